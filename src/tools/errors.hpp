@@ -1,0 +1,30 @@
+#pragma once
+// The program's error kinds. Each carries the exact message text the user or caller sees.
+#include <stdexcept>
+#include <string>
+
+namespace gestrel {
+
+struct Error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+struct RuntimeError : Error {
+    using Error::Error;
+};
+struct KeyError : Error {
+    using Error::Error;
+};
+struct TypeError : Error {
+    using Error::Error;
+};
+struct ValueError : Error {
+    using Error::Error;
+};
+struct FileNotFoundError : Error {
+    using Error::Error;
+};
+struct NotImplementedError : Error {
+    using Error::Error;
+};
+
+}  // namespace gestrel

@@ -1,0 +1,7 @@
+#pragma once
+// The one dynamic value type of documents, event args, trigger arguments and overlay properties.
+#include <nlohmann/json.hpp>
+
+namespace gestrel {
+using Json = nlohmann::ordered_json;
+}
