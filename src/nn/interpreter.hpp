@@ -1,0 +1,52 @@
+#pragma once
+// Runs a .tflite model (float32 graph, float16/sparse weights) on XNNPACK.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace gestrel::nn {
+
+struct TensorInfo {
+    std::string name;
+    std::vector<int> shape;
+};
+
+// A model file that cannot be read or run; the message names the file and the problem.
+struct ModelError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class Interpreter {
+public:
+    // Loads and prepares a .tflite model; num_threads 0 = all cores. Throws ModelError.
+    static std::unique_ptr<Interpreter> load(const std::filesystem::path& file, int num_threads = 0);
+    // Same, from the bytes of a model; `name` stands for the file in error messages.
+    static std::unique_ptr<Interpreter> load_from_memory(std::vector<std::uint8_t> bytes, const std::string& name,
+                                                         int num_threads = 0);
+    ~Interpreter();
+    Interpreter(const Interpreter&) = delete;
+    Interpreter& operator=(const Interpreter&) = delete;
+
+    const std::vector<TensorInfo>& inputs() const;
+    const std::vector<TensorInfo>& outputs() const;
+    int input_index(const std::string& name) const;  // -1 when absent
+    int output_index(const std::string& name) const;
+    float* input(std::size_t index);  // model layout (NHWC), buffer reused across runs
+    const float* output(std::size_t index) const;
+    std::size_t input_size(std::size_t index) const;  // element count
+    std::size_t output_size(std::size_t index) const;
+    int num_threads() const;
+    void run();  // no allocation on this path
+
+private:
+    struct Impl;
+    explicit Interpreter(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> _impl;
+};
+
+}  // namespace gestrel::nn
