@@ -1,0 +1,18 @@
+#pragma once
+// The US English keyboard layout as Windows describes it: virtual keys, set-1 scan codes and the
+// characters they type. Backs MapVirtualKey and VkKeyScan in every back end.
+#include <cstdint>
+
+namespace gestrel::platform {
+
+class KeyboardLayout {
+public:
+    // MapVirtualKey(code, map_type) for the MAPVK_* kinds; 0 when there is no translation.
+    static std::uint32_t map_virtual_key(std::uint32_t code, std::uint32_t map_type);
+    // VkKeyScan: low byte virtual key, high byte 1 Shift / 2 Ctrl / 4 Alt; -1 when unmapped.
+    static std::int16_t vk_key_scan(char16_t ch);
+    // Whether the virtual key is sent with KEYEVENTF_EXTENDEDKEY on a standard keyboard.
+    static bool is_extended(std::uint16_t vk);
+};
+
+}  // namespace gestrel::platform
