@@ -1,0 +1,32 @@
+#include "tools/view/display_element.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+#include "tools/errors.hpp"
+
+namespace gestrel {
+
+const ColourTable& default_colour_table() {
+    static const ColourTable table{
+        {"red", cv::Scalar(0, 0, 255)},       {"blue", cv::Scalar(255, 0, 0)},
+        {"green", cv::Scalar(0, 255, 0)},     {"orange", cv::Scalar(0, 165, 255)},
+        {"orange2", cv::Scalar(56, 159, 249)}, {"black", cv::Scalar(0, 0, 0)},
+        {"white", cv::Scalar(255, 255, 255)}, {"gray", cv::Scalar(86, 86, 86)},
+        {"lightGray", cv::Scalar(114, 114, 114)},
+    };
+    return table;
+}
+
+DisplayElement::DisplayElement() : _font(cv::FONT_HERSHEY_SIMPLEX), _colour_dict(default_colour_table()) {}
+
+void DisplayElement::update(const Json&) { throw NotImplementedError(""); }
+
+void DisplayElement::update_display(cv::Mat&) { throw NotImplementedError(""); }
+
+const cv::Scalar& DisplayElement::colour(const std::string& name) const {
+    auto it = _colour_dict.find(name);
+    if (it == _colour_dict.end()) throw KeyError("'" + name + "'");
+    return it->second;
+}
+
+}  // namespace gestrel

@@ -1,0 +1,36 @@
+#include "tools/view/low_light_indicator_element.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+#include "tools/errors.hpp"
+#include "tools/view/update_args.hpp"
+
+namespace gestrel {
+
+LowLightIndicatorElement::LowLightIndicatorElement(const SettingsReader& settings) {
+    _check_low_light = json_truth(settings("general/view/low_light_indicator_on"));
+    const Json threshold = settings("general/view/brightness_threshold");
+    if (!threshold.is_number()) throw TypeError("general/view/brightness_threshold must be a number");
+    _min_brightness = threshold.get<double>();
+}
+
+void LowLightIndicatorElement::update(const Json& args) { UpdateArgs(args, {}); }
+
+double LowLightIndicatorElement::brightness(const cv::Mat& image) {
+    cv::Mat grey;
+    // Channel order as stored: the red weight falls on the first (blue) channel.
+    cv::cvtColor(image, grey, cv::COLOR_RGB2GRAY);
+    return cv::mean(grey)[0];
+}
+
+void LowLightIndicatorElement::update_display(cv::Mat& image) {
+    if (!_check_low_light) return;
+    if (brightness(image) < _min_brightness) {
+        const cv::Scalar white(255, 255, 255);
+        cv::putText(image, "Your camera may be disconnected", {160, 230}, _font, 0.6, white, 1, cv::LINE_AA);
+        cv::putText(image, "Or there is not enough light where you are", {130, 255}, _font, 0.6, white, 1,
+                    cv::LINE_AA);
+    }
+}
+
+}  // namespace gestrel

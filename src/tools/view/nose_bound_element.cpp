@@ -1,0 +1,24 @@
+#include "tools/view/nose_bound_element.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+#include "tools/view/update_args.hpp"
+
+namespace gestrel {
+
+void NoseBoundElement::update(const Json& args) {
+    UpdateArgs a(args, {"direction"});
+    _direction = a.text("direction");
+}
+
+void NoseBoundElement::update_display(cv::Mat& image) {
+    if (_direction == "none") return;
+    if (_direction == "right" || _direction == "left") {
+        _presented_text = _direction + " range is calibrated";
+    } else {
+        _presented_text = "Both ranges calibrated";
+    }
+    cv::putText(image, _presented_text, {10, 440}, _font, 0.7, colour("white"), 1, cv::LINE_AA);
+}
+
+}  // namespace gestrel

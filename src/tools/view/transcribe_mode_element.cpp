@@ -1,0 +1,18 @@
+#include "tools/view/transcribe_mode_element.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+#include "tools/view/update_args.hpp"
+
+namespace gestrel {
+
+void TranscribeModeElement::update(const Json& args) {
+    UpdateArgs a(args, {"transcribing"});
+    _transcribing = a.boolean("transcribing");
+}
+
+void TranscribeModeElement::update_display(cv::Mat& image) {
+    if (_transcribing) cv::putText(image, "TRANSCRIPTION", {5, 470}, _font, 0.6, colour("red"), 1, cv::LINE_AA);
+}
+
+}  // namespace gestrel
