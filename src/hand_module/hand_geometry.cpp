@@ -1,0 +1,336 @@
+#include "hand_module/hand_geometry.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include <opencv2/imgproc.hpp>
+
+namespace gestrel::hand {
+
+namespace {
+
+constexpr float kPi = std::numbers::pi_v<float>;
+
+// Landmarks that span the palm: wrist, thumb CMC to IP, and the MCP and PIP joints of the fingers.
+constexpr std::array<int, 12> kPalmSubset{0, 1, 2, 3, 5, 6, 9, 10, 13, 14, 17, 18};
+
+float sigmoid(float logit) {
+    const float clipped = std::clamp(logit, -100.f, 100.f);
+    return 1.f / (1.f + std::exp(-clipped));
+}
+
+std::vector<Point2> make_palm_anchors() {
+    // Four layers with strides 8, 16, 16, 16; layers sharing a stride share one grid. Each layer adds
+    // two anchors per cell (aspect ratio 1 and the interpolated scale); all anchors are 1 x 1.
+    const std::array<int, 4> strides{8, 16, 16, 16};
+    std::vector<Point2> anchors;
+    anchors.reserve(kNumPalmAnchors);
+    std::size_t layer = 0;
+    while (layer < strides.size()) {
+        std::size_t last = layer;
+        while (last < strides.size() && strides[last] == strides[layer]) ++last;
+        const int per_cell = static_cast<int>(last - layer) * 2;
+        const int grid = (kPalmInputSize + strides[layer] - 1) / strides[layer];
+        for (int y = 0; y < grid; ++y) {
+            for (int x = 0; x < grid; ++x) {
+                for (int a = 0; a < per_cell; ++a) {
+                    anchors.push_back({(static_cast<float>(x) + 0.5f) / static_cast<float>(grid),
+                                       (static_cast<float>(y) + 0.5f) / static_cast<float>(grid)});
+                }
+            }
+        }
+        layer = last;
+    }
+    return anchors;
+}
+
+}  // namespace
+
+float normalize_radians(float angle) {
+    return angle - 2.f * kPi * std::floor((angle + kPi) / (2.f * kPi));
+}
+
+float rotation_from_points(Point2 p0, Point2 p1, int image_width, int image_height) {
+    const float x0 = p0.x * static_cast<float>(image_width);
+    const float y0 = p0.y * static_cast<float>(image_height);
+    const float x1 = p1.x * static_cast<float>(image_width);
+    const float y1 = p1.y * static_cast<float>(image_height);
+    return normalize_radians(kPi / 2.f - std::atan2(-(y1 - y0), x1 - x0));
+}
+
+const std::vector<Point2>& palm_anchors() {
+    static const std::vector<Point2> anchors = make_palm_anchors();
+    return anchors;
+}
+
+std::vector<PalmDetection> decode_palm_detections(const float* boxes, const float* logits,
+                                                  const std::vector<Point2>& anchors, float min_score) {
+    constexpr float scale = static_cast<float>(kPalmInputSize);
+    std::vector<PalmDetection> detections;
+    for (std::size_t i = 0; i < anchors.size(); ++i) {
+        const float score = sigmoid(logits[i]);
+        if (!(score >= min_score)) continue;
+        const float* r = boxes + i * kPalmCoords;
+        const Point2 a = anchors[i];
+        const float xc = r[0] / scale + a.x;
+        const float yc = r[1] / scale + a.y;
+        const float w = r[2] / scale;
+        const float h = r[3] / scale;
+        if (!(w >= 0.f) || !(h >= 0.f)) continue;  // negative or NaN size
+        PalmDetection d;
+        d.score = score;
+        d.xmin = xc - w / 2.f;
+        d.ymin = yc - h / 2.f;
+        d.width = w;
+        d.height = h;
+        for (std::size_t k = 0; k < d.keypoints.size(); ++k) {
+            d.keypoints[k] = {r[4 + 2 * k] / scale + a.x, r[5 + 2 * k] / scale + a.y};
+        }
+        detections.push_back(d);
+    }
+    return detections;
+}
+
+float box_iou(const PalmDetection& a, const PalmDetection& b) {
+    const float ix0 = std::max(a.xmin, b.xmin);
+    const float iy0 = std::max(a.ymin, b.ymin);
+    const float ix1 = std::min(a.xmin + a.width, b.xmin + b.width);
+    const float iy1 = std::min(a.ymin + a.height, b.ymin + b.height);
+    if (ix1 <= ix0 || iy1 <= iy0) return 0.f;
+    const float inter = (ix1 - ix0) * (iy1 - iy0);
+    const float uni = a.width * a.height + b.width * b.height - inter;
+    return uni > 0.f ? inter / uni : 0.f;
+}
+
+std::vector<PalmDetection> weighted_nms(std::vector<PalmDetection> detections, float iou_threshold) {
+    std::stable_sort(detections.begin(), detections.end(),
+                     [](const PalmDetection& a, const PalmDetection& b) { return a.score > b.score; });
+    std::vector<PalmDetection> kept;
+    std::vector<PalmDetection> rest;
+    while (!detections.empty()) {
+        const PalmDetection top = detections.front();
+        float total = top.score;
+        float xmin = top.xmin * top.score;
+        float ymin = top.ymin * top.score;
+        float xmax = (top.xmin + top.width) * top.score;
+        float ymax = (top.ymin + top.height) * top.score;
+        std::array<Point2, 7> kps{};
+        for (std::size_t k = 0; k < kps.size(); ++k) {
+            kps[k] = {top.keypoints[k].x * top.score, top.keypoints[k].y * top.score};
+        }
+        rest.clear();
+        for (std::size_t i = 1; i < detections.size(); ++i) {
+            const PalmDetection& d = detections[i];
+            if (box_iou(top, d) > iou_threshold) {
+                total += d.score;
+                xmin += d.xmin * d.score;
+                ymin += d.ymin * d.score;
+                xmax += (d.xmin + d.width) * d.score;
+                ymax += (d.ymin + d.height) * d.score;
+                for (std::size_t k = 0; k < kps.size(); ++k) {
+                    kps[k].x += d.keypoints[k].x * d.score;
+                    kps[k].y += d.keypoints[k].y * d.score;
+                }
+            } else {
+                rest.push_back(d);
+            }
+        }
+        PalmDetection merged = top;
+        if (total > 0.f) {
+            merged.xmin = xmin / total;
+            merged.ymin = ymin / total;
+            merged.width = xmax / total - merged.xmin;
+            merged.height = ymax / total - merged.ymin;
+            for (std::size_t k = 0; k < kps.size(); ++k) merged.keypoints[k] = {kps[k].x / total, kps[k].y / total};
+        }
+        kept.push_back(merged);
+        detections.swap(rest);
+    }
+    return kept;
+}
+
+Padding letterbox_padding(int image_width, int image_height) {
+    Padding p;
+    const float w = static_cast<float>(image_width);
+    const float h = static_cast<float>(image_height);
+    if (w > h) {
+        p.top = p.bottom = (1.f - h / w) / 2.f;
+    } else {
+        p.left = p.right = (1.f - w / h) / 2.f;
+    }
+    return p;
+}
+
+void remove_letterbox(PalmDetection& d, const Padding& p) {
+    const float sx = 1.f - p.left - p.right;
+    const float sy = 1.f - p.top - p.bottom;
+    d.xmin = (d.xmin - p.left) / sx;
+    d.ymin = (d.ymin - p.top) / sy;
+    d.width /= sx;
+    d.height /= sy;
+    for (auto& k : d.keypoints) {
+        k.x = (k.x - p.left) / sx;
+        k.y = (k.y - p.top) / sy;
+    }
+}
+
+NormalizedRect transform_rect(NormalizedRect r, int image_width, int image_height, float scale, float shift_x,
+                              float shift_y) {
+    const float W = static_cast<float>(image_width);
+    const float H = static_cast<float>(image_height);
+    if (r.rotation == 0.f) {
+        r.x_center += r.width * shift_x;
+        r.y_center += r.height * shift_y;
+    } else {
+        const float c = std::cos(r.rotation);
+        const float s = std::sin(r.rotation);
+        r.x_center += (W * r.width * shift_x * c - H * r.height * shift_y * s) / W;
+        r.y_center += (W * r.width * shift_x * s + H * r.height * shift_y * c) / H;
+    }
+    const float long_side = std::max(r.width * W, r.height * H);
+    r.width = long_side / W * scale;
+    r.height = long_side / H * scale;
+    return r;
+}
+
+NormalizedRect palm_detection_to_roi(const PalmDetection& d, int image_width, int image_height) {
+    NormalizedRect r;
+    r.x_center = d.xmin + d.width / 2.f;
+    r.y_center = d.ymin + d.height / 2.f;
+    r.width = d.width;
+    r.height = d.height;
+    // From the wrist centre (keypoint 0) to the middle finger's base (keypoint 2).
+    r.rotation = rotation_from_points(d.keypoints[0], d.keypoints[2], image_width, image_height);
+    return transform_rect(r, image_width, image_height, 2.6f, 0.f, -0.5f);
+}
+
+NormalizedRect landmarks_to_roi(const Landmarks& lm, int image_width, int image_height) {
+    const float W = static_cast<float>(image_width);
+    const float H = static_cast<float>(image_height);
+    const Point2 start{lm[0].x, lm[0].y};
+    const Point2 end{0.25f * lm[5].x + 0.5f * lm[9].x + 0.25f * lm[13].x,
+                     0.25f * lm[5].y + 0.5f * lm[9].y + 0.25f * lm[13].y};
+    const float rotation = rotation_from_points(start, end, image_width, image_height);
+
+    float min_x = lm[kPalmSubset[0]].x, max_x = min_x;
+    float min_y = lm[kPalmSubset[0]].y, max_y = min_y;
+    for (int i : kPalmSubset) {
+        min_x = std::min(min_x, lm[i].x);
+        max_x = std::max(max_x, lm[i].x);
+        min_y = std::min(min_y, lm[i].y);
+        max_y = std::max(max_y, lm[i].y);
+    }
+    const float cx = (min_x + max_x) / 2.f;
+    const float cy = (min_y + max_y) / 2.f;
+
+    const float reverse = normalize_radians(-rotation);
+    const float rc = std::cos(reverse);
+    const float rs = std::sin(reverse);
+    float pmin_x = 0.f, pmax_x = 0.f, pmin_y = 0.f, pmax_y = 0.f;
+    bool first = true;
+    for (int i : kPalmSubset) {
+        const float ox = (lm[i].x - cx) * W;
+        const float oy = (lm[i].y - cy) * H;
+        const float px = ox * rc - oy * rs;
+        const float py = ox * rs + oy * rc;
+        if (first) {
+            pmin_x = pmax_x = px;
+            pmin_y = pmax_y = py;
+            first = false;
+        } else {
+            pmin_x = std::min(pmin_x, px);
+            pmax_x = std::max(pmax_x, px);
+            pmin_y = std::min(pmin_y, py);
+            pmax_y = std::max(pmax_y, py);
+        }
+    }
+    const float pcx = (pmin_x + pmax_x) / 2.f;
+    const float pcy = (pmin_y + pmax_y) / 2.f;
+    const float c = std::cos(rotation);
+    const float s = std::sin(rotation);
+    NormalizedRect r;
+    r.x_center = (pcx * c - pcy * s + W * cx) / W;
+    r.y_center = (pcx * s + pcy * c + H * cy) / H;
+    r.width = (pmax_x - pmin_x) / W;
+    r.height = (pmax_y - pmin_y) / H;
+    r.rotation = rotation;
+    return transform_rect(r, image_width, image_height, 2.0f, 0.f, -0.1f);
+}
+
+float rect_iou(const NormalizedRect& a, const NormalizedRect& b) {
+    const float ax0 = a.x_center - a.width / 2.f, ax1 = a.x_center + a.width / 2.f;
+    const float ay0 = a.y_center - a.height / 2.f, ay1 = a.y_center + a.height / 2.f;
+    const float bx0 = b.x_center - b.width / 2.f, bx1 = b.x_center + b.width / 2.f;
+    const float by0 = b.y_center - b.height / 2.f, by1 = b.y_center + b.height / 2.f;
+    const float iw = std::min(ax1, bx1) - std::max(ax0, bx0);
+    const float ih = std::min(ay1, by1) - std::max(ay0, by0);
+    if (iw <= 0.f || ih <= 0.f) return 0.f;
+    const float inter = iw * ih;
+    const float uni = a.width * a.height + b.width * b.height - inter;
+    return uni > 0.f ? inter / uni : 0.f;
+}
+
+std::vector<NormalizedRect> associate_rects(const std::vector<NormalizedRect>& detected,
+                                            const std::vector<NormalizedRect>& previous, float min_similarity) {
+    std::vector<NormalizedRect> out;
+    auto add = [&](const NormalizedRect& r) {
+        std::erase_if(out, [&](const NormalizedRect& e) { return rect_iou(e, r) > min_similarity; });
+        out.push_back(r);
+    };
+    for (const auto& r : detected) add(r);
+    for (const auto& r : previous) add(r);
+    return out;
+}
+
+cv::Matx23d crop_matrix(const NormalizedRect& rect, int image_width, int image_height, int tensor_width,
+                        int tensor_height, Padding* padding) {
+    const double cx = static_cast<double>(rect.x_center) * image_width;
+    const double cy = static_cast<double>(rect.y_center) * image_height;
+    double rw = static_cast<double>(rect.width) * image_width;
+    double rh = static_cast<double>(rect.height) * image_height;
+    const double tensor_aspect = static_cast<double>(tensor_height) / tensor_width;
+    const double roi_aspect = rh / rw;
+    Padding pad;
+    if (tensor_aspect > roi_aspect) {
+        pad.top = pad.bottom = static_cast<float>((1.0 - roi_aspect / tensor_aspect) / 2.0);
+        rh = rw * tensor_aspect;
+    } else {
+        pad.left = pad.right = static_cast<float>((1.0 - tensor_aspect / roi_aspect) / 2.0);
+        rw = rh / tensor_aspect;
+    }
+    if (padding) *padding = pad;
+    const double c = std::cos(static_cast<double>(rect.rotation));
+    const double s = std::sin(static_cast<double>(rect.rotation));
+    // Tensor (u, v) samples C + R * ((u / tw - 1/2) * rw, (v / th - 1/2) * rh).
+    return cv::Matx23d(c * rw / tensor_width, -s * rh / tensor_height, cx - 0.5 * c * rw + 0.5 * s * rh,
+                       s * rw / tensor_width, c * rh / tensor_height, cy - 0.5 * s * rw - 0.5 * c * rh);
+}
+
+void crop_to_tensor(const cv::Mat& rgb, const NormalizedRect& rect, int tensor_width, int tensor_height,
+                    bool replicate_border, float* tensor, cv::Mat& scratch, Padding* padding) {
+    const cv::Matx23d m = crop_matrix(rect, rgb.cols, rgb.rows, tensor_width, tensor_height, padding);
+    cv::warpAffine(rgb, scratch, cv::Mat(m), cv::Size(tensor_width, tensor_height),
+                   cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                   replicate_border ? cv::BORDER_REPLICATE : cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    cv::Mat out(tensor_height, tensor_width, CV_32FC3, tensor);
+    scratch.convertTo(out, CV_32F, 1.0 / 255.0);
+}
+
+Landmarks project_landmarks(const float* raw, const NormalizedRect& roi, int input_size) {
+    const float size = static_cast<float>(input_size);
+    const float c = std::cos(roi.rotation);
+    const float s = std::sin(roi.rotation);
+    Landmarks out;
+    for (std::size_t i = 0; i < kNumLandmarks; ++i) {
+        const float x = raw[3 * i] / size - 0.5f;
+        const float y = raw[3 * i + 1] / size - 0.5f;
+        const float z = raw[3 * i + 2] / size / 0.4f;  // the model's depth is scaled down by 0.4
+        out[i].x = (c * x - s * y) * roi.width + roi.x_center;
+        out[i].y = (s * x + c * y) * roi.height + roi.y_center;
+        out[i].z = z * roi.width;
+    }
+    return out;
+}
+
+}  // namespace gestrel::hand

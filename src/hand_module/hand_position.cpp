@@ -1,0 +1,231 @@
+#include "hand_module/hand_position.hpp"
+
+#include <cmath>
+#include <map>
+
+#include "hand_module/hand_landmark_names.hpp"
+#include "tools/config.hpp"
+#include "tools/errors.hpp"
+
+namespace gestrel {
+
+namespace {
+
+// Slots of the looked-up landmarks: the 18 stored names in storing order, then the two derived ones.
+enum Point : int {
+    kTip = 0,       // + finger
+    kBase = 5,      // + finger
+    kWrist = 10,
+    kUpperJ = 11,   // + finger
+    kPalmCenter = 18,
+    kPalmNormal = 19,
+};
+enum Finger : int { kThumb = 0, kIndex, kMiddle, kRing, kPinky };
+
+enum class Kind { kPalmFacing, kHandClosed, kPulldown, kScissor, kFolded, kStretched, kPinched };
+
+struct PrimitiveDef {
+    const char* name;
+    Kind kind;
+    int finger;
+    int other = -1;  // scissor: the point measured against
+};
+
+constexpr std::array<PrimitiveDef, HandPosition::kNumPrimitives> kTable{{
+    {"palm_facing_camera", Kind::kPalmFacing, -1},
+    {"hand_closed", Kind::kHandClosed, -1},
+    {"index_pulldown", Kind::kPulldown, kIndex},
+    {"middle_pulldown", Kind::kPulldown, kMiddle},
+    {"ring_pulldown", Kind::kPulldown, kRing},
+    {"index_scissor", Kind::kScissor, kIndex, kTip + kMiddle},
+    {"thumb_scissor", Kind::kScissor, kThumb, kBase + kIndex},
+    {"thumb_folded", Kind::kFolded, kThumb},
+    {"index_folded", Kind::kFolded, kIndex},
+    {"middle_folded", Kind::kFolded, kMiddle},
+    {"ring_folded", Kind::kFolded, kRing},
+    {"pinky_folded", Kind::kFolded, kPinky},
+    {"thumb_stretched", Kind::kStretched, kThumb},
+    {"index_stretched", Kind::kStretched, kIndex},
+    {"middle_stretched", Kind::kStretched, kMiddle},
+    {"ring_stretched", Kind::kStretched, kRing},
+    {"pinky_stretched", Kind::kStretched, kPinky},
+    {"thumb_pinched", Kind::kPinched, kThumb},
+    {"index_pinched", Kind::kPinched, kIndex},
+    {"middle_pinched", Kind::kPinched, kMiddle},
+    {"ring_pinched", Kind::kPinched, kRing},
+    {"pinky_pinched", Kind::kPinched, kPinky},
+}};
+
+const std::map<std::string, std::size_t, std::less<>>& index_of_name() {
+    static const auto table = [] {
+        std::map<std::string, std::size_t, std::less<>> m;
+        for (std::size_t i = 0; i < kTable.size(); ++i) m.emplace(kTable[i].name, i);
+        return m;
+    }();
+    return table;
+}
+
+std::string_view point_name(int p) {
+    if (p < 18) return hand::kLandmarkNames[static_cast<std::size_t>(p)].second;
+    return p == kPalmCenter ? hand::kPalmCenter : hand::kPalmNormal;
+}
+
+[[noreturn]] void invalid_primitive(const std::string& name) {
+    throw RuntimeError("Attempth to calculate an invalid primitive for the Hand mosule: " + name);
+}
+
+double setting(const char* key) { return Config::get_data(key).get<double>(); }
+
+}  // namespace
+
+double dist(const Coordinates& a, const Coordinates& b) {
+    double sum = 0.0;
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = a[i] - b[i];
+        sum += d * d;
+    }
+    return std::sqrt(sum);
+}
+
+const std::array<std::string, HandPosition::kNumPrimitives>& HandPosition::primitive_table() {
+    static const auto names = [] {
+        std::array<std::string, kNumPrimitives> a;
+        for (std::size_t i = 0; i < kTable.size(); ++i) a[i] = kTable[i].name;
+        return a;
+    }();
+    return names;
+}
+
+const NameSet& HandPosition::all_primitive_names() {
+    static const NameSet names(primitive_table().begin(), primitive_table().end());
+    return names;
+}
+
+bool HandPosition::is_primitive(const std::string& name) { return index_of_name().contains(name); }
+
+HandPosition::HandPosition(LandmarkMapPtr raw_hand_data, const NameSet* used_primitives)
+    : _pinch_sensitivity(setting("modules/hand/position_pinch_sensitivity")),
+      _scissor_sensitivity(setting("modules/hand/position_scissor_sensitivity")),
+      _landmarks(std::move(raw_hand_data)),
+      _used_primitives(&all_primitive_names()) {
+    _primitives.fill(-1);
+    if (used_primitives) {
+        _own_used = *used_primitives;
+        _used_primitives = &_own_used;
+    }
+    if (!_landmarks) return;
+    for (int p = 0; p < static_cast<int>(_points.size()); ++p) {
+        _points[static_cast<std::size_t>(p)] = _landmarks->get(std::string(point_name(p)));
+    }
+    // Fold threshold: 1.1 palm widths.
+    _threshold_distance = _d(kBase + kIndex, kBase + kPinky) * 1.1;
+    for (const auto& name : *_used_primitives) {
+        const auto it = index_of_name().find(name);
+        if (it == index_of_name().end()) invalid_primitive(name);
+        _primitives[it->second] = _calculate_primitive(it->second) ? 1 : 0;
+    }
+}
+
+const Coordinates& HandPosition::_point(int p) const {
+    const auto& c = _points[static_cast<std::size_t>(p)];
+    if (!c) throw KeyError("hand landmark missing: " + std::string(point_name(p)));
+    return *c;
+}
+
+double HandPosition::_palm_scalar() const {
+    return _d(kWrist, kBase + kIndex) + _d(kWrist, kBase + kPinky) + _d(kBase + kPinky, kBase + kIndex);
+}
+
+bool HandPosition::_calculate_primitive(std::size_t index) const {
+    const PrimitiveDef& def = kTable[index];
+    const int f = def.finger;
+    switch (def.kind) {
+        case Kind::kPalmFacing:
+            return _point(kPalmNormal).z() - _point(kPalmCenter).z() < 0.0;
+        case Kind::kHandClosed:
+            return _point(kTip + kIndex).y() > _point(kTip + kThumb).y();
+        case Kind::kPulldown: {
+            const double full = _d(kWrist, kTip + f);
+            const double upper = _d(kWrist, kUpperJ + f);
+            return full <= upper;
+        }
+        case Kind::kScissor:
+            return _d(kTip + f, def.other) / _palm_scalar() < _scissor_sensitivity;
+        case Kind::kFolded: {
+            const bool nearer_than_base = _d(kTip + f, kPalmCenter) < _d(kBase + f, kPalmCenter);
+            const bool within_threshold = _d(kPalmCenter, kTip + f) < _threshold_distance;
+            return nearer_than_base || within_threshold;
+        }
+        case Kind::kStretched:
+            if (f == kThumb) return _d(kTip + f, kPalmCenter) > _d(kUpperJ + f, kPalmCenter);
+            return _d(kTip + f, kBase + f) > _d(kUpperJ + f, kBase + f);
+        case Kind::kPinched:
+            return _d(kTip + f, kTip + kThumb) / _palm_scalar() < _pinch_sensitivity;
+    }
+    return false;
+}
+
+PrimitiveState HandPosition::get_primitive(const std::string& name) const {
+    if (!_landmarks) return std::nullopt;
+    const auto it = index_of_name().find(name);
+    if (it == index_of_name().end()) invalid_primitive(name);
+    std::lock_guard lock(_mutex);
+    std::int8_t& state = _primitives[it->second];
+    if (state < 0) state = _calculate_primitive(it->second) ? 1 : 0;
+    return state == 1;
+}
+
+std::optional<Coordinates> HandPosition::get_landmark(const std::string& name) const {
+    if (!_landmarks) return std::nullopt;
+    return _landmarks->get(name);
+}
+
+double HandPosition::get_landmarks_distance(const std::string& name1, const std::string& name2) const {
+    const auto a = get_landmark(name1);
+    if (!a) throw KeyError("hand landmark missing: " + name1);
+    const auto b = get_landmark(name2);
+    if (!b) throw KeyError("hand landmark missing: " + name2);
+    return dist(*a, *b);
+}
+
+std::optional<double> HandPosition::get_palm_height() const {
+    const auto wrist = get_landmark("wrist");
+    const auto middle = get_landmark("middle_base");
+    if (!wrist || !middle) return std::nullopt;
+    return dist(*middle, *wrist);
+}
+
+double HandPosition::get_palm_scalar() const {
+    return get_landmarks_distance("wrist", "index_base") + get_landmarks_distance("wrist", "pinky_base") +
+           get_landmarks_distance("pinky_base", "index_base");
+}
+
+std::optional<bool> HandPosition::get_finger_tilted_left(const std::string& finger_name) const {
+    const auto wrist = get_landmark("wrist");
+    const auto tip = get_landmark(finger_name + "_tip");
+    if (!wrist || !tip) return std::nullopt;
+    return tip->x() < wrist->x();
+}
+
+std::optional<bool> HandPosition::get_finger_tilted_right(const std::string& finger_name) const {
+    const auto left = get_finger_tilted_left(finger_name);
+    if (!left) return std::nullopt;
+    return !*left;
+}
+
+std::optional<double> HandPosition::get_palm_front_back_tilt() const {
+    const auto wrist = get_landmark("wrist");
+    const auto middle = get_landmark("middle_base");
+    if (!wrist || !middle) return std::nullopt;
+    return (middle->z() - wrist->z()) / (middle->y() - wrist->y());
+}
+
+std::optional<double> HandPosition::get_palm_left_right_tilt() const {
+    const auto wrist = get_landmark("wrist");
+    const auto middle = get_landmark("middle_base");
+    if (!wrist || !middle) return std::nullopt;
+    return (middle->x() - wrist->x()) / (middle->y() - wrist->y());
+}
+
+}  // namespace gestrel

@@ -1,0 +1,316 @@
+#include "hand_module/hand_geometry.hpp"
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+namespace gestrel::hand {
+namespace {
+
+constexpr float kPi = std::numbers::pi_v<float>;
+
+TEST(HandGeometry, NormalizeRadiansWrapsIntoHalfOpenRange) {
+    struct Case {
+        float in, out;
+    };
+    const std::vector<Case> cases{{0.f, 0.f},           {kPi, -kPi},           {-kPi, -kPi},
+                                  {1.5f * kPi, -0.5f * kPi}, {-1.5f * kPi, 0.5f * kPi}, {4.f * kPi + 0.25f, 0.25f}};
+    for (const auto& c : cases) EXPECT_NEAR(normalize_radians(c.in), c.out, 1e-5f) << c.in;
+}
+
+TEST(HandGeometry, RotationMakesTheDirectionPointUpInPixels) {
+    struct Case {
+        Point2 p0, p1;
+        int w, h;
+        float expected;
+    };
+    const std::vector<Case> cases{
+        {{0.5f, 0.5f}, {0.5f, 0.3f}, 640, 480, 0.f},           // up
+        {{0.5f, 0.5f}, {0.7f, 0.5f}, 640, 480, kPi / 2.f},     // right: turn clockwise
+        {{0.5f, 0.5f}, {0.3f, 0.5f}, 640, 480, -kPi / 2.f},    // left
+        {{0.5f, 0.5f}, {0.5f, 0.7f}, 640, 480, -kPi},          // down
+        // Equal normalised steps are not 45 degrees on a 640 x 480 frame.
+        {{0.5f, 0.5f}, {0.6f, 0.4f}, 640, 480, std::atan2(64.f, 48.f)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_NEAR(rotation_from_points(c.p0, c.p1, c.w, c.h), c.expected, 1e-5f);
+    }
+}
+
+TEST(HandGeometry, PalmAnchorsFollowTheTwoGrids) {
+    const auto& a = palm_anchors();
+    ASSERT_EQ(a.size(), kNumPalmAnchors);
+    struct Case {
+        std::size_t index;
+        float x, y;
+    };
+    const std::vector<Case> cases{
+        {0, 0.5f / 24, 0.5f / 24},      {1, 0.5f / 24, 0.5f / 24},           // two anchors per 8-stride cell
+        {2, 1.5f / 24, 0.5f / 24},      {48, 0.5f / 24, 1.5f / 24},          // next cell, next row
+        {1151, 23.5f / 24, 23.5f / 24}, {1152, 0.5f / 12, 0.5f / 12},        // 16-stride grid starts
+        {1157, 0.5f / 12, 0.5f / 12},   {1158, 1.5f / 12, 0.5f / 12},        // six anchors per cell
+        {2015, 11.5f / 12, 11.5f / 12},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FLOAT_EQ(a[c.index].x, c.x) << c.index;
+        EXPECT_FLOAT_EQ(a[c.index].y, c.y) << c.index;
+    }
+}
+
+TEST(HandGeometry, DecodeAppliesAnchorsScaleSigmoidAndThreshold) {
+    const auto& anchors = palm_anchors();
+    std::vector<float> boxes(kNumPalmAnchors * kPalmCoords, 0.f);
+    std::vector<float> logits(kNumPalmAnchors, -20.f);
+    // Anchor 1152 (centre 1/24, 1/24): a box 48 x 96 tensor pixels, shifted by (+19.2, -9.6) pixels.
+    float* r = &boxes[1152 * kPalmCoords];
+    r[0] = 19.2f;
+    r[1] = -9.6f;
+    r[2] = 48.f;
+    r[3] = 96.f;
+    for (int k = 0; k < 7; ++k) {
+        r[4 + 2 * k] = static_cast<float>(k);
+        r[5 + 2 * k] = -static_cast<float>(k);
+    }
+    logits[1152] = 1e9f;  // clipped before the sigmoid
+    logits[7] = 0.f;      // score exactly 0.5: kept at a threshold of 0.5
+    logits[8] = 2.f;      // kept by score but negative width: dropped
+    boxes[8 * kPalmCoords + 2] = -1.f;
+
+    const auto d = decode_palm_detections(boxes.data(), logits.data(), anchors, 0.5f);
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_FLOAT_EQ(d[0].score, 0.5f);
+    const PalmDetection& p = d[1];
+    EXPECT_FLOAT_EQ(p.score, 1.f);
+    const float cx = 1.f / 24 + 0.1f, cy = 1.f / 24 - 0.05f;
+    EXPECT_NEAR(p.xmin, cx - 0.125f, 1e-6f);
+    EXPECT_NEAR(p.ymin, cy - 0.25f, 1e-6f);
+    EXPECT_NEAR(p.width, 0.25f, 1e-6f);
+    EXPECT_NEAR(p.height, 0.5f, 1e-6f);
+    EXPECT_NEAR(p.keypoints[3].x, 1.f / 24 + 3.f / 192, 1e-6f);
+    EXPECT_NEAR(p.keypoints[3].y, 1.f / 24 - 3.f / 192, 1e-6f);
+
+    EXPECT_EQ(decode_palm_detections(boxes.data(), logits.data(), anchors, 0.51f).size(), 1u);
+}
+
+PalmDetection box(float score, float xmin, float ymin, float w, float h, float kp) {
+    PalmDetection d;
+    d.score = score;
+    d.xmin = xmin;
+    d.ymin = ymin;
+    d.width = w;
+    d.height = h;
+    for (auto& k : d.keypoints) k = {kp, kp};
+    return d;
+}
+
+TEST(HandGeometry, WeightedNmsAveragesClustersAndKeepsTheTopScore) {
+    // Two overlapping boxes (IoU about 0.78) and one far away with a score between them.
+    const std::vector<PalmDetection> in{box(0.6f, 0.1f, 0.1f, 0.2f, 0.2f, 0.3f), box(0.7f, 0.6f, 0.6f, 0.2f, 0.2f, 0.f),
+                                        box(0.9f, 0.125f, 0.1f, 0.2f, 0.2f, 0.2f)};
+    const auto out = weighted_nms(in);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_FLOAT_EQ(out[0].score, 0.9f);
+    EXPECT_FLOAT_EQ(out[1].score, 0.7f);
+    const float xmin = (0.9f * 0.125f + 0.6f * 0.1f) / 1.5f;
+    EXPECT_NEAR(out[0].xmin, xmin, 1e-6f);
+    EXPECT_NEAR(out[0].xmin + out[0].width, xmin + 0.2f, 1e-6f);
+    EXPECT_NEAR(out[0].ymin, 0.1f, 1e-6f);
+    EXPECT_NEAR(out[0].keypoints[0].x, (0.9f * 0.2f + 0.6f * 0.3f) / 1.5f, 1e-6f);
+    EXPECT_NEAR(out[1].xmin, 0.6f, 1e-6f);
+
+    // Unit boxes overlapping by `ov` in x have IoU ov / (2 - ov): 0.25 stays apart, 0.38 merges.
+    for (const auto& [ov, expected] : std::vector<std::pair<float, std::size_t>>{{0.4f, 2u}, {0.55f, 1u}}) {
+        const auto out2 = weighted_nms({box(0.9f, 0.f, 0.f, 1.f, 1.f, 0.f), box(0.8f, 1.f - ov, 0.f, 1.f, 1.f, 0.f)});
+        EXPECT_EQ(out2.size(), expected) << ov;
+    }
+    EXPECT_TRUE(weighted_nms({}).empty());
+}
+
+TEST(HandGeometry, LetterboxPaddingAndRemoval) {
+    const Padding wide = letterbox_padding(640, 480);
+    EXPECT_FLOAT_EQ(wide.top, 0.125f);
+    EXPECT_FLOAT_EQ(wide.bottom, 0.125f);
+    EXPECT_FLOAT_EQ(wide.left, 0.f);
+    const Padding tall = letterbox_padding(480, 640);
+    EXPECT_FLOAT_EQ(tall.left, 0.125f);
+    EXPECT_FLOAT_EQ(tall.top, 0.f);
+
+    PalmDetection d = box(0.9f, 0.25f, 0.125f, 0.5f, 0.375f, 0.5f);
+    remove_letterbox(d, wide);
+    EXPECT_FLOAT_EQ(d.xmin, 0.25f);
+    EXPECT_FLOAT_EQ(d.ymin, 0.f);
+    EXPECT_FLOAT_EQ(d.width, 0.5f);
+    EXPECT_FLOAT_EQ(d.height, 0.5f);
+    EXPECT_FLOAT_EQ(d.keypoints[6].y, 0.5f);
+}
+
+TEST(HandGeometry, TransformRectShiftsInTheRotatedFrameThenSquaresAndScales) {
+    struct Case {
+        NormalizedRect in;
+        float scale, sx, sy;
+        NormalizedRect out;
+    };
+    const std::vector<Case> cases{
+        // Upright: shift up by half the height, then square on the long side (0.3 * 480 = 144 px).
+        {{0.5f, 0.5f, 0.1f, 0.3f, 0.f}, 1.f, 0.f, -0.5f, {0.5f, 0.35f, 0.225f, 0.3f, 0.f}},
+        // Pointing right: the same shift moves the centre right, by 0.5 * 0.3 * 480 / 640.
+        {{0.5f, 0.5f, 0.1f, 0.3f, kPi / 2.f}, 1.f, 0.f, -0.5f, {0.6125f, 0.5f, 0.225f, 0.3f, kPi / 2.f}},
+        // Scale after squaring.
+        {{0.5f, 0.5f, 0.2f, 0.1f, 0.f}, 2.f, 0.f, 0.f, {0.5f, 0.5f, 0.4f, 0.4f * 640.f / 480.f, 0.f}},
+    };
+    for (const auto& c : cases) {
+        const NormalizedRect r = transform_rect(c.in, 640, 480, c.scale, c.sx, c.sy);
+        EXPECT_NEAR(r.x_center, c.out.x_center, 1e-5f);
+        EXPECT_NEAR(r.y_center, c.out.y_center, 1e-5f);
+        EXPECT_NEAR(r.width, c.out.width, 1e-5f);
+        EXPECT_NEAR(r.height, c.out.height, 1e-5f);
+        EXPECT_FLOAT_EQ(r.rotation, c.out.rotation);
+        EXPECT_NEAR(r.width * 640.f, r.height * 480.f, 1e-3f);  // square in pixels
+    }
+}
+
+TEST(HandGeometry, PalmDetectionToRoiPointsTheRegionAtTheFingers) {
+    // Upright palm box 0.2 x (0.2 * 640 / 480), wrist below the middle finger base.
+    PalmDetection d = box(0.9f, 0.4f, 0.4f, 0.15f, 0.2f, 0.f);
+    d.keypoints[0] = {0.475f, 0.58f};
+    d.keypoints[2] = {0.475f, 0.42f};
+    NormalizedRect r = palm_detection_to_roi(d, 640, 480);
+    EXPECT_NEAR(r.rotation, 0.f, 1e-6f);
+    EXPECT_NEAR(r.x_center, 0.475f, 1e-6f);
+    EXPECT_NEAR(r.y_center, 0.5f - 0.1f, 1e-6f);
+    EXPECT_NEAR(r.height, 0.2f * 2.6f, 1e-5f);
+    EXPECT_NEAR(r.width, 0.2f * 2.6f * 480.f / 640.f, 1e-5f);
+
+    // The same palm lying on its side, fingers to the left: the region moves left.
+    d.keypoints[0] = {0.55f, 0.5f};
+    d.keypoints[2] = {0.40f, 0.5f};
+    r = palm_detection_to_roi(d, 640, 480);
+    EXPECT_NEAR(r.rotation, -kPi / 2.f, 1e-6f);
+    EXPECT_LT(r.x_center, 0.475f);
+    EXPECT_NEAR(r.y_center, 0.5f, 1e-6f);
+}
+
+Landmarks upright_hand() {
+    // A stylised open right hand, wrist at the bottom, in normalised coordinates of a 640 x 480 frame.
+    Landmarks lm{};
+    const float base_y = 0.45f;
+    lm[0] = {0.5f, 0.7f, 0.f};
+    lm[1] = {0.44f, 0.65f, 0.f};
+    lm[2] = {0.40f, 0.58f, 0.f};
+    lm[3] = {0.37f, 0.52f, 0.f};
+    lm[4] = {0.35f, 0.47f, 0.f};
+    const float xs[4] = {0.44f, 0.49f, 0.54f, 0.58f};
+    for (int f = 0; f < 4; ++f) {
+        for (int j = 0; j < 4; ++j) lm[5 + 4 * f + j] = {xs[f], base_y - 0.06f * static_cast<float>(j), 0.f};
+    }
+    return lm;
+}
+
+TEST(HandGeometry, LandmarksToRoiFollowsTheHandsRotation) {
+    const Landmarks up = upright_hand();
+    const NormalizedRect r = landmarks_to_roi(up, 640, 480);
+    EXPECT_NEAR(r.rotation, -std::atan2(0.01f * 640.f, 0.25f * 480.f), 1e-4f);  // leans left
+    EXPECT_NEAR(r.width * 640.f, r.height * 480.f, 1e-3f);
+
+    // Turning the hand by 90 degrees clockwise on screen about the wrist (in pixels) turns the region
+    // by the same angle and keeps its size.
+    Landmarks turned = up;
+    for (auto& p : turned) {
+        const float dx = (p.x - 0.5f) * 640.f, dy = (p.y - 0.7f) * 480.f;
+        p.x = 0.5f + (-dy) / 640.f;
+        p.y = 0.7f + dx / 480.f;
+    }
+    const NormalizedRect t = landmarks_to_roi(turned, 640, 480);
+    EXPECT_NEAR(t.rotation, normalize_radians(r.rotation + kPi / 2.f), 1e-4f);
+    EXPECT_NEAR(t.width * 640.f, r.width * 640.f, 0.05f);
+    // The centres are turned about the wrist as well.
+    const float rdx = (r.x_center - 0.5f) * 640.f, rdy = (r.y_center - 0.7f) * 480.f;
+    EXPECT_NEAR(t.x_center, 0.5f + (-rdy) / 640.f, 1e-4f);
+    EXPECT_NEAR(t.y_center, 0.7f + rdx / 480.f, 1e-4f);
+}
+
+TEST(HandGeometry, AssociationPrefersPreviousRegionsAndKeepsOrder) {
+    const NormalizedRect a{0.3f, 0.5f, 0.2f, 0.2f, 0.f};
+    const NormalizedRect a_moved{0.31f, 0.5f, 0.2f, 0.2f, 0.3f};
+    const NormalizedRect b{0.7f, 0.5f, 0.2f, 0.2f, 0.f};
+    const auto out = associate_rects({a, b}, {a_moved});
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_FLOAT_EQ(out[0].x_center, b.x_center);  // surviving detection first
+    EXPECT_FLOAT_EQ(out[1].rotation, 0.3f);        // the tracked region replaced the overlapping detection
+    // Duplicate detections collapse to the later one; no overlap keeps both.
+    EXPECT_EQ(associate_rects({a, a_moved}, {}).size(), 1u);
+    EXPECT_EQ(associate_rects({a}, {b}).size(), 2u);
+    EXPECT_NEAR(rect_iou(a, a), 1.f, 1e-6f);
+    EXPECT_FLOAT_EQ(rect_iou(a, b), 0.f);
+}
+
+TEST(HandGeometry, CropMatrixMapsTensorCornersToTheRegionCorners) {
+    // Whole 640 x 480 frame into 192 x 192: letterboxed, centre to centre.
+    Padding pad;
+    cv::Matx23d m = crop_matrix({0.5f, 0.5f, 1.f, 1.f, 0.f}, 640, 480, 192, 192, &pad);
+    EXPECT_FLOAT_EQ(pad.top, 0.125f);
+    auto apply = [](const cv::Matx23d& m, double u, double v) {
+        return cv::Point2d(m(0, 0) * u + m(0, 1) * v + m(0, 2), m(1, 0) * u + m(1, 1) * v + m(1, 2));
+    };
+    EXPECT_NEAR(apply(m, 96, 96).x, 320.0, 1e-9);
+    EXPECT_NEAR(apply(m, 96, 96).y, 240.0, 1e-9);
+    EXPECT_NEAR(apply(m, 0, 0).y, -80.0, 1e-9);
+    EXPECT_NEAR(apply(m, 192, 192).x, 640.0, 1e-9);
+
+    // A region turned 90 degrees clockwise: the tensor's top-left corner is the region's top-left
+    // corner as seen in the turned frame, which lies at the image's top-right.
+    m = crop_matrix({0.5f, 0.5f, 0.25f, 1.f / 3.f, kPi / 2.f}, 640, 480, 224, 224);
+    const cv::Point2d tl = apply(m, 0, 0);
+    EXPECT_NEAR(tl.x, 320.0 + 80.0, 1e-4);
+    EXPECT_NEAR(tl.y, 240.0 - 80.0, 1e-4);
+}
+
+TEST(HandGeometry, ProjectionInvertsTheCrop) {
+    // A landmark at tensor pixel (u, v) is projected where the crop sampled it, for any region.
+    const std::vector<NormalizedRect> rois{{0.5f, 0.5f, 0.3f, 0.4f, 0.f},
+                                           {0.3f, 0.6f, 0.3f, 0.4f, 0.7f},
+                                           {0.7f, 0.2f, 0.45f, 0.6f, -2.5f}};
+    const std::vector<cv::Point2f> points{{0.f, 0.f}, {112.f, 112.f}, {200.f, 30.f}, {15.f, 190.f}};
+    for (const auto& roi : rois) {
+        const cv::Matx23d m = crop_matrix(roi, 640, 480, 224, 224);
+        std::vector<float> raw(63, 0.f);
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            raw[3 * i] = points[i].x;
+            raw[3 * i + 1] = points[i].y;
+            raw[3 * i + 2] = 22.4f;
+        }
+        const Landmarks lm = project_landmarks(raw.data(), roi);
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            const double px = m(0, 0) * points[i].x + m(0, 1) * points[i].y + m(0, 2);
+            const double py = m(1, 0) * points[i].x + m(1, 1) * points[i].y + m(1, 2);
+            EXPECT_NEAR(lm[i].x * 640.0, px, 1e-2);
+            EXPECT_NEAR(lm[i].y * 480.0, py, 1e-2);
+            EXPECT_NEAR(lm[i].z, 22.4f / 224.f / 0.4f * roi.width, 1e-6f);  // depth scaled like x
+        }
+    }
+}
+
+TEST(HandGeometry, CropToTensorUsesZeroOrReplicatedBorder) {
+    cv::Mat img(480, 640, CV_8UC3, cv::Scalar(255, 128, 0));
+    std::vector<float> tensor(192 * 192 * 3);
+    cv::Mat scratch;
+    crop_to_tensor(img, {0.5f, 0.5f, 1.f, 1.f, 0.f}, 192, 192, false, tensor.data(), scratch);
+    auto at = [&](int row, int col, int ch) { return tensor[(row * 192 + col) * 3 + ch]; };
+    EXPECT_FLOAT_EQ(at(5, 96, 0), 0.f);  // letterbox band
+    EXPECT_FLOAT_EQ(at(96, 96, 0), 1.f);
+    EXPECT_NEAR(at(96, 96, 1), 128.f / 255.f, 1e-6f);
+    EXPECT_FLOAT_EQ(at(96, 96, 2), 0.f);
+
+    std::vector<float> crop(224 * 224 * 3);
+    // A region hanging over the top-left corner repeats the edge pixels instead of black.
+    crop_to_tensor(img, {0.05f, 0.05f, 0.3f, 0.4f, 0.f}, 224, 224, true, crop.data(), scratch);
+    EXPECT_FLOAT_EQ(crop[0], 1.f);
+    crop_to_tensor(img, {0.05f, 0.05f, 0.3f, 0.4f, 0.f}, 224, 224, false, crop.data(), scratch);
+    EXPECT_FLOAT_EQ(crop[0], 0.f);
+}
+
+}  // namespace
+}  // namespace gestrel::hand
