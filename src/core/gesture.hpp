@@ -1,0 +1,67 @@
+#pragma once
+// One live occurrence of a gesture on one body part. Created by a gesture factory inside a module's frame
+// work; updated once per frame by the model (main thread) until update() returns false. Compared by
+// identity (held through GesturePtr).
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/position.hpp"
+#include "core/position_tracker.hpp"
+
+namespace gestrel {
+
+// Whether every requirement of a gesture holds in a position (false for no position).
+using PositionChecker = std::function<bool(const PositionPtr&)>;
+
+class Gesture {
+public:
+    // max_pos_q_size: bound of the position queue (oldest dropped), unbounded when no value; a bound
+    // below 1 is refused with ValueError.
+    Gesture(std::string name, PositionChecker position_checker, PositionTrackerPtr tracker,
+            std::optional<int> max_pos_q_size = std::nullopt);
+    virtual ~Gesture() = default;
+    Gesture(const Gesture&) = delete;
+    Gesture& operator=(const Gesture&) = delete;
+
+    // Counts the frame, records the tracker's current position, returns whether the gesture still holds.
+    virtual bool update();
+
+    const std::string& get_name() const { return _name; }
+    const std::string& get_bodypart_name() const { return _tracker->get_name(); }
+    int get_frames_held() const { return _frames_held; }
+    int get_frames_stored() const { return static_cast<int>(_positions.size()); }
+    // The newest recorded position (may be null). ValueError before the first update.
+    const PositionPtr& get_last_position() const;
+    // The newest n positions, oldest first (all when fewer are stored; empty for n <= 0).
+    std::vector<PositionPtr> get_last_n_positions(int n) const;
+    // Seconds since construction, monotonic clock.
+    double get_time_held() const;
+
+    // ValueError unless the bound is at least 1. Modules call it when they read the bound from the
+    // settings, so a bad setting is refused when the module loads, not in a frame.
+    static int check_queue_size(long long max_pos_q_size);
+
+protected:
+    // Steps 1 and 2 of update (count, record); returns the position just recorded. For subclasses that
+    // change only the result rule.
+    const PositionPtr& _count_and_record();
+    bool _check(const PositionPtr& position) const { return _position_checker(position); }
+
+    std::string _name;
+    PositionChecker _position_checker;
+    PositionTrackerPtr _tracker;
+    std::chrono::steady_clock::time_point _time_started;
+    std::deque<PositionPtr> _positions;
+    std::size_t _max_positions;  // 0: unbounded
+    int _frames_held = 0;
+};
+
+using GesturePtr = std::shared_ptr<Gesture>;
+
+}  // namespace gestrel

@@ -1,0 +1,23 @@
+#pragma once
+// A runtime error whose message is a sequence of separate values (fixed texts and offending names).
+// parts() gives them one by one; what() joins them with the given separator.
+#include <string>
+#include <vector>
+
+#include "tools/errors.hpp"
+
+namespace gestrel {
+
+class PartsRuntimeError : public RuntimeError {
+public:
+    PartsRuntimeError(std::vector<std::string> parts, const std::string& separator);
+    const std::vector<std::string>& parts() const { return _parts; }
+
+private:
+    std::vector<std::string> _parts;
+};
+
+// Text form of a set of names as the user sees it in messages: {'a', 'b'}, or set() when empty.
+std::string format_name_set(const std::vector<std::string>& names);
+
+}  // namespace gestrel

@@ -1,0 +1,42 @@
+#pragma once
+// The state of one body part in one frame: three-valued named primitives and the landmarks they came
+// from. Each tracking module implements it; positions are immutable once built and shared.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "core/raw_data.hpp"
+
+namespace gestrel {
+
+// true, false, or no value (not computed: not a primitive of the module, not asked for, landmarks missing).
+using PrimitiveState = std::optional<bool>;
+using NameSet = std::set<std::string>;
+
+class Position {
+public:
+    virtual ~Position() = default;
+    virtual PrimitiveState get_primitive(const std::string& name) const = 0;
+    virtual std::optional<Coordinates> get_landmark(const std::string& name) const = 0;
+    // The primitive names this position covers: the used set it was built with, or every primitive of
+    // its class; the same whether or not landmarks were present.
+    virtual const NameSet& get_primitives_names() const = 0;
+};
+
+using PositionPtr = std::shared_ptr<const Position>;
+
+// A module's position class: builds a position from the body part's landmarks (null when the body part
+// was not detected) and the used primitive names (null: every primitive of the class).
+using PositionClass = std::function<PositionPtr(const LandmarkMapPtr& raw_data, const NameSet* used_primitives)>;
+
+// position_class<HandPosition>() for a class constructible from (LandmarkMapPtr, const NameSet*).
+template <class P>
+PositionClass position_class() {
+    return [](const LandmarkMapPtr& raw_data, const NameSet* used_primitives) -> PositionPtr {
+        return std::make_shared<const P>(raw_data, used_primitives);
+    };
+}
+
+}  // namespace gestrel

@@ -1,0 +1,26 @@
+#pragma once
+// The registration functions of every library, in start-up order. Included only by the program's start
+// (which links every library); each library adds its function with a one-line edit to its list below.
+#include "core/startup.hpp"
+
+namespace gestrel {
+
+// Declare your library's registration functions here, one line each.
+
+inline StartupHooks default_startup_hooks() {
+    StartupHooks hooks;
+    hooks.register_handlers = {
+        // register_pointer_handlers,
+    };
+    hooks.game_controller_available = {};
+    hooks.register_events = {
+        // register_hand_events,
+    };
+    hooks.register_modules = {
+        // register_hand_module,
+    };
+    hooks.after = {};
+    return hooks;
+}
+
+}  // namespace gestrel

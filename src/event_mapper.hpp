@@ -1,0 +1,35 @@
+#pragma once
+// Turns event names of the events file into live, bound events and switches them into the model.
+// Everything is built and checked before the model changes: an unknown event, type, handler, function,
+// trigger, body-part map, or a gesture that no module defines fails with nothing switched.
+#include <map>
+#include <set>
+#include <string>
+
+#include "core/model.hpp"
+#include "core/gesture_event.hpp"
+#include "gesture_event_handlers/gesture_event_handlers.hpp"
+#include "gesture_loader.hpp"
+#include "tools/json.hpp"
+
+namespace gestrel {
+
+class EventMapper {
+public:
+    // Reads "events.json" once, then the gestures file (through its gesture loader).
+    explicit EventMapper(GestureEventHandlers& event_handlers);
+
+    void switch_events_in_model(Model& model, const std::set<std::string>& event_names_to_remove,
+                                const std::set<std::string>& event_names_to_add);
+    // A new map from trigger type to bound function; TypeError unless each value is a pair of texts.
+    TriggerFunctions _get_trigger_functions(const Json& trigger_to_name);
+
+    const GestureLoader& gesture_loader() const { return _gesture_loader; }
+
+private:
+    Json _events;
+    GestureEventHandlers& _event_handlers;
+    GestureLoader _gesture_loader;
+};
+
+}  // namespace gestrel

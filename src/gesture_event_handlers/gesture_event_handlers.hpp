@@ -1,0 +1,121 @@
+#pragma once
+// The handler registry: turns a trigger's [handler name, function name] from the events file into a
+// TriggerFunction bound to a shared handler object.
+//
+// The entry table is process-wide, filled by registration functions at start-up (core/startup_hooks.hpp).
+// An entry builds, on each look-up, the table of its function names from its handler object, creating
+// the object (and the shared objects it needs) in the registry's slots on first use:
+//
+//   GestureEventHandlers::register_handler("DesktopMouse", " from DesktopMouse",
+//       [](HandlerContext& ctx) -> HandlerFunctions {
+//           auto mouse = ctx.slot<DesktopMouse>("mouse", [&] {
+//               return std::make_shared<DesktopMouse>(shared_monitor_tracker(ctx)); });
+//           return {trigger_method("left_click", mouse, &DesktopMouse::left_click),
+//                   trigger_method("scroll", mouse, &DesktopMouse::scroll, {arg("speed", 5.0)})};
+//       });
+//
+// A slot is filled at most once per registry, only after the constructor returned; a failing constructor
+// leaves it empty so the next look-up tries again. Slot names: "monitor_tracker", "aoi", "mouse",
+// "aoi_mouse", "touch", "pen", "keyboard", "in_air_keyboard", "transcriber", "nose_box",
+// "exercise_display", "extremity_circles", "extremity_actions", "exercise_actions",
+// "extremity_walking_actions", "gamepad_actions", "fps_actions", "edit_config", "gaming_joystick",
+// "correction_mode", "speaker_identification".
+//
+// Built in: "ModeChange" (function name = target mode; a callable without arguments), "IterativeModeChange"
+// (the mode change method itself: optional mode name), "EditConfigFile".
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include "core/trigger_function.hpp"
+#include "tools/display.hpp"
+#include "tools/errors.hpp"
+
+namespace gestrel {
+
+class GestureEventHandlers;
+
+// The mode controller's set_next_mode: a mode name, or no value to step to the next mode.
+using ModeChangeMethod = std::function<void(std::optional<std::string>)>;
+// Whether the modes file holds a mode (used to refuse a "ModeChange" binding to an unknown mode).
+using ModeValidator = std::function<bool(const std::string&)>;
+
+using HandlerFunctions = std::vector<TriggerFunction>;
+
+// What a handler entry sees of its registry.
+class HandlerContext {
+public:
+    explicit HandlerContext(GestureEventHandlers& registry) : _registry(registry) {}
+
+    Display& view() const;
+    const ModeChangeMethod& mode_change_method() const;
+
+    // The object in the slot, created by `create` when the slot is empty.
+    template <class T, class Create>
+    std::shared_ptr<T> slot(const std::string& slot_name, Create&& create);
+    bool has_slot(const std::string& slot_name) const;
+
+private:
+    GestureEventHandlers& _registry;
+};
+
+class GestureEventHandlers {
+public:
+    using EntryBuilder = std::function<HandlerFunctions(HandlerContext& ctx)>;
+
+    // Enters or replaces an entry. error_suffix follows the function name in the undefined-function error
+    // (" from DesktopMouse"; empty for none). Thread-safe.
+    static void register_handler(const std::string& handler_name, const std::string& error_suffix,
+                                 EntryBuilder builder);
+    static bool is_registered(const std::string& handler_name);
+
+    // Creates no handler object and calls neither argument.
+    GestureEventHandlers(ModeChangeMethod mode_change_method, Display& view, ModeValidator mode_validator = {});
+    GestureEventHandlers(const GestureEventHandlers&) = delete;
+    GestureEventHandlers& operator=(const GestureEventHandlers&) = delete;
+
+    // PartsRuntimeError ("Attempt to get an undefined event handler:", name) for an unknown handler;
+    // RuntimeError "Attempt to get an undefined event handler function:<function><suffix>" for an unknown
+    // function; errors of handler constructors pass through.
+    TriggerFunction get_handler_func(const std::string& handler_name, const std::string& function_name);
+
+    bool has_slot(const std::string& slot_name) const { return _slots.count(slot_name) != 0; }
+    std::size_t filled_slot_count() const { return _slots.size(); }
+
+private:
+    friend class HandlerContext;
+    struct Slot {
+        std::shared_ptr<void> object;
+        std::type_index type;
+    };
+
+    ModeChangeMethod _mode_change_method;
+    Display& _view;
+    ModeValidator _mode_validator;
+    std::map<std::string, Slot> _slots;
+};
+
+template <class T, class Create>
+std::shared_ptr<T> HandlerContext::slot(const std::string& slot_name, Create&& create) {
+    auto& slots = _registry._slots;
+    auto it = slots.find(slot_name);
+    if (it != slots.end()) {
+        if (it->second.type != std::type_index(typeid(T))) {
+            throw TypeError("handler slot '" + slot_name + "' holds another type");
+        }
+        return std::static_pointer_cast<T>(it->second.object);
+    }
+    std::shared_ptr<T> object = create();  // the slot is written only after the constructor returned
+    slots.emplace(slot_name, GestureEventHandlers::Slot{object, std::type_index(typeid(T))});
+    return object;
+}
+
+// Enters "ModeChange", "IterativeModeChange" and "EditConfigFile".
+void register_core_handlers();
+
+}  // namespace gestrel

@@ -1,0 +1,55 @@
+#pragma once
+// Puts the gestures that a set of events watches into a model, creating each tracking module the first
+// time one of its gestures is needed. Reads the gestures file once, at construction.
+//
+// The module table ("hand", "speech", "body", "head", "eye") is process-wide and filled at start-up by
+// each module library's registration function:
+//   GestureLoader::register_module<HandModule>("hand");   // HandModule(): static ModuleClass& module_class()
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/gesture_factory.hpp"
+#include "core/model.hpp"
+#include "core/module.hpp"
+
+namespace gestrel {
+
+class GestureLoader {
+public:
+    using ModuleCreator = std::function<ModulePtr()>;
+
+    // Enters or replaces a module of the table. module_class: the class-level operations (may be null).
+    static void register_module(const std::string& module_name, ModuleCreator create, ModuleClass* module_class);
+    template <class M>
+    static void register_module(const std::string& module_name) {
+        register_module(module_name, [] { return std::make_shared<M>(); }, &M::module_class());
+    }
+    // The class-level operations (pre_initialize, calibrate) of a registered module; null when unknown.
+    static ModuleClass* get_module_class(const std::string& module_name);
+
+    // Reads "gestures.json" of the data folder (FileNotFoundError "Missing data file: ..." when missing).
+    GestureLoader();
+
+    // For each name, every module section of the file that defines it (in file order): the module is
+    // created and added when the model lacks it, then the gesture is offered to the model. A name no
+    // section defines is logged as a warning and skipped; a section without a registered module fails
+    // with KeyError.
+    void add_gestures_to_model(Model& model, const std::set<std::string>& gesture_names) const;
+    // Whether some module section of the file defines the gesture.
+    bool defines_gesture(const std::string& gesture_name) const;
+    // Module name -> gesture name -> required primitives, in file order.
+    const std::vector<std::pair<std::string, std::map<std::string, PrimitiveSet>>>& get_gestures() const {
+        return _gestures;
+    }
+
+private:
+    std::vector<std::pair<std::string, std::map<std::string, PrimitiveSet>>> _gestures;
+    std::map<std::string, std::vector<std::size_t>> _sections_of_gesture;  // gesture -> indices into _gestures
+};
+
+}  // namespace gestrel

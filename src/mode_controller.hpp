@@ -1,0 +1,71 @@
+#pragma once
+// Holds the modes file "mode_controller.json"; switches the model's events between modes.
+//
+// The facade creates it after the model and the view, calls change_mode_if_needed() once per main-loop
+// iteration (between taking the frame and processing it) and close() at stop. set_next_mode() may be
+// called from any thread (trigger functions on the frame thread, a host's request on its own thread).
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "core/model.hpp"
+#include "event_mapper.hpp"
+#include "gesture_event_handlers/gesture_event_handlers.hpp"
+#include "tools/display.hpp"
+
+namespace gestrel {
+
+class ModeController {
+public:
+    // Reads the load-time settings "general/view/show_mode_name" and "general/joypad-enabled" (start-up
+    // does it once; later constructions reuse the values).
+    static void load_settings();
+    static bool show_mode_name();
+    static bool joypad_enabled();
+
+    // Reads the modes file, creates the handler registry and the event mapper, shows the mode label and
+    // switches in the events of "current_mode".
+    ModeController(Model& model, Display& view);
+    ModeController(const ModeController&) = delete;
+    ModeController& operator=(const ModeController&) = delete;
+
+    // The label of the mode from "mode_labels", or the name itself.
+    std::string get_mode_name(const std::string& name) const;
+    // A mode name: switch to it at the next change_mode_if_needed. No value: the mode after the current one
+    // in "iteration_order" (skipping "joystick" once when the game pad is disabled); KeyError when there is
+    // none, with the request unchanged. Thread-safe.
+    void set_next_mode(std::optional<std::string> mode = std::nullopt);
+    // Applies a pending request: switches only the events that differ, stores "current_mode" in the modes
+    // file (not for a mode whose name contains "idle") and shows the label. A mode the modes file lacks
+    // fails with KeyError before anything changes; the request stays pending after any failure.
+    void change_mode_if_needed();
+    // Switches out every event of the current mode.
+    void close();
+
+    // Thread-safe.
+    std::string get_current_mode() const;
+    std::string get_next_mode() const;
+    bool has_mode(const std::string& name) const { return _modes.count(name) != 0; }
+    const std::set<std::string>& get_mode_events(const std::string& name) const;
+    GestureEventHandlers& get_event_handlers() { return *_event_handlers; }
+
+private:
+    void _save_current_mode(const std::string& mode) const;
+
+    std::map<std::string, std::set<std::string>> _modes;
+    std::map<std::string, std::string> _iteration_order;
+    std::map<std::string, std::string> _mappings;
+    mutable std::mutex _mode_mutex;  // guards _current_mode and _next_mode
+    std::string _current_mode;
+    std::string _next_mode;
+    Model& _model;
+    std::unique_ptr<GestureEventHandlers> _event_handlers;
+    std::unique_ptr<EventMapper> _event_mapper;
+    Display* _view = nullptr;  // kept only when mode names are shown
+};
+
+}  // namespace gestrel
