@@ -1,0 +1,29 @@
+#include "tools/config.hpp"
+
+#include <mutex>
+
+namespace gestrel {
+
+namespace {
+std::mutex g_instance_mutex;
+std::unique_ptr<Config> g_instance;
+}  // namespace
+
+Config::Config() : _config_editor(std::make_unique<ConfigEditor>()) {}
+
+Config& Config::instance() {
+    std::lock_guard lock(g_instance_mutex);
+    if (!g_instance) g_instance.reset(new Config());  // a throwing constructor leaves no instance behind
+    return *g_instance;
+}
+
+Json Config::get_data(const std::string& key_path) { return instance()._config_editor->get_data(key_path); }
+
+ConfigEditor& Config::get_editor() { return *instance()._config_editor; }
+
+void Config::reset_for_tests() {
+    std::lock_guard lock(g_instance_mutex);
+    g_instance.reset();
+}
+
+}  // namespace gestrel

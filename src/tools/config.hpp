@@ -1,0 +1,36 @@
+#pragma once
+// The process-wide settings: one ConfigEditor over "config.json" of the data folder, created on first use.
+// Every read goes through get_data by slash-separated key path; there are no defaults, a missing key throws
+// KeyError "JSON path does not exist". Writers change settings through get_editor().update(...) and save
+// when they want the change on disk.
+#include <memory>
+#include <string>
+
+#include "tools/json.hpp"
+#include "tools/json_editors/config_editor.hpp"
+
+namespace gestrel {
+
+class Config {
+public:
+    // The one settings object; the first call reads the settings file. A failed first call leaves
+    // nothing behind, so the next call tries again.
+    static Config& instance();
+    // A copy of the value at the key path, as it stands in memory now.
+    static Json get_data(const std::string& key_path);
+    // The one shared settings editor (thread-safe).
+    static ConfigEditor& get_editor();
+
+    // Tests only: drops the settings object so that the next call re-reads config.json from the current
+    // data folder. References to the old editor become invalid.
+    static void reset_for_tests();
+
+    Config(const Config&) = delete;
+    Config& operator=(const Config&) = delete;
+
+private:
+    Config();
+    std::unique_ptr<ConfigEditor> _config_editor;
+};
+
+}  // namespace gestrel
