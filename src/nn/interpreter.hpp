@@ -43,8 +43,9 @@ public:
     int num_threads() const;
     void run();  // no allocation on this path
 
+    struct Impl;  // implementation detail
+
 private:
-    struct Impl;
     explicit Interpreter(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> _impl;
 };

@@ -1,0 +1,656 @@
+#include "nn/interpreter.hpp"
+
+#include <pthreadpool.h>
+#include <xnnpack.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "nn/constant_data.hpp"
+#include "nn/tflite_model.hpp"
+
+namespace gestrel::nn {
+namespace {
+
+constexpr std::size_t kExtraFloats = (XNN_EXTRA_BYTES + sizeof(float) - 1) / sizeof(float);
+
+std::pair<float, float> activation_range(Activation a) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    switch (a) {
+    case Activation::relu:
+        return {0.0f, inf};
+    case Activation::relu_n1_to_1:
+        return {-1.0f, 1.0f};
+    case Activation::relu6:
+        return {0.0f, 6.0f};
+    default:
+        return {-inf, inf};
+    }
+}
+
+// Concatenation along one axis, the one operator run outside XNNPACK.
+struct ConcatKernel {
+    std::vector<const float*> inputs;
+    std::vector<std::size_t> chunk;  // floats per outer step, per input
+    std::size_t outer = 1;
+    float* output = nullptr;
+    float min = -std::numeric_limits<float>::infinity();
+    float max = std::numeric_limits<float>::infinity();
+    bool clamp = false;
+
+    void run() const {
+        float* dst = output;
+        for (std::size_t o = 0; o < outer; ++o) {
+            for (std::size_t i = 0; i < inputs.size(); ++i) {
+                std::memcpy(dst, inputs[i] + o * chunk[i], chunk[i] * sizeof(float));
+                dst += chunk[i];
+            }
+        }
+        if (clamp)
+            for (float* p = output; p != dst; ++p) *p = std::clamp(*p, min, max);
+    }
+};
+
+struct Stage {
+    xnn_runtime_t runtime = nullptr;  // XNNPACK segment, or
+    ConcatKernel concat;              // our own kernel when runtime is null
+};
+
+std::once_flag xnn_once;
+xnn_status xnn_init_status = xnn_status_success;
+
+}  // namespace
+
+struct Interpreter::Impl {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    TfliteModel model;
+    int threads = 1;
+    pthreadpool_t pool = nullptr;
+    std::map<int, std::vector<float>> constants;  // dense float32 constants by tensor index
+    std::map<int, std::vector<float>> buffers;    // tensors exchanged between stages and with the caller
+    std::vector<Stage> stages;
+    std::vector<TensorInfo> input_info, output_info;
+    std::vector<float*> input_ptr;
+    std::vector<const float*> output_ptr;
+    std::vector<std::size_t> input_len, output_len;
+
+    ~Impl() {
+        for (auto& s : stages)
+            if (s.runtime) xnn_delete_runtime(s.runtime);
+        if (pool) pthreadpool_destroy(pool);
+    }
+
+    [[noreturn]] void fail(const std::string& what) const { throw ModelError(name + ": " + what); }
+
+    void build();
+};
+
+namespace {
+
+// Builds one XNNPACK subgraph from a run of operators.
+class SegmentBuilder {
+public:
+    SegmentBuilder(Interpreter::Impl& m, const std::vector<int>& boundary) : _m(m) {
+        if (xnn_create_subgraph(static_cast<std::uint32_t>(boundary.size()), 0, &_sg) != xnn_status_success)
+            _m.fail("cannot create an XNNPACK subgraph");
+        for (std::size_t k = 0; k < boundary.size(); ++k) _external[boundary[k]] = static_cast<std::uint32_t>(k);
+    }
+    ~SegmentBuilder() {
+        if (_sg) xnn_delete_subgraph(_sg);
+    }
+
+    // Declares a boundary tensor read (`output` false) or written by this segment.
+    void external(int t, bool output) {
+        const auto id = _external.at(t);
+        if (_values.count(t)) {
+            // Read and written in the same segment: it is produced here, so it only needs the output flag.
+            return;
+        }
+        define(t, nullptr, id, output ? XNN_VALUE_FLAG_EXTERNAL_OUTPUT : XNN_VALUE_FLAG_EXTERNAL_INPUT);
+    }
+
+    std::uint32_t value(int t) {
+        if (auto it = _values.find(t); it != _values.end()) return it->second;
+        if (auto c = _m.constants.find(t); c != _m.constants.end()) return define(t, c->second.data(), XNN_INVALID_VALUE_ID, 0);
+        _m.fail("tensor " + _m.model.tensors()[static_cast<std::size_t>(t)].name + " is read before it is written");
+    }
+    std::uint32_t output(int t) {
+        if (_values.count(t)) _m.fail("tensor " + _m.model.tensors()[static_cast<std::size_t>(t)].name + " is written twice");
+        if (auto it = _external.find(t); it != _external.end())
+            return define(t, nullptr, it->second, XNN_VALUE_FLAG_EXTERNAL_OUTPUT);
+        return define(t, nullptr, XNN_INVALID_VALUE_ID, 0);
+    }
+    // A value with an explicit shape, for intermediate steps.
+    std::uint32_t temporary(const std::vector<std::size_t>& dims, const float* data = nullptr) {
+        std::uint32_t id;
+        if (xnn_define_tensor_value(_sg, xnn_datatype_fp32, dims.size(), dims.data(), data, XNN_INVALID_VALUE_ID, 0, &id) != xnn_status_success)
+            _m.fail("cannot define an XNNPACK value");
+        return id;
+    }
+    xnn_subgraph_t graph() const { return _sg; }
+
+    xnn_runtime_t finish(pthreadpool_t pool) {
+        xnn_runtime_t rt = nullptr;
+        if (xnn_create_runtime_v2(_sg, pool, 0, &rt) != xnn_status_success) _m.fail("XNNPACK cannot create the runtime");
+        std::vector<xnn_external_value> ext;
+        for (const auto& [t, id] : _external) ext.push_back({id, _m.buffers.at(t).data()});
+        if (xnn_setup_runtime(rt, ext.size(), ext.data()) != xnn_status_success) {
+            xnn_delete_runtime(rt);
+            _m.fail("XNNPACK cannot set up the runtime");
+        }
+        return rt;
+    }
+
+private:
+    std::uint32_t define(int t, const float* data, std::uint32_t ext, std::uint32_t flags) {
+        const auto& shape = _m.model.tensors()[static_cast<std::size_t>(t)].shape;
+        if (shape.size() > XNN_MAX_TENSOR_DIMS) _m.fail("tensor " + _m.model.tensors()[static_cast<std::size_t>(t)].name + " has too many dimensions");
+        std::vector<std::size_t> dims(shape.begin(), shape.end());
+        std::uint32_t id;
+        if (xnn_define_tensor_value(_sg, xnn_datatype_fp32, dims.size(), dims.data(), data, ext, flags, &id) != xnn_status_success)
+            _m.fail("cannot define tensor " + _m.model.tensors()[static_cast<std::size_t>(t)].name);
+        _values[t] = id;
+        return id;
+    }
+
+    Interpreter::Impl& _m;
+    xnn_subgraph_t _sg = nullptr;
+    std::map<int, std::uint32_t> _external;
+    std::map<int, std::uint32_t> _values;
+};
+
+// Output size of a strided window (TensorFlow's SAME/VALID rules) and the padding before/after it.
+struct Window {
+    int out = 0;
+    std::uint32_t before = 0, after = 0;
+};
+Window window(int in, int k, int stride, int dilation, bool same) {
+    Window w;
+    const int eff = (k - 1) * dilation + 1;
+    if (same) {
+        w.out = (in + stride - 1) / stride;
+        const int total = std::max((w.out - 1) * stride + eff - in, 0);
+        w.before = static_cast<std::uint32_t>(total / 2);
+        w.after = static_cast<std::uint32_t>(total - total / 2);
+    } else {
+        w.out = in >= eff ? (in - eff) / stride + 1 : 0;
+    }
+    return w;
+}
+
+void define_operator(Interpreter::Impl& m, SegmentBuilder& b, std::size_t index) {
+    const auto& op = m.model.operators()[index];
+    const auto& tensors = m.model.tensors();
+    const auto& o = op.options;
+    const std::string opname = TfliteModel::op_name(op.code, op.custom_code);
+    const auto fail = [&](const std::string& what) { m.fail("operator " + std::to_string(index) + " " + opname + ": " + what); };
+    const auto need = [&](bool ok, const char* what) {
+        if (!ok) fail(what);
+    };
+    const auto shape = [&](int t) -> const std::vector<int>& { return tensors[static_cast<std::size_t>(t)].shape; };
+    const auto input = [&](std::size_t k) {
+        if (k >= op.inputs.size() || op.inputs[k] < 0) fail("missing input " + std::to_string(k));
+        return op.inputs[k];
+    };
+    const auto constant = [&](int t) -> const std::vector<float>* {
+        auto c = m.constants.find(t);
+        return c == m.constants.end() ? nullptr : &c->second;
+    };
+    const auto ints = [&](int t) { return int_constant(tensors[static_cast<std::size_t>(t)], m.name + ": operator " + std::to_string(index) + " " + opname); };
+    need(op.outputs.size() == 1, "expects one output");
+    const int out = op.outputs[0];
+    const auto& os = shape(out);
+    const auto expect_shape = [&](const std::vector<int>& want) {
+        if (want != os) {
+            std::string a, c;
+            for (int d : want) a += std::to_string(d) + "x";
+            for (int d : os) c += std::to_string(d) + "x";
+            fail("output shape " + c.substr(0, c.size() ? c.size() - 1 : 0) + " differs from the computed " + a.substr(0, a.size() ? a.size() - 1 : 0));
+        }
+    };
+    if (o.activation == Activation::tanh || o.activation == Activation::sign_bit) fail("unsupported fused activation");
+    const auto [lo, hi] = activation_range(o.activation);
+    const auto check = [&](xnn_status st) {
+        if (st != xnn_status_success) fail("XNNPACK rejected the operator (status " + std::to_string(static_cast<int>(st)) + ")");
+    };
+    // A bias value, or zeros when the operator has none.
+    const auto bias = [&](std::size_t k, int channels) -> std::uint32_t {
+        if (k < op.inputs.size() && op.inputs[k] >= 0) {
+            const auto* c = constant(op.inputs[k]);
+            need(c && shape(op.inputs[k]) == std::vector<int>{channels}, "bias must be a constant of one value per output channel");
+            return b.value(op.inputs[k]);
+        }
+        auto& zeros = m.constants[-static_cast<int>(index) - 2];
+        zeros.assign(static_cast<std::size_t>(channels), 0.0f);
+        return b.temporary({static_cast<std::size_t>(channels)}, zeros.data());
+    };
+
+    switch (static_cast<OpCode>(op.code)) {
+    case OpCode::conv_2d:
+    case OpCode::depthwise_conv_2d: {
+        const bool dw = op.code == static_cast<int>(OpCode::depthwise_conv_2d);
+        const int in = input(0), filter = input(1);
+        const auto& is = shape(in);
+        const auto& fs = shape(filter);
+        need(is.size() == 4 && fs.size() == 4, "expects 4D input and filter");
+        need(constant(filter) != nullptr, "filter must be constant");
+        need(o.stride_h > 0 && o.stride_w > 0 && o.dilation_h > 0 && o.dilation_w > 0, "bad stride or dilation");
+        const int kh = fs[1], kw = fs[2];
+        need(kh > 0 && kw > 0, "empty filter");
+        const auto wh = window(is[1], kh, o.stride_h, o.dilation_h, o.same_padding);
+        const auto ww = window(is[2], kw, o.stride_w, o.dilation_w, o.same_padding);
+        if (!dw) {
+            const int oc = fs[0], ic = fs[3];
+            need(ic > 0 && is[3] % ic == 0, "filter depth does not divide the input channels");
+            const int groups = is[3] / ic;
+            need(oc % groups == 0, "output channels do not split into groups");
+            expect_shape({is[0], wh.out, ww.out, oc});
+            const auto bid = bias(2, oc);
+            check(xnn_define_convolution_2d(b.graph(), wh.before, ww.after, wh.after, ww.before, static_cast<std::uint32_t>(kh), static_cast<std::uint32_t>(kw),
+                                            static_cast<std::uint32_t>(o.stride_h), static_cast<std::uint32_t>(o.stride_w), static_cast<std::uint32_t>(o.dilation_h),
+                                            static_cast<std::uint32_t>(o.dilation_w), static_cast<std::uint32_t>(groups), static_cast<std::size_t>(ic),
+                                            static_cast<std::size_t>(oc / groups), lo, hi, b.value(in), b.value(filter), bid, b.output(out), 0));
+        } else {
+            const int oc = fs[3];
+            need(fs[0] == 1 && is[3] > 0 && oc % is[3] == 0, "filter does not match the input channels");
+            expect_shape({is[0], wh.out, ww.out, oc});
+            const auto bid = bias(2, oc);
+            check(xnn_define_depthwise_convolution_2d(b.graph(), wh.before, ww.after, wh.after, ww.before, static_cast<std::uint32_t>(kh), static_cast<std::uint32_t>(kw),
+                                                      static_cast<std::uint32_t>(o.stride_h), static_cast<std::uint32_t>(o.stride_w),
+                                                      static_cast<std::uint32_t>(o.dilation_h), static_cast<std::uint32_t>(o.dilation_w),
+                                                      static_cast<std::uint32_t>(oc / is[3]), static_cast<std::size_t>(is[3]), lo, hi, b.value(in), b.value(filter), bid,
+                                                      b.output(out), 0));
+        }
+        break;
+    }
+    case OpCode::add:
+    case OpCode::mul: {
+        const int x = input(0), y = input(1);
+        const auto& xs = shape(x);
+        const auto& ys = shape(y);
+        need(xs.size() <= XNN_MAX_TENSOR_DIMS && ys.size() <= XNN_MAX_TENSOR_DIMS, "too many dimensions");
+        std::vector<int> want(std::max(xs.size(), ys.size()));
+        for (std::size_t k = 0; k < want.size(); ++k) {
+            const int a = k < want.size() - xs.size() ? 1 : xs[k - (want.size() - xs.size())];
+            const int c = k < want.size() - ys.size() ? 1 : ys[k - (want.size() - ys.size())];
+            need(a == c || a == 1 || c == 1, "operand shapes do not broadcast");
+            want[k] = a == 1 ? c : a;
+        }
+        expect_shape(want);
+        const auto vx = b.value(x), vy = b.value(y);
+        if (op.code == static_cast<int>(OpCode::add))
+            check(xnn_define_add2(b.graph(), lo, hi, vx, vy, b.output(out), 0));
+        else
+            check(xnn_define_multiply2(b.graph(), lo, hi, vx, vy, b.output(out), 0));
+        break;
+    }
+    case OpCode::prelu: {
+        const int x = input(0), alpha = input(1);
+        const auto& xs = shape(x);
+        const auto* a = constant(alpha);
+        need(a != nullptr, "slope must be constant");
+        need(xs.size() == 4, "expects a 4D input");
+        const auto& as = shape(alpha);
+        bool per_channel = !as.empty() && as.back() == xs[3];
+        for (std::size_t k = 0; k + 1 < as.size(); ++k) per_channel = per_channel && as[k] == 1;
+        need(per_channel, "only a per-channel slope is supported");
+        expect_shape(xs);
+        const auto slope = b.temporary({static_cast<std::size_t>(xs[3])}, a->data());
+        check(xnn_define_prelu(b.graph(), b.value(x), slope, b.output(out), 0));
+        break;
+    }
+    case OpCode::max_pool_2d: {
+        const int in = input(0);
+        const auto& is = shape(in);
+        need(is.size() == 4, "expects a 4D input");
+        need(o.stride_h > 0 && o.stride_w > 0 && o.filter_h > 0 && o.filter_w > 0, "bad window");
+        const auto wh = window(is[1], o.filter_h, o.stride_h, 1, o.same_padding);
+        const auto ww = window(is[2], o.filter_w, o.stride_w, 1, o.same_padding);
+        expect_shape({is[0], wh.out, ww.out, is[3]});
+        check(xnn_define_max_pooling_2d(b.graph(), wh.before, ww.after, wh.after, ww.before, static_cast<std::uint32_t>(o.filter_h), static_cast<std::uint32_t>(o.filter_w),
+                                        static_cast<std::uint32_t>(o.stride_h), static_cast<std::uint32_t>(o.stride_w), 1, 1, lo, hi, b.value(in), b.output(out), 0));
+        break;
+    }
+    case OpCode::mean: {
+        const int in = input(0);
+        const auto& is = shape(in);
+        auto axes = ints(input(1));
+        for (auto& a : axes) a = a < 0 ? a + static_cast<std::int64_t>(is.size()) : a;
+        std::sort(axes.begin(), axes.end());
+        need(is.size() == 4 && axes == std::vector<std::int64_t>{1, 2}, "only the mean over height and width of a 4D tensor is supported");
+        const auto n = static_cast<std::size_t>(is[0]), c = static_cast<std::size_t>(is[3]);
+        if (o.keep_dims) {
+            expect_shape({is[0], 1, 1, is[3]});
+            check(xnn_define_global_average_pooling_2d(b.graph(), lo, hi, b.value(in), b.output(out), 0));
+        } else {
+            expect_shape({is[0], is[3]});
+            const auto pooled = b.temporary({n, 1, 1, c});
+            check(xnn_define_global_average_pooling_2d(b.graph(), lo, hi, b.value(in), pooled, 0));
+            const std::size_t dims[2] = {n, c};
+            check(xnn_define_static_reshape(b.graph(), 2, dims, pooled, b.output(out), 0));
+        }
+        break;
+    }
+    case OpCode::pad: {
+        const int in = input(0);
+        const auto& is = shape(in);
+        need(op.inputs.size() == 2, "expects an input and its paddings");
+        const auto p = ints(input(1));
+        need(p.size() == 2 * is.size() && is.size() <= XNN_MAX_TENSOR_DIMS, "paddings do not match the input rank");
+        std::vector<std::size_t> pre(is.size()), post(is.size());
+        std::vector<int> want(is.size());
+        for (std::size_t k = 0; k < is.size(); ++k) {
+            need(p[2 * k] >= 0 && p[2 * k + 1] >= 0 && p[2 * k] < (1 << 20) && p[2 * k + 1] < (1 << 20), "bad padding");
+            pre[k] = static_cast<std::size_t>(p[2 * k]);
+            post[k] = static_cast<std::size_t>(p[2 * k + 1]);
+            want[k] = is[k] + static_cast<int>(pre[k] + post[k]);
+        }
+        expect_shape(want);
+        check(xnn_define_static_constant_pad(b.graph(), pre.data(), post.data(), 0.0f, b.value(in), b.output(out), 0));
+        break;
+    }
+    case OpCode::resize_bilinear: {
+        const int in = input(0);
+        const auto& is = shape(in);
+        const auto size = ints(input(1));
+        need(is.size() == 4 && size.size() == 2 && size[0] > 0 && size[1] > 0 && size[0] < (1 << 16) && size[1] < (1 << 16), "expects a 4D input and a size of two positive values");
+        need(!(o.align_corners && o.half_pixel_centers), "align_corners and half_pixel_centers exclude each other");
+        expect_shape({is[0], static_cast<int>(size[0]), static_cast<int>(size[1]), is[3]});
+        const std::uint32_t flags = o.align_corners ? XNN_FLAG_ALIGN_CORNERS : o.half_pixel_centers ? 0 : XNN_FLAG_TENSORFLOW_LEGACY_MODE;
+        check(xnn_define_static_resize_bilinear_2d(b.graph(), static_cast<std::size_t>(size[0]), static_cast<std::size_t>(size[1]), b.value(in), b.output(out), flags));
+        break;
+    }
+    case OpCode::reshape: {
+        const int in = input(0);
+        need(element_count(shape(in), m.name) == element_count(os, m.name), "element count changes");
+        need(os.size() <= XNN_MAX_TENSOR_DIMS, "too many dimensions");
+        const std::vector<std::size_t> dims(os.begin(), os.end());
+        check(xnn_define_static_reshape(b.graph(), dims.size(), dims.data(), b.value(in), b.output(out), 0));
+        break;
+    }
+    case OpCode::fully_connected: {
+        const int in = input(0), filter = input(1);
+        const auto& is = shape(in);
+        const auto& fs = shape(filter);
+        need(o.weights_format == 0, "only the default weights format is supported");
+        need(constant(filter) != nullptr && fs.size() == 2 && fs[1] > 0, "weights must be a constant 2D tensor");
+        const auto count = element_count(is, m.name);
+        need(count % static_cast<std::size_t>(fs[1]) == 0, "input size is not a multiple of the weights' depth");
+        std::uint32_t flags = 0;
+        if (o.keep_num_dims) {
+            need(!is.empty() && is.back() == fs[1], "input depth differs from the weights' depth");
+            auto want = is;
+            want.back() = fs[0];
+            expect_shape(want);
+        } else {
+            expect_shape({static_cast<int>(count / static_cast<std::size_t>(fs[1])), fs[0]});
+            flags = XNN_FLAG_TENSORFLOW_RESHAPE_2D;
+        }
+        const auto bid = bias(2, fs[0]);
+        check(xnn_define_fully_connected(b.graph(), lo, hi, b.value(in), b.value(filter), bid, b.output(out), flags));
+        break;
+    }
+    case OpCode::logistic: {
+        const int in = input(0);
+        expect_shape(shape(in));
+        check(xnn_define_sigmoid(b.graph(), b.value(in), b.output(out), 0));
+        break;
+    }
+    case OpCode::depth_to_space: {
+        const int in = input(0);
+        const auto& is = shape(in);
+        const int bs = o.block_size;
+        need(is.size() == 4 && bs > 0 && bs < 64 && is[3] % (bs * bs) == 0, "block size does not fit the input");
+        expect_shape({is[0], is[1] * bs, is[2] * bs, is[3] / (bs * bs)});
+        check(xnn_define_depth_to_space(b.graph(), b.value(in), b.output(out), static_cast<std::uint32_t>(bs), 0));
+        break;
+    }
+    default:
+        fail("unsupported operator");
+    }
+}
+
+bool runs_on_xnnpack(int code) { return code != static_cast<int>(OpCode::concatenation); }
+
+}  // namespace
+
+void Interpreter::Impl::build() {
+    const auto& tensors = model.tensors();
+    const auto& ops = model.operators();
+    const auto tname = [&](int t) { return tensors[static_cast<std::size_t>(t)].name; };
+    const auto shape = [&](int t) -> const std::vector<int>& { return tensors[static_cast<std::size_t>(t)].shape; };
+    const auto is_const = [&](int t) { return constants.count(t) || !tensors[static_cast<std::size_t>(t)].data.empty(); };
+
+    // Load-time operators: weights become dense float32 once.
+    std::vector<bool> folded(ops.size(), false);
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        const auto& op = ops[i];
+        const auto code = static_cast<OpCode>(op.code);
+        if (code != OpCode::dequantize && code != OpCode::densify) continue;
+        const std::string where = name + ": operator " + std::to_string(i) + " " + TfliteModel::op_name(op.code);
+        if (op.inputs.size() != 1 || op.outputs.size() != 1 || op.inputs[0] < 0)
+            throw ModelError(where + ": expects one input and one output");
+        const int in = op.inputs[0], out = op.outputs[0];
+        if (!is_const(in)) throw ModelError(where + ": only constant inputs are supported");
+        if (constants.count(out)) throw ModelError(where + ": tensor " + tname(out) + " is written twice");
+        std::vector<float> v;
+        if (auto c = constants.find(in); c != constants.end()) {
+            v = c->second;
+        } else {
+            v = code == OpCode::densify ? densify(tensors[static_cast<std::size_t>(in)], where)
+                                        : dense_constant(tensors[static_cast<std::size_t>(in)], where);
+        }
+        if (v.size() != element_count(shape(out), where)) throw ModelError(where + ": output shape does not match the input");
+        constants[out] = std::move(v);
+        folded[i] = true;
+    }
+    // Remaining constant operands of the graph.
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        if (folded[i]) continue;
+        for (int t : ops[i].inputs) {
+            if (t < 0 || constants.count(t) || tensors[static_cast<std::size_t>(t)].data.empty()) continue;
+            const auto type = tensors[static_cast<std::size_t>(t)].type;
+            if (type == TensorType::float32 || type == TensorType::float16)
+                constants[t] = dense_constant(tensors[static_cast<std::size_t>(t)], name + ": operator " + std::to_string(i));
+        }
+    }
+
+    // Split the operators into stages: runs of XNNPACK operators, and our own kernels between them.
+    std::vector<int> stage_of(ops.size(), -1);
+    std::vector<bool> stage_is_xnn;
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        if (folded[i]) continue;
+        const bool xnn = runs_on_xnnpack(ops[i].code);
+        if (!xnn || stage_is_xnn.empty() || !stage_is_xnn.back()) stage_is_xnn.push_back(xnn);
+        stage_of[i] = static_cast<int>(stage_is_xnn.size()) - 1;
+    }
+    // Which stage writes each tensor; which tensors cross stages or meet the caller.
+    std::map<int, int> producer;
+    for (int t : model.inputs()) producer[t] = -1;
+    std::set<int> boundary(model.inputs().begin(), model.inputs().end());
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        if (folded[i]) continue;
+        for (int t : ops[i].inputs) {
+            if (t < 0 || is_const(t)) continue;
+            auto p = producer.find(t);
+            if (p == producer.end()) fail("tensor " + tname(t) + " is read before it is written");
+            if (p->second != stage_of[i]) boundary.insert(t);
+        }
+        for (int t : ops[i].outputs) {
+            if (producer.count(t) || is_const(t)) fail("tensor " + tname(t) + " is written twice");
+            producer[t] = stage_of[i];
+        }
+    }
+    for (int t : model.outputs()) {
+        if (!producer.count(t)) fail("output " + tname(t) + " is never computed");
+        boundary.insert(t);
+    }
+    for (int t : boundary) {
+        if (tensors[static_cast<std::size_t>(t)].type != TensorType::float32)
+            fail("tensor " + tname(t) + " is not float32; only float32 inputs and outputs are supported");
+        buffers[t].assign(element_count(shape(t), name) + kExtraFloats, 0.0f);
+    }
+
+    for (std::size_t s = 0; s < stage_is_xnn.size(); ++s) {
+        std::vector<std::size_t> members;
+        for (std::size_t i = 0; i < ops.size(); ++i)
+            if (stage_of[i] == static_cast<int>(s)) members.push_back(i);
+        // Boundary tensors this stage touches.
+        std::vector<int> ext;
+        std::set<int> written;
+        for (auto i : members) {
+            for (int t : ops[i].inputs)
+                if (t >= 0 && boundary.count(t) && !written.count(t) && std::find(ext.begin(), ext.end(), t) == ext.end()) ext.push_back(t);
+            for (int t : ops[i].outputs) {
+                written.insert(t);
+                if (boundary.count(t)) ext.push_back(t);
+            }
+        }
+        Stage stage;
+        if (!stage_is_xnn[s]) {
+            const auto i = members.front();
+            const auto& op = ops[i];
+            const std::string where = "operator " + std::to_string(i) + " CONCATENATION: ";
+            if (op.inputs.empty() || op.outputs.size() != 1) fail(where + "needs inputs and one output");
+            const auto& out_shape = shape(op.outputs[0]);
+            const int rank = static_cast<int>(out_shape.size());
+            int axis = op.options.axis < 0 ? op.options.axis + rank : op.options.axis;
+            if (axis < 0 || axis >= rank) fail(where + "axis out of range");
+            auto& k = stage.concat;
+            for (int d = 0; d < axis; ++d) k.outer *= static_cast<std::size_t>(out_shape[static_cast<std::size_t>(d)]);
+            int total = 0;
+            for (int t : op.inputs) {
+                if (t < 0) fail(where + "missing input");
+                const auto& sh = shape(t);
+                if (static_cast<int>(sh.size()) != rank) fail(where + "inputs differ in rank");
+                std::size_t inner = 1;
+                for (int d = 0; d < rank; ++d) {
+                    if (d != axis && sh[static_cast<std::size_t>(d)] != out_shape[static_cast<std::size_t>(d)]) fail(where + "input shapes do not match the output");
+                    if (d >= axis) inner *= static_cast<std::size_t>(sh[static_cast<std::size_t>(d)]);
+                }
+                total += sh[static_cast<std::size_t>(axis)];
+                const auto c = constants.find(t);
+                k.inputs.push_back(c != constants.end() ? c->second.data() : buffers.at(t).data());
+                k.chunk.push_back(inner);
+                if (c != constants.end() && c->second.size() != inner * k.outer) fail(where + "constant input has the wrong size");
+            }
+            if (total != out_shape[static_cast<std::size_t>(axis)]) fail(where + "input sizes do not add up to the output");
+            k.output = buffers.at(op.outputs[0]).data();
+            std::tie(k.min, k.max) = activation_range(op.options.activation);
+            k.clamp = op.options.activation != Activation::none;
+            if (op.options.activation == Activation::tanh || op.options.activation == Activation::sign_bit)
+                fail(where + "unsupported fused activation");
+            stages.push_back(std::move(stage));
+            continue;
+        }
+        SegmentBuilder b(*this, ext);
+        for (int t : ext)
+            if (!written.count(t) || producer.at(t) != static_cast<int>(s)) b.external(t, false);
+        for (auto i : members) define_operator(*this, b, i);
+        stage.runtime = b.finish(pool);
+        stages.push_back(std::move(stage));
+    }
+}
+
+}  // namespace gestrel::nn
+
+namespace gestrel::nn {
+
+Interpreter::Interpreter(std::unique_ptr<Impl> impl) : _impl(std::move(impl)) {}
+Interpreter::~Interpreter() = default;
+
+std::unique_ptr<Interpreter> Interpreter::load(const std::filesystem::path& file, int num_threads) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw ModelError(file.string() + ": cannot open the model file");
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw ModelError(file.string() + ": cannot read the model file");
+    return load_from_memory(std::move(bytes), file.string(), num_threads);
+}
+
+std::unique_ptr<Interpreter> Interpreter::load_from_memory(std::vector<std::uint8_t> bytes, const std::string& name, int num_threads) {
+    std::call_once(xnn_once, [] { xnn_init_status = xnn_initialize(nullptr); });
+    if (xnn_init_status != xnn_status_success) throw ModelError(name + ": XNNPACK is not usable on this processor");
+    if (num_threads < 0) throw ModelError(name + ": negative thread count");
+
+    auto impl = std::make_unique<Impl>();
+    impl->name = name;
+    impl->bytes = std::move(bytes);
+    impl->model = TfliteModel::parse(impl->bytes, name);
+    const auto& model = impl->model;
+
+    static const std::set<int> supported = {
+        static_cast<int>(OpCode::add),         static_cast<int>(OpCode::concatenation),     static_cast<int>(OpCode::conv_2d),
+        static_cast<int>(OpCode::depthwise_conv_2d), static_cast<int>(OpCode::depth_to_space), static_cast<int>(OpCode::dequantize),
+        static_cast<int>(OpCode::fully_connected),   static_cast<int>(OpCode::logistic),       static_cast<int>(OpCode::max_pool_2d),
+        static_cast<int>(OpCode::mul),         static_cast<int>(OpCode::reshape),           static_cast<int>(OpCode::resize_bilinear),
+        static_cast<int>(OpCode::pad),         static_cast<int>(OpCode::mean),              static_cast<int>(OpCode::prelu),
+        static_cast<int>(OpCode::densify)};
+    for (std::size_t i = 0; i < model.operators().size(); ++i) {
+        const auto& op = model.operators()[i];
+        if (!supported.count(op.code))
+            impl->fail("unsupported operator " + TfliteModel::op_name(op.code, op.custom_code) + " (operator " + std::to_string(i) + ")");
+    }
+    if (model.inputs().empty() || model.outputs().empty()) impl->fail("the model has no inputs or no outputs");
+
+    impl->threads = num_threads == 0 ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) : num_threads;
+    if (impl->threads > 1) {
+        impl->pool = pthreadpool_create(static_cast<std::size_t>(impl->threads));
+        if (!impl->pool) impl->fail("cannot create the thread pool");
+    }
+    impl->build();
+
+    for (int t : model.inputs()) {
+        const auto& tensor = model.tensors()[static_cast<std::size_t>(t)];
+        impl->input_info.push_back({tensor.name, tensor.shape});
+        impl->input_ptr.push_back(impl->buffers.at(t).data());
+        impl->input_len.push_back(element_count(tensor.shape, name));
+    }
+    for (int t : model.outputs()) {
+        const auto& tensor = model.tensors()[static_cast<std::size_t>(t)];
+        impl->output_info.push_back({tensor.name, tensor.shape});
+        impl->output_ptr.push_back(impl->buffers.at(t).data());
+        impl->output_len.push_back(element_count(tensor.shape, name));
+    }
+    return std::unique_ptr<Interpreter>(new Interpreter(std::move(impl)));
+}
+
+const std::vector<TensorInfo>& Interpreter::inputs() const { return _impl->input_info; }
+const std::vector<TensorInfo>& Interpreter::outputs() const { return _impl->output_info; }
+
+int Interpreter::input_index(const std::string& name) const {
+    for (std::size_t i = 0; i < _impl->input_info.size(); ++i)
+        if (_impl->input_info[i].name == name) return static_cast<int>(i);
+    return -1;
+}
+int Interpreter::output_index(const std::string& name) const {
+    for (std::size_t i = 0; i < _impl->output_info.size(); ++i)
+        if (_impl->output_info[i].name == name) return static_cast<int>(i);
+    return -1;
+}
+
+float* Interpreter::input(std::size_t index) { return _impl->input_ptr.at(index); }
+const float* Interpreter::output(std::size_t index) const { return _impl->output_ptr.at(index); }
+std::size_t Interpreter::input_size(std::size_t index) const { return _impl->input_len.at(index); }
+std::size_t Interpreter::output_size(std::size_t index) const { return _impl->output_len.at(index); }
+int Interpreter::num_threads() const { return _impl->threads; }
+
+void Interpreter::run() {
+    for (const auto& s : _impl->stages) {
+        if (!s.runtime) {
+            s.concat.run();
+        } else if (xnn_invoke_runtime(s.runtime) != xnn_status_success) {
+            throw ModelError(_impl->name + ": XNNPACK failed to run the model");
+        }
+    }
+}
+
+}  // namespace gestrel::nn

@@ -1,0 +1,108 @@
+// Runs a .tflite model with our runtime and writes raw outputs, like the reference tool:
+//   nn_run MODEL.tflite OUT_DIR [INPUT.f32 ...] [--repeat N] [--threads N]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "nn/interpreter.hpp"
+#include "tools/json.hpp"
+
+namespace {
+
+int usage() {
+    std::cerr << "usage: nn_run MODEL.tflite OUT_DIR [INPUT.f32 ...] [--repeat N] [--threads N]\n";
+    return 2;
+}
+
+int parse_count(const std::string& s, int min) {
+    std::size_t used = 0;
+    const int v = std::stoi(s, &used);
+    if (used != s.size() || v < min) throw std::invalid_argument(s);
+    return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> rest;
+    int repeat = 1, threads = 0;
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string a = argv[i];
+            if ((a == "--repeat" || a == "--threads") && i + 1 < argc) {
+                (a == "--repeat" ? repeat : threads) = parse_count(argv[++i], a == "--repeat" ? 1 : 0);
+            } else {
+                rest.push_back(a);
+            }
+        }
+    } catch (const std::exception&) {
+        return usage();
+    }
+    if (rest.size() < 2) return usage();
+    const std::filesystem::path model_path = rest[0], out_dir = rest[1];
+    const std::vector<std::string> input_files(rest.begin() + 2, rest.end());
+
+    try {
+        auto net = gestrel::nn::Interpreter::load(model_path, threads);
+        const auto& inputs = net->inputs();
+        if (!input_files.empty() && input_files.size() != inputs.size()) {
+            std::cerr << "model has " << inputs.size() << " inputs, " << input_files.size() << " files given\n";
+            return 2;
+        }
+        for (std::size_t k = 0; k < inputs.size(); ++k) {
+            float* dst = net->input(k);
+            const std::size_t n = net->input_size(k);
+            if (input_files.empty()) {
+                for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(i % 251) / 251.0f;
+                continue;
+            }
+            std::ifstream in(input_files[k], std::ios::binary);
+            const auto size = in ? std::filesystem::file_size(input_files[k]) : 0;
+            if (!in || size != n * sizeof(float)) {
+                std::cerr << input_files[k] << ": " << size << " bytes, input " << inputs[k].name << " needs " << n * sizeof(float) << "\n";
+                return 2;
+            }
+            in.read(reinterpret_cast<char*>(dst), static_cast<std::streamsize>(n * sizeof(float)));
+        }
+        std::vector<double> times;
+        for (int r = 0; r < repeat; ++r) {
+            const auto t0 = std::chrono::steady_clock::now();
+            net->run();
+            times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        }
+        std::sort(times.begin(), times.end());
+
+        std::filesystem::create_directories(out_dir);
+        gestrel::Json report;
+        report["model"] = model_path.filename().string();
+        report["inputs"] = gestrel::Json::array();
+        for (std::size_t k = 0; k < inputs.size(); ++k)
+            report["inputs"].push_back({{"name", inputs[k].name}, {"shape", inputs[k].shape},
+                                        {"file", input_files.empty() ? gestrel::Json(nullptr) : gestrel::Json(input_files[k])}});
+        report["outputs"] = gestrel::Json::array();
+        for (std::size_t k = 0; k < net->outputs().size(); ++k) {
+            const std::string file = "output_" + std::to_string(k) + ".f32";
+            std::ofstream out(out_dir / file, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(net->output(k)), static_cast<std::streamsize>(net->output_size(k) * sizeof(float)));
+            if (!out) throw std::runtime_error("cannot write " + (out_dir / file).string());
+            report["outputs"].push_back({{"name", net->outputs()[k].name}, {"shape", net->outputs()[k].shape}, {"file", file}});
+        }
+        report["median_ms"] = times[times.size() / 2];
+        report["threads"] = net->num_threads();
+        std::ofstream(out_dir / "outputs.json") << report.dump(2) << "\n";
+        gestrel::Json summary;
+        summary["outputs"] = gestrel::Json::array();
+        for (const auto& o : net->outputs()) summary["outputs"].push_back({o.name, o.shape});
+        summary["median_ms"] = report["median_ms"];
+        std::cout << summary.dump() << "\n";
+    } catch (const std::exception& e) {
+        std::cerr << "error: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
