@@ -1,0 +1,104 @@
+#include "gesture_event_handlers/base_mouse.hpp"
+
+#include "gesture_event_handlers/desktop_pixels.hpp"
+#include "tools/config.hpp"
+
+namespace gestrel {
+
+using namespace platform;
+
+void set_pos(Desktop& desktop, double dx, double dy) {
+    MouseInput motion;
+    motion.dx = to_pixel(dx);
+    motion.dy = to_pixel(dy);
+    motion.mouseData = 0;
+    motion.dwFlags = MOUSEEVENTF_MOVE;
+    const Input input = Input::mouse(motion);
+    desktop.send_input({&input, 1});
+}
+
+BaseMouse::BaseMouse(Desktop& desktop)
+    : _mouse(desktop),
+      _mouse_x_smoother(Smoother::window_setting("handlers/mouse/smoothing")),
+      _mouse_y_smoother(Smoother::window_setting("handlers/mouse/smoothing")),
+      _zoom_smoother(Smoother::window_setting("handlers/zoom/smoothing")),
+      _zoom_multiplier(Config::get_data("handlers/zoom/speed").get<double>()),
+      _scroll_multiplier(Config::get_data("handlers/scroll/speed").get<double>()) {}
+
+std::pair<double, double> BaseMouse::_smooth_mouse(double x, double y) {
+    const double sx = _mouse_x_smoother.smooth(x);
+    const double sy = _mouse_y_smoother.smooth(y);
+    return {sx, sy};
+}
+
+void BaseMouse::_set_pointer(double x, double y) {
+    const int px = to_pixel(x);
+    const int py = to_pixel(y);
+    _mouse.set_cursor_pos(px, py);
+}
+
+void BaseMouse::move_cursor_pixel(double pixel_x, double pixel_y) {
+    const auto [x, y] = _smooth_mouse(pixel_x, pixel_y);
+    _set_pointer(x, y);
+}
+
+void BaseMouse::move_cursor_relative(double change_x, double change_y) {
+    const Point now = _mouse.get_cursor_pos();
+    _set_pointer(now.x + change_x, now.y + change_y);
+}
+
+void BaseMouse::_button(std::uint32_t flag) {
+    MouseInput button;
+    button.dwFlags = flag;
+    const Input input = Input::mouse(button);
+    _mouse.send_input({&input, 1});
+}
+
+void BaseMouse::_click(std::uint32_t down, std::uint32_t up, int count) {
+    for (int i = 0; i < count; ++i) {
+        _button(down);
+        _button(up);
+    }
+}
+
+void BaseMouse::left_click() { _click(MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP, 1); }
+void BaseMouse::left_press() { _button(MOUSEEVENTF_LEFTDOWN); }
+void BaseMouse::left_release() { _button(MOUSEEVENTF_LEFTUP); }
+void BaseMouse::right_click() { _click(MOUSEEVENTF_RIGHTDOWN, MOUSEEVENTF_RIGHTUP, 1); }
+void BaseMouse::right_press() { _button(MOUSEEVENTF_RIGHTDOWN); }
+void BaseMouse::right_release() { _button(MOUSEEVENTF_RIGHTUP); }
+void BaseMouse::double_click() { _click(MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP, 2); }
+
+void BaseMouse::_wheel(double amount) {
+    if (amount == 0) return;
+    MouseInput wheel;
+    wheel.dwFlags = MOUSEEVENTF_WHEEL;
+    wheel.mouseData = to_pixel(amount * WHEEL_DELTA);
+    const Input input = Input::mouse(wheel);
+    _mouse.send_input({&input, 1});
+}
+
+void BaseMouse::_ctrl(bool down) {
+    KeyboardInput key;
+    key.wVk = VK_CONTROL;
+    key.wScan = static_cast<std::uint16_t>(_mouse.map_virtual_key(VK_CONTROL, MAPVK_VK_TO_VSC));
+    key.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
+    const Input input = Input::keyboard(key);
+    _mouse.send_input({&input, 1});
+}
+
+void BaseMouse::scroll(double speed) { _wheel(speed * _scroll_multiplier); }
+
+void BaseMouse::zoom(double speed) {
+    _ctrl(true);
+    try {
+        const double amount = _zoom_smoother.smooth(speed * _zoom_multiplier);
+        _wheel(amount);
+    } catch (...) {
+        _ctrl(false);
+        throw;
+    }
+    _ctrl(false);
+}
+
+}  // namespace gestrel
