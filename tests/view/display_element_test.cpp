@@ -1,0 +1,124 @@
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tools/errors.hpp"
+#include "tools/view/active_mode_name_element.hpp"
+#include "tools/view/area_of_interest_element.hpp"
+#include "tools/view/change_camera_element.hpp"
+#include "tools/view/correction_mode_element.hpp"
+#include "tools/view/draw_fps_element.hpp"
+#include "tools/view/exercise_display_element.hpp"
+#include "tools/view/extremity_circles_element.hpp"
+#include "tools/view/help_message_element.hpp"
+#include "tools/view/in_air_keyboard_element.hpp"
+#include "tools/view/low_light_indicator_element.hpp"
+#include "tools/view/nose_bound_element.hpp"
+#include "tools/view/nose_box_element.hpp"
+#include "tools/view/speaker_id_element.hpp"
+#include "tools/view/transcribe_mode_element.hpp"
+#include "view_test_support.hpp"
+
+namespace gestrel::test {
+namespace {
+
+TEST(DisplayElement, BaseOperationsAreNotImplemented) {
+    DisplayElement base;
+    cv::Mat frame = grey_frame();
+    const cv::Mat before = frame.clone();
+    EXPECT_THROW(base.update(Json::object()), NotImplementedError);
+    EXPECT_THROW(base.update_display(frame), NotImplementedError);
+    EXPECT_TRUE(unchanged(frame, before));
+}
+
+TEST(DisplayElement, ColourTableHoldsTheNineNamedColours) {
+    const DisplayElement element;
+    const std::vector<std::pair<std::string, cv::Scalar>> expected{
+        {"red", {0, 0, 255}},      {"blue", {255, 0, 0}},        {"green", {0, 255, 0}},
+        {"orange", {0, 165, 255}}, {"orange2", {56, 159, 249}},  {"black", {0, 0, 0}},
+        {"white", {255, 255, 255}}, {"gray", {86, 86, 86}},      {"lightGray", {114, 114, 114}},
+    };
+    EXPECT_EQ(default_colour_table().size(), expected.size());
+    for (const auto& [name, colour] : expected) EXPECT_EQ(element.colour(name), colour) << name;
+    EXPECT_THROW(element.colour("purple"), KeyError);
+}
+
+// Every element checks the names of its update map like a call: a missing required name or an unknown
+// name is a TypeError naming it, and the stored state stays as it was.
+TEST(DisplayElement, UpdateRejectsMissingAndUnknownNamesNamingThem) {
+    FakeSettings settings;
+    FakeClock clock;
+    struct Case {
+        std::string label;
+        std::function<std::unique_ptr<DisplayElement>()> make;
+        Json good;
+        Json bad;
+        std::string named;
+    };
+    const std::vector<Case> cases{
+        {"mode name", [] { return std::make_unique<ActiveModeNameElement>(); }, {{"name", "m"}}, Json::object(), "'name'"},
+        {"low light", [&] { return std::make_unique<LowLightIndicatorElement>(settings.reader()); }, Json::object(),
+         {{"level", 1}}, "'level'"},
+        {"help", [&] { return std::make_unique<HelpMessageElement>(clock.clock()); }, Json::object(), {{"x", 1}}, "'x'"},
+        {"fps", [] { return std::make_unique<DrawFPSElement>(); }, {{"fps", "30"}}, {{"rate", "30"}}, "'rate'"},
+        {"camera", [] { return std::make_unique<ChangeCameraElement>(); }, {{"display", true}, {"index", 1}},
+         {{"display", true}}, "'index'"},
+        {"area", [&] { return std::make_unique<AreaOfInterestElement>(480, 640, settings.reader(), nullptr); },
+         {{"width_spacing", 0.5}, {"height_spacing", 0.5}}, {{"spacing", 0.5}}, "'spacing'"},
+        {"nose box", [] { return std::make_unique<NoseBoxElement>(480, 640); },
+         {{"nose_box_size", 0.05}, {"nose_point", {0.5, 0.5}}, {"nose_box_centre", {0.5, 0.5}}},
+         {{"nose_box_size", 0.05}, {"nose_point", nullptr}}, "'nose_box_centre'"},
+        {"nose bound", [] { return std::make_unique<NoseBoundElement>(); }, {{"direction", "left"}},
+         {{"direction", "left"}, {"extra", 1}}, "'extra'"},
+        {"keyboard", [&] { return std::make_unique<InAirKeyboardElement>(settings.reader()); },
+         {{"buttons", Json::object()}, {"hovered_keys", Json::array()}, {"clicked_keys", Json::array()}},
+         {{"buttons", Json::object()}, {"hovered_keys", Json::array()}}, "'clicked_keys'"},
+        {"exercise", [] { return std::make_unique<ExerciseDisplayElement>(); }, {{"exericses_repeats_dict", {{"squat", 1}}}},
+         {{"exercises_repeats_dict", Json::object()}}, "'exercises_repeats_dict'"},
+        {"circles", [&] { return std::make_unique<ExtremityCirclesElement>(settings.reader()); },
+         {{"extremity_circles_dict", {{"t", {{100, 100}, true, 1}}}}}, Json::object(), "'extremity_circles_dict'"},
+        {"transcribe", [] { return std::make_unique<TranscribeModeElement>(); }, {{"transcribing", true}},
+         Json::object(), "'transcribing'"},
+        {"correction", [] { return std::make_unique<CorrectionModeElement>(); },
+         {{"correction_mode", true}, {"transcriber_required", false}}, {{"correction_mode", false}},
+         "'transcriber_required'"},
+        {"speaker", [] { return std::make_unique<SpeakerIdElement>(); },
+         {{"speaker_identification", true}, {"speaker_locked", true}, {"spk_lock_id", "7"}, {"spk_lock_name", "Ann"}},
+         {{"speaker_identification", false}, {"speaker_locked", false}, {"spk_lock_id", ""}}, "'spk_lock_name'"},
+    };
+    for (const auto& c : cases) {
+        auto element = c.make();
+        element->update(c.good);
+        cv::Mat expected = grey_frame(640, 480, 40);
+        element->update_display(expected);
+
+        try {
+            element->update(c.bad);
+            ADD_FAILURE() << c.label << ": bad update accepted";
+        } catch (const TypeError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << c.label << ": " << e.what();
+        }
+        cv::Mat after = grey_frame(640, 480, 40);
+        element->update_display(after);
+        EXPECT_TRUE(unchanged(after, expected)) << c.label << ": state changed by a rejected update";
+    }
+}
+
+TEST(DisplayElement, UpdateRejectsValuesOfTheWrongKindWithoutChangingState) {
+    TranscribeModeElement transcribe;
+    transcribe.update({{"transcribing", true}});
+    EXPECT_THROW(transcribe.update({{"transcribing", "yes"}}), TypeError);
+    cv::Mat frame = grey_frame();
+    const cv::Mat before = frame.clone();
+    transcribe.update_display(frame);
+    EXPECT_FALSE(unchanged(frame, before)) << "the earlier true must still be drawn";
+
+    ActiveModeNameElement mode;
+    EXPECT_THROW(mode.update(Json::array({1, 2})), TypeError) << "an update map must be a map";
+}
+
+}  // namespace
+}  // namespace gestrel::test

@@ -1,0 +1,168 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tools/errors.hpp"
+#include "tools/view/active_mode_name_element.hpp"
+#include "tools/view/change_camera_element.hpp"
+#include "tools/view/draw_fps_element.hpp"
+#include "tools/view/help_message_element.hpp"
+#include "tools/view/low_light_indicator_element.hpp"
+#include "view_test_support.hpp"
+
+namespace gestrel::test {
+namespace {
+
+TEST(ActiveModeNameElement, DrawsTheNameInBlackAtTopLeftAndKeepsItOnNone) {
+    ActiveModeNameElement element;
+    cv::Mat frame = grey_frame();
+    const cv::Mat before = frame.clone();
+    element.update_display(frame);
+    EXPECT_TRUE(unchanged(frame, before)) << "nothing before a name arrives";
+
+    element.update({{"name", "Mouse"}});
+    element.update({{"name", nullptr}});
+    ASSERT_TRUE(element.active_mode_text().has_value());
+    EXPECT_EQ(*element.active_mode_text(), "Mouse");
+    element.update_display(frame);
+    EXPECT_TEXT_AT(text_box(frame, before, "Mouse", {8, 22}, 0.6, 1), 2);
+    EXPECT_GT(count_colour(frame, ink_box(frame, before), {0, 0, 0}, 40), 10);
+}
+
+TEST(LowLightIndicatorElement, BrightnessWeighsTheChannelsAsStored) {
+    const std::vector<std::pair<cv::Scalar, int>> cases{
+        {{255, 0, 0}, 76}, {{0, 0, 255}, 29}, {{0, 255, 0}, 150}, {{255, 255, 255}, 255}, {{0, 0, 0}, 0}};
+    for (const auto& [fill, expected] : cases) {
+        const cv::Mat frame(480, 640, CV_8UC3, fill);
+        EXPECT_NEAR(LowLightIndicatorElement::brightness(frame), expected, 0.5) << fill;
+    }
+}
+
+TEST(LowLightIndicatorElement, WarnsStrictlyBelowTheThreshold) {
+    FakeSettings settings;
+    settings.at("/general/view/brightness_threshold") = 60;
+    LowLightIndicatorElement element(settings.reader());
+    element.update(Json::object());
+
+    cv::Mat at = grey_frame(640, 480, 60);
+    const cv::Mat at_before = at.clone();
+    element.update_display(at);
+    EXPECT_TRUE(unchanged(at, at_before)) << "equal brightness draws no warning";
+
+    cv::Mat dark = grey_frame(640, 480, 59);
+    const cv::Mat dark_before = dark.clone();
+    element.update_display(dark);
+    const cv::Rect ink = ink_box(dark, dark_before);
+    // Line 2 starts further left (130) than line 1 (160); line 1's top is near 230 - height.
+    EXPECT_NEAR(ink.x, 130, 3);
+    int baseline = 0;
+    const int h = cv::getTextSize("Your camera", cv::FONT_HERSHEY_SIMPLEX, 0.6, 1, &baseline).height;
+    EXPECT_NEAR(ink.y, 230 - h, 3);
+    EXPECT_NEAR(ink.br().y, 255 + baseline, 4) << "line 2's descenders end the ink";
+    EXPECT_GT(count_colour(dark, ink, {255, 255, 255}, 40), 50) << "the lines are white";
+    EXPECT_FALSE(unchanged(dark(cv::Rect(160, 210, 300, 25)), dark_before(cv::Rect(160, 210, 300, 25))));
+}
+
+TEST(LowLightIndicatorElement, SwitchedOffDrawsNothingHoweverDark) {
+    FakeSettings settings;
+    settings.at("/general/view/low_light_indicator_on") = false;
+    LowLightIndicatorElement element(settings.reader());
+    cv::Mat frame = grey_frame(640, 480, 0);
+    element.update_display(frame);
+    EXPECT_EQ(cv::countNonZero(frame.reshape(1)), 0);
+}
+
+TEST(LowLightIndicatorElement, MissingSettingFailsConstruction) {
+    FakeSettings settings;
+    settings.doc->at("general").at("view").erase("brightness_threshold");
+    EXPECT_THROW(LowLightIndicatorElement{settings.reader()}, KeyError);
+}
+
+TEST(HelpMessageElement, ShowsOutlinedHintForTenSecondsThenNeverAgain) {
+    FakeClock clock;
+    HelpMessageElement element(clock.clock());
+    cv::Mat frame = grey_frame();
+    const cv::Mat before = frame.clone();
+    element.update(Json::object());
+    element.update_display(frame);
+    EXPECT_TEXT_AT(text_box(frame, before, "Press ? for Help", {470, 22}, 0.6, 3), 3);
+    const cv::Rect ink = ink_box(frame, before);
+    EXPECT_GT(count_colour(frame, ink, {255, 255, 255}, 40), 20) << "white text";
+    EXPECT_GT(count_colour(frame, ink, {0, 0, 0}, 40), 20) << "black outline";
+
+    clock.advance(10.0);
+    element.update(Json::object());
+    EXPECT_TRUE(element.shown()) << "exactly ten seconds keeps the hint";
+    clock.advance(0.001);
+    element.update(Json::object());
+    EXPECT_FALSE(element.shown());
+    clock.advance(-100);
+    element.update(Json::object());
+    EXPECT_FALSE(element.shown()) << "nothing brings it back";
+    cv::Mat later = grey_frame();
+    element.update_display(later);
+    EXPECT_TRUE(unchanged(later, before));
+}
+
+TEST(DrawFPSElement, DrawsTheTextAtBottomRightAndKeepsItOnNone) {
+    DrawFPSElement element;
+    cv::Mat frame = grey_frame();
+    const cv::Mat before = frame.clone();
+    element.update_display(frame);
+    EXPECT_TRUE(unchanged(frame, before));
+    element.update({{"fps", "30"}});
+    element.update({{"fps", nullptr}});
+    element.update_display(frame);
+    EXPECT_TEXT_AT(text_box(frame, before, "30", {600, 470}, 0.7, 1), 4);
+    EXPECT_GT(count_colour(frame, ink_box(frame, before), {0, 0, 0}, 40), 10);
+}
+
+TEST(ChangeCameraElement, DrawsBothOutlinedLinesOnlyWithFlagAndIndex) {
+    ChangeCameraElement element;
+    cv::Mat frame = grey_frame();
+    const cv::Mat before = frame.clone();
+
+    element.update({{"display", true}, {"index", nullptr}});
+    element.update_display(frame);
+    EXPECT_TRUE(unchanged(frame, before)) << "no index stored yet";
+
+    element.update({{"display", true}, {"index", 0}});
+    element.update_display(frame);
+    const cv::Rect ink = ink_box(frame, before);
+    int baseline = 0;
+    const cv::Size line1 = cv::getTextSize("Camera Switch Mode On", cv::FONT_HERSHEY_SIMPLEX, 1.0, 2, &baseline);
+    const cv::Size line2 = cv::getTextSize("Current Camera: 0", cv::FONT_HERSHEY_SIMPLEX, 0.8, 2, &baseline);
+    EXPECT_NEAR(ink.x, 30, 3);
+    EXPECT_NEAR(ink.y, 375 - line1.height, 3);
+    EXPECT_NEAR(ink.br().x, 30 + std::max(line1.width, line2.width), 3);
+    EXPECT_NEAR(ink.br().y, 400, 3) << "line 2 has no descenders";
+    EXPECT_GT(count_colour(frame, ink, {255, 255, 255}, 40), 50);
+    EXPECT_GT(count_colour(frame, ink, {0, 0, 0}, 40), 50);
+
+    element.update({{"display", nullptr}, {"index", 3}});
+    cv::Mat again = grey_frame();
+    element.update_display(again);
+    EXPECT_FALSE(unchanged(again, before)) << "display None keeps the flag";
+
+    element.update({{"display", false}, {"index", 3}});
+    cv::Mat off = grey_frame();
+    element.update_display(off);
+    EXPECT_TRUE(unchanged(off, before));
+}
+
+TEST(StatusElements, FixedPositionsDoNotFollowTheFrameSize) {
+    DrawFPSElement element;
+    element.update({{"fps", "12"}});
+    cv::Mat big = grey_frame(1280, 960);
+    const cv::Mat big_before = big.clone();
+    element.update_display(big);
+    EXPECT_TEXT_AT(text_box(big, big_before, "12", {600, 470}, 0.7, 1), 4);
+
+    cv::Mat small = grey_frame(320, 240);
+    element.update_display(small);  // past the edge: clipped, no failure
+    EXPECT_EQ(small.size(), cv::Size(320, 240));
+}
+
+}  // namespace
+}  // namespace gestrel::test
