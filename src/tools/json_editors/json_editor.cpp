@@ -316,6 +316,21 @@ void JSONEditor::add(const std::string& path, Json val, const std::string& key) 
     target[key] = std::move(val);
 }
 
+std::string JSONEditor::_key_text(const Json& name) {
+    switch (name.type()) {
+        case Json::value_t::string: return name.get<std::string>();
+        case Json::value_t::boolean: return name.get<bool>() ? "true" : "false";
+        case Json::value_t::null: return "null";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return name.dump();
+        case Json::value_t::number_float:
+            if (std::isfinite(name.get<double>())) return float_repr(name.get<double>());
+            break;
+        default: break;
+    }
+    throw TypeError(std::string("keys must be str, int, float, bool or None, not ") + name.type_name());
+}
+
 void JSONEditor::save() const { write_document(_path, _data); }
 
 std::string JSONEditor::serialise(const Json& data) {

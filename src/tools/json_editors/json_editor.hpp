@@ -55,6 +55,9 @@ public:
     static void write_document(const std::filesystem::path& file, const Json& data);
 
     static std::vector<std::string> split_path(std::string_view path);
+    // The object key a value becomes when it names an entry: texts as they are; numbers, booleans and
+    // null as a JSON writer gives them; anything else throws TypeError.
+    static std::string _key_text(const Json& name);
 
 protected:
     // Walks the key path from the root (or from current_obj) and returns the container of the last key.
