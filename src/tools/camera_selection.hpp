@@ -1,0 +1,29 @@
+#pragma once
+// The camera's side of choosing a device with the preview window's keys: which key codes name a
+// device, which switches are allowed, and the probe's report drawn on the black image.
+#include <optional>
+#include <set>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+namespace gestrel {
+
+inline constexpr int kNoKey = -1;
+inline constexpr int kFullStopKey = 46;
+
+// The device index a key code asks for: the codes of '0' to '9'; nothing for any other code.
+std::optional<int> digit_key(int key);
+
+// Whether a switch to `index` is allowed: never to the current device; after a failed start-up only
+// to a device the probe found.
+bool camera_switch_allowed(int index, int current, bool error_at_startup, const std::set<int>& sources);
+
+// "Suggested camera numbers: 0, 2".
+std::string suggested_sources_line(const std::set<int>& sources);
+
+// Writes the probe's report onto the black image: the usable numbers with instructions, or
+// "No cameras detected".
+void draw_camera_sources(cv::Mat& image, const std::set<int>& sources);
+
+}  // namespace gestrel
