@@ -7,12 +7,6 @@
 
 namespace gestrel {
 
-namespace {
-
-int floor_div(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
-
-}  // namespace
-
 ExtremityCirclesElement::ExtremityCirclesElement(SettingsReader settings) : _settings(std::move(settings)) {}
 
 void ExtremityCirclesElement::update(const Json& args) {
@@ -34,7 +28,7 @@ void ExtremityCirclesElement::update(const Json& args) {
 cv::Point ExtremityCirclesElement::count_origin(cv::Point centre, long long count) const {
     int baseline = 0;
     const cv::Size size = cv::getTextSize(std::to_string(count), _font, 0.8, 2, &baseline);
-    return {centre.x - floor_div(size.width, 2), centre.y + floor_div(size.height, 2)};
+    return count_origin(centre, size);
 }
 
 void ExtremityCirclesElement::update_display(cv::Mat& image) {

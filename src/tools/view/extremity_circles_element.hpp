@@ -26,8 +26,11 @@ public:
     void update_display(cv::Mat& image) override;
 
     const std::vector<Circle>& circles() const { return _extremity_circles_dict; }
-    // Where the count text of a disc at `centre` starts.
+    // Where the count text of a disc at `centre` starts: measured at scale 0.8, drawn at 0.6.
     cv::Point count_origin(cv::Point centre, long long count) const;
+    static cv::Point count_origin(cv::Point centre, cv::Size measured) {
+        return {centre.x - measured.width / 2, centre.y + measured.height / 2};
+    }
 
 private:
     SettingsReader _settings;
