@@ -12,15 +12,14 @@ namespace gestrel {
 namespace {
 
 // Slots of the looked-up landmarks: the 18 stored names in storing order, then the two derived ones.
-enum Point : int {
-    kTip = 0,       // + finger
-    kBase = 5,      // + finger
-    kWrist = 10,
-    kUpperJ = 11,   // + finger
-    kPalmCenter = 18,
-    kPalmNormal = 19,
-};
-enum Finger : int { kThumb = 0, kIndex, kMiddle, kRing, kPinky };
+constexpr int kTip = 0;     // + finger
+constexpr int kBase = 5;    // + finger
+constexpr int kWrist = 10;
+constexpr int kUpperJ = 11;  // + finger
+constexpr int kPalmCenter = 18;
+constexpr int kPalmNormal = 19;
+// Fingers.
+constexpr int kThumb = 0, kIndex = 1, kMiddle = 2, kRing = 3, kPinky = 4;
 
 enum class Kind { kPalmFacing, kHandClosed, kPulldown, kScissor, kFolded, kStretched, kPinched };
 

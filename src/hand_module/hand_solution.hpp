@@ -51,6 +51,8 @@ public:
     // Forgets the tracked regions; the next frame starts with detection.
     void reset();
 
+    // The results of the latest process call.
+    const std::vector<HandResult>& process_results() const { return _results; }
     const HandSolutionOptions& options() const { return _options; }
     std::size_t palm_detector_runs() const { return _palm_runs; }
     std::size_t frames() const { return _frames; }

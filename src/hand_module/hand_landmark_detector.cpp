@@ -1,0 +1,88 @@
+#include "hand_module/hand_landmark_detector.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+#include "hand_module/hand_landmark_names.hpp"
+#include "tools/config.hpp"
+#include "tools/errors.hpp"
+#include "tools/paths.hpp"
+
+namespace gestrel {
+
+namespace {
+
+Coordinates cross(const Coordinates& a, const Coordinates& b) {
+    return {a.y() * b.z() - a.z() * b.y(), a.z() * b.x() - a.x() * b.z(), a.x() * b.y() - a.y() * b.x()};
+}
+
+Coordinates minus(const Coordinates& a, const Coordinates& b) { return {a.x() - b.x(), a.y() - b.y(), a.z() - b.z()}; }
+Coordinates plus(const Coordinates& a, const Coordinates& b) { return {a.x() + b.x(), a.y() + b.y(), a.z() + b.z()}; }
+
+}  // namespace
+
+hand::HandSolutionOptions HandLandmarkDetector::options_from_settings() {
+    hand::HandSolutionOptions o;
+    o.min_detection_confidence = Config::get_data("modules/hand/min_detection_confidence").get<double>();
+    o.min_tracking_confidence = Config::get_data("modules/hand/min_tracking_confidence").get<double>();
+    o.max_num_hands = Config::get_data("modules/hand/max_num_hands").get<int>();
+    o.static_image_mode = false;
+    return o;
+}
+
+HandLandmarkDetector::HandLandmarkDetector()
+    : HandLandmarkDetector(
+          std::make_unique<hand::HandSolution>(options_from_settings(), data_dir() / "ml_models" / "hand")) {}
+
+HandLandmarkDetector::HandLandmarkDetector(std::unique_ptr<hand::HandSolution> solution)
+    : _solution(std::move(solution)) {
+    if (!_solution) throw ValueError("hand landmark detector needs a hand solution");
+}
+
+void HandLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
+    if (image.empty() || image.type() != CV_8UC3) {
+        throw ValueError("hand landmark detector expects an 8-bit 3-channel BGR image");
+    }
+    cv::cvtColor(image, _rgb, cv::COLOR_BGR2RGB);
+    const auto& hands = _solution->process(_rgb);
+    for (const auto& h : hands) {
+        _add_base_landmarks(raw_data, h.label, h.landmarks);
+        _add_derived_landmarks(raw_data, h.label);
+    }
+}
+
+void HandLandmarkDetector::_add_base_landmarks(RawData& raw_data, const std::string& bodypart_name,
+                                               const hand::Landmarks& landmarks) const {
+    for (const auto& [index, name] : hand::kLandmarkNames) {
+        const auto& lm = landmarks[static_cast<std::size_t>(index)];
+        raw_data.add_landmark(bodypart_name, std::string(name),
+                              Coordinates(static_cast<double>(lm.x), static_cast<double>(lm.y),
+                                          static_cast<double>(lm.z)));
+    }
+}
+
+void HandLandmarkDetector::_add_derived_landmarks(RawData& raw_data, const std::string& bodypart_name) const {
+    _add_palm_center(raw_data, bodypart_name);
+    _add_palm_normal(raw_data, bodypart_name);
+}
+
+void HandLandmarkDetector::_add_palm_center(RawData& raw_data, const std::string& bodypart_name) const {
+    const auto middle = raw_data.get_landmark(bodypart_name, "middle_base");
+    const auto wrist = raw_data.get_landmark(bodypart_name, "wrist");
+    if (!middle || !wrist) throw KeyError("hand landmark missing for palm_center");
+    raw_data.add_landmark(bodypart_name, std::string(hand::kPalmCenter),
+                          Coordinates((middle->x() + wrist->x()) / 2.0, (middle->y() + wrist->y()) / 2.0,
+                                      (middle->z() + wrist->z()) / 2.0));
+}
+
+void HandLandmarkDetector::_add_palm_normal(RawData& raw_data, const std::string& bodypart_name) const {
+    if (bodypart_name != "Left" && bodypart_name != "Right") return;
+    const auto i = raw_data.get_landmark(bodypart_name, "index_base");
+    const auto p = raw_data.get_landmark(bodypart_name, "pinky_base");
+    const auto c = raw_data.get_landmark(bodypart_name, std::string(hand::kPalmCenter));
+    if (!i || !p || !c) throw KeyError("hand landmark missing for palm_normal");
+    const Coordinates normal =
+        bodypart_name == "Left" ? cross(minus(*i, *c), minus(*p, *c)) : cross(minus(*p, *c), minus(*i, *c));
+    raw_data.add_landmark(bodypart_name, std::string(hand::kPalmNormal), plus(normal, *c));
+}
+
+}  // namespace gestrel

@@ -1,0 +1,43 @@
+#pragma once
+// The hand module's landmark detector: runs the hand solution on each (already mirrored) BGR frame and
+// stores, per detected hand under its handedness label "Left" or "Right", 18 named landmarks plus the
+// derived "palm_center" and "palm_normal".
+#include <memory>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+#include "core/module.hpp"
+#include "core/raw_data.hpp"
+#include "hand_module/hand_solution.hpp"
+
+namespace gestrel {
+
+class HandLandmarkDetector : public LandmarkDetector {
+public:
+    // Reads "modules/hand/min_detection_confidence", "modules/hand/min_tracking_confidence" and
+    // "modules/hand/max_num_hands", then loads the models from the data folder's "ml_models/hand".
+    HandLandmarkDetector();
+    // With a solution made elsewhere (tests, tools).
+    explicit HandLandmarkDetector(std::unique_ptr<hand::HandSolution> solution);
+
+    // image: 8-bit BGR, left unchanged.
+    void get_raw_data(RawData& raw_data, cv::Mat& image) override;
+
+    // The hands of the latest frame, in the solution's order.
+    const std::vector<hand::HandResult>& last_hands() const { return _solution->process_results(); }
+    hand::HandSolution& solution() { return *_solution; }
+
+    static hand::HandSolutionOptions options_from_settings();
+
+    void _add_base_landmarks(RawData& raw_data, const std::string& bodypart_name, const hand::Landmarks& landmarks) const;
+    void _add_derived_landmarks(RawData& raw_data, const std::string& bodypart_name) const;
+    void _add_palm_center(RawData& raw_data, const std::string& bodypart_name) const;
+    void _add_palm_normal(RawData& raw_data, const std::string& bodypart_name) const;
+
+private:
+    std::unique_ptr<hand::HandSolution> _solution;
+    cv::Mat _rgb;
+};
+
+}  // namespace gestrel

@@ -1,0 +1,202 @@
+#include "hand_module/hand_position.hpp"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hand_module/hand_test_support.hpp"
+#include "support/temp_data_dir.hpp"
+#include "tools/config.hpp"
+#include "tools/errors.hpp"
+
+namespace gestrel {
+namespace {
+
+using test::landmark_map;
+using test::open_hand;
+using test::Points;
+
+class HandPositionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Config::reset_for_tests();
+        set_sensitivities(0.05, 0.05);
+    }
+    void TearDown() override { Config::reset_for_tests(); }
+    static void set_sensitivities(double pinch, double scissor) {
+        Config::get_editor().update("modules/hand/position_pinch_sensitivity", pinch);
+        Config::get_editor().update("modules/hand/position_scissor_sensitivity", scissor);
+    }
+    static HandPosition at(const Points& p) { return HandPosition(landmark_map(p)); }
+
+    test::TempDataDir _data;
+};
+
+TEST_F(HandPositionTest, DistanceIsThreeDimensionalEuclidean) {
+    struct Case {
+        Coordinates a, b;
+        double expected;
+    };
+    const std::vector<Case> cases{{{0, 0, 0}, {0.3, 0.4, 0}, 0.5},
+                                  {{0.1, 0.2, 0.3}, {0.4, 0.6, 0.3}, 0.5},
+                                  {{0.5, 0.5, 0.0}, {0.5, 0.5, 0.1}, 0.1}};
+    for (const auto& c : cases) {
+        EXPECT_NEAR(dist(c.a, c.b), c.expected, 1e-12);
+        EXPECT_NEAR(dist(c.b, c.a), c.expected, 1e-12);
+    }
+    Points p = open_hand();
+    p.insert_or_assign("index_tip", Coordinates{0.0, 0.0, 0.0});
+    p.insert_or_assign("thumb_tip", Coordinates{0.3, 0.4, 0.0});
+    EXPECT_NEAR(at(p).get_landmarks_distance("index_tip", "thumb_tip"), 0.5, 1e-12);
+    EXPECT_THROW(at(p).get_landmarks_distance("index_tip", "elbow"), KeyError);
+}
+
+TEST_F(HandPositionTest, PalmHeightAndTilts) {
+    Points p = open_hand();
+    p.insert_or_assign("wrist", Coordinates{0.5, 0.6, 0.0});
+    p.insert_or_assign("middle_base", Coordinates{0.45, 0.4, -0.05});
+    HandPosition pos = at(p);
+    EXPECT_NEAR(*pos.get_palm_height(), 0.212132, 1e-6);
+    EXPECT_NEAR(*pos.get_palm_front_back_tilt(), 0.25, 1e-12);
+    EXPECT_NEAR(*pos.get_palm_left_right_tilt(), 0.25, 1e-12);
+    p.insert_or_assign("middle_base", Coordinates{0.45, 0.4, 0.05});
+    EXPECT_NEAR(*at(p).get_palm_front_back_tilt(), -0.25, 1e-12);
+
+    // Level with the wrist: IEEE division, no failure.
+    p.insert_or_assign("middle_base", Coordinates{0.6, 0.6, 0.0});
+    EXPECT_EQ(*at(p).get_palm_left_right_tilt(), std::numeric_limits<double>::infinity());
+    p.insert_or_assign("middle_base", Coordinates{0.5, 0.6, 0.0});
+    EXPECT_TRUE(std::isnan(*at(p).get_palm_left_right_tilt()));
+    EXPECT_TRUE(std::isnan(*at(p).get_palm_front_back_tilt()));
+}
+
+TEST_F(HandPositionTest, PalmScalarFoldThresholdAndPinchRatio) {
+    Points p = open_hand();
+    p.insert_or_assign("wrist", Coordinates{0.5, 0.8, 0.0});
+    p.insert_or_assign("index_base", Coordinates{0.4, 0.5, 0.0});
+    p.insert_or_assign("pinky_base", Coordinates{0.6, 0.5, 0.0});
+    p.insert_or_assign("index_tip", Coordinates{0.45, 0.45, 0.0});
+    p.insert_or_assign("thumb_tip", Coordinates{0.45, 0.48, 0.0});
+    const HandPosition pos = at(p);
+    EXPECT_NEAR(pos.get_palm_scalar(), 0.832456, 1e-6);
+    EXPECT_NEAR(pos.threshold_distance(), 0.22, 1e-12);
+    EXPECT_EQ(pos.get_primitive("index_pinched"), true);  // ratio 0.0360 < 0.05
+    set_sensitivities(0.03, 0.05);
+    EXPECT_EQ(at(p).get_primitive("index_pinched"), false);
+    EXPECT_EQ(pos.get_primitive("index_pinched"), true);  // each position keeps its own sensitivity
+}
+
+TEST_F(HandPositionTest, PrimitiveBoundaries) {
+    struct Case {
+        const char* what;
+        Points changes;
+        const char* primitive;
+        bool expected;
+    };
+    const std::vector<Case> cases{
+        {"open hand: index stretched", {}, "index_stretched", true},
+        {"open hand: index not folded", {}, "index_folded", false},
+        {"open hand: thumb stretched (from palm centre)", {}, "thumb_stretched", true},
+        {"open hand: not closed", {}, "hand_closed", false},
+        {"palm normal towards the camera", {}, "palm_facing_camera", true},
+        {"palm normal with z 0", {{"palm_normal", {0.5, 0.65, 0.0}}}, "palm_facing_camera", false},
+        {"palm normal away", {{"palm_normal", {0.5, 0.65, 0.01}}}, "palm_facing_camera", false},
+        {"index tip below thumb tip", {{"index_tip", {0.40, 0.50, 0.0}}, {"thumb_tip", {0.30, 0.48, 0.0}}},
+         "hand_closed", true},
+        {"tips level", {{"index_tip", {0.40, 0.48, 0.0}}, {"thumb_tip", {0.30, 0.48, 0.0}}}, "hand_closed", false},
+        // Pulldown counts equality: tip as far from the wrist as the upper joint.
+        {"pulldown at equality", {{"index_tip", {0.60, 0.54, 0.0}}, {"index_upperj", {0.40, 0.54, 0.0}}},
+         "index_pulldown", true},
+        {"pulldown tip beyond", {}, "middle_pulldown", false},
+        {"stretched at equality", {{"index_tip", {0.40, 0.625, 0.0}}, {"index_upperj", {0.40, 0.375, 0.0}}},
+         "index_stretched", false},
+        // Folded: tip nearer the palm centre than its base...
+        {"tip nearer than base", {{"pinky_tip", {0.55, 0.55, 0.0}}}, "pinky_folded", true},
+        // ...or within 1.1 palm widths (0.22) of it even when farther than the base (0.2 against 0.18).
+        {"tip within threshold", {{"index_tip", {0.50, 0.45, 0.0}}}, "index_folded", true},
+        {"open hand: middle not folded", {}, "middle_folded", false},
+        {"thumb pinched (distance 0)", {}, "thumb_pinched", true},
+        {"index far from thumb", {}, "index_pinched", false},
+        // Scissor ratios below 0.05 of the palm scalar (about 0.8325 for the open hand).
+        {"index touches middle", {{"middle_tip", {0.41, 0.20, 0.0}}}, "index_scissor", true},
+        {"thumb tip on index base", {{"thumb_tip", {0.40, 0.51, 0.0}}}, "thumb_scissor", true},
+        {"thumb away from index base", {}, "thumb_scissor", false},
+    };
+    for (const auto& c : cases) {
+        Points p = open_hand();
+        for (const auto& [name, v] : c.changes) p.insert_or_assign(name, v);
+        EXPECT_EQ(at(p).get_primitive(c.primitive), c.expected) << c.what;
+    }
+}
+
+TEST_F(HandPositionTest, SensitivityZeroAndDegenerateHandsAreFalse) {
+    set_sensitivities(0.0, 0.0);
+    EXPECT_EQ(at(open_hand()).get_primitive("thumb_pinched"), false);
+    set_sensitivities(0.05, 0.05);
+    // Every point in one place: palm scalar 0, ratios 0/0; comparisons with NaN are false.
+    Points p = open_hand();
+    for (auto& [name, v] : p) v = Coordinates{0.5, 0.5, 0.0};
+    const HandPosition pos = at(p);
+    EXPECT_EQ(pos.get_primitive("thumb_pinched"), false);
+    EXPECT_EQ(pos.get_primitive("index_scissor"), false);
+    EXPECT_EQ(pos.get_primitive("index_pulldown"), true);  // 0 <= 0
+}
+
+TEST_F(HandPositionTest, FingerTilts) {
+    Points p = open_hand();
+    p.insert_or_assign("index_tip", Coordinates{0.40, 0.2, 0.0});
+    p.insert_or_assign("wrist", Coordinates{0.50, 0.8, 0.0});
+    EXPECT_EQ(at(p).get_finger_tilted_left("index"), true);
+    EXPECT_EQ(at(p).get_finger_tilted_right("index"), false);
+    p.insert_or_assign("index_tip", Coordinates{0.50, 0.2, 0.0});
+    EXPECT_EQ(at(p).get_finger_tilted_left("index"), false);
+    EXPECT_EQ(at(p).get_finger_tilted_right("index"), true);
+    EXPECT_EQ(at(p).get_finger_tilted_left("palm"), std::nullopt);
+    EXPECT_EQ(at(p).get_finger_tilted_right("palm"), std::nullopt);
+}
+
+TEST_F(HandPositionTest, WithoutLandmarksNothingIsComputedOrFails) {
+    const NameSet used{"index_pinched", "hand_closed"};
+    const HandPosition pos(nullptr, &used);
+    EXPECT_EQ(pos.get_primitives_names(), used);
+    EXPECT_EQ(pos.get_primitive("index_pinched"), std::nullopt);
+    EXPECT_EQ(pos.get_primitive("no_such_primitive"), std::nullopt);
+    EXPECT_EQ(pos.get_landmark("wrist"), std::nullopt);
+    EXPECT_EQ(pos.get_palm_height(), std::nullopt);
+    EXPECT_EQ(pos.get_palm_front_back_tilt(), std::nullopt);
+    EXPECT_EQ(pos.get_palm_left_right_tilt(), std::nullopt);
+    EXPECT_EQ(pos.get_finger_tilted_left("index"), std::nullopt);
+    EXPECT_THROW(pos.get_landmarks_distance("wrist", "index_base"), KeyError);
+    EXPECT_THROW(pos.get_palm_scalar(), KeyError);
+    const NameSet bad{"index_pinch"};
+    EXPECT_NO_THROW(HandPosition(nullptr, &bad));
+}
+
+TEST_F(HandPositionTest, UsedPrimitivesAndUnknownNames) {
+    const HandPosition all(landmark_map(open_hand()));
+    EXPECT_EQ(all.get_primitives_names().size(), 22u);
+    EXPECT_EQ(all.get_primitives_names(), HandPosition::all_primitive_names());
+    EXPECT_EQ(HandPosition::primitive_table().front(), "palm_facing_camera");
+    EXPECT_EQ(HandPosition::primitive_table().back(), "pinky_pinched");
+
+    const NameSet none;
+    const HandPosition lazy(landmark_map(open_hand()), &none);
+    EXPECT_TRUE(lazy.get_primitives_names().empty());
+    const PrimitiveState first = lazy.get_primitive("index_stretched");
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(lazy.get_primitive("index_stretched"), first);
+
+    const NameSet bad{"index_pinch"};
+    try {
+        HandPosition(landmark_map(open_hand()), &bad);
+        FAIL() << "an unknown used primitive must be refused";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Attempth to calculate an invalid primitive for the Hand mosule: index_pinch");
+    }
+    EXPECT_THROW(lazy.get_primitive("Index_pinched"), RuntimeError);
+}
+
+}  // namespace
+}  // namespace gestrel
