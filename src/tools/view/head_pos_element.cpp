@@ -47,34 +47,37 @@ std::string HeadPosElement::pose_text(const Json& yaw, const Json& pitch, const 
     return "yaw: " + yaw.dump() + " \r\n pitch: " + pitch.dump() + " \r\n roll: " + roll.dump() + " \r\n";
 }
 
-cv::Mat& HeadPosElement::drawHeadPos(cv::Mat& image) const {
+std::optional<HeadPosElement::Axes> HeadPosElement::axes() const {
     const auto tl = json_pair(_headTl);
     const auto br = json_pair(_headBr);
-    if (!tl || !br || !_headInfo.is_array() || _headInfo.size() < 3) return image;
+    if (!tl || !br || !_headInfo.is_array() || _headInfo.size() < 3) return std::nullopt;
     for (int i = 0; i < 3; ++i) {
-        if (!_headInfo[i].is_number()) return image;
+        if (!_headInfo[i].is_number()) return std::nullopt;
     }
     const double w = br->x - tl->x;
     const double h = br->y - tl->y;
+    constexpr double pi = std::numbers::pi;
     const double yaw = _headInfo[0].get<double>();
     const double pitch = _headInfo[1].get<double>();
     const double roll = _headInfo[2].get<double>();
-
-    draw_text(image, pose_text(_headInfo[0], _headInfo[1], _headInfo[2]), {0, 0});
-
-    constexpr double pi = std::numbers::pi;
     const double sinY = std::sin((yaw * pi) / 180.0), cosY = std::cos((yaw * pi) / 180.0);
     const double sinP = std::sin((pitch * pi) / 180.0), cosP = std::cos((pitch * pi) / 180.0);
     const double sinR = std::sin((roll * pi) / 180.0), cosR = std::cos((roll * pi) / 180.0);
     const double L = 0.4 * w;
     const cv::Point c(trunc_int(tl->x + w / 2), trunc_int(tl->y + h / 2));
+    return Axes{c,
+                {c.x + trunc_int(L * (cosR * cosY + sinY * sinP * sinR)), c.y + trunc_int(L * cosP * sinR)},
+                {c.x + trunc_int(L * (cosR * sinY * sinP + cosY * sinR)), c.y - trunc_int(L * cosP * cosR)},
+                {c.x + trunc_int(L * sinY * cosP), c.y + trunc_int(L * sinP)}};
+}
 
-    const cv::Point red(c.x + trunc_int(L * (cosR * cosY + sinY * sinP * sinR)), c.y + trunc_int(L * cosP * sinR));
-    const cv::Point green(c.x + trunc_int(L * (cosR * sinY * sinP + cosY * sinR)), c.y - trunc_int(L * cosP * cosR));
-    const cv::Point blue(c.x + trunc_int(L * sinY * cosP), c.y + trunc_int(L * sinP));
-    cv::line(image, c, red, cv::Scalar(0, 0, 255), 2);
-    cv::line(image, c, green, cv::Scalar(0, 255, 0), 2);
-    cv::line(image, c, blue, cv::Scalar(255, 0, 0), 2);
+cv::Mat& HeadPosElement::drawHeadPos(cv::Mat& image) const {
+    const auto a = axes();
+    if (!a) return image;
+    draw_text(image, pose_text(_headInfo[0], _headInfo[1], _headInfo[2]), {0, 0});
+    cv::line(image, a->centre, a->red, cv::Scalar(0, 0, 255), 2);
+    cv::line(image, a->centre, a->green, cv::Scalar(0, 255, 0), 2);
+    cv::line(image, a->centre, a->blue, cv::Scalar(255, 0, 0), 2);
     return image;
 }
 

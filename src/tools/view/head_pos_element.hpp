@@ -34,6 +34,12 @@ public:
     static cv::Mat& draw_text(cv::Mat& img, const std::string& text, cv::Point2d uv_top_left) {
         return draw_text(img, text, uv_top_left, TextStyle{});
     }
+    // Centre of the face box and the ends of the red, green and blue axes, if the state can be drawn.
+    struct Axes {
+        cv::Point centre, red, green, blue;
+    };
+    std::optional<Axes> axes() const;
+
     // The text drawn for these angles, written as given ("30", "30.5").
     static std::string pose_text(const Json& yaw, const Json& pitch, const Json& roll);
 
