@@ -98,6 +98,7 @@ private:
     Display& _view;
     ModeValidator _mode_validator;
     std::map<std::string, Slot> _slots;
+    TriggerFunction _iterative_mode_change;  // the mode change method, handed out as itself
 };
 
 template <class T, class Create>

@@ -1,0 +1,47 @@
+#include "core/gesture.hpp"
+
+#include "tools/errors.hpp"
+
+namespace gestrel {
+
+int Gesture::check_queue_size(long long max_pos_q_size) {
+    if (max_pos_q_size < 1) {
+        throw ValueError("the gesture position queue must hold at least 1 position, got " +
+                         std::to_string(max_pos_q_size));
+    }
+    return static_cast<int>(max_pos_q_size);
+}
+
+Gesture::Gesture(std::string name, PositionChecker position_checker, PositionTrackerPtr tracker,
+                 std::optional<int> max_pos_q_size)
+    : _name(std::move(name)),
+      _position_checker(std::move(position_checker)),
+      _tracker(std::move(tracker)),
+      _time_started(std::chrono::steady_clock::now()),
+      _max_positions(max_pos_q_size ? static_cast<std::size_t>(check_queue_size(*max_pos_q_size)) : 0) {}
+
+const PositionPtr& Gesture::_count_and_record() {
+    ++_frames_held;
+    if (_max_positions != 0 && _positions.size() == _max_positions) _positions.pop_front();
+    _positions.push_back(_tracker->get_current_position());
+    return _positions.back();
+}
+
+bool Gesture::update() { return _check(_count_and_record()); }
+
+const PositionPtr& Gesture::get_last_position() const {
+    if (_positions.empty()) throw ValueError("gesture " + _name + " has no position before its first update");
+    return _positions.back();
+}
+
+std::vector<PositionPtr> Gesture::get_last_n_positions(int n) const {
+    if (n <= 0) return {};
+    std::size_t count = std::min(_positions.size(), static_cast<std::size_t>(n));
+    return std::vector<PositionPtr>(_positions.end() - static_cast<std::ptrdiff_t>(count), _positions.end());
+}
+
+double Gesture::get_time_held() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - _time_started).count();
+}
+
+}  // namespace gestrel

@@ -1,0 +1,291 @@
+#include "core/model.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "tools/errors.hpp"
+#include "tools/logger.hpp"
+
+namespace gestrel {
+
+// The thread of one module while several modules run: the model hands it one frame's work at a time and
+// waits for it, so modules still run one after another. An exception ends that frame's work only.
+class ModuleWorker {
+public:
+    explicit ModuleWorker(std::string thread_name) : _thread_name(std::move(thread_name)) {
+        _thread = std::thread([this] { _loop(); });
+        pthread_setname_np(_thread.native_handle(), _thread_name.substr(0, 15).c_str());
+    }
+    ~ModuleWorker() {
+        {
+            std::lock_guard lock(_mutex);
+            _stop = true;
+        }
+        _wake.notify_all();
+        _thread.join();
+    }
+    ModuleWorker(const ModuleWorker&) = delete;
+    ModuleWorker& operator=(const ModuleWorker&) = delete;
+
+    void run(Module& module, RawData& frame_data, cv::Mat& image, std::vector<GesturePtr>& new_gestures) {
+        std::unique_lock lock(_mutex);
+        _job = Job{&module, &frame_data, &image, &new_gestures};
+        _pending = true;
+        _wake.notify_all();
+        _finished.wait(lock, [this] { return !_pending; });
+    }
+
+private:
+    struct Job {
+        Module* module;
+        RawData* frame_data;
+        cv::Mat* image;
+        std::vector<GesturePtr>* new_gestures;
+    };
+
+    void _loop() {
+        std::unique_lock lock(_mutex);
+        for (;;) {
+            _wake.wait(lock, [this] { return _pending || _stop; });
+            if (_stop) return;
+            Job job = _job;
+            lock.unlock();
+            try {
+                auto gestures = job.module->update_and_get_activated_gestures(*job.frame_data, *job.image);
+                job.new_gestures->insert(job.new_gestures->end(), gestures.begin(), gestures.end());
+            } catch (const std::exception& e) {
+                _report(e.what());
+            } catch (...) {
+                _report("unknown exception");
+            }
+            lock.lock();
+            _pending = false;
+            _finished.notify_all();
+        }
+    }
+
+    void _report(const std::string& what) noexcept {
+        try {
+            std::cerr << "Exception in thread " << _thread_name << ": " << what << std::endl;
+            program_logger().error("Exception in thread " + _thread_name + ": " + what);
+        } catch (...) {
+        }
+    }
+
+    std::string _thread_name;
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    std::condition_variable _finished;
+    Job _job{};
+    bool _pending = false;
+    bool _stop = false;
+    std::thread _thread;
+};
+
+Model::Model() = default;
+Model::~Model() = default;
+
+Model::ModuleEntry* Model::_find_module(const std::string& module_name) {
+    for (auto& entry : _modules) {
+        if (entry.name == module_name) return &entry;
+    }
+    return nullptr;
+}
+
+const Model::ModuleEntry* Model::_find_module(const std::string& module_name) const {
+    for (const auto& entry : _modules) {
+        if (entry.name == module_name) return &entry;
+    }
+    return nullptr;
+}
+
+void Model::add_module(const std::string& module_name, ModulePtr module) {
+    if (ModuleEntry* entry = _find_module(module_name)) {
+        entry->module = std::move(module);
+        entry->worker.reset();
+        return;
+    }
+    _modules.push_back(ModuleEntry{module_name, std::move(module), nullptr});
+}
+
+std::vector<std::string> Model::get_module_names() const {
+    std::vector<std::string> names;
+    names.reserve(_modules.size());
+    for (const auto& entry : _modules) names.push_back(entry.name);
+    return names;
+}
+
+bool Model::has_module(const std::string& module_name) const { return _find_module(module_name) != nullptr; }
+
+ModulePtr Model::get_module(const std::string& module_name) const {
+    const ModuleEntry* entry = _find_module(module_name);
+    return entry ? entry->module : nullptr;
+}
+
+void Model::add_gesture(const std::string& module_name, const std::string& gesture_name,
+                        const PrimitiveSet& primitives) {
+    ModuleEntry* entry = _find_module(module_name);
+    if (entry == nullptr) {
+        throw RuntimeError(module_name + " module not found. Attempt to add a gesture " + gesture_name +
+                           " to invalid module");
+    }
+    if (_gesture_to_module.count(gesture_name) != 0) return;
+    entry->module->add_gesture(gesture_name, primitives);
+    _gesture_to_module.emplace(gesture_name, module_name);
+}
+
+void Model::remove_gesture(const std::string& gesture_name) {
+    auto found = _gesture_to_module.find(gesture_name);
+    if (found == _gesture_to_module.end()) {
+        throw RuntimeError("Attempt to remove a gesture that has not been added to the Module: " + gesture_name);
+    }
+    const std::string module_name = found->second;
+    ModuleEntry* entry = _find_module(module_name);
+    if (entry != nullptr) {
+        entry->module->remove_gesture(gesture_name);
+        if (entry->module->get_currently_used_primitives().empty()) {
+            _modules.erase(_modules.begin() + (entry - _modules.data()));
+        }
+    }
+    _gesture_to_module.erase(gesture_name);
+    _gesture_to_events.erase(gesture_name);
+}
+
+void Model::switch_events(const std::set<std::string>& events_to_remove,
+                          const std::vector<std::pair<std::string, GestureEventPtr>>& events_to_add) {
+    for (const std::string& name : events_to_remove) _remove_event(name);
+    for (const auto& [name, event] : events_to_add) {
+        event->set_up();
+        _add_event(name, event);
+    }
+    std::vector<std::string> names;
+    names.reserve(_gesture_to_events.size());
+    for (const auto& [name, events] : _gesture_to_events) names.push_back(name);
+    for (const std::string& name : names) {
+        auto it = _gesture_to_events.find(name);
+        if (it != _gesture_to_events.end() && it->second.empty()) remove_gesture(name);
+    }
+}
+
+void Model::_add_event(const std::string& event_name, const GestureEventPtr& event) {
+    if (_events.count(event_name) != 0) {
+        throw RuntimeError("attempt to add an event to the module that has already been added: " + event_name);
+    }
+    _events.emplace(event_name, event);
+    for (const std::string& gesture_name : event->get_all_used_gestures()) {
+        auto& events = _gesture_to_events[gesture_name];
+        if (std::find(events.begin(), events.end(), event) == events.end()) events.push_back(event);
+    }
+    for (const GesturePtr& gesture : _active_gestures) event->notify_gesture_activated(gesture);
+    _update_event_state(event);
+}
+
+void Model::_remove_event(const std::string& event_name) {
+    auto found = _events.find(event_name);
+    if (found == _events.end()) {
+        throw RuntimeError("attempt to remove an event to the module that has not been added: " + event_name);
+    }
+    GestureEventPtr event = found->second;
+    _events.erase(found);
+    event->force_deactivate();
+    _active_events.erase(std::remove(_active_events.begin(), _active_events.end(), event), _active_events.end());
+    for (const std::string& gesture_name : event->get_all_used_gestures()) {
+        auto it = _gesture_to_events.find(gesture_name);
+        if (it == _gesture_to_events.end()) continue;
+        it->second.erase(std::remove(it->second.begin(), it->second.end(), event), it->second.end());
+    }
+}
+
+RawData Model::process_frame(cv::Mat& frame) {
+    RawData frame_data;
+    std::vector<GesturePtr> new_gestures;
+    _update_modules(frame_data, frame, new_gestures);
+    for (const GesturePtr& gesture : new_gestures) _activate_gesture(gesture);
+    _update_active_gestures();
+    _update_active_events();
+    return frame_data;
+}
+
+void Model::_update_modules(RawData& frame_data, cv::Mat& frame, std::vector<GesturePtr>& new_gestures) {
+    if (_modules.size() == 1) {
+        ModulePtr module = _modules.front().module;
+        new_gestures = module->update_and_get_activated_gestures(frame_data, frame);
+        return;
+    }
+    if (!_modules.empty()) _thread_updating_modules(new_gestures, frame_data, frame);
+}
+
+void Model::_thread_updating_modules(std::vector<GesturePtr>& new_gestures, RawData& frame_data, cv::Mat& frame) {
+    std::vector<RawData> all_frame_datas(_modules.size());
+    std::vector<std::vector<GesturePtr>> all_new_gestures(_modules.size());
+    for (std::size_t i = 0; i < _modules.size(); ++i) {
+        ModuleEntry& entry = _modules[i];
+        if (!entry.worker) entry.worker = std::make_unique<ModuleWorker>("Thread Model: " + entry.name);
+        cv::Mat image = frame.clone();
+        ModulePtr module = entry.module;  // kept alive for the run
+        entry.worker->run(*module, all_frame_datas[i], image, all_new_gestures[i]);
+    }
+    for (auto& gestures : all_new_gestures) new_gestures.insert(new_gestures.end(), gestures.begin(), gestures.end());
+    for (const RawData& record : all_frame_datas) frame_data.combine(record);
+}
+
+void Model::_activate_gesture(const GesturePtr& gesture) {
+    _active_gestures.push_back(gesture);
+    auto it = _gesture_to_events.find(gesture->get_name());
+    if (it == _gesture_to_events.end()) return;
+    for (const GestureEventPtr& event : it->second) {
+        event->notify_gesture_activated(gesture);
+        _update_event_state(event);
+    }
+}
+
+void Model::_deactivate_gesture(const GesturePtr& gesture) {
+    _active_gestures.erase(std::remove(_active_gestures.begin(), _active_gestures.end(), gesture),
+                           _active_gestures.end());
+    auto it = _gesture_to_events.find(gesture->get_name());
+    if (it == _gesture_to_events.end()) return;
+    for (const GestureEventPtr& event : it->second) {
+        event->notify_gesture_deactivated(gesture);
+        _update_event_state(event);
+    }
+}
+
+void Model::_update_active_gestures() {
+    _ending_gestures.clear();
+    for (const GesturePtr& gesture : _active_gestures) {
+        if (!gesture->update()) _ending_gestures.push_back(gesture);
+    }
+    for (const GesturePtr& gesture : _ending_gestures) _deactivate_gesture(gesture);
+    _ending_gestures.clear();
+}
+
+void Model::_update_active_events() {
+    _events_scratch.assign(_active_events.begin(), _active_events.end());
+    std::vector<GestureEventPtr> to_deactivate;
+    for (const GestureEventPtr& event : _events_scratch) {
+        event->update();
+        if (!event->get_state()) to_deactivate.push_back(event);
+    }
+    for (const GestureEventPtr& event : to_deactivate) {
+        _active_events.erase(std::remove(_active_events.begin(), _active_events.end(), event), _active_events.end());
+    }
+    _events_scratch.clear();
+}
+
+void Model::_update_event_state(const GestureEventPtr& event) {
+    bool active = event->get_state();
+    auto it = std::find(_active_events.begin(), _active_events.end(), event);
+    if (active && it == _active_events.end()) {
+        _active_events.push_back(event);
+    } else if (!active && it != _active_events.end()) {
+        _active_events.erase(it);
+    }
+}
+
+}  // namespace gestrel

@@ -1,0 +1,107 @@
+#include "core/module.hpp"
+
+#include <algorithm>
+
+#include "tools/errors.hpp"
+
+namespace gestrel {
+
+ModuleClass::ModuleClass(Attributes attributes) : _attributes(std::move(attributes)) {
+    if (!_attributes.gesture_class) _attributes.gesture_class = gesture_class<Gesture>();
+}
+
+void ModuleClass::pre_initialize() {
+    if (_pre_initialized.load()) return;
+    std::lock_guard lock(_pre_initialization_mutex);
+    if (_pre_initialized.load()) return;
+    if (_attributes.do_pre_initialization) _attributes.do_pre_initialization();
+    _pre_initialized.store(true);  // only after the set-up returned
+}
+
+void ModuleClass::calibrate(const Json& params) const {
+    if (_attributes.calibrate) _attributes.calibrate(params);
+}
+
+Module::Module(ModuleClass& module_class) : _module_class(module_class) {
+    _module_class.pre_initialize();
+    const auto& attributes = _module_class.attributes();
+    if (!attributes.position_class) throw NotImplementedError("");
+    for (const std::string& name : attributes.tracker_names) {
+        _position_trackers.emplace(name, std::make_shared<PositionTracker>(name, attributes.position_class));
+    }
+    if (!attributes.landmark_detector_class) throw NotImplementedError("");
+    _landmark_detector = attributes.landmark_detector_class();
+}
+
+std::vector<GesturePtr> Module::update_and_get_activated_gestures(RawData& frame_data, cv::Mat& image) {
+    if (!_active) return {};
+    _landmark_detector->get_raw_data(frame_data, image);
+    return _update_trackers_and_factories(frame_data);
+}
+
+std::vector<GesturePtr> Module::_update_trackers_and_factories(const RawData& raw_data) {
+    std::vector<GesturePtr> result;
+    for (const auto& [name, tracker] : _position_trackers) {
+        NameSet changed = tracker->update(raw_data, &_used_primitives);
+        if (changed.empty()) continue;
+        for (const GestureFactoryPtr& factory : _get_factories_to_update(changed)) {
+            if (GesturePtr gesture = factory->update(tracker)) result.push_back(std::move(gesture));
+        }
+    }
+    return result;
+}
+
+std::vector<GestureFactoryPtr> Module::_get_factories_to_update(const NameSet& changed_primitives) const {
+    std::vector<GestureFactoryPtr> factories;
+    for (const std::string& name : changed_primitives) {
+        auto it = _primitive_to_gesture_factories.find(name);
+        if (it == _primitive_to_gesture_factories.end()) continue;
+        for (const GestureFactoryPtr& factory : it->second) {
+            if (std::find(factories.begin(), factories.end(), factory) == factories.end()) {
+                factories.push_back(factory);
+            }
+        }
+    }
+    return factories;
+}
+
+void Module::add_gesture(const std::string& gesture_name, const PrimitiveSet& primitives) {
+    _active = true;
+    auto factory =
+        std::make_shared<GestureFactory>(gesture_name, _module_class.attributes().gesture_class, primitives);
+    _gesture_name_to_factory[gesture_name] = factory;
+    for (const Primitive& primitive : primitives) {
+        auto& factories = _primitive_to_gesture_factories[primitive.name];
+        if (std::find(factories.begin(), factories.end(), factory) == factories.end()) factories.push_back(factory);
+        _used_primitives.insert(primitive.name);
+    }
+}
+
+void Module::remove_gesture(const std::string& gesture_name) {
+    auto found = _gesture_name_to_factory.find(gesture_name);
+    if (found == _gesture_name_to_factory.end()) throw KeyError(gesture_name);
+    GestureFactoryPtr factory = found->second;
+    _gesture_name_to_factory.erase(found);
+    for (auto it = _primitive_to_gesture_factories.begin(); it != _primitive_to_gesture_factories.end();) {
+        auto& factories = it->second;
+        factories.erase(std::remove(factories.begin(), factories.end(), factory), factories.end());
+        if (factories.empty()) {
+            _used_primitives.erase(it->first);
+            it = _primitive_to_gesture_factories.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (_primitive_to_gesture_factories.empty()) {
+        reset();
+        _active = false;
+    }
+}
+
+NameSet Module::get_currently_used_primitives() const { return _used_primitives; }
+
+void Module::reset() {
+    for (const auto& [name, tracker] : _position_trackers) tracker->reset();
+}
+
+}  // namespace gestrel

@@ -1,0 +1,74 @@
+#include "event_mapper.hpp"
+
+#include "gesture_events/gesture_events.hpp"
+#include "tools/errors.hpp"
+#include "tools/json_editors/json_editor.hpp"
+
+namespace gestrel {
+namespace {
+
+const Json& key(const Json& object, const std::string& name) {
+    if (!object.is_object()) throw TypeError("an event description must be an object, not " + object.dump());
+    auto it = object.find(name);
+    if (it == object.end()) throw KeyError("'" + name + "'");
+    return *it;
+}
+
+}  // namespace
+
+EventMapper::EventMapper(GestureEventHandlers& event_handlers)
+    : _events(JSONEditor("events.json").get_all_data()), _event_handlers(event_handlers) {}
+
+TriggerFunctions EventMapper::_get_trigger_functions(const Json& trigger_to_name) {
+    if (!trigger_to_name.is_object()) throw TypeError("\"triggers\" must be an object, not " + trigger_to_name.dump());
+    TriggerFunctions trigger_to_func;
+    for (const auto& [trigger_type, names] : trigger_to_name.items()) {
+        if (!names.is_array() || names.size() != 2 || !names[0].is_string() || !names[1].is_string()) {
+            throw TypeError("get_handler_func() takes a handler name and a function name, trigger " + trigger_type +
+                            " gives " + names.dump());
+        }
+        trigger_to_func[trigger_type] =
+            _event_handlers.get_handler_func(names[0].get<std::string>(), names[1].get<std::string>());
+    }
+    return trigger_to_func;
+}
+
+void EventMapper::switch_events_in_model(Model& model, const std::set<std::string>& event_names_to_remove,
+                                         const std::set<std::string>& event_names_to_add) {
+    std::vector<std::pair<std::string, GestureEventPtr>> events_to_add;
+    std::set<std::string> gestures_to_add;
+    for (const std::string& name : event_names_to_add) {
+        auto found = _events.find(name);
+        if (found == _events.end()) throw KeyError("'" + name + "'");
+        const Json& description = *found;
+        const Json& type = key(description, "type");
+        if (!type.is_string()) throw TypeError("\"type\" of event " + name + " must be a text");
+        const Json& args = key(description, "args");
+        const Json& triggers = key(description, "triggers");
+        const Json& bodyparts = key(description, "bodypart_names_to_type");
+
+        auto event = GestureEvents::get_event(type.get<std::string>())(args);
+        event->set_trigger_functions(_get_trigger_functions(triggers));
+        BodypartNames bodypart_names;
+        if (!bodyparts.is_object()) throw TypeError("\"bodypart_names_to_type\" of event " + name + " must be an object");
+        for (const auto& [bodypart, bodypart_type] : bodyparts.items()) {
+            if (!bodypart_type.is_string()) throw TypeError("body-part types of event " + name + " must be texts");
+            bodypart_names[bodypart] = bodypart_type.get<std::string>();
+        }
+        event->set_bodypart_names(bodypart_names);
+        // A gesture that no module defines would never reach the event and would make the mode
+        // impossible to leave: refuse the switch now, before the model changes.
+        for (const std::string& gesture : event->get_all_used_gestures()) {
+            if (!_gesture_loader.defines_gesture(gesture)) {
+                throw RuntimeError("Event " + name + " uses the gesture " + gesture +
+                                   ", which no module defines in the gestures file");
+            }
+        }
+        gestures_to_add.insert(event->get_all_used_gestures().begin(), event->get_all_used_gestures().end());
+        events_to_add.emplace_back(name, std::move(event));
+    }
+    _gesture_loader.add_gestures_to_model(model, gestures_to_add);
+    model.switch_events(event_names_to_remove, events_to_add);
+}
+
+}  // namespace gestrel

@@ -1,0 +1,118 @@
+#include "gesture_event_handlers/gesture_event_handlers.hpp"
+
+#include <mutex>
+
+#include "core/parts_error.hpp"
+#include "gesture_event_handlers/edit_config_file.hpp"
+
+namespace gestrel {
+namespace {
+
+struct Entry {
+    std::string error_suffix;
+    GestureEventHandlers::EntryBuilder builder;
+};
+
+struct HandlerTable {
+    std::mutex mutex;
+    std::map<std::string, Entry> entries;
+};
+
+HandlerTable& table() {
+    static HandlerTable instance;
+    return instance;
+}
+
+}  // namespace
+
+Display& HandlerContext::view() const { return _registry._view; }
+
+const ModeChangeMethod& HandlerContext::mode_change_method() const { return _registry._mode_change_method; }
+
+bool HandlerContext::has_slot(const std::string& slot_name) const { return _registry.has_slot(slot_name); }
+
+void GestureEventHandlers::register_handler(const std::string& handler_name, const std::string& error_suffix,
+                                            EntryBuilder builder) {
+    std::lock_guard lock(table().mutex);
+    table().entries[handler_name] = Entry{error_suffix, std::move(builder)};
+}
+
+bool GestureEventHandlers::is_registered(const std::string& handler_name) {
+    if (handler_name == "ModeChange" || handler_name == "IterativeModeChange") return true;
+    std::lock_guard lock(table().mutex);
+    return table().entries.count(handler_name) != 0;
+}
+
+GestureEventHandlers::GestureEventHandlers(ModeChangeMethod mode_change_method, Display& view,
+                                           ModeValidator mode_validator)
+    : _mode_change_method(std::move(mode_change_method)), _view(view), _mode_validator(std::move(mode_validator)) {}
+
+TriggerFunction GestureEventHandlers::get_handler_func(const std::string& handler_name,
+                                                       const std::string& function_name) {
+    if (handler_name == "ModeChange") {
+        // A mode the modes file lacks could never be switched to: refuse it while binding.
+        if (_mode_validator && !_mode_validator(function_name)) {
+            throw RuntimeError("Unable to bind ModeChange: the mode " + function_name +
+                               " is not defined in the modes file");
+        }
+        ModeChangeMethod method = _mode_change_method;
+        return TriggerFunction("ModeChange." + function_name, {},
+                               [method, mode = function_name](const TriggerArgs&) { method(mode); });
+    }
+    if (handler_name == "IterativeModeChange") {
+        if (!_iterative_mode_change) {
+            ModeChangeMethod method = _mode_change_method;
+            _iterative_mode_change = TriggerFunction(
+                "IterativeModeChange", {Param{"mode", ArgKind::text, Json(nullptr), true}},
+                [method](const TriggerArgs& args) {
+                    method(args[0].is_null() ? std::nullopt : std::optional<std::string>(args[0].get<std::string>()));
+                });
+        }
+        return _iterative_mode_change;
+    }
+    Entry entry;
+    {
+        std::lock_guard lock(table().mutex);
+        auto it = table().entries.find(handler_name);
+        if (it == table().entries.end()) {
+            throw PartsRuntimeError({"Attempt to get an undefined event handler:", handler_name}, " ");
+        }
+        entry = it->second;
+    }
+    HandlerContext ctx(*this);
+    HandlerFunctions functions = entry.builder(ctx);
+    for (TriggerFunction& function : functions) {
+        if (function.name() == function_name) return function;
+    }
+    throw RuntimeError("Attempt to get an undefined event handler function:" + function_name + entry.error_suffix);
+}
+
+void register_core_handlers() {
+    GestureEventHandlers::register_handler(
+        "EditConfigFile", " from EyeEventSwitch", [](HandlerContext& ctx) -> HandlerFunctions {
+            auto config = ctx.slot<EditConfigFile>("edit_config", [] { return std::make_shared<EditConfigFile>(); });
+            return {
+                trigger_lambda("off_eye_gaze",
+                               [config] {
+                                   config->set_value("handlers/eye_mode_switch/enable", "false");
+                                   config->set_value("modules/eye/cons_direction", "");
+                                   config->set_value("handlers/eye_go/enable", "false");
+                               }),
+                trigger_lambda("on_eye_gaze",
+                               [config] {
+                                   config->set_value("handlers/eye_mode_switch/enable", "true");
+                                   config->set_value("handlers/eye_go/enable", "false");
+                               }),
+                trigger_lambda("on_off_cal", [config] { config->switch_boolean("handlers/eye_cal_switch/enable"); }),
+                trigger_lambda("on_off_eye_go",
+                               [config] {
+                                   config->set_value("handlers/eye_go/enable", "true");
+                                   config->set_value("modules/eye/cons_direction", "");
+                               }),
+                trigger_lambda("on_off_eye_gaze",
+                               [config] { config->switch_boolean("handlers/eye_mode_switch/enable"); }),
+            };
+        });
+}
+
+}  // namespace gestrel

@@ -1,0 +1,178 @@
+#include "mode_controller.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+#include "tools/config.hpp"
+#include "tools/errors.hpp"
+#include "tools/json_editors/json_editor.hpp"
+
+namespace gestrel {
+namespace {
+
+std::atomic<bool> g_settings_loaded{false};
+std::atomic<bool> g_show_mode_name{true};
+std::atomic<bool> g_joypad_enabled{true};
+
+// A setting counts as true unless it is false, null, zero, or an empty text, array or object.
+bool truthy(const Json& value) {
+    if (value.is_null()) return false;
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number()) return value.get<double>() != 0.0;
+    if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+    return true;
+}
+
+// Only the JSON false or a number equal to zero disables the game pad.
+bool equals_false(const Json& value) {
+    if (value.is_boolean()) return !value.get<bool>();
+    if (value.is_number()) return value.get<double>() == 0.0;
+    return false;
+}
+
+const Json& required_key(const Json& document, const std::string& key) {
+    auto it = document.find(key);
+    if (it == document.end()) throw KeyError("'" + key + "'");
+    return *it;
+}
+
+// Mode names are texts; a name that a writer stored as a number is read back as its text.
+std::string mode_name(const Json& value, const std::string& where) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_number_integer() || value.is_number_unsigned()) return value.dump();
+    throw TypeError(where + " must be a mode name, not " + value.dump());
+}
+
+const Json& object_key(const Json& document, const std::string& key) {
+    const Json& value = required_key(document, key);
+    if (!value.is_object()) throw TypeError("\"" + key + "\" of the modes file must be an object");
+    return value;
+}
+
+}  // namespace
+
+void ModeController::load_settings() {
+    g_show_mode_name.store(truthy(Config::get_data("general/view/show_mode_name")));
+    g_joypad_enabled.store(!equals_false(Config::get_data("general/joypad-enabled")));
+    g_settings_loaded.store(true);
+}
+
+bool ModeController::show_mode_name() { return g_show_mode_name.load(); }
+
+bool ModeController::joypad_enabled() { return g_joypad_enabled.load(); }
+
+ModeController::ModeController(Model& model, Display& view) : _model(model) {
+    if (!g_settings_loaded.load()) load_settings();
+    JSONEditor editor("mode_controller.json", "set");
+    const Json& document = editor.get_all_data();
+    for (const auto& [mode, events] : object_key(document, "modes").items()) {
+        if (!events.is_array()) throw TypeError("the events of mode " + mode + " must be an array");
+        auto& names = _modes[mode];
+        for (const Json& event : events) {
+            if (!event.is_string()) throw TypeError("the events of mode " + mode + " must be event names");
+            names.insert(event.get<std::string>());
+        }
+    }
+    for (const auto& [mode, next] : object_key(document, "iteration_order").items()) {
+        _iteration_order[mode] = mode_name(next, "\"iteration_order\" of " + mode);
+    }
+    _current_mode = mode_name(required_key(document, "current_mode"), "\"current_mode\"");
+    for (const auto& [mode, label] : object_key(document, "mode_labels").items()) {
+        _mappings[mode] = label.is_string() ? label.get<std::string>() : label.dump();
+    }
+    _next_mode = _current_mode;
+    if (_modes.count(_current_mode) == 0) throw KeyError("'" + _current_mode + "'");
+
+    _event_handlers = std::make_unique<GestureEventHandlers>(
+        [this](std::optional<std::string> mode) { set_next_mode(std::move(mode)); }, view,
+        [this](const std::string& mode) { return has_mode(mode); });
+    _event_mapper = std::make_unique<EventMapper>(*_event_handlers);
+
+    std::string label = get_mode_name(_current_mode);
+    if (show_mode_name()) {
+        _view = &view;
+        _view->update_display_element("active_mode_name", Json{{"name", label}});
+    }
+    _event_mapper->switch_events_in_model(_model, {}, _modes.at(_current_mode));
+}
+
+std::string ModeController::get_mode_name(const std::string& name) const {
+    auto it = _mappings.find(name);
+    return it == _mappings.end() ? name : it->second;
+}
+
+void ModeController::set_next_mode(std::optional<std::string> mode) {
+    std::lock_guard lock(_mode_mutex);
+    if (mode) {
+        _next_mode = std::move(*mode);
+        return;
+    }
+    auto next = _iteration_order.find(_current_mode);
+    if (next == _iteration_order.end()) throw KeyError("'" + _current_mode + "'");
+    _next_mode = next->second;
+    if (!joypad_enabled() && _next_mode == "joystick") {
+        auto after = _iteration_order.find("joystick");
+        if (after == _iteration_order.end()) throw KeyError("'joystick'");
+        _next_mode = after->second;
+    }
+}
+
+void ModeController::change_mode_if_needed() {
+    std::string current;
+    std::string target;
+    {
+        std::lock_guard lock(_mode_mutex);  // the request is read once per switch
+        if (_next_mode == _current_mode) return;
+        current = _current_mode;
+        target = _next_mode;
+    }
+    auto new_mode = _modes.find(target);
+    if (new_mode == _modes.end()) throw KeyError("'" + target + "'");
+    const std::set<std::string>& current_events = _modes.at(current);
+    const std::set<std::string>& new_events = new_mode->second;
+    std::set<std::string> to_remove;
+    std::set<std::string> to_add;
+    std::set_difference(current_events.begin(), current_events.end(), new_events.begin(), new_events.end(),
+                        std::inserter(to_remove, to_remove.end()));
+    std::set_difference(new_events.begin(), new_events.end(), current_events.begin(), current_events.end(),
+                        std::inserter(to_add, to_add.end()));
+    _event_mapper->switch_events_in_model(_model, to_remove, to_add);
+    {
+        std::lock_guard lock(_mode_mutex);
+        _current_mode = target;
+    }
+    if (target.find("idle") == std::string::npos) _save_current_mode(target);
+    if (_view != nullptr) _view->update_display_element("active_mode_name", Json{{"name", get_mode_name(target)}});
+}
+
+void ModeController::_save_current_mode(const std::string& mode) const {
+    // The file as it is on disk now, so modes and events written by other editors stay.
+    JSONEditor editor("mode_controller.json", "tuple");
+    Json& document = editor.get_all_data();
+    required_key(document, "current_mode");
+    document["current_mode"] = mode;  // stored as a text whatever it looks like
+    editor.save();
+}
+
+void ModeController::close() {
+    std::string current = get_current_mode();
+    _event_mapper->switch_events_in_model(_model, _modes.at(current), {});
+}
+
+std::string ModeController::get_current_mode() const {
+    std::lock_guard lock(_mode_mutex);
+    return _current_mode;
+}
+
+std::string ModeController::get_next_mode() const {
+    std::lock_guard lock(_mode_mutex);
+    return _next_mode;
+}
+
+const std::set<std::string>& ModeController::get_mode_events(const std::string& name) const {
+    auto it = _modes.find(name);
+    if (it == _modes.end()) throw KeyError("'" + name + "'");
+    return it->second;
+}
+
+}  // namespace gestrel
