@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/recording_desktop.hpp"
+#include "platform/x11_desktop.hpp"
 
 namespace gestrel::platform {
 
@@ -37,6 +38,13 @@ std::shared_ptr<Desktop> set_desktop(std::shared_ptr<Desktop> instance) {
     if (previous) g_retired.push_back(previous);
     g_desktop = instance ? std::move(instance) : std::make_shared<RecordingDesktop>();
     return previous;
+}
+
+std::shared_ptr<Desktop> install_default_desktop() {
+    std::shared_ptr<Desktop> chosen = X11Desktop::open();
+    if (!chosen) chosen = std::make_shared<RecordingDesktop>();
+    set_desktop(chosen);
+    return chosen;
 }
 
 }  // namespace gestrel::platform

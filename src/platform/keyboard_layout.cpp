@@ -149,6 +149,57 @@ std::int16_t KeyboardLayout::vk_key_scan(char16_t ch) {
     return -1;
 }
 
+std::uint16_t KeyboardLayout::vk_from_scan(std::uint16_t scan, bool extended) {
+    if (scan > 0xFF || (scan & 0x80)) {
+        extended = true;
+        scan &= 0x7F;
+    }
+    if (extended) {
+        switch (scan) {
+            case 0x1C: return VK_RETURN;
+            case 0x1D: return VK_RCONTROL;
+            case 0x35: return VK_DIVIDE;
+            case 0x37: return VK_SNAPSHOT;
+            case 0x38: return VK_RMENU;
+            case 0x45: return VK_PAUSE;
+            case 0x47: return VK_HOME;
+            case 0x48: return VK_UP;
+            case 0x49: return VK_PRIOR;
+            case 0x4B: return VK_LEFT;
+            case 0x4D: return VK_RIGHT;
+            case 0x4F: return VK_END;
+            case 0x50: return VK_DOWN;
+            case 0x51: return VK_NEXT;
+            case 0x52: return VK_INSERT;
+            case 0x53: return VK_DELETE;
+            case 0x5B: return VK_LWIN;
+            case 0x5C: return VK_RWIN;
+            case 0x5D: return VK_APPS;
+            case 0x5F: return VK_SLEEP;
+            default: return 0;
+        }
+    }
+    // Without the prefix, the navigation codes are the numeric pad.
+    switch (scan) {
+        case 0x47: return VK_NUMPAD0 + 7;
+        case 0x48: return VK_NUMPAD0 + 8;
+        case 0x49: return VK_NUMPAD0 + 9;
+        case 0x4B: return VK_NUMPAD0 + 4;
+        case 0x4C: return VK_NUMPAD0 + 5;
+        case 0x4D: return VK_NUMPAD0 + 6;
+        case 0x4F: return VK_NUMPAD0 + 1;
+        case 0x50: return VK_NUMPAD0 + 2;
+        case 0x51: return VK_NUMPAD0 + 3;
+        case 0x52: return VK_NUMPAD0;
+        case 0x53: return VK_DECIMAL;
+        case 0x37: return VK_MULTIPLY;
+        case 0x5B:
+        case 0x5C:
+        case 0x5D: return 0;
+        default: return scan_to_vk(scan);
+    }
+}
+
 bool KeyboardLayout::is_extended(std::uint16_t vk) {
     switch (vk) {
         case VK_RCONTROL:

@@ -311,7 +311,7 @@ std::uint32_t RecordingDesktop::send_input(std::span<const Input> inputs) {
         } else if (in.type == INPUT_KEYBOARD && !(in.ki.dwFlags & KEYEVENTF_UNICODE)) {
             std::uint16_t vk = in.ki.wVk;
             if (vk == 0 && (in.ki.dwFlags & KEYEVENTF_SCANCODE))
-                vk = static_cast<std::uint16_t>(KeyboardLayout::map_virtual_key(in.ki.wScan, MAPVK_VSC_TO_VK_EX));
+                vk = KeyboardLayout::vk_from_scan(in.ki.wScan, (in.ki.dwFlags & KEYEVENTF_EXTENDEDKEY) != 0);
             _apply_key(vk, (in.ki.dwFlags & KEYEVENTF_KEYUP) != 0);
         }
     }

@@ -1,0 +1,116 @@
+#include "platform/process_launcher.hpp"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "tools/errors.hpp"
+
+extern char** environ;
+
+namespace gestrel::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_executable_file(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+bool looks_like_address(const std::string& target) {
+    // scheme ":" ... with a scheme of letters, digits, "+", "-", "." starting with a letter
+    const auto colon = target.find(':');
+    if (colon == std::string::npos || colon < 2) return false;  // "C:" style or no scheme
+    for (std::size_t i = 0; i < colon; ++i) {
+        const char c = target[i];
+        const bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
+                        (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// posix_spawn with a working directory; returns the child's pid or -1 with errno set.
+pid_t spawn(const std::string& path, const std::vector<std::string>& argv, const std::string& working_dir) {
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // The child leads its own process group, so terminal signals meant for us do not reach it.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return pid;
+}
+
+}  // namespace
+
+std::optional<std::string> ProcessLauncher::resolve(const std::string& program, const std::string& working_dir) {
+    if (program.empty()) return std::nullopt;
+    const fs::path base = working_dir.empty() ? fs::current_path() : fs::path(working_dir);
+    if (program.find('/') != std::string::npos) {
+        const fs::path p = fs::path(program).is_absolute() ? fs::path(program) : base / program;
+        return is_executable_file(p) ? std::optional<std::string>(p.string()) : std::nullopt;
+    }
+    if (is_executable_file(base / program)) return (base / program).string();
+    const char* path_env = std::getenv("PATH");
+    std::stringstream dirs(path_env ? path_env : "/usr/local/bin:/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        if (dir.empty()) continue;
+        const fs::path candidate = fs::path(dir) / program;
+        if (is_executable_file(candidate)) return candidate.string();
+    }
+    return std::nullopt;
+}
+
+bool ProcessLauncher::start(const std::vector<std::string>& argv, const std::string& working_dir) {
+    if (argv.empty()) return false;
+    const auto path = resolve(argv[0], working_dir);
+    if (!path) return false;
+    return spawn(*path, argv, working_dir) > 0;
+}
+
+void ProcessLauncher::open(const std::string& target) {
+    std::string argument = target;
+    if (!looks_like_address(target)) {
+        std::error_code ec;
+        if (target.empty() || !fs::exists(target, ec))
+            throw FileNotFoundError("The system cannot find the file specified: '" + target + "'");
+        // An absolute path can never be read as an option of the opener.
+        argument = fs::absolute(target, ec).string();
+    }
+    const auto opener = resolve("xdg-open", "/");
+    if (!opener) throw RuntimeError("No program to open '" + target + "': xdg-open is not installed");
+    if (spawn(*opener, {"xdg-open", argument}, "") < 0)
+        throw RuntimeError("Cannot start xdg-open for '" + target + "': " + std::strerror(errno));
+}
+
+}  // namespace gestrel::platform
