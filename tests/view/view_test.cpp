@@ -1,0 +1,344 @@
+#include <atomic>
+#include <set>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_data_dir.hpp"
+#include "tools/config.hpp"
+#include "tools/errors.hpp"
+#include "tools/view/area_of_interest_element.hpp"
+#include "tools/view/headless_window.hpp"
+#include "tools/view/nose_box_element.hpp"
+#include "tools/view/view.hpp"
+#include "view_test_support.hpp"
+
+namespace gestrel::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+class ViewTest : public ::testing::Test {
+protected:
+    std::unique_ptr<View> make_view(bool head_screen_top = true, bool hidden = false) {
+        View::Services services;
+        services.window = std::make_unique<HeadlessWindow>(script);
+        services.settings = settings.reader();
+        services.clock = clock.clock();
+        return std::make_unique<View>(head_screen_top, hidden, std::move(services));
+    }
+    std::optional<int> cycle(View& view) {
+        frame = grey_frame();
+        return view.update_display(frame);
+    }
+    // Calls the window saw since the last call of this function.
+    Strings take_calls() {
+        Strings calls = std::move(script->calls);
+        script->calls.clear();
+        return calls;
+    }
+
+    std::shared_ptr<HeadlessWindow::Script> script = std::make_shared<HeadlessWindow::Script>();
+    FakeSettings settings;
+    FakeClock clock;
+    cv::Mat frame;
+};
+
+TEST_F(ViewTest, ReadsItsSettingsAndOpensNothingAtConstruction) {
+    auto view = make_view();
+    EXPECT_EQ(view->get_frame_size(), (std::pair<int, int>{480, 640}));
+    EXPECT_TRUE(script->calls.empty());
+    EXPECT_TRUE(view->created_elements().empty());
+    EXPECT_FALSE(view->was_closed_by_user());
+
+    settings.doc->at("general").at("view").erase("window_name");
+    EXPECT_THROW(make_view(), KeyError);
+}
+
+TEST_F(ViewTest, UnknownElementNameFailsAndCreatesNothing) {
+    auto view = make_view();
+    try {
+        view->update_display_element("nose_box_elemnt", Json::object());
+        FAIL() << "accepted an unknown name";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()), "Attempt to get an undefined display element : nose_box_elemnt");
+    }
+    EXPECT_TRUE(view->created_elements().empty());
+}
+
+TEST_F(ViewTest, ElementsAreMadeOnFirstUseWithTheConfiguredFrameSize) {
+    auto view = make_view();
+    const std::set<std::string> optional_only{"low_light_indicator_element", "help_message_element",
+                                              "area_of_interest_element",    "facebox_display_element",
+                                              "head_pos_display_element",    "face_landmark_display_element",
+                                              "eye_gaze_display_element"};
+    for (const auto& name : View::element_names()) {
+        // An empty map calls update with no arguments: fine for some, a missing argument for the others.
+        if (optional_only.count(name) != 0) {
+            EXPECT_NO_THROW(view->update_display_element(name)) << name;
+        } else {
+            EXPECT_THROW(view->update_display_element(name), TypeError) << name;
+        }
+    }
+    EXPECT_EQ(view->created_elements(), View::element_names())
+        << "made in first-use order; an element stays even when its first update fails";
+    view->update_display_element("active_mode_name", {{"name", "one"}});
+    EXPECT_EQ(view->created_elements().size(), View::element_names().size()) << "made once";
+
+    view->update_display_element("area_of_interest_element", {{"width_spacing", 0.5}, {"height_spacing", 0.5}});
+    view->update_display_element("nose_box_display_element",
+                                 {{"nose_box_size", 0.05}, {"nose_point", {0.3, 0.7}}, {"nose_box_centre", {0.45, 0.55}}});
+    view->with_element("area_of_interest_element", [](DisplayElement& e) {
+        EXPECT_EQ(*dynamic_cast<AreaOfInterestElement&>(e).aoi_end(), cv::Point(480, 360));
+    });
+    view->with_element("nose_box_display_element", [](DisplayElement& e) {
+        EXPECT_EQ(*dynamic_cast<NoseBoxElement&>(e).nose_point(), cv::Point(192, 336));
+    });
+}
+
+TEST_F(ViewTest, TheModeControllersModeDecidesTheAreaOffset) {
+    auto view = make_view();
+    std::string mode = "fps_mode_1";
+    view->set_mode_source([&] { return mode; });
+    view->update_display_element("area_of_interest_element", {{"width_spacing", 0.5}, {"height_spacing", 0.5}});
+    view->with_element("area_of_interest_element", [](DisplayElement& e) {
+        EXPECT_EQ(*dynamic_cast<AreaOfInterestElement&>(e).aoi_start(), cv::Point(170, 100));
+    });
+    mode = "mouse";
+    view->update_display_element("area_of_interest_element", {{"width_spacing", 0.5}, {"height_spacing", 0.5}});
+    view->with_element("area_of_interest_element", [](DisplayElement& e) {
+        EXPECT_EQ(*dynamic_cast<AreaOfInterestElement&>(e).aoi_start(), cv::Point(160, 120));
+    });
+}
+
+TEST_F(ViewTest, OneCycleDrawsShowsPollsAndKeepsTheWindowOnTop) {
+    auto view = make_view();
+    view->update_display_element("active_mode_name", {{"name", "Mouse"}});
+    script->keys = {46};
+    EXPECT_EQ(cycle(*view), 46);
+    EXPECT_EQ(take_calls(), (Strings{"show Gestrel", "wait_key 1", "visible Gestrel", "topmost Gestrel"}));
+    EXPECT_EQ(view->created_elements(), (Strings{"active_mode_name", "low_light_indicator_element",
+                                                 "change_camera_element", "help_message_element", "draw_fps_element"}));
+    // The caller's frame carries the overlays and is what was shown.
+    EXPECT_FALSE(unchanged(frame, grey_frame()));
+    EXPECT_TRUE(unchanged(script->last_image, frame));
+    EXPECT_FALSE(unchanged(frame(cv::Rect(0, 0, 200, 30)), grey_frame()(cv::Rect(0, 0, 200, 30)))) << "mode name";
+    EXPECT_FALSE(unchanged(frame(cv::Rect(460, 0, 180, 30)), grey_frame()(cv::Rect(460, 0, 180, 30)))) << "help";
+    EXPECT_FALSE(unchanged(frame(cv::Rect(590, 445, 50, 35)), grey_frame()(cv::Rect(590, 445, 50, 35)))) << "fps";
+
+    EXPECT_EQ(cycle(*view), -1) << "no key pressed";
+    EXPECT_FALSE(view->was_closed_by_user());
+}
+
+TEST_F(ViewTest, EscClosesByUserWithoutReadingTheWindowOrSettingTopmost) {
+    auto view = make_view();
+    script->keys = {27};
+    EXPECT_EQ(cycle(*view), 27);
+    EXPECT_TRUE(view->was_closed_by_user());
+    EXPECT_EQ(take_calls(), (Strings{"show Gestrel", "wait_key 1"}));
+    EXPECT_EQ(cycle(*view), -1) << "the view goes on working";
+    EXPECT_TRUE(view->was_closed_by_user()) << "never reset";
+}
+
+TEST_F(ViewTest, WindowClosedWithTheMouseReturnsThePolledCode) {
+    auto view = make_view();
+    cycle(*view);
+    script->visible = 0.0;
+    script->keys = {120};
+    EXPECT_EQ(cycle(*view), 120);
+    EXPECT_TRUE(view->was_closed_by_user());
+    take_calls();
+    script->visible = 0.0;
+    EXPECT_EQ(cycle(*view), -1);
+    EXPECT_EQ(take_calls(), (Strings{"show Gestrel", "wait_key 1", "visible Gestrel"}));
+}
+
+TEST_F(ViewTest, NotOnTopWhenNotAsked) {
+    auto view = make_view(false);
+    cycle(*view);
+    cycle(*view);
+    for (const auto& call : script->calls) EXPECT_EQ(call.find("topmost"), std::string::npos);
+}
+
+TEST_F(ViewTest, HiddenViewDoesNothingUntilShownThenDrawsInCreationOrder) {
+    auto view = make_view(true, true);
+    view->update_display_element("transcribe_element", {{"transcribing", true}});
+    EXPECT_EQ(cycle(*view), std::nullopt);
+    EXPECT_EQ(cycle(*view), std::nullopt);
+    EXPECT_TRUE(script->calls.empty()) << "no window, no poll";
+    EXPECT_EQ(view->created_elements(), (Strings{"transcribe_element"}));
+    EXPECT_TRUE(unchanged(frame, grey_frame())) << "nothing drawn while hidden";
+
+    view->show();
+    EXPECT_EQ(cycle(*view), -1);
+    EXPECT_EQ(view->created_elements().front(), "transcribe_element");
+    EXPECT_FALSE(unchanged(frame(cv::Rect(0, 450, 200, 30)), grey_frame()(cv::Rect(0, 450, 200, 30))));
+}
+
+TEST_F(ViewTest, HideDestroysOnlyThePreviewOnceAndShowReopens) {
+    auto view = make_view();
+    cycle(*view);
+    take_calls();
+    view->hide();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(cycle(*view), std::nullopt);
+    EXPECT_EQ(cycle(*view), std::nullopt);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "close: window destroyed\n");
+    EXPECT_EQ(take_calls(), (Strings{"destroy Gestrel"}));
+
+    view->show();
+    EXPECT_EQ(cycle(*view), -1);
+    EXPECT_EQ(take_calls().front(), "show Gestrel");
+
+    view->hide();
+    view->show();
+    cycle(*view);
+    EXPECT_EQ(take_calls().front(), "show Gestrel") << "hide then show before a cycle keeps the window";
+}
+
+TEST_F(ViewTest, CloseWritesEachTimeAndTheNextCycleOpensAgain) {
+    auto view = make_view();
+    cycle(*view);
+    testing::internal::CaptureStdout();
+    view->close();
+    view->close();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "close: window destroyed\nclose: window destroyed\n");
+    take_calls();
+    cycle(*view);
+    EXPECT_EQ(take_calls().front(), "show Gestrel");
+}
+
+TEST_F(ViewTest, FrameRateCountsFramesPerSecondWindow) {
+    auto view = make_view();
+    std::vector<std::string> shown;
+    auto fps_text = [&] { return std::to_string(view->fps()); };
+    cycle(*view);
+    shown.push_back(fps_text());  // first counted frame opens the first window, publishes 0
+    for (int i = 0; i < 9; ++i) {
+        clock.advance(0.1);
+        cycle(*view);
+    }
+    shown.push_back(fps_text());
+    clock.advance(0.15);  // 1.05 s after the window opened
+    cycle(*view);
+    shown.push_back(fps_text());
+    EXPECT_EQ(shown, (Strings{"0", "0", "10"}));
+
+    // A pause (hidden cycles, or a stall) publishes the count of the interrupted window.
+    clock.advance(0.1);
+    cycle(*view);
+    view->hide();
+    for (int i = 0; i < 5; ++i) {
+        clock.advance(1.0);
+        cycle(*view);
+    }
+    view->show();
+    cycle(*view);
+    EXPECT_EQ(view->fps(), 2);
+}
+
+TEST_F(ViewTest, NoFrameRateElementWhenSwitchedOff) {
+    settings.at("/general/view/show_fps") = false;
+    auto view = make_view();
+    clock.advance(5);
+    cycle(*view);
+    clock.advance(5);
+    cycle(*view);
+    EXPECT_EQ(view->fps(), 0);
+    for (const auto& name : view->created_elements()) EXPECT_NE(name, "draw_fps_element");
+}
+
+TEST_F(ViewTest, CameraSwitchStateReachesTheElementInEveryCycle) {
+    auto view = make_view();
+    const cv::Rect camera_area(25, 345, 400, 65);
+    cycle(*view);
+    EXPECT_TRUE(unchanged(frame(camera_area), grey_frame()(camera_area)));
+    view->update_change_camera(true, 2);
+    cycle(*view);
+    EXPECT_FALSE(unchanged(frame(camera_area), grey_frame()(camera_area)));
+    cycle(*view);
+    EXPECT_FALSE(unchanged(frame(camera_area), grey_frame()(camera_area)));
+    view->update_change_camera(false, 2);
+    cycle(*view);
+    EXPECT_TRUE(unchanged(frame(camera_area), grey_frame()(camera_area)));
+}
+
+TEST_F(ViewTest, AnElementFailureEndsTheCycleBeforeTheWindowIsShown) {
+    auto view = make_view();
+    view->update_display_element("extremity_circles_element", {{"extremity_circles_dict", Json::object()}});
+    settings.doc->at("modules").at("body").erase("extremity_circle_radius");
+    EXPECT_THROW(cycle(*view), KeyError);
+    EXPECT_TRUE(script->calls.empty());
+}
+
+// The speaker-lock thread updates its element and a host hides and shows the view while the frame loop
+// draws; every cycle must see whole states and the element table must stay intact.
+TEST_F(ViewTest, UpdatesFromOtherThreadsAreSafeAgainstTheDrawingCycle) {
+    script->record_calls = false;
+    auto view = make_view();
+    view->update_display_element("speaker_identification_element",
+                                 {{"speaker_identification", true}, {"speaker_locked", false}, {"spk_lock_id", ""},
+                                  {"spk_lock_name", ""}});
+    std::atomic<bool> stop{false};
+    std::atomic<int> errors{0};
+    std::thread speaker([&] {
+        try {
+            for (int i = 0; !stop; ++i) {
+                view->update_display_element("speaker_identification_element",
+                                             {{"speaker_identification", false}, {"speaker_locked", true},
+                                              {"spk_lock_id", std::to_string(i)},
+                                              {"spk_lock_name", std::string(static_cast<std::size_t>(i % 40), 'x')}});
+            }
+        } catch (...) {
+            ++errors;
+        }
+    });
+    std::thread host([&] {
+        for (int i = 0; !stop; ++i) (i % 2 == 0) ? view->hide() : view->show();
+    });
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 300; ++i) {
+        frame = grey_frame();
+        view->update_display(frame);
+    }
+    stop = true;
+    speaker.join();
+    host.join();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(errors, 0);
+    view->show();
+    EXPECT_EQ(cycle(*view), -1);
+    EXPECT_EQ(view->created_elements().front(), "speaker_identification_element");
+}
+
+TEST(ViewWithSettingsFile, ReadsTheShippedSettingsThroughConfig) {
+    TempDataDir data;
+    Config::reset_for_tests();
+    auto script = std::make_shared<HeadlessWindow::Script>();
+    View::Services services;
+    services.window = std::make_unique<HeadlessWindow>(script);
+    View view(true, false, std::move(services));
+    const auto size = view.get_frame_size();
+    EXPECT_EQ(size.first, Config::get_data("general/camera/camera_h").get<int>());
+    EXPECT_EQ(size.second, Config::get_data("general/camera/camera_w").get<int>());
+    cv::Mat frame = grey_frame(size.second, size.first);
+    for (const auto& name : {"in_air_keyboard_element", "extremity_circles_element", "low_light_indicator_element"}) {
+        EXPECT_NO_THROW(view.update_display_element(name, std::string(name) == "in_air_keyboard_element"
+                                                              ? Json{{"buttons", Json::object()},
+                                                                     {"hovered_keys", Json::array()},
+                                                                     {"clicked_keys", Json::array()}}
+                                                          : std::string(name) == "extremity_circles_element"
+                                                              ? Json{{"extremity_circles_dict", Json::object()}}
+                                                              : Json::object()))
+            << name << " finds its settings";
+    }
+    EXPECT_EQ(view.update_display(frame), -1);
+    EXPECT_EQ(script->calls.front(), "show " + Config::get_data("general/view/window_name").get<std::string>());
+    Config::reset_for_tests();
+}
+
+}  // namespace
+}  // namespace gestrel::test
