@@ -89,7 +89,7 @@ void TriggerFunction::operator()(const TriggerArgs& args) const {
     if (args.size() < f.required || (args.size() > f.params.size() && !f.variadic)) {
         std::string takes = f.required == f.params.size()
                                 ? count_text(f.required)
-                                : std::to_string(f.required) + " to " + count_text(f.params.size());
+                                : std::to_string(f.required) + " to " + std::to_string(f.params.size()) + " arguments";
         if (f.variadic) takes = "at least " + count_text(f.required);
         throw TypeError(f.name + "() takes " + takes + " but " + std::to_string(args.size()) + " were given");
     }
@@ -117,7 +117,7 @@ std::string TriggerFunction::check_call(const std::vector<ArgKind>& kinds) const
     if (kinds.size() < f.required || (kinds.size() > f.params.size() && !f.variadic)) {
         std::string takes = f.required == f.params.size()
                                 ? count_text(f.required)
-                                : std::to_string(f.required) + " to " + count_text(f.params.size());
+                                : std::to_string(f.required) + " to " + std::to_string(f.params.size()) + " arguments";
         if (f.variadic) takes = "at least " + count_text(f.required);
         return f.name + "() takes " + takes + ", but the trigger passes " + std::to_string(kinds.size());
     }
