@@ -1,5 +1,6 @@
 #include "tools/logger.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -122,17 +123,22 @@ std::string_view level_name(LogLevel level) {
 }
 
 std::string bare_function_name(std::string_view sig) {
-    // The parameter list starts at the first "(" outside template brackets; the name is the identifier
-    // right before it.
+    // The parameter list starts at the first "(" outside template brackets that follows a name
+    // ("void (*f(int))(int)": the "(" after "void " opens no parameter list).
     int depth = 0;
     std::size_t paren = std::string_view::npos;
     for (std::size_t i = 0; i < sig.size(); ++i) {
         const char c = sig[i];
-        if (c == '<') ++depth;
-        else if (c == '>' && depth > 0) --depth;
-        else if (c == '(' && depth == 0) {
-            paren = i;
-            break;
+        if (c == '<') {
+            ++depth;
+        } else if (c == '>' && depth > 0) {
+            --depth;
+        } else if (c == '(' && depth == 0 && i > 0) {
+            const char before = sig[i - 1];
+            if (before == '_' || before == '>' || std::isalnum(static_cast<unsigned char>(before))) {
+                paren = i;
+                break;
+            }
         }
     }
     std::string_view head = paren == std::string_view::npos ? sig : sig.substr(0, paren);

@@ -13,10 +13,14 @@ Logger& utils_log() {
 }  // namespace
 
 std::string caller_file_name(std::source_location loc) {
-    // Trim the build machine's prefix: "/home/x/gestrel/src/tools/utils.cpp" -> "src/tools/utils.cpp".
+    // Relative to the repository: "/home/x/gestrel/src/tools/utils.cpp" -> "src/tools/utils.cpp".
     const std::string_view file = loc.file_name();
-    const std::size_t src = file.rfind("src/");
-    return std::string(src == std::string_view::npos ? file : file.substr(src));
+    std::size_t start = std::string_view::npos;
+    for (std::string_view top : {"/src/", "/tests/", "/app/", "/bench/"}) {
+        const std::size_t at = file.rfind(top);
+        if (at != std::string_view::npos && (start == std::string_view::npos || at > start)) start = at;
+    }
+    return std::string(start == std::string_view::npos ? file : file.substr(start + 1));
 }
 
 bool truthy(const Json& value) {
@@ -26,7 +30,7 @@ bool truthy(const Json& value) {
         case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
         case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
         case Json::value_t::number_float: return value.get<double>() != 0.0;
-        case Json::value_t::string:
+        case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
         case Json::value_t::array:
         case Json::value_t::object: return !value.empty();
         default: return true;

@@ -345,8 +345,10 @@ void JSONEditor::write_document(const fs::path& file, const Json& data) {
     std::error_code ec;
     fs::path target = fs::is_symlink(file, ec) ? fs::canonical(file) : file;
     static std::atomic<unsigned> counter{0};
-    const fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) +
-                                                 "-" + std::to_string(counter.fetch_add(1)));
+    std::string tmp_name = target.filename().string();
+    tmp_name.insert(0, 1, '.');
+    tmp_name.append(".tmp-").append(std::to_string(::getpid())).append("-").append(std::to_string(counter.fetch_add(1)));
+    const fs::path tmp = target.parent_path() / tmp_name;
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) throw_io("Cannot write data file ", tmp, errno);
     auto fail = [&](int err) {
