@@ -54,6 +54,7 @@ protected:
         Config::reset_for_tests();
         rearm_fail_safes_for_tests();
         desktop = std::make_shared<platform::RecordingDesktop>();
+        _previous_desktop = platform::set_desktop(desktop);  // handlers made with the default desktop use it too
         // One 1920 x 1080 primary monitor whose work area is the whole monitor, unless a test says otherwise.
         desktop->set_monitors({monitor({0, 0, 1920, 1080}, {0, 0, 1920, 1080}, true)});
         set("handlers/mouse/smoothing", 1);
@@ -72,6 +73,7 @@ protected:
         set("events/fps_mode_keys/aoi_coordinates/y", 0);
     }
     void TearDown() override {
+        platform::set_desktop(_previous_desktop);
         Config::reset_for_tests();
         rearm_fail_safes_for_tests();
     }
@@ -95,6 +97,9 @@ protected:
     TempDataDir data;
     std::shared_ptr<platform::RecordingDesktop> desktop;
     RecordingDisplay view;
+
+private:
+    std::shared_ptr<platform::Desktop> _previous_desktop;
 };
 
 }  // namespace gestrel::test
