@@ -6,11 +6,12 @@
 namespace gestrel {
 
 // Declare your library's registration functions here, one line each.
+void register_pointer_handlers();  // gestrel_pointer
 
 inline StartupHooks default_startup_hooks() {
     StartupHooks hooks;
     hooks.register_handlers = {
-        // register_pointer_handlers,
+        register_pointer_handlers,
     };
     hooks.game_controller_available = {};
     hooks.register_events = {
