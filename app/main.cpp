@@ -1,10 +1,42 @@
-// Start-up program. The facade is not built yet: this only loads the settings and says so.
+// The start-up program: loads the system, starts it, runs the main loop until the system stops and
+// shuts down with the console and log lines users and scripts look for.
+#include <exception>
 #include <iostream>
 
-#include "tools/paths.hpp"
+#include "gestrel_api.hpp"
+#include "platform/desktop.hpp"
+#include "tools/logger.hpp"
 
 int main() {
-    std::cerr << "Gestrel: the main program is not built yet (data folder: " << gestrel::data_dir().string()
-              << ").\n";
-    return 1;
+    using gestrel::GestrelAPI;
+    try {
+        gestrel::platform::install_default_desktop();
+        gestrel::load_system();
+    } catch (const std::exception& e) {
+        std::cerr << "Gestrel could not be loaded: " << e.what() << std::endl;
+        return 1;
+    }
+
+    gestrel::Logger& log = gestrel::program_logger();
+    try {
+        GestrelAPI::start();
+        log.info("[GX Started]");
+        std::cout << "[GX Started]" << std::endl;
+        while (GestrelAPI::is_active()) GestrelAPI::run();
+        log.info("[GX Stopped]");
+        std::cout << "[GX Stopped]]]" << std::endl;
+        gestrel::logger_stop();
+        std::cout << "[Logger Stopped]" << std::endl;
+        return 0;
+    } catch (const std::exception& error) {
+        try {
+            GestrelAPI::_stop();
+            std::cout << "[GX Stopped with _stop() because of Exception: " << error.what() << "]" << std::endl;
+            std::cerr << error.what() << std::endl;
+        } catch (const std::exception& second) {
+            std::cout << "[GX failed to stop with _stop() because of Exception: " << second.what() << "]" << std::endl;
+            std::cerr << second.what() << std::endl;
+        }
+        return 1;
+    }
 }

@@ -186,7 +186,14 @@ void Camera::_stop_reader() {
     }
     _wake_cv.notify_all();
     _frame_cv.notify_all();
-    if (_thread.joinable()) _thread.join();
+    if (_thread.joinable()) {
+        {
+            // Not under the device lock: the reader holds it while it waits in a read.
+            CaptureDevice* device = _cap.get();
+            if (device) device->cancel_read();
+        }
+        _thread.join();
+    }
 }
 
 std::pair<cv::Mat, const CameraStatus&> Camera::read() {

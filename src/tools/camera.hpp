@@ -27,6 +27,8 @@ public:
     virtual void set_frame_size(int width, int height) = 0;
     virtual bool read(cv::Mat& frame) = 0;  // false when no frame could be read
     virtual void release() = 0;
+    // Any thread: makes a read that waits for a frame give up (false) at once; later reads too.
+    virtual void cancel_read() {}
 };
 
 // Opens the device of an index; never fails: a device that does not answer is returned not open.

@@ -1,0 +1,447 @@
+#include "gestrel_api.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+#include "core/model.hpp"
+#include "core/module.hpp"
+#include "core/startup_hooks.hpp"
+#include "hand_module/hand_module.hpp"
+#include "mode_controller.hpp"
+#include "platform/desktop.hpp"
+#include "tools/camera.hpp"
+#include "tools/camera_selection.hpp"
+#include "tools/config.hpp"
+#include "tools/errors.hpp"
+#include "tools/json_editors/json_editor.hpp"
+#include "tools/logger.hpp"
+#include "tools/paths.hpp"
+#include "tools/view/view.hpp"
+#include "tools/welcome_box.hpp"
+
+namespace gestrel {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kWaitInterval = 10ms;
+constexpr int kHelpKey = 63;      // '?'
+constexpr int kSettingsKey = 44;  // ','
+
+// A calibration a host waits for. A second request before it is served takes over the same record,
+// so both callers wait for the same outcome.
+struct CalibrationRequest {
+    std::string name;
+    Json params;
+    bool done = false;
+    std::exception_ptr error;
+};
+
+struct FacadeState {
+    std::mutex lock;  // start, every run iteration, init_modules, calibrate_module's check and store
+
+    GestrelAPI::Parts parts;
+    bool defined = false;
+    std::unique_ptr<JSONEditor> mode_editor;
+    std::unique_ptr<JSONEditor> gestures_editor;
+    std::unique_ptr<JSONEditor> events_editor;
+    std::unique_ptr<WelcomeMsg> welcome_msg;
+    std::mutex mode_editor_mutex;  // the loop reads "current_mode" while a recording may add modes
+
+    // The running system. Replaced only on the loop thread, under parts_mutex, so that requests from
+    // other threads never reach a part that is being closed.
+    std::mutex parts_mutex;
+    Camera* camera = nullptr;
+    std::unique_ptr<Model> model;
+    std::unique_ptr<View> view;
+    std::unique_ptr<ModeControl> mode_controller;
+
+    std::atomic<bool> view_hidden{false};
+    bool change_camera = false;
+    std::atomic<bool> stop_next_iteration{false};
+
+    std::mutex calibration_mutex;
+    std::condition_variable calibration_cv;
+    std::shared_ptr<CalibrationRequest> calibrating;
+
+    IterationTiming timing;
+};
+
+FacadeState& state() {
+    static FacadeState* s = new FacadeState;  // lives to the end of the process, like class fields
+    return *s;
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+ModuleClass& module_class(FacadeState& s, const std::string& name) {
+    for (auto& [module_name, cls] : s.parts.modules) {
+        if (module_name == name && cls) return *cls;
+    }
+    throw KeyError(name);
+}
+
+void require_defined(const FacadeState& s) {
+    if (!s.defined) throw RuntimeError("GX is not defined");
+}
+
+std::string current_mode(FacadeState& s) {
+    std::lock_guard lock(s.mode_editor_mutex);
+    return s.mode_editor->get_data("current_mode").get<std::string>();
+}
+
+void show_message(const std::string& text) {
+    platform::desktop().message_box(text, "Gestrel", platform::MB_OK | platform::MB_SETFOREGROUND | platform::MB_TOPMOST);
+}
+
+// '?': opens the help text of the current mode family; a missing file is reported, not fatal.
+void open_help(FacadeState& s) {
+    const fs::path base = fs::weakly_canonical(fs::absolute(data_dir() / "help"));
+    const fs::path help_path = base / mode_family(current_mode(s)).help_folder / "help.txt";
+    if (!fs::is_regular_file(help_path)) {
+        show_message("The help text could not be found: " + help_path.string());
+        return;
+    }
+    try {
+        platform::desktop().shell_open(help_path.string());
+    } catch (const std::exception& e) {
+        show_message("The help text could not be opened: " + help_path.string() + " (" + e.what() + ")");
+    }
+}
+
+// ',': starts the settings program of the current mode family from the program's own folder, without
+// a shell; a missing program is reported.
+void start_settings_program(FacadeState& s) {
+    const std::string target = mode_family(current_mode(s)).settings_program;
+    if (target.empty()) return;
+    const fs::path dir = s.parts.program_dir.empty() ? program_dir() : s.parts.program_dir;
+    const fs::path program = dir / target;
+    if (!fs::is_regular_file(program)) {
+        show_message("The settings program is not installed: " + program.string());
+        return;
+    }
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (!platform::desktop().start_program({program.string()}, cwd.string())) {
+        show_message("The settings program could not be started: " + program.string());
+    }
+}
+
+void serve_calibration(FacadeState& s) {
+    std::shared_ptr<CalibrationRequest> request;
+    {
+        std::lock_guard lock(s.calibration_mutex);
+        request = s.calibrating;
+    }
+    if (!request) return;
+    std::exception_ptr error;
+    std::string name;
+    Json params;
+    {
+        std::lock_guard lock(s.calibration_mutex);
+        name = request->name;
+        params = request->params;
+    }
+    try {
+        module_class(s, name).calibrate(params);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    {
+        // Served either way: a failed or unknown calibration is reported to its caller, not retried.
+        std::lock_guard lock(s.calibration_mutex);
+        request->error = error;
+        request->done = true;
+        if (s.calibrating == request) s.calibrating.reset();
+    }
+    s.calibration_cv.notify_all();
+}
+
+// The core's mode controller behind the facade's seam.
+class CoreModeControl final : public ModeControl {
+public:
+    CoreModeControl(Model& model, View& view) : _controller(model, view) {}
+    void change_mode_if_needed() override { _controller.change_mode_if_needed(); }
+    void set_next_mode(const std::optional<std::string>& mode) override { _controller.set_next_mode(mode); }
+    void close() override { _controller.close(); }
+
+private:
+    ModeController _controller;
+};
+
+}  // namespace
+
+std::atomic<bool> GestrelAPI::_active{false};
+
+ModeFamily mode_family(const std::string& mode) {
+    if (mode.find("hand") != std::string::npos) return {"hand", "GX3-Palmtap-3.11-MFC.exe"};
+    if (mode.find("head") != std::string::npos) return {"head", "GX3-Browline-3.11-MFC.exe"};
+    if (mode.find("fps") != std::string::npos) return {"pseudovr", "GX3-Depthview-3.11-MFC.exe"};
+    return {"general", ""};
+}
+
+std::vector<std::pair<std::string, ModuleClass*>> default_module_classes() {
+    // Modules without a build of their own yet keep the base class-level behaviour: pre-initialising
+    // only marks the class, calibrating does nothing.
+    auto base = [](const char* name) {
+        ModuleClass::Attributes attributes;
+        attributes.name = name;
+        return attributes;
+    };
+    static ModuleClass speech(base("SpeechModule"));
+    static ModuleClass body(base("BodyModule"));
+    static ModuleClass head(base("HeadModule"));
+    static ModuleClass eye(base("EyeModule"));
+    return {{"hand", &HandModule::module_class()}, {"speech", &speech}, {"body", &body}, {"head", &head}, {"eye", &eye}};
+}
+
+void load_system(GestrelAPI::Parts parts) {
+    run_startup(default_startup_hooks());
+    logger_config(default_log_file(), [](const std::string& key) { return Config::get_data(key); });
+    GestrelAPI::define(std::move(parts));
+}
+
+fs::path program_dir() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fs::current_path();
+    return fs::weakly_canonical(exe).parent_path();
+}
+
+void GestrelAPI::define(Parts parts) {
+    FacadeState& s = state();
+    std::lock_guard lock(s.lock);
+    if (_active) throw RuntimeError("GX is already running");
+    if (!parts.camera) parts.camera = [] () -> Camera& { return Camera::instance(); };
+    if (!parts.model) parts.model = [] { return std::make_unique<Model>(); };
+    if (!parts.view) parts.view = [](bool hidden) { return std::make_unique<View>(true, hidden); };
+    if (!parts.mode_controller) {
+        parts.mode_controller = [](Model& model, View& view) -> std::unique_ptr<ModeControl> {
+            return std::make_unique<CoreModeControl>(model, view);
+        };
+    }
+    if (parts.modules.empty()) parts.modules = default_module_classes();
+    s.parts = std::move(parts);
+    s.mode_editor = std::make_unique<JSONEditor>("mode_controller.json", "set");
+    s.gestures_editor = std::make_unique<JSONEditor>("gestures.json");
+    s.events_editor = std::make_unique<JSONEditor>("events.json", "tuple");
+    s.defined = true;
+    s.welcome_msg.reset();
+    s.welcome_msg = std::make_unique<WelcomeMsg>(Config::get_editor(), platform::desktop());
+}
+
+void GestrelAPI::start() {
+    FacadeState& s = state();
+    {
+        std::lock_guard lock(s.lock);
+        require_defined(s);
+        if (_active) throw RuntimeError("GX is already running");
+        s.stop_next_iteration = false;  // a stop request belongs to the run it was made in
+        Camera& camera = s.parts.camera();
+        std::unique_ptr<Model> model = s.parts.model();
+        std::unique_ptr<View> view = s.parts.view(s.view_hidden.load());
+        {
+            std::lock_guard parts_lock(s.parts_mutex);
+            s.camera = &camera;
+            s.model = std::move(model);
+            s.view = std::move(view);
+        }
+        std::unique_ptr<ModeControl> controller = s.parts.mode_controller(*s.model, *s.view);
+        {
+            std::lock_guard parts_lock(s.parts_mutex);
+            s.mode_controller = std::move(controller);
+            _active = true;
+        }
+    }
+    program_logger().info("[[GX Started]]");
+}
+
+void GestrelAPI::_stop() {
+    FacadeState& s = state();
+    Camera* camera = nullptr;
+    std::unique_ptr<Model> model;
+    std::unique_ptr<View> view;
+    std::unique_ptr<ModeControl> controller;
+    {
+        // Requests from other threads see the system stopped from here on and touch none of its parts.
+        std::lock_guard parts_lock(s.parts_mutex);
+        _active = false;
+        camera = s.camera;
+        model = std::move(s.model);
+        view = std::move(s.view);
+        controller = std::move(s.mode_controller);
+        s.camera = nullptr;
+    }
+    if (view) view->close();
+    if (controller) controller->close();
+    if (camera) camera->close();
+    view.reset();
+    controller.reset();
+    model.reset();
+    s.stop_next_iteration = false;  // whoever waits in stop is released: the system has stopped
+}
+
+void GestrelAPI::stop() {
+    FacadeState& s = state();
+    if (!_active) throw RuntimeError("GX is not running");
+    s.stop_next_iteration = true;
+    // Served by the next iteration, or released when the system stops for any other reason.
+    while (s.stop_next_iteration.load() && _active.load()) std::this_thread::sleep_for(kWaitInterval);
+}
+
+void GestrelAPI::run() {
+    FacadeState& s = state();
+    std::lock_guard lock(s.lock);
+    serve_calibration(s);
+    if (s.stop_next_iteration) {
+        _stop();
+        s.stop_next_iteration = false;
+    }
+    IterationTiming timing;
+    if (!_active) {
+        s.timing = timing;
+        return;
+    }
+
+    auto t0 = std::chrono::steady_clock::now();
+    auto [image, data] = s.camera->read();
+    timing.read_ms = ms_since(t0);
+    timing.frame = true;
+
+    t0 = std::chrono::steady_clock::now();
+    s.mode_controller->change_mode_if_needed();
+    s.model->process_frame(image);
+    timing.model_ms = ms_since(t0);
+
+    // The camera hands out its black and error images themselves; the view draws into what it gets.
+    if (image.data == s.camera->black_image().data || image.data == s.camera->error_frame().data) {
+        image = image.clone();
+    }
+    t0 = std::chrono::steady_clock::now();
+    int pressed_key = s.view->update_display(image).value_or(kNoKey);
+    timing.view_ms = ms_since(t0);
+    s.timing = timing;
+
+    if (pressed_key == kFullStopKey && !s.change_camera) {
+        s.change_camera = true;
+        s.view->update_change_camera(true, data.camera_nr.load());
+        pressed_key = kNoKey;
+    } else if (pressed_key == kHelpKey) {
+        open_help(s);
+    } else if (pressed_key == kSettingsKey) {
+        start_settings_program(s);
+    }
+
+    if (!data.pass.load() || s.change_camera) {
+        if (s.camera->change_camera(pressed_key)) {
+            s.change_camera = false;
+            s.view->update_change_camera(false, data.camera_nr.load());
+        }
+    }
+
+    if (s.view->was_closed_by_user()) {
+        std::cout << "closing" << std::endl;
+        _stop();
+        program_logger().info("View closed: _stop() triggered");
+    }
+}
+
+void GestrelAPI::init_modules(const std::vector<std::string>& names) {
+    FacadeState& s = state();
+    std::lock_guard lock(s.lock);
+    if (_active) throw RuntimeError("Cannot pre-initialize modules. GX is already running");
+    for (const auto& name : names) module_class(s, name).pre_initialize();
+}
+
+void GestrelAPI::calibrate_module(const std::string& name, const Json& params) {
+    FacadeState& s = state();
+    std::shared_ptr<CalibrationRequest> request;
+    {
+        std::lock_guard lock(s.lock);
+        if (_active) throw RuntimeError("Cannot calibrate. GX is already running");
+        std::lock_guard calibration_lock(s.calibration_mutex);
+        if (!s.calibrating) s.calibrating = std::make_shared<CalibrationRequest>();
+        request = s.calibrating;
+        request->name = name;
+        request->params = params;
+    }
+    std::unique_lock calibration_lock(s.calibration_mutex);
+    while (!request->done) s.calibration_cv.wait_for(calibration_lock, kWaitInterval);
+    if (request->error) std::rethrow_exception(request->error);
+}
+
+void GestrelAPI::change_mode(const std::optional<std::string>& mode) {
+    FacadeState& s = state();
+    std::lock_guard parts_lock(s.parts_mutex);
+    if (!_active || !s.mode_controller) throw RuntimeError("Cannot change mode. GX is not running");
+    s.mode_controller->set_next_mode(mode);
+}
+
+void GestrelAPI::show_view() {
+    FacadeState& s = state();
+    std::lock_guard parts_lock(s.parts_mutex);
+    s.view_hidden = false;
+    if (s.view) s.view->show();
+}
+
+void GestrelAPI::hide_view() {
+    FacadeState& s = state();
+    std::lock_guard parts_lock(s.parts_mutex);
+    s.view_hidden = true;
+    if (s.view) s.view->hide();
+}
+
+ConfigEditor& GestrelAPI::get_config_editor() { return Config::get_editor(); }
+
+JSONEditor& GestrelAPI::get_mode_editor() {
+    require_defined(state());
+    return *state().mode_editor;
+}
+
+JSONEditor& GestrelAPI::get_gestures_editor() {
+    require_defined(state());
+    return *state().gestures_editor;
+}
+
+JSONEditor& GestrelAPI::get_events_editor() {
+    require_defined(state());
+    return *state().events_editor;
+}
+
+std::string GestrelAPI::record_gesture(const Json& parameter_dict) {
+    try {
+        for (const char* key : {"file_path", "name", "tag", "hand", "event_type", "event", "focus", "angle"}) {
+            if (!parameter_dict.is_object() || !parameter_dict.contains(key)) throw KeyError(key);
+        }
+        throw NotImplementedError("Custom gesture recording is not available in this build");
+    } catch (const std::exception& e) {
+        program_logger().critical(std::string("Record gesture failed: ") + e.what());
+        throw;
+    }
+}
+
+void GestrelAPI::reset_for_tests() {
+    FacadeState& s = state();
+    std::lock_guard lock(s.lock);
+    if (_active) throw RuntimeError("GX is already running");
+    s.view_hidden = false;
+    s.change_camera = false;
+    s.stop_next_iteration = false;
+    std::lock_guard calibration_lock(s.calibration_mutex);
+    s.calibrating.reset();
+}
+
+IterationTiming GestrelAPI::last_iteration_timing() { return state().timing; }
+
+View* GestrelAPI::view() { return state().view.get(); }
+
+Model* GestrelAPI::model() { return state().model.get(); }
+
+}  // namespace gestrel

@@ -1,0 +1,124 @@
+#pragma once
+// The application facade: class-level state and operations that load, start, run frame by frame and
+// stop the system. The start-up program drives it (start, run while active, stop); a host may drive it
+// the same way and call the requests below from other threads.
+//
+// Threads: start, run and _stop belong to one thread (the main loop's). stop, change_mode, show_view,
+// hide_view, the getters and record_gesture may come from any thread; init_modules and
+// calibrate_module only while the system is stopped, never from the thread that calls run.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/json.hpp"
+
+namespace gestrel {
+
+class Camera;
+class ConfigEditor;
+class JSONEditor;
+class Model;
+class ModuleClass;
+class View;
+class WelcomeMsg;
+
+// The mode controller as the facade drives it. Bound to the core's controller by the start-up routine.
+class ModeControl {
+public:
+    virtual ~ModeControl() = default;
+    // Between frames, on the loop thread: applies a requested mode change.
+    virtual void change_mode_if_needed() = 0;
+    // Any thread: asks for a mode (none: the next one of the iteration order) from the next frame on.
+    virtual void set_next_mode(const std::optional<std::string>& mode) = 0;
+    // At stop: switches the mode's events out, releasing what they hold.
+    virtual void close() = 0;
+};
+
+// Per-iteration stage times in milliseconds, for tools that measure the loop.
+struct IterationTiming {
+    bool frame = false;  // a frame was read and processed
+    double read_ms = 0;   // waiting for and taking the camera frame
+    double model_ms = 0;  // mode change and model
+    double view_ms = 0;   // drawing, showing and the key poll
+};
+
+class GestrelAPI {
+public:
+    GestrelAPI() = delete;
+
+    // How the facade builds and reaches its parts. Every member has a working default.
+    struct Parts {
+        std::function<Camera&()> camera;                                       // default Camera::instance
+        std::function<std::unique_ptr<Model>()> model;                         // default Model()
+        std::function<std::unique_ptr<View>(bool hidden)> view;                // default View(true, hidden)
+        std::function<std::unique_ptr<ModeControl>(Model&, View&)> mode_controller;  // default ModeController
+        // Module classes by module name, in table order: "hand", "speech", "body", "head", "eye".
+        std::vector<std::pair<std::string, ModuleClass*>> modules;
+        // Folder that holds the settings programs (the program's own folder); default: the
+        // executable's folder.
+        std::filesystem::path program_dir;
+    };
+
+    // Defines the facade: binds the parts, creates the data-file editors and the welcome box (shown
+    // when the settings ask for it; returns when it was dismissed). Only while stopped.
+    static void define(Parts parts);
+
+    static void start();
+    // One main-loop iteration: pending calibration, pending stop, frame, mode, model, view, keys.
+    static void run();
+    // From another thread: asks the loop to stop and returns when it has stopped, for whatever reason.
+    static void stop();
+    static bool is_active() { return _active.load(); }
+    // Shuts the running system down; harmless when nothing runs. Loop thread or error path only.
+    static void _stop();
+
+    // Host requests.
+    static void init_modules(const std::vector<std::string>& names);
+    // Waits until a run iteration has served it; the calibration's failure is thrown here.
+    static void calibrate_module(const std::string& name, const Json& params = nullptr);
+    static void change_mode(const std::optional<std::string>& mode = std::nullopt);
+    static void show_view();
+    static void hide_view();
+    static ConfigEditor& get_config_editor();
+    static JSONEditor& get_mode_editor();
+    static JSONEditor& get_gestures_editor();
+    static JSONEditor& get_events_editor();
+    static std::string record_gesture(const Json& parameter_dict);
+
+    // The stage times of the latest iteration (read on the loop thread).
+    static IterationTiming last_iteration_timing();
+    // The current view and model while active (loop thread; tools and tests).
+    static View* view();
+    static Model* model();
+
+    // Tests only: forgets the carried-over flags and any pending request (only while stopped).
+    static void reset_for_tests();
+
+private:
+    static std::atomic<bool> _active;
+};
+
+// Loads the system as the start-up program does, in order: the start-up routine (settings,
+// registries, module table), the program logger ("logging/GX_logs.log" of the data folder), then the
+// facade's definition with `parts` (the welcome box may show here). The desktop is chosen before.
+void load_system(GestrelAPI::Parts parts = {});
+
+// The module classes by module name, in table order: "hand", "speech", "body", "head", "eye".
+std::vector<std::pair<std::string, ModuleClass*>> default_module_classes();
+
+// The mode family of a mode name, by the first of "hand", "head", "fps" it contains: the help
+// sub-folder and the settings program ("" when none is started).
+struct ModeFamily {
+    std::string help_folder;
+    std::string settings_program;
+};
+ModeFamily mode_family(const std::string& mode);
+
+// The folder of the running executable, symbolic links resolved.
+std::filesystem::path program_dir();
+
+}  // namespace gestrel

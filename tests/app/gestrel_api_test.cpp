@@ -1,0 +1,514 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "app/fake_capture.hpp"
+#include "core/model.hpp"
+#include "core/module.hpp"
+#include "gestrel_api.hpp"
+#include "platform/recording_desktop.hpp"
+#include "support/temp_data_dir.hpp"
+#include "tools/camera.hpp"
+#include "tools/config.hpp"
+#include "tools/errors.hpp"
+#include "tools/json_editors/json_editor.hpp"
+#include "tools/view/headless_window.hpp"
+#include "tools/view/view.hpp"
+#include "tools/welcome_box.hpp"
+
+namespace gestrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct FakeModeControl : ModeControl {
+    std::atomic<int> changes{0};
+    std::atomic<int> closes{0};
+    std::mutex mutex;
+    std::vector<std::optional<std::string>> requests;
+    void change_mode_if_needed() override { ++changes; }
+    void set_next_mode(const std::optional<std::string>& mode) override {
+        std::lock_guard lock(mutex);
+        requests.push_back(mode);
+    }
+    void close() override { ++closes; }
+};
+
+// A window whose key poll can be held until the test lets it go.
+class GateWindow final : public ViewWindow {
+public:
+    std::promise<int> key;
+    void show(const std::string&, const cv::Mat&) override {}
+    int wait_key(int) override { return key.get_future().get(); }
+    double visible(const std::string&) override { return 1.0; }
+    void set_topmost(const std::string&) override {}
+    void destroy(const std::string&) override {}
+};
+
+Json read_json(const fs::path& file) {
+    std::ifstream in(file);
+    return Json::parse(in);
+}
+
+void write_json(const fs::path& file, const Json& doc) { std::ofstream(file) << doc.dump(4); }
+
+class FacadeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Config::reset_for_tests();
+        Config::get_editor().update("general/show_welcome_msg", Json(false));
+        Config::get_editor().update("general/camera/camera_nr", Json(0));
+        previous_desktop = platform::set_desktop(desktop);
+        bank.set_device(0, {});
+        bank.set_device(3, {});
+        Camera::reset_instance();
+        Camera::set_instance_factory(
+            [this] { return std::make_unique<Camera>(bank.factory(), Config::get_editor()); });
+        GestrelAPI::reset_for_tests();
+        define();
+    }
+    void TearDown() override {
+        if (GestrelAPI::is_active()) GestrelAPI::_stop();
+        Camera::reset_instance();
+        Camera::set_instance_factory(nullptr);
+        platform::set_desktop(previous_desktop);
+        Config::reset_for_tests();
+    }
+
+    void define(std::function<std::unique_ptr<ViewWindow>()> window = {}) {
+        GestrelAPI::Parts parts;
+        parts.view = [this, window](bool hidden) {
+            View::Services services;
+            if (window) {
+                services.window = window();
+            } else {
+                services.window = std::make_unique<HeadlessWindow>(script);
+            }
+            return std::make_unique<View>(true, hidden, std::move(services));
+        };
+        parts.mode_controller = [this](Model&, View&) {
+            auto control = std::make_unique<FakeModeControl>();
+            controller = control.get();
+            return control;
+        };
+        parts.modules = modules;
+        parts.program_dir = data / "programs";
+        GestrelAPI::define(std::move(parts));
+    }
+
+    int shows() const {
+        return static_cast<int>(std::count_if(script->calls.begin(), script->calls.end(),
+                                              [](const std::string& c) { return c.rfind("show ", 0) == 0; }));
+    }
+
+    TempDataDir data;
+    FakeCameraBank bank;
+    std::shared_ptr<platform::RecordingDesktop> desktop = std::make_shared<platform::RecordingDesktop>();
+    std::shared_ptr<platform::Desktop> previous_desktop;
+    std::shared_ptr<HeadlessWindow::Script> script = std::make_shared<HeadlessWindow::Script>();
+    FakeModeControl* controller = nullptr;
+    std::vector<std::pair<std::string, ModuleClass*>> modules = default_module_classes();
+};
+
+TEST_F(FacadeTest, StartRunStopLifecycle) {
+    EXPECT_THROW(
+        {
+            try {
+                GestrelAPI::stop();
+            } catch (const RuntimeError& e) {
+                EXPECT_STREQ(e.what(), "GX is not running");
+                throw;
+            }
+        },
+        RuntimeError);
+    GestrelAPI::start();
+    EXPECT_TRUE(GestrelAPI::is_active());
+    View* view = GestrelAPI::view();
+    try {
+        GestrelAPI::start();
+        ADD_FAILURE() << "second start accepted";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "GX is already running");
+    }
+    EXPECT_EQ(GestrelAPI::view(), view);  // the running system is untouched
+
+    for (int i = 0; i < 3; ++i) GestrelAPI::run();
+    EXPECT_EQ(controller->changes, 3);
+    EXPECT_EQ(shows(), 3);
+
+    // An unsaved setting reaches the file through the camera's close at stop.
+    Config::get_editor().update("general/camera/camera_w", Json(320));
+    std::atomic<bool> stopped{false};
+    std::thread host([&] {
+        GestrelAPI::stop();
+        stopped = true;
+    });
+    while (GestrelAPI::is_active()) GestrelAPI::run();
+    host.join();
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(GestrelAPI::view(), nullptr);
+    EXPECT_EQ(GestrelAPI::model(), nullptr);
+    EXPECT_EQ(controller->closes, 1);
+    EXPECT_EQ(read_json(data / "config.json")["general"]["camera"]["camera_w"], 320);
+    EXPECT_NE(std::find(script->calls.begin(), script->calls.end(), "destroy " + Config::get_data("general/view/window_name").get<std::string>()),
+              script->calls.end());
+
+    // A new start after a stop reads frames again from the reopened camera.
+    GestrelAPI::start();
+    GestrelAPI::run();
+    EXPECT_EQ(shows(), 4);
+    GestrelAPI::_stop();
+    GestrelAPI::_stop();  // harmless when nothing runs
+    EXPECT_FALSE(GestrelAPI::is_active());
+}
+
+TEST_F(FacadeTest, PendingStopIsServedBeforeAFrameIsRead) {
+    GestrelAPI::start();
+    GestrelAPI::run();
+    const int frames = shows();
+    std::thread host([] { GestrelAPI::stop(); });
+    // Let the request land before the next iteration.
+    while (true) {
+        std::this_thread::sleep_for(20ms);
+        GestrelAPI::run();
+        if (!GestrelAPI::is_active()) break;
+    }
+    host.join();
+    // Either iteration before the request showed a frame, the serving one did not.
+    EXPECT_GE(shows(), frames);
+    EXPECT_EQ(GestrelAPI::last_iteration_timing().frame, false);
+}
+
+TEST_F(FacadeTest, StopIsReleasedWhenTheLoopEndsByClosingTheWindow) {
+    GateWindow* gate = nullptr;
+    define([&gate] {
+        auto window = std::make_unique<GateWindow>();
+        gate = window.get();
+        return window;
+    });
+    GestrelAPI::start();
+    std::promise<void> about_to_stop;
+    auto host = std::async(std::launch::async, [&] {
+        about_to_stop.set_value();
+        try {
+            GestrelAPI::stop();
+            return std::string("returned");
+        } catch (const RuntimeError& e) {
+            return std::string(e.what());
+        }
+    });
+    about_to_stop.get_future().wait();
+    std::thread loop([] { GestrelAPI::run(); });
+    std::this_thread::sleep_for(50ms);
+    ::testing::internal::CaptureStdout();
+    gate->key.set_value(27);  // Esc: this iteration stops the system
+    loop.join();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(GestrelAPI::is_active());
+    ASSERT_EQ(host.wait_for(5s), std::future_status::ready) << "stop kept waiting after the loop ended";
+    const std::string outcome = host.get();
+    EXPECT_TRUE(outcome == "returned" || outcome == "GX is not running") << outcome;
+    // Whatever the stop request met, the next run is not stopped by a stale request.
+    define();
+    GestrelAPI::start();
+    GestrelAPI::run();
+    EXPECT_TRUE(GestrelAPI::is_active());
+    EXPECT_NE(out.find("closing"), std::string::npos);
+}
+
+TEST_F(FacadeTest, EscOrClosedWindowStopsInTheSameIteration) {
+    for (bool esc : {true, false}) {
+        SCOPED_TRACE(esc ? "Esc" : "window closed");
+        script->keys = {esc ? 27 : -1};
+        script->visible = esc ? 1.0 : 0.0;
+        GestrelAPI::start();
+        ::testing::internal::CaptureStdout();
+        GestrelAPI::run();
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.rfind("closing\n", 0), 0u);
+        EXPECT_FALSE(GestrelAPI::is_active());
+        EXPECT_EQ(controller->closes, 1);
+        script->visible = 1.0;
+    }
+}
+
+// Key sequences, one key per iteration, and where the camera ends up.
+TEST_F(FacadeTest, CameraChoiceKeys) {
+    struct Case {
+        const char* name;
+        int configured;
+        std::vector<int> devices;
+        std::vector<int> keys;
+        int camera_nr;
+    };
+    const std::vector<Case> cases = {
+        {"full stop then digit switches", 0, {0, 3}, {'.', '3'}, 3},
+        {"the starting full stop is not passed on", 0, {0, 3}, {'.'}, 0},
+        {"digit without a choice does nothing", 0, {0, 3}, {'3'}, 0},
+        {"second full stop ends the choice", 0, {0, 3}, {'.', '.', '3'}, 0},
+        {"current device keeps the choice open", 0, {0, 3}, {'.', '0', '3'}, 3},
+        {"other keys keep the choice open", 0, {0, 3}, {'.', 'a', -1, '3'}, 3},
+        {"unusable device: a listed digit switches at once", 1, {0, 2}, {'2'}, 2},
+        {"unusable device: an unlisted digit is ignored", 1, {0, 2}, {'5'}, 1},
+        {"a switch to nowhere leaves the next digit free", 0, {0}, {'.', '7', '0'}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GestrelAPI::reset_for_tests();
+        Camera::reset_instance();
+        FakeCameraBank local;
+        for (int d : c.devices) local.set_device(d, {});
+        Camera::set_instance_factory(
+            [&local] { return std::make_unique<Camera>(local.factory(), Config::get_editor()); });
+        Config::get_editor().update("general/camera/camera_nr", Json(c.configured));
+        script->keys.assign(c.keys.begin(), c.keys.end());
+        ::testing::internal::CaptureStdout();
+        GestrelAPI::start();
+        for (size_t i = 0; i < c.keys.size(); ++i) GestrelAPI::run();
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(Camera::instance().status().camera_nr, c.camera_nr);
+        GestrelAPI::_stop();
+        Camera::reset_instance();
+    }
+}
+
+TEST(ModeFamily, ChosenByTheFirstWordInOrder) {
+    struct Case {
+        std::string mode, help, program;
+    };
+    const Case cases[] = {
+        {"hand_mouse", "hand", "GX3-Palmtap-3.11-MFC.exe"},
+        {"head_mouse", "head", "GX3-Browline-3.11-MFC.exe"},
+        {"head_and_hand", "hand", "GX3-Palmtap-3.11-MFC.exe"},
+        {"fps_game", "pseudovr", "GX3-Depthview-3.11-MFC.exe"},
+        {"eye_grid", "general", ""},
+        {"", "general", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mode_family(c.mode).help_folder, c.help) << c.mode;
+        EXPECT_EQ(mode_family(c.mode).settings_program, c.program) << c.mode;
+    }
+}
+
+TEST_F(FacadeTest, HelpAndSettingsKeysGoThroughTheDesktop) {
+    struct Case {
+        std::string mode;
+        int key;
+        bool file_present;
+        std::string call;  // the desktop call expected, "" for none
+    };
+    const std::vector<Case> cases = {
+        {"hand_mouse", '?', true, "shell_open"},
+        {"hand_mouse", '?', false, "message_box"},
+        {"eye_grid", '?', true, "shell_open"},
+        {"hand_mouse", ',', true, "start_program"},
+        {"head_mouse", ',', false, "message_box"},
+        {"eye_grid", ',', true, ""},
+    };
+    fs::create_directories(data / "programs");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode + " " + static_cast<char>(c.key));
+        const ModeFamily family = mode_family(c.mode);
+        const fs::path help = data / "help" / family.help_folder / "help.txt";
+        const fs::path program = data / "programs" / (family.settings_program.empty() ? "none" : family.settings_program);
+        fs::remove(help);
+        fs::remove(program);
+        if (c.file_present) {
+            fs::create_directories(help.parent_path());
+            std::ofstream(help) << "help";
+            std::ofstream(program) << "program";
+        }
+        Json modes = read_json(data / "mode_controller.json");
+        modes["current_mode"] = c.mode;
+        write_json(data / "mode_controller.json", modes);
+        define();  // the facade's mode editor reads the file when defined
+        desktop->clear_calls();
+        script->keys = {c.key};
+        GestrelAPI::start();
+        GestrelAPI::run();
+        EXPECT_TRUE(GestrelAPI::is_active());  // a missing file never ends the program
+        const auto names = desktop->call_names();
+        for (const char* call : {"shell_open", "start_program", "message_box"}) {
+            const bool made = std::find(names.begin(), names.end(), call) != names.end();
+            EXPECT_EQ(made, c.call == call) << call;
+        }
+        if (c.call == "shell_open") {
+            EXPECT_EQ(desktop->calls_named("shell_open")[0].args.dump().find(fs::weakly_canonical(help).string()) !=
+                          std::string::npos,
+                      true);
+        }
+        if (c.call == "start_program") {
+            // Absolute path from the program folder, started in the working directory, no shell.
+            const std::string args = desktop->calls_named("start_program")[0].args.dump();
+            EXPECT_NE(args.find(program.string()), std::string::npos) << args;
+            EXPECT_NE(args.find(fs::current_path().string()), std::string::npos) << args;
+            EXPECT_EQ(args.find("cmd"), std::string::npos) << args;
+        }
+        GestrelAPI::_stop();
+    }
+}
+
+TEST_F(FacadeTest, CalibrationRequestsAreServedOrReportedToTheCaller) {
+    std::atomic<int> calibrations{0};
+    ModuleClass::Attributes failing;
+    failing.name = "FailingModule";
+    failing.calibrate = [](const Json&) { throw RuntimeError("calibration window failed"); };
+    ModuleClass failing_class(failing);
+    ModuleClass::Attributes counting;
+    counting.name = "CountingModule";
+    counting.calibrate = [&](const Json& params) {
+        EXPECT_EQ(params, "depth");
+        ++calibrations;
+    };
+    ModuleClass counting_class(counting);
+    modules = {{"hand", &counting_class}, {"speech", modules[1].second}, {"body", &failing_class},
+               {"head", modules[3].second}, {"eye", modules[4].second}};
+    define();
+
+    std::atomic<bool> serving{true};
+    std::thread loop([&] {
+        while (serving) {
+            GestrelAPI::run();
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    GestrelAPI::calibrate_module("hand", "depth");
+    EXPECT_EQ(calibrations, 1);
+    GestrelAPI::calibrate_module("head");
+    EXPECT_THROW(GestrelAPI::calibrate_module("nose"), KeyError);
+    try {
+        GestrelAPI::calibrate_module("body");
+        ADD_FAILURE() << "failure not reported";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "calibration window failed");
+    }
+    // Nothing stays pending: later requests are served as usual.
+    GestrelAPI::calibrate_module("hand", "depth");
+    EXPECT_EQ(calibrations, 2);
+    serving = false;
+    loop.join();
+
+    GestrelAPI::start();
+    try {
+        GestrelAPI::calibrate_module("hand", "depth");
+        ADD_FAILURE() << "calibration accepted while running";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Cannot calibrate. GX is already running");
+    }
+    EXPECT_EQ(calibrations, 2);
+}
+
+TEST_F(FacadeTest, InitModulesOnlyWhileStopped) {
+    std::atomic<int> setups{0};
+    ModuleClass::Attributes slow;
+    slow.name = "SlowModule";
+    slow.do_pre_initialization = [&] { ++setups; };
+    ModuleClass slow_class(slow);
+    modules[2].second = &slow_class;  // "body"
+    define();
+    GestrelAPI::init_modules({});
+    GestrelAPI::init_modules({"body", "head"});
+    GestrelAPI::init_modules({"body"});
+    EXPECT_EQ(setups, 1);
+    EXPECT_TRUE(slow_class.is_pre_initialized());
+    EXPECT_THROW(GestrelAPI::init_modules({"nose"}), KeyError);
+    GestrelAPI::start();
+    try {
+        GestrelAPI::init_modules({});
+        ADD_FAILURE() << "accepted while running";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Cannot pre-initialize modules. GX is already running");
+    }
+}
+
+TEST_F(FacadeTest, ChangeModeOnlyWhileRunningAndSafeDuringStop) {
+    try {
+        GestrelAPI::change_mode("head_mouse");
+        ADD_FAILURE() << "accepted while stopped";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Cannot change mode. GX is not running");
+    }
+    GestrelAPI::start();
+    GestrelAPI::change_mode("head_mouse");
+    GestrelAPI::change_mode();
+    ASSERT_EQ(controller->requests.size(), 2u);
+    EXPECT_EQ(controller->requests[0], "head_mouse");
+    EXPECT_EQ(controller->requests[1], std::nullopt);
+
+    // A host keeps asking while the system stops: every call either reaches the live controller or
+    // is refused; none reaches one that is being closed.
+    std::atomic<bool> done{false};
+    std::atomic<int> refused{0};
+    std::thread host([&] {
+        while (!done) {
+            try {
+                GestrelAPI::change_mode("hand_mouse");
+            } catch (const RuntimeError&) {
+                ++refused;
+            }
+        }
+    });
+    for (int i = 0; i < 5; ++i) {
+        GestrelAPI::run();
+        GestrelAPI::_stop();
+        GestrelAPI::start();
+    }
+    GestrelAPI::_stop();
+    std::this_thread::sleep_for(10ms);
+    done = true;
+    host.join();
+    EXPECT_GT(refused, 0);
+}
+
+TEST_F(FacadeTest, HiddenViewDrawsNothingAndKeepsItsStateAcrossRuns) {
+    GestrelAPI::hide_view();
+    GestrelAPI::start();
+    script->keys = {'.'};
+    GestrelAPI::run();
+    EXPECT_EQ(shows(), 0);
+    EXPECT_EQ(script->keys.size(), 1u);  // no key polled while hidden
+    GestrelAPI::_stop();
+    GestrelAPI::start();
+    GestrelAPI::run();
+    EXPECT_EQ(shows(), 0);  // still hidden after a new start
+    GestrelAPI::show_view();
+    GestrelAPI::run();
+    EXPECT_EQ(shows(), 1);
+}
+
+TEST_F(FacadeTest, EditorGettersAndRecordGesture) {
+    JSONEditor& modes = GestrelAPI::get_mode_editor();
+    GestrelAPI::start();
+    EXPECT_EQ(&GestrelAPI::get_mode_editor(), &modes);
+    EXPECT_EQ(&GestrelAPI::get_gestures_editor(), &GestrelAPI::get_gestures_editor());
+    EXPECT_EQ(&GestrelAPI::get_events_editor(), &GestrelAPI::get_events_editor());
+    EXPECT_EQ(&GestrelAPI::get_config_editor(), &Config::get_editor());
+
+    Json params = {{"file_path", "clip.mp4"}, {"name", "wave"}, {"tag", "hello"}, {"hand", "Left"},
+                   {"event_type", "mouse"}, {"event", "left_click"}, {"angle", "False"}};
+    EXPECT_THROW(GestrelAPI::record_gesture(params), KeyError);  // "focus" is missing
+    params["focus"] = "index_tip";
+    EXPECT_THROW(GestrelAPI::record_gesture(params), NotImplementedError);
+}
+
+TEST_F(FacadeTest, WelcomeBoxShownOnceThenSwitchedOffInTheFile) {
+    Config::get_editor().update("general/show_welcome_msg", Json(true));
+    Config::get_editor().update("general/welcome_msg", Json("Hello there"));
+    desktop->clear_calls();
+    define();
+    auto boxes = desktop->calls_named("message_box");
+    ASSERT_EQ(boxes.size(), 1u);
+    const std::string args = boxes[0].args.dump();
+    EXPECT_NE(args.find("Hello there"), std::string::npos);
+    EXPECT_NE(args.find(kWelcomeTitle), std::string::npos);
+    EXPECT_EQ(read_json(data / "config.json")["general"]["show_welcome_msg"], false);
+    define();
+    EXPECT_EQ(desktop->calls_named("message_box").size(), 1u);
+}
+
+}  // namespace
+}  // namespace gestrel::test

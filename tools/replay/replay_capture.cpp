@@ -1,0 +1,150 @@
+#include "replay/replay_capture.hpp"
+
+#include <algorithm>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "tools/errors.hpp"
+
+namespace gestrel::replay {
+namespace fs = std::filesystem;
+
+namespace {
+
+class ReplayCapture final : public CaptureDevice {
+public:
+    ReplayCapture(std::shared_ptr<ReplaySource> source) : _source(std::move(source)), _opener(std::this_thread::get_id()) {}
+    bool is_open() const override { return _open; }
+    void set_frame_size(int, int) override {}
+    bool read(cv::Mat& frame) override { return _open && _source->read(frame, _opener); }
+    void release() override { _open = false; }
+    void cancel_read() override { _source->cancel(); }
+
+private:
+    std::shared_ptr<ReplaySource> _source;
+    std::thread::id _opener;
+    bool _open = true;
+};
+
+bool is_image(const fs::path& p) {
+    std::string ext = p.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".bmp";
+}
+
+}  // namespace
+
+std::shared_ptr<ReplaySource> ReplaySource::open(const fs::path& path, Pace pace, double fps) {
+    std::shared_ptr<ReplaySource> source(new ReplaySource(pace, fps));
+    if (fs::is_directory(path)) {
+        for (const auto& entry : fs::directory_iterator(path)) {
+            if (entry.is_regular_file() && is_image(entry.path())) source->_images.push_back(entry.path());
+        }
+        std::sort(source->_images.begin(), source->_images.end());
+    } else {
+        source->_video.open(path.string(), cv::CAP_ANY);
+        if (!source->_video.isOpened()) throw ValueError("Cannot open the video: " + path.string());
+        const double video_fps = source->_video.get(cv::CAP_PROP_FPS);
+        if (video_fps > 0) source->_fps = video_fps;
+    }
+    if (!source->_decode(source->_pending)) throw ValueError("No frame can be read from: " + path.string());
+    source->_first = source->_pending.clone();
+    return source;
+}
+
+bool ReplaySource::_decode(cv::Mat& out) {
+    cv::Mat frame;
+    if (_video.isOpened()) {
+        if (!_video.read(frame) || frame.empty()) return false;
+    } else {
+        while (_next_image < _images.size() && frame.empty()) frame = cv::imread(_images[_next_image++].string());
+        if (frame.empty()) return false;
+    }
+    out = frame;
+    return true;
+}
+
+CaptureFactory ReplaySource::factory() {
+    auto self = shared_from_this();
+    return [self](int) -> std::unique_ptr<CaptureDevice> { return std::make_unique<ReplayCapture>(self); };
+}
+
+void ReplaySource::grant() {
+    {
+        std::lock_guard lock(_mutex);
+        ++_permits;
+    }
+    _cv.notify_all();
+}
+
+bool ReplaySource::exhausted() {
+    std::lock_guard lock(_mutex);
+    _ensure_next();
+    return _pending.empty();
+}
+
+int ReplaySource::delivered() const {
+    std::lock_guard lock(_mutex);
+    return _delivered;
+}
+
+void ReplaySource::cancel() {
+    {
+        std::lock_guard lock(_mutex);
+        _cancelled = true;
+    }
+    _cv.notify_all();
+}
+
+bool ReplaySource::read(cv::Mat& frame, std::thread::id opener) {
+    std::unique_lock lock(_mutex);
+    if (std::this_thread::get_id() == opener) {
+        frame = _first.clone();  // the camera's start-up reads
+        return true;
+    }
+    _ensure_next();
+    if (_pace == Pace::lockstep) {
+        _cv.wait(lock, [this] { return _permits > 0 || _cancelled || _pending.empty(); });
+        if (_cancelled || _pending.empty()) return false;
+        --_permits;
+    } else {
+        if (_cancelled || _pending.empty()) return false;
+        using Clock = std::chrono::steady_clock;
+        if (!_started) _started = Clock::now();
+        // Like a webcam, frames whose time has passed are gone: skip to the one due now.
+        const double elapsed = std::chrono::duration<double>(Clock::now() - *_started).count();
+        while (_index + 1 < static_cast<int>(elapsed * _fps) && !_pending.empty()) {
+            _advance();
+            _ensure_next();
+        }
+        if (_pending.empty()) return false;
+        const auto due = *_started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(_index / _fps));
+        _cv.wait_until(lock, due, [this] { return _cancelled; });
+        if (_cancelled) return false;
+    }
+    frame = _pending;
+    ++_delivered;
+    _advance();
+    return true;
+}
+
+void ReplaySource::_advance() {
+    // The next frame is decoded later, outside the hand-over (see _ensure_next).
+    _pending = cv::Mat();
+    _need_decode = true;
+    ++_index;
+}
+
+void ReplaySource::_ensure_next() {
+    if (!_need_decode) return;
+    _need_decode = false;
+    cv::Mat next;
+    if (_decode(next)) _pending = next;
+}
+
+int ReplaySource::last_index() const {
+    std::lock_guard lock(_mutex);
+    return _index - 1;
+}
+
+}  // namespace gestrel::replay

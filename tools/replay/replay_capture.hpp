@@ -1,0 +1,72 @@
+#pragma once
+// A recorded video or a folder of images played as the camera device. Lockstep mode hands the camera's
+// reader one frame per grant, so every frame is processed exactly once; real-time mode paces frames at
+// the recording's own rate and lets a slow loop drop frames like a webcam.
+//
+// Reads made on the thread that opened the device (the camera's start-up check and first frame) look
+// at the first frame without using it up.
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "tools/camera.hpp"
+
+namespace gestrel::replay {
+
+class ReplaySource : public std::enable_shared_from_this<ReplaySource> {
+public:
+    enum class Pace { lockstep, realtime };
+
+    // A video file or a folder of images (sorted by name); fps applies to folders and to videos
+    // that report none. ValueError when nothing can be read from it.
+    static std::shared_ptr<ReplaySource> open(const std::filesystem::path& path, Pace pace, double fps = 30.0);
+
+    // The camera's capture factory: every index opens this source.
+    CaptureFactory factory();
+
+    // Lockstep: lets the reader take one more frame.
+    void grant();
+    // No frame is left to hand out.
+    bool exhausted();
+    // Frames handed to the camera's reader so far.
+    int delivered() const;
+    // Index in the recording of the frame handed out last (-1 before the first).
+    int last_index() const;
+    double fps() const { return _fps; }
+
+    // Device side (ReplayCapture).
+    bool read(cv::Mat& frame, std::thread::id opener);
+    void cancel();
+
+private:
+    ReplaySource(Pace pace, double fps) : _pace(pace), _fps(fps) {}
+    bool _decode(cv::Mat& out);  // the next frame of the recording, in order
+    void _advance();             // drops the pending frame
+    void _ensure_next();         // decodes the next frame when it is due (under the lock)
+
+    Pace _pace;
+    double _fps;
+    cv::VideoCapture _video;
+    std::vector<std::filesystem::path> _images;
+    size_t _next_image = 0;
+
+    mutable std::mutex _mutex;
+    std::condition_variable _cv;
+    cv::Mat _first;
+    cv::Mat _pending;  // decoded ahead, so the end is known before the reader asks
+    int _delivered = 0;
+    int _index = 0;  // index of _pending in the recording
+    bool _need_decode = false;
+    int _permits = 0;
+    bool _cancelled = false;
+    std::optional<std::chrono::steady_clock::time_point> _started;
+};
+
+}  // namespace gestrel::replay

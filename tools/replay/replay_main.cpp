@@ -1,0 +1,241 @@
+// Runs the real start-up, facade and main loop on a recorded video or image folder, with the recording
+// desktop, and prints one JSON line per frame and a summary with stage timings (see tools/README.md).
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/model.hpp"
+#include "gestrel_api.hpp"
+#include "platform/recording_desktop.hpp"
+#include "replay/replay_capture.hpp"
+#include "tools/camera.hpp"
+#include "tools/config.hpp"
+#include "tools/json.hpp"
+#include "tools/paths.hpp"
+#include "tools/view/headless_window.hpp"
+#include "tools/view/view.hpp"
+
+namespace fs = std::filesystem;
+using gestrel::GestrelAPI;
+using gestrel::Json;
+using gestrel::replay::ReplaySource;
+
+namespace {
+
+const char* kUsage =
+    "usage: replay (--video FILE | --images DIR) [--data DIR] [--mode NAME] [--realtime] [--fps N]\n"
+    "              [--view hidden|headless|window] [--max-frames N] [--no-frames]\n";
+
+struct Options {
+    fs::path source;
+    fs::path data = "data";
+    std::string mode;
+    bool realtime = false;
+    double fps = 30.0;
+    std::string view = "hidden";
+    long max_frames = -1;
+    bool frame_lines = true;
+};
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
+            return argv[++i];
+        };
+        if (a == "--video" || a == "--images") o.source = value();
+        else if (a == "--data") o.data = value();
+        else if (a == "--mode") o.mode = value();
+        else if (a == "--realtime") o.realtime = true;
+        else if (a == "--fps") o.fps = std::stod(value());
+        else if (a == "--view") o.view = value();
+        else if (a == "--max-frames") o.max_frames = std::stol(value());
+        else if (a == "--no-frames") o.frame_lines = false;
+        else throw std::invalid_argument("unknown option " + a);
+    }
+    if (o.source.empty()) throw std::invalid_argument("no --video or --images given");
+    if (o.view != "hidden" && o.view != "headless" && o.view != "window") throw std::invalid_argument("bad --view");
+    return o;
+}
+
+// A private copy of the data folder, so a replay never changes the user's settings or modes.
+fs::path copy_data(const fs::path& from, const std::string& mode) {
+    if (!fs::is_directory(from)) throw std::invalid_argument("no data folder at " + from.string());
+    std::random_device rd;
+    const fs::path to = fs::temp_directory_path() / ("gestrel-replay-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(to);
+    for (const auto& entry : fs::directory_iterator(from)) {
+        if (entry.path().filename() == "ml_models") {
+            fs::create_directory_symlink(fs::canonical(entry.path()), to / "ml_models");
+        } else {
+            fs::copy(entry.path(), to / entry.path().filename(), fs::copy_options::recursive);
+        }
+    }
+    if (!mode.empty()) {
+        Json modes;
+        {
+            std::ifstream in(to / "mode_controller.json");
+            modes = Json::parse(in);
+        }
+        modes["current_mode"] = mode;
+        std::ofstream(to / "mode_controller.json") << modes.dump(4);
+    }
+    return to;
+}
+
+Json stats(std::vector<double> v) {
+    if (v.empty()) return Json{{"median", nullptr}, {"p95", nullptr}};
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * (v.size() - 1) + 0.5))]; };
+    return Json{{"median", at(0.5)}, {"p95", at(0.95)}};
+}
+
+std::set<std::string> active_gestures(const gestrel::Model* model) {
+    std::set<std::string> names;
+    if (!model) return names;
+    for (const auto& g : model->get_active_gestures()) names.insert(g->get_name() + ":" + g->get_bodypart_name());
+    return names;
+}
+
+std::set<std::string> active_events(const gestrel::Model* model) {
+    std::set<std::string> names;
+    if (!model) return names;
+    for (const auto& active : model->get_activate_events()) {
+        for (const auto& [name, event] : model->get_events()) {
+            if (event == active) names.insert(name);
+        }
+    }
+    return names;
+}
+
+Json difference(const std::set<std::string>& a, const std::set<std::string>& b) {
+    Json out = Json::array();
+    for (const auto& x : a) {
+        if (!b.contains(x)) out.push_back(x);
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // JSON goes to stdout alone; the program's own console lines go to stderr.
+    std::ostream out(std::cout.rdbuf());
+    std::cout.rdbuf(std::cerr.rdbuf());
+
+    Options options;
+    try {
+        options = parse(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "replay: " << e.what() << "\n" << kUsage;
+        return 2;
+    }
+
+    fs::path data;
+    int status = 0;
+    try {
+        data = copy_data(options.data, options.mode);
+        gestrel::set_data_dir(data);
+        auto desktop = std::make_shared<gestrel::platform::RecordingDesktop>();
+        gestrel::platform::set_desktop(desktop);
+
+        auto source = ReplaySource::open(options.source,
+                                         options.realtime ? ReplaySource::Pace::realtime : ReplaySource::Pace::lockstep,
+                                         options.fps);
+        gestrel::Camera::set_instance_factory([source] {
+            return std::make_unique<gestrel::Camera>(source->factory(), gestrel::Config::get_editor());
+        });
+
+        GestrelAPI::Parts parts;
+        if (options.view == "headless") {
+            parts.view = [](bool hidden) {
+                auto script = std::make_shared<gestrel::HeadlessWindow::Script>();
+                script->record_calls = false;
+                gestrel::View::Services services;
+                services.window = std::make_unique<gestrel::HeadlessWindow>(script);
+                return std::make_unique<gestrel::View>(true, hidden, std::move(services));
+            };
+        }
+        gestrel::load_system(std::move(parts));
+        if (options.view == "hidden") GestrelAPI::hide_view();
+        desktop->clear_calls();
+
+        GestrelAPI::start();
+        std::vector<double> capture_ms, model_ms, view_ms, iteration_ms;
+        std::set<std::string> gestures, events;
+        long frames = 0;
+        const bool lockstep = !options.realtime;
+        while (GestrelAPI::is_active()) {
+            if (options.max_frames >= 0 && frames >= options.max_frames) break;
+            if (source->exhausted()) break;
+            if (lockstep) source->grant();
+            const auto t0 = std::chrono::steady_clock::now();
+            GestrelAPI::run();
+            const double total = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            const gestrel::IterationTiming timing = GestrelAPI::last_iteration_timing();
+            if (!timing.frame) continue;
+            capture_ms.push_back(timing.read_ms);
+            model_ms.push_back(timing.model_ms);
+            view_ms.push_back(timing.view_ms);
+            iteration_ms.push_back(total);
+
+            const auto now_gestures = active_gestures(GestrelAPI::model());
+            const auto now_events = active_events(GestrelAPI::model());
+            if (options.frame_lines) {
+                Json calls = Json::array();
+                for (const auto& call : desktop->calls()) calls.push_back(Json{{"call", call.name}, {"args", call.args}});
+                Json line = {{"frame", frames},
+                             {"source_frame", source->last_index()},
+                             {"gestures_started", difference(now_gestures, gestures)},
+                             {"gestures_ended", difference(gestures, now_gestures)},
+                             {"events_started", difference(now_events, events)},
+                             {"events_ended", difference(events, now_events)},
+                             {"desktop", calls}};
+                out << line.dump() << "\n";
+            }
+            desktop->clear_calls();
+            gestures = now_gestures;
+            events = now_events;
+            ++frames;
+        }
+        const bool closed_by_user = !GestrelAPI::is_active();
+        GestrelAPI::_stop();
+        Json shutdown_calls = Json::array();
+        for (const auto& call : desktop->calls()) shutdown_calls.push_back(Json{{"call", call.name}, {"args", call.args}});
+        Json summary = {{"summary",
+                         {{"frames", frames},
+                          {"source_frames_delivered", source->delivered()},
+                          {"pace", lockstep ? "lockstep" : "realtime"},
+                          {"view", options.view},
+                          {"mode", options.mode},
+                          {"closed_by_user", closed_by_user},
+                          {"stopped", !GestrelAPI::is_active()},
+                          {"shutdown_desktop", shutdown_calls},
+                          {"stages_ms",
+                           {{"capture", stats(capture_ms)},
+                            {"model", stats(model_ms)},
+                            {"view", stats(view_ms)},
+                            {"iteration", stats(iteration_ms)}}}}}};
+        out << summary.dump() << std::endl;
+    } catch (const std::exception& e) {
+        try {
+            GestrelAPI::_stop();
+        } catch (...) {
+        }
+        std::cerr << "replay: " << e.what() << std::endl;
+        status = 1;
+    }
+    if (!data.empty()) {
+        std::error_code ec;
+        fs::remove_all(data, ec);
+    }
+    return status;
+}
