@@ -1,0 +1,306 @@
+// Operators on small hand-built models, against straightforward reference computations.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "nn/constant_data.hpp"
+#include "test_models.hpp"
+
+namespace gestrel::nn::test {
+namespace {
+
+std::vector<float> iota_values(std::size_t n, float scale = 1.0f, float offset = 0.0f) {
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(i) * scale + offset;
+    return v;
+}
+
+// TensorFlow's bilinear resize, one coordinate convention at a time.
+std::vector<float> resize_reference(const std::vector<float>& in, int ih, int iw, int c, int oh, int ow, bool align, bool half) {
+    const auto source = [&](int o, int in_size, int out_size) {
+        const float scale = align && out_size > 1 ? static_cast<float>(in_size - 1) / static_cast<float>(out_size - 1)
+                                                  : static_cast<float>(in_size) / static_cast<float>(out_size);
+        return half ? (static_cast<float>(o) + 0.5f) * scale - 0.5f : static_cast<float>(o) * scale;
+    };
+    std::vector<float> out(static_cast<std::size_t>(oh * ow * c));
+    for (int y = 0; y < oh; ++y) {
+        const float sy = source(y, ih, oh);
+        const int y0 = std::max(static_cast<int>(std::floor(sy)), 0), y1 = std::min(static_cast<int>(std::ceil(sy)), ih - 1);
+        const float fy = sy - std::floor(sy);
+        for (int x = 0; x < ow; ++x) {
+            const float sx = source(x, iw, ow);
+            const int x0 = std::max(static_cast<int>(std::floor(sx)), 0), x1 = std::min(static_cast<int>(std::ceil(sx)), iw - 1);
+            const float fx = sx - std::floor(sx);
+            for (int k = 0; k < c; ++k) {
+                const auto at = [&](int yy, int xx) { return in[static_cast<std::size_t>((yy * iw + xx) * c + k)]; };
+                const float top = at(y0, x0) + (at(y0, x1) - at(y0, x0)) * fx;
+                const float bottom = at(y1, x0) + (at(y1, x1) - at(y1, x0)) * fx;
+                out[static_cast<std::size_t>((y * ow + x) * c + k)] = top + (bottom - top) * fy;
+            }
+        }
+    }
+    return out;
+}
+
+struct ResizeCase {
+    const char* name;
+    bool align_corners, half_pixel;
+    int ih, iw, oh, ow;
+};
+
+class ResizeTest : public ::testing::TestWithParam<ResizeCase> {};
+
+TEST_P(ResizeTest, FollowsTheCoordinateConvention) {
+    const auto p = GetParam();
+    const int c = 2;
+    ModelBuilder b;
+    const int in = b.tensor("in", {1, p.ih, p.iw, c});
+    const int size = b.constant_i32("size", {2}, {p.oh, p.ow});
+    const int out = b.tensor("out", {1, p.oh, p.ow, c});
+    b.op(code(OpCode::resize_bilinear), {in, size}, {out}, {opt_u8(2, p.align_corners), opt_u8(3, p.half_pixel)});
+    b.inputs({in});
+    b.outputs({out});
+    const auto input = iota_values(static_cast<std::size_t>(p.ih * p.iw * c), 1.5f, -3.0f);
+    const auto got = run_model(b, {input});
+    expect_close(got[0], resize_reference(input, p.ih, p.iw, c, p.oh, p.ow, p.align_corners, p.half_pixel), 1e-4f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Conventions, ResizeTest,
+                         ::testing::Values(ResizeCase{"half_pixel", false, true, 3, 4, 6, 8}, ResizeCase{"align_corners", true, false, 3, 4, 5, 7},
+                                           ResizeCase{"legacy", false, false, 3, 4, 6, 8}, ResizeCase{"half_pixel_odd", false, true, 2, 3, 5, 7}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ResizeTest, RefusesBothConventionsAtOnce) {
+    ModelBuilder b;
+    const int in = b.tensor("in", {1, 2, 2, 1});
+    const int size = b.constant_i32("size", {2}, {4, 4});
+    const int out = b.tensor("out", {1, 4, 4, 1});
+    b.op(code(OpCode::resize_bilinear), {in, size}, {out}, {opt_u8(2, 1), opt_u8(3, 1)});
+    b.inputs({in});
+    b.outputs({out});
+    EXPECT_THROW(Interpreter::load_from_memory(b.build(), "m.tflite", 1), ModelError);
+}
+
+// Concatenation runs as our own kernel between XNNPACK segments: at the output, mid-graph, with constants.
+TEST(ConcatenationTest, JoinsAlongTheAxisAtOutputsAndMidGraph) {
+    ModelBuilder b;
+    const int x = b.tensor("x", {1, 2, 3});
+    const int y = b.tensor("y", {1, 1, 3});
+    const int sx = b.tensor("sx", {1, 2, 3});
+    const int cat1 = b.tensor("cat1", {1, 3, 3});  // axis 1, graph output
+    b.op(code(OpCode::logistic), {x}, {sx});
+    b.op(code(OpCode::concatenation), {sx, y}, {cat1}, {opt_i32(0, 1)});
+    // Mid-graph: concatenation on the last axis with a constant, RELU, then an XNNPACK add.
+    const int k = b.constant("k", {1, 3, 1}, {-5.0f, 0.5f, 2.0f});
+    const int cat2 = b.tensor("cat2", {1, 3, 4});
+    b.op(code(OpCode::concatenation), {cat1, k}, {cat2}, {opt_i32(0, -1), opt_i8(1, 1)});
+    const int bias = b.constant("bias", {4}, {10.0f, 20.0f, 30.0f, 40.0f});
+    const int sum = b.tensor("sum", {1, 3, 4});
+    b.op(code(OpCode::add), {cat2, bias}, {sum});
+    b.inputs({x, y});
+    b.outputs({cat1, sum});
+
+    const std::vector<float> xv = {-2.0f, -1.0f, 0.0f, 1.0f, 2.0f, 3.0f}, yv = {-7.0f, 8.0f, -9.0f};
+    const auto got = run_model(b, {xv, yv});
+    std::vector<float> cat1_want;
+    for (float v : xv) cat1_want.push_back(1.0f / (1.0f + std::exp(-v)));
+    cat1_want.insert(cat1_want.end(), yv.begin(), yv.end());
+    expect_close(got[0], cat1_want);
+    std::vector<float> sum_want;
+    const float kv[3] = {-5.0f, 0.5f, 2.0f};
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) sum_want.push_back(std::max(cat1_want[static_cast<std::size_t>(r * 3 + c)], 0.0f) + 10.0f * static_cast<float>(c + 1));
+        sum_want.push_back(std::max(kv[r], 0.0f) + 40.0f);
+    }
+    expect_close(got[1], sum_want);
+}
+
+TEST(ConcatenationTest, RefusesInputsThatDoNotAddUp) {
+    ModelBuilder b;
+    const int x = b.tensor("x", {1, 2, 3});
+    const int y = b.tensor("y", {1, 2, 3});
+    const int out = b.tensor("out", {1, 5, 3});
+    b.op(code(OpCode::concatenation), {x, y}, {out}, {opt_i32(0, 1)});
+    b.inputs({x, y});
+    b.outputs({out});
+    EXPECT_THROW(Interpreter::load_from_memory(b.build(), "m.tflite", 1), ModelError);
+}
+
+// Direct convolution reference, NHWC, TensorFlow padding; depthwise when `depthwise`.
+std::vector<float> conv_reference(const std::vector<float>& in, int h, int w, int c, const std::vector<float>& filter, int kh, int kw, int oc,
+                                  const std::vector<float>& bias, int stride, bool same, bool depthwise, float lo, float hi, int& oh, int& ow) {
+    oh = same ? (h + stride - 1) / stride : (h - kh) / stride + 1;
+    ow = same ? (w + stride - 1) / stride : (w - kw) / stride + 1;
+    const int pad_t = same ? std::max((oh - 1) * stride + kh - h, 0) / 2 : 0;
+    const int pad_l = same ? std::max((ow - 1) * stride + kw - w, 0) / 2 : 0;
+    std::vector<float> out(static_cast<std::size_t>(oh * ow * oc));
+    for (int y = 0; y < oh; ++y)
+        for (int x = 0; x < ow; ++x)
+            for (int o = 0; o < oc; ++o) {
+                double acc = bias[static_cast<std::size_t>(o)];
+                for (int i = 0; i < kh; ++i)
+                    for (int j = 0; j < kw; ++j) {
+                        const int yy = y * stride - pad_t + i, xx = x * stride - pad_l + j;
+                        if (yy < 0 || yy >= h || xx < 0 || xx >= w) continue;
+                        if (depthwise) {
+                            const int ci = o / (oc / c);
+                            acc += in[static_cast<std::size_t>((yy * w + xx) * c + ci)] * filter[static_cast<std::size_t>((i * kw + j) * oc + o)];
+                        } else {
+                            for (int ci = 0; ci < c; ++ci)
+                                acc += in[static_cast<std::size_t>((yy * w + xx) * c + ci)] *
+                                       filter[static_cast<std::size_t>(((o * kh + i) * kw + j) * c + ci)];
+                        }
+                    }
+                out[static_cast<std::size_t>((y * ow + x) * oc + o)] = std::clamp(static_cast<float>(acc), lo, hi);
+            }
+    return out;
+}
+
+struct ConvCase {
+    const char* name;
+    bool depthwise;
+    int h, w, c, kh, kw, oc, stride;
+    bool same;
+    int activation;  // 0 none, 1 relu, 3 relu6
+    bool half_weights;
+};
+
+class ConvolutionTest : public ::testing::TestWithParam<ConvCase> {};
+
+TEST_P(ConvolutionTest, MatchesDirectConvolution) {
+    const auto p = GetParam();
+    const std::size_t filter_size = static_cast<std::size_t>(p.depthwise ? p.kh * p.kw * p.oc : p.oc * p.kh * p.kw * p.c);
+    std::vector<float> filter(filter_size);
+    for (std::size_t i = 0; i < filter_size; ++i) filter[i] = static_cast<float>(static_cast<int>(i * 7 % 13) - 6) / 8.0f;  // exact in float16
+    std::vector<float> bias(static_cast<std::size_t>(p.oc));
+    for (int o = 0; o < p.oc; ++o) bias[static_cast<std::size_t>(o)] = 0.25f * static_cast<float>(o) - 1.0f;
+    const auto input = iota_values(static_cast<std::size_t>(p.h * p.w * p.c), 0.37f, -4.0f);
+    const float lo = p.activation ? 0.0f : -INFINITY, hi = p.activation == 3 ? 6.0f : INFINITY;
+    int oh = 0, ow = 0;
+    const auto want = conv_reference(input, p.h, p.w, p.c, filter, p.kh, p.kw, p.oc, bias, p.stride, p.same, p.depthwise, lo, hi, oh, ow);
+
+    ModelBuilder b;
+    const int in = b.tensor("in", {1, p.h, p.w, p.c});
+    const std::vector<int> fshape = p.depthwise ? std::vector<int>{1, p.kh, p.kw, p.oc} : std::vector<int>{p.oc, p.kh, p.kw, p.c};
+    int f;
+    if (p.half_weights) {
+        std::vector<std::uint16_t> halves;
+        for (float v : filter) {  // these values are exact halves: sign, exponent, 10-bit mantissa
+            const auto bits = std::bit_cast<std::uint32_t>(v);
+            const auto exp = static_cast<int>((bits >> 23) & 0xff);
+            halves.push_back(v == 0.0f ? static_cast<std::uint16_t>((bits >> 16) & 0x8000)
+                                       : static_cast<std::uint16_t>(((bits >> 16) & 0x8000) | ((exp - 112) << 10) | ((bits >> 13) & 0x3ff)));
+        }
+        const int packed = b.constant_f16("filter_f16", fshape, halves);
+        f = b.tensor("filter", fshape);
+        b.op(code(OpCode::dequantize), {packed}, {f});
+    } else {
+        f = b.constant("filter", fshape, filter);
+    }
+    const int bi = b.constant("bias", {p.oc}, bias);
+    const int out = b.tensor("out", {1, oh, ow, p.oc});
+    std::vector<OptionField> options = {opt_i8(0, p.same ? 0 : 1), opt_i32(1, p.stride), opt_i32(2, p.stride)};
+    if (p.depthwise) {
+        options.push_back(opt_i32(3, p.oc / p.c));
+        options.push_back(opt_i8(4, p.activation));
+    } else {
+        options.push_back(opt_i8(3, p.activation));
+    }
+    b.op(code(p.depthwise ? OpCode::depthwise_conv_2d : OpCode::conv_2d), {in, f, bi}, {out}, options);
+    b.inputs({in});
+    b.outputs({out});
+    expect_close(run_model(b, {input})[0], want, 1e-3f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ConvolutionTest,
+                         ::testing::Values(ConvCase{"conv_same_stride2_even", false, 8, 6, 3, 3, 3, 4, 2, true, 0, false},
+                                           ConvCase{"conv_valid_relu6_half", false, 7, 7, 2, 3, 2, 5, 1, false, 3, true},
+                                           ConvCase{"conv_1x1_relu", false, 5, 4, 6, 1, 1, 3, 1, true, 1, false},
+                                           ConvCase{"depthwise_multiplier2_same_stride2", true, 9, 8, 3, 5, 5, 6, 2, true, 0, true},
+                                           ConvCase{"depthwise_valid_relu", true, 6, 6, 4, 3, 3, 4, 1, false, 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SmallOperatorsTest, MeanFullyConnectedPreluPadPoolDepthToSpaceMul) {
+    // in 1x4x4x4 -> PAD (1 row top, 1 col right) -> 1x5x5x4 -> MAX_POOL 2x2 SAME stride 2 -> 1x3x3x4
+    // -> PRELU -> DEPTH_TO_SPACE 2 -> 1x6x6x1 ; separately MEAN(in) -> FC -> MUL by a broadcast constant.
+    ModelBuilder b;
+    const int in = b.tensor("in", {1, 4, 4, 4});
+    const int pads = b.constant_i32("pads", {4, 2}, {0, 0, 1, 0, 0, 1, 0, 0});
+    const int padded = b.tensor("padded", {1, 5, 5, 4});
+    b.op(code(OpCode::pad), {in, pads}, {padded});
+    const int pooled = b.tensor("pooled", {1, 3, 3, 4});
+    b.op(code(OpCode::max_pool_2d), {padded}, {pooled}, {opt_i8(0, 0), opt_i32(1, 2), opt_i32(2, 2), opt_i32(3, 2), opt_i32(4, 2)});
+    const int slope = b.constant("slope", {1, 1, 4}, {0.5f, 0.25f, 0.0f, -1.0f});
+    const int act = b.tensor("act", {1, 3, 3, 4});
+    b.op(code(OpCode::prelu), {pooled, slope}, {act});
+    const int d2s = b.tensor("d2s", {1, 6, 6, 1});
+    b.op(code(OpCode::depth_to_space), {act}, {d2s}, {opt_i32(0, 2)});
+    const int axes = b.constant_i32("axes", {2}, {2, 1});
+    const int mean = b.tensor("mean", {1, 4});
+    b.op(code(OpCode::mean), {in, axes}, {mean}, {opt_u8(0, 0)});
+    const int weights = b.constant("w", {2, 4}, {1.0f, 0.0f, -1.0f, 2.0f, 0.5f, 0.5f, 0.5f, 0.5f});
+    const int fc = b.tensor("fc", {1, 2});
+    b.op(code(OpCode::fully_connected), {mean, weights, -1}, {fc});
+    const int scale = b.constant("scale", {1}, {3.0f});
+    const int scaled = b.tensor("scaled", {1, 2});
+    b.op(code(OpCode::mul), {fc, scale}, {scaled});
+    b.inputs({in});
+    b.outputs({d2s, scaled});
+
+    const auto input = iota_values(64, 1.0f, -40.0f);  // values -40 .. 23
+    const auto got = run_model(b, {input});
+
+    // Reference: pad, pool, prelu, depth-to-space.
+    const auto at_padded = [&](int y, int x, int c) {  // 5x5 with zero row 0 and zero column 4
+        if (y == 0 || x == 4) return 0.0f;
+        return input[static_cast<std::size_t>(((y - 1) * 4 + x) * 4 + c)];
+    };
+    const float slopes[4] = {0.5f, 0.25f, 0.0f, -1.0f};
+    std::vector<float> want_d2s(36);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 3; ++x)
+            for (int c = 0; c < 4; ++c) {
+                float m = -INFINITY;
+                for (int i = 0; i < 2; ++i)
+                    for (int j = 0; j < 2; ++j)
+                        if (2 * y + i < 5 && 2 * x + j < 5) m = std::max(m, at_padded(2 * y + i, 2 * x + j, c));
+                const float v = m >= 0 ? m : m * slopes[c];
+                want_d2s[static_cast<std::size_t>((2 * y + c / 2) * 6 + 2 * x + c % 2)] = v;
+            }
+    expect_close(got[0], want_d2s);
+
+    float channel_mean[4] = {0, 0, 0, 0};
+    for (int i = 0; i < 16; ++i)
+        for (int c = 0; c < 4; ++c) channel_mean[c] += input[static_cast<std::size_t>(i * 4 + c)] / 16.0f;
+    const float fc0 = channel_mean[0] - channel_mean[2] + 2.0f * channel_mean[3];
+    const float fc1 = 0.5f * (channel_mean[0] + channel_mean[1] + channel_mean[2] + channel_mean[3]);
+    expect_close(got[1], {3.0f * fc0, 3.0f * fc1}, 1e-4f);
+}
+
+TEST(SmallOperatorsTest, FullyConnectedKeepsDimensionsAndMeanKeepsDims) {
+    ModelBuilder b;
+    const int in = b.tensor("in", {1, 2, 2, 3});
+    const int axes = b.constant_i32("axes", {2}, {1, 2});
+    const int mean = b.tensor("mean", {1, 1, 1, 3});
+    b.op(code(OpCode::mean), {in, axes}, {mean}, {opt_u8(0, 1)});
+    const int weights = b.constant("w", {2, 3}, {1.0f, 2.0f, 3.0f, -1.0f, 0.0f, 1.0f});
+    const int bias = b.constant("b", {2}, {0.5f, -0.5f});
+    const int fc = b.tensor("fc", {1, 2, 2, 2});
+    b.op(code(OpCode::fully_connected), {in, weights, bias}, {fc}, {opt_i8(0, 1), opt_i8(1, 0), opt_u8(2, 1)});
+    b.inputs({in});
+    b.outputs({mean, fc});
+    const auto input = iota_values(12, 1.0f, -6.0f);
+    const auto got = run_model(b, {input});
+    expect_close(got[0], {-1.5f, -0.5f, 0.5f}, 1e-5f);
+    std::vector<float> want;
+    for (int p = 0; p < 4; ++p) {
+        const float* v = &input[static_cast<std::size_t>(p * 3)];
+        want.push_back(std::max(v[0] + 2 * v[1] + 3 * v[2] + 0.5f, 0.0f));
+        want.push_back(std::max(-v[0] + v[2] - 0.5f, 0.0f));
+    }
+    expect_close(got[1], want, 1e-5f);
+}
+
+}  // namespace
+}  // namespace gestrel::nn::test
