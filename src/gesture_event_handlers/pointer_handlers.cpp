@@ -26,6 +26,7 @@ CurrentModeSource g_mode_source;
 // "current_mode" of the modes file, read again only when the file changed.
 std::string mode_from_file() {
     static std::mutex cache_mutex;
+    static std::filesystem::path cached_path;
     static std::filesystem::file_time_type cached_time{};
     static std::uintmax_t cached_size = 0;
     static std::string cached_mode;
@@ -37,10 +38,11 @@ std::string mode_from_file() {
     if (ec) throw FileNotFoundError("Missing data file: " + path.string());
     const auto size = std::filesystem::file_size(path, ec);
     std::lock_guard lock(cache_mutex);
-    if (cached && time == cached_time && size == cached_size) return cached_mode;
+    if (cached && path == cached_path && time == cached_time && size == cached_size) return cached_mode;
     std::ifstream in(path);
     const Json doc = Json::parse(in);
     cached_mode = doc.at("current_mode").get<std::string>();
+    cached_path = path;
     cached_time = time;
     cached_size = size;
     cached = true;
