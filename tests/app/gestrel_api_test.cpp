@@ -25,17 +25,23 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct FakeModeControl : ModeControl {
+// What the mode controllers of a test received; outlives each controller.
+struct ControlLog {
     std::atomic<int> changes{0};
     std::atomic<int> closes{0};
     std::mutex mutex;
     std::vector<std::optional<std::string>> requests;
-    void change_mode_if_needed() override { ++changes; }
+};
+
+struct FakeModeControl : ModeControl {
+    explicit FakeModeControl(ControlLog& log) : log(log) {}
+    ControlLog& log;
+    void change_mode_if_needed() override { ++log.changes; }
     void set_next_mode(const std::optional<std::string>& mode) override {
-        std::lock_guard lock(mutex);
-        requests.push_back(mode);
+        std::lock_guard lock(log.mutex);
+        log.requests.push_back(mode);
     }
-    void close() override { ++closes; }
+    void close() override { ++log.closes; }
 };
 
 // A window whose key poll can be held until the test lets it go.
@@ -90,11 +96,7 @@ protected:
             }
             return std::make_unique<View>(true, hidden, std::move(services));
         };
-        parts.mode_controller = [this](Model&, View&) {
-            auto control = std::make_unique<FakeModeControl>();
-            controller = control.get();
-            return control;
-        };
+        parts.mode_controller = [this](Model&, View&) { return std::make_unique<FakeModeControl>(control_log); };
         parts.modules = modules;
         parts.program_dir = data / "programs";
         GestrelAPI::define(std::move(parts));
@@ -110,7 +112,8 @@ protected:
     std::shared_ptr<platform::RecordingDesktop> desktop = std::make_shared<platform::RecordingDesktop>();
     std::shared_ptr<platform::Desktop> previous_desktop;
     std::shared_ptr<HeadlessWindow::Script> script = std::make_shared<HeadlessWindow::Script>();
-    FakeModeControl* controller = nullptr;
+    ControlLog control_log;
+    ControlLog* controller = &control_log;
     std::vector<std::pair<std::string, ModuleClass*>> modules = default_module_classes();
 };
 
@@ -158,9 +161,10 @@ TEST_F(FacadeTest, StartRunStopLifecycle) {
               script->calls.end());
 
     // A new start after a stop reads frames again from the reopened camera.
+    const int shown = shows();
     GestrelAPI::start();
     GestrelAPI::run();
-    EXPECT_EQ(shows(), 4);
+    EXPECT_EQ(shows(), shown + 1);
     GestrelAPI::_stop();
     GestrelAPI::_stop();  // harmless when nothing runs
     EXPECT_FALSE(GestrelAPI::is_active());
@@ -191,6 +195,10 @@ TEST_F(FacadeTest, StopIsReleasedWhenTheLoopEndsByClosingTheWindow) {
         return window;
     });
     GestrelAPI::start();
+    ::testing::internal::CaptureStdout();
+    // The iteration is under way (waiting in the key poll) when the stop request comes.
+    std::thread loop([] { GestrelAPI::run(); });
+    std::this_thread::sleep_for(50ms);
     std::promise<void> about_to_stop;
     auto host = std::async(std::launch::async, [&] {
         about_to_stop.set_value();
@@ -202,9 +210,7 @@ TEST_F(FacadeTest, StopIsReleasedWhenTheLoopEndsByClosingTheWindow) {
         }
     });
     about_to_stop.get_future().wait();
-    std::thread loop([] { GestrelAPI::run(); });
     std::this_thread::sleep_for(50ms);
-    ::testing::internal::CaptureStdout();
     gate->key.set_value(27);  // Esc: this iteration stops the system
     loop.join();
     const std::string out = ::testing::internal::GetCapturedStdout();
@@ -231,7 +237,7 @@ TEST_F(FacadeTest, EscOrClosedWindowStopsInTheSameIteration) {
         const std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(out.rfind("closing\n", 0), 0u);
         EXPECT_FALSE(GestrelAPI::is_active());
-        EXPECT_EQ(controller->closes, 1);
+        EXPECT_EQ(controller->closes, esc ? 1 : 2);
         script->visible = 1.0;
     }
 }
