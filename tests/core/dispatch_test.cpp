@@ -1,0 +1,602 @@
+// Handler registry, gesture loader, event mapper, mode controller and start-up, driven by data files in a
+// temporary data folder and fake modules.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "core/model.hpp"
+#include "core/parts_error.hpp"
+#include "core/startup.hpp"
+#include "event_mapper.hpp"
+#include "fakes.hpp"
+#include "gesture_event_handlers/gesture_event_handlers.hpp"
+#include "gesture_events/gesture_events.hpp"
+#include "gesture_events/gestures_active_event.hpp"
+#include "gesture_loader.hpp"
+#include "mode_controller.hpp"
+#include "support/temp_data_dir.hpp"
+#include "tools/config.hpp"
+#include "tools/logger.hpp"
+
+namespace gestrel::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+// A handler of the test: counts its constructions; a shared part is handed to two entries.
+struct SharedPart {
+    SharedPart() { ++constructed; }
+    static inline int constructed = 0;
+};
+struct Recorder {
+    explicit Recorder(std::shared_ptr<SharedPart> s) : shared(std::move(s)) {
+        if (fail_next) throw RuntimeError("recorder device busy");
+        ++constructed;
+    }
+    void note() { world().log.push_back("Recorder.note"); }
+    void note_value(double v) { world().log.push_back("Recorder.note " + std::to_string(static_cast<int>(v))); }
+    std::shared_ptr<SharedPart> shared;
+    static inline int constructed = 0;
+    static inline bool fail_next = false;
+};
+
+std::shared_ptr<SharedPart> shared_part(HandlerContext& ctx) {
+    return ctx.slot<SharedPart>("shared_part", [] { return std::make_shared<SharedPart>(); });
+}
+
+// An event of the test: fires "fire" (no arguments) every frame while its gesture is held, logs its life.
+class RecordingEvent : public SimpleGestureEvent {
+public:
+    explicit RecordingEvent(EventArgs& args)
+        : SimpleGestureEvent({args.required<std::string>("gesture")}, {"fire"}, {"hand"}),
+          _gesture(*_gesture_types.begin()) {
+        _gestures["hand"] = {{_gesture, nullptr}};
+        _declare_trigger_arguments("fire", {});
+        world().log.push_back("RecordingEvent(" + _gesture + ")");
+    }
+    void set_up() override { world().log.push_back("set_up " + _gesture); }
+    void force_deactivate() override { world().log.push_back("force_deactivate " + _gesture); }
+    void update() override { _call_trigger("fire"); }
+
+protected:
+    void _check_state() override { _state = _gestures["hand"][_gesture] != nullptr; }
+
+private:
+    std::string _gesture;
+};
+
+void register_test_entries() {
+    register_core_handlers();
+    register_core_events();
+    GestureEvents::register_event<RecordingEvent>("RecordingEvent");
+    auto recorder_entry = [](HandlerContext& ctx) -> HandlerFunctions {
+        auto shared = shared_part(ctx);
+        auto rec = ctx.slot<Recorder>("recorder", [&] { return std::make_shared<Recorder>(shared); });
+        return {trigger_method("note", rec, &Recorder::note), trigger_method("note_value", rec, &Recorder::note_value)};
+    };
+    GestureEventHandlers::register_handler("Recorder", " from Recorder", recorder_entry);
+    GestureEventHandlers::register_handler("SharedUser", "", [](HandlerContext& ctx) -> HandlerFunctions {
+        auto shared = shared_part(ctx);
+        return {trigger_lambda("touch", [shared] { world().log.push_back("SharedUser.touch"); })};
+    });
+    GestureLoader::register_module("hand", [] { return std::make_shared<FakeModule>("hand"); }, &fake_module_class("hand"));
+    GestureLoader::register_module("body", [] { return std::make_shared<FakeModule>("body", NameSet{"body"}); },
+                                   &fake_module_class("body", {"body"}));
+    GestureLoader::register_module("head", [] { return std::make_shared<FakeModule>("head", NameSet{"head"}); },
+                                   &fake_module_class("head", {"head"}));
+}
+
+Json active_event(const std::string& gesture, Json trigger, Json bodyparts = {{"Left", "hand"}, {"Right", "hand"}}) {
+    return Json{{"type", "GesturesActiveEvent"},
+                {"args", {{"desired_gesture_states", {{"hand", {{gesture, true}}}}}}},
+                {"bodypart_names_to_type", std::move(bodyparts)},
+                {"triggers", {{"active", std::move(trigger)}}}};
+}
+
+Json recording_event(const std::string& gesture, Json triggers = Json::object()) {
+    return Json{{"type", "RecordingEvent"},
+                {"args", {{"gesture", gesture}}},
+                {"bodypart_names_to_type", {{"Left", "hand"}, {"Right", "hand"}}},
+                {"triggers", std::move(triggers)}};
+}
+
+void write(const std::filesystem::path& file, const Json& doc) { std::ofstream(file) << doc.dump(4); }
+
+Json read(const std::filesystem::path& file) { return Json::parse(std::ifstream(file)); }
+
+class DispatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_world();
+        Config::reset_for_tests();
+        SharedPart::constructed = 0;
+        Recorder::constructed = 0;
+        Recorder::fail_next = false;
+        register_test_entries();
+        write(data / "gestures.json",
+              Json{{"hand", {{"pinch", {{"p1", true}}}, {"fist", {{"p2", true}}}, {"both", {{"a", true}}}}},
+                   {"body", {{"squat", {{"a", true}}}, {"both", {{"b", true}}}}},
+                   {"head", {{"nod", {{"a", true}}}}},
+                   {"mystery", {{"glow", {{"a", true}}}}}});
+        write(data / "events.json",
+              Json{{"to_b", active_event("pinch", {"ModeChange", "B"})},
+                   {"to_a", active_event("fist", {"ModeChange", "A"})},
+                   {"step", active_event("both", {"IterativeModeChange", "anything"})},
+                   {"shared_ev", recording_event("squat", {{"fire", {"Recorder", "note"}}})},
+                   {"rec_pinch", recording_event("pinch", {{"fire", {"Recorder", "note"}}})},
+                   {"rec_fist", recording_event("fist", {{"fire", {"SharedUser", "touch"}}})},
+                   {"to_2020", active_event("pinch", {"ModeChange", "2020"})},
+                   {"bad_type", Json{{"type", "NoSuchEvent"}, {"args", Json::object()},
+                                     {"bodypart_names_to_type", Json::object()}, {"triggers", Json::object()}}},
+                   {"bad_handler", active_event("fist", {"Touch", "tap"})},
+                   {"bad_function", active_event("fist", {"Recorder", "tap"})},
+                   {"bad_pair", active_event("fist", {"ModeChange"})},
+                   {"bad_kind", active_event("fist", {"Recorder", "note_value"})},
+                   {"bad_mode", active_event("fist", {"ModeChange", "Z"})},
+                   {"bad_bodyparts", active_event("fist", {"ModeChange", "A"}, {{"Left", "off_hand"}})},
+                   {"ghost", active_event("ghost", {"ModeChange", "A"})},
+                   {"glow", active_event("glow", {"ModeChange", "A"})},
+                   {"no_triggers", active_event("fist", nullptr)},
+                   {"eye_cal", active_event("nod", {"EditConfigFile", "on_off_cal"})}});
+        auto& events = _events_json();
+        events["no_triggers"]["triggers"] = Json::object();
+        write(data / "events.json", events);
+        write(data / "mode_controller.json",
+              Json{{"modes",
+                    {{"A", {"to_b", "shared_ev"}},
+                     {"B", {"to_a", "shared_ev"}},
+                     {"B2", {"to_a", "shared_ev"}},
+                     {"idle_hand", {"to_a"}},
+                     {"joystick", Json::array()},
+                     {"C", Json::array()},
+                     {"2020", {"to_a"}},
+                     {"Broken", {"to_a", "ghost"}},
+                     {"BadHandler", {"to_a", "bad_handler"}},
+                     {"BadMode", {"bad_mode"}}}},
+                   {"iteration_order", {{"A", "joystick"}, {"joystick", "C"}, {"C", "A"}, {"B", "A"}}},
+                   {"current_mode", "A"},
+                   {"mode_labels", {{"A", "Mode A"}}}});
+        ModeController::load_settings();
+    }
+    void TearDown() override { Config::reset_for_tests(); }
+
+    Json& _events_json() {
+        static Json doc;
+        doc = read(data / "events.json");
+        return doc;
+    }
+    void frame() {
+        cv::Mat image(2, 2, CV_8UC1, cv::Scalar(0));
+        model.process_frame(image);
+    }
+    void hand(std::map<std::string, bool> states) { world().states["hand"]["Left"] = std::move(states); }
+    // Writes the value as it is (a text stays a text) into the settings file and reads it anew.
+    void set_setting(const std::string& path, const Json& value) {
+        Json doc = read(data / "config.json");
+        doc[Json::json_pointer("/" + path)] = value;
+        write(data / "config.json", doc);
+        Config::reset_for_tests();
+        ModeController::load_settings();
+    }
+
+    TempDataDir data;
+    Model model;
+    FakeDisplay view;
+    std::vector<std::optional<std::string>> requests;
+    GestureEventHandlers registry{[this](std::optional<std::string> m) { requests.push_back(m); }, view,
+                                  [](const std::string& m) { return m != "Z"; }};
+};
+
+// ---- handler registry ----
+
+TEST_F(DispatchTest, UnknownHandlerNamesFailWithTheTwoPartErrorAndCreateNothing) {
+    for (std::string name : {"Touch", "recorder", "Recorder "}) {
+        try {
+            registry.get_handler_func(name, "tap");
+            ADD_FAILURE() << name;
+        } catch (const PartsRuntimeError& e) {
+            EXPECT_THAT(e.parts(), ElementsAre("Attempt to get an undefined event handler:", name));
+        }
+    }
+    EXPECT_EQ(registry.filled_slot_count(), 0u);
+    EXPECT_THAT(requests, IsEmpty()) << "the constructor calls neither argument";
+    EXPECT_THAT(view.calls, IsEmpty());
+}
+
+TEST_F(DispatchTest, HandlerObjectsAreCreatedOnceAndSharedBetweenEntries) {
+    auto note = registry.get_handler_func("Recorder", "note");
+    auto again = registry.get_handler_func("Recorder", "note_value");
+    auto touch = registry.get_handler_func("SharedUser", "touch");
+    EXPECT_EQ(Recorder::constructed, 1);
+    EXPECT_EQ(SharedPart::constructed, 1);
+    EXPECT_EQ(note.bound_object(), again.bound_object());
+    note();
+    touch();
+    EXPECT_THAT(world().log, ElementsAre("Recorder.note", "SharedUser.touch"));
+
+    struct Case {
+        std::string handler, function, message;
+    };
+    std::vector<Case> cases{
+        {"Recorder", "tap", "Attempt to get an undefined event handler function:tap from Recorder"},
+        {"Recorder", "", "Attempt to get an undefined event handler function: from Recorder"},
+        {"SharedUser", "tap", "Attempt to get an undefined event handler function:tap"},
+        {"EditConfigFile", "on_off", "Attempt to get an undefined event handler function:on_off from EyeEventSwitch"},
+    };
+    for (const auto& c : cases) {
+        try {
+            registry.get_handler_func(c.handler, c.function);
+            ADD_FAILURE() << c.message;
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+    EXPECT_TRUE(registry.has_slot("edit_config")) << "created before the function name was checked";
+}
+
+TEST_F(DispatchTest, FailingHandlerConstructorLeavesItsSlotEmptyUntilTheNextLookUp) {
+    Recorder::fail_next = true;
+    EXPECT_THROW(registry.get_handler_func("Recorder", "note"), RuntimeError);
+    EXPECT_FALSE(registry.has_slot("recorder"));
+    EXPECT_TRUE(registry.has_slot("shared_part")) << "shared objects made before it stay";
+    Recorder::fail_next = false;
+    EXPECT_NO_THROW(registry.get_handler_func("Recorder", "note"));
+    EXPECT_EQ(Recorder::constructed, 1);
+    EXPECT_EQ(SharedPart::constructed, 1);
+}
+
+TEST_F(DispatchTest, ModeChangeAndIterativeModeChange) {
+    auto to_joystick = registry.get_handler_func("ModeChange", "joystick");
+    auto to_joystick2 = registry.get_handler_func("ModeChange", "joystick");
+    EXPECT_THAT(requests, IsEmpty()) << "nothing is called at binding";
+    EXPECT_FALSE(to_joystick.same_function(to_joystick2));
+    to_joystick();
+    EXPECT_THROW(to_joystick.call("extra"), TypeError) << "takes no arguments";
+    EXPECT_THAT(requests, ElementsAre(std::optional<std::string>("joystick")));
+
+    try {
+        registry.get_handler_func("ModeChange", "Z");
+        ADD_FAILURE() << "unknown mode bound";
+    } catch (const RuntimeError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("Z"));
+    }
+
+    auto step1 = registry.get_handler_func("IterativeModeChange", "");
+    auto step2 = registry.get_handler_func("IterativeModeChange", "joystick");
+    EXPECT_TRUE(step1.same_function(step2)) << "the mode change method itself, whatever the name";
+    requests.clear();
+    step1();
+    step2.call("C");
+    EXPECT_THAT(requests, ElementsAre(std::nullopt, std::optional<std::string>("C")));
+}
+
+TEST_F(DispatchTest, EditConfigFileSwitchesEyeSettingsWithoutSaving) {
+    auto get = [](const char* p) { return Config::get_data(p); };
+    auto call = [&](const char* f) { registry.get_handler_func("EditConfigFile", f)(); };
+    Json cal_before = get("handlers/eye_cal_switch/enable");
+    call("on_off_cal");
+    EXPECT_NE(get("handlers/eye_cal_switch/enable"), cal_before);
+    call("on_off_cal");
+    EXPECT_EQ(get("handlers/eye_cal_switch/enable"), cal_before);
+    call("on_off_eye_go");
+    call("on_off_eye_go");
+    EXPECT_EQ(get("handlers/eye_go/enable"), Json(true));
+    call("off_eye_gaze");
+    call("on_eye_gaze");
+    EXPECT_EQ(get("handlers/eye_mode_switch/enable"), Json(true));
+    EXPECT_EQ(get("handlers/eye_go/enable"), Json(false));
+    EXPECT_EQ(get("modules/eye/cons_direction"), Json(""));
+    bool gaze = get("handlers/eye_mode_switch/enable").get<bool>();
+    call("on_off_eye_gaze");
+    EXPECT_EQ(get("handlers/eye_mode_switch/enable"), Json(!gaze));
+    EXPECT_EQ(read(data / "config.json")["handlers"]["eye_go"]["enable"], read(test::source_data_dir() / "config.json")["handlers"]["eye_go"]["enable"])
+        << "the file is not written";
+}
+
+// ---- gesture loader ----
+
+TEST_F(DispatchTest, GestureLoaderCreatesModulesOnFirstNeedOnly) {
+    GestureLoader loader;
+    loader.add_gestures_to_model(model, {});
+    EXPECT_THAT(model.get_module_names(), IsEmpty());
+    loader.add_gestures_to_model(model, {"pinch", "fist"});
+    EXPECT_THAT(model.get_module_names(), ElementsAre("hand"));
+    ModulePtr hand = model.get_module("hand");
+    loader.add_gestures_to_model(model, {"pinch"});
+    EXPECT_EQ(model.get_module("hand"), hand) << "no second module";
+    loader.add_gestures_to_model(model, {"both"});
+    EXPECT_THAT(model.get_module_names(), ElementsAre("hand", "body")) << "both sections are offered the gesture";
+    EXPECT_EQ(model.get_gesture_to_module().at("both"), "hand") << "the first section in file order keeps it";
+    EXPECT_EQ(hand->get_currently_used_primitives(), (NameSet{"a", "p1", "p2"}));
+    EXPECT_TRUE(model.get_module("body")->get_currently_used_primitives().empty());
+}
+
+TEST_F(DispatchTest, GestureLoaderWarnsOfUnknownGesturesAndRefusesUnknownModules) {
+    auto log_file = data / "logging" / "core_test.log";
+    std::filesystem::create_directories(log_file.parent_path());
+    std::ofstream(log_file).close();
+    logger_config(log_file, [](const std::string&) { return Json(true); });
+    GestureLoader loader;
+    EXPECT_NO_THROW(loader.add_gestures_to_model(model, {"ghost"}));
+    logger_stop();
+    std::ifstream in(log_file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_THAT(text, HasSubstr("WARNING"));
+    EXPECT_THAT(text, HasSubstr("gesture ghost is not defined in the gestures file"));
+    EXPECT_THAT(model.get_module_names(), IsEmpty());
+
+    EXPECT_THROW(loader.add_gestures_to_model(model, {"glow"}), KeyError);
+    std::filesystem::remove(data / "gestures.json");
+    EXPECT_THROW(GestureLoader(), FileNotFoundError);
+}
+
+// ---- event mapper ----
+
+TEST_F(DispatchTest, MapperBuildsBindsAndSwitchesEventsWithTheirGestures) {
+    EventMapper mapper(registry);
+    mapper.switch_events_in_model(model, {}, {"rec_pinch", "shared_ev", "no_triggers"});
+    EXPECT_THAT(model.get_module_names(), UnorderedElementsAre("hand", "body"));
+    EXPECT_EQ(model.get_events().size(), 3u);
+    EXPECT_EQ(Recorder::constructed, 1) << "two events naming one handler share its object";
+    hand({{"p1", true}});
+    frame();
+    EXPECT_THAT(log_of({"Recorder."}), ElementsAre("Recorder.note"));
+    world().log.clear();
+    mapper.switch_events_in_model(model, {"rec_pinch", "shared_ev"}, {});
+    EXPECT_THAT(log_of({"force_deactivate"}), UnorderedElementsAre("force_deactivate pinch", "force_deactivate squat"));
+    EXPECT_THAT(model.get_module_names(), ElementsAre("hand")) << "fist of no_triggers keeps the hand module";
+}
+
+TEST_F(DispatchTest, MapperRefusesBrokenEventsBeforeTheModelChanges) {
+    EventMapper mapper(registry);
+    mapper.switch_events_in_model(model, {}, {"rec_fist"});
+    const auto events_before = model.get_events();
+    const auto gestures_before = model.get_gesture_to_module();
+    struct Case {
+        std::string event;
+        std::string message;  // substring
+    };
+    std::vector<Case> cases{
+        {"missing", "'missing'"},
+        {"bad_type", "Attempt to get an undefined event : NoSuchEvent"},
+        {"bad_handler", "Attempt to get an undefined event handler: Touch"},
+        {"bad_function", "Attempt to get an undefined event handler function:tap from Recorder"},
+        {"bad_pair", "takes a handler name and a function name"},
+        {"bad_kind", "note_value() takes 1 argument, but the trigger passes 0"},
+        {"bad_mode", "Unable to bind ModeChange: the mode Z is not defined in the modes file"},
+        {"bad_bodyparts", "Unable to add bodypart names to event. {'hand'} expected, but {'off_hand'} given"},
+        {"ghost", "Event ghost uses the gesture ghost, which no module defines in the gestures file"},
+    };
+    for (const auto& c : cases) {
+        try {
+            mapper.switch_events_in_model(model, {"rec_fist"}, {"rec_pinch", c.event});
+            ADD_FAILURE() << c.event << " switched in";
+        } catch (const Error& e) {
+            EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.event;
+        }
+        EXPECT_EQ(model.get_events(), events_before) << c.event;
+        EXPECT_EQ(model.get_gesture_to_module(), gestures_before) << c.event;
+    }
+    EXPECT_THAT(log_of({"force_deactivate"}), IsEmpty());
+}
+
+// ---- mode controller ----
+
+TEST_F(DispatchTest, ModeDefinedInTheDataFilesSwitchesTheModelBetweenTwoModes) {
+    ModeController controller(model, view);
+    EXPECT_EQ(controller.get_current_mode(), "A");
+    EXPECT_THAT(model.get_events(), testing::SizeIs(2));
+    ASSERT_EQ(view.calls.size(), 1u);
+    EXPECT_EQ(view.calls[0].first, "active_mode_name");
+    EXPECT_EQ(view.calls[0].second, (Json{{"name", "Mode A"}}));
+    auto shared = model.get_events().at("shared_ev");
+
+    hand({{"p1", true}});  // pinch: "to_b" fires ModeChange B
+    frame();
+    EXPECT_EQ(controller.get_next_mode(), "B");
+    world().log.clear();
+    controller.change_mode_if_needed();
+    EXPECT_EQ(controller.get_current_mode(), "B");
+    EXPECT_EQ(model.get_events().count("to_b"), 0u);
+    EXPECT_EQ(model.get_events().count("to_a"), 1u);
+    EXPECT_EQ(model.get_events().at("shared_ev"), shared) << "the shared event is neither removed nor rebuilt";
+    EXPECT_THAT(log_of({"set_up", "force_deactivate", "RecordingEvent"}), IsEmpty());
+    EXPECT_EQ(read(data / "mode_controller.json")["current_mode"], "B");
+    EXPECT_EQ(view.calls.back().second, (Json{{"name", "B"}})) << "no label: the name itself";
+
+    hand({{"p1", false}, {"p2", true}});  // fist: "to_a" fires ModeChange A
+    frame();
+    controller.change_mode_if_needed();
+    EXPECT_EQ(controller.get_current_mode(), "A");
+    EXPECT_EQ(model.get_events().count("to_b"), 1u);
+    EXPECT_THAT(model.get_module_names(), UnorderedElementsAre("hand", "body"));
+
+    controller.close();
+    EXPECT_THAT(model.get_events(), IsEmpty());
+    EXPECT_THAT(model.get_module_names(), IsEmpty());
+}
+
+TEST_F(DispatchTest, RequestingTheCurrentModeOrAnEqualModeChangesNoEvent) {
+    ModeController controller(model, view);
+    auto path = data / "mode_controller.json";
+    auto before = std::filesystem::last_write_time(path);
+    controller.set_next_mode("A");
+    controller.change_mode_if_needed();
+    EXPECT_EQ(std::filesystem::last_write_time(path), before);
+    EXPECT_EQ(view.calls.size(), 1u);
+
+    controller.set_next_mode("B");
+    controller.change_mode_if_needed();
+    auto to_a = model.get_events().at("to_a");
+    world().log.clear();
+    controller.set_next_mode("B2");  // the same events as B
+    controller.change_mode_if_needed();
+    EXPECT_EQ(model.get_events().at("to_a"), to_a);
+    EXPECT_THAT(world().log, IsEmpty());
+    EXPECT_EQ(read(path)["current_mode"], "B2");
+    EXPECT_EQ(view.calls.back().second, (Json{{"name", "B2"}}));
+}
+
+TEST_F(DispatchTest, IdleModesAreNotWrittenAndEmptyModesDropEverything) {
+    ModeController controller(model, view);
+    controller.set_next_mode("idle_hand");
+    controller.change_mode_if_needed();
+    EXPECT_EQ(controller.get_current_mode(), "idle_hand");
+    EXPECT_EQ(read(data / "mode_controller.json")["current_mode"], "A");
+    EXPECT_EQ(view.calls.back().second, (Json{{"name", "idle_hand"}}));
+    controller.set_next_mode("C");
+    controller.change_mode_if_needed();
+    EXPECT_EQ(read(data / "mode_controller.json")["current_mode"], "C");
+    EXPECT_THAT(model.get_events(), IsEmpty());
+    EXPECT_THAT(model.get_module_names(), IsEmpty());
+}
+
+TEST_F(DispatchTest, SteppingSkipsJoystickOnlyWhenTheGamePadIsDisabled) {
+    struct Case {
+        Json setting;
+        std::string expected;
+    };
+    std::vector<Case> cases{{false, "C"}, {0, "C"}, {true, "joystick"}, {"false", "joystick"}};
+    for (const auto& c : cases) {
+        set_setting("general/joypad-enabled", c.setting);
+        Model m;
+        ModeController controller(m, view);
+        controller.set_next_mode();
+        controller.set_next_mode();  // steps start from the current mode, never from a pending request
+        EXPECT_EQ(controller.get_next_mode(), c.expected) << c.setting.dump();
+        controller.set_next_mode("joystick");
+        EXPECT_EQ(controller.get_next_mode(), "joystick") << "an explicit request is taken";
+    }
+}
+
+TEST_F(DispatchTest, StepFromAModeWithoutSuccessorFailsAndKeepsTheRequest) {
+    ModeController controller(model, view);
+    controller.set_next_mode("idle_hand");
+    controller.change_mode_if_needed();
+    controller.set_next_mode("C");
+    controller.set_next_mode("idle_hand");
+    EXPECT_THROW(controller.set_next_mode(), KeyError);
+    EXPECT_EQ(controller.get_next_mode(), "idle_hand");
+}
+
+TEST_F(DispatchTest, HiddenModeNamesTouchNoDisplay) {
+    set_setting("general/view/show_mode_name", false);
+    ModeController controller(model, view);
+    controller.set_next_mode("B");
+    controller.change_mode_if_needed();
+    EXPECT_THAT(view.calls, IsEmpty());
+}
+
+TEST_F(DispatchTest, FailedSwitchesChangeNothingAndStayPending) {
+    ModeController controller(model, view);
+    const auto events = model.get_events();
+    for (std::string mode : {"Nowhere", "Broken", "BadHandler", "BadMode"}) {
+        controller.set_next_mode(mode);
+        EXPECT_THROW(controller.change_mode_if_needed(), Error) << mode;
+        EXPECT_EQ(controller.get_current_mode(), "A") << mode;
+        EXPECT_EQ(controller.get_next_mode(), mode) << mode;
+        EXPECT_EQ(model.get_events(), events) << mode;
+    }
+    EXPECT_EQ(read(data / "mode_controller.json")["current_mode"], "A");
+    controller.set_next_mode("B");
+    controller.change_mode_if_needed();
+    EXPECT_EQ(controller.get_current_mode(), "B") << "the mode can still be left";
+    controller.close();
+    EXPECT_THAT(model.get_events(), IsEmpty());
+}
+
+TEST_F(DispatchTest, SavingKeepsWhatOtherEditorsWroteAndModeNamesStayTexts) {
+    ModeController controller(model, view);
+    // The custom gesture recorder adds a mode and an event after the controller was made.
+    Json doc = read(data / "mode_controller.json");
+    doc["modes"]["customize"] = Json::array({"to_a"});
+    write(data / "mode_controller.json", doc);
+    controller.set_next_mode("2020");
+    controller.change_mode_if_needed();
+    Json saved = read(data / "mode_controller.json");
+    EXPECT_EQ(saved["current_mode"], Json("2020")) << "stored as a text";
+    EXPECT_TRUE(saved["modes"].contains("customize"));
+    Model m2;
+    ModeController next_start(m2, view);
+    EXPECT_EQ(next_start.get_current_mode(), "2020");
+}
+
+TEST_F(DispatchTest, CloseWithARequestPendingRemovesTheCurrentModesEvents) {
+    ModeController controller(model, view);
+    controller.set_next_mode("B");
+    world().log.clear();
+    controller.close();
+    EXPECT_THAT(log_of({"force_deactivate"}), ElementsAre("force_deactivate squat"));
+    EXPECT_THAT(model.get_events(), IsEmpty());
+    EXPECT_EQ(controller.get_next_mode(), "B");
+}
+
+TEST_F(DispatchTest, HostThreadRequestsDoNotTearASwitch) {
+    ModeController controller(model, view);
+    std::atomic<bool> stop{false};
+    std::thread host([&] {
+        int i = 0;
+        while (!stop.load()) controller.set_next_mode((i++ % 2) ? "A" : "B");
+    });
+    for (int i = 0; i < 200; ++i) {
+        controller.change_mode_if_needed();
+        std::string mode = controller.get_current_mode();
+        ASSERT_TRUE(mode == "A" || mode == "B");
+        // The events in the model are exactly those of the current mode.
+        std::set<std::string> names;
+        for (const auto& [name, e] : model.get_events()) names.insert(name);
+        ASSERT_EQ(names, controller.get_mode_events(mode)) << mode;
+    }
+    stop = true;
+    host.join();
+}
+
+TEST_F(DispatchTest, ConstructionFailsOnAnUnknownCurrentModeOrMissingKey) {
+    Json doc = read(data / "mode_controller.json");
+    doc["current_mode"] = "Nowhere";
+    write(data / "mode_controller.json", doc);
+    EXPECT_THROW(ModeController(model, view), KeyError);
+    doc.erase("mode_labels");
+    doc["current_mode"] = "A";
+    write(data / "mode_controller.json", doc);
+    EXPECT_THROW(ModeController(model, view), KeyError);
+    std::filesystem::remove(data / "mode_controller.json");
+    EXPECT_THROW(ModeController(model, view), FileNotFoundError);
+}
+
+// ---- start-up ----
+
+TEST_F(DispatchTest, StartUpRunsEveryHookOnceInOrder) {
+    reset_startup_for_tests();
+    std::vector<std::string> order;
+    StartupHooks hooks;
+    hooks.register_handlers = {[&] { order.push_back("handlers"); }};
+    hooks.game_controller_available = [&] {
+        order.push_back("controller");
+        return false;
+    };
+    hooks.register_events = {[&] { order.push_back("events 1"); }, [&] { order.push_back("events 2"); }};
+    hooks.register_modules = {[&] { order.push_back("modules"); }};
+    hooks.after = {[&] {
+        order.push_back("after");
+        EXPECT_TRUE(GestureEvents::is_registered("GesturesActiveEvent"));
+        EXPECT_TRUE(GestureEventHandlers::is_registered("EditConfigFile"));
+    }};
+    testing::internal::CaptureStdout();
+    run_startup(hooks);
+    run_startup(hooks);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(order, ElementsAre("handlers", "controller", "events 1", "events 2", "modules", "after"));
+    EXPECT_EQ(out, "ViGEmBus is not installed on machine\n");
+    EXPECT_TRUE(startup_done());
+    reset_startup_for_tests();
+}
+
+}  // namespace
+}  // namespace gestrel::test
