@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
         });
 
         GestrelAPI::Parts parts;
-        if (options.view == "headless") {
+        if (options.view != "window") {  // hidden too: a hidden view needs no window system
             parts.view = [](bool hidden) {
                 auto script = std::make_shared<gestrel::HeadlessWindow::Script>();
                 script->record_calls = false;
