@@ -191,5 +191,29 @@ TEST_F(PointerRegistryTest, AOIMouseFollowsTheModeInForce) {
     EXPECT_EQ(pointer_current_mode(), "hand_mouse");
 }
 
+// The shipped settings, unchanged, make every pointer handler.
+class ShippedPointerSettingsTest : public testing::Test {
+protected:
+    void SetUp() override { Config::reset_for_tests(); }
+    void TearDown() override {
+        platform::set_desktop(previous);
+        Config::reset_for_tests();
+        rearm_fail_safes_for_tests();
+    }
+    TempDataDir data;
+    std::shared_ptr<platform::Desktop> previous = platform::set_desktop(std::make_shared<RecordingDesktop>());
+};
+
+TEST_F(ShippedPointerSettingsTest, EveryHandlerIsMade) {
+    register_pointer_handlers();
+    RecordingDisplay view;
+    GestureEventHandlers registry([](std::optional<std::string>) {}, view);
+    for (const char* handler : {"DesktopMouse", "AOIMouse", "DesktopTouch", "DesktopPenInput"}) {
+        EXPECT_NO_THROW(registry.get_handler_func(handler, "move_cursor").call(0.5, 0.5)) << handler;
+    }
+    EXPECT_NO_THROW(registry.get_handler_func("AreaOfInterest", "update_spacing_level").call(0));
+    EXPECT_NO_THROW(registry.get_handler_func("MonitorTracker", "change_monitor")());
+}
+
 }  // namespace
 }  // namespace gestrel::test

@@ -184,7 +184,9 @@ TEST_F(TouchTest, FailedUpdateFramesAreReportedAndReleasedWhenAsked) {
         EXPECT_EQ(frames().size(), c.frames);
         const auto moves = jiggles();
         EXPECT_EQ(moves.size(), c.jiggles);
-        if (!moves.empty()) EXPECT_EQ(moves[0], std::make_pair(640 * 65536 / 1920 + 1, 360 * 65536 / 1080 + 1));
+        if (!moves.empty()) {
+            EXPECT_EQ(moves[0], std::make_pair(640 * 65536 / 1920 + 1, 360 * 65536 / 1080 + 1));
+        }
     }
 }
 
