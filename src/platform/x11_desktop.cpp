@@ -79,7 +79,35 @@ struct X11Desktop::Impl {
         if (dpy) XCloseDisplay(dpy);
     }
 
+    // Monitor layout, read again after the server reports a change of screens or work area.
+    std::vector<RootMonitor> cached_monitors;
+    Atom workarea_atom = None;
+    int randr_event_base = 0;
+
+    void watch_layout() {
+        int error_base = 0;
+        if (XRRQueryExtension(dpy, &randr_event_base, &error_base))
+            XRRSelectInput(dpy, root, RRScreenChangeNotifyMask);
+        XSelectInput(dpy, root, PropertyChangeMask);
+        workarea_atom = XInternAtom(dpy, "_NET_WORKAREA", False);
+    }
+
     std::vector<RootMonitor> monitors() {
+        // Events already read are enough: every call that changes the server state syncs.
+        while (XEventsQueued(dpy, QueuedAlready) > 0) {
+            XEvent ev;
+            XNextEvent(dpy, &ev);
+            if ((randr_event_base && ev.type == randr_event_base + RRScreenChangeNotify) ||
+                (ev.type == PropertyNotify && ev.xproperty.atom == workarea_atom)) {
+                XRRUpdateConfiguration(&ev);
+                cached_monitors.clear();
+            }
+        }
+        if (cached_monitors.empty()) cached_monitors = read_monitors();
+        return cached_monitors;
+    }
+
+    std::vector<RootMonitor> read_monitors() {
         std::vector<RootMonitor> out;
         int n = 0;
         XRRMonitorInfo* info = XRRGetMonitors(dpy, root, True, &n);
@@ -310,6 +338,7 @@ std::shared_ptr<X11Desktop> X11Desktop::open(const std::string& display_name) {
     int event_base = 0, error_base = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(impl->dpy, &event_base, &error_base, &major, &minor)) return nullptr;
     impl->root = DefaultRootWindow(impl->dpy);
+    impl->watch_layout();
     const std::string name = DisplayString(impl->dpy);
     return std::shared_ptr<X11Desktop>(new X11Desktop(std::move(impl), name));
 }
@@ -333,7 +362,8 @@ std::uint32_t X11Desktop::send_input(std::span<const Input> inputs) {
             continue;
         ++sent;
     }
-    XFlush(_impl->dpy);
+    // Injected input is in the server's queue when the call returns, as with SendInput.
+    XSync(_impl->dpy, False);
     if (sent < inputs.size()) t_last_error = ERROR_INVALID_PARAMETER;
     return sent;
 }
@@ -341,7 +371,7 @@ std::uint32_t X11Desktop::send_input(std::span<const Input> inputs) {
 void X11Desktop::keybd_event(std::uint8_t vk, std::uint8_t scan, std::uint32_t flags, std::uintptr_t) {
     std::lock_guard lock(_impl->mutex);
     _impl->keyboard(KeyboardInput{vk, scan, flags & (KEYEVENTF_KEYUP | KEYEVENTF_EXTENDEDKEY), 0, 0});
-    XFlush(_impl->dpy);
+    XSync(_impl->dpy, False);
 }
 
 std::uint32_t X11Desktop::map_virtual_key(std::uint32_t code, std::uint32_t map_type) {
@@ -395,7 +425,7 @@ bool X11Desktop::set_cursor_pos(int x, int y) {
     std::lock_guard lock(_impl->mutex);
     const Point o = _impl->origin();
     XTestFakeMotionEvent(_impl->dpy, -1, x + o.x, y + o.y, CurrentTime);
-    XFlush(_impl->dpy);
+    XSync(_impl->dpy, False);
     return true;
 }
 

@@ -8,6 +8,8 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <chrono>
 #include <sstream>
 
@@ -118,8 +120,19 @@ void pop_utf8(std::string& s) {
 }  // namespace
 
 DialogResult X11Dialog::run(const std::string& display_name, const DialogSpec& spec) {
-    Display* dpy = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
+    // One connection per display for all dialogs, kept for the process: Xft's font cache outlives a
+    // closed connection and corrupts the next one opened at the same address. Dialogs are modal,
+    // so they take turns.
+    static std::mutex mutex;
+    static std::map<std::string, Display*> connections;
+    std::lock_guard lock(mutex);
+    Display*& dpy = connections[display_name];
+    if (!dpy) dpy = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
     if (!dpy) throw RuntimeError("Cannot open the display for a dialog");
+    while (XPending(dpy) > 0) {
+        XEvent stale;
+        XNextEvent(dpy, &stale);
+    }
     const int screen = DefaultScreen(dpy);
     const Window root = RootWindow(dpy, screen);
     Window win = XCreateSimpleWindow(dpy, root, 0, 0, 100, 100, 1, 0x808080, 0xF0F0F0);
@@ -235,6 +248,10 @@ DialogResult X11Dialog::run(const std::string& display_name, const DialogSpec& s
                     XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
                     redraw();
                     break;
+                case MappingNotify:
+                    // Keys remapped while the dialog is open (typed characters) must be looked up anew.
+                    XRefreshKeyboardMapping(&ev.xmapping);
+                    break;
                 case Expose:
                     if (ev.xexpose.count == 0) redraw();
                     break;
@@ -323,7 +340,7 @@ DialogResult X11Dialog::run(const std::string& display_name, const DialogSpec& s
         result.entry = entry;
     }
     XDestroyWindow(dpy, win);
-    XCloseDisplay(dpy);
+    XSync(dpy, True);
     return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -482,6 +483,19 @@ TEST(DesktopAccessorTest, DefaultsToARecordingDesktopAndCanBeReplaced) {
     EXPECT_EQ(desktop_ptr(), mine);
     set_desktop(original);
     EXPECT_EQ(&desktop(), original.get());
+}
+
+TEST(DesktopAccessorTest, StartUpFallsBackToRecordingWithoutADisplay) {
+    const char* display = std::getenv("DISPLAY");
+    const std::string saved = display ? display : "";
+    ::setenv("DISPLAY", ":no-such-display", 1);
+    auto before = desktop_ptr();
+    auto chosen = install_default_desktop();
+    if (display) ::setenv("DISPLAY", saved.c_str(), 1);
+    else ::unsetenv("DISPLAY");
+    EXPECT_NE(dynamic_cast<RecordingDesktop*>(chosen.get()), nullptr);
+    EXPECT_EQ(desktop_ptr(), chosen);
+    set_desktop(before);
 }
 
 TEST(RecordingDesktopTest, CallsFromManyThreadsAreAllRecorded) {

@@ -1,0 +1,406 @@
+// Runs on an X display (xvfb-run). Each check reads the result back through a connection of its
+// own, so what is proven is what another X client sees.
+#include <gtest/gtest.h>
+// Xlib's macros (None, Bool) must come after the test framework's headers.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+#include "platform/x11_desktop.hpp"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "platform/uinput_devices.hpp"
+#include "platform/x11_clipboard.hpp"
+
+namespace gestrel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A window of its own connection that collects pointer and key events.
+class TestWindow {
+public:
+    TestWindow(int x, int y, int w, int h) {
+        _dpy = XOpenDisplay(nullptr);
+        if (!_dpy) return;
+        XSetWindowAttributes attrs{};
+        attrs.override_redirect = True;
+        attrs.event_mask = ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask | PointerMotionMask;
+        _win = XCreateWindow(_dpy, DefaultRootWindow(_dpy), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
+                             CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
+        XMapRaised(_dpy, _win);
+        XSync(_dpy, False);
+        // Wait until the server shows the window, then take the keyboard.
+        for (int i = 0; i < 200; ++i) {
+            XWindowAttributes wa;
+            XGetWindowAttributes(_dpy, _win, &wa);
+            if (wa.map_state == IsViewable) break;
+            std::this_thread::sleep_for(5ms);
+        }
+        XSetInputFocus(_dpy, _win, RevertToParent, CurrentTime);
+        XSync(_dpy, False);
+        drain();
+    }
+    ~TestWindow() {
+        if (_dpy) {
+            XDestroyWindow(_dpy, _win);
+            XCloseDisplay(_dpy);
+        }
+    }
+    bool ok() const { return _dpy != nullptr; }
+    Display* display() const { return _dpy; }
+
+    void drain() {
+        XSync(_dpy, False);
+        while (XPending(_dpy) > 0) {
+            XEvent ev;
+            XNextEvent(_dpy, &ev);
+        }
+    }
+
+    // Events of the given types that arrive until `count` are in, or the (generous) limit passes.
+    std::vector<XEvent> collect(int type, std::size_t count) {
+        std::vector<XEvent> out;
+        const auto limit = std::chrono::steady_clock::now() + 5s;
+        while (out.size() < count && std::chrono::steady_clock::now() < limit) {
+            XSync(_dpy, False);
+            while (XPending(_dpy) > 0) {
+                XEvent ev;
+                XNextEvent(_dpy, &ev);
+                if (ev.type == type) out.push_back(ev);
+            }
+            if (out.size() < count) std::this_thread::sleep_for(2ms);
+        }
+        return out;
+    }
+
+    KeySym keysym_of(XEvent& ev) {
+        char buf[16];
+        KeySym sym = NoSymbol;
+        XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
+        return sym;
+    }
+
+private:
+    Display* _dpy = nullptr;
+    Window _win = 0;
+};
+
+// Holds one connection for the whole run: a server left without clients resets, and a connection
+// opened during the reset fails.
+class KeepDisplayOpen : public ::testing::Environment {
+public:
+    void SetUp() override { _dpy = XOpenDisplay(nullptr); }
+    void TearDown() override {
+        if (_dpy) XCloseDisplay(_dpy);
+    }
+
+private:
+    Display* _dpy = nullptr;
+};
+const auto* const g_keep_display = ::testing::AddGlobalTestEnvironment(new KeepDisplayOpen);
+
+class X11DesktopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        desktop = X11Desktop::open();
+        if (!desktop) GTEST_SKIP() << "no X display";
+        probe = XOpenDisplay(nullptr);
+        ASSERT_NE(probe, nullptr);
+    }
+    void TearDown() override {
+        if (probe) XCloseDisplay(probe);
+    }
+    Point pointer_seen_by_x() {
+        Window r, c;
+        int rx = 0, ry = 0, wx, wy;
+        unsigned int mask;
+        XQueryPointer(probe, DefaultRootWindow(probe), &r, &c, &rx, &ry, &wx, &wy, &mask);
+        return {rx, ry};
+    }
+    void send(std::vector<Input> inputs) { ASSERT_EQ(desktop->send_input(inputs), inputs.size()); }
+    static Input key(std::uint16_t vk, std::uint16_t scan, std::uint32_t flags) {
+        return Input::keyboard(KeyboardInput{vk, scan, flags, 0, 0});
+    }
+    static Input mouse(std::int32_t dx, std::int32_t dy, std::int32_t data, std::uint32_t flags) {
+        return Input::mouse(MouseInput{dx, dy, data, flags, 0, 0});
+    }
+
+    std::shared_ptr<X11Desktop> desktop;
+    Display* probe = nullptr;
+};
+
+TEST_F(X11DesktopTest, PointerLandsWhereAsked) {
+    const int w = DisplayWidth(probe, DefaultScreen(probe));
+    const int h = DisplayHeight(probe, DefaultScreen(probe));
+    const Point targets[] = {{0, 0}, {100, 200}, {w - 1, h - 1}, {w / 2, h / 3}, {1, h - 1}};
+    for (const auto& p : targets) {
+        ASSERT_TRUE(desktop->set_cursor_pos(p.x, p.y));
+        EXPECT_EQ(desktop->get_cursor_pos(), p);
+        EXPECT_EQ(pointer_seen_by_x(), p);
+    }
+    // Off-screen positions stop at the edge, as on Windows.
+    desktop->set_cursor_pos(w + 500, -40);
+    EXPECT_EQ(pointer_seen_by_x(), (Point{w - 1, 0}));
+    // Relative and absolute mouse records.
+    desktop->set_cursor_pos(300, 300);
+    send({mouse(25, -40, 0, MOUSEEVENTF_MOVE)});
+    EXPECT_EQ(pointer_seen_by_x(), (Point{325, 260}));
+    const int x = 960 * 65536 / w + 1, y = 540 * 65536 / h + 1;
+    send({mouse(x, y, 0, MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE)});
+    EXPECT_EQ(pointer_seen_by_x(), (Point{960, 540}));
+}
+
+TEST_F(X11DesktopTest, ClicksAndWheelReachAWindowUnderThePointer) {
+    TestWindow window(100, 100, 400, 300);
+    ASSERT_TRUE(window.ok());
+    desktop->set_cursor_pos(150, 170);
+    window.drain();
+    send({mouse(0, 0, 0, MOUSEEVENTF_LEFTDOWN), mouse(0, 0, 0, MOUSEEVENTF_LEFTUP),
+          mouse(0, 0, 0, MOUSEEVENTF_RIGHTDOWN), mouse(0, 0, 0, MOUSEEVENTF_RIGHTUP),
+          mouse(0, 0, 240, MOUSEEVENTF_WHEEL), mouse(0, 0, -120, MOUSEEVENTF_WHEEL),
+          // Two half notches make one.
+          mouse(0, 0, 60, MOUSEEVENTF_WHEEL), mouse(0, 0, 60, MOUSEEVENTF_WHEEL)});
+    auto presses = window.collect(ButtonPress, 6);
+    ASSERT_EQ(presses.size(), 6u);
+    const unsigned int expected[] = {1, 3, 4, 4, 5, 4};
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(presses[i].xbutton.button, expected[i]) << i;
+        EXPECT_EQ(presses[i].xbutton.x, 50);
+        EXPECT_EQ(presses[i].xbutton.y, 70);
+    }
+}
+
+TEST_F(X11DesktopTest, KeysReachTheFocusedWindow) {
+    TestWindow window(0, 0, 300, 200);
+    ASSERT_TRUE(window.ok());
+    desktop->set_cursor_pos(50, 50);
+    window.drain();
+    struct Case {
+        const char* what;
+        std::vector<Input> inputs;
+        std::vector<KeySym> expected;
+    };
+    const Case cases[] = {
+        {"virtual key", {key('A', 0, 0), key('A', 0, KEYEVENTF_KEYUP)}, {XK_a}},
+        {"shifted virtual key",
+         {key(VK_SHIFT, 0x2A, 0), key('A', 0, 0), key('A', 0, KEYEVENTF_KEYUP), key(VK_SHIFT, 0x2A, KEYEVENTF_KEYUP)},
+         {XK_Shift_L, XK_A}},
+        {"scan code", {key(0, 0x12, KEYEVENTF_SCANCODE), key(0, 0x12, KEYEVENTF_SCANCODE | KEYEVENTF_KEYUP)}, {XK_e}},
+        {"extended scan code",
+         {key(0, 0x48, KEYEVENTF_SCANCODE | KEYEVENTF_EXTENDEDKEY),
+          key(0, 0x48, KEYEVENTF_SCANCODE | KEYEVENTF_EXTENDEDKEY | KEYEVENTF_KEYUP)},
+         {XK_Up}},
+        {"table scan code with the prefix bit",
+         {key(0, 0x4D3, KEYEVENTF_SCANCODE), key(0, 0x4D3, KEYEVENTF_SCANCODE | KEYEVENTF_KEYUP)},
+         {XK_Delete}},
+        {"digits and punctuation",
+         {key('7', 0, 0), key('7', 0, KEYEVENTF_KEYUP), key(VK_OEM_2, 0, 0), key(VK_OEM_2, 0, KEYEVENTF_KEYUP)},
+         {XK_7, XK_slash}},
+        {"unicode latin", {key(0, u'\u00e9', KEYEVENTF_UNICODE), key(0, u'\u00e9', KEYEVENTF_UNICODE | KEYEVENTF_KEYUP)},
+         {XK_eacute}},
+        {"unicode upper case without shift",
+         {key(0, u'Q', KEYEVENTF_UNICODE), key(0, u'Q', KEYEVENTF_UNICODE | KEYEVENTF_KEYUP)},
+         {XK_Q}},
+        {"unicode beyond latin-1",
+         {key(0, u'\u20ac', KEYEVENTF_UNICODE), key(0, u'\u20ac', KEYEVENTF_UNICODE | KEYEVENTF_KEYUP)},
+         {0x10020ac}},
+        {"surrogate pair",
+         {key(0, 0xD83D, KEYEVENTF_UNICODE), key(0, 0xDE00, KEYEVENTF_UNICODE),
+          key(0, 0xD83D, KEYEVENTF_UNICODE | KEYEVENTF_KEYUP), key(0, 0xDE00, KEYEVENTF_UNICODE | KEYEVENTF_KEYUP)},
+         {0x101f600}},
+    };
+    for (const auto& c : cases) {
+        send(c.inputs);
+        auto presses = window.collect(KeyPress, c.expected.size());
+        ASSERT_EQ(presses.size(), c.expected.size()) << c.what;
+        for (std::size_t i = 0; i < presses.size(); ++i)
+            EXPECT_EQ(window.keysym_of(presses[i]), c.expected[i]) << c.what << " #" << i;
+        window.drain();
+    }
+    desktop->keybd_event(VK_RETURN, 0, 0, 0);
+    desktop->keybd_event(VK_RETURN, 0, KEYEVENTF_KEYUP, 0);
+    auto presses = window.collect(KeyPress, 1);
+    ASSERT_EQ(presses.size(), 1u);
+    EXPECT_EQ(window.keysym_of(presses[0]), static_cast<KeySym>(XK_Return));
+}
+
+TEST_F(X11DesktopTest, KeyStateFollowsHeldKeysAndLocks) {
+    EXPECT_EQ(desktop->get_key_state(VK_SHIFT) & KEY_STATE_DOWN, 0);
+    send({key(VK_LSHIFT, 0x2A, 0)});
+    EXPECT_NE(desktop->get_key_state(VK_SHIFT) & KEY_STATE_DOWN, 0);
+    EXPECT_NE(desktop->get_key_state(VK_LSHIFT) & KEY_STATE_DOWN, 0);
+    send({key(VK_LSHIFT, 0x2A, KEYEVENTF_KEYUP)});
+    EXPECT_EQ(desktop->get_key_state(VK_SHIFT) & KEY_STATE_DOWN, 0);
+
+    const bool before = desktop->get_key_state(VK_NUMLOCK) & KEY_STATE_TOGGLED;
+    send({key(VK_NUMLOCK, 0x45, 0), key(VK_NUMLOCK, 0x45, KEYEVENTF_KEYUP)});
+    EXPECT_NE(static_cast<bool>(desktop->get_key_state(VK_NUMLOCK) & KEY_STATE_TOGGLED), before);
+    send({key(VK_NUMLOCK, 0x45, 0), key(VK_NUMLOCK, 0x45, KEYEVENTF_KEYUP)});
+    EXPECT_EQ(static_cast<bool>(desktop->get_key_state(VK_NUMLOCK) & KEY_STATE_TOGGLED), before);
+
+    desktop->set_cursor_pos(10, 10);
+    send({mouse(0, 0, 0, MOUSEEVENTF_LEFTDOWN)});
+    EXPECT_NE(desktop->get_key_state(VK_LBUTTON) & KEY_STATE_DOWN, 0);
+    send({mouse(0, 0, 0, MOUSEEVENTF_LEFTUP)});
+    EXPECT_EQ(desktop->get_key_state(VK_LBUTTON) & KEY_STATE_DOWN, 0);
+}
+
+TEST_F(X11DesktopTest, MonitorGeometryMatchesTheScreen) {
+    const int w = DisplayWidth(probe, DefaultScreen(probe));
+    const int h = DisplayHeight(probe, DefaultScreen(probe));
+    const auto handles = desktop->enum_display_monitors();
+    ASSERT_EQ(handles.size(), 1u);
+    const auto info = desktop->get_monitor_info(handles[0]);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->rcMonitor, (Rect{0, 0, w, h}));
+    EXPECT_EQ(info->rcWork, (Rect{0, 0, w, h})) << "no window manager: the work area is the monitor";
+    EXPECT_EQ(info->dwFlags, MONITORINFOF_PRIMARY);
+    EXPECT_FALSE(desktop->get_monitor_info(handles[0] + 1).has_value());
+    const std::pair<int, int> metrics[] = {{SM_CXSCREEN, w},        {SM_CYSCREEN, h},        {SM_XVIRTUALSCREEN, 0},
+                                           {SM_YVIRTUALSCREEN, 0},  {SM_CXVIRTUALSCREEN, w}, {SM_CYVIRTUALSCREEN, h},
+                                           {SM_CMONITORS, 1}};
+    for (const auto& [index, expected] : metrics) EXPECT_EQ(desktop->get_system_metrics(index), expected) << index;
+}
+
+TEST_F(X11DesktopTest, ClipboardRoundTripsTextWithAnotherClient) {
+    auto other = X11Clipboard::open("");
+    ASSERT_NE(other, nullptr);
+    const std::string texts[] = {"#", "Hello, clipboard", "Grüße – 日本語 😀", std::string(20000, 'x')};
+    for (const auto& text : texts) {
+        ASSERT_TRUE(desktop->open_clipboard());
+        EXPECT_FALSE(desktop->open_clipboard()) << "open twice";
+        ASSERT_TRUE(desktop->empty_clipboard());
+        ASSERT_TRUE(desktop->set_clipboard_text(text));
+        ASSERT_TRUE(desktop->close_clipboard());
+        EXPECT_EQ(other->get_text(), std::optional<std::string>(text)) << text.substr(0, 20);
+    }
+    // Emptied: the owner holds no text.
+    ASSERT_TRUE(desktop->open_clipboard());
+    ASSERT_TRUE(desktop->empty_clipboard());
+    ASSERT_TRUE(desktop->close_clipboard());
+    EXPECT_EQ(other->get_text(), std::nullopt);
+    // The other way round: another owner's text is read.
+    ASSERT_TRUE(other->set_text("from elsewhere"));
+    EXPECT_EQ(desktop->get_clipboard_text(), std::optional<std::string>("from elsewhere"));
+    EXPECT_FALSE(desktop->set_clipboard_text("not open"));
+}
+
+// Waits until a top-level window with this title is mapped.
+bool wait_for_window(Display* dpy, const std::string& title) {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < limit) {
+        Window root_ret, parent;
+        Window* children = nullptr;
+        unsigned int n = 0;
+        if (XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent, &children, &n)) {
+            for (unsigned int i = 0; i < n; ++i) {
+                char* name = nullptr;
+                XWindowAttributes wa;
+                if (XFetchName(dpy, children[i], &name) && name) {
+                    const bool match = title == name;
+                    XFree(name);
+                    XGetWindowAttributes(dpy, children[i], &wa);
+                    if (match && wa.map_state == IsViewable) {
+                        XFree(children);
+                        // Let the dialog take the focus it asks for on mapping.
+                        std::this_thread::sleep_for(50ms);
+                        return true;
+                    }
+                }
+            }
+            if (children) XFree(children);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST_F(X11DesktopTest, DialogsAnswerThroughSimulatedInput) {
+    auto tap = [&](std::uint16_t vk) { send({key(vk, 0, 0), key(vk, 0, KEYEVENTF_KEYUP)}); };
+    auto type = [&](const std::u16string& text) {
+        for (char16_t ch : text) send({key(0, ch, KEYEVENTF_UNICODE), key(0, ch, KEYEVENTF_UNICODE | KEYEVENTF_KEYUP)});
+    };
+    {
+        auto answer = std::async(std::launch::async,
+                                 [&] { return desktop->confirm("Add yourself?", "Confirm one", {"Yes", "No"}); });
+        ASSERT_TRUE(wait_for_window(probe, "Confirm one"));
+        tap(VK_RIGHT);
+        tap(VK_RETURN);
+        EXPECT_EQ(answer.get(), std::optional<std::string>("No"));
+    }
+    {
+        auto answer = std::async(std::launch::async, [&] {
+            return desktop->confirm("Error", "Confirm two", {"Continue without Speaker ID", "EXIT"});
+        });
+        ASSERT_TRUE(wait_for_window(probe, "Confirm two"));
+        tap(VK_RETURN);
+        EXPECT_EQ(answer.get(), std::optional<std::string>("Continue without Speaker ID"));
+    }
+    {
+        auto answer = std::async(std::launch::async, [&] { return desktop->confirm("?", "Confirm three", {"A", "B"}); });
+        ASSERT_TRUE(wait_for_window(probe, "Confirm three"));
+        tap(VK_ESCAPE);
+        EXPECT_EQ(answer.get(), std::nullopt);
+    }
+    {
+        auto answer = std::async(std::launch::async, [&] { return desktop->prompt("Your name?", "Prompt one", ""); });
+        ASSERT_TRUE(wait_for_window(probe, "Prompt one"));
+        type(u"Ada Lovelacx");
+        tap(VK_BACK);
+        type(u"e é");
+        tap(VK_RETURN);
+        EXPECT_EQ(answer.get(), std::optional<std::string>("Ada Lovelace é"));
+    }
+    {
+        auto answer = std::async(std::launch::async, [&] { return desktop->prompt("Language?", "Prompt two", "en"); });
+        ASSERT_TRUE(wait_for_window(probe, "Prompt two"));
+        tap(VK_TAB);  // to the OK button
+        tap(VK_RIGHT);  // to Cancel
+        tap(VK_RETURN);
+        EXPECT_EQ(answer.get(), std::nullopt);
+    }
+    {
+        auto answer = std::async(std::launch::async,
+                                 [&] { return desktop->message_box("Lock?", "Box one", MB_YESNO | MB_TOPMOST); });
+        ASSERT_TRUE(wait_for_window(probe, "Box one"));
+        tap(VK_RIGHT);
+        tap(VK_SPACE);
+        EXPECT_EQ(answer.get(), IDNO);
+    }
+    {
+        auto done = std::async(std::launch::async, [&] { desktop->alert("Done", "Alert one", "Ready"); });
+        ASSERT_TRUE(wait_for_window(probe, "Alert one"));
+        tap(VK_RETURN);
+        EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+    }
+    // A timed alert closes by itself.
+    desktop->timed_alert("SPKID has been ENABLED.", "SPKID", "auto closes in 5 seconds", 50);
+}
+
+TEST_F(X11DesktopTest, StartUpChoosesX11WhenADisplayIsAvailable) {
+    auto before = desktop_ptr();
+    auto chosen = install_default_desktop();
+    EXPECT_NE(dynamic_cast<X11Desktop*>(chosen.get()), nullptr);
+    EXPECT_EQ(desktop_ptr(), chosen);
+    set_desktop(before);
+}
+
+TEST_F(X11DesktopTest, TouchPenAndControllerReportUnavailableWithoutUinput) {
+    if (UinputDevice::available()) GTEST_SKIP() << "/dev/uinput is writable here";
+    EXPECT_FALSE(desktop->initialize_touch_injection(3, TOUCH_FEEDBACK_DEFAULT));
+    EXPECT_EQ(desktop->format_message(desktop->get_last_error()), "The request is not supported.");
+    EXPECT_FALSE(desktop->inject_touch_input(std::vector<PointerTouchInfo>(1)));
+    EXPECT_EQ(desktop->create_synthetic_pointer_device(PT_PEN, 1, POINTER_FEEDBACK_DEFAULT), 0);
+    EXPECT_EQ(desktop->get_last_error(), ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(desktop->controller_bus_connect(), ControllerError::bus_not_found);
+    ControllerError error{};
+    EXPECT_EQ(desktop->controller_target_add(error), 0);
+    EXPECT_EQ(error, ControllerError::bus_not_found);
+}
+
+}  // namespace
+}  // namespace gestrel::platform
