@@ -52,6 +52,20 @@ protected:
     std::unique_ptr<View> view;
 };
 
+// Runs first, before any window of the toolkit exists: stopping a view that never showed its window
+// must not fail.
+TEST(HighguiView, ClosingAViewThatNeverShowedItsWindowIsHarmless) {
+    FakeSettings settings;
+    View::Services services;
+    services.settings = settings.reader();
+    View view(true, true, std::move(services));
+    cv::Mat frame = grey_frame();
+    EXPECT_EQ(view.update_display(frame), std::nullopt);
+    testing::internal::CaptureStdout();
+    EXPECT_NO_THROW(view.close());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "close: window destroyed\n");
+}
+
 TEST_F(HighguiViewTest, ShowsTheFrameReportsAKeyAndNoticesTheCloseButton) {
     ASSERT_TRUE(cycle_until([&](std::optional<int>) { return x.find_window(kTitle); }))
         << "the preview window did not appear";
@@ -87,6 +101,9 @@ TEST_F(HighguiViewTest, ShowsTheFrameReportsAKeyAndNoticesTheCloseButton) {
     x.send_close();
     EXPECT_TRUE(cycle_until([&](std::optional<int>) { return view->was_closed_by_user(); }))
         << "closing the window was not noticed";
+    testing::internal::CaptureStdout();
+    EXPECT_NO_THROW(view->close()) << "the facade's stop closes the view after the user did";
+    testing::internal::GetCapturedStdout();
 }
 
 }  // namespace

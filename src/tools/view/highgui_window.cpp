@@ -1,4 +1,6 @@
 #include <mutex>
+#include <set>
+#include <string>
 
 #include <opencv2/highgui.hpp>
 
@@ -10,7 +12,10 @@ namespace {
 
 class HighguiWindow final : public ViewWindow {
 public:
-    void show(const std::string& name, const cv::Mat& image) override { cv::imshow(name, image); }
+    void show(const std::string& name, const cv::Mat& image) override {
+        cv::imshow(name, image);
+        _shown.insert(name);
+    }
     int wait_key(int delay_ms) override { return cv::waitKey(delay_ms); }
     double visible(const std::string& name) override {
         return cv::getWindowProperty(name, cv::WND_PROP_VISIBLE);
@@ -18,7 +23,19 @@ public:
     void set_topmost(const std::string& name) override {
         cv::setWindowProperty(name, cv::WND_PROP_TOPMOST, 1);
     }
-    void destroy(const std::string& name) override { cv::destroyWindow(name); }
+    // Only the preview: other windows of the toolkit stay. Destroying a window that this object never
+    // showed (a view that stayed hidden) is nothing to do; the toolkit would fail on it.
+    void destroy(const std::string& name) override {
+        if (_shown.erase(name) == 0) return;
+        try {
+            cv::destroyWindow(name);
+        } catch (const cv::Exception&) {
+            // already gone with the user's close
+        }
+    }
+
+private:
+    std::set<std::string> _shown;
 };
 
 std::mutex& factory_mutex() {
