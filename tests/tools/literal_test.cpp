@@ -93,6 +93,13 @@ TEST(ToCorrectType, RefusesUnhashableSetMembersAndKeys) {
     EXPECT_EQ(JSONEditor::_to_correct_type("{(1, 2), (1, 2)}").dump(), "[[1,2]]");  // sequences are hashable
 }
 
+TEST(ParseLiteral, RefusesNestingThatWouldExhaustTheStack) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_THROW(parse_literal(deep), ValueError);
+    const std::string fine = std::string(150, '[') + std::string(150, ']');
+    EXPECT_EQ(parse_literal(fine).size(), 1u);
+}
+
 TEST(ParseLiteral, KeepsIntegerLimits) {
     EXPECT_EQ(parse_literal("-9223372036854775808").get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
     EXPECT_EQ(parse_literal("18446744073709551615").get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());

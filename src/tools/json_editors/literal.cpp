@@ -169,13 +169,28 @@ private:
 
     bool at(char c) const { return _i < _s.size() && _s[_i] == c; }
 
+    // Containers nested deeper than this are refused instead of exhausting the stack.
+    static constexpr int kMaxDepth = 200;
+
+    // Counts one level of container nesting for the life of a container's parse.
+    struct Nesting {
+        explicit Nesting(LiteralParser& p) : parser(p) {
+            if (++parser._depth > kMaxDepth) throw ValueError("Literal nested too deeply: more than 200 levels");
+        }
+        ~Nesting() { --parser._depth; }
+        LiteralParser& parser;
+    };
+
     Parsed value() {
         blanks();
         if (_i >= _s.size()) fail();
         const char c = _s[_i];
-        if (c == '[') return list();
-        if (c == '(') return paren();
-        if (c == '{') return brace();
+        if (c == '[' || c == '(' || c == '{') {
+            Nesting level(*this);
+            if (c == '[') return list();
+            if (c == '(') return paren();
+            return brace();
+        }
         if (c == '"' || c == '\'' || string_prefix()) return strings();
         if (c == '+' || c == '-') {
             ++_i;
@@ -425,6 +440,7 @@ private:
 
     std::string_view _s;
     std::size_t _i = 0;
+    int _depth = 0;
 };
 
 }  // namespace
