@@ -75,7 +75,7 @@ bool UinputDevice::available(const std::string& node) { return ::access(node.c_s
 
 bool UinputDevice::_open(const std::string& name, std::uint16_t product, void (*setup)(int, const Rect&),
                          const Rect& area) {
-    if (_fd >= 0) return true;
+    if (_fd >= 0 || _capture) return true;
     const int fd = ::open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     setup(fd, area);
@@ -93,14 +93,28 @@ bool UinputDevice::_open(const std::string& name, std::uint16_t product, void (*
 }
 
 bool UinputDevice::_emit(std::uint16_t type, std::uint16_t code, std::int32_t value) {
-    input_event ev{};
-    ev.type = type;
-    ev.code = code;
-    ev.value = value;
-    return ::write(_fd, &ev, sizeof ev) == static_cast<ssize_t>(sizeof ev);
+    _pending.push_back({type, code, value});
+    return true;
 }
 
-bool UinputDevice::_sync() { return _emit(EV_SYN, SYN_REPORT, 0); }
+// Ends the frame: all its events go out in one write.
+bool UinputDevice::_sync() {
+    _emit(EV_SYN, SYN_REPORT, 0);
+    if (_capture) {
+        _captured.insert(_captured.end(), _pending.begin(), _pending.end());
+        _pending.clear();
+        return true;
+    }
+    std::vector<input_event> events(_pending.size());
+    for (std::size_t i = 0; i < _pending.size(); ++i) {
+        events[i].type = _pending[i].type;
+        events[i].code = _pending[i].code;
+        events[i].value = _pending[i].value;
+    }
+    _pending.clear();
+    const auto bytes = static_cast<ssize_t>(events.size() * sizeof(input_event));
+    return _fd >= 0 && ::write(_fd, events.data(), static_cast<std::size_t>(bytes)) == bytes;
+}
 
 bool UinputTouchScreen::open(const Rect& area, std::uint32_t max_contacts) {
     _area = area;
@@ -109,11 +123,12 @@ bool UinputTouchScreen::open(const Rect& area, std::uint32_t max_contacts) {
 }
 
 bool UinputTouchScreen::inject(std::span<const PointerTouchInfo> contacts, Point origin) {
-    if (!is_open()) return false;
+    if (!is_open() || contacts.empty()) return false;
+    for (const auto& c : contacts)
+        if (c.pointerInfo.pointerId >= _max_contacts) return false;  // refused whole, as Windows does
     bool ok = true;
     for (const auto& c : contacts) {
         const auto& p = c.pointerInfo;
-        if (p.pointerId >= _max_contacts) return false;
         const std::uint32_t bit = 1u << p.pointerId;
         ok &= _emit(EV_ABS, ABS_MT_SLOT, static_cast<std::int32_t>(p.pointerId));
         if (p.pointerFlags & POINTER_FLAG_UP) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/windows_types.hpp"
 
@@ -18,7 +19,19 @@ public:
 
     // Whether the device node can be opened for writing.
     static bool available(const std::string& node = "/dev/uinput");
-    bool is_open() const { return _fd >= 0; }
+    bool is_open() const { return _fd >= 0 || _capture; }
+
+    // One input event as the kernel receives it.
+    struct Event {
+        std::uint16_t type;
+        std::uint16_t code;
+        std::int32_t value;
+        friend bool operator==(const Event&, const Event&) = default;
+    };
+    // Keeps the events of each frame instead of writing them to a device (tests).
+    void capture() { _capture = true; }
+    const std::vector<Event>& captured() const { return _captured; }
+    void clear_captured() { _captured.clear(); }
 
 protected:
     // Opens the node, enables the events that `setup` asks for and creates the device.
@@ -29,6 +42,9 @@ protected:
 
 private:
     int _fd = -1;
+    bool _capture = false;
+    std::vector<Event> _pending;
+    std::vector<Event> _captured;
 };
 
 // Multi-touch screen covering `area` (root-window pixels); contacts are slots by pointerId.
