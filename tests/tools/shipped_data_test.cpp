@@ -42,10 +42,11 @@ std::vector<std::string> listed_key_paths() {
     return paths;
 }
 
-// Key paths given as literals to Config::get_data anywhere in the program's sources.
+// Settings key paths given whole, as literals, to a get_data or update call anywhere in the program's sources.
 std::set<std::string> literal_key_paths_in_sources() {
     std::set<std::string> paths;
-    const std::regex call(R"re(Config::get_data\(\s*"([^"]+)"\s*\))re");
+    const std::regex call(
+        R"re((?:get_data|update)\(\s*"((?:general|events|handlers|modules|body_gestures|customize_gestures)/[^"]*)"\s*[,)])re");
     for (const auto& entry : fs::recursive_directory_iterator(GESTREL_SOURCE_TREE)) {
         const auto ext = entry.path().extension();
         if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
@@ -65,6 +66,7 @@ TEST(ShippedConfig, HoldsEveryListedKeyPath) {
 TEST(ShippedConfig, HoldsEveryKeyPathTheSourcesRead) {
     const Json config = shipped("config.json");
     const auto paths = literal_key_paths_in_sources();
+    ASSERT_FALSE(paths.empty()) << "the scan found no settings reads at all";
     for (const auto& path : paths) EXPECT_TRUE(has_path(config, path)) << "missing in data/config.json: " << path;
 }
 
