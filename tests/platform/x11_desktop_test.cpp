@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 // Xlib's macros (None, Bool) must come after the test framework's headers.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 
 #include "platform/x11_desktop.hpp"
@@ -264,6 +266,60 @@ TEST_F(X11DesktopTest, MonitorGeometryMatchesTheScreen) {
                                            {SM_YVIRTUALSCREEN, 0},  {SM_CXVIRTUALSCREEN, w}, {SM_CYVIRTUALSCREEN, h},
                                            {SM_CMONITORS, 1}};
     for (const auto& [index, expected] : metrics) EXPECT_EQ(desktop->get_system_metrics(index), expected) << index;
+}
+
+TEST_F(X11DesktopTest, DesktopPixelsStartAtThePrimaryMonitorAndFollowLayoutChanges) {
+    const Window root = DefaultRootWindow(probe);
+    const int w = DisplayWidth(probe, DefaultScreen(probe));
+    const int h = DisplayHeight(probe, DefaultScreen(probe));
+    ASSERT_GE(w, 1280);
+    // Warm the layout cache, then split the screen: a narrow monitor on the left, the primary on
+    // the right, and a panel the window manager reserves at the bottom.
+    ASSERT_EQ(desktop->enum_display_monitors().size(), 1u);
+    XRRMonitorInfo* m = XRRAllocateMonitor(probe, 0);
+    const Atom left_name = XInternAtom(probe, "GESTREL-LEFT", False);
+    const Atom right_name = XInternAtom(probe, "GESTREL-RIGHT", False);
+    const int split = w / 3;
+    *m = XRRMonitorInfo{left_name, False, False, 0, 0, 0, split, h, 100, 100, nullptr};
+    XRRSetMonitor(probe, root, m);
+    *m = XRRMonitorInfo{right_name, True, False, 0, split, 0, w - split, h, 100, 100, nullptr};
+    XRRSetMonitor(probe, root, m);
+    XFree(m);
+    const Atom workarea = XInternAtom(probe, "_NET_WORKAREA", False);
+    long area[4] = {0, 0, w, h - 40};
+    XChangeProperty(probe, root, workarea, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(area), 4);
+    XSync(probe, False);
+    desktop->set_cursor_pos(0, 0);  // any synchronous call brings the change notices in
+
+    const auto handles = desktop->enum_display_monitors();
+    std::vector<MonitorInfo> infos;
+    for (auto handle : handles) infos.push_back(*desktop->get_monitor_info(handle));
+    ASSERT_GE(infos.size(), 2u);
+    EXPECT_EQ(infos[0].rcMonitor, (Rect{0, 0, w - split, h}));
+    EXPECT_EQ(infos[0].rcWork, (Rect{0, 0, w - split, h - 40}));
+    EXPECT_EQ(infos[0].dwFlags, MONITORINFOF_PRIMARY);
+    EXPECT_EQ(infos[1].rcMonitor, (Rect{-split, 0, 0, h}));
+    EXPECT_EQ(infos[1].rcWork, (Rect{-split, 0, 0, h - 40}));
+    EXPECT_EQ(infos[1].dwFlags, 0u);
+    EXPECT_EQ(desktop->get_system_metrics(SM_CXSCREEN), w - split);
+    EXPECT_EQ(desktop->get_system_metrics(SM_XVIRTUALSCREEN), -split);
+    EXPECT_EQ(desktop->get_system_metrics(SM_CXVIRTUALSCREEN), w);
+
+    desktop->set_cursor_pos(-100, 10);
+    EXPECT_EQ(pointer_seen_by_x(), (Point{split - 100, 10}));
+    EXPECT_EQ(desktop->get_cursor_pos(), (Point{-100, 10}));
+    // Absolute moves are normalised on the primary monitor.
+    send({mouse(32768, 0, 0, MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE)});
+    EXPECT_EQ(pointer_seen_by_x(), (Point{split + (w - split) / 2, 0}));
+
+    XRRDeleteMonitor(probe, root, left_name);
+    XRRDeleteMonitor(probe, root, right_name);
+    XDeleteProperty(probe, root, workarea);
+    XSync(probe, False);
+    desktop->set_cursor_pos(0, 0);
+    const auto restored = desktop->get_monitor_info(1);
+    ASSERT_TRUE(restored.has_value());
+    EXPECT_EQ(restored->rcWork, (Rect{0, 0, w, h}));
 }
 
 TEST_F(X11DesktopTest, ClipboardRoundTripsTextWithAnotherClient) {
