@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <iostream>
@@ -34,10 +35,16 @@ public:
     ModuleWorker& operator=(const ModuleWorker&) = delete;
 
     void run(Module& module, RawData& frame_data, cv::Mat& image, std::vector<GesturePtr>& new_gestures) {
+        {
+            std::lock_guard lock(_mutex);
+            _job = Job{&module, &frame_data, &image, &new_gestures};
+            _pending = true;
+            _done.store(false);
+        }
+        _wake.notify_one();
+        // Short module work finishes within a few microseconds: spin briefly before sleeping.
+        for (int i = 0; i < kSpins && !_done.load(std::memory_order_acquire); ++i) std::this_thread::yield();
         std::unique_lock lock(_mutex);
-        _job = Job{&module, &frame_data, &image, &new_gestures};
-        _pending = true;
-        _wake.notify_all();
         _finished.wait(lock, [this] { return !_pending; });
     }
 
@@ -66,6 +73,7 @@ private:
             }
             lock.lock();
             _pending = false;
+            _done.store(true, std::memory_order_release);
             _finished.notify_all();
         }
     }
@@ -82,8 +90,10 @@ private:
     std::mutex _mutex;
     std::condition_variable _wake;
     std::condition_variable _finished;
+    static constexpr int kSpins = 2000;
     Job _job{};
     bool _pending = false;
+    std::atomic<bool> _done{false};
     bool _stop = false;
     std::thread _thread;
 };
