@@ -44,8 +44,13 @@ void ConfigEditor::add(const std::string& path, Json val, const std::string& key
 }
 
 void ConfigEditor::save() {
-    std::lock_guard lock(_mutex);
-    JSONEditor::save();
+    std::lock_guard save_lock(_save_mutex);
+    std::string text;
+    {
+        std::lock_guard lock(_mutex);
+        text = serialise(_data);
+    }
+    write_text_atomically(path(), text);
 }
 
 template <class Visit>

@@ -40,7 +40,8 @@ private:
     template <class Visit>
     void _walk_activated(const std::string& gesture_type, Visit&& visit);
 
-    std::mutex _mutex;
+    std::mutex _mutex;       // guards the document
+    std::mutex _save_mutex;  // orders saves; readers wait only while the document is serialised
 };
 
 }  // namespace gestrel

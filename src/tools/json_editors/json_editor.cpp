@@ -340,8 +340,10 @@ std::string JSONEditor::serialise(const Json& data) {
 }
 
 void JSONEditor::write_document(const fs::path& file, const Json& data) {
-    const std::string text = serialise(data);  // fails before the file is touched
+    write_text_atomically(file, serialise(data));  // serialising fails before the file is touched
+}
 
+void JSONEditor::write_text_atomically(const fs::path& file, const std::string& text) {
     std::error_code ec;
     fs::path target = fs::is_symlink(file, ec) ? fs::canonical(file) : file;
     static std::atomic<unsigned> counter{0};

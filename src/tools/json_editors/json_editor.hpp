@@ -53,6 +53,9 @@ public:
     static std::string serialise(const Json& data);
     // Serialises first, then replaces the file atomically; on any failure the old file is untouched.
     static void write_document(const std::filesystem::path& file, const Json& data);
+    // Replaces the file by text atomically: a temporary file in the same folder is written, flushed and
+    // renamed over it. Throws RuntimeError when that fails; the old file is then untouched.
+    static void write_text_atomically(const std::filesystem::path& file, const std::string& text);
 
     static std::vector<std::string> split_path(std::string_view path);
     // The object key a value becomes when it names an entry: texts as they are; numbers, booleans and
