@@ -101,11 +101,14 @@ std::optional<std::string> X11Clipboard::get_text(int timeout_ms) {
     bool asked = false;
     _call([&] {
         auto& s = *_state;
+        // Ask the server: a SelectionClear for a new owner may not have arrived yet.
+        const Window owner = XGetSelectionOwner(s.dpy, s.clipboard);
+        s.owner = owner == s.win;
         if (s.owner) {
             result = s.owned_text;
             return;
         }
-        if (XGetSelectionOwner(s.dpy, s.clipboard) == None) return;
+        if (owner == None) return;
         std::lock_guard lock(s.mutex);
         s.awaiting = true;
         s.answered = false;

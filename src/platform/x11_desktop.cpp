@@ -76,7 +76,13 @@ struct X11Desktop::Impl {
     bool touch_message = false, pen_message = false, pad_message = false;
 
     ~Impl() {
-        if (dpy) XCloseDisplay(dpy);
+        if (!dpy) return;
+        // Give back the keycodes borrowed for typing characters.
+        for (const auto& [code, sym] : spare_use) {
+            KeySym none[1] = {NoSymbol};
+            XChangeKeyboardMapping(dpy, code, 1, none, 1);
+        }
+        XCloseDisplay(dpy);
     }
 
     // Monitor layout, read again after the server reports a change of screens or work area.

@@ -345,7 +345,7 @@ TEST_F(X11DesktopTest, ClipboardRoundTripsTextWithAnotherClient) {
     EXPECT_FALSE(desktop->set_clipboard_text("not open"));
 }
 
-// Waits until a top-level window with this title is mapped.
+// Waits until a top-level window with this title is mapped and has the keyboard focus.
 bool wait_for_window(Display* dpy, const std::string& title) {
     const auto limit = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < limit) {
@@ -361,10 +361,17 @@ bool wait_for_window(Display* dpy, const std::string& title) {
                     XFree(name);
                     XGetWindowAttributes(dpy, children[i], &wa);
                     if (match && wa.map_state == IsViewable) {
+                        const Window dialog = children[i];
                         XFree(children);
-                        // Let the dialog take the focus it asks for on mapping.
-                        std::this_thread::sleep_for(50ms);
-                        return true;
+                        // Keys typed next must reach it: wait until it has taken the focus.
+                        while (std::chrono::steady_clock::now() < limit) {
+                            Window focus = 0;
+                            int revert = 0;
+                            XGetInputFocus(dpy, &focus, &revert);
+                            if (focus == dialog) return true;
+                            std::this_thread::sleep_for(5ms);
+                        }
+                        return false;
                     }
                 }
             }
@@ -435,6 +442,30 @@ TEST_F(X11DesktopTest, DialogsAnswerThroughSimulatedInput) {
     }
     // A timed alert closes by itself.
     desktop->timed_alert("SPKID has been ENABLED.", "SPKID", "auto closes in 5 seconds", 50);
+}
+
+TEST_F(X11DesktopTest, BeepLeavesTheBellSettingsAsTheyWere) {
+    XKeyboardState before;
+    XGetKeyboardControl(probe, &before);
+    EXPECT_TRUE(desktop->beep(2500, 20));
+    XKeyboardState after;
+    XGetKeyboardControl(probe, &after);
+    EXPECT_EQ(after.bell_pitch, before.bell_pitch);
+    EXPECT_EQ(after.bell_duration, before.bell_duration);
+}
+
+TEST_F(X11DesktopTest, BorrowedKeycodesAreGivenBackWhenTheDesktopCloses) {
+    send({key(0, u'\u0416', KEYEVENTF_UNICODE), key(0, u'\u0416', KEYEVENTF_UNICODE | KEYEVENTF_KEYUP)});
+    // Fresh connections read the server's keymap as it is now.
+    Display* fresh = XOpenDisplay(nullptr);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(XKeysymToKeycode(fresh, 0x1000416), 0);
+    XCloseDisplay(fresh);
+    desktop.reset();
+    fresh = XOpenDisplay(nullptr);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(XKeysymToKeycode(fresh, 0x1000416), 0);
+    XCloseDisplay(fresh);
 }
 
 TEST_F(X11DesktopTest, StartUpChoosesX11WhenADisplayIsAvailable) {
