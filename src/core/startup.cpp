@@ -7,6 +7,7 @@
 #include "gesture_events/gestures_active_event.hpp"
 #include "mode_controller.hpp"
 #include "tools/config.hpp"
+#include "tools/errors.hpp"
 
 namespace gestrel {
 namespace {
@@ -24,7 +25,14 @@ void run_startup(const StartupHooks& hooks) {
     } catch (...) {
         controller = false;
     }
-    if (!controller) std::cout << "ViGEmBus is not installed on machine" << std::endl;
+    if (!controller) {
+        std::cout << "ViGEmBus is not installed on machine" << std::endl;
+        // The entry stays; binding one of its functions fails as creating the handler would.
+        GestureEventHandlers::register_handler("GamingJoystick", " from GamingJoystick",
+                                               [](HandlerContext&) -> HandlerFunctions {
+                                                   throw RuntimeError("name 'GamingJoystick' is not defined");
+                                               });
+    }
     register_core_events();
     for (const auto& hook : hooks.register_events) hook();
     for (const auto& hook : hooks.register_modules) hook();

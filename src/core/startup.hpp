@@ -4,7 +4,7 @@
 //   1. the settings object (reads config.json);
 //   2. the handler registry's entries: core's, then each library's (hooks.register_handlers);
 //   3. the game-controller check (hooks.game_controller_available): when it fails or throws, prints
-//      "ViGEmBus is not installed on machine" and goes on;
+//      "ViGEmBus is not installed on machine", makes "GamingJoystick" fail on look-up, and goes on;
 //   4. the event registry's entries: core's, then each library's (hooks.register_events), in the order
 //      listed (a hook may create process-wide objects, such as the eye events' camera);
 //   5. the gesture loader's module table (hooks.register_modules);

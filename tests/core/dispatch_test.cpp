@@ -595,6 +595,29 @@ TEST_F(DispatchTest, StartUpRunsEveryHookOnceInOrder) {
     EXPECT_THAT(order, ElementsAre("handlers", "controller", "events 1", "events 2", "modules", "after"));
     EXPECT_EQ(out, "ViGEmBus is not installed on machine\n");
     EXPECT_TRUE(startup_done());
+    try {
+        registry.get_handler_func("GamingJoystick", "press_action");
+        ADD_FAILURE() << "joystick bound without its library";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "name 'GamingJoystick' is not defined");
+    }
+    EXPECT_NO_THROW(registry.get_handler_func("Recorder", "note")) << "every other entry works";
+    reset_startup_for_tests();
+}
+
+TEST_F(DispatchTest, StartUpWithTheGameControllerKeepsItsEntry) {
+    reset_startup_for_tests();
+    StartupHooks hooks;
+    hooks.register_handlers = {[] {
+        GestureEventHandlers::register_handler("GamingJoystick", " from GamingJoystick", [](HandlerContext&) {
+            return HandlerFunctions{trigger_lambda("press_action", [](const std::string&) {})};
+        });
+    }};
+    hooks.game_controller_available = [] { return true; };
+    testing::internal::CaptureStdout();
+    run_startup(hooks);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_NO_THROW(registry.get_handler_func("GamingJoystick", "press_action"));
     reset_startup_for_tests();
 }
 
