@@ -1,6 +1,7 @@
 #include "gesture_event_handlers/smoother.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include "tools/config.hpp"
 #include "tools/errors.hpp"
@@ -32,7 +33,7 @@ int Smoother::checked_window(const Json& value, const std::string& key_path) {
         const double v = value.get<double>();
         ok = std::isfinite(v) && std::floor(v) == v;
     }
-    if (!ok || value.get<double>() < 1) {
+    if (!ok || value.get<double>() < 1 || value.get<double>() > std::numeric_limits<int>::max()) {
         throw ValueError("Smoothing window \"" + key_path + "\" must be an integer of at least 1, got " +
                          value.dump());
     }
