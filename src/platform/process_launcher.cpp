@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +28,9 @@ bool is_executable_file(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
-bool looks_like_address(const std::string& target) {
+}  // namespace
+
+bool ProcessLauncher::is_address(const std::string& target) {
     // scheme ":" ... with a scheme of letters, digits, "+", "-", "." starting with a letter
     const auto colon = target.find(':');
     if (colon == std::string::npos || colon < 2) return false;  // "C:" style or no scheme
@@ -39,6 +42,8 @@ bool looks_like_address(const std::string& target) {
     }
     return true;
 }
+
+namespace {
 
 // posix_spawn with a working directory; returns the child's pid or -1 with errno set.
 pid_t spawn(const std::string& path, const std::vector<std::string>& argv, const std::string& working_dir) {
@@ -100,7 +105,7 @@ bool ProcessLauncher::start(const std::vector<std::string>& argv, const std::str
 
 void ProcessLauncher::open(const std::string& target) {
     std::string argument = target;
-    if (!looks_like_address(target)) {
+    if (!is_address(target)) {
         std::error_code ec;
         if (target.empty() || !fs::exists(target, ec))
             throw FileNotFoundError("The system cannot find the file specified: '" + target + "'");

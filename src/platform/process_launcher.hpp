@@ -14,6 +14,8 @@ public:
     static std::optional<std::string> resolve(const std::string& program, const std::string& working_dir);
     // Starts argv (argv[0] resolved as above) in working_dir; false when it could not be started.
     static bool start(const std::vector<std::string>& argv, const std::string& working_dir);
+    // Whether `target` is an address ("https://...", "mailto:...") rather than a file path.
+    static bool is_address(const std::string& target);
     // Opens a file or an address with the desktop's default program ("xdg-open").
     // Throws FileNotFoundError for a missing file, RuntimeError when the opener cannot be started.
     static void open(const std::string& target);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/keyboard_layout.hpp"
+#include "platform/process_launcher.hpp"
 #include "platform/system_messages.hpp"
 #include "tools/errors.hpp"
 
@@ -71,11 +72,6 @@ Json to_json(const std::vector<std::string>& v) {
     Json j = Json::array();
     for (const auto& s : v) j.push_back(s);
     return j;
-}
-
-bool looks_like_address(const std::string& target) {
-    const auto colon = target.find("://");
-    return colon != std::string::npos || target.rfind("mailto:", 0) == 0;
 }
 
 }  // namespace
@@ -613,7 +609,7 @@ void RecordingDesktop::shell_open(const std::string& target) {
         if (*code == ERROR_FILE_NOT_FOUND) throw FileNotFoundError(system_message_text(*code) + ": '" + target + "'");
         throw RuntimeError(system_message_text(*code) + ": '" + target + "'");
     }
-    if (_check_files && !looks_like_address(target)) {
+    if (_check_files && !ProcessLauncher::is_address(target)) {
         std::error_code ec;
         if (!std::filesystem::exists(target, ec)) {
             _last_error = ERROR_FILE_NOT_FOUND;

@@ -81,6 +81,16 @@ TEST_F(ProcessLauncherTest, ProgramsAreFoundInTheWorkingDirectoryThenOnThePath) 
     EXPECT_FALSE(ProcessLauncher::start({}, work));
 }
 
+TEST(ProcessLauncherAddressTest, AddressesAreToldFromFilePaths) {
+    const std::pair<const char*, bool> cases[] = {
+        {"https://www.example.org", true}, {"http://a", true},        {"mailto:someone@example.org", true},
+        {"file:///tmp/x.txt", true},       {"ms-settings:display", true}, {"data/help/hand/help.txt", false},
+        {"help.txt", false},               {"/abs/path.txt", false},  {"C:\\help.txt", false},
+        {"1http://x", false},              {"", false},               {"./a:b", false},
+    };
+    for (const auto& [target, expected] : cases) EXPECT_EQ(ProcessLauncher::is_address(target), expected) << target;
+}
+
 TEST_F(ProcessLauncherTest, OpenHandsFilesAndAddressesToTheDesktopOpener) {
     const auto out = dir / "opened.txt";
     write_recorder(dir / "bin" / "xdg-open", out);
