@@ -56,8 +56,9 @@ public:
     // (height, width) as configured.
     std::pair<int, int> get_frame_size() const { return {_height, _width}; }
 
-    // The mode controller's current mode, read by the area-of-interest element. Without a source the
-    // mode name is empty (no fps offset).
+    // The mode controller's current mode, read by the area-of-interest element when it gets spacings
+    // (never from disk). It is called under the element lock, so it must not call back into the view.
+    // Without a source the mode name is empty (no fps offset).
     void set_mode_source(ModeSource source);
 
     // The element table's names, in table order.
