@@ -141,6 +141,19 @@ TEST(InAirKeyboardElement, LaterKeysPaintOverEarlierOnes) {
     EXPECT_EQ(px(frame, 130, 130), bgr(255, 0, 0));
 }
 
+TEST(InAirKeyboardElement, KeysAreIdentifiedByObjectNotByValue) {
+    const TestKey first("X", 100, 100, 40, 40, {10, 20, 30});
+    const TestKey twin("X", 100, 100, 40, 40, {10, 20, 30});
+    const Json update = in_air_keyboard_update({&first, &twin}, {&twin}, {&first});
+    EXPECT_EQ(update["buttons"].size(), 2u);
+    EXPECT_EQ(update["hovered_keys"], Json({"1"}));
+    EXPECT_EQ(update["clicked_keys"], Json({"0"}));
+    // Only the twin is hovered; as it is drawn last the hovered look is what shows.
+    auto element = make_keyboard(1.0);
+    element.update(update);
+    EXPECT_EQ(px(draw(element), 101, 101), bgr(255, 255, 255));
+}
+
 TEST(InAirKeyboardElement, MalformedKeysAreRejectedAndTheKeysKept) {
     auto element = make_keyboard(1.0);
     const TestKey key("K", 10, 10, 30, 30, {9, 9, 9});

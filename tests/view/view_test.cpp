@@ -314,6 +314,19 @@ TEST_F(ViewTest, UpdatesFromOtherThreadsAreSafeAgainstTheDrawingCycle) {
     EXPECT_EQ(view->created_elements().front(), "speaker_identification_element");
 }
 
+TEST(ViewWindowFactory, AViewGivenNoWindowTakesItFromTheReplaceableFactory) {
+    auto script = std::make_shared<HeadlessWindow::Script>();
+    set_view_window_factory([script] { return std::make_unique<HeadlessWindow>(script); });
+    FakeSettings settings;
+    View::Services services;
+    services.settings = settings.reader();
+    View view(false, false, std::move(services));
+    cv::Mat frame = grey_frame();
+    view.update_display(frame);
+    set_view_window_factory(nullptr);
+    EXPECT_EQ(script->calls, (Strings{"show Gestrel", "wait_key 1", "visible Gestrel"}));
+}
+
 TEST(ViewWithSettingsFile, ReadsTheShippedSettingsThroughConfig) {
     TempDataDir data;
     Config::reset_for_tests();
