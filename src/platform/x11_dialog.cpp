@@ -4,6 +4,7 @@
 #include <X11/Xft/Xft.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <poll.h>
 
@@ -168,9 +169,21 @@ DialogResult X11Dialog::run(const std::string& display_name, const DialogSpec& s
         }
         const int height = y + kButtonHeight + kPad;
 
-        const int sw = DisplayWidth(dpy, screen), sh = DisplayHeight(dpy, screen);
-        XMoveResizeWindow(dpy, win, (sw - width) / 2, (sh - height) / 3, static_cast<unsigned>(width),
-                          static_cast<unsigned>(height));
+        // Centred across the primary monitor, a third of the way down.
+        int mx = 0, my = 0, mw = DisplayWidth(dpy, screen), mh = DisplayHeight(dpy, screen);
+        int count = 0;
+        if (XRRMonitorInfo* monitors = XRRGetMonitors(dpy, root, True, &count)) {
+            for (int i = 0; i < count; ++i)
+                if (monitors[i].primary || i == 0) {
+                    mx = monitors[i].x;
+                    my = monitors[i].y;
+                    mw = monitors[i].width;
+                    mh = monitors[i].height;
+                }
+            XRRFreeMonitors(monitors);
+        }
+        XMoveResizeWindow(dpy, win, mx + (mw - width) / 2, my + std::max(0, (mh - height) / 3),
+                          static_cast<unsigned>(width), static_cast<unsigned>(height));
         XStoreName(dpy, win, spec.title.c_str());
         const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
         XChangeProperty(dpy, win, XInternAtom(dpy, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
