@@ -51,7 +51,7 @@ void HandLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
 }
 
 void HandLandmarkDetector::_add_base_landmarks(RawData& raw_data, const std::string& bodypart_name,
-                                               const hand::Landmarks& landmarks) const {
+                                               const hand::Landmarks& landmarks) {
     for (const auto& [index, name] : hand::kLandmarkNames) {
         const auto& lm = landmarks[static_cast<std::size_t>(index)];
         raw_data.add_landmark(bodypart_name, std::string(name),
@@ -60,12 +60,12 @@ void HandLandmarkDetector::_add_base_landmarks(RawData& raw_data, const std::str
     }
 }
 
-void HandLandmarkDetector::_add_derived_landmarks(RawData& raw_data, const std::string& bodypart_name) const {
+void HandLandmarkDetector::_add_derived_landmarks(RawData& raw_data, const std::string& bodypart_name) {
     _add_palm_center(raw_data, bodypart_name);
     _add_palm_normal(raw_data, bodypart_name);
 }
 
-void HandLandmarkDetector::_add_palm_center(RawData& raw_data, const std::string& bodypart_name) const {
+void HandLandmarkDetector::_add_palm_center(RawData& raw_data, const std::string& bodypart_name) {
     const auto middle = raw_data.get_landmark(bodypart_name, "middle_base");
     const auto wrist = raw_data.get_landmark(bodypart_name, "wrist");
     if (!middle || !wrist) throw KeyError("hand landmark missing for palm_center");
@@ -74,7 +74,7 @@ void HandLandmarkDetector::_add_palm_center(RawData& raw_data, const std::string
                                       (middle->z() + wrist->z()) / 2.0));
 }
 
-void HandLandmarkDetector::_add_palm_normal(RawData& raw_data, const std::string& bodypart_name) const {
+void HandLandmarkDetector::_add_palm_normal(RawData& raw_data, const std::string& bodypart_name) {
     if (bodypart_name != "Left" && bodypart_name != "Right") return;
     const auto i = raw_data.get_landmark(bodypart_name, "index_base");
     const auto p = raw_data.get_landmark(bodypart_name, "pinky_base");

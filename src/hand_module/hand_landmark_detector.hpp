@@ -30,10 +30,13 @@ public:
 
     static hand::HandSolutionOptions options_from_settings();
 
-    void _add_base_landmarks(RawData& raw_data, const std::string& bodypart_name, const hand::Landmarks& landmarks) const;
-    void _add_derived_landmarks(RawData& raw_data, const std::string& bodypart_name) const;
-    void _add_palm_center(RawData& raw_data, const std::string& bodypart_name) const;
-    void _add_palm_normal(RawData& raw_data, const std::string& bodypart_name) const;
+    // The steps of get_raw_data for one hand; the derived points are computed from the values read
+    // back from the record.
+    static void _add_base_landmarks(RawData& raw_data, const std::string& bodypart_name,
+                                    const hand::Landmarks& landmarks);
+    static void _add_derived_landmarks(RawData& raw_data, const std::string& bodypart_name);
+    static void _add_palm_center(RawData& raw_data, const std::string& bodypart_name);
+    static void _add_palm_normal(RawData& raw_data, const std::string& bodypart_name);
 
 private:
     std::unique_ptr<hand::HandSolution> _solution;

@@ -1,0 +1,205 @@
+#include "hand_module/hand_landmark_detector.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hand_module/hand_landmark_names.hpp"
+#include "hand_module/hand_media.hpp"
+#include "hand_module/hand_position.hpp"
+#include "tools/config.hpp"
+
+namespace gestrel {
+namespace {
+
+void expect_point(const std::optional<Coordinates>& c, double x, double y, double z) {
+    ASSERT_TRUE(c.has_value());
+    EXPECT_NEAR(c->x(), x, 1e-12);
+    EXPECT_NEAR(c->y(), y, 1e-12);
+    EXPECT_NEAR(c->z(), z, 1e-12);
+}
+
+TEST(HandLandmarkDetector, PalmCentreIsTheMidpointOfWristAndMiddleBase) {
+    RawData raw;
+    raw.add_landmark("Left", "middle_base", Coordinates{0.5, 0.4, -0.05});
+    raw.add_landmark("Left", "wrist", Coordinates{0.5, 0.6, 0.0});
+    HandLandmarkDetector::_add_palm_center(raw, "Left");
+    expect_point(raw.get_landmark("Left", "palm_center"), 0.5, 0.5, -0.025);
+}
+
+TEST(HandLandmarkDetector, PalmNormalFlipsWithTheLabel) {
+    struct Case {
+        const char* label;
+        bool added;
+        double x, y, z;
+    };
+    const std::vector<Case> cases{{"Left", true, 0.497, 0.501, -0.02},
+                                  {"Right", true, 0.503, 0.499, 0.02},
+                                  {"Other", false, 0, 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        RawData raw;
+        raw.add_landmark(c.label, "index_base", Coordinates{0.6, 0.4, -0.02});
+        raw.add_landmark(c.label, "pinky_base", Coordinates{0.4, 0.4, 0.01});
+        raw.add_landmark(c.label, "palm_center", Coordinates{0.5, 0.5, 0.0});
+        HandLandmarkDetector::_add_palm_normal(raw, c.label);
+        if (c.added) {
+            expect_point(raw.get_landmark(c.label, "palm_normal"), c.x, c.y, c.z);
+        } else {
+            EXPECT_FALSE(raw.get_data(c.label)->contains("palm_normal"));
+        }
+    }
+    // Points on one line in x and y give a normal with z 0; on one line in all three, the centre itself.
+    RawData raw;
+    raw.add_landmark("Left", "index_base", Coordinates{0.4, 0.4, 0.02});
+    raw.add_landmark("Left", "pinky_base", Coordinates{0.6, 0.6, -0.02});
+    raw.add_landmark("Left", "palm_center", Coordinates{0.5, 0.5, 0.0});
+    HandLandmarkDetector::_add_palm_normal(raw, "Left");
+    expect_point(raw.get_landmark("Left", "palm_normal"), 0.5, 0.5, 0.0);
+}
+
+hand::Landmarks numbered_landmarks(float offset) {
+    hand::Landmarks lm{};
+    for (std::size_t i = 0; i < lm.size(); ++i) {
+        lm[i] = {offset + 0.01f * static_cast<float>(i), 0.5f + 0.01f * static_cast<float>(i), -0.001f * i};
+    }
+    return lm;
+}
+
+TEST(HandLandmarkDetector, StoresTwentyNamedLandmarksInTableOrder) {
+    RawData raw;
+    HandLandmarkDetector::_add_base_landmarks(raw, "Right", numbered_landmarks(0.1f));
+    HandLandmarkDetector::_add_derived_landmarks(raw, "Right");
+    const LandmarkMapPtr map = raw.get_data("Right");
+    ASSERT_TRUE(map);
+    std::vector<std::string> names;
+    for (const auto& [name, c] : *map) names.push_back(name);
+    std::vector<std::string> expected;
+    for (const auto& [index, name] : hand::kLandmarkNames) expected.emplace_back(name);
+    expected.emplace_back("palm_center");
+    expected.emplace_back("palm_normal");
+    EXPECT_EQ(names, expected);
+    // Each name holds its model point: "index_upperj" is point 7.
+    expect_point(raw.get_landmark("Right", "index_upperj"), static_cast<double>(0.1f + 0.07f),
+                 static_cast<double>(0.5f + 0.07f), static_cast<double>(-0.007f));
+
+    // A second hand under the same label replaces every point, derived ones included.
+    HandLandmarkDetector::_add_base_landmarks(raw, "Right", numbered_landmarks(0.3f));
+    HandLandmarkDetector::_add_derived_landmarks(raw, "Right");
+    EXPECT_EQ(raw.get_data("Right")->size(), 20u);
+    EXPECT_NEAR(raw.get_landmark("Right", "wrist")->x(), 0.3, 1e-6);
+    EXPECT_NEAR(raw.get_landmark("Right", "palm_center")->x(), (0.3 + 0.3 + 0.09) / 2, 1e-6);
+}
+
+class HandDetectorMedia : public ::testing::Test {
+protected:
+    void SetUp() override { Config::reset_for_tests(); }
+    void TearDown() override { Config::reset_for_tests(); }
+    test::TempDataDir _data;
+};
+
+TEST_F(HandDetectorMedia, SettingsBecomeSolutionOptions) {
+    Config::get_editor().update("modules/hand/min_detection_confidence", 0.7);
+    Config::get_editor().update("modules/hand/min_tracking_confidence", 0.4);
+    Config::get_editor().update("modules/hand/max_num_hands", 1);
+    const hand::HandSolutionOptions o = HandLandmarkDetector::options_from_settings();
+    EXPECT_DOUBLE_EQ(o.min_detection_confidence, 0.7);
+    EXPECT_DOUBLE_EQ(o.min_tracking_confidence, 0.4);
+    EXPECT_EQ(o.max_num_hands, 1);
+    EXPECT_FALSE(o.static_image_mode);
+}
+
+TEST_F(HandDetectorMedia, OpenPalmFrameGivesOneLeftHandFacingTheCamera) {
+    GESTREL_REQUIRE_HAND_MODELS();
+    HandLandmarkDetector detector(test::make_solution());
+    cv::Mat frame = test::mirrored_image("opencv_open_palm_flat_on_table_640x480.jpg");
+    const cv::Mat before = frame.clone();
+    RawData raw;
+    detector.get_raw_data(raw, frame);
+    EXPECT_EQ(cv::norm(frame, before, cv::NORM_INF), 0.0);  // the caller's frame is untouched
+    ASSERT_EQ(raw.get_bodyparts(), std::vector<std::string>{"Left"});
+    EXPECT_EQ(raw.get_data("Left")->size(), 20u);
+
+    const HandPosition position(raw.get_data("Left"));
+    EXPECT_EQ(position.get_primitive("palm_facing_camera"), true);
+    for (const char* finger : {"index", "middle", "ring", "pinky"}) {
+        EXPECT_EQ(position.get_primitive(std::string(finger) + "_stretched"), true) << finger;
+        EXPECT_EQ(position.get_primitive(std::string(finger) + "_folded"), false) << finger;
+    }
+    EXPECT_EQ(position.get_primitive("index_pinched"), false);
+    EXPECT_GT(*position.get_palm_height(), 0.1);
+
+    RawData empty;
+    cv::Mat blank(480, 640, CV_8UC3, cv::Scalar(90, 90, 90));
+    detector.get_raw_data(empty, blank);
+    EXPECT_TRUE(empty.get_bodyparts().empty());
+}
+
+TEST_F(HandDetectorMedia, PinchPrimitiveFollowsThumbAndIndexOverTime) {
+    GESTREL_REQUIRE_HAND_MODELS();
+    // ASL "bird": the right hand rises to the mouth (about frames 12 to 45) and closes index and thumb
+    // repeatedly, while the left hand rests at the bottom edge.
+    const auto frames = test::mirrored_video("asl_bird_index_thumb_pinch_at_mouth_640x480.mkv");
+    // The hand is small and far: its closed ratio is about 0.04 to 0.10, its open one 0.11 to 0.38.
+    Config::get_editor().update("modules/hand/position_pinch_sensitivity", 0.1);
+    HandLandmarkDetector detector(test::make_solution());
+    const NameSet used{"index_pinched"};
+    std::string states;  // per frame: 'P' pinched, 'o' open, '-' right hand not at the mouth
+    for (auto frame : frames) {
+        RawData raw;
+        detector.get_raw_data(raw, frame);
+        const auto wrist = raw.get_landmark("Right", "wrist");
+        if (!wrist || wrist->y() > 0.5) {
+            states += '-';
+            continue;
+        }
+        const HandPosition position(raw.get_data("Right"), &used);
+        states += *position.get_primitive("index_pinched") ? 'P' : 'o';
+    }
+    SCOPED_TRACE(states);
+    const auto pinched = std::count(states.begin(), states.end(), 'P');
+    const auto open = std::count(states.begin(), states.end(), 'o');
+    EXPECT_GE(pinched, 5);
+    EXPECT_GE(open, 5);
+    // The fingers open and close more than once while the hand is at the mouth.
+    std::size_t changes = 0;
+    char last = 0;
+    for (char c : states) {
+        if (c == '-') continue;
+        if (last && c != last) ++changes;
+        last = c;
+    }
+    EXPECT_GE(changes, 3u);
+    // The hand is at the mouth in the middle of the clip, not at its ends.
+    EXPECT_EQ(states.front(), '-');
+    EXPECT_EQ(states.back(), '-');
+}
+
+TEST_F(HandDetectorMedia, PalmFacesTheCameraWhileTheOpenHandIsShown) {
+    GESTREL_REQUIRE_HAND_MODELS();
+    // The hand rises and opens, palm towards the camera, and stays open from about frame 50.
+    const auto frames = test::mirrored_video("mediapipe_open_hand_palm_up_reaching_640x360.mp4");
+    HandLandmarkDetector detector(test::make_solution());
+    const NameSet used{"palm_facing_camera", "index_stretched"};
+    int shown = 0, facing = 0, stretched = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        cv::Mat frame = frames[i];
+        RawData raw;
+        detector.get_raw_data(raw, frame);
+        if (i < 50) continue;
+        for (const auto& label : raw.get_bodyparts()) {
+            const HandPosition position(raw.get_data(label), &used);
+            ++shown;
+            facing += *position.get_primitive("palm_facing_camera") ? 1 : 0;
+            stretched += *position.get_primitive("index_stretched") ? 1 : 0;
+        }
+    }
+    EXPECT_GE(shown, static_cast<int>(frames.size() - 50) * 9 / 10);
+    EXPECT_GE(facing, shown * 9 / 10);
+    EXPECT_GE(stretched, shown * 9 / 10);
+}
+
+}  // namespace
+}  // namespace gestrel
