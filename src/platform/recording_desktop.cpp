@@ -228,14 +228,22 @@ const MonitorInfo& RecordingDesktop::_primary() const {
     return _monitors.empty() ? none : _monitors.front();
 }
 
+// The cursor stays on a monitor: a point off every monitor goes to the nearest monitor's edge.
 void RecordingDesktop::_move_cursor(std::int64_t x, std::int64_t y) {
-    const Rect v = _virtual_screen();
-    if (v.width() <= 0 || v.height() <= 0) {
-        _cursor = {static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
-        return;
+    std::optional<Point> best;
+    std::int64_t best_distance = 0;
+    for (const auto& m : _monitors) {
+        const Rect& r = m.rcMonitor;
+        if (r.width() <= 0 || r.height() <= 0) continue;
+        const auto cx = std::clamp<std::int64_t>(x, r.left, r.right - 1);
+        const auto cy = std::clamp<std::int64_t>(y, r.top, r.bottom - 1);
+        const auto distance = (cx - x) * (cx - x) + (cy - y) * (cy - y);
+        if (!best || distance < best_distance) {
+            best = Point{static_cast<std::int32_t>(cx), static_cast<std::int32_t>(cy)};
+            best_distance = distance;
+        }
     }
-    _cursor.x = static_cast<std::int32_t>(std::clamp<std::int64_t>(x, v.left, v.right - 1));
-    _cursor.y = static_cast<std::int32_t>(std::clamp<std::int64_t>(y, v.top, v.bottom - 1));
+    _cursor = best ? *best : Point{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
 }
 
 void RecordingDesktop::_apply_key(std::uint16_t vk, bool up) {

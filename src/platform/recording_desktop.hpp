@@ -3,7 +3,7 @@
 // cursor, key states, a US keyboard layout, dialog answers and injection results. Thread-safe.
 //
 // The cursor follows SetCursorPos and the mouse records of SendInput (relative moves, absolute
-// moves normalised on the primary monitor or the virtual desk), clamped to the virtual screen.
+// moves normalised on the primary monitor or the virtual desk), kept on the nearest monitor.
 // Keyboard records and keybd_event update GetKeyState (down bit; toggle of Caps, Num and Scroll
 // Lock on key-down). Unscripted dialogs answer as if closed: confirm and prompt give none,
 // message_box IDOK for MB_OK boxes, IDCANCEL or IDNO otherwise.

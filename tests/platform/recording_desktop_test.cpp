@@ -233,13 +233,32 @@ TEST(RecordingDesktopTest, MonitorsMetricsAndCursorFollowTheScript) {
     };
     for (const auto& [index, expected] : metrics) EXPECT_EQ(d.get_system_metrics(index), expected) << index;
 
-    EXPECT_TRUE(d.set_cursor_pos(-100, -50));
-    EXPECT_EQ(d.get_cursor_pos(), (Point{-100, -50}));
+    EXPECT_TRUE(d.set_cursor_pos(-100, 100));
+    EXPECT_EQ(d.get_cursor_pos(), (Point{-100, 100}));
+    EXPECT_TRUE(d.set_cursor_pos(100, -50));
+    EXPECT_EQ(d.get_cursor_pos(), (Point{100, -50}));
     EXPECT_TRUE(d.set_cursor_pos(5000, 5000));
     EXPECT_EQ(d.get_cursor_pos(), (Point{1919, 1079}));
     const auto sets = d.calls_named("set_cursor_pos");
     ASSERT_EQ(sets.size(), 2u);
     EXPECT_EQ(sets[1].args, (Json{{"x", 5000}, {"y", 5000}}));
+}
+
+TEST(RecordingDesktopTest, TheCursorStaysOnAMonitor) {
+    RecordingDesktop d;
+    // An L-shaped desktop: a shorter monitor right of the primary leaves a gap below it.
+    d.set_monitors({{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, MONITORINFOF_PRIMARY},
+                    {{1920, 0, 3200, 1024}, {1920, 0, 3200, 1024}, 0}});
+    const std::pair<Point, Point> cases[] = {
+        {{2500, 1070}, {2500, 1023}},  // in the gap: up onto the right monitor
+        {{1919, 1079}, {1919, 1079}},  // bottom-right pixel of the primary
+        {{5000, 500}, {3199, 500}},    {{-10, -10}, {0, 0}},        {{1000, 2000}, {1000, 1079}},
+        {{3199, 1023}, {3199, 1023}},  {{1920, 1050}, {1919, 1050}},
+    };
+    for (const auto& [asked, expected] : cases) {
+        d.set_cursor_pos(asked.x, asked.y);
+        EXPECT_EQ(d.get_cursor_pos(), expected) << asked.x << "," << asked.y;
+    }
 }
 
 TEST(RecordingDesktopTest, DefaultDesktopIsOneFullHdMonitorWithATaskbar) {
