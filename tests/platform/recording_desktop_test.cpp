@@ -240,8 +240,8 @@ TEST(RecordingDesktopTest, MonitorsMetricsAndCursorFollowTheScript) {
     EXPECT_TRUE(d.set_cursor_pos(5000, 5000));
     EXPECT_EQ(d.get_cursor_pos(), (Point{1919, 1079}));
     const auto sets = d.calls_named("set_cursor_pos");
-    ASSERT_EQ(sets.size(), 2u);
-    EXPECT_EQ(sets[1].args, (Json{{"x", 5000}, {"y", 5000}}));
+    ASSERT_EQ(sets.size(), 3u);
+    EXPECT_EQ(sets[2].args, (Json{{"x", 5000}, {"y", 5000}}));
 }
 
 TEST(RecordingDesktopTest, TheCursorStaysOnAMonitor) {
