@@ -17,7 +17,7 @@ Config& Config::instance() {
     return *g_instance;
 }
 
-Json Config::get_data(const std::string& key_path) { return instance()._config_editor->get_data(key_path); }
+const Json Config::get_data(const std::string& key_path) { return instance()._config_editor->get_data(key_path); }
 
 ConfigEditor& Config::get_editor() { return *instance()._config_editor; }
 

@@ -17,7 +17,7 @@ public:
     // nothing behind, so the next call tries again.
     static Config& instance();
     // A copy of the value at the key path, as it stands in memory now.
-    static Json get_data(const std::string& key_path);
+    static const Json get_data(const std::string& key_path);
     // The one shared settings editor (thread-safe).
     static ConfigEditor& get_editor();
 

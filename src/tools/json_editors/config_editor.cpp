@@ -23,12 +23,12 @@ const Json& as_object(const Json& value) {
 
 ConfigEditor::ConfigEditor() : JSONEditor("config.json") {}
 
-Json ConfigEditor::get_data(const std::string& path) {
+const Json ConfigEditor::get_data(const std::string& path) {
     std::lock_guard lock(_mutex);
     return JSONEditor::get_data(path);
 }
 
-Json ConfigEditor::get_all_data() {
+const Json ConfigEditor::get_all_data() {
     std::lock_guard lock(_mutex);
     return _data;
 }
@@ -81,7 +81,7 @@ std::vector<std::string> ConfigEditor::get_activated_gesture_names(const std::st
     return names;
 }
 
-Json ConfigEditor::get_activated_gestures(const std::string& gesture_type) {
+const Json ConfigEditor::get_activated_gestures(const std::string& gesture_type) {
     std::lock_guard lock(_mutex);
     Json out = Json::object();
     _walk_activated(gesture_type, [&](const std::string& name, const Json& attrs) { out[name] = attrs; });

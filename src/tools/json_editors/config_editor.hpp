@@ -13,9 +13,10 @@ class ConfigEditor : private JSONEditor {
 public:
     ConfigEditor();
 
-    // Copies of the current values in memory, saved or not.
-    Json get_data(const std::string& path);
-    Json get_all_data();
+    // Copies of the current values in memory, saved or not. Const, so that a change made to the copy
+    // (get_data("a")["b"] = 1) does not compile instead of being lost; change settings with update().
+    const Json get_data(const std::string& path);
+    const Json get_all_data();
     void update(const std::string& path, const Json& val);
     void add(const std::string& path, Json val, const std::string& key);
     void save();
@@ -32,7 +33,7 @@ public:
     std::vector<std::string> get_activated_gesture_names(const std::string& gesture_type);
     // The same entries with their attribute objects (copies); a repeated name keeps its first place and
     // takes the later attributes.
-    Json get_activated_gestures(const std::string& gesture_type);
+    const Json get_activated_gestures(const std::string& gesture_type);
 
     using JSONEditor::path;
 
