@@ -7,6 +7,7 @@ namespace gestrel {
 
 // Declare your library's registration functions here, one line each.
 void register_pointer_handlers();  // gestrel_pointer
+void register_hand_events();  // gestrel_hand_events
 
 inline StartupHooks default_startup_hooks() {
     StartupHooks hooks;
@@ -15,7 +16,7 @@ inline StartupHooks default_startup_hooks() {
     };
     hooks.game_controller_available = {};
     hooks.register_events = {
-        // register_hand_events,
+        register_hand_events,
     };
     hooks.register_modules = {
         // register_hand_module,

@@ -1,0 +1,29 @@
+#pragma once
+// Reports that the tracked hand has been in the state contrary to the remembered one for
+// "events/idle_state_change/frames_for_switch" consecutive frames: "idle" for an instance made for an
+// active hand (currently_idle false), "active" for one made for an idle hand. The hand is idle exactly
+// while its "facing_camera" gesture is not held. Entry: "args": {"currently_idle": true|false} or {}.
+#include "gesture_events/gesture_events.hpp"
+#include "gesture_events/simple_gesture_event.hpp"
+
+namespace gestrel {
+
+class IdleStateChangeEvent : public SimpleGestureEvent {
+public:
+    explicit IdleStateChangeEvent(EventArgs& args);
+    explicit IdleStateChangeEvent(bool currently_idle = false);
+
+    void update() override;
+
+    int frame_count() const { return _frame_count; }
+
+protected:
+    void _check_state() override;
+
+private:
+    int _n_frames_for_switch;
+    int _frame_count = 0;
+    bool _currently_idle;
+};
+
+}  // namespace gestrel

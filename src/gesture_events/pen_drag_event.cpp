@@ -1,0 +1,81 @@
+#include "gesture_events/pen_drag_event.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "gesture_events/hand_event_support.hpp"
+#include "tools/config.hpp"
+#include "tools/errors.hpp"
+
+namespace gestrel {
+namespace {
+
+bool bool_setting(const std::string& key) {
+    const Json value = Config::get_data(key);
+    if (!value.is_boolean()) throw TypeError("setting " + key + " must be true or false, not " + value.dump());
+    return value.get<bool>();
+}
+
+}  // namespace
+
+PenDragEvent::PenDragEvent(EventArgs& args) : PenDragEvent(args.required<std::string>("gesture_type")) {}
+
+PenDragEvent::PenDragEvent(std::string gesture_type)
+    : SimpleGestureEvent({gesture_type}, {"update", "update_pressure", "press", "release"}, {"hand"}),
+      _gesture_type(std::move(gesture_type)),
+      _max_pressure(hand_events::number_setting("handlers/pen/max_depth")),
+      _min_pressure(hand_events::number_setting("handlers/pen/min_depth")),
+      _depth_range(hand_events::number_setting("handlers/pen/depth_range")),
+      _pressure_enabled(bool_setting("handlers/pen/pressure_enabled")) {
+    // The pressure step is the range / 1024: a range of 0 or less has no step.
+    if (!(_depth_range > 0.0)) {
+        throw ValueError("handlers/pen/depth_range must be above 0, not " + std::to_string(_depth_range) +
+                         ": calibrate the pen depth with the hand nearer for the maximum than for the minimum");
+    }
+    _gestures["hand"][_gesture_type] = nullptr;
+    for (const char* trigger : {"update", "press", "release"}) _declare_trigger_arguments(trigger, {});
+    _declare_trigger_arguments("update_pressure", {ArgKind::integer});
+}
+
+int PenDragEvent::_calculate_pressure(double palm_height) const {
+    const double increment = _depth_range / kMaxPressure;
+    double pressure;
+    if (palm_height <= _min_pressure) {
+        pressure = 0.0;
+    } else if (palm_height >= _max_pressure) {
+        pressure = kMaxPressure;
+    } else {
+        pressure = (palm_height - _min_pressure) / increment;
+    }
+    // A range that disagrees with the two bounds could leave the scale; not-a-number gives no pressure.
+    if (!(pressure > 0.0)) return 0;
+    return static_cast<int>(std::min(pressure, static_cast<double>(kMaxPressure)));
+}
+
+void PenDragEvent::update() {
+    if (_state && !_click_held) {
+        _click_held = true;
+        _call_trigger("press");
+    }
+    if (_click_held) {
+        if (_held() == nullptr) {
+            _click_held = false;
+            _state = false;
+            _call_trigger("release");
+        } else {
+            _call_trigger("update");
+        }
+    }
+    if (_pressure_enabled && _click_held) {
+        const int pressure = _calculate_pressure(hand_events::palm_height(hand_events::last_hand_position(_held())));
+        _call_trigger("update_pressure", {pressure});
+    }
+}
+
+void PenDragEvent::force_deactivate() {
+    if (_click_held) _call_trigger("release");
+}
+
+void PenDragEvent::_check_state() { _state = _held() != nullptr || _click_held; }
+
+}  // namespace gestrel

@@ -1,0 +1,43 @@
+#include "gesture_events/touch_press_event.hpp"
+
+#include "gesture_events/hand_event_support.hpp"
+
+namespace gestrel {
+
+TouchPressEvent::TouchPressEvent(EventArgs& args) : TouchPressEvent(args.required<std::string>("gesture_type")) {}
+
+TouchPressEvent::TouchPressEvent(std::string gesture_type)
+    : SimpleGestureEvent({gesture_type}, {"click", "press", "release"}, {"dom_hand", "off_hand"}),
+      _gesture_type(std::move(gesture_type)) {
+    _gestures["dom_hand"][_gesture_type] = nullptr;
+    _gestures["off_hand"][_gesture_type] = nullptr;
+    _declare_trigger_arguments("click", {});
+    _declare_trigger_arguments("press", {ArgKind::list});
+    _declare_trigger_arguments("release", {});
+}
+
+void TouchPressEvent::update() {
+    if (_state && !_click_held) {
+        _click_held = true;
+        _call_trigger("click");
+    }
+    if (!_click_held) return;
+    if (_held("dom_hand") == nullptr) {
+        _click_held = false;
+        _state = false;
+        _call_trigger("release");
+    } else if (_held("off_hand") == nullptr) {
+        _call_trigger("press", {Json()});
+    } else if (_has_trigger("press")) {
+        const Coordinates tip = hand_events::landmark(hand_events::last_hand_position(_held("off_hand")), "index_tip");
+        _call_trigger("press", {Json::array({tip.x(), tip.y()})});
+    }
+}
+
+void TouchPressEvent::force_deactivate() {
+    if (_click_held) _call_trigger("release");
+}
+
+void TouchPressEvent::_check_state() { _state = _held("dom_hand") != nullptr || _click_held; }
+
+}  // namespace gestrel
