@@ -6,7 +6,7 @@
 namespace gestrel::nn {
 namespace {
 
-constexpr std::size_t kMaxElements = std::size_t{1} << 28;
+constexpr std::size_t kMaxElements = std::size_t{1} << 26;  // 256 MB of floats per tensor
 
 [[noreturn]] void fail(const std::string& where, const std::string& what) { throw ModelError(where + ": " + what); }
 
