@@ -26,7 +26,7 @@ namespace {
 
 const char* const kPathDoesNotExist = "JSON path does not exist";
 
-Logger& log() {
+Logger& editor_log() {
     static Logger& logger = get_logger("scripts.tools.json_editors.json_editor");
     return logger;
 }
@@ -205,7 +205,7 @@ JSONEditor::JSONEditor(const std::string& file_name, const std::string& iter_typ
     std::error_code ec;
     const std::string full = _path.string();
     if (!fs::exists(_path, ec) || !ends_with_json(full)) {
-        log().error("__init__: " + full + " path was not found");
+        editor_log().error("__init__: " + full + " path was not found");
         throw FileNotFoundError("Missing data file: " + full);
     }
     _read_data();
@@ -263,7 +263,7 @@ Json& JSONEditor::_traverse_json(const std::vector<std::string>& path, Json* cur
             throw TypeError("argument of type '" + _type_name(*current) + "' is not iterable");
         }
         if (!contains) {
-            log().error("_traverse_json: path <" + _path.string() + "> does not exist");
+            editor_log().error("_traverse_json: path <" + _path.string() + "> does not exist");
             throw KeyError(kPathDoesNotExist);
         }
         if (i + 1 == path.size()) return *current;
@@ -278,7 +278,7 @@ Json& JSONEditor::get_data(const std::string& path) {
     try {
         container = &_traverse_json(parts);
     } catch (const KeyError&) {
-        log().error("get_data: " + _path.string() + " path does not exist");
+        editor_log().error("get_data: " + _path.string() + " path does not exist");
         throw KeyError(kPathDoesNotExist);
     }
     return _child(*container, parts.back());
@@ -292,7 +292,7 @@ void JSONEditor::update(const std::string& path, const Json& val) {
         container = &_traverse_json(parts);
     } catch (const KeyError&) {
         // The document stays as it was: other unsaved changes of this editor are kept.
-        log().error("update: " + _path.string() + " path does not exist");
+        editor_log().error("update: " + _path.string() + " path does not exist");
         throw KeyError(kPathDoesNotExist);
     }
     if (!container->is_object()) {
