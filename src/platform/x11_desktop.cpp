@@ -98,8 +98,10 @@ struct X11Desktop::Impl {
         workarea_atom = XInternAtom(dpy, "_NET_WORKAREA", False);
     }
 
-    std::vector<RootMonitor> monitors() {
-        // Events already read are enough: every call that changes the server state syncs.
+    // Handles the notices already read: layout changes drop the monitor cache, keymap changes (ours
+    // included) refresh the keymap that keysym lookups use. Every call that changes the server
+    // state syncs, so the notices that matter are already read.
+    void pump() {
         while (XEventsQueued(dpy, QueuedAlready) > 0) {
             XEvent ev;
             XNextEvent(dpy, &ev);
@@ -107,8 +109,14 @@ struct X11Desktop::Impl {
                 (ev.type == PropertyNotify && ev.xproperty.atom == workarea_atom)) {
                 XRRUpdateConfiguration(&ev);
                 cached_monitors.clear();
+            } else if (ev.type == MappingNotify) {
+                XRefreshKeyboardMapping(&ev.xmapping);
             }
         }
+    }
+
+    std::vector<RootMonitor> monitors() {
+        pump();
         if (cached_monitors.empty()) cached_monitors = read_monitors();
         return cached_monitors;
     }
@@ -183,7 +191,7 @@ struct X11Desktop::Impl {
         int per = 0;
         KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per);
         if (!map) return;
-        for (int code = max_code; code >= min_code && spare_codes.size() < 8; --code) {
+        for (int code = max_code; code >= min_code && spare_codes.size() < 64; --code) {
             bool empty = true;
             for (int i = 0; i < per; ++i)
                 if (map[(code - min_code) * per + i] != NoSymbol) empty = false;
@@ -196,6 +204,7 @@ struct X11Desktop::Impl {
     // A keycode that types `sym` at the first level, mapping a spare one when needed.
     KeyCode code_for(KeySym sym, bool need_first_level) {
         if (sym == NoSymbol) return 0;
+        pump();
         const KeyCode direct = XKeysymToKeycode(dpy, sym);
         if (direct != 0 && (!need_first_level || XkbKeycodeToKeysym(dpy, direct, 0, 0) == sym)) return direct;
         for (const auto& [code, mapped] : spare_use)

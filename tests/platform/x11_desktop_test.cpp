@@ -60,6 +60,7 @@ public:
         while (XPending(_dpy) > 0) {
             XEvent ev;
             XNextEvent(_dpy, &ev);
+            if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
         }
     }
 
@@ -72,6 +73,8 @@ public:
             while (XPending(_dpy) > 0) {
                 XEvent ev;
                 XNextEvent(_dpy, &ev);
+                // As every toolkit does: keys remapped by the sender are looked up anew.
+                if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
                 if (ev.type == type) out.push_back(ev);
             }
             if (out.size() < count) std::this_thread::sleep_for(2ms);
@@ -79,11 +82,26 @@ public:
         return out;
     }
 
-    KeySym keysym_of(XEvent& ev) {
-        char buf[16];
-        KeySym sym = NoSymbol;
-        XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
-        return sym;
+    // Keysyms of the next `count` key presses, each looked up as it is read, in the keymap of
+    // that moment.
+    std::vector<KeySym> collect_keys(std::size_t count) {
+        std::vector<KeySym> out;
+        const auto limit = std::chrono::steady_clock::now() + 5s;
+        while (out.size() < count && std::chrono::steady_clock::now() < limit) {
+            XSync(_dpy, False);
+            while (XPending(_dpy) > 0) {
+                XEvent ev;
+                XNextEvent(_dpy, &ev);
+                if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
+                if (ev.type != KeyPress) continue;
+                char buf[16];
+                KeySym sym = NoSymbol;
+                XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
+                out.push_back(sym);
+            }
+            if (out.size() < count) std::this_thread::sleep_for(2ms);
+        }
+        return out;
     }
 
 private:
@@ -217,17 +235,25 @@ TEST_F(X11DesktopTest, KeysReachTheFocusedWindow) {
     };
     for (const auto& c : cases) {
         send(c.inputs);
-        auto presses = window.collect(KeyPress, c.expected.size());
-        ASSERT_EQ(presses.size(), c.expected.size()) << c.what;
-        for (std::size_t i = 0; i < presses.size(); ++i)
-            EXPECT_EQ(window.keysym_of(presses[i]), c.expected[i]) << c.what << " #" << i;
+        EXPECT_EQ(window.collect_keys(c.expected.size()), c.expected) << c.what;
         window.drain();
+    }
+    // More characters than there are spare keycodes, twice over, each read before the next is
+    // sent (as a live application does): a reused keycode types its new character, and a key of
+    // the keymap between them is still itself.
+    std::u16string many;
+    for (char16_t ch = 0x0400; ch < 0x0400 + 80; ++ch) many.push_back(ch);
+    for (int round = 0; round < 2; ++round) {
+        for (char16_t ch : many) {
+            send({key(0, ch, KEYEVENTF_UNICODE), key(0, ch, KEYEVENTF_UNICODE | KEYEVENTF_KEYUP)});
+            send({key('Z', 0, 0), key('Z', 0, KEYEVENTF_KEYUP)});
+            const auto keys = window.collect_keys(2);
+            ASSERT_EQ(keys, (std::vector<KeySym>{0x1000000UL | ch, XK_z})) << "round " << round << " char " << int(ch);
+        }
     }
     desktop->keybd_event(VK_RETURN, 0, 0, 0);
     desktop->keybd_event(VK_RETURN, 0, KEYEVENTF_KEYUP, 0);
-    auto presses = window.collect(KeyPress, 1);
-    ASSERT_EQ(presses.size(), 1u);
-    EXPECT_EQ(window.keysym_of(presses[0]), static_cast<KeySym>(XK_Return));
+    EXPECT_EQ(window.collect_keys(1), std::vector<KeySym>{XK_Return});
 }
 
 TEST_F(X11DesktopTest, KeyStateFollowsHeldKeysAndLocks) {
