@@ -7,6 +7,15 @@
 // Keyboard records and keybd_event update GetKeyState (down bit; toggle of Caps, Num and Scroll
 // Lock on key-down). Unscripted dialogs answer as if closed: confirm and prompt give none,
 // message_box IDOK for MB_OK boxes, IDCANCEL or IDNO otherwise.
+//
+// In a test:
+//     auto rec = std::make_shared<platform::RecordingDesktop>();
+//     platform::set_desktop(rec);
+//     rec->set_num_lock(true);
+//     rec->push_dialog_answer("Yes");
+//     ... code under test ...
+//     EXPECT_EQ(rec->sent_inputs()[0].ki.wScan, 0xE0);
+//     EXPECT_EQ(rec->call_names(), (std::vector<std::string>{"get_cursor_pos", "send_input", "sleep_for"}));
 #include <cstdint>
 #include <deque>
 #include <map>
