@@ -10,6 +10,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -64,6 +65,21 @@ struct Stage {
     ConcatKernel concat;              // our own kernel when runtime is null
 };
 
+// Interpreters with the same thread count share one pool, so two models never field two sets of
+// workers competing for the cores; pthreadpool runs one parallel job at a time.
+std::shared_ptr<pthreadpool> shared_pool(int threads) {
+    static std::mutex mutex;
+    static std::map<int, std::weak_ptr<pthreadpool>> pools;
+    const std::lock_guard lock(mutex);
+    auto& slot = pools[threads];
+    if (auto pool = slot.lock()) return pool;
+    pthreadpool_t raw = pthreadpool_create(static_cast<std::size_t>(threads));
+    if (!raw) return nullptr;
+    std::shared_ptr<pthreadpool> pool(raw, pthreadpool_destroy);
+    slot = pool;
+    return pool;
+}
+
 std::once_flag xnn_once;
 xnn_status xnn_init_status = xnn_status_success;
 
@@ -74,7 +90,7 @@ struct Interpreter::Impl {
     std::vector<std::uint8_t> bytes;
     TfliteModel model;
     int threads = 1;
-    pthreadpool_t pool = nullptr;
+    std::shared_ptr<pthreadpool> pool;  // null for one thread
     std::map<int, std::vector<float>> constants;  // dense float32 constants by tensor index
     std::map<int, std::vector<float>> buffers;    // tensors exchanged between stages and with the caller
     std::vector<Stage> stages;
@@ -86,7 +102,6 @@ struct Interpreter::Impl {
     ~Impl() {
         for (auto& s : stages)
             if (s.runtime) xnn_delete_runtime(s.runtime);
-        if (pool) pthreadpool_destroy(pool);
     }
 
     [[noreturn]] void fail(const std::string& what) const { throw ModelError(name + ": " + what); }
@@ -556,7 +571,7 @@ void Interpreter::Impl::build() {
         for (int t : ext)
             if (!written.count(t) || producer.at(t) != static_cast<int>(s)) b.external(t, false);
         for (auto i : members) define_operator(*this, b, i);
-        stage.runtime = b.finish(pool);
+        stage.runtime = b.finish(pool.get());
         stages.push_back(std::move(stage));
     }
 }
@@ -603,7 +618,7 @@ std::unique_ptr<Interpreter> Interpreter::load_from_memory(std::vector<std::uint
 
     impl->threads = num_threads == 0 ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) : num_threads;
     if (impl->threads > 1) {
-        impl->pool = pthreadpool_create(static_cast<std::size_t>(impl->threads));
+        impl->pool = shared_pool(impl->threads);
         if (!impl->pool) impl->fail("cannot create the thread pool");
     }
     impl->build();

@@ -76,3 +76,34 @@ TEST(InterpreterApiTest, ThreadCountsGiveTheSameResults) {
 
 }  // namespace
 }  // namespace gestrel::nn::test
+
+namespace gestrel::nn::test {
+namespace {
+
+// Two models sharing the process's pool, run at the same time from two threads, give the results
+// each gives alone.
+TEST(InterpreterApiTest, ModelsRunConcurrentlyOnTheSharedPool) {
+    const auto dir = std::filesystem::path(GESTREL_SOURCE_DATA_DIR) / "ml_models/hand";
+    ASSERT_TRUE(std::filesystem::exists(dir / "hand_landmark_lite.tflite")) << "run tools/fetch_models.sh";
+    auto a = Interpreter::load(dir / "hand_landmark_lite.tflite", 4);
+    auto b = Interpreter::load(dir / "palm_detection_lite.tflite", 4);
+    const auto fill = [](Interpreter& net, int seed) {
+        for (std::size_t i = 0; i < net.input_size(0); ++i) net.input(0)[i] = static_cast<float>((i * 31 + static_cast<std::size_t>(seed)) % 101) / 101.0f;
+    };
+    fill(*a, 1);
+    fill(*b, 2);
+    a->run();
+    b->run();
+    const std::vector<float> alone_a(a->output(0), a->output(0) + a->output_size(0));
+    const std::vector<float> alone_b(b->output(1), b->output(1) + b->output_size(1));
+    std::thread other([&] {
+        for (int i = 0; i < 20; ++i) b->run();
+    });
+    for (int i = 0; i < 20; ++i) a->run();
+    other.join();
+    EXPECT_EQ(std::vector<float>(a->output(0), a->output(0) + a->output_size(0)), alone_a);
+    EXPECT_EQ(std::vector<float>(b->output(1), b->output(1) + b->output_size(1)), alone_b);
+}
+
+}  // namespace
+}  // namespace gestrel::nn::test
