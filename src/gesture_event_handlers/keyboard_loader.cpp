@@ -1,0 +1,127 @@
+#include "gesture_event_handlers/keyboard_loader.hpp"
+
+#include "gesture_event_handlers/key_senders.hpp"
+#include "tools/config.hpp"
+#include "tools/errors.hpp"
+#include "tools/json_editors/in_air_keyboard_editor.hpp"
+
+namespace gestrel {
+
+const std::set<std::string>& in_air_special_key_names() {
+    static const std::set<std::string> names{"esc",  "ctrl", "shift", "alt", "windows", "enter", "f1",  "f2",
+                                             "f3",   "f4",   "f5",    "f6",  "f7",      "f8",    "f9",  "f10",
+                                             "f11",  "f12",  "print_screen", "insert",  "delete", "home",
+                                             "end",  "page_up", "page_down", "space"};
+    return names;
+}
+
+KeyboardLoader::KeyboardLoader() {
+    load_from_config();
+    load_fron_in_air_keyboard();
+}
+
+void KeyboardLoader::load_from_config() {
+    auto number = [](const char* path) {
+        const Json v = Config::get_data(path);
+        if (!v.is_number()) throw TypeError(std::string(path) + " must be a number, got " + v.dump());
+        return v.get<double>();
+    };
+    single_tap_min = number("events/keyboard/single_tap_min_bound");
+    single_tap_max = number("events/keyboard/single_tap_max_bound");
+    hold_min_duration = number("events/keyboard/hold_press_min_duration");
+    default_key_font_size = Config::get_data("events/keyboard/default_key_font_size");
+    default_key_width = Config::get_data("events/keyboard/default_key_width");
+    default_key_height = Config::get_data("events/keyboard/default_key_height");
+    default_key_bg_colour = Config::get_data("events/keyboard/default_key_bg_colour");
+    const Json type = Config::get_data("events/keyboard/gesture_type");
+    if (!type.is_string()) throw TypeError("events/keyboard/gesture_type must be a text, got " + type.dump());
+    gesture_type = std::string("_").append(type.get<std::string>());
+    const Json fingers = Config::get_data("events/keyboard/landmarks");
+    landmarks.clear();
+    if (!fingers.is_array()) throw TypeError("events/keyboard/landmarks must be a list, got " + fingers.dump());
+    for (const Json& f : fingers) {
+        if (!f.is_string()) throw TypeError("events/keyboard/landmarks must list finger names, got " + f.dump());
+        landmarks.push_back(f.get<std::string>());
+    }
+}
+
+void KeyboardLoader::load_fron_in_air_keyboard() {
+    InAirKeyboardEditor editor;
+    keyboard_layouts = editor.get_data("layouts");
+    const Json holdable = editor.get_data("holdable_special_keys");
+    if (!holdable.is_array()) throw ValueError("in_air_keyboard.json: \"holdable_special_keys\" must be a list");
+    holdable_special_keys.clear();
+    for (const Json& h : holdable) {
+        if (!h.is_string()) throw ValueError("in_air_keyboard.json: \"holdable_special_keys\" must list key texts");
+        holdable_special_keys.insert(h.get<std::string>());
+    }
+    if (!keyboard_layouts.is_object() || keyboard_layouts.empty()) {
+        throw ValueError("in_air_keyboard.json: \"layouts\" must hold at least one layout");
+    }
+    all_keys = editor.get_data("keys");
+    if (!all_keys.is_object()) throw ValueError("in_air_keyboard.json: \"keys\" must be an object");
+    validate();
+    current_keyboard_layout = keyboard_layouts.begin()->get<std::vector<std::string>>();
+}
+
+void KeyboardLoader::validate() const {
+    for (const auto& [layout, texts] : keyboard_layouts.items()) {
+        const std::string where = "in_air_keyboard.json: layout '" + layout + "'";
+        if (!texts.is_array() || texts.empty()) throw ValueError(where + " must be a non-empty list of key texts");
+        for (const Json& t : texts) {
+            if (!t.is_string()) throw ValueError(where + " lists a key that is not a text: " + t.dump());
+            const std::string text = t.get<std::string>();
+            const std::string at = where + ", key '" + text + "': ";
+            auto it = all_keys.find(text);
+            if (it == all_keys.end()) throw ValueError(at + "no entry under \"keys\"");
+            const Json& key = *it;
+            if (!key.is_object()) throw ValueError(at + "the entry must be an object");
+            for (const char* member : {"x", "y"}) {
+                if (!key.contains(member) || !key.at(member).is_number_integer()) {
+                    throw ValueError(at + "\"" + member + "\" must be an integer");
+                }
+            }
+            const Json action = key.value("action", Json());
+            if (action.is_null()) {
+                if (utf8_length(text) != 1) throw ValueError(at + "a key without an action must type one character");
+                continue;
+            }
+            if (!action.is_array() || action.size() != 2 || !action[0].is_string() || !action[1].is_array()) {
+                throw ValueError(at + "an action must be [action name, [arguments]]");
+            }
+            const std::string name = action[0].get<std::string>();
+            const Json& args = action[1];
+            auto one_text = [&] {
+                if (args.size() != 1 || !args[0].is_string()) throw ValueError(at + "\"" + name + "\" takes one text");
+                return args[0].get<std::string>();
+            };
+            if (name == "link") {
+                one_text();
+            } else if (name == "speech_to_text" || name == "toggle_caps_lock") {
+                if (!args.empty()) throw ValueError(at + "\"" + name + "\" takes no arguments");
+            } else if (name == "press_special") {
+                const std::string special = one_text();
+                if (!in_air_special_key_names().count(special)) {
+                    throw ValueError(at + "unknown special key '" + special + "'");
+                }
+            } else if (name == "switch_layout") {
+                const std::string target = one_text();
+                if (!keyboard_layouts.contains(target)) throw ValueError(at + "unknown layout '" + target + "'");
+            } else if (name == "press_special_combination") {
+                if (args.size() != 1 || !args[0].is_array() || args[0].empty()) {
+                    throw ValueError(at + "\"press_special_combination\" takes one non-empty list of key names");
+                }
+                for (const Json& k : args[0]) {
+                    if (!k.is_string() ||
+                        (utf8_length(k.get<std::string>()) != 1 && !in_air_special_key_names().count(k.get<std::string>()))) {
+                        throw ValueError(at + "unknown key " + k.dump() + " in the combination");
+                    }
+                }
+            } else {
+                throw ValueError(at + "unknown action '" + name + "'");
+            }
+        }
+    }
+}
+
+}  // namespace gestrel

@@ -1,0 +1,85 @@
+#include "gesture_events/keyboard_click_event.hpp"
+
+#include "tools/config.hpp"
+#include "tools/errors.hpp"
+
+namespace gestrel {
+
+namespace {
+
+NameSet click_gesture_names() {
+    const Json fingers = Config::get_data("events/keyboard/landmarks");
+    const Json type = Config::get_data("events/keyboard/gesture_type");
+    if (!fingers.is_array() || !type.is_string()) {
+        throw TypeError("events/keyboard/landmarks must be a list and events/keyboard/gesture_type a text");
+    }
+    NameSet names;
+    for (const Json& f : fingers) {
+        if (!f.is_string()) throw TypeError("events/keyboard/landmarks must be a list of finger names");
+        names.insert(f.get<std::string>() + "_" + type.get<std::string>());
+    }
+    return names;
+}
+
+const char* const kTypes[] = {"dom_hand", "off_hand"};
+
+}  // namespace
+
+KeyboardClickEvent::KeyboardClickEvent()
+    : SimpleGestureEvent(click_gesture_names(), {"click", "release"}, {"dom_hand", "off_hand"}) {
+    initialise_gestures();
+    _declare_trigger_arguments("click", {ArgKind::text, ArgKind::text, ArgKind::number});
+    _declare_trigger_arguments("release", {ArgKind::text, ArgKind::text});
+}
+
+KeyboardClickEvent::KeyboardClickEvent(EventArgs&) : KeyboardClickEvent() {}
+
+void KeyboardClickEvent::initialise_gestures() {
+    for (const char* type : kTypes) {
+        auto& table = _gestures[type];
+        auto& held = _click_held[type];
+        for (const std::string& name : _gesture_types) {
+            table[name] = nullptr;
+            held[name] = false;
+        }
+    }
+}
+
+bool KeyboardClickEvent::click_held(const std::string& type, const std::string& gesture) const {
+    auto t = _click_held.find(type);
+    if (t == _click_held.end()) return false;
+    auto g = t->second.find(gesture);
+    return g != t->second.end() && g->second;
+}
+
+void KeyboardClickEvent::_check_state() { _state = !_gesture_types.empty(); }
+
+void KeyboardClickEvent::update() {
+    for (const char* type : kTypes) {
+        auto& table = _gestures[type];
+        auto& held = _click_held[type];
+        for (auto& [name, gesture] : table) {
+            if (gesture) {
+                held[name] = true;
+                _call_trigger("click", {type, name, gesture->get_time_held()});
+            }
+            if (held[name] && !gesture) {
+                held[name] = false;
+                _call_trigger("release", {type, name});
+            }
+        }
+    }
+}
+
+void KeyboardClickEvent::force_deactivate() {
+    // Nothing stays held in the keyboard after the event is gone.
+    for (const char* type : kTypes) {
+        for (auto& [name, held] : _click_held[type]) {
+            if (!held) continue;
+            held = false;
+            _call_trigger("release", {type, name});
+        }
+    }
+}
+
+}  // namespace gestrel
