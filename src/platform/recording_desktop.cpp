@@ -576,7 +576,6 @@ int RecordingDesktop::message_box(const std::string& text, const std::string& ti
 
 void RecordingDesktop::alert(const std::string& text, const std::string& title, const std::string& button) {
     std::lock_guard lock(_mutex);
-    _next_answer();
     _record("alert", Json{{"text", text}, {"title", title}, {"button", button}});
 }
 
@@ -593,7 +592,6 @@ std::optional<std::string> RecordingDesktop::confirm(const std::string& text, co
 void RecordingDesktop::timed_alert(const std::string& text, const std::string& title, const std::string& button,
                                    int timeout_ms) {
     std::lock_guard lock(_mutex);
-    _next_answer();
     _record("timed_alert", Json{{"text", text}, {"title", title}, {"button", button}, {"timeout_ms", timeout_ms}});
 }
 

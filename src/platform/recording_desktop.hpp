@@ -50,8 +50,8 @@ public:
     void set_key_down(int vk, bool down);
     void set_key_toggled(int vk, bool toggled);
     void set_num_lock(bool on) { set_key_toggled(VK_NUMLOCK, on); }
-    // Answers of the next dialogs, first in first out: for confirm (a label or none), prompt (a
-    // text or none) and alert / timed_alert (consumed, ignored).
+    // Answers of the next confirm (a label or none) and prompt (a text or none) boxes, first in
+    // first out. Alerts have no answer and take none.
     void push_dialog_answer(std::optional<std::string> answer);
     void push_message_box_result(int id);
     // The next `times` calls of `call` (a method name) fail with `error_code` (times < 0: all

@@ -408,8 +408,12 @@ TEST(RecordingDesktopTest, DialogsAnswerFromTheScriptInOrder) {
     EXPECT_EQ(d.message_box("?", "t", MB_OKCANCEL), IDCANCEL);
     d.timed_alert("SPKID has been ENABLED.", "SPKID", "auto closes in 5 seconds", 5000);
     d.alert("done", "Success! Process complete!", "OK");
+    // Alerts take no scripted answer: the next one goes to the next question.
+    d.push_dialog_answer("No");
+    d.alert("Reminder", "Another Attempt", "Ready");
+    EXPECT_EQ(d.confirm("Again?", "Another attempt?", {"Yes", "No"}), std::optional<std::string>("No"));
     const auto calls = d.calls();
-    ASSERT_EQ(calls.size(), 10u);
+    ASSERT_EQ(calls.size(), 12u);
     EXPECT_EQ(calls[0].args["buttons"], Json::array({"Yes", "No"}));
     EXPECT_EQ(calls[0].args["title"], "New Speaker Recognised");
     EXPECT_TRUE(calls[2].args["result"].is_null());
