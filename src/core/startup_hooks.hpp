@@ -7,16 +7,20 @@ namespace gestrel {
 
 // Declare your library's registration functions here, one line each.
 void register_pointer_handlers();  // gestrel_pointer
+void register_keyboard_handlers();  // gestrel_keyboard
+void register_keyboard_events();    // gestrel_keyboard
 void register_hand_events();  // gestrel_hand_events
 
 inline StartupHooks default_startup_hooks() {
     StartupHooks hooks;
     hooks.register_handlers = {
         register_pointer_handlers,
+        register_keyboard_handlers,
     };
     hooks.game_controller_available = {};
     hooks.register_events = {
         register_hand_events,
+        register_keyboard_events,
     };
     hooks.register_modules = {
         // register_hand_module,
