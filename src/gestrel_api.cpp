@@ -10,6 +10,7 @@
 #include "core/model.hpp"
 #include "core/module.hpp"
 #include "core/startup_hooks.hpp"
+#include "gesture_event_handlers/pointer_handlers.hpp"
 #include "hand_module/hand_module.hpp"
 #include "mode_controller.hpp"
 #include "platform/desktop.hpp"
@@ -167,7 +168,14 @@ void serve_calibration(FacadeState& s) {
 // The core's mode controller behind the facade's seam.
 class CoreModeControl final : public ModeControl {
 public:
-    CoreModeControl(Model& model, View& view) : _controller(model, view) {}
+    CoreModeControl(Model& model, View& view) : _controller(model, view) {
+        // The area-of-interest overlay and the AOI mouse follow the live mode.
+        view.set_mode_source([this] { return _controller.get_current_mode(); });
+        set_pointer_mode_source([this] { return _controller.get_current_mode(); });
+    }
+    ~CoreModeControl() override { set_pointer_mode_source(nullptr); }
+    CoreModeControl(const CoreModeControl&) = delete;
+    CoreModeControl& operator=(const CoreModeControl&) = delete;
     void change_mode_if_needed() override { _controller.change_mode_if_needed(); }
     void set_next_mode(const std::optional<std::string>& mode) override { _controller.set_next_mode(mode); }
     void close() override { _controller.close(); }
