@@ -240,6 +240,48 @@ struct X11Desktop::Impl {
         return code;
     }
 
+    // Whether the server numbers its keys as Linux input codes + 8 (the evdev keycodes).
+    std::optional<bool> linux_keycodes;
+
+    KeyCode keycode_for_scan(std::uint16_t scan, bool extended) {
+        if (!linux_keycodes)
+            linux_keycodes = XKeysymToKeycode(dpy, XK_Escape) == 9 && XKeysymToKeycode(dpy, XK_a) == 38 &&
+                             XKeysymToKeycode(dpy, XK_Return) == 36 && XKeysymToKeycode(dpy, XK_space) == 65;
+        if (!*linux_keycodes) return 0;
+        if (scan > 0xFF || (scan & 0x80)) {
+            extended = true;
+            scan &= 0x7F;
+        }
+        int code = 0;
+        if (!extended) {
+            if (scan >= 0x01 && scan <= 0x58) code = scan;  // set 1 and Linux codes agree here
+        } else {
+            switch (scan) {
+                case 0x1C: code = 96; break;   // keypad Enter
+                case 0x1D: code = 97; break;   // right Ctrl
+                case 0x35: code = 98; break;   // keypad /
+                case 0x37: code = 99; break;   // Print Screen
+                case 0x38: code = 100; break;  // right Alt
+                case 0x45: code = 119; break;  // Pause
+                case 0x47: code = 102; break;  // Home
+                case 0x48: code = 103; break;  // Up
+                case 0x49: code = 104; break;  // Page Up
+                case 0x4B: code = 105; break;  // Left
+                case 0x4D: code = 106; break;  // Right
+                case 0x4F: code = 107; break;  // End
+                case 0x50: code = 108; break;  // Down
+                case 0x51: code = 109; break;  // Page Down
+                case 0x52: code = 110; break;  // Insert
+                case 0x53: code = 111; break;  // Delete
+                case 0x5B: code = 125; break;  // left Windows
+                case 0x5C: code = 126; break;  // right Windows
+                case 0x5D: code = 127; break;  // Menu
+                default: break;
+            }
+        }
+        return static_cast<KeyCode>(code == 0 ? 0 : code + 8);
+    }
+
     void key_vk(std::uint16_t vk, bool up) {
         if (vk == 0) return;
         if (vk == VK_LBUTTON || vk == VK_RBUTTON || vk == VK_MBUTTON) {
@@ -292,7 +334,17 @@ struct X11Desktop::Impl {
         if (ki.dwFlags & KEYEVENTF_UNICODE) {
             key_unicode(ki.wScan, up);
         } else if (ki.dwFlags & KEYEVENTF_SCANCODE) {
-            key_vk(KeyboardLayout::vk_from_scan(ki.wScan, (ki.dwFlags & KEYEVENTF_EXTENDEDKEY) != 0), up);
+            const bool extended = (ki.dwFlags & KEYEVENTF_EXTENDEDKEY) != 0;
+            // A scan code names a key position: on a server with Linux keycodes press that key
+            // whatever the layout, elsewhere the key the US layout has there.
+            if (const KeyCode code = keycode_for_scan(ki.wScan, extended)) {
+                const std::uint16_t slot = static_cast<std::uint16_t>(0x8000 | code);
+                if (up) held_vk.erase(slot);
+                else held_vk[slot] = code;
+                XTestFakeKeyEvent(dpy, code, up ? False : True, CurrentTime);
+            } else {
+                key_vk(KeyboardLayout::vk_from_scan(ki.wScan, extended), up);
+            }
         } else {
             key_vk(ki.wVk, up);
         }

@@ -251,6 +251,20 @@ TEST_F(X11DesktopTest, KeysReachTheFocusedWindow) {
             ASSERT_EQ(keys, (std::vector<KeySym>{0x1000000UL | ch, XK_z})) << "round " << round << " char " << int(ch);
         }
     }
+    // Scan codes press key positions: the Linux keycode of the set-1 code.
+    if (XKeysymToKeycode(window.display(), XK_a) == 38) {
+        const std::pair<std::pair<std::uint16_t, std::uint32_t>, unsigned int> positions[] = {
+            {{0x1E, 0}, 38}, {{0x10, 0}, 24}, {{0x48, KEYEVENTF_EXTENDEDKEY}, 111}, {{0x4D2, 0}, 118}, {{0x01, 0}, 9},
+        };
+        for (const auto& [scan, keycode] : positions) {
+            send({key(0, scan.first, KEYEVENTF_SCANCODE | scan.second),
+                  key(0, scan.first, KEYEVENTF_SCANCODE | scan.second | KEYEVENTF_KEYUP)});
+            const auto presses = window.collect(KeyPress, 1);
+            ASSERT_EQ(presses.size(), 1u);
+            EXPECT_EQ(presses[0].xkey.keycode, keycode) << "scan 0x" << std::hex << scan.first;
+        }
+        window.drain();
+    }
     desktop->keybd_event(VK_RETURN, 0, 0, 0);
     desktop->keybd_event(VK_RETURN, 0, KEYEVENTF_KEYUP, 0);
     EXPECT_EQ(window.collect_keys(1), std::vector<KeySym>{XK_Return});
