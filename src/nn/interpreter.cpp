@@ -502,6 +502,7 @@ void Interpreter::Impl::build() {
         }
         for (int t : ops[i].outputs) {
             if (producer.count(t) || is_const(t)) fail("tensor " + tname(t) + " is written twice");
+            if (element_count(shape(t), name) == 0) fail("tensor " + tname(t) + " has no elements");
             producer[t] = stage_of[i];
         }
     }
@@ -509,7 +510,16 @@ void Interpreter::Impl::build() {
         if (!producer.count(t)) fail("output " + tname(t) + " is never computed");
         boundary.insert(t);
     }
+    // Results nobody reads still need memory to be written to.
+    std::set<int> read;
+    for (std::size_t i = 0; i < ops.size(); ++i)
+        if (!folded[i]) read.insert(ops[i].inputs.begin(), ops[i].inputs.end());
+    for (std::size_t i = 0; i < ops.size(); ++i)
+        if (!folded[i])
+            for (int t : ops[i].outputs)
+                if (!read.count(t)) boundary.insert(t);
     for (int t : boundary) {
+        if (element_count(shape(t), name) == 0) fail("tensor " + tname(t) + " has no elements");
         if (tensors[static_cast<std::size_t>(t)].type != TensorType::float32)
             fail("tensor " + tname(t) + " is not float32; only float32 inputs and outputs are supported");
         buffers[t].assign(element_count(shape(t), name) + kExtraFloats, 0.0f);

@@ -135,11 +135,36 @@ TEST(ModelErrorsTest, InconsistentGraphsAreRefused) {
         b.outputs({out});
         cases.push_back({"int8 input", b, "tensor in is not float32"});
     }
+    {
+        ModelBuilder b;  // a tensor with a zero dimension
+        const int in = b.tensor("in", {1, 4});
+        const int out = b.tensor("empty", {1, 0});
+        b.op(code(OpCode::reshape), {in}, {out});
+        b.inputs({in});
+        b.outputs({out});
+        cases.push_back({"zero elements", b, "tensor empty has no elements"});
+    }
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_THAT(load_error(c.model.build(), "graph.tflite"), HasSubstr("graph.tflite: "));
         EXPECT_THAT(load_error(c.model.build(), "graph.tflite"), HasSubstr(c.message));
     }
+}
+
+// A result no operator reads and no output names still gets memory (found by fuzzing: XNNPACK
+// gives such values none and then aborts when setting up).
+TEST(ModelErrorsTest, UnreadResultsDoNotBreakTheGraph) {
+    ModelBuilder b;
+    const int in = b.tensor("in", {1, 2, 2, 1});
+    const int sig = b.tensor("sig", {1, 2, 2, 1});
+    const int flat = b.tensor("flat", {1, 4});
+    const int unread = b.tensor("unread", {1, 4});
+    b.op(code(OpCode::logistic), {in}, {sig});
+    b.op(code(OpCode::reshape), {sig}, {flat});
+    b.op(code(OpCode::reshape), {in}, {unread});
+    b.inputs({in});
+    b.outputs({flat});
+    expect_close(run_model(b, {{0.0f, 0.0f, 100.0f, -100.0f}})[0], {0.5f, 0.5f, 1.0f, 0.0f});
 }
 
 TEST(ModelErrorsTest, MissingFileNamesIt) {
