@@ -1,0 +1,219 @@
+// Frame scripts of the click-press, exclusive click-press and touch press events.
+#include <gtest/gtest.h>
+
+#include "gesture_events/click_press_event.hpp"
+#include "gesture_events/single_hand_exclusive_click_press_event.hpp"
+#include "gesture_events/touch_press_event.hpp"
+#include "hand_event_test_support.hpp"
+
+namespace gestrel::test {
+namespace {
+
+using Log = std::vector<std::string>;
+
+const Held kRightPinch{"Right", "index_pinch"};
+const Held kLeftPinch{"Left", "index_pinch"};
+
+struct ClickCase {
+    const char* name;
+    std::vector<std::string> bound;
+    std::vector<std::vector<Held>> frames;  // the frames' held gestures
+    bool remove_at_end;
+    Log expected;
+};
+
+TEST(ClickPressEvent, TriggerSequencesPerBinding) {
+    const std::vector<std::vector<Held>> hold_two = {{kRightPinch}, {kRightPinch}, {}, {}};
+    const std::vector<ClickCase> cases = {
+        {"click only: one click at the start, nothing at the end", {"click"}, hold_two, false, {"1:click"}},
+        {"press and release", {"press", "release"}, hold_two, false, {"1:press", "3:release"}},
+        {"click wins over press, release still comes", {"click", "press", "release"}, hold_two, false,
+         {"1:click", "3:release"}},
+        {"a one-frame holding gives both on consecutive frames", {"press", "release"}, {{kRightPinch}, {}}, false,
+         {"1:press", "2:release"}},
+        {"two holdings", {"press", "release"}, {{kRightPinch}, {}, {kRightPinch}, {kRightPinch}, {}}, false,
+         {"1:press", "2:release", "3:press", "5:release"}},
+        {"nothing bound: no calls", {}, hold_two, false, {}},
+        {"removed while held: one release", {"press", "release"}, {{kRightPinch}, {kRightPinch}}, true,
+         {"1:press", "3:release"}},
+        {"removed while idle: nothing", {"press", "release"}, {{kRightPinch}, {}}, true, {"1:press", "2:release"}},
+        {"the other hand is not watched", {"press", "release"}, {{kLeftPinch}, {kLeftPinch}, {}}, false, {}},
+    };
+    for (const ClickCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClickPressEvent event("index_pinch");
+        EventDriver driver(event);
+        driver.bind(c.bound, {{"Right", "hand"}});
+        driver.switch_in();
+        for (const auto& frame : c.frames) driver.frame(frame);
+        if (c.remove_at_end) driver.remove();
+        EXPECT_EQ(driver.log(), c.expected);
+        if (!c.remove_at_end) {
+            EXPECT_FALSE(driver.active());
+        }
+    }
+}
+
+TEST(ClickPressEvent, GestureHeldWhenSwitchedInStartsOnFirstFrame) {
+    ClickPressEvent event("index_pinch");
+    EventDriver driver(event);
+    driver.bind({"press", "release"}, {{"Right", "hand"}});
+    driver.frame({kRightPinch}, /*switched_in=*/false);
+    driver.switch_in();
+    EXPECT_TRUE(driver.active());
+    driver.frame({kRightPinch});
+    driver.frame({});
+    EXPECT_EQ(driver.log(), (Log{"2:press", "3:release"}));
+}
+
+TEST(ClickPressEvent, TwoHandsMappedToHandReleaseWithTheFirstEnd) {
+    ClickPressEvent event("index_pinch");
+    EventDriver driver(event);
+    driver.bind({"press", "release"}, {{"Right", "hand"}, {"Left", "hand"}});
+    driver.switch_in();
+    driver.frame({kRightPinch});
+    driver.frame({kRightPinch, kLeftPinch});
+    driver.frame({kLeftPinch});  // the right hand's end clears the entry
+    driver.frame({kLeftPinch});
+    driver.frame({});
+    EXPECT_EQ(driver.log(), (Log{"1:press", "3:release"}));
+}
+
+TEST(ClickPressEvent, UnknownTriggerOrMissingBodypartTypeIsRefused) {
+    ClickPressEvent event("index_pinch");
+    EventDriver driver(event);
+    EXPECT_THROW(driver.bind({"double_click"}, {{"Right", "hand"}}), RuntimeError);
+    EXPECT_THROW(driver.bind({"click"}, {{"Right", "dom_hand"}}), RuntimeError);
+    SingleHandExclusiveClickPressEvent exclusive("index_pinch");
+    EventDriver exclusive_driver(exclusive);
+    EXPECT_THROW(exclusive_driver.bind({"click"}, {{"Right", "hand"}}), RuntimeError);
+}
+
+TEST(SingleHandExclusiveClickPressEvent, OffHandHoldsTheStartAndEnd) {
+    struct Case {
+        const char* name;
+        std::string gesture;
+        std::vector<std::vector<Held>> frames;
+        Log expected;
+    };
+    const Held right_fist{"Right", "fist"};
+    const Held left_fist{"Left", "fist"};
+    const std::vector<Case> cases = {
+        {"off hand joins and leaves after the watched hand: release when the off hand lets go",
+         "index_pinch",
+         {{kRightPinch}, {kRightPinch, kLeftPinch}, {kLeftPinch}, {kLeftPinch}, {}},
+         {"1:press", "5:release"}},
+        {"off hand first: nothing until it lets go, then the start",
+         "index_pinch",
+         {{kLeftPinch}, {kLeftPinch, kRightPinch}, {kRightPinch}, {kRightPinch}, {}},
+         {"3:press", "5:release"}},
+        {"both let go together while held: release", "index_pinch",
+         {{kRightPinch}, {kRightPinch, kLeftPinch}, {}},
+         {"1:press", "3:release"}},
+        {"watched hand still holds when the off hand lets go: holding goes on", "index_pinch",
+         {{kRightPinch}, {kRightPinch, kLeftPinch}, {kRightPinch}, {kRightPinch}, {}},
+         {"1:press", "5:release"}},
+        {"another gesture type: the off-hand rule applies to it", "fist",
+         {{left_fist}, {left_fist, right_fist}, {right_fist, kLeftPinch}, {}},
+         {"3:press", "4:release"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SingleHandExclusiveClickPressEvent event(c.gesture);
+        EventDriver driver(event);
+        driver.bind({"press", "release"}, {{"Right", "hand"}, {"Left", "off_hand"}});
+        driver.switch_in();
+        for (const auto& frame : c.frames) driver.frame(frame);
+        EXPECT_EQ(driver.log(), c.expected);
+    }
+}
+
+TEST(SingleHandExclusiveClickPressEvent, RemovedWhileOffHandBlocksStillReleasesAHeldStart) {
+    SingleHandExclusiveClickPressEvent event("index_pinch");
+    EventDriver driver(event);
+    driver.bind({"click", "release"}, {{"Right", "hand"}, {"Left", "off_hand"}});
+    driver.switch_in();
+    driver.frame({kRightPinch});
+    driver.frame({kRightPinch, kLeftPinch});
+    EXPECT_FALSE(driver.active());
+    driver.remove();
+    EXPECT_EQ(driver.log(), (Log{"1:click", "3:release"}));
+}
+
+class TouchPressEventTest : public HandEventTest {};
+
+TEST_F(TouchPressEventTest, PressCarriesTheOffHandsIndexTipWhileItHolds) {
+    const Held dom{"Right", "index_pinch"};
+    const Held off2{"Left", "index_pinch", with(open_hand(), "index_tip", {0.25, 0.75, 0.5})};
+    const Held off3{"Left", "index_pinch", with(open_hand(), "index_tip", {0.125, 0.5, 0.5})};
+    TouchPressEvent event("index_pinch");
+    EventDriver driver(event);
+    driver.bind({"click", "press", "release"}, {{"Right", "dom_hand"}, {"Left", "off_hand"}});
+    driver.switch_in();
+    driver.frame({dom});
+    driver.frame({dom, off2});
+    driver.frame({dom, off3});
+    driver.frame({dom});
+    driver.frame({off3});  // dominant hand lets go while the off hand holds
+    driver.frame({off3});
+    driver.frame({});
+    EXPECT_EQ(driver.log(), (Log{"1:click", "1:press(null)", "2:press([0.25,0.75])", "3:press([0.125,0.5])",
+                                 "4:press(null)", "5:release"}));
+}
+
+TEST_F(TouchPressEventTest, BindingsSwitchInAndRemoval) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> bound;
+        bool held_before_switch;
+        bool remove_while_held;
+        Log expected;
+    };
+    const std::vector<Case> cases = {
+        {"only click: one click per holding", {"click"}, false, false, {"1:click"}},
+        {"press and release: nothing extra on the first frame", {"press", "release"}, false, false,
+         {"1:press(null)", "2:press(null)", "3:release"}},
+        {"held before the switch: click and press on the first frame", {"click", "press", "release"}, true, false,
+         {"1:click", "1:press(null)", "2:press(null)", "3:release"}},
+        {"removed while held: one release", {"click", "press", "release"}, false, true,
+         {"1:click", "1:press(null)", "2:press(null)", "3:release"}},
+    };
+    const Held dom{"Right", "index_pinch"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TouchPressEvent event("index_pinch");
+        EventDriver driver(event);
+        driver.bind(c.bound, {{"Right", "dom_hand"}, {"Left", "off_hand"}});
+        if (c.held_before_switch) {
+            driver.frame({dom}, false);
+            driver.switch_in();
+        } else {
+            driver.switch_in();
+        }
+        const int first = driver.frame_number();
+        driver.frame({dom});
+        driver.frame({dom});
+        if (c.remove_while_held) {
+            driver.remove();
+        } else {
+            driver.frame({});
+        }
+        EXPECT_EQ(driver.log(first), c.expected);
+    }
+}
+
+TEST_F(TouchPressEventTest, OffHandAloneCallsNothing) {
+    TouchPressEvent event("index_pinch");
+    EventDriver driver(event);
+    driver.bind({"click", "press", "release"}, {{"Right", "dom_hand"}, {"Left", "off_hand"}});
+    driver.switch_in();
+    driver.frame({{"Left", "index_pinch"}});
+    driver.frame({{"Left", "index_pinch"}});
+    driver.frame({});
+    driver.remove();
+    EXPECT_TRUE(driver.calls.empty());
+    EXPECT_FALSE(driver.active());
+}
+
+}  // namespace
+}  // namespace gestrel::test

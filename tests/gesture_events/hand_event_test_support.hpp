@@ -1,0 +1,176 @@
+#pragma once
+// Frame scripts for hand events: a driver that plays the model's part for one event (gesture notices,
+// gesture updates, event updates while active, set-up and removal), scripted hand gestures that record
+// a hand position per frame, and trigger functions that log every call with its frame.
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/gesture.hpp"
+#include "core/position_tracker.hpp"
+#include "gesture_events/simple_gesture_event.hpp"
+#include "hand_module/hand_position.hpp"
+#include "support/temp_data_dir.hpp"
+#include "tools/config.hpp"
+#include "tools/json.hpp"
+
+namespace gestrel::test {
+
+using Points = std::map<std::string, Coordinates>;
+
+// An upright open hand whose palm height (wrist to middle finger base) is 0.3.
+inline Points open_hand() {
+    return {
+        {"thumb_tip", {0.30, 0.50, 0.0}},    {"index_tip", {0.40, 0.20, 0.0}},     {"middle_tip", {0.50, 0.18, 0.0}},
+        {"ring_tip", {0.58, 0.22, 0.0}},     {"pinky_tip", {0.66, 0.30, 0.0}},     {"thumb_base", {0.38, 0.62, 0.0}},
+        {"index_base", {0.40, 0.50, 0.0}},   {"middle_base", {0.50, 0.50, 0.0}},   {"ring_base", {0.56, 0.50, 0.0}},
+        {"pinky_base", {0.60, 0.50, 0.0}},   {"wrist", {0.50, 0.80, 0.0}},         {"thumb_upperj", {0.33, 0.55, 0.0}},
+        {"index_upperj", {0.40, 0.26, 0.0}}, {"middle_upperj", {0.50, 0.24, 0.0}}, {"ring_upperj", {0.58, 0.28, 0.0}},
+        {"pinky_upperj", {0.65, 0.35, 0.0}}, {"index_lowerj", {0.40, 0.36, 0.0}},  {"middle_lowerj", {0.50, 0.34, 0.0}},
+        {"palm_center", {0.50, 0.65, 0.0}},  {"palm_normal", {0.50, 0.65, -0.03}},
+    };
+}
+
+// The open hand with the wrist moved so that the palm height is h.
+inline Points hand_with_palm_height(double h, Points points = open_hand()) {
+    const Coordinates base = points.at("middle_base");
+    points.insert_or_assign("wrist", Coordinates(base.x(), base.y() + h, base.z()));
+    return points;
+}
+
+inline Points with(Points points, const std::string& name, Coordinates c) {
+    points.insert_or_assign(name, c);
+    return points;
+}
+
+inline PositionPtr hand_position(const Points& points) {
+    static const NameSet kNoPrimitives;
+    auto map = std::make_shared<LandmarkMap>();
+    for (const auto& [name, c] : points) map->set(name, c);
+    return std::make_shared<const HandPosition>(map, &kNoPrimitives);
+}
+
+// A live hand gesture whose positions the script hands it, one per frame.
+class ScriptedGesture : public Gesture {
+public:
+    ScriptedGesture(std::string name, const std::string& bodypart)
+        : Gesture(std::move(name), [](const PositionPtr&) { return true; },
+                  std::make_shared<PositionTracker>(bodypart, position_class<HandPosition>())) {}
+    void hold(PositionPtr position) {
+        _positions.push_back(std::move(position));
+        ++_frames_held;
+    }
+};
+
+struct Call {
+    int frame;
+    std::string trigger;
+    TriggerArgs args;
+};
+
+// One held gesture in one frame: on which hand, which gesture, with which landmarks.
+struct Held {
+    std::string bodypart;
+    std::string gesture;
+    Points points = open_hand();
+};
+
+class EventDriver {
+public:
+    explicit EventDriver(SimpleGestureEvent& event) : _event(event) {}
+
+    // A trigger function per name that logs its calls (any arguments).
+    TriggerFunction logger(const std::string& trigger) {
+        return TriggerFunction(trigger, {}, [this, trigger](const TriggerArgs& args) {
+            calls.push_back(Call{_frame, trigger, args});
+        }, ArgKind::any);
+    }
+    // Binds the named triggers to loggers and the body-part names.
+    void bind(const std::vector<std::string>& triggers, const BodypartNames& names) {
+        TriggerFunctions funcs;
+        for (const std::string& t : triggers) funcs[t] = logger(t);
+        _event.set_trigger_functions(funcs);
+        _event.set_bodypart_names(names);
+    }
+    // The model's switch-in: set_up, notices of the gestures already held, state check.
+    void switch_in() {
+        _event.set_up();
+        for (const auto& [key, gesture] : _live) _event.notify_gesture_activated(gesture);
+        _active = _event.get_state();
+    }
+    // One frame: new gestures start (notice), held ones record their position, ended ones end (notice);
+    // then the event updates if active. Before switch_in, only the gestures change.
+    void frame(const std::vector<Held>& held, bool switched_in = true) {
+        ++_frame;
+        std::map<std::string, std::shared_ptr<ScriptedGesture>> next;
+        for (const Held& h : held) {
+            const std::string key = h.bodypart + "/" + h.gesture;
+            auto it = _live.find(key);
+            std::shared_ptr<ScriptedGesture> gesture;
+            if (it != _live.end()) {
+                gesture = it->second;
+            } else {
+                gesture = std::make_shared<ScriptedGesture>(h.gesture, h.bodypart);
+                if (switched_in) {
+                    _event.notify_gesture_activated(gesture);
+                    _active = _event.get_state();
+                }
+            }
+            gesture->hold(hand_position(h.points));
+            next[key] = gesture;
+        }
+        for (const auto& [key, gesture] : _live) {
+            if (next.count(key) == 0 && switched_in) {
+                _event.notify_gesture_deactivated(gesture);
+                _active = _event.get_state();
+            }
+        }
+        _live = std::move(next);
+        if (switched_in && _active) {
+            _event.update();
+            _active = _event.get_state();
+        }
+    }
+    void remove() {
+        ++_frame;
+        _event.force_deactivate();
+    }
+    bool active() const { return _active; }
+    int frame_number() const { return _frame; }
+
+    // "frame:trigger" or "frame:trigger(args)" per call, frames counted after first_frame; numbers as
+    // their JSON text.
+    std::vector<std::string> log(int first_frame = 0) const {
+        std::vector<std::string> out;
+        for (const Call& c : calls) {
+            std::string s = std::to_string(c.frame - first_frame) + ":" + c.trigger;
+            if (!c.args.empty()) s += "(" + Json(c.args).dump().substr(1, Json(c.args).dump().size() - 2) + ")";
+            out.push_back(s);
+        }
+        return out;
+    }
+
+    std::vector<Call> calls;
+
+private:
+    SimpleGestureEvent& _event;
+    std::map<std::string, std::shared_ptr<ScriptedGesture>> _live;
+    bool _active = false;
+    int _frame = 0;
+};
+
+// A private data folder with the shipped settings, read afresh; settings changed per test.
+class HandEventTest : public ::testing::Test {
+protected:
+    void SetUp() override { Config::reset_for_tests(); }
+    void TearDown() override { Config::reset_for_tests(); }
+    static void set(const std::string& key, const Json& value) { Config::get_editor().update(key, value); }
+
+    TempDataDir data_dir;
+};
+
+}  // namespace gestrel::test
