@@ -1,7 +1,10 @@
 // Value conversion of the editors: texts read as literals or numbers, typed values kept as they are.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
 #include <limits>
+#include <random>
 
 #include "tools/errors.hpp"
 #include "tools/json_editors/json_editor.hpp"
@@ -135,6 +138,71 @@ TEST(QuoteText, ChoosesQuotesAndEscapes) {
     EXPECT_EQ(quote_text("it's"), "\"it's\"");
     EXPECT_EQ(quote_text("a'b\"c"), "'a\\'b\"c'");
     EXPECT_EQ(quote_text("a\\b\n\x01"), "'a\\\\b\\n\\x01'");
+}
+
+}  // namespace
+}  // namespace gestrel
+
+namespace gestrel {
+namespace {
+
+// Random texts made of literal characters either read or fail with a conversion or type error;
+// anything else (a crash, another exception) is a fault.
+TEST(ParseLiteral, ArbitraryTextsReadOrFailCleanly) {
+    const std::string alphabet = "[](){}:,'\"\\ 0123456789.-+eExjTrueFalsNonst_#\n\t\xc3\xa9";
+    std::mt19937 rng(12345);
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+    std::uniform_int_distribution<int> length(0, 24);
+    int parsed = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string text;
+        const int n = length(rng);
+        for (int k = 0; k < n; ++k) text += alphabet[pick(rng)];
+        try {
+            parse_literal(text);
+            ++parsed;
+        } catch (const ValueError&) {
+        } catch (const TypeError&) {
+        }
+    }
+    EXPECT_GT(parsed, 0);  // the generator does reach valid literals
+}
+
+// Whatever the editor writes reads back equal.
+TEST(Serialise, RandomDocumentsReadBackEqual) {
+    std::mt19937 rng(777);
+    std::function<Json(int)> make = [&](int depth) -> Json {
+        switch (std::uniform_int_distribution<int>(0, depth > 3 ? 5 : 7)(rng)) {
+            case 0: return nullptr;
+            case 1: return std::uniform_int_distribution<int>(0, 1)(rng) == 1;
+            case 2: return std::uniform_int_distribution<std::int64_t>(-1'000'000'000'000, 1'000'000'000'000)(rng);
+            case 3: return std::ldexp(std::uniform_real_distribution<double>(-1, 1)(rng), std::uniform_int_distribution<int>(-60, 60)(rng));
+            case 4: {
+                std::string s;
+                const char* pieces[] = {"a", "Z", " ", "\"", "\\", "/", "\n", "\x01", "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+                for (int k = std::uniform_int_distribution<int>(0, 6)(rng); k > 0; --k) s += pieces[rng() % 12];
+                return s;
+            }
+            case 5: return std::uniform_real_distribution<double>(-1e6, 1e6)(rng);
+            case 6: {
+                Json a = Json::array();
+                for (int k = std::uniform_int_distribution<int>(0, 4)(rng); k > 0; --k) a.push_back(make(depth + 1));
+                return a;
+            }
+            default: {
+                Json o = Json::object();
+                for (int k = std::uniform_int_distribution<int>(0, 4)(rng); k > 0; --k) o["k" + std::to_string(rng() % 50)] = make(depth + 1);
+                return o;
+            }
+        }
+    };
+    for (int i = 0; i < 500; ++i) {
+        Json doc = Json::object();
+        doc["root"] = make(0);
+        const std::string text = JSONEditor::serialise(doc);
+        for (unsigned char c : text) ASSERT_LT(c, 0x80) << text;  // ASCII only
+        ASSERT_EQ(nlohmann::json::parse(text), nlohmann::json(doc)) << text;
+    }
 }
 
 }  // namespace
