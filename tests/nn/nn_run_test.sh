@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# nn_run writes what the reference tool writes: output_K.f32 of the right sizes and outputs.json with
+# names and shapes; it reads input files and refuses one of the wrong size.
+#   nn_run_test.sh NN_RUN_BINARY MODELS_DIR
+set -euo pipefail
+bin=$1
+model=$2/hand/hand_landmark_lite.tflite
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAILED: $*" >&2; exit 1; }
+[ -f "$model" ] || fail "$model is missing: run tools/fetch_models.sh"
+
+"$bin" "$model" "$work/pattern" --threads 1 >/dev/null
+for k in 0 3; do [ "$(stat -c %s "$work/pattern/output_$k.f32")" -eq 252 ] || fail "output_$k.f32 is not 63 floats"; done
+for k in 1 2; do [ "$(stat -c %s "$work/pattern/output_$k.f32")" -eq 4 ] || fail "output_$k.f32 is not 1 float"; done
+json=$(tr -d ' \n' <"$work/pattern/outputs.json")
+grep -q '"name":"Identity_3","shape":\[1,63\],"file":"output_3.f32"' <<<"$json" || fail "outputs.json lacks Identity_3: $json"
+grep -q '"inputs":\[{"name":"input_1","shape":\[1,224,224,3\],"file":null}\]' <<<"$json" || fail "outputs.json lacks the input: $json"
+
+# The pattern written to a file as input gives the same outputs.
+python3 -c '
+import array, sys
+a = array.array("f", [(i % 251) / 251 for i in range(224 * 224 * 3)])
+open(sys.argv[1], "wb").write(a.tobytes())' "$work/in.f32"
+"$bin" "$model" "$work/file" "$work/in.f32" --threads 1 >/dev/null
+for k in 0 1 2 3; do cmp -s "$work/pattern/output_$k.f32" "$work/file/output_$k.f32" || fail "output_$k differs between pattern and file"; done
+
+head -c 100 "$work/in.f32" >"$work/short.f32"
+set +e
+msg=$("$bin" "$model" "$work/bad" "$work/short.f32" 2>&1)
+rc=$?
+set -e
+[ "$rc" -eq 2 ] || fail "a short input file gave exit code $rc"
+grep -q "100 bytes, input input_1 needs 602112" <<<"$msg" || fail "unclear message: $msg"
+echo PASSED
