@@ -223,22 +223,34 @@ void KeyController::_event(const ControllerKey& key, bool up) {
     const std::string& text = std::get<std::string>(key);
     const auto cps = utf8_code_points(text);
     if (cps.size() != 1) throw ValueError("Key controller: not a single character or special key: '" + text + "'");
+    if (up) {
+        auto it = _down_chars.find(text);
+        if (it != _down_chars.end()) {
+            for (const auto& [vk, scan] : it->second) {
+                send_key_record(vk, scan, (vk == 0 ? KEYEVENTF_UNICODE : 0u) | KEYEVENTF_KEYUP);
+            }
+            _down_chars.erase(it);
+            return;
+        }
+    }
     char32_t ch = cps[0];
     if (shift_held() && ch < 0x80 && ch >= 'a' && ch <= 'z') ch = ch - 'a' + 'A';
+    // (virtual key, scan code) per record; virtual key 0: a UTF-16 unit sent as Unicode input.
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> records;
     const std::int16_t scan_result = ch < 0x10000 ? desktop().vk_key_scan(static_cast<char16_t>(ch)) : -1;
     if (scan_result != -1 && ((static_cast<std::uint16_t>(scan_result) >> 8) & 0xFF) == 0) {
         const auto vk = static_cast<std::uint16_t>(scan_result & 0xFF);
-        send_key_record(vk, static_cast<std::uint16_t>(desktop().map_virtual_key(vk, MAPVK_VK_TO_VSC)), up_flag);
-        return;
-    }
-    // The character needs a modifier or has no key: sent as Unicode input (a surrogate pair above U+FFFF).
-    if (ch >= 0x10000) {
+        records.emplace_back(vk, static_cast<std::uint16_t>(desktop().map_virtual_key(vk, MAPVK_VK_TO_VSC)));
+    } else if (ch >= 0x10000) {
+        // The character needs a modifier or has no key: Unicode input (a surrogate pair above U+FFFF).
         const char32_t v = ch - 0x10000;
-        send_key_record(0, static_cast<std::uint16_t>(0xD800 + (v >> 10)), KEYEVENTF_UNICODE | up_flag);
-        send_key_record(0, static_cast<std::uint16_t>(0xDC00 + (v & 0x3FF)), KEYEVENTF_UNICODE | up_flag);
+        records.emplace_back(0, static_cast<std::uint16_t>(0xD800 + (v >> 10)));
+        records.emplace_back(0, static_cast<std::uint16_t>(0xDC00 + (v & 0x3FF)));
     } else {
-        send_key_record(0, static_cast<std::uint16_t>(ch), KEYEVENTF_UNICODE | up_flag);
+        records.emplace_back(0, static_cast<std::uint16_t>(ch));
     }
+    for (const auto& [vk, scan] : records) send_key_record(vk, scan, (vk == 0 ? KEYEVENTF_UNICODE : 0u) | up_flag);
+    if (!up) _down_chars[text] = std::move(records);
 }
 
 // ---- virtual-key input ------------------------------------------------------------------------

@@ -72,6 +72,9 @@ public:
 private:
     void _event(const ControllerKey& key, bool up);
     std::set<std::uint16_t> _held_modifiers;
+    // What each character key that is down was sent as, so its key-up matches its key-down
+    // whatever the Shift state is by then.
+    std::map<std::string, std::vector<std::pair<std::uint16_t, std::uint16_t>>> _down_chars;
 };
 
 class VirtualKeyInput {

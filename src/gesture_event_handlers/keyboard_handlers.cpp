@@ -37,7 +37,6 @@ void register_keyboard_handlers() {
 
     GestureEventHandlers::register_handler("Keyboard", " from Keyboard", [](HandlerContext& ctx) {
         auto kb = shared_keyboard(ctx);
-        auto key_combination = [kb](Json keys) { kb->key_combination(keys); };
         return HandlerFunctions{
             action("up_arrow_press", kb, &Keyboard::up_arrow_press),
             action("down_arrow_press", kb, &Keyboard::down_arrow_press),
@@ -82,7 +81,9 @@ void register_keyboard_handlers() {
                     Keyboard::hotkey_combination(keys);
                 },
                 ArgKind::text, kb.get()),
-            trigger_lambda("key_combination", key_combination, {arg("keys")}),
+            TriggerFunction(
+                "key_combination", {Param{"keys", ArgKind::any, std::nullopt, false}},
+                [kb](const TriggerArgs& args) { kb->key_combination(args.at(0)); }, std::nullopt, kb.get()),
             trigger_method("key_down", kb, &Keyboard::key_down, {arg("key")}),
             trigger_method("key_up", kb, &Keyboard::key_up, {arg("key")}),
             trigger_method("key_press", kb, &Keyboard::key_press, {arg("key")}),

@@ -183,8 +183,11 @@ std::string convert_number_words(const std::string& text) {
             std::optional<Word> next = lookup(tokens[k + 1].text);
             if (!next) break;
             if (next->kind == Kind::joiner) {
-                // "and" must be followed by another number word.
-                if (!(k + 3 < tokens.size() && tokens[k + 2].separator && joins_numbers(tokens[k + 2].text) &&
+                // "and" joins only after "hundred" or a scale ("two hundred and five") and before
+                // another number word.
+                const Kind before = run.back().kind;
+                if ((before != Kind::hundred && before != Kind::scale) ||
+                    !(k + 3 < tokens.size() && tokens[k + 2].separator && joins_numbers(tokens[k + 2].text) &&
                       lookup(tokens[k + 3].text) && lookup(tokens[k + 3].text)->kind != Kind::joiner)) {
                     break;
                 }
