@@ -54,6 +54,18 @@ bool GestureLoader::defines_gesture(const std::string& gesture_name) const {
 }
 
 void GestureLoader::add_gestures_to_model(Model& model, const std::set<std::string>& gesture_names) const {
+    // Every module that will be needed must be known before the model changes.
+    for (const std::string& gesture_name : gesture_names) {
+        auto sections = _sections_of_gesture.find(gesture_name);
+        if (sections == _sections_of_gesture.end()) continue;
+        for (std::size_t index : sections->second) {
+            const std::string& module_name = _gestures[index].first;
+            std::lock_guard lock(table().mutex);
+            if (!model.has_module(module_name) && table().modules.count(module_name) == 0) {
+                throw KeyError("'" + module_name + "': no tracking module of that name");
+            }
+        }
+    }
     for (const std::string& gesture_name : gesture_names) {
         auto sections = _sections_of_gesture.find(gesture_name);
         if (sections == _sections_of_gesture.end()) {

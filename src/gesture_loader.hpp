@@ -38,7 +38,7 @@ public:
     // For each name, every module section of the file that defines it (in file order): the module is
     // created and added when the model lacks it, then the gesture is offered to the model. A name no
     // section defines is logged as a warning and skipped; a section without a registered module fails
-    // with KeyError.
+    // with KeyError before the model changes.
     void add_gestures_to_model(Model& model, const std::set<std::string>& gesture_names) const;
     // Whether some module section of the file defines the gesture.
     bool defines_gesture(const std::string& gesture_name) const;

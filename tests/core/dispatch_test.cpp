@@ -331,7 +331,8 @@ TEST_F(DispatchTest, GestureLoaderWarnsOfUnknownGesturesAndRefusesUnknownModules
     EXPECT_THAT(text, HasSubstr("gesture ghost is not defined in the gestures file"));
     EXPECT_THAT(model.get_module_names(), IsEmpty());
 
-    EXPECT_THROW(loader.add_gestures_to_model(model, {"glow"}), KeyError);
+    EXPECT_THROW(loader.add_gestures_to_model(model, {"fist", "glow"}), KeyError);
+    EXPECT_THAT(model.get_module_names(), IsEmpty()) << "refused before anything was added";
     std::filesystem::remove(data / "gestures.json");
     EXPECT_THROW(GestureLoader(), FileNotFoundError);
 }
