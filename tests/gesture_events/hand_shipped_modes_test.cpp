@@ -1,0 +1,143 @@
+// The shipped hand modes: every event of every hand mode builds from the events file and binds to the
+// real handlers, and a scripted pinch in the pointer mode reaches the desktop as a press and a release.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+
+#include "gesture_event_handlers/fail_safe_switches.hpp"
+#include "gesture_event_handlers/gesture_event_handlers.hpp"
+#include "gesture_event_handlers/pointer_handlers.hpp"
+#include "gesture_events/gesture_events.hpp"
+#include "gesture_events/hand_events.hpp"
+#include "hand_event_test_support.hpp"
+#include "hand_module/hand_module.hpp"
+#include "platform/recording_desktop.hpp"
+#include "tools/display.hpp"
+
+namespace gestrel::test {
+namespace {
+
+class NullDisplay : public Display {
+public:
+    void update_display_element(const std::string& name, const Json& properties) override {
+        updates.emplace_back(name, properties);
+    }
+    std::vector<std::pair<std::string, Json>> updates;
+};
+
+Json read_json(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return Json::parse(in);
+}
+
+class ShippedHandModesTest : public HandEventTest {
+protected:
+    void SetUp() override {
+        HandEventTest::SetUp();
+        rearm_fail_safes_for_tests();
+        desktop = std::make_shared<platform::RecordingDesktop>();
+        previous_desktop = platform::set_desktop(desktop);
+        desktop->set_monitors({platform::MonitorInfo{{0, 0, 1920, 1080}, {0, 0, 1920, 1080}, platform::MONITORINFOF_PRIMARY}});
+        register_pointer_handlers();
+        register_hand_events();
+        modes = read_json(data_dir / "mode_controller.json");
+        events = read_json(data_dir / "events.json");
+        gestures = read_json(data_dir / "gestures.json");
+        handlers = std::make_unique<GestureEventHandlers>(
+            [this](std::optional<std::string> mode) { mode_requests.push_back(mode.value_or("<next>")); }, view,
+            [this](const std::string& mode) { return modes["modes"].contains(mode); });
+    }
+    void TearDown() override {
+        handlers.reset();
+        platform::set_desktop(previous_desktop);
+        rearm_fail_safes_for_tests();
+        HandEventTest::TearDown();
+    }
+
+    // What the event mapper does for one events-file entry.
+    std::shared_ptr<SimpleGestureEvent> build(const std::string& name) {
+        const Json& entry = events.at(name);
+        auto event = GestureEvents::get_event(entry.at("type").get<std::string>())(entry.at("args"));
+        TriggerFunctions funcs;
+        for (const auto& [trigger, target] : entry.at("triggers").items()) {
+            funcs[trigger] = handlers->get_handler_func(target[0].get<std::string>(), target[1].get<std::string>());
+        }
+        event->set_trigger_functions(funcs);
+        event->set_bodypart_names(entry.at("bodypart_names_to_type").get<BodypartNames>());
+        return event;
+    }
+
+    std::vector<std::uint32_t> mouse_buttons() const {
+        std::vector<std::uint32_t> flags;
+        for (const auto& in : desktop->sent_inputs()) {
+            if (in.type != platform::INPUT_MOUSE) continue;
+            const std::uint32_t buttons = in.mi.dwFlags & (platform::MOUSEEVENTF_LEFTDOWN | platform::MOUSEEVENTF_LEFTUP |
+                                                           platform::MOUSEEVENTF_RIGHTDOWN | platform::MOUSEEVENTF_RIGHTUP);
+            if (buttons != 0) flags.push_back(buttons);
+        }
+        return flags;
+    }
+
+    std::shared_ptr<platform::RecordingDesktop> desktop;
+    std::shared_ptr<platform::Desktop> previous_desktop;
+    NullDisplay view;
+    std::unique_ptr<GestureEventHandlers> handlers;
+    std::vector<std::string> mode_requests;
+    Json modes, events, gestures;
+};
+
+TEST_F(ShippedHandModesTest, EveryHandModeBuildsAndBindsWithDefinedGestures) {
+    EXPECT_NO_THROW(HandModule::check_hand_gestures(gestures.at("hand")));
+    std::set<std::string> hand_modes;
+    for (const auto& [mode, names] : modes.at("modes").items()) {
+        if (mode.find("hand") != std::string::npos) hand_modes.insert(mode);
+    }
+    EXPECT_EQ(hand_modes, (std::set<std::string>{"hand_idle", "hand_mouse", "hand_pen", "hand_touch"}));
+    EXPECT_EQ(modes.at("current_mode"), "hand_mouse");
+    for (const std::string& mode : hand_modes) {
+        ASSERT_FALSE(modes["modes"][mode].empty()) << mode;
+        for (const Json& name : modes["modes"][mode]) {
+            SCOPED_TRACE(mode + " / " + name.get<std::string>());
+            std::shared_ptr<SimpleGestureEvent> event;
+            ASSERT_NO_THROW(event = build(name.get<std::string>()));
+            for (const std::string& gesture : event->get_all_used_gestures()) {
+                EXPECT_TRUE(gestures["hand"].contains(gesture)) << gesture;
+            }
+        }
+    }
+    for (const char* gesture : {"facing_camera", "scroll", "index_pinch"}) EXPECT_TRUE(gestures["hand"].contains(gesture));
+}
+
+TEST_F(ShippedHandModesTest, PointerModePinchPressesAndReleasesAndIdleSwitchesModes) {
+    auto press = build("hand_mouse_left_press");
+    auto idle = build("hand_mouse_to_idle");
+    EventDriver pinch(*press);
+    pinch.switch_in();
+    pinch.frame({{"Right", "index_pinch"}});
+    pinch.frame({{"Right", "index_pinch"}});
+    pinch.frame({});
+    pinch.frame({{"Right", "index_pinch"}});
+    pinch.remove();  // a mode switch while pinching releases the button
+    EXPECT_EQ(mouse_buttons(), (std::vector<std::uint32_t>{platform::MOUSEEVENTF_LEFTDOWN, platform::MOUSEEVENTF_LEFTUP,
+                                                           platform::MOUSEEVENTF_LEFTDOWN, platform::MOUSEEVENTF_LEFTUP}));
+
+    EventDriver away(*idle);
+    away.switch_in();
+    const int frames = Config::get_data("events/idle_state_change/frames_for_switch").get<int>();
+    for (int i = 0; i < frames; ++i) away.frame({});
+    EXPECT_EQ(mode_requests, (std::vector<std::string>{"hand_idle"}));
+}
+
+TEST_F(ShippedHandModesTest, AreaLevelsStartShowAndHideTheBox) {
+    auto level = build("hand_aoi_level");
+    EventDriver driver(*level);
+    driver.switch_in();
+    driver.remove();
+    ASSERT_GE(view.updates.size(), 2u);
+    EXPECT_FALSE(view.updates.front().second.empty());  // the box of the starting level
+    EXPECT_TRUE(view.updates.back().second.empty());    // removed: no box
+}
+
+}  // namespace
+}  // namespace gestrel::test
