@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 
 #include "gesture_events/simple_gesture_event.hpp"
 #include "tools/errors.hpp"

@@ -3,6 +3,7 @@
 // (held or not held) for frames_nr frames. Entirely defined by its events-file entry:
 //   "args": {"desired_gesture_states": {"<body-part type>": {"<gesture>": true|false}}, "frames_nr": 1}
 #include <map>
+#include <optional>
 #include <string>
 
 #include "gesture_events/gesture_events.hpp"
