@@ -12,6 +12,7 @@
 
 #include "core/model.hpp"
 #include "gestrel_api.hpp"
+#include "hand_module/hand_position.hpp"
 #include "platform/recording_desktop.hpp"
 #include "replay/replay_capture.hpp"
 #include "tools/camera.hpp"
@@ -116,6 +117,24 @@ std::set<std::string> active_events(const gestrel::Model* model) {
     return names;
 }
 
+// The hands the hand module found this frame: name -> palm centre [x, y] and palm height.
+Json hands_found(const gestrel::Model* model) {
+    Json hands = Json::object();
+    if (!model) return hands;
+    const gestrel::ModulePtr module = model->get_module("hand");
+    if (!module) return hands;
+    for (const auto& [name, tracker] : module->get_position_trackers()) {
+        const auto* hand = dynamic_cast<const gestrel::HandPosition*>(tracker->get_current_position().get());
+        if (!hand || !hand->has_landmarks()) continue;
+        const auto centre = hand->get_landmark("palm_center");
+        const auto height = hand->get_palm_height();
+        if (!centre) continue;
+        hands[name] = Json{{"palm_center", {centre->x(), centre->y()}},
+                           {"palm_height", height ? Json(*height) : Json(nullptr)}};
+    }
+    return hands;
+}
+
 Json difference(const std::set<std::string>& a, const std::set<std::string>& b) {
     Json out = Json::array();
     for (const auto& x : a) {
@@ -198,6 +217,7 @@ int main(int argc, char** argv) {
                              {"gestures_ended", difference(gestures, now_gestures)},
                              {"events_started", difference(now_events, events)},
                              {"events_ended", difference(events, now_events)},
+                             {"hands", hands_found(GestrelAPI::model())},
                              {"desktop", calls}};
                 out << line.dump() << "\n";
             }
