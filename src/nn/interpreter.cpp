@@ -645,6 +645,9 @@ std::unique_ptr<Interpreter> Interpreter::load_from_memory(std::vector<std::uint
         impl->output_ptr.push_back(impl->buffers.at(t).data());
         impl->output_len.push_back(element_count(tensor.shape, name));
     }
+    // The file's bytes and its description are no longer needed; the dense weights stay.
+    impl->model = TfliteModel{};
+    impl->bytes = {};
     return std::unique_ptr<Interpreter>(new Interpreter(std::move(impl)));
 }
 

@@ -21,6 +21,8 @@ struct ModelError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// One interpreter runs on one thread at a time; separate interpreters may run concurrently (those
+// with the same thread count share one worker pool).
 class Interpreter {
 public:
     // Loads and prepares a .tflite model; num_threads 0 = all cores. Throws ModelError.
