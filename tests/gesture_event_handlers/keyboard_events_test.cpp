@@ -1,0 +1,176 @@
+// The two events that drive the in-air keyboard: fingertips of the hands facing the camera, and
+// the click gestures with their held times and releases.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/gesture.hpp"
+#include "core/position_tracker.hpp"
+#include "core/raw_data.hpp"
+#include "gesture_event_handlers/gesture_event_handlers.hpp"
+#include "gesture_event_handlers/keyboard_handlers.hpp"
+#include "gesture_events/gesture_events.hpp"
+#include "gesture_events/keyboard_active_event.hpp"
+#include "gesture_events/keyboard_click_event.hpp"
+#include "keyboard_test_support.hpp"
+
+namespace gestrel::test {
+namespace {
+
+using ::testing::ElementsAre;
+
+class TipPosition : public Position {
+public:
+    TipPosition(LandmarkMapPtr raw, const NameSet*) : _raw(std::move(raw)) {}
+    PrimitiveState get_primitive(const std::string&) const override { return std::nullopt; }
+    std::optional<Coordinates> get_landmark(const std::string& name) const override {
+        return _raw ? _raw->get(name) : std::nullopt;
+    }
+    const NameSet& get_primitives_names() const override { return _names; }
+
+private:
+    LandmarkMapPtr _raw;
+    NameSet _names;
+};
+
+// A live gesture of a hand whose latest position has the given landmarks.
+GesturePtr hand_gesture(const std::string& name, const std::string& hand,
+                        const std::vector<std::pair<std::string, Coordinates>>& landmarks) {
+    auto tracker = std::make_shared<PositionTracker>(hand, position_class<TipPosition>());
+    RawData raw;
+    for (const auto& [n, c] : landmarks) raw.add_landmark(hand, n, c);
+    tracker->update(raw);
+    auto gesture = std::make_shared<Gesture>(name, [](const PositionPtr&) { return true; }, tracker);
+    gesture->update();
+    return gesture;
+}
+
+class KeyboardEventTest : public KeyboardTest {
+protected:
+    void SetUp() override {
+        KeyboardTest::SetUp();
+        set("events/keyboard/landmarks", Json::array({"index", "thumb"}));
+        set("events/keyboard/gesture_type", "pinched");
+    }
+    template <class E>
+    void bind(E& event) {
+        event.set_bodypart_names({{"Right", "dom_hand"}, {"Left", "off_hand"}});
+    }
+    std::vector<std::string> calls;
+};
+
+TEST_F(KeyboardEventTest, ActiveEventSendsTheFingertipsOfHandsFacingTheCamera) {
+    KeyboardActiveEvent event;
+    bind(event);
+    std::vector<Json> moves;
+    int clears = 0;
+    event.set_trigger_functions({{"move", trigger_lambda("key_selection", [&](Json m) { moves.push_back(m); })},
+                                 {"clear", trigger_lambda("clear", [&] { ++clears; })}});
+    EXPECT_TRUE(event.get_state()) << "active with no hand";
+    event.update();
+    ASSERT_EQ(moves.size(), 1u);
+    EXPECT_EQ(moves[0], Json::object());
+
+    auto right = hand_gesture("facing_camera", "Right",
+                              {{"index_tip", Coordinates(0.25, 0.5, 0.1)}, {"thumb_tip", Coordinates(0.2, 0.6, 0.0)}});
+    event.notify_gesture_activated(right);
+    event.update();
+    EXPECT_EQ(moves.back(), (Json{{"dom_hand", Json::array({Json::array({0.25, 0.5, "index_tip"}),
+                                                            Json::array({0.2, 0.6, "thumb_tip"})})}}));
+
+    auto left = hand_gesture("facing_camera", "Left", {{"index_tip", Coordinates(0.7, 0.3)}});
+    event.notify_gesture_activated(left);
+    event.update();
+    EXPECT_EQ(moves.back()["off_hand"], Json::array({Json::array({0.7, 0.3, "index_tip"})}))
+        << "a fingertip the hand lacks is left out";
+    EXPECT_EQ(moves.back()["dom_hand"].size(), 2u);
+
+    event.notify_gesture_deactivated(right);
+    event.update();
+    EXPECT_FALSE(moves.back().contains("dom_hand"));
+    EXPECT_EQ(clears, 0);
+    event.force_deactivate();
+    EXPECT_EQ(clears, 1);
+}
+
+TEST_F(KeyboardEventTest, ActiveEventWithNoFingersListsTheHandEmpty) {
+    set("events/keyboard/landmarks", Json::array());
+    KeyboardActiveEvent event;
+    bind(event);
+    Json last;
+    event.set_trigger_functions({{"move", trigger_lambda("key_selection", [&](Json m) { last = m; })}});
+    event.notify_gesture_activated(hand_gesture("facing_camera", "Right", {{"index_tip", Coordinates(0.1, 0.1)}}));
+    event.update();
+    EXPECT_EQ(last, (Json{{"dom_hand", Json::array()}}));
+}
+
+TEST_F(KeyboardEventTest, ClickEventClicksEveryFrameAndReleasesOnce) {
+    KeyboardClickEvent event;
+    bind(event);
+    EXPECT_EQ(event.get_all_used_gestures(), (NameSet{"index_pinched", "thumb_pinched"}));
+    std::vector<std::string> log;
+    std::vector<double> held;
+    event.set_trigger_functions(
+        {{"click", trigger_lambda("click", [&](std::string hand, std::string gesture, double t) {
+              log.push_back("click " + hand + " " + gesture);
+              held.push_back(t);
+          })},
+         {"release", trigger_lambda("release", [&](std::string hand, std::string gesture) {
+              log.push_back("release " + hand + " " + gesture);
+          })}});
+    EXPECT_TRUE(event.get_state());
+    event.update();
+    EXPECT_TRUE(log.empty()) << "no gesture: nothing";
+
+    auto index = hand_gesture("index_pinched", "Right", {});
+    auto thumb_left = hand_gesture("thumb_pinched", "Left", {});
+    event.notify_gesture_activated(index);
+    event.update();
+    event.notify_gesture_activated(thumb_left);
+    event.update();
+    event.notify_gesture_deactivated(index);
+    event.update();
+    event.update();
+    EXPECT_THAT(log, ElementsAre("click dom_hand index_pinched", "click dom_hand index_pinched",
+                                 "click off_hand thumb_pinched", "release dom_hand index_pinched",
+                                 "click off_hand thumb_pinched", "click off_hand thumb_pinched"));
+    EXPECT_LE(held[0], held[1]) << "the held time grows";
+    EXPECT_GE(held[0], 0.0);
+
+    // Switched out while a gesture is held: its release is reported.
+    log.clear();
+    event.force_deactivate();
+    EXPECT_THAT(log, ElementsAre("release off_hand thumb_pinched"));
+    EXPECT_FALSE(event.click_held("off_hand", "thumb_pinched"));
+}
+
+TEST_F(KeyboardEventTest, ClickEventWithNoFingersStaysInactive) {
+    set("events/keyboard/landmarks", Json::array());
+    KeyboardClickEvent event;
+    EXPECT_FALSE(event.get_state());
+}
+
+TEST_F(KeyboardEventTest, RegisteredEventsBindToTheInAirKeyboard) {
+    register_keyboard_handlers();
+    register_keyboard_events();
+    GestureEventHandlers registry([](std::optional<std::string>) {}, view);
+    auto active = GestureEvents::get_event("KeyboardActiveEvent")(Json::object());
+    auto click = GestureEvents::get_event("KeyboardClickEvent")(nullptr);
+    active->set_trigger_functions({{"move", registry.get_handler_func("InAirKeyboard", "key_selection")},
+                                   {"clear", registry.get_handler_func("InAirKeyboard", "clear")}});
+    click->set_trigger_functions({{"click", registry.get_handler_func("InAirKeyboard", "click")},
+                                  {"release", registry.get_handler_func("InAirKeyboard", "release")}});
+    EXPECT_THROW(GestureEvents::get_event("KeyboardClickEvent")(Json{{"extra", 1}}), TypeError);
+    active->set_bodypart_names({{"Right", "dom_hand"}, {"Left", "off_hand"}});
+    active->update();
+    ASSERT_FALSE(view.updates.empty());
+    EXPECT_EQ(view.updates.back().first, "in_air_keyboard_element");
+    EXPECT_FALSE(view.updates.back().second["buttons"].empty());
+    active->force_deactivate();
+    EXPECT_TRUE(view.updates.back().second["buttons"].empty());
+    for (const char* refused : {"clear_keyboard_keys", "update_buttons"}) {
+        EXPECT_THROW(registry.get_handler_func("InAirKeyboard", refused), RuntimeError) << refused;
+    }
+}
+
+}  // namespace
+}  // namespace gestrel::test
