@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/gesture.hpp"
 #include "core/position_tracker.hpp"
 #include "core/raw_data.hpp"
@@ -170,6 +172,77 @@ TEST_F(KeyboardEventTest, RegisteredEventsBindToTheInAirKeyboard) {
     for (const char* refused : {"clear_keyboard_keys", "update_buttons"}) {
         EXPECT_THROW(registry.get_handler_func("InAirKeyboard", refused), RuntimeError) << refused;
     }
+}
+
+}  // namespace
+}  // namespace gestrel::test
+
+namespace gestrel::test {
+namespace {
+
+// The shipped keyboard mode: its events build from the events file, bind to the in-air keyboard,
+// and a pinch over a key of the shipped layout types that key.
+TEST_F(KeyboardEventTest, ShippedKeyboardModeTypesAPinchedKey) {
+    Config::reset_for_tests();  // the shipped settings
+    // Any held time is a tap, so the test does not wait for the clock.
+    set("events/keyboard/single_tap_min_bound", 0.0);
+    set("events/keyboard/single_tap_max_bound", 1e9);
+    std::ifstream modes_in(data / "mode_controller.json");
+    const Json modes = Json::parse(modes_in);
+    std::ifstream events_in(data / "events.json");
+    const Json events = Json::parse(events_in);
+    std::ifstream gestures_in(data / "gestures.json");
+    const Json gestures = Json::parse(gestures_in);
+    register_keyboard_handlers();
+    register_keyboard_events();
+    GestureEventHandlers registry([](std::optional<std::string>) {}, view);
+    std::vector<std::shared_ptr<SimpleGestureEvent>> built;
+    for (const Json& name : modes.at("modes").at("hand_keyboard")) {
+        const Json& entry = events.at(name.get<std::string>());
+        auto event = GestureEvents::get_event(entry.at("type").get<std::string>())(entry.at("args"));
+        TriggerFunctions funcs;
+        for (const auto& [trigger, target] : entry.at("triggers").items()) {
+            funcs[trigger] = registry.get_handler_func(target[0].get<std::string>(), target[1].get<std::string>());
+        }
+        event->set_trigger_functions(funcs);
+        event->set_bodypart_names(entry.at("bodypart_names_to_type").get<BodypartNames>());
+        for (const std::string& g : event->get_all_used_gestures()) EXPECT_TRUE(gestures["hand"].contains(g)) << g;
+        built.push_back(event);
+    }
+    ASSERT_EQ(built.size(), 2u);
+
+    // The shipped "g" key: its centre in camera fractions.
+    std::ifstream layout_in(data / "in_air_keyboard.json");
+    const Json layout = Json::parse(layout_in);
+    const Json& g = layout["keys"]["g"];
+    const double w = Config::get_data("events/keyboard/default_key_width").get<double>();
+    const double h = Config::get_data("events/keyboard/default_key_height").get<double>();
+    const double x = (g["x"].get<double>() + w / 2) / Config::get_data("general/camera/camera_w").get<double>();
+    const double y = (g["y"].get<double>() + h / 2) / Config::get_data("general/camera/camera_h").get<double>();
+    const std::string click_gesture = Config::get_data("events/keyboard/landmarks")[0].get<std::string>() + "_" +
+                                      Config::get_data("events/keyboard/gesture_type").get<std::string>();
+    const std::string tip = Config::get_data("events/keyboard/landmarks")[0].get<std::string>() + "_tip";
+
+    auto facing = hand_gesture("facing_camera", "Right", {{tip, Coordinates(x, y)}});
+    auto frame = [&] {
+        for (auto& e : built) {
+            if (e->get_state()) e->update();
+        }
+    };
+    for (auto& e : built) e->notify_gesture_activated(facing);
+    frame();  // hover: latch "g"
+    auto pinch = hand_gesture(click_gesture, "Right", {});
+    for (auto& e : built) e->notify_gesture_activated(pinch);
+    frame();
+    frame();  // the click event and the keyboard may be updated in either order
+    for (auto& e : built) e->notify_gesture_deactivated(pinch);
+    frame();
+    std::vector<std::string> g_keys;
+    for (const auto& line : trace())
+        if (line.find("vk=47") != std::string::npos) g_keys.push_back(line);
+    EXPECT_EQ(g_keys, (std::vector<std::string>{"si vk=47 scan=22", "si vk=47 scan=22 up"}));
+    for (auto& e : built) e->force_deactivate();
+    EXPECT_TRUE(view.updates.back().second["buttons"].empty());
 }
 
 }  // namespace
