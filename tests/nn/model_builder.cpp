@@ -26,7 +26,12 @@ std::vector<std::uint8_t> raw(const std::vector<T>& v) {
 }  // namespace
 
 int ModelBuilder::tensor(const std::string& name, std::vector<int> shape, int type, std::vector<std::uint8_t> data) {
-    _tensors.push_back({name, std::move(shape), type, std::move(data)});
+    _tensors.push_back({name, std::move(shape), type, std::move(data), std::nullopt, 1});
+    return static_cast<int>(_tensors.size()) - 1;
+}
+int ModelBuilder::sparse_constant(const std::string& name, std::vector<int> shape, int type, std::vector<std::uint8_t> data, Sparsity sparsity,
+                                  int index_type) {
+    _tensors.push_back({name, std::move(shape), type, std::move(data), std::move(sparsity), index_type});
     return static_cast<int>(_tensors.size()) - 1;
 }
 int ModelBuilder::constant(const std::string& name, std::vector<int> shape, const std::vector<float>& values) {
@@ -63,9 +68,60 @@ std::vector<std::uint8_t> ModelBuilder::build(const char* identifier, std::uint3
         buffer_of[i] = static_cast<std::uint32_t>(buffers.size() - 1);
     }
 
+    // An index vector table of the requested element type.
+    const auto index_vector = [&](const std::vector<int>& v, int type) {
+        if (type == 1) {
+            auto values = fb.CreateVector(v);
+            auto start = fb.StartTable();
+            fb.AddOffset(slot(0), values);
+            return Offset<Table>(fb.EndTable(start));
+        }
+        if (type == 2) {
+            std::vector<std::uint16_t> narrow(v.begin(), v.end());
+            auto values = fb.CreateVector(narrow);
+            auto start = fb.StartTable();
+            fb.AddOffset(slot(0), values);
+            return Offset<Table>(fb.EndTable(start));
+        }
+        std::vector<std::uint8_t> narrow(v.begin(), v.end());
+        auto values = fb.CreateVector(narrow);
+        auto start = fb.StartTable();
+        fb.AddOffset(slot(0), values);
+        return Offset<Table>(fb.EndTable(start));
+    };
+
     std::vector<Offset<Table>> tensors;
     for (std::size_t i = 0; i < _tensors.size(); ++i) {
         const auto& t = _tensors[i];
+        Offset<Table> sparsity;
+        if (t.sparsity) {
+            std::vector<Offset<Table>> dims;
+            for (const auto& d : t.sparsity->dimensions) {
+                Offset<Table> segments, indices;
+                if (d.sparse) {
+                    segments = index_vector(d.segments, t.index_type);
+                    indices = index_vector(d.indices, t.index_type);
+                }
+                auto start = fb.StartTable();
+                fb.AddElement<std::int8_t>(slot(0), d.sparse ? 1 : 0, 0);
+                fb.AddElement<std::int32_t>(slot(1), d.dense_size, 0);
+                if (d.sparse) {
+                    fb.AddElement<std::uint8_t>(slot(2), static_cast<std::uint8_t>(t.index_type), 0);
+                    fb.AddOffset(slot(3), segments);
+                    fb.AddElement<std::uint8_t>(slot(4), static_cast<std::uint8_t>(t.index_type), 0);
+                    fb.AddOffset(slot(5), indices);
+                }
+                dims.push_back(Offset<Table>(fb.EndTable(start)));
+            }
+            auto order = fb.CreateVector(t.sparsity->traversal_order);
+            auto block_map = fb.CreateVector(t.sparsity->block_map);
+            auto dim_vec = fb.CreateVector(dims);
+            auto start = fb.StartTable();
+            fb.AddOffset(slot(0), order);
+            fb.AddOffset(slot(1), block_map);
+            fb.AddOffset(slot(2), dim_vec);
+            sparsity = Offset<Table>(fb.EndTable(start));
+        }
         auto shape = fb.CreateVector(t.shape);
         auto name = fb.CreateString(t.name);
         auto start = fb.StartTable();
@@ -73,6 +129,7 @@ std::vector<std::uint8_t> ModelBuilder::build(const char* identifier, std::uint3
         fb.AddElement<std::int8_t>(slot(1), static_cast<std::int8_t>(t.type), 0);
         fb.AddElement<std::uint32_t>(slot(2), buffer_of[i], 0);
         fb.AddOffset(slot(3), name);
+        if (t.sparsity) fb.AddOffset(slot(6), sparsity);
         tensors.push_back(Offset<Table>(fb.EndTable(start)));
     }
 

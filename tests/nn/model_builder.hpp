@@ -2,8 +2,11 @@
 // Builds small .tflite models in memory for tests, with the flatbuffers library's low-level builder.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "nn/tflite_model.hpp"
 
 namespace gestrel::nn::test {
 
@@ -25,6 +28,10 @@ public:
     int constant(const std::string& name, std::vector<int> shape, const std::vector<float>& values);
     int constant_f16(const std::string& name, std::vector<int> shape, const std::vector<std::uint16_t>& halves);
     int constant_i32(const std::string& name, std::vector<int> shape, const std::vector<std::int32_t>& values);
+    // A compressed constant: `data` holds the stored values; index vectors are written as int32 (1),
+    // uint16 (2) or uint8 (3) vectors.
+    int sparse_constant(const std::string& name, std::vector<int> shape, int type, std::vector<std::uint8_t> data, Sparsity sparsity,
+                        int index_type = 1);
     void op(int code, std::vector<int> inputs, std::vector<int> outputs, std::vector<OptionField> options = {});
     void inputs(std::vector<int> t) { _inputs = std::move(t); }
     void outputs(std::vector<int> t) { _outputs = std::move(t); }
@@ -36,6 +43,8 @@ private:
         std::vector<int> shape;
         int type;
         std::vector<std::uint8_t> data;
+        std::optional<Sparsity> sparsity;
+        int index_type = 1;
     };
     struct Op {
         int code;

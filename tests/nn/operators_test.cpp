@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "nn/constant_data.hpp"
 #include "test_models.hpp"
@@ -301,6 +302,52 @@ TEST(SmallOperatorsTest, FullyConnectedKeepsDimensionsAndMeanKeepsDims) {
     }
     expect_close(got[1], want, 1e-5f);
 }
+
+}  // namespace
+}  // namespace gestrel::nn::test
+
+namespace gestrel::nn::test {
+namespace {
+
+// Sparse float16 weights as the pose detector stores them: DENSIFY, DEQUANTIZE, then a 1x1 convolution.
+class SparseWeightsTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(SparseWeightsTest, DensifiedWeightsDriveTheConvolution) {
+    // Filter 3x1x1x4 (out x h x w x in), last dimension compressed:
+    // [0 2 0 1] [0 0 0 0] [-1 0 0.5 0]
+    const std::vector<float> dense = {0, 2, 0, 1, 0, 0, 0, 0, -1, 0, 0.5f, 0};
+    const std::vector<std::uint16_t> stored = {0x4000, 0x3c00, 0xbc00, 0x3800};  // 2, 1, -1, 0.5
+    std::vector<std::uint8_t> bytes(stored.size() * 2);
+    std::memcpy(bytes.data(), stored.data(), bytes.size());
+    Sparsity s;
+    s.traversal_order = {0, 1, 2, 3};
+    s.dimensions = {{false, 3, {}, {}}, {false, 1, {}, {}}, {false, 1, {}, {}}, {true, 0, {0, 2, 2, 4}, {1, 3, 0, 2}}};
+
+    ModelBuilder b;
+    const int in = b.tensor("in", {1, 2, 2, 4});
+    const int sparse = b.sparse_constant("w_sparse", {3, 1, 1, 4}, 1, bytes, s, GetParam());
+    const int half = b.tensor("w_half", {3, 1, 1, 4}, 1);
+    b.op(code(OpCode::densify), {sparse}, {half});
+    const int w = b.tensor("w", {3, 1, 1, 4});
+    b.op(code(OpCode::dequantize), {half}, {w});
+    const int out = b.tensor("out", {1, 2, 2, 3});
+    b.op(code(OpCode::conv_2d), {in, w, -1}, {out}, {opt_i8(0, 1), opt_i32(1, 1), opt_i32(2, 1)});
+    b.inputs({in});
+    b.outputs({out});
+
+    const auto input = iota_values(16, 0.5f, -2.0f);
+    std::vector<float> want;
+    for (int p = 0; p < 4; ++p)
+        for (int o = 0; o < 3; ++o) {
+            float acc = 0;
+            for (int c = 0; c < 4; ++c) acc += input[static_cast<std::size_t>(p * 4 + c)] * dense[static_cast<std::size_t>(o * 4 + c)];
+            want.push_back(acc);
+        }
+    expect_close(run_model(b, {input})[0], want);
+}
+
+INSTANTIATE_TEST_SUITE_P(IndexTypes, SparseWeightsTest, ::testing::Values(1, 2, 3),
+                         [](const auto& info) { return std::string(info.param == 1 ? "int32" : info.param == 2 ? "uint16" : "uint8"); });
 
 }  // namespace
 }  // namespace gestrel::nn::test

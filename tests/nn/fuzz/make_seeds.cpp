@@ -84,5 +84,23 @@ int main(int argc, char** argv) {
         b.outputs({out});
         write(dir, "landmark.tflite", b);
     }
+    {
+        ModelBuilder b;  // sparse float16 weights: DENSIFY, DEQUANTIZE, convolution
+        gestrel::nn::Sparsity s;
+        s.traversal_order = {0, 1, 2, 3};
+        s.dimensions = {{false, 3, {}, {}}, {false, 1, {}, {}}, {false, 1, {}, {}}, {true, 0, {0, 2, 2, 4}, {1, 3, 0, 2}}};
+        const std::vector<std::uint8_t> halves = {0x00, 0x40, 0x00, 0x3c, 0x00, 0xbc, 0x00, 0x38};
+        const int in = b.tensor("in", {1, 2, 2, 4});
+        const int sparse = b.sparse_constant("w_sparse", {3, 1, 1, 4}, 1, halves, s, 3);
+        const int half = b.tensor("w_half", {3, 1, 1, 4}, 1);
+        b.op(code(OpCode::densify), {sparse}, {half});
+        const int w = b.tensor("w", {3, 1, 1, 4});
+        b.op(code(OpCode::dequantize), {half}, {w});
+        const int out = b.tensor("out", {1, 2, 2, 3});
+        b.op(code(OpCode::conv_2d), {in, w, -1}, {out}, {opt_i8(0, 1), opt_i32(1, 1), opt_i32(2, 1)});
+        b.inputs({in});
+        b.outputs({out});
+        write(dir, "sparse.tflite", b);
+    }
     return 0;
 }
