@@ -2,6 +2,7 @@
 // The registration functions of every library, in start-up order. Included only by the program's start
 // (which links every library); each library adds its function with a one-line edit to its list below.
 #include "core/startup.hpp"
+#include "hand_module/camera_frame_source.hpp"
 
 namespace gestrel {
 
@@ -10,6 +11,7 @@ void register_pointer_handlers();  // gestrel_pointer
 void register_keyboard_handlers();  // gestrel_keyboard
 void register_keyboard_events();    // gestrel_keyboard
 void register_hand_events();  // gestrel_hand_events
+void register_hand_module();  // gestrel_hand
 
 inline StartupHooks default_startup_hooks() {
     StartupHooks hooks;
@@ -23,9 +25,11 @@ inline StartupHooks default_startup_hooks() {
         register_keyboard_events,
     };
     hooks.register_modules = {
-        // register_hand_module,
+        register_hand_module,
     };
-    hooks.after = {};
+    hooks.after = {
+        [] { DepthCalibration::set_frame_source_factory(hand::camera_frame_source); },
+    };
     return hooks;
 }
 
