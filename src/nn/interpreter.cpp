@@ -564,6 +564,7 @@ void Interpreter::Impl::build() {
                 }
                 total += sh[static_cast<std::size_t>(axis)];
                 const auto c = constants.find(t);
+                if (c == constants.end() && !buffers.count(t)) fail(where + "inputs must be float32");
                 k.inputs.push_back(c != constants.end() ? c->second.data() : buffers.at(t).data());
                 k.chunk.push_back(inner);
                 if (c != constants.end() && c->second.size() != inner * k.outer) fail(where + "constant input has the wrong size");

@@ -117,15 +117,33 @@ TEST(ConcatenationTest, JoinsAlongTheAxisAtOutputsAndMidGraph) {
     expect_close(got[1], sum_want);
 }
 
-TEST(ConcatenationTest, RefusesInputsThatDoNotAddUp) {
-    ModelBuilder b;
-    const int x = b.tensor("x", {1, 2, 3});
-    const int y = b.tensor("y", {1, 2, 3});
-    const int out = b.tensor("out", {1, 5, 3});
-    b.op(code(OpCode::concatenation), {x, y}, {out}, {opt_i32(0, 1)});
-    b.inputs({x, y});
-    b.outputs({out});
-    EXPECT_THROW(Interpreter::load_from_memory(b.build(), "m.tflite", 1), ModelError);
+TEST(ConcatenationTest, RefusesInconsistentInputs) {
+    struct Case {
+        const char* name;
+        std::vector<int> out_shape;
+        int axis;
+        bool int_constant;
+    };
+    const Case cases[] = {{"sizes do not add up", {1, 5, 3}, 1, false},
+                          {"axis out of range", {1, 4, 3}, 3, false},
+                          {"other dimension differs", {1, 2, 6}, 1, false},
+                          {"integer constant input", {1, 4, 3}, 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelBuilder b;
+        const int x = b.tensor("x", {1, 2, 3});
+        const int y = c.int_constant ? b.constant_i32("y", {1, 2, 3}, {1, 2, 3, 4, 5, 6}) : b.tensor("y", {1, 2, 3});
+        const int out = b.tensor("out", c.out_shape);
+        b.op(code(OpCode::concatenation), {x, y}, {out}, {opt_i32(0, c.axis)});
+        b.inputs(c.int_constant ? std::vector<int>{x} : std::vector<int>{x, y});
+        b.outputs({out});
+        try {
+            Interpreter::load_from_memory(b.build(), "m.tflite", 1);
+            ADD_FAILURE() << "accepted";
+        } catch (const ModelError& e) {
+            EXPECT_NE(std::string(e.what()).find("m.tflite: operator 0 CONCATENATION: "), std::string::npos) << e.what();
+        }
+    }
 }
 
 // Direct convolution reference, NHWC, TensorFlow padding; depthwise when `depthwise`.
