@@ -12,6 +12,7 @@
 
 #include "core/model.hpp"
 #include "gestrel_api.hpp"
+#include "hand_module/hand_landmark_detector.hpp"
 #include "hand_module/hand_position.hpp"
 #include "platform/recording_desktop.hpp"
 #include "replay/replay_capture.hpp"
@@ -117,7 +118,8 @@ std::set<std::string> active_events(const gestrel::Model* model) {
     return names;
 }
 
-// The hands the hand module found this frame: name -> palm centre [x, y] and palm height.
+// The hands the hand module found this frame: name -> palm centre [x, y], palm height, presence and
+// the 21 landmarks [x, y, z].
 Json hands_found(const gestrel::Model* model) {
     Json hands = Json::object();
     if (!model) return hands;
@@ -131,6 +133,17 @@ Json hands_found(const gestrel::Model* model) {
         if (!centre) continue;
         hands[name] = Json{{"palm_center", {centre->x(), centre->y()}},
                            {"palm_height", height ? Json(*height) : Json(nullptr)}};
+    }
+    // The solution's own output per hand: presence and the 21 model landmarks (a later hand with the
+    // same label replaces an earlier one, as in the frame record).
+    if (auto* detector = dynamic_cast<gestrel::HandLandmarkDetector*>(&module->get_landmark_detector())) {
+        for (const auto& found : detector->last_hands()) {
+            Json landmarks = Json::array();
+            for (const auto& p : found.landmarks) landmarks.push_back({p.x, p.y, p.z});
+            Json& entry = hands[found.label];
+            entry["presence"] = found.presence;
+            entry["landmarks"] = std::move(landmarks);
+        }
     }
     return hands;
 }
