@@ -107,6 +107,7 @@ std::vector<float> densify(const ModelTensor& t, const std::string& where) {
     const std::size_t rank = t.shape.size();
     const std::size_t levels = s.traversal_order.size();
     if (levels != rank + s.block_map.size() || s.dimensions.size() != levels) bad("inconsistent sparsity description");
+    if (levels > 16) bad("too many dimensions");  // bounds the recursion below
 
     const auto elem = type_size(t.type);
     if (t.type != TensorType::float32 && t.type != TensorType::float16) bad("unsupported value type");
