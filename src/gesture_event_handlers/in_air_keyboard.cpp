@@ -87,6 +87,12 @@ void InAirKeyboard::update_buttons(const std::vector<std::string>& layout) {
     for (const std::string& text : layout) update_button_coordinates(create_button(text));
     std::sort(_button_x_coords.begin(), _button_x_coords.end());
     for (auto& [cx, ys] : _button_y_coords) std::sort(ys.begin(), ys.end());
+    std::vector<const KeyButton*> all;
+    all.reserve(_buttons.size());
+    for (const auto& [centre, button] : _buttons) all.push_back(button.get());
+    _buttons_view = in_air_keyboard_update(all, {}, {}).at("buttons");
+    _button_ids.clear();
+    for (std::size_t i = 0; i < all.size(); ++i) _button_ids[all[i]] = std::to_string(i);
 }
 
 InAirKeyboard::ButtonPtr InAirKeyboard::create_button(const std::string& key) {
@@ -232,18 +238,16 @@ void InAirKeyboard::key_selection(const Json& landmarks) {
 }
 
 void InAirKeyboard::_push_view(const KeySet& hovered, const KeySet& clicked) {
-    std::vector<const KeyButton*> all;
-    all.reserve(_buttons.size());
-    for (const auto& [centre, button] : _buttons) all.push_back(button.get());
-    std::set<const KeyButton*> h;
-    std::set<const KeyButton*> c;
-    for (const auto& b : hovered) {
-        if (b) h.insert(b.get());
-    }
-    for (const auto& b : clicked) {
-        if (b) c.insert(b.get());
-    }
-    _view.update_display_element("in_air_keyboard_element", in_air_keyboard_update(all, h, c));
+    // Ids of the keys of the current map, in map order; keys of an earlier build match nothing.
+    auto ids = [this](const KeySet& keys) {
+        Json out = Json::array();
+        for (const auto& [centre, button] : _buttons) {
+            if (keys.count(button) != 0) out.push_back(_button_ids.at(button.get()));
+        }
+        return out;
+    };
+    _view.update_display_element("in_air_keyboard_element",
+                                 Json{{"buttons", _buttons_view}, {"hovered_keys", ids(hovered)}, {"clicked_keys", ids(clicked)}});
 }
 
 void InAirKeyboard::clear_keyboard_keys() {

@@ -85,6 +85,9 @@ private:
     std::map<std::pair<double, double>, ButtonPtr> _buttons;
     std::vector<double> _button_x_coords;
     std::map<double, std::vector<double>> _button_y_coords;
+    // The overlay's key map, made once per rebuild, and each key's id in it.
+    Json _buttons_view;
+    std::map<const KeyButton*, std::string> _button_ids;
     std::map<std::string, HandState> _hands;
     std::map<std::string, std::function<void(const Json&)>> _actions;
     KeyboardLoader _keyboard_loader;
