@@ -92,7 +92,7 @@ double p95(const std::vector<double>& v) {
 
 void frame_args(benchmark::internal::Benchmark* b) {
     b->ArgNames({"no_hand", "max_hands", "threads"});
-    for (int threads : {1, 4, 0}) {
+    for (int threads : {1, 2, 4, 0}) {
         b->Args({0, 1, threads});  // one hand tracked, maximum one: detector only to find it
         b->Args({0, 2, threads});  // one hand, maximum two (the shipped setting): detector every frame
         b->Args({1, 2, threads});  // no hand: detector every frame

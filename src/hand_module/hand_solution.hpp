@@ -23,9 +23,10 @@ struct HandSolutionOptions {
     double min_tracking_confidence = 0.5;
     int max_num_hands = 2;
     bool static_image_mode = false;
-    // Model runtime threads (0 = all cores). One by default: the core runs several modules on threads
-    // of their own, and a spinning thread pool on a busy machine costs far more than it gains.
-    int num_threads = 1;
+    // Model runtime threads (0 = all cores). Two by default: the core runs several modules on threads
+    // of their own, and a wide spinning thread pool on a busy machine costs far more than it gains
+    // (measured by bench/hand_module).
+    int num_threads = 2;
 };
 
 struct HandResult {
