@@ -137,6 +137,30 @@ TEST_F(HandDetectorMedia, OpenPalmFrameGivesOneLeftHandFacingTheCamera) {
     EXPECT_TRUE(empty.get_bodyparts().empty());
 }
 
+TEST_F(HandDetectorMedia, PalmFacingHoldsForBothLabels) {
+    GESTREL_REQUIRE_HAND_MODELS();
+    // The same left palm unmirrored reads as a right hand; the label-dependent normal still points
+    // towards the camera.
+    struct Case {
+        bool mirrored;
+        const char* label;
+    };
+    for (const Case c : {Case{true, "Left"}, Case{false, "Right"}}) {
+        SCOPED_TRACE(c.label);
+        HandLandmarkDetector detector(test::make_solution(2, true));
+        cv::Mat frame = test::mirrored_image("opencv_open_palm_flat_on_table_640x480.jpg");
+        if (!c.mirrored) cv::flip(frame, frame, 1);
+        RawData raw;
+        detector.get_raw_data(raw, frame);
+        ASSERT_EQ(raw.get_bodyparts(), std::vector<std::string>{c.label});
+        const HandPosition position(raw.get_data(c.label));
+        EXPECT_EQ(position.get_primitive("palm_facing_camera"), true);
+        const auto normal = raw.get_landmark(c.label, "palm_normal");
+        const auto centre = raw.get_landmark(c.label, "palm_center");
+        EXPECT_LT(normal->z() - centre->z(), 0.0);
+    }
+}
+
 TEST_F(HandDetectorMedia, PinchPrimitiveFollowsThumbAndIndexOverTime) {
     GESTREL_REQUIRE_HAND_MODELS();
     // ASL "bird": the right hand rises to the mouth (about frames 12 to 45) and closes index and thumb
