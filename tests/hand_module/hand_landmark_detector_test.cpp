@@ -161,6 +161,31 @@ TEST_F(HandDetectorMedia, PalmFacingHoldsForBothLabels) {
     }
 }
 
+TEST_F(HandDetectorMedia, TwoHandsWithOneLabelLeaveTheLaterInTheRecord) {
+    GESTREL_REQUIRE_HAND_MODELS();
+    // ASL "want": both hands move fast; now and then both are labelled alike.
+    const auto frames = test::mirrored_video("asl_want_two_open_palms_up_640x480.mkv");
+    HandLandmarkDetector detector(test::make_solution());
+    int same_label_frames = 0, two_label_frames = 0;
+    for (auto frame : frames) {
+        RawData raw;
+        detector.get_raw_data(raw, frame);
+        const auto& hands = detector.last_hands();
+        for (const auto& label : raw.get_bodyparts()) EXPECT_EQ(raw.get_data(label)->size(), 20u);
+        if (hands.size() == 2 && hands[0].label == hands[1].label) {
+            ++same_label_frames;
+            ASSERT_EQ(raw.get_bodyparts().size(), 1u);
+            EXPECT_FLOAT_EQ(static_cast<float>(raw.get_landmark(hands[1].label, "wrist")->x()),
+                            hands[1].landmarks[0].x);
+        } else if (hands.size() == 2) {
+            ++two_label_frames;
+            EXPECT_EQ(raw.get_bodyparts().size(), 2u);
+        }
+    }
+    EXPECT_GT(same_label_frames, 0);
+    EXPECT_GT(two_label_frames, 0);
+}
+
 TEST_F(HandDetectorMedia, PinchPrimitiveFollowsThumbAndIndexOverTime) {
     GESTREL_REQUIRE_HAND_MODELS();
     // ASL "bird": the right hand rises to the mouth (about frames 12 to 45) and closes index and thumb
