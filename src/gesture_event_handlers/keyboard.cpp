@@ -75,6 +75,11 @@ Keyboard::Keyboard() {
 }
 
 Keyboard::~Keyboard() {
+    try {
+        release_held_keys();
+    } catch (...) {
+        // The desktop may already be gone at the end of the run.
+    }
     {
         std::lock_guard lock(_queue_mutex);
         _stopping = true;

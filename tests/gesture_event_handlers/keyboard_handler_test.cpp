@@ -163,6 +163,14 @@ TEST_F(KeyboardHandlerTest, PressTapsKeysAndHoldsAModifierOnlyUntilTheNextKey) {
     EXPECT_FALSE(any_key_down());
 
     EXPECT_THROW(kb.press(std::string("ab")), ValueError);
+
+    // A keyboard that goes away lets go of what it holds.
+    {
+        Keyboard short_lived;
+        short_lived.press(short_lived.special_keys().at("windows"));
+        EXPECT_TRUE(desktop->get_key_state(VK_LWIN) & KEY_STATE_DOWN);
+    }
+    EXPECT_FALSE(any_key_down());
 }
 
 TEST_F(KeyboardHandlerTest, WorkerSendsKeysInCallOrderAndReportsItsErrors) {

@@ -72,7 +72,7 @@ public:
                 } else if (sym >= 0xA0 && sym <= 0xFF) {
                     _text += static_cast<char>(0xC0 | (sym >> 6));
                     _text += static_cast<char>(0x80 | (sym & 0x3F));
-                } else if (n == 1 && static_cast<unsigned char>(buf[0]) >= 0x20) {
+                } else if (n == 1 && static_cast<unsigned char>(buf[0]) >= 0x20 && buf[0] != 0x7F) {
                     _text += buf[0];
                 } else if (!IsModifierKey(sym)) {
                     const char* name = XKeysymToString(sym);
@@ -130,6 +130,10 @@ TEST_F(KeyboardX11Test, TypedSpeechAndKeyTapsReachTheFocusedWindow) {
     kb.press(std::string("k"));
     kb.press(kb.special_keys().at("space"));
     EXPECT_EQ(window.collect("oKk "), "oKk ");
+
+    // Scan codes, extended ones included, reach their keys.
+    ScanCodeInput::press(std::vector<std::string>{"h", "home", "up", "delete", "pagedown"});
+    EXPECT_EQ(window.collect("h<Home><Up><Delete><Next>"), "h<Home><Up><Delete><Next>");
 }
 
 }  // namespace
