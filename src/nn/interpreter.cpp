@@ -22,6 +22,11 @@ namespace gestrel::nn {
 namespace {
 
 constexpr std::size_t kExtraFloats = (XNN_EXTRA_BYTES + sizeof(float) - 1) / sizeof(float);
+// Limits that keep a hostile file from asking for gigabytes: all intermediate results together, and
+// the window positions of one convolution or pooling (XNNPACK keeps a pointer per position).
+// The largest shipped model needs 35 M and 0.6 M.
+constexpr std::size_t kMaxActivations = std::size_t{1} << 28;
+constexpr double kMaxWindowPositions = double(1 << 24);
 
 std::pair<float, float> activation_range(Activation a) {
     constexpr float inf = std::numeric_limits<float>::infinity();
@@ -189,15 +194,16 @@ struct Window {
     std::uint32_t before = 0, after = 0;
 };
 Window window(int in, int k, int stride, int dilation, bool same) {
+    // Callers keep k, stride and dilation within 1 .. 2^16, so 64-bit arithmetic cannot overflow.
     Window w;
-    const int eff = (k - 1) * dilation + 1;
+    const std::int64_t eff = std::int64_t{k - 1} * dilation + 1;
     if (same) {
-        w.out = (in + stride - 1) / stride;
-        const int total = std::max((w.out - 1) * stride + eff - in, 0);
+        w.out = static_cast<int>((std::int64_t{in} + stride - 1) / stride);
+        const std::int64_t total = std::max<std::int64_t>(std::int64_t{w.out - 1} * stride + eff - in, 0);
         w.before = static_cast<std::uint32_t>(total / 2);
         w.after = static_cast<std::uint32_t>(total - total / 2);
     } else {
-        w.out = in >= eff ? (in - eff) / stride + 1 : 0;
+        w.out = in >= eff ? static_cast<int>((in - eff) / stride + 1) : 0;
     }
     return w;
 }
@@ -258,11 +264,13 @@ void define_operator(Interpreter::Impl& m, SegmentBuilder& b, std::size_t index)
         const auto& fs = shape(filter);
         need(is.size() == 4 && fs.size() == 4, "expects 4D input and filter");
         need(constant(filter) != nullptr, "filter must be constant");
-        need(o.stride_h > 0 && o.stride_w > 0 && o.dilation_h > 0 && o.dilation_w > 0, "bad stride or dilation");
+        const auto in_range = [](int v) { return v > 0 && v <= (1 << 16); };
+        need(in_range(o.stride_h) && in_range(o.stride_w) && in_range(o.dilation_h) && in_range(o.dilation_w), "bad stride or dilation");
         const int kh = fs[1], kw = fs[2];
-        need(kh > 0 && kw > 0, "empty filter");
+        need(in_range(kh) && in_range(kw), "bad filter size");
         const auto wh = window(is[1], kh, o.stride_h, o.dilation_h, o.same_padding);
         const auto ww = window(is[2], kw, o.stride_w, o.dilation_w, o.same_padding);
+        need(double(wh.out) * ww.out * kh * kw <= kMaxWindowPositions, "window too large");
         if (!dw) {
             const int oc = fs[0], ic = fs[3];
             need(ic > 0 && is[3] % ic == 0, "filter depth does not divide the input channels");
@@ -327,9 +335,11 @@ void define_operator(Interpreter::Impl& m, SegmentBuilder& b, std::size_t index)
         const int in = input(0);
         const auto& is = shape(in);
         need(is.size() == 4, "expects a 4D input");
-        need(o.stride_h > 0 && o.stride_w > 0 && o.filter_h > 0 && o.filter_w > 0, "bad window");
+        const auto in_range = [](int v) { return v > 0 && v <= (1 << 16); };
+        need(in_range(o.stride_h) && in_range(o.stride_w) && in_range(o.filter_h) && in_range(o.filter_w), "bad window");
         const auto wh = window(is[1], o.filter_h, o.stride_h, 1, o.same_padding);
         const auto ww = window(is[2], o.filter_w, o.stride_w, 1, o.same_padding);
+        need(double(wh.out) * ww.out * o.filter_h * o.filter_w <= kMaxWindowPositions, "window too large");
         expect_shape({is[0], wh.out, ww.out, is[3]});
         check(xnn_define_max_pooling_2d(b.graph(), wh.before, ww.after, wh.after, ww.before, static_cast<std::uint32_t>(o.filter_h), static_cast<std::uint32_t>(o.filter_w),
                                         static_cast<std::uint32_t>(o.stride_h), static_cast<std::uint32_t>(o.stride_w), 1, 1, lo, hi, b.value(in), b.output(out), 0));
@@ -492,6 +502,7 @@ void Interpreter::Impl::build() {
     std::map<int, int> producer;
     for (int t : model.inputs()) producer[t] = -1;
     std::set<int> boundary(model.inputs().begin(), model.inputs().end());
+    std::size_t activations = 0;
     for (std::size_t i = 0; i < ops.size(); ++i) {
         if (folded[i]) continue;
         for (int t : ops[i].inputs) {
@@ -502,7 +513,10 @@ void Interpreter::Impl::build() {
         }
         for (int t : ops[i].outputs) {
             if (producer.count(t) || is_const(t)) fail("tensor " + tname(t) + " is written twice");
-            if (element_count(shape(t), name) == 0) fail("tensor " + tname(t) + " has no elements");
+            const auto n = element_count(shape(t), name);
+            if (n == 0) fail("tensor " + tname(t) + " has no elements");
+            activations += n;
+            if (activations > kMaxActivations) fail("intermediate results too large");
             producer[t] = stage_of[i];
         }
     }

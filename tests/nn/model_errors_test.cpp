@@ -144,6 +144,24 @@ TEST(ModelErrorsTest, InconsistentGraphsAreRefused) {
         b.outputs({out});
         cases.push_back({"zero elements", b, "tensor empty has no elements"});
     }
+    {
+        ModelBuilder b;  // a pooling window asking XNNPACK for gigabytes of window pointers (found by fuzzing)
+        const int in = b.tensor("in", {1, 4, 4, 1});
+        const int out = b.tensor("out", {1, 4, 4, 1});
+        b.op(code(OpCode::max_pool_2d), {in}, {out}, {opt_i8(0, 0), opt_i32(1, 1), opt_i32(2, 1), opt_i32(3, 60000), opt_i32(4, 60000)});
+        b.inputs({in});
+        b.outputs({out});
+        cases.push_back({"huge pooling window", b, "window too large"});
+    }
+    {
+        ModelBuilder b;  // a stride that would overflow the output size arithmetic
+        const int in = b.tensor("in", {1, 4, 4, 1});
+        const int out = b.tensor("out", {1, 1, 1, 1});
+        b.op(code(OpCode::max_pool_2d), {in}, {out}, {opt_i8(0, 0), opt_i32(1, 2147483647), opt_i32(2, 2147483647), opt_i32(3, 2), opt_i32(4, 2)});
+        b.inputs({in});
+        b.outputs({out});
+        cases.push_back({"huge stride", b, "bad window"});
+    }
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_THAT(load_error(c.model.build(), "graph.tflite"), HasSubstr("graph.tflite: "));
