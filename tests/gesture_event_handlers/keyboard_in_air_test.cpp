@@ -342,6 +342,29 @@ TEST_F(InAirTest, LatchingEdgeCases) {
     EXPECT_THAT(sent(), ElementsAre("si vk=42 scan=30", "si vk=42 scan=30 up"));
     EXPECT_EQ(view.updates.back().second["hovered_keys"].size(), 1u);
 
+    // Clearing the picture leaves a gesture that is on as it is, until its release.
+    k->click("dom_hand", g, 0.2);
+    k->clear_keyboard_keys();
+    EXPECT_TRUE(k->hands()["dom_hand"].key_activate[g]);
+    EXPECT_EQ(k->hands()["dom_hand"].time_held[g], std::optional<double>(0.2));
+    k->release("dom_hand", g);
+    EXPECT_FALSE(k->hands()["dom_hand"].time_held[g].has_value());
+
+    // A rebuild while the gesture is on keeps the latched key of the earlier build, with its text.
+    k->key_selection(Json{{"dom_hand", Json::array({tip(80, 120)})}});  // latch b
+    k->click("dom_hand", g, 0.9);
+    k->toggle_caps_lock();
+    sent();
+    k->key_selection(Json{{"dom_hand", Json::array({tip(80, 120)})}});
+    EXPECT_THAT(sent(), ElementsAre("si vk=42 scan=30", "si vk=42 scan=30 up")) << "the old lower-case b";
+    k->release("dom_hand", g);
+    k->key_selection(Json{{"dom_hand", Json::array({tip(80, 120)})}});  // latch B
+    k->click("dom_hand", g, 0.9);
+    k->key_selection(Json{{"dom_hand", Json::array({tip(80, 120)})}});
+    EXPECT_THAT(sent(), ElementsAre("si vk=0 scan=42 uni", "si vk=0 scan=42 up uni"));
+    k->toggle_caps_lock();
+    k->release("dom_hand", g);
+
     // An empty map shows the keyboard with nothing hovered and sends nothing.
     k->key_selection(Json::object());
     EXPECT_TRUE(sent().empty());
