@@ -1,6 +1,7 @@
 #include "gesture_event_handlers/in_air_keyboard.hpp"
 
 #include <algorithm>
+#include <iostream>
 
 #include "platform/desktop.hpp"
 #include "tools/config.hpp"
@@ -12,6 +13,12 @@ namespace gestrel {
 namespace {
 
 Logger& log() { return get_logger("gesture_event_handlers.in_air_keyboard"); }
+
+// A notice the user should see: on the console and in the log.
+void tell_user(const std::string& message) {
+    std::cerr << message << std::endl;
+    log().warning(message);
+}
 
 const char* kHands[] = {"dom_hand", "off_hand"};
 
@@ -285,7 +292,7 @@ const Json& InAirKeyboard::get_key_details(const Button& button) const {
 
 void InAirKeyboard::open_link(const std::string& link) {
     if (!starts_with_ci(link, "http://") && !starts_with_ci(link, "https://")) {
-        log().warning("Refused to open the link '" + link + "': only http and https addresses are opened");
+        tell_user("Refused to open the link '" + link + "': only http and https addresses are opened");
         return;
     }
     platform::desktop().shell_open(link);
@@ -293,7 +300,7 @@ void InAirKeyboard::open_link(const std::string& link) {
 
 void InAirKeyboard::speech_to_text() {
     if (!_sevra) {
-        log().warning("Speech to text is not available: speech recognition is not part of this program yet");
+        tell_user("Speech to text is not available: speech recognition is not part of this program yet");
         return;
     }
     if (_sevra->is_running()) {
