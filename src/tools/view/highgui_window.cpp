@@ -13,6 +13,8 @@ namespace {
 class HighguiWindow final : public ViewWindow {
 public:
     void show(const std::string& name, const cv::Mat& image) override {
+        // Sized to the image, without the Qt back end's toolbar and status bar.
+        if (!_shown.contains(name)) cv::namedWindow(name, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
         cv::imshow(name, image);
         _shown.insert(name);
     }
