@@ -1,0 +1,231 @@
+// The shipped hand modes end to end: the replay harness runs the whole program on hand recordings with
+// the recording desktop, and the tests check what reached the desktop.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sys/wait.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "platform/windows_types.hpp"
+#include "support/temp_data_dir.hpp"
+#include "tools/json.hpp"
+
+namespace gestrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Replay {
+    std::vector<Json> frames;
+    Json summary;
+    int exit_status = -1;
+};
+
+// A copy of the shipped data folder with the hand models, and settings changed where a test says.
+class ReplayData {
+public:
+    ReplayData() {
+        const fs::path models = dir.path() / "ml_models";
+        fs::remove_all(models);
+        fs::create_directory_symlink(fs::canonical(source_data_dir() / "ml_models"), models);
+    }
+    void set(const std::string& key_path, const Json& value) {
+        Json config;
+        {
+            std::ifstream in(dir / "config.json");
+            config = Json::parse(in);
+        }
+        config[Json::json_pointer("/" + key_path)] = value;
+        std::ofstream(dir / "config.json") << config.dump(4);
+    }
+    TempDataDir dir;
+};
+
+Replay run_replay(const std::string& source_option, const fs::path& source, const std::string& mode,
+                  const ReplayData& data) {
+    const std::string command = std::string(GESTREL_REPLAY_BIN) + " " + source_option + " " + source.string() +
+                                " --data " + data.dir.path().string() + " --mode " + mode + " 2>/dev/null";
+    Replay replay;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return replay;
+    std::string line;
+    char buffer[1 << 16];
+    while (fgets(buffer, sizeof buffer, pipe)) {
+        line += buffer;
+        if (line.empty() || line.back() != '\n') continue;
+        Json doc = Json::parse(line);
+        line.clear();
+        if (doc.contains("summary")) {
+            replay.summary = doc["summary"];
+        } else {
+            replay.frames.push_back(std::move(doc));
+        }
+    }
+    const int status = pclose(pipe);
+    replay.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return replay;
+}
+
+// Mouse button flags sent through send_input, in order, over the calls given.
+void collect_buttons(const Json& calls, std::vector<std::uint32_t>& out) {
+    constexpr std::uint32_t kButtons = platform::MOUSEEVENTF_LEFTDOWN | platform::MOUSEEVENTF_LEFTUP |
+                                       platform::MOUSEEVENTF_RIGHTDOWN | platform::MOUSEEVENTF_RIGHTUP;
+    for (const Json& call : calls) {
+        if (call["call"] != "send_input") continue;
+        for (const Json& input : call["args"]["inputs"]) {
+            if (input["type"] != "mouse") continue;
+            const auto flags = input["dwFlags"].get<std::uint32_t>();
+            if (flags & kButtons) out.push_back(flags & kButtons);
+        }
+    }
+}
+
+std::vector<std::uint32_t> buttons(const Replay& replay, bool with_shutdown = true) {
+    std::vector<std::uint32_t> out;
+    for (const Json& frame : replay.frames) collect_buttons(frame["desktop"], out);
+    if (with_shutdown) collect_buttons(replay.summary["shutdown_desktop"], out);
+    return out;
+}
+
+// Every press has its release before the next press, and none is left pressed.
+void expect_balanced(const std::vector<std::uint32_t>& flags, std::uint32_t down, std::uint32_t up) {
+    bool pressed = false;
+    for (std::uint32_t f : flags) {
+        if (f & down) {
+            EXPECT_FALSE(pressed) << "pressed twice";
+            pressed = true;
+        }
+        if (f & up) pressed = false;
+    }
+    EXPECT_FALSE(pressed) << "left pressed at the end";
+}
+
+// An open palm (the still, mirrored so that it shows a right hand) moved across a plain background.
+fs::path moving_palm_images(const fs::path& dir, bool left_to_right, int frames) {
+    const cv::Mat still =
+        cv::imread((shared_fixtures_dir() / "hand-image" / "opencv_open_palm_flat_on_table_640x480.jpg").string());
+    if (still.empty()) return {};
+    cv::Mat right_hand, hand;
+    cv::flip(still, right_hand, 1);  // the still shows a left hand
+    cv::resize(right_hand, hand, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
+    const cv::Scalar background = cv::mean(still.row(0));
+    fs::create_directories(dir);
+    for (int i = 0; i < frames; ++i) {
+        cv::Mat frame(480, 640, CV_8UC3, background);
+        const int span = frame.cols - hand.cols;
+        const int x = left_to_right ? span * i / (frames - 1) : span - span * i / (frames - 1);
+        hand.copyTo(frame(cv::Rect(x, 120, hand.cols, hand.rows)));
+        char name[32];
+        std::snprintf(name, sizeof name, "frame_%03d.png", i);
+        cv::imwrite((dir / name).string(), frame);
+    }
+    return dir;
+}
+
+TEST(HandReplay, OpenPalmMovesTheCursorTheWayTheHandMoves) {
+    ReplayData data;
+    const fs::path scratch = data.dir.path() / "frames";
+    for (bool left_to_right : {true, false}) {
+        SCOPED_TRACE(left_to_right ? "hand moves right in the recording" : "hand moves left in the recording");
+        const fs::path images =
+            moving_palm_images(scratch / (left_to_right ? "ltr" : "rtl"), left_to_right, 24);
+        ASSERT_FALSE(images.empty());
+        const Replay replay = run_replay("--images", images, "hand_mouse", data);
+        ASSERT_EQ(replay.exit_status, 0);
+        // Cursor positions and the palm centre of the frames that moved the cursor.
+        std::vector<std::pair<double, int>> palm_and_cursor;
+        for (const Json& frame : replay.frames) {
+            if (!frame["hands"].contains("Right")) continue;
+            for (const Json& call : frame["desktop"]) {
+                if (call["call"] == "set_cursor_pos") {
+                    palm_and_cursor.emplace_back(frame["hands"]["Right"]["palm_center"][0].get<double>(),
+                                                 call["args"]["x"].get<int>());
+                }
+            }
+        }
+        ASSERT_GE(palm_and_cursor.size(), 16u) << "the palm moved the cursor on too few frames";
+        // The camera mirrors: a hand moving right in the recording moves left in the image and on screen.
+        const double palm_travel = palm_and_cursor.back().first - palm_and_cursor.front().first;
+        const int cursor_travel = palm_and_cursor.back().second - palm_and_cursor.front().second;
+        EXPECT_LT(left_to_right ? palm_travel : -palm_travel, -0.2);
+        EXPECT_LT(left_to_right ? cursor_travel : -cursor_travel, -200);
+        // Step by step the cursor never goes against the palm by more than jitter.
+        for (std::size_t i = 1; i < palm_and_cursor.size(); ++i) {
+            const double palm_step = palm_and_cursor[i].first - palm_and_cursor[i - 1].first;
+            const int cursor_step = palm_and_cursor[i].second - palm_and_cursor[i - 1].second;
+            if (std::abs(palm_step) > 0.01) {
+                EXPECT_GE(palm_step * cursor_step, 0.0) << "step " << i;
+            }
+        }
+        expect_balanced(buttons(replay), platform::MOUSEEVENTF_LEFTDOWN, platform::MOUSEEVENTF_LEFTUP);
+    }
+}
+
+TEST(HandReplay, PinchPressesAndReleasesAndNothingStaysPressed) {
+    const fs::path video = shared_fixtures_dir() / "hand-video" / "asl_bird_index_thumb_pinch_at_mouth_640x480.mkv";
+    ReplayData data;
+    // The signer's hand is small and seen from the side: pinches need the looser sensitivity.
+    data.set("modules/hand/position_pinch_sensitivity", 0.1);
+    const Replay replay = run_replay("--video", video, "hand_mouse", data);
+    ASSERT_EQ(replay.exit_status, 0);
+    const std::vector<std::uint32_t> flags = buttons(replay);
+    const auto downs = std::count(flags.begin(), flags.end(), platform::MOUSEEVENTF_LEFTDOWN);
+    EXPECT_GE(downs, 1) << "no pinch pressed the left button";
+    EXPECT_EQ(downs, std::count(flags.begin(), flags.end(), platform::MOUSEEVENTF_LEFTUP));
+    expect_balanced(flags, platform::MOUSEEVENTF_LEFTDOWN, platform::MOUSEEVENTF_LEFTUP);
+    expect_balanced(flags, platform::MOUSEEVENTF_RIGHTDOWN, platform::MOUSEEVENTF_RIGHTUP);
+}
+
+// Pointer ids in contact and lifted by touch and pen injections, in order: +id in contact (put down
+// or moved while down), -id - 1 lifted.
+void collect_pointer_moves(const Json& calls, std::vector<int>& out) {
+    auto note = [&out](const Json& info) {
+        const auto flags = info["pointerFlags"].get<std::uint32_t>();
+        const int id = info["pointerId"].get<int>();
+        if (flags & (platform::POINTER_FLAG_DOWN | platform::POINTER_FLAG_INCONTACT)) out.push_back(id);
+        if (flags & platform::POINTER_FLAG_UP) out.push_back(-id - 1);
+    };
+    for (const Json& call : calls) {
+        if (call["call"] == "inject_touch_input") {
+            for (const Json& contact : call["args"]["contacts"]) note(contact["pointerInfo"]);
+        } else if (call["call"] == "inject_synthetic_pointer_input") {
+            for (const Json& pointer : call["args"]["pointers"]) {
+                if (pointer.contains("penInfo")) note(pointer["penInfo"]["pointerInfo"]);
+                if (pointer.contains("touchInfo")) note(pointer["touchInfo"]["pointerInfo"]);
+            }
+        }
+    }
+}
+
+TEST(HandReplay, TouchAndPenPinchesPutDownAndLiftEverything) {
+    const fs::path video = shared_fixtures_dir() / "hand-video" / "asl_bird_index_thumb_pinch_at_mouth_640x480.mkv";
+    for (const char* mode : {"hand_touch", "hand_pen"}) {
+        SCOPED_TRACE(mode);
+        ReplayData data;
+        data.set("modules/hand/position_pinch_sensitivity", 0.1);
+        const Replay replay = run_replay("--video", video, mode, data);
+        ASSERT_EQ(replay.exit_status, 0);
+        std::vector<int> moves;
+        for (const Json& frame : replay.frames) collect_pointer_moves(frame["desktop"], moves);
+        collect_pointer_moves(replay.summary["shutdown_desktop"], moves);
+        std::map<int, bool> down;
+        int downs = 0;
+        for (int m : moves) {
+            if (m >= 0) {
+                down[m] = true;
+                ++downs;
+            } else {
+                down[-m - 1] = false;
+            }
+        }
+        EXPECT_GE(downs, 1) << "no pinch touched or put the pen down";
+        for (const auto& [id, is_down] : down) EXPECT_FALSE(is_down) << "pointer " << id << " left down";
+    }
+}
+
+}  // namespace
+}  // namespace gestrel::test
