@@ -11,64 +11,12 @@
 #include <opencv2/imgproc.hpp>
 
 #include "platform/windows_types.hpp"
+#include "hand_replay_support.hpp"
 #include "support/temp_data_dir.hpp"
 #include "tools/json.hpp"
 
 namespace gestrel::test {
 namespace {
-
-namespace fs = std::filesystem;
-
-struct Replay {
-    std::vector<Json> frames;
-    Json summary;
-    int exit_status = -1;
-};
-
-// A copy of the shipped data folder with the hand models, and settings changed where a test says.
-class ReplayData {
-public:
-    ReplayData() {
-        const fs::path models = dir.path() / "ml_models";
-        fs::remove_all(models);
-        fs::create_directory_symlink(fs::canonical(source_data_dir() / "ml_models"), models);
-    }
-    void set(const std::string& key_path, const Json& value) {
-        Json config;
-        {
-            std::ifstream in(dir / "config.json");
-            config = Json::parse(in);
-        }
-        config[Json::json_pointer("/" + key_path)] = value;
-        std::ofstream(dir / "config.json") << config.dump(4);
-    }
-    TempDataDir dir;
-};
-
-Replay run_replay(const std::string& source_option, const fs::path& source, const std::string& mode,
-                  const ReplayData& data) {
-    const std::string command = std::string(GESTREL_REPLAY_BIN) + " " + source_option + " " + source.string() +
-                                " --data " + data.dir.path().string() + " --mode " + mode + " 2>/dev/null";
-    Replay replay;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return replay;
-    std::string line;
-    char buffer[1 << 16];
-    while (fgets(buffer, sizeof buffer, pipe)) {
-        line += buffer;
-        if (line.empty() || line.back() != '\n') continue;
-        Json doc = Json::parse(line);
-        line.clear();
-        if (doc.contains("summary")) {
-            replay.summary = doc["summary"];
-        } else {
-            replay.frames.push_back(std::move(doc));
-        }
-    }
-    const int status = pclose(pipe);
-    replay.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return replay;
-}
 
 // Mouse button flags sent through send_input, in order, over the calls given.
 void collect_buttons(const Json& calls, std::vector<std::uint32_t>& out) {

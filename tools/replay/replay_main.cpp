@@ -15,6 +15,7 @@
 #include "hand_module/hand_landmark_detector.hpp"
 #include "hand_module/hand_position.hpp"
 #include "platform/recording_desktop.hpp"
+#include "platform/x11_desktop.hpp"
 #include "replay/replay_capture.hpp"
 #include "tools/camera.hpp"
 #include "tools/config.hpp"
@@ -32,7 +33,7 @@ namespace {
 
 const char* kUsage =
     "usage: replay (--video FILE | --images DIR) [--data DIR] [--mode NAME] [--realtime] [--fps N]\n"
-    "              [--view hidden|headless|window] [--max-frames N] [--no-frames]\n";
+    "              [--view hidden|headless|window] [--max-frames N] [--no-frames] [--desktop recording|x11]\n";
 
 struct Options {
     fs::path source;
@@ -43,6 +44,7 @@ struct Options {
     std::string view = "hidden";
     long max_frames = -1;
     bool frame_lines = true;
+    std::string desktop = "recording";
 };
 
 Options parse(int argc, char** argv) {
@@ -61,10 +63,12 @@ Options parse(int argc, char** argv) {
         else if (a == "--view") o.view = value();
         else if (a == "--max-frames") o.max_frames = std::stol(value());
         else if (a == "--no-frames") o.frame_lines = false;
+        else if (a == "--desktop") o.desktop = value();
         else throw std::invalid_argument("unknown option " + a);
     }
     if (o.source.empty()) throw std::invalid_argument("no --video or --images given");
     if (o.view != "hidden" && o.view != "headless" && o.view != "window") throw std::invalid_argument("bad --view");
+    if (o.desktop != "recording" && o.desktop != "x11") throw std::invalid_argument("bad --desktop");
     return o;
 }
 
@@ -176,8 +180,14 @@ int main(int argc, char** argv) {
     try {
         data = copy_data(options.data, options.mode);
         gestrel::set_data_dir(data);
-        auto desktop = std::make_shared<gestrel::platform::RecordingDesktop>();
-        gestrel::platform::set_desktop(desktop);
+        // The recording desktop keeps every call; with x11 the handlers drive the real display.
+        std::shared_ptr<gestrel::platform::RecordingDesktop> desktop;
+        if (options.desktop == "x11") {
+            gestrel::platform::set_desktop(gestrel::platform::X11Desktop::open());
+        } else {
+            desktop = std::make_shared<gestrel::platform::RecordingDesktop>();
+            gestrel::platform::set_desktop(desktop);
+        }
 
         auto source = ReplaySource::open(options.source,
                                          options.realtime ? ReplaySource::Pace::realtime : ReplaySource::Pace::lockstep,
@@ -198,7 +208,7 @@ int main(int argc, char** argv) {
         }
         gestrel::load_system(std::move(parts));
         if (options.view == "hidden") GestrelAPI::hide_view();
-        desktop->clear_calls();
+        if (desktop) desktop->clear_calls();
 
         GestrelAPI::start();
         std::vector<double> capture_ms, model_ms, view_ms, iteration_ms;
@@ -223,7 +233,10 @@ int main(int argc, char** argv) {
             const auto now_events = active_events(GestrelAPI::model());
             if (options.frame_lines) {
                 Json calls = Json::array();
-                for (const auto& call : desktop->calls()) calls.push_back(Json{{"call", call.name}, {"args", call.args}});
+                if (desktop) {
+                    for (const auto& call : desktop->calls()) calls.push_back(Json{{"call", call.name}, {"args", call.args}});
+                }
+                const gestrel::platform::Point cursor = gestrel::platform::desktop().get_cursor_pos();
                 Json line = {{"frame", frames},
                              {"source_frame", source->last_index()},
                              {"gestures_started", difference(now_gestures, gestures)},
@@ -231,10 +244,11 @@ int main(int argc, char** argv) {
                              {"events_started", difference(now_events, events)},
                              {"events_ended", difference(events, now_events)},
                              {"hands", hands_found(GestrelAPI::model())},
-                             {"desktop", calls}};
+                             {"desktop", calls},
+                             {"cursor", {cursor.x, cursor.y}}};
                 out << line.dump() << "\n";
             }
-            desktop->clear_calls();
+            if (desktop) desktop->clear_calls();
             gestures = now_gestures;
             events = now_events;
             ++frames;
@@ -242,7 +256,9 @@ int main(int argc, char** argv) {
         const bool closed_by_user = !GestrelAPI::is_active();
         GestrelAPI::_stop();
         Json shutdown_calls = Json::array();
-        for (const auto& call : desktop->calls()) shutdown_calls.push_back(Json{{"call", call.name}, {"args", call.args}});
+        if (desktop) {
+            for (const auto& call : desktop->calls()) shutdown_calls.push_back(Json{{"call", call.name}, {"args", call.args}});
+        }
         Json summary = {{"summary",
                          {{"frames", frames},
                           {"source_frames_delivered", source->delivered()},
