@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -609,10 +608,13 @@ Interpreter::Interpreter(std::unique_ptr<Impl> impl) : _impl(std::move(impl)) {}
 Interpreter::~Interpreter() = default;
 
 std::unique_ptr<Interpreter> Interpreter::load(const std::filesystem::path& file, int num_threads) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
     std::ifstream in(file, std::ios::binary);
-    if (!in) throw ModelError(file.string() + ": cannot open the model file");
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw ModelError(file.string() + ": cannot read the model file");
+    if (ec || !in) throw ModelError(file.string() + ": cannot open the model file");
+    std::vector<std::uint8_t> bytes(size);
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
+        throw ModelError(file.string() + ": cannot read the model file");
     return load_from_memory(std::move(bytes), file.string(), num_threads);
 }
 
