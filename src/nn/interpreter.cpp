@@ -514,6 +514,8 @@ void Interpreter::Impl::build() {
             if (producer.count(t) || is_const(t)) fail("tensor " + tname(t) + " is written twice");
             const auto n = element_count(shape(t), name);
             if (n == 0) fail("tensor " + tname(t) + " has no elements");
+            if (tensors[static_cast<std::size_t>(t)].type != TensorType::float32)
+                fail("tensor " + tname(t) + " is not float32; only float32 results are supported");
             activations += n;
             if (activations > kMaxActivations) fail("intermediate results too large");
             producer[t] = stage_of[i];

@@ -136,6 +136,17 @@ TEST(ModelErrorsTest, InconsistentGraphsAreRefused) {
         cases.push_back({"int8 input", b, "tensor in is not float32"});
     }
     {
+        ModelBuilder b;  // an integer intermediate result
+        const int in = b.tensor("in", {1, 4});
+        const int mid = b.tensor("mid", {1, 4}, 2);
+        const int out = b.tensor("out", {1, 4});
+        b.op(code(OpCode::logistic), {in}, {mid});
+        b.op(code(OpCode::logistic), {mid}, {out});
+        b.inputs({in});
+        b.outputs({out});
+        cases.push_back({"int32 intermediate", b, "tensor mid is not float32"});
+    }
+    {
         ModelBuilder b;  // a tensor with a zero dimension
         const int in = b.tensor("in", {1, 4});
         const int out = b.tensor("empty", {1, 0});
