@@ -28,9 +28,9 @@ void run_model(benchmark::State& state, const std::string& relative) {
     state.counters["threads"] = net->num_threads();
 }
 
-// Arguments: thread count, 0 = all cores (4 shows the scaling between the two ends).
+// Arguments: thread count, 0 = all cores (4 and 2 show the scaling between the two ends).
 #define GESTREL_MODEL_BENCH(name, path) \
-    BENCHMARK_CAPTURE(run_model, name, std::string(path))->Arg(0)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()
+    BENCHMARK_CAPTURE(run_model, name, std::string(path))->Arg(0)->Arg(4)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 GESTREL_MODEL_BENCH(palm_detection_full, "hand/palm_detection_full.tflite");
 GESTREL_MODEL_BENCH(hand_landmark_full, "hand/hand_landmark_full.tflite");
