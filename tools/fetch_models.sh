@@ -51,20 +51,20 @@ trap 'rm -rf "$work"' EXIT
 # Unpacks a package once into $work/<name>/package and sets PKG_DIR to that folder.
 declare -A unpacked=()
 package_dir() {
-  local spec=$1 name tgz
-  name=$(echo "$spec" | sed -e 's/^@//' -e 's/[@/]/-/g')
+  local package=$1 name tgz
+  name=$(echo "$package" | sed -e 's/^@//' -e 's/[@/]/-/g')
   if [ -z "${unpacked[$name]:-}" ]; then
     mkdir -p "$work/$name"
     if [ -n "${GESTREL_PACKAGES_DIR:-}" ] && [ -f "$GESTREL_PACKAGES_DIR/$name.tgz" ]; then
       tgz="$GESTREL_PACKAGES_DIR/$name.tgz"
       say "using     $tgz"
     else
-      say "npm pack  $spec"
-      (cd "$work" && npm pack --silent "$spec" >/dev/null 2>"$work/npm.log") ||
-        { cat "$work/npm.log" >&2; fail "npm pack $spec failed"; }
+      say "npm pack  $package"
+      (cd "$work" && npm pack --silent "$package" >/dev/null 2>"$work/npm.log") ||
+        { cat "$work/npm.log" >&2; fail "npm pack $package failed"; }
       tgz="$work/$name.tgz"
     fi
-    [ -f "$tgz" ] || fail "npm pack $spec produced no $name.tgz"
+    [ -f "$tgz" ] || fail "npm pack $package produced no $name.tgz"
     tar xzf "$tgz" -C "$work/$name" || fail "cannot unpack $tgz"
     unpacked[$name]=1
   fi
