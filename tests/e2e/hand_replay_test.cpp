@@ -128,6 +128,28 @@ TEST(HandReplay, PinchPressesAndReleasesAndNothingStaysPressed) {
     expect_balanced(flags, platform::MOUSEEVENTF_RIGHTDOWN, platform::MOUSEEVENTF_RIGHTUP);
 }
 
+TEST(HandReplay, TwoFingersTogetherScrollBothWays) {
+    // ASL "no": index and middle finger held up together, bending towards the thumb and back.
+    const fs::path video = shared_fixtures_dir() / "hand-video" / "asl_no_index_middle_tap_thumb_640x480.mkv";
+    ReplayData data;
+    const Replay replay = run_replay("--video", video, "hand_mouse", data);
+    ASSERT_EQ(replay.exit_status, 0);
+    int up = 0, down = 0;
+    for (const Json& frame : replay.frames) {
+        for (const Json& call : frame["desktop"]) {
+            if (call["call"] != "send_input") continue;
+            for (const Json& input : call["args"]["inputs"]) {
+                if (input["type"] != "mouse" || !(input["dwFlags"].get<std::uint32_t>() & platform::MOUSEEVENTF_WHEEL)) continue;
+                const int delta = static_cast<std::int32_t>(input["mouseData"].get<std::int64_t>());
+                (delta > 0 ? up : down) += 1;
+            }
+        }
+    }
+    EXPECT_GE(up, 1) << "bent fingers never scrolled up";
+    EXPECT_GE(down, 1) << "straight fingers never scrolled down";
+    expect_balanced(buttons(replay), platform::MOUSEEVENTF_RIGHTDOWN, platform::MOUSEEVENTF_RIGHTUP);
+}
+
 // Pointer ids in contact and lifted by touch and pen injections, in order: +id in contact (put down
 // or moved while down), -id - 1 lifted.
 void collect_pointer_moves(const Json& calls, std::vector<int>& out) {
