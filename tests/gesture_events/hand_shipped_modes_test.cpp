@@ -89,13 +89,11 @@ protected:
 
 TEST_F(ShippedHandModesTest, EveryHandModeBuildsAndBindsWithDefinedGestures) {
     EXPECT_NO_THROW(HandModule::check_hand_gestures(gestures.at("hand")));
-    std::set<std::string> hand_modes;
-    for (const auto& [mode, names] : modes.at("modes").items()) {
-        if (mode.find("hand") != std::string::npos) hand_modes.insert(mode);
-    }
-    EXPECT_EQ(hand_modes, (std::set<std::string>{"hand_idle", "hand_mouse", "hand_pen", "hand_touch"}));
+    // The pointer, touch, pen and idle modes (other hand modes, such as the keyboard's, have their own tests).
+    const std::set<std::string> hand_modes{"hand_idle", "hand_mouse", "hand_pen", "hand_touch"};
     EXPECT_EQ(modes.at("current_mode"), "hand_mouse");
     for (const std::string& mode : hand_modes) {
+        ASSERT_TRUE(modes["modes"].contains(mode)) << mode;
         ASSERT_FALSE(modes["modes"][mode].empty()) << mode;
         for (const Json& name : modes["modes"][mode]) {
             SCOPED_TRACE(mode + " / " + name.get<std::string>());
