@@ -14,6 +14,10 @@ using Log = std::vector<std::string>;
 const Held kRightPinch{"Right", "index_pinch"};
 const Held kLeftPinch{"Left", "index_pinch"};
 
+// Hand positions read the settings: every test runs on a private data folder.
+class ClickPressEventTest : public HandEventTest {};
+class SingleHandExclusiveClickPressEventTest : public HandEventTest {};
+
 struct ClickCase {
     const char* name;
     std::vector<std::string> bound;
@@ -22,7 +26,7 @@ struct ClickCase {
     Log expected;
 };
 
-TEST(ClickPressEvent, TriggerSequencesPerBinding) {
+TEST_F(ClickPressEventTest, TriggerSequencesPerBinding) {
     const std::vector<std::vector<Held>> hold_two = {{kRightPinch}, {kRightPinch}, {}, {}};
     const std::vector<ClickCase> cases = {
         {"click only: one click at the start, nothing at the end", {"click"}, hold_two, false, {"1:click"}},
@@ -54,7 +58,7 @@ TEST(ClickPressEvent, TriggerSequencesPerBinding) {
     }
 }
 
-TEST(ClickPressEvent, GestureHeldWhenSwitchedInStartsOnFirstFrame) {
+TEST_F(ClickPressEventTest, GestureHeldWhenSwitchedInStartsOnFirstFrame) {
     ClickPressEvent event("index_pinch");
     EventDriver driver(event);
     driver.bind({"press", "release"}, {{"Right", "hand"}});
@@ -66,7 +70,7 @@ TEST(ClickPressEvent, GestureHeldWhenSwitchedInStartsOnFirstFrame) {
     EXPECT_EQ(driver.log(), (Log{"2:press", "3:release"}));
 }
 
-TEST(ClickPressEvent, TwoHandsMappedToHandReleaseWithTheFirstEnd) {
+TEST_F(ClickPressEventTest, TwoHandsMappedToHandReleaseWithTheFirstEnd) {
     ClickPressEvent event("index_pinch");
     EventDriver driver(event);
     driver.bind({"press", "release"}, {{"Right", "hand"}, {"Left", "hand"}});
@@ -79,7 +83,7 @@ TEST(ClickPressEvent, TwoHandsMappedToHandReleaseWithTheFirstEnd) {
     EXPECT_EQ(driver.log(), (Log{"1:press", "3:release"}));
 }
 
-TEST(ClickPressEvent, UnknownTriggerOrMissingBodypartTypeIsRefused) {
+TEST_F(ClickPressEventTest, UnknownTriggerOrMissingBodypartTypeIsRefused) {
     ClickPressEvent event("index_pinch");
     EventDriver driver(event);
     EXPECT_THROW(driver.bind({"double_click"}, {{"Right", "hand"}}), RuntimeError);
@@ -89,7 +93,7 @@ TEST(ClickPressEvent, UnknownTriggerOrMissingBodypartTypeIsRefused) {
     EXPECT_THROW(exclusive_driver.bind({"click"}, {{"Right", "hand"}}), RuntimeError);
 }
 
-TEST(SingleHandExclusiveClickPressEvent, OffHandHoldsTheStartAndEnd) {
+TEST_F(SingleHandExclusiveClickPressEventTest, OffHandHoldsTheStartAndEnd) {
     struct Case {
         const char* name;
         std::string gesture;
@@ -128,7 +132,7 @@ TEST(SingleHandExclusiveClickPressEvent, OffHandHoldsTheStartAndEnd) {
     }
 }
 
-TEST(SingleHandExclusiveClickPressEvent, RemovedWhileOffHandBlocksStillReleasesAHeldStart) {
+TEST_F(SingleHandExclusiveClickPressEventTest, RemovedWhileOffHandBlocksStillReleasesAHeldStart) {
     SingleHandExclusiveClickPressEvent event("index_pinch");
     EventDriver driver(event);
     driver.bind({"click", "release"}, {{"Right", "hand"}, {"Left", "off_hand"}});
