@@ -26,6 +26,9 @@ struct ModelError : std::runtime_error {
 class Interpreter {
 public:
     // Loads and prepares a .tflite model; num_threads 0 = all cores. Throws ModelError.
+    // Every operator waits for all workers, so a pool larger than the idle cores slows runs down
+    // sharply (16 threads on a busy 16-core machine: ~1 s instead of ~5 ms); a few threads are the
+    // safe choice for a program that shares the machine.
     static std::unique_ptr<Interpreter> load(const std::filesystem::path& file, int num_threads = 0);
     // Same, from the bytes of a model; `name` stands for the file in error messages.
     static std::unique_ptr<Interpreter> load_from_memory(std::vector<std::uint8_t> bytes, const std::string& name,
