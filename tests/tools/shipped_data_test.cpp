@@ -78,6 +78,8 @@ TEST(ShippedConfig, HasTheSixGroupsAndSaneCameraAndScreen) {
     EXPECT_EQ(config["general"]["camera"]["camera_w"], Json(640));
     EXPECT_EQ(config["general"]["camera"]["camera_h"], Json(480));
     EXPECT_TRUE(config["general"]["logging_enabled"].is_boolean());
+    // A run from the source tree switches the first-run box off in this very file; it ships on.
+    EXPECT_EQ(config["general"]["show_welcome_msg"], Json(true));
     EXPECT_TRUE(has_path(config, "body_gestures/exercises/" + config["modules"]["body"]["mode"].get<std::string>()));
     // The saved form reads back equal: the file is what the editor itself would write.
     EXPECT_EQ(Json::parse(JSONEditor::serialise(config)), config);
