@@ -23,10 +23,10 @@ struct HandSolutionOptions {
     double min_tracking_confidence = 0.5;
     int max_num_hands = 2;
     bool static_image_mode = false;
-    // Model runtime threads (0 = all cores). Two by default: the core runs several modules on threads
-    // of their own, and a wide spinning thread pool on a busy machine costs far more than it gains
-    // (measured by bench/hand_module).
-    int num_threads = 2;
+    // Model runtime threads (0 = all cores). Four by default: on an idle machine they take a tracked hand
+    // from ~8 ms (two threads) to ~6 ms a frame, while a pool as wide as the machine collapses as soon
+    // as other work holds cores (measured by bench/hand_module).
+    int num_threads = 4;
 };
 
 struct HandResult {
