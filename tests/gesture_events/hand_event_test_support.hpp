@@ -14,26 +14,12 @@
 #include "core/position_tracker.hpp"
 #include "gesture_events/simple_gesture_event.hpp"
 #include "hand_module/hand_position.hpp"
+#include "hand_module/hand_test_support.hpp"
 #include "support/temp_data_dir.hpp"
 #include "tools/config.hpp"
 #include "tools/json.hpp"
 
 namespace gestrel::test {
-
-using Points = std::map<std::string, Coordinates>;
-
-// An upright open hand whose palm height (wrist to middle finger base) is 0.3.
-inline Points open_hand() {
-    return {
-        {"thumb_tip", {0.30, 0.50, 0.0}},    {"index_tip", {0.40, 0.20, 0.0}},     {"middle_tip", {0.50, 0.18, 0.0}},
-        {"ring_tip", {0.58, 0.22, 0.0}},     {"pinky_tip", {0.66, 0.30, 0.0}},     {"thumb_base", {0.38, 0.62, 0.0}},
-        {"index_base", {0.40, 0.50, 0.0}},   {"middle_base", {0.50, 0.50, 0.0}},   {"ring_base", {0.56, 0.50, 0.0}},
-        {"pinky_base", {0.60, 0.50, 0.0}},   {"wrist", {0.50, 0.80, 0.0}},         {"thumb_upperj", {0.33, 0.55, 0.0}},
-        {"index_upperj", {0.40, 0.26, 0.0}}, {"middle_upperj", {0.50, 0.24, 0.0}}, {"ring_upperj", {0.58, 0.28, 0.0}},
-        {"pinky_upperj", {0.65, 0.35, 0.0}}, {"index_lowerj", {0.40, 0.36, 0.0}},  {"middle_lowerj", {0.50, 0.34, 0.0}},
-        {"palm_center", {0.50, 0.65, 0.0}},  {"palm_normal", {0.50, 0.65, -0.03}},
-    };
-}
 
 // The open hand with the wrist moved so that the palm height is h.
 inline Points hand_with_palm_height(double h, Points points = open_hand()) {
@@ -49,9 +35,7 @@ inline Points with(Points points, const std::string& name, Coordinates c) {
 
 inline PositionPtr hand_position(const Points& points) {
     static const NameSet kNoPrimitives;
-    auto map = std::make_shared<LandmarkMap>();
-    for (const auto& [name, c] : points) map->set(name, c);
-    return std::make_shared<const HandPosition>(map, &kNoPrimitives);
+    return std::make_shared<const HandPosition>(landmark_map(points), &kNoPrimitives);
 }
 
 // A live hand gesture whose positions the script hands it, one per frame.
