@@ -9,7 +9,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gesture_event_handlers/correction_mode.hpp"
@@ -17,6 +16,7 @@
 #include "gesture_event_handlers/keyboard.hpp"
 #include "platform/x11_desktop.hpp"
 #include "support/temp_data_dir.hpp"
+#include "support/x11_test_window.hpp"
 #include "tools/config.hpp"
 
 namespace gestrel::test {
@@ -25,71 +25,34 @@ namespace {
 using namespace std::chrono_literals;
 
 // A focused window of its own connection that collects key presses.
-class TypingWindow {
+class TypingWindow : public X11TestWindow {
 public:
-    TypingWindow() {
-        _dpy = XOpenDisplay(nullptr);
-        if (!_dpy) return;
-        XSetWindowAttributes attrs{};
-        attrs.override_redirect = True;
-        attrs.event_mask = KeyPressMask | KeyReleaseMask;
-        _win = XCreateWindow(_dpy, DefaultRootWindow(_dpy), 100, 100, 400, 300, 0, CopyFromParent, InputOutput,
-                             CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
-        XMapRaised(_dpy, _win);
-        XSync(_dpy, False);
-        for (int i = 0; i < 400; ++i) {
-            XWindowAttributes wa;
-            XGetWindowAttributes(_dpy, _win, &wa);
-            if (wa.map_state == IsViewable) break;
-            std::this_thread::sleep_for(5ms);
-        }
-        XSetInputFocus(_dpy, _win, RevertToParent, CurrentTime);
-        XSync(_dpy, False);
-    }
-    ~TypingWindow() {
-        if (_dpy) {
-            XDestroyWindow(_dpy, _win);
-            XCloseDisplay(_dpy);
-        }
-    }
-    bool ok() const { return _dpy != nullptr; }
+    TypingWindow() : X11TestWindow(100, 100, 400, 300, KeyPressMask | KeyReleaseMask, true) {}
 
     // The text of the key presses that arrive until `expected` is in or the limit passes; keys
     // without a Latin-1 character are written as <keysym name>.
-    std::string collect(const std::string& expected) {
-        const auto limit = std::chrono::steady_clock::now() + 5s;
-        while (_text != expected && std::chrono::steady_clock::now() < limit) {
-            XSync(_dpy, False);
-            while (XPending(_dpy) > 0) {
-                XEvent ev;
-                XNextEvent(_dpy, &ev);
-                if (ev.type != KeyPress) continue;
-                char buf[16] = {};
-                KeySym sym = NoSymbol;
-                const int n = XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
-                if (sym == XK_Return) {
-                    _text += '\n';
-                } else if (sym >= 0xA0 && sym <= 0xFF) {
-                    _text += static_cast<char>(0xC0 | (sym >> 6));
-                    _text += static_cast<char>(0x80 | (sym & 0x3F));
-                } else if (n == 1 && static_cast<unsigned char>(buf[0]) >= 0x20 && buf[0] != 0x7F) {
-                    _text += buf[0];
-                } else if (!IsModifierKey(sym)) {
-                    const char* name = XKeysymToString(sym);
-                    _text += std::string("<") + (name ? name : "?") + ">";
-                }
+    std::string typed(const std::string& expected) {
+        std::string text;
+        poll([&](const XEvent& event) {
+            if (event.type != KeyPress) return;
+            XKeyEvent key = event.xkey;
+            char buf[16] = {};
+            KeySym sym = NoSymbol;
+            const int n = XLookupString(&key, buf, sizeof buf, &sym, nullptr);
+            if (sym == XK_Return) {
+                text += '\n';
+            } else if (sym >= 0xA0 && sym <= 0xFF) {
+                text += static_cast<char>(0xC0 | (sym >> 6));
+                text += static_cast<char>(0x80 | (sym & 0x3F));
+            } else if (n == 1 && static_cast<unsigned char>(buf[0]) >= 0x20 && buf[0] != 0x7F) {
+                text += buf[0];
+            } else if (!IsModifierKey(sym)) {
+                const char* name = XKeysymToString(sym);
+                text += std::string("<") + (name ? name : "?") + ">";
             }
-            if (_text != expected) std::this_thread::sleep_for(2ms);
-        }
-        std::string out = _text;
-        _text.clear();
-        return out;
+        }, [&] { return text == expected; });
+        return text;
     }
-
-private:
-    ::Display* _dpy = nullptr;
-    ::Window _win = 0;
-    std::string _text;
 };
 
 class KeyboardX11Test : public testing::Test {
@@ -118,10 +81,10 @@ TEST_F(KeyboardX11Test, TypedSpeechAndKeyTapsReachTheFocusedWindow) {
     ASSERT_TRUE(window.ok());
     Keyboard kb;
     kb.type_write("hello i'm here");
-    EXPECT_EQ(window.collect("Hello I'm here\n"), "Hello I'm here\n");
+    EXPECT_EQ(window.typed("Hello I'm here\n"), "Hello I'm here\n");
 
     VirtualKeyInput::typewrite("A1 #?\xC3\xA9");
-    EXPECT_EQ(window.collect("A1 #?\xC3\xA9"), "A1 #?\xC3\xA9");
+    EXPECT_EQ(window.typed("A1 #?\xC3\xA9"), "A1 #?\xC3\xA9");
 
     // In-air keys: a tap per key, a held Shift that applies to the next key only.
     kb.press(std::string("o"));
@@ -129,11 +92,11 @@ TEST_F(KeyboardX11Test, TypedSpeechAndKeyTapsReachTheFocusedWindow) {
     kb.press(std::string("k"));
     kb.press(std::string("k"));
     kb.press(kb.special_keys().at("space"));
-    EXPECT_EQ(window.collect("oKk "), "oKk ");
+    EXPECT_EQ(window.typed("oKk "), "oKk ");
 
     // Scan codes, extended ones included, reach their keys.
     ScanCodeInput::press(std::vector<std::string>{"h", "home", "up", "delete", "pagedown"});
-    EXPECT_EQ(window.collect("h<Home><Up><Delete><Next>"), "h<Home><Up><Delete><Next>");
+    EXPECT_EQ(window.typed("h<Home><Up><Delete><Next>"), "h<Home><Up><Delete><Next>");
 }
 
 }  // namespace

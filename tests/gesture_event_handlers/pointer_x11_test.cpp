@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "gesture_event_handlers/area_of_interest.hpp"
@@ -16,6 +15,7 @@
 #include "gesture_event_handlers/touch.hpp"
 #include "platform/x11_desktop.hpp"
 #include "support/temp_data_dir.hpp"
+#include "support/x11_test_window.hpp"
 #include "tools/config.hpp"
 
 namespace gestrel::test {
@@ -29,47 +29,17 @@ public:
 };
 
 // A window of its own connection that collects button events.
-class ClickWindow {
+class ClickWindow : public X11TestWindow {
 public:
-    ClickWindow(int x, int y, int w, int h) {
-        _dpy = XOpenDisplay(nullptr);
-        if (!_dpy) return;
-        XSetWindowAttributes attrs{};
-        attrs.override_redirect = True;
-        attrs.event_mask = ButtonPressMask | ButtonReleaseMask;
-        _win = XCreateWindow(_dpy, DefaultRootWindow(_dpy), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
-                             CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
-        XMapRaised(_dpy, _win);
-        XSync(_dpy, False);
-        for (int i = 0; i < 400; ++i) {
-            XWindowAttributes wa;
-            XGetWindowAttributes(_dpy, _win, &wa);
-            if (wa.map_state == IsViewable) break;
-            std::this_thread::sleep_for(5ms);
-        }
-    }
-    ~ClickWindow() {
-        if (_dpy) {
-            XDestroyWindow(_dpy, _win);
-            XCloseDisplay(_dpy);
-        }
-    }
-    bool ok() const { return _dpy != nullptr; }
+    ClickWindow(int x, int y, int w, int h) : X11TestWindow(x, y, w, h, ButtonPressMask | ButtonReleaseMask, false) {}
 
     // (type, button, x, y) of the button events that arrive until `count` are in or the limit passes.
-    std::vector<std::vector<int>> collect(std::size_t count) {
+    std::vector<std::vector<int>> buttons(std::size_t count) {
         std::vector<std::vector<int>> out;
-        const auto limit = std::chrono::steady_clock::now() + 5s;
-        while (out.size() < count && std::chrono::steady_clock::now() < limit) {
-            XSync(_dpy, False);
-            while (XPending(_dpy) > 0) {
-                XEvent ev;
-                XNextEvent(_dpy, &ev);
-                if (ev.type == ButtonPress || ev.type == ButtonRelease)
-                    out.push_back({ev.type, static_cast<int>(ev.xbutton.button), ev.xbutton.x, ev.xbutton.y});
-            }
-            if (out.size() < count) std::this_thread::sleep_for(2ms);
-        }
+        poll([&](const XEvent& ev) {
+            if (ev.type == ButtonPress || ev.type == ButtonRelease)
+                out.push_back({ev.type, static_cast<int>(ev.xbutton.button), ev.xbutton.x, ev.xbutton.y});
+        }, [&] { return out.size() >= count; });
         return out;
     }
 
@@ -77,13 +47,9 @@ public:
         ::Window root, child;
         int rx = 0, ry = 0, wx = 0, wy = 0;
         unsigned mask = 0;
-        XQueryPointer(_dpy, DefaultRootWindow(_dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+        XQueryPointer(display(), DefaultRootWindow(display()), &root, &child, &rx, &ry, &wx, &wy, &mask);
         return {rx, ry};
     }
-
-private:
-    ::Display* _dpy = nullptr;
-    ::Window _win = 0;
 };
 
 class PointerX11Test : public testing::Test {
@@ -118,7 +84,7 @@ TEST_F(PointerX11Test, MouseMovesToTheMappedMonitorPositionAndClicks) {
     mouse.left_click();
     mouse.right_click();
     mouse.double_click();
-    const auto events = window.collect(8);
+    const auto events = window.buttons(8);
     const std::vector<std::vector<int>> expected = {
         {ButtonPress, 1, 100, 100}, {ButtonRelease, 1, 100, 100}, {ButtonPress, 3, 100, 100},
         {ButtonRelease, 3, 100, 100}, {ButtonPress, 1, 100, 100}, {ButtonRelease, 1, 100, 100},

@@ -16,97 +16,34 @@
 
 #include "platform/uinput_devices.hpp"
 #include "platform/x11_clipboard.hpp"
+#include "support/x11_test_window.hpp"
 
 namespace gestrel::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A window of its own connection that collects pointer and key events.
-class TestWindow {
+// A focused window of its own connection that collects pointer and key events.
+class TestWindow : public test::X11TestWindow {
 public:
-    TestWindow(int x, int y, int w, int h) {
-        _dpy = XOpenDisplay(nullptr);
-        if (!_dpy) return;
-        XSetWindowAttributes attrs{};
-        attrs.override_redirect = True;
-        attrs.event_mask = ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask | PointerMotionMask;
-        _win = XCreateWindow(_dpy, DefaultRootWindow(_dpy), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
-                             CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
-        XMapRaised(_dpy, _win);
-        XSync(_dpy, False);
-        // Wait until the server shows the window, then take the keyboard.
-        for (int i = 0; i < 200; ++i) {
-            XWindowAttributes wa;
-            XGetWindowAttributes(_dpy, _win, &wa);
-            if (wa.map_state == IsViewable) break;
-            std::this_thread::sleep_for(5ms);
-        }
-        XSetInputFocus(_dpy, _win, RevertToParent, CurrentTime);
-        XSync(_dpy, False);
-        drain();
-    }
-    ~TestWindow() {
-        if (_dpy) {
-            XDestroyWindow(_dpy, _win);
-            XCloseDisplay(_dpy);
-        }
-    }
-    bool ok() const { return _dpy != nullptr; }
-    Display* display() const { return _dpy; }
-
-    void drain() {
-        XSync(_dpy, False);
-        while (XPending(_dpy) > 0) {
-            XEvent ev;
-            XNextEvent(_dpy, &ev);
-            if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
-        }
-    }
-
-    // Events of the given types that arrive until `count` are in, or the (generous) limit passes.
-    std::vector<XEvent> collect(int type, std::size_t count) {
-        std::vector<XEvent> out;
-        const auto limit = std::chrono::steady_clock::now() + 5s;
-        while (out.size() < count && std::chrono::steady_clock::now() < limit) {
-            XSync(_dpy, False);
-            while (XPending(_dpy) > 0) {
-                XEvent ev;
-                XNextEvent(_dpy, &ev);
-                // As every toolkit does: keys remapped by the sender are looked up anew.
-                if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
-                if (ev.type == type) out.push_back(ev);
-            }
-            if (out.size() < count) std::this_thread::sleep_for(2ms);
-        }
-        return out;
-    }
+    TestWindow(int x, int y, int w, int h)
+        : X11TestWindow(x, y, w, h, ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask | PointerMotionMask,
+                        true) {}
 
     // Keysyms of the next `count` key presses, each looked up as it is read, in the keymap of
     // that moment.
     std::vector<KeySym> collect_keys(std::size_t count) {
         std::vector<KeySym> out;
-        const auto limit = std::chrono::steady_clock::now() + 5s;
-        while (out.size() < count && std::chrono::steady_clock::now() < limit) {
-            XSync(_dpy, False);
-            while (XPending(_dpy) > 0) {
-                XEvent ev;
-                XNextEvent(_dpy, &ev);
-                if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
-                if (ev.type != KeyPress) continue;
-                char buf[16];
-                KeySym sym = NoSymbol;
-                XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
-                out.push_back(sym);
-            }
-            if (out.size() < count) std::this_thread::sleep_for(2ms);
-        }
+        poll([&](const XEvent& event) {
+            if (event.type != KeyPress) return;
+            XKeyEvent key = event.xkey;
+            char buf[16];
+            KeySym sym = NoSymbol;
+            XLookupString(&key, buf, sizeof buf, &sym, nullptr);
+            out.push_back(sym);
+        }, [&] { return out.size() >= count; });
         return out;
     }
-
-private:
-    Display* _dpy = nullptr;
-    Window _win = 0;
 };
 
 // Holds one connection for the whole run: a server left without clients resets, and a connection
