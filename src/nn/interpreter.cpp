@@ -64,9 +64,63 @@ struct ConcatKernel {
     }
 };
 
+// Elementwise sum of two same-shaped tensors, clamped, then optionally PReLU with one slope per
+// channel. XNNPACK's add runs a contiguous tensor on one thread; this splits it into row blocks.
+struct AddKernel {
+    const float* a = nullptr;
+    const float* b = nullptr;
+    const float* slope = nullptr;  // null: no PReLU
+    float* output = nullptr;
+    std::size_t rows = 0, channels = 0, tile = 1;  // tile: rows per task
+    float min = -std::numeric_limits<float>::infinity();
+    float max = std::numeric_limits<float>::infinity();
+
+    static void task(void* context, std::size_t start, std::size_t count) {
+        const auto& k = *static_cast<const AddKernel*>(context);
+        using V = float __attribute__((vector_size(16)));  // four lanes, SSE/NEON width
+        constexpr std::size_t n = 4;
+        const std::size_t c = k.channels;
+        const V lo = V{} + k.min, hi = V{} + k.max, zero = V{};
+        const auto load = [](const float* p) {
+            V v;
+            std::memcpy(&v, p, sizeof v);
+            return v;
+        };
+        const auto value = [&](V v, const float* slope) {
+            v = v < lo ? lo : v;
+            v = v > hi ? hi : v;
+            return slope ? (v < zero ? v * load(slope) : v) : v;
+        };
+        const auto scalar = [&](float v, const float* slope) {
+            v = std::min(std::max(v, k.min), k.max);
+            return slope && v < 0.0f ? v * *slope : v;
+        };
+        // Without a slope the rows are one contiguous run.
+        const std::size_t row = k.slope ? c : count * c;
+        const std::size_t rows = k.slope ? count : 1;
+        for (std::size_t r = 0; r < rows; ++r) {
+            const std::size_t base = (start * c) + r * row;
+            const float* a = k.a + base;
+            const float* b = k.b + base;
+            float* y = k.output + base;
+            std::size_t j = 0;
+            for (; j + n <= row; j += n) {
+                const V v = value(load(a + j) + load(b + j), k.slope ? k.slope + j : nullptr);
+                std::memcpy(y + j, &v, sizeof v);
+            }
+            for (; j < row; ++j) y[j] = scalar(a[j] + b[j], k.slope ? k.slope + j : nullptr);
+        }
+    }
+    void run(pthreadpool_t pool) const {
+        pthreadpool_parallelize_1d_tile_1d(pool, &AddKernel::task, const_cast<AddKernel*>(this), rows, tile, 0);
+    }
+};
+
 struct Stage {
-    xnn_runtime_t runtime = nullptr;  // XNNPACK segment, or
-    ConcatKernel concat;              // our own kernel when runtime is null
+    xnn_runtime_t runtime = nullptr;  // XNNPACK segment, or one of our own kernels when null
+    bool is_add = false;
+    ConcatKernel concat;
+    AddKernel add;
 };
 
 // Interpreters with the same thread count share one pool, so two models never field two sets of
@@ -96,7 +150,8 @@ struct Interpreter::Impl {
     int threads = 1;
     std::shared_ptr<pthreadpool> pool;  // null for one thread
     std::map<int, std::vector<float>> constants;  // dense float32 constants by tensor index
-    std::map<int, std::vector<float>> buffers;    // tensors exchanged between stages and with the caller
+    std::vector<std::vector<float>> storage;     // memory of the tensors below
+    std::map<int, float*> buffers;                // tensors exchanged between stages and with the caller
     std::vector<Stage> stages;
     std::vector<TensorInfo> input_info, output_info;
     std::vector<float*> input_ptr;
@@ -161,7 +216,7 @@ public:
         xnn_runtime_t rt = nullptr;
         if (xnn_create_runtime_v2(_sg, pool, 0, &rt) != xnn_status_success) _m.fail("XNNPACK cannot create the runtime");
         std::vector<xnn_external_value> ext;
-        for (const auto& [t, id] : _external) ext.push_back({id, _m.buffers.at(t).data()});
+        for (const auto& [t, id] : _external) ext.push_back({id, _m.buffers.at(t)});
         if (xnn_setup_runtime(rt, ext.size(), ext.data()) != xnn_status_success) {
             xnn_delete_runtime(rt);
             _m.fail("XNNPACK cannot set up the runtime");
@@ -449,7 +504,8 @@ bool runs_on_xnnpack(int code) { return code != static_cast<int>(OpCode::concate
 
 void Interpreter::Impl::build() {
     const auto& tensors = model.tensors();
-    const auto& ops = model.operators();
+    // A copy: an ADD that absorbs the PRELU after it takes over that operator's output.
+    auto ops = model.operators();
     const auto tname = [&](int t) { return tensors[static_cast<std::size_t>(t)].name; };
     const auto shape = [&](int t) -> const std::vector<int>& { return tensors[static_cast<std::size_t>(t)].shape; };
     const auto is_const = [&](int t) { return constants.count(t) || !tensors[static_cast<std::size_t>(t)].data.empty(); };
@@ -488,12 +544,50 @@ void Interpreter::Impl::build() {
         }
     }
 
+    // With several threads, ADDs of two same-shaped results run as our own kernel, together with a
+    // per-channel PRELU that is the only reader of the sum (XNNPACK runs such an add on one thread).
+    std::map<int, int> readers;
+    for (std::size_t i = 0; i < ops.size(); ++i)
+        if (!folded[i])
+            for (int t : ops[i].inputs)
+                if (t >= 0) ++readers[t];
+    const std::set<int> graph_outputs(model.outputs().begin(), model.outputs().end());
+    std::vector<bool> own_add(ops.size(), false);
+    std::map<std::size_t, int> add_slope;  // operator -> slope tensor of the absorbed PRELU
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        auto& op = ops[i];
+        if (threads < 2 || folded[i] || op.code != static_cast<int>(OpCode::add) || op.inputs.size() != 2 || op.outputs.size() != 1) continue;
+        const int x = op.inputs[0], y = op.inputs[1], out = op.outputs[0];
+        if (x < 0 || y < 0 || is_const(x) || is_const(y) || out < 0) continue;
+        const auto& os = shape(out);
+        if (os.empty() || shape(x) != os || shape(y) != os) continue;
+        if (op.options.activation == Activation::tanh || op.options.activation == Activation::sign_bit) continue;
+        own_add[i] = true;
+        if (readers[out] != 1 || graph_outputs.count(out)) continue;
+        for (std::size_t j = i + 1; j < ops.size(); ++j) {
+            if (folded[j] || std::find(ops[j].inputs.begin(), ops[j].inputs.end(), out) == ops[j].inputs.end()) continue;
+            const auto& pr = ops[j];
+            if (pr.code != static_cast<int>(OpCode::prelu) || pr.inputs.size() != 2 || pr.inputs[0] != out || pr.outputs.size() != 1 || pr.outputs[0] < 0) break;
+            const int alpha = pr.inputs[1];
+            const auto c = alpha >= 0 ? constants.find(alpha) : constants.end();
+            if (c == constants.end() || shape(pr.outputs[0]) != os || c->second.size() != static_cast<std::size_t>(os.back())) break;
+            const auto& as = shape(alpha);
+            bool per_channel = !as.empty() && as.back() == os.back();
+            for (std::size_t k = 0; k + 1 < as.size(); ++k) per_channel = per_channel && as[k] == 1;
+            if (!per_channel) break;
+            op.outputs = pr.outputs;
+            folded[j] = true;
+            add_slope[i] = alpha;
+            break;
+        }
+    }
+
     // Split the operators into stages: runs of XNNPACK operators, and our own kernels between them.
     std::vector<int> stage_of(ops.size(), -1);
     std::vector<bool> stage_is_xnn;
     for (std::size_t i = 0; i < ops.size(); ++i) {
         if (folded[i]) continue;
-        const bool xnn = runs_on_xnnpack(ops[i].code);
+        const bool xnn = runs_on_xnnpack(ops[i].code) && !own_add[i];
         if (!xnn || stage_is_xnn.empty() || !stage_is_xnn.back()) stage_is_xnn.push_back(xnn);
         stage_of[i] = static_cast<int>(stage_is_xnn.size()) - 1;
     }
@@ -537,8 +631,55 @@ void Interpreter::Impl::build() {
         if (element_count(shape(t), name) == 0) fail("tensor " + tname(t) + " has no elements");
         if (tensors[static_cast<std::size_t>(t)].type != TensorType::float32)
             fail("tensor " + tname(t) + " is not float32; only float32 inputs and outputs are supported");
-        buffers[t].assign(element_count(shape(t), name) + kExtraFloats, 0.0f);
     }
+    // Memory for boundary tensors. The caller's inputs and outputs keep their own; the others share
+    // buffers when their lifetimes (producing stage .. last reading stage) do not overlap.
+    std::map<int, int> last_use;
+    for (std::size_t i = 0; i < ops.size(); ++i)
+        if (!folded[i])
+            for (int t : ops[i].inputs)
+                if (t >= 0 && boundary.count(t)) last_use[t] = std::max(last_use[t], stage_of[i]);
+    std::set<int> dedicated(model.inputs().begin(), model.inputs().end());
+    dedicated.insert(graph_outputs.begin(), graph_outputs.end());
+    std::map<int, std::size_t> slot_of;
+    std::vector<std::size_t> slot_size;
+    for (int t : dedicated) {
+        slot_of[t] = slot_size.size();
+        slot_size.push_back(element_count(shape(t), name) + kExtraFloats);
+    }
+    std::vector<std::size_t> free_slots;
+    std::map<int, std::vector<int>> produced_in, released_after;
+    for (int t : boundary) {
+        if (dedicated.count(t)) continue;
+        const int p = producer.at(t);
+        produced_in[p].push_back(t);
+        released_after[std::max(p, last_use.count(t) ? last_use.at(t) : p)].push_back(t);
+    }
+    for (int s = 0; s < static_cast<int>(stage_is_xnn.size()); ++s) {
+        for (int t : produced_in[s]) {
+            const std::size_t need = element_count(shape(t), name) + kExtraFloats;
+            // Smallest free buffer that fits, else the largest one grown, else a new one.
+            auto best = free_slots.end();
+            for (auto it = free_slots.begin(); it != free_slots.end(); ++it) {
+                const bool fits = slot_size[*it] >= need;
+                if (best == free_slots.end()) { best = it; continue; }
+                const bool best_fits = slot_size[*best] >= need;
+                if (fits ? (!best_fits || slot_size[*it] < slot_size[*best]) : (!best_fits && slot_size[*it] > slot_size[*best])) best = it;
+            }
+            if (best == free_slots.end()) {
+                slot_of[t] = slot_size.size();
+                slot_size.push_back(need);
+            } else {
+                slot_of[t] = *best;
+                slot_size[*best] = std::max(slot_size[*best], need);
+                free_slots.erase(best);
+            }
+        }
+        for (int t : released_after[s]) free_slots.push_back(slot_of.at(t));
+    }
+    storage.resize(slot_size.size());
+    for (std::size_t k = 0; k < slot_size.size(); ++k) storage[k].assign(slot_size[k], 0.0f);
+    for (const auto& [t, k] : slot_of) buffers[t] = storage[k].data();
 
     for (std::size_t s = 0; s < stage_is_xnn.size(); ++s) {
         std::vector<std::size_t> members;
@@ -556,6 +697,26 @@ void Interpreter::Impl::build() {
             }
         }
         Stage stage;
+        if (!stage_is_xnn[s] && own_add[members.front()]) {
+            const auto i = members.front();
+            const auto& op = ops[i];
+            const auto& os = shape(op.outputs[0]);
+            auto& k = stage.add;
+            k.a = buffers.at(op.inputs[0]);
+            k.b = buffers.at(op.inputs[1]);
+            k.output = buffers.at(op.outputs[0]);
+            k.channels = static_cast<std::size_t>(os.back());
+            k.rows = element_count(os, name) / k.channels;
+            if (auto sl = add_slope.find(i); sl != add_slope.end()) k.slope = constants.at(sl->second).data();
+            std::tie(k.min, k.max) = activation_range(op.options.activation);
+            // About four tasks per thread, each of at least a few thousand values.
+            const std::size_t per_task = std::max<std::size_t>((k.rows + 4 * static_cast<std::size_t>(threads) - 1) / (4 * static_cast<std::size_t>(threads)),
+                                                               (4096 + k.channels - 1) / k.channels);
+            k.tile = std::max<std::size_t>(1, per_task);
+            stage.is_add = true;
+            stages.push_back(std::move(stage));
+            continue;
+        }
         if (!stage_is_xnn[s]) {
             const auto i = members.front();
             const auto& op = ops[i];
@@ -580,12 +741,12 @@ void Interpreter::Impl::build() {
                 total += sh[static_cast<std::size_t>(axis)];
                 const auto c = constants.find(t);
                 if (c == constants.end() && !buffers.count(t)) fail(where + "inputs must be float32");
-                k.inputs.push_back(c != constants.end() ? c->second.data() : buffers.at(t).data());
+                k.inputs.push_back(c != constants.end() ? c->second.data() : buffers.at(t));
                 k.chunk.push_back(inner);
                 if (c != constants.end() && c->second.size() != inner * k.outer) fail(where + "constant input has the wrong size");
             }
             if (total != out_shape[static_cast<std::size_t>(axis)]) fail(where + "input sizes do not add up to the output");
-            k.output = buffers.at(op.outputs[0]).data();
+            k.output = buffers.at(op.outputs[0]);
             std::tie(k.min, k.max) = activation_range(op.options.activation);
             k.clamp = op.options.activation != Activation::none;
             if (op.options.activation == Activation::tanh || op.options.activation == Activation::sign_bit)
@@ -655,13 +816,13 @@ std::unique_ptr<Interpreter> Interpreter::load_from_memory(std::vector<std::uint
     for (int t : model.inputs()) {
         const auto& tensor = model.tensors()[static_cast<std::size_t>(t)];
         impl->input_info.push_back({tensor.name, tensor.shape});
-        impl->input_ptr.push_back(impl->buffers.at(t).data());
+        impl->input_ptr.push_back(impl->buffers.at(t));
         impl->input_len.push_back(element_count(tensor.shape, name));
     }
     for (int t : model.outputs()) {
         const auto& tensor = model.tensors()[static_cast<std::size_t>(t)];
         impl->output_info.push_back({tensor.name, tensor.shape});
-        impl->output_ptr.push_back(impl->buffers.at(t).data());
+        impl->output_ptr.push_back(impl->buffers.at(t));
         impl->output_len.push_back(element_count(tensor.shape, name));
     }
     // The file's bytes and its description are no longer needed; the dense weights stay.
@@ -692,7 +853,9 @@ int Interpreter::num_threads() const { return _impl->threads; }
 
 void Interpreter::run() {
     for (const auto& s : _impl->stages) {
-        if (!s.runtime) {
+        if (s.is_add) {
+            s.add.run(_impl->pool.get());
+        } else if (!s.runtime) {
             s.concat.run();
         } else if (xnn_invoke_runtime(s.runtime) != xnn_status_success) {
             throw ModelError(_impl->name + ": XNNPACK failed to run the model");

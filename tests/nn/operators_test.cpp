@@ -240,6 +240,52 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ConvolutionTest,
                                            ConvCase{"depthwise_valid_relu", true, 6, 6, 4, 3, 3, 4, 1, false, 1, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Residual sums of two results, with and without a PRELU that only reads the sum, a fused RELU6,
+// sums that are graph outputs or have several readers; large enough to split across threads.
+TEST(AddTest, ResidualSumsAndPreluMatchAtEveryThreadCount) {
+    const int h = 48, w = 50, c = 5;
+    const std::vector<int> dims = {1, h, w, c};
+    ModelBuilder b;
+    const int x = b.tensor("x", dims);
+    const int sig = b.tensor("sig", dims);
+    b.op(code(OpCode::logistic), {x}, {sig});
+    const float slopes[c] = {0.5f, -0.25f, 0.0f, 2.0f, 0.125f};
+    const int slope = b.constant("slope", {1, 1, c}, std::vector<float>(slopes, slopes + c));
+    const int sum1 = b.tensor("sum1", dims), act1 = b.tensor("act1", dims);
+    b.op(code(OpCode::add), {x, sig}, {sum1});
+    b.op(code(OpCode::prelu), {sum1, slope}, {act1});  // sole reader of sum1
+    const int sum2 = b.tensor("sum2", dims), act2 = b.tensor("act2", dims);
+    b.op(code(OpCode::add), {act1, sig}, {sum2}, {opt_i8(0, 3)});  // RELU6; also a graph output
+    b.op(code(OpCode::prelu), {sum2, slope}, {act2});
+    const int sum3 = b.tensor("sum3", dims), act3 = b.tensor("act3", dims), sig3 = b.tensor("sig3", dims);
+    b.op(code(OpCode::add), {act2, act1}, {sum3});
+    b.op(code(OpCode::prelu), {sum3, slope}, {act3});  // sum3 has a second reader
+    b.op(code(OpCode::logistic), {sum3}, {sig3});
+    b.inputs({x});
+    b.outputs({act3, sum2, sig3});
+
+    const std::size_t n = static_cast<std::size_t>(h * w * c);
+    std::vector<float> input(n);
+    for (std::size_t i = 0; i < n; ++i) input[i] = 6.0f * std::sin(0.37f * static_cast<float>(i));
+    const auto prelu = [&](float v, std::size_t i) { return v < 0.0f ? v * slopes[i % c] : v; };
+    std::vector<float> want_act3(n), want_sum2(n), want_sig3(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float s = 1.0f / (1.0f + std::exp(-input[i]));
+        const float a1 = prelu(input[i] + s, i);
+        want_sum2[i] = std::clamp(a1 + s, 0.0f, 6.0f);
+        const float s3 = prelu(want_sum2[i], i) + a1;
+        want_act3[i] = prelu(s3, i);
+        want_sig3[i] = 1.0f / (1.0f + std::exp(-s3));
+    }
+    for (int threads : {1, 2, 4}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        const auto got = run_model(b, {input}, threads);
+        expect_close(got[0], want_act3, 1e-4f);
+        expect_close(got[1], want_sum2, 1e-4f);
+        expect_close(got[2], want_sig3, 1e-5f);
+    }
+}
+
 TEST(SmallOperatorsTest, MeanFullyConnectedPreluPadPoolDepthToSpaceMul) {
     // in 1x4x4x4 -> PAD (1 row top, 1 col right) -> 1x5x5x4 -> MAX_POOL 2x2 SAME stride 2 -> 1x3x3x4
     // -> PRELU -> DEPTH_TO_SPACE 2 -> 1x6x6x1 ; separately MEAN(in) -> FC -> MUL by a broadcast constant.
