@@ -212,12 +212,7 @@ std::optional<std::uint32_t> RecordingDesktop::_take_failure(const std::string& 
 Rect RecordingDesktop::_virtual_screen() const {
     if (_monitors.empty()) return {};
     Rect r = _monitors.front().rcMonitor;
-    for (const auto& m : _monitors) {
-        r.left = std::min(r.left, m.rcMonitor.left);
-        r.top = std::min(r.top, m.rcMonitor.top);
-        r.right = std::max(r.right, m.rcMonitor.right);
-        r.bottom = std::max(r.bottom, m.rcMonitor.bottom);
-    }
+    for (const auto& m : _monitors) r = r.united(m.rcMonitor);
     return r;
 }
 

@@ -2,6 +2,7 @@
 // Values and records with the meaning Windows gives them: virtual-key codes, input flags, pointer
 // flags, system-metric indices, message-box flags and the Xbox 360 report. Every back end of
 // Desktop reads its arguments in these terms, so handlers express Windows call sequences exactly.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -24,6 +25,10 @@ struct Rect {
     std::int32_t width() const { return right - left; }
     std::int32_t height() const { return bottom - top; }
     bool contains(Point p) const { return p.x >= left && p.x < right && p.y >= top && p.y < bottom; }
+    // The smallest rectangle holding both.
+    Rect united(const Rect& o) const {
+        return {std::min(left, o.left), std::min(top, o.top), std::max(right, o.right), std::max(bottom, o.bottom)};
+    }
     friend bool operator==(const Rect&, const Rect&) = default;
 };
 

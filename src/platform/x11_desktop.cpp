@@ -176,12 +176,7 @@ struct X11Desktop::Impl {
     Rect virtual_root() {
         const auto ms = monitors();
         Rect r = ms.front().area;
-        for (const auto& m : ms) {
-            r.left = std::min(r.left, m.area.left);
-            r.top = std::min(r.top, m.area.top);
-            r.right = std::max(r.right, m.area.right);
-            r.bottom = std::max(r.bottom, m.area.bottom);
-        }
+        for (const auto& m : ms) r = r.united(m.area);
         return r;
     }
 
