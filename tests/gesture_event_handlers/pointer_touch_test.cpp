@@ -36,19 +36,22 @@ std::ostream& operator<<(std::ostream& os, const Contact& c) {
     return os << "{" << c.id << ", 0x" << std::hex << c.flags << std::dec << ", " << c.x << ", " << c.y << "}";
 }
 
+// The touch frames the desktop received, as contacts.
+std::vector<Frame> contacts_of(const RecordingDesktop& desktop) {
+    std::vector<Frame> out;
+    for (const auto& f : desktop.touch_frames()) {
+        Frame frame;
+        for (const auto& c : f)
+            frame.push_back({c.pointerInfo.pointerId, c.pointerInfo.pointerFlags, c.pointerInfo.ptPixelLocation.x,
+                             c.pointerInfo.ptPixelLocation.y});
+        out.push_back(frame);
+    }
+    return out;
+}
+
 class TouchTest : public PointerTest {
 protected:
-    std::vector<Frame> frames() const {
-        std::vector<Frame> out;
-        for (const auto& f : desktop->touch_frames()) {
-            Frame frame;
-            for (const auto& c : f)
-                frame.push_back({c.pointerInfo.pointerId, c.pointerInfo.pointerFlags, c.pointerInfo.ptPixelLocation.x,
-                                 c.pointerInfo.ptPixelLocation.y});
-            out.push_back(frame);
-        }
-        return out;
-    }
+    std::vector<Frame> frames() const { return contacts_of(*desktop); }
     std::vector<std::pair<int, int>> jiggles() const {
         std::vector<std::pair<int, int>> out;
         for (const auto& in : inputs()) {
@@ -250,17 +253,7 @@ TEST_F(TouchTest, CursorMoveIsNormalisedOnTheVirtualDesktop) {
 
 class DesktopTouchTest : public PointerTest {
 protected:
-    std::vector<Frame> frames() const {
-        std::vector<Frame> out;
-        for (const auto& f : desktop->touch_frames()) {
-            Frame frame;
-            for (const auto& c : f)
-                frame.push_back({c.pointerInfo.pointerId, c.pointerInfo.pointerFlags, c.pointerInfo.ptPixelLocation.x,
-                                 c.pointerInfo.ptPixelLocation.y});
-            out.push_back(frame);
-        }
-        return out;
-    }
+    std::vector<Frame> frames() const { return contacts_of(*desktop); }
 };
 
 TEST_F(DesktopTouchTest, ConstructionDisarmsBothFailSafes) {
