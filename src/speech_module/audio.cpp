@@ -14,27 +14,26 @@ Resampler::Resampler(int from_rate, int to_rate) : _from(from_rate), _to(to_rate
 
 void Resampler::process(std::span<const std::int16_t> in, std::vector<std::int16_t>& out) {
     if (in.empty()) return;
-    if (_from == _to) {
-        out.insert(out.end(), in.begin(), in.end());
-        return;
-    }
-    // Sample i of this block sits at index i + 1 of the sequence [_last, in...].
-    const double step = static_cast<double>(_from) / _to;
-    const auto at = [&](std::size_t k) -> double { return k == 0 ? _last : in[k - 1]; };
-    if (!_has_last) {
-        _last = in[0];
-        _has_last = true;
-        _pos = 1.0;  // the first output sample is the first input sample
-    }
-    const std::size_t n = in.size();
-    while (_pos <= static_cast<double>(n)) {
-        const auto k = static_cast<std::size_t>(_pos);
-        const double frac = _pos - static_cast<double>(k);
-        const double v = k < n ? at(k) + (at(k + 1) - at(k)) * frac : at(n);
+    // Output sample j sits at input position j * from / to, computed exactly, so the result does
+    // not depend on how the input is cut into blocks.
+    const std::uint64_t from = static_cast<std::uint64_t>(_from), to = static_cast<std::uint64_t>(_to);
+    const std::uint64_t end = _in_base + in.size();
+    const auto at = [&](std::uint64_t g) -> double { return g < _in_base ? _last : in[g - _in_base]; };
+    for (;;) {
+        const std::uint64_t num = _out_index * from;
+        const std::uint64_t g = num / to, rem = num % to;
+        double v;
+        if (rem == 0) {
+            if (g >= end) break;
+            v = at(g);
+        } else {
+            if (g + 1 >= end) break;
+            v = at(g) + (at(g + 1) - at(g)) * static_cast<double>(rem) / static_cast<double>(to);
+        }
         out.push_back(static_cast<std::int16_t>(std::clamp(std::lround(v), -32768L, 32767L)));
-        _pos += step;
+        ++_out_index;
     }
-    _pos -= static_cast<double>(n);
+    _in_base = end;
     _last = in.back();
 }
 
@@ -43,6 +42,16 @@ std::vector<std::int16_t> resample(std::span<const std::int16_t> samples, int fr
     std::vector<std::int16_t> out;
     out.reserve(samples.size() * static_cast<std::size_t>(to_rate) / static_cast<std::size_t>(from_rate) + 1);
     r.process(samples, out);
+    return out;
+}
+
+std::vector<TimedResult> run_recogniser(Recogniser& recogniser, std::span<const std::int16_t> samples, std::size_t block) {
+    std::vector<TimedResult> out;
+    if (block == 0) throw ValueError("block size must be positive");
+    for (std::size_t at = 0; at < samples.size(); at += block) {
+        const std::size_t n = std::min(block, samples.size() - at);
+        out.push_back({at + n, recogniser.accept(samples.subspan(at, n))});
+    }
     return out;
 }
 

@@ -45,9 +45,9 @@ public:
 private:
     int _from;
     int _to;
-    double _pos = 0.0;          // position of the next output sample, in input samples from `_last`
-    std::int16_t _last = 0;     // the last input sample of the previous block
-    bool _has_last = false;
+    std::uint64_t _out_index = 0;  // the next output sample
+    std::uint64_t _in_base = 0;    // input samples before this block
+    std::int16_t _last = 0;        // the last input sample of the previous block
 };
 
 // A mono 16-bit WAV file (PCM 8/16/24/32-bit or 32-bit float, any channel count: channels are
@@ -58,6 +58,14 @@ struct WavAudio {
 };
 WavAudio read_wav(const std::filesystem::path& file);
 void write_wav(const std::filesystem::path& file, const WavAudio& audio);
+// One result of run_recogniser: where in the audio the block ended (in samples) and what it gave.
+struct TimedResult {
+    std::size_t end_sample = 0;
+    Json result;
+};
+// Feeds the samples block by block (the last block may be shorter) and keeps every result.
+std::vector<TimedResult> run_recogniser(Recogniser& recogniser, std::span<const std::int16_t> samples, std::size_t block);
+
 // The whole audio at another rate.
 std::vector<std::int16_t> resample(std::span<const std::int16_t> samples, int from_rate, int to_rate);
 
