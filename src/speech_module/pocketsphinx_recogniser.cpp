@@ -2,6 +2,7 @@
 
 #include <pocketsphinx.h>
 
+#include <optional>
 #include <sstream>
 
 #include "tools/errors.hpp"
@@ -35,6 +36,27 @@ struct PocketSphinxRecogniser::Impl {
     bool dictation = false;
     bool in_utterance = false;  // speech was heard since the utterance started
     bool started = false;       // ps_start_utt was called
+    std::optional<std::string> pending_grammar;  // waits for the end of the utterance ("" = none)
+
+    void apply_grammar() {
+        if (!pending_grammar) return;
+        if (started) {
+            ps_end_utt(ps);
+            started = false;
+        }
+        in_utterance = false;
+        if (pending_grammar->empty()) {
+            have_grammar = false;
+        } else {
+            if (ps_set_jsgf_string(ps, kCommands, pending_grammar->c_str()) != 0) {
+                pending_grammar.reset();
+                throw RuntimeError("PocketSphinx: the command grammar was refused");
+            }
+            have_grammar = true;
+        }
+        pending_grammar.reset();
+        if (!dictation && have_grammar) ps_set_search(ps, kCommands);
+    }
 };
 
 std::filesystem::path PocketSphinxRecogniser::debian_model_dir() { return "/usr/share/pocketsphinx/model/en-us"; }
@@ -48,8 +70,10 @@ PocketSphinxRecogniser::PocketSphinxRecogniser(const std::filesystem::path& mode
     for (const auto& p : {model_dir / "en-us", model_dir / "cmudict-en-us.dict"}) {
         if (!std::filesystem::exists(p)) throw RuntimeError("PocketSphinx model not found: " + p.string());
     }
+    // A fixed dither seed keeps a run repeatable; the raised speech threshold keeps the noise floor
+    // of a quiet room from opening empty utterances, which spoil the phrase that follows.
     _impl->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), "-logfn",
-                                "/dev/null", nullptr);
+                                "/dev/null", "-dither", "yes", "-seed", "1", "-vad_threshold", "3.0", nullptr);
     if (!_impl->config) throw RuntimeError("PocketSphinx: bad decoder settings");
     _impl->ps = ps_init(_impl->config);
     if (!_impl->ps) {
@@ -83,26 +107,18 @@ bool PocketSphinxRecogniser::can_spell(const std::string& phrase) const {
 std::vector<std::string> PocketSphinxRecogniser::set_phrases(const std::vector<std::string>& phrases) {
     std::vector<std::string> kept, dropped;
     for (const auto& p : phrases) (can_spell(p) ? kept : dropped).push_back(p);
-    if (_impl->started) {
-        ps_end_utt(_impl->ps);
-        _impl->started = false;
-    }
-    _impl->in_utterance = false;
-    if (kept.empty()) {
-        _impl->have_grammar = false;
-    } else {
-        std::string jsgf = "#JSGF V1.0;\ngrammar commands;\npublic <command> = ";
+    std::string jsgf;
+    if (!kept.empty()) {
+        jsgf = "#JSGF V1.0;\ngrammar commands;\npublic <command> = ";
         for (std::size_t i = 0; i < kept.size(); ++i) {
             if (i) jsgf += " | ";
             jsgf += kept[i];
         }
         jsgf += ";\n";
-        if (ps_set_jsgf_string(_impl->ps, kCommands, jsgf.c_str()) != 0) {
-            throw RuntimeError("PocketSphinx: the command grammar was refused");
-        }
-        _impl->have_grammar = true;
     }
-    _select_search();
+    // A phrase being spoken is finished with the grammar it began with.
+    _impl->pending_grammar = jsgf;
+    if (!_impl->in_utterance) _impl->apply_grammar();
     return dropped;
 }
 
@@ -138,6 +154,7 @@ void PocketSphinxRecogniser::_restart_utterance() {
 
 Json PocketSphinxRecogniser::accept(std::span<const std::int16_t> samples) {
     Impl& m = *_impl;
+    if (!m.in_utterance) m.apply_grammar();
     if (!m.dictation && !m.have_grammar) return Json{{"partial", ""}};
     m.buffer.clear();
     m.resampler.process(samples, m.buffer);
@@ -155,6 +172,9 @@ Json PocketSphinxRecogniser::accept(std::span<const std::int16_t> samples) {
             int score = 0;
             const char* hyp = ps_get_hyp(m.ps, &score);
             final_text = hyp ? hyp : "";
+            m.in_utterance = false;
+            m.apply_grammar();
+            if (!m.dictation && !m.have_grammar) break;
             _restart_utterance();
         }
     }

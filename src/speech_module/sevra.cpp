@@ -132,29 +132,41 @@ void Sevra::reset_for_tests() {
     }
     if (!engine) return;
     engine->end();
-    if (engine->_thread.joinable()) engine->_thread.join();
+    std::thread loop;
+    {
+        std::lock_guard l(engine->_lock);
+        loop = std::move(engine->_thread);
+    }
+    if (loop.joinable()) loop.join();
 }
 
 Sevra::~Sevra() {
-    end();
-    if (_thread.joinable()) _thread.detach();  // a loop held up in a dialog must not hold up the end of the process
+    // The loop holds the engine while it runs, so this runs after it ended, possibly on its own thread.
+    if (_thread.joinable()) _thread.detach();
 }
 
 void Sevra::start() {
-    std::lock_guard l(_lock);
-    if (_thread.joinable()) {
-        if (_is_running) return;
-        _thread.detach();  // an ended loop: it leaves after its step and no longer touches the flags
+    std::thread ended;
+    {
+        std::lock_guard l(_lock);
+        if (_thread.joinable()) {
+            if (_is_running) return;
+            ended = std::move(_thread);
+        }
     }
+    // An ended loop leaves after its step (end() woke it); it must be gone before a new one runs.
+    if (ended.joinable()) ended.join();
+    std::lock_guard l(_lock);
+    if (_thread.joinable()) return;  // another caller started it meanwhile
     const std::uint64_t generation = ++_generation;
     _is_running = _speech_enabled;
     if (_speech_enabled) {
         std::lock_guard q(_q_mutex);
         _paused = false;  // the loop sets the pause flag as it starts; waiters see it at once
     }
-    _thread = std::thread([this, generation] {
+    _thread = std::thread([self = shared_from_this(), generation] {
         pthread_setname_np(pthread_self(), "Thread Sevra");
-        _run(generation);
+        self->_run(generation);
     });
 }
 

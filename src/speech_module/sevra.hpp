@@ -42,7 +42,7 @@ struct SpeechBackends {
     std::function<std::unique_ptr<Recogniser>(int sample_rate, bool speaker)> recogniser;
 };
 
-class Sevra {
+class Sevra : public std::enable_shared_from_this<Sevra> {
 public:
     static constexpr int kFramesPerBlock = 8000;
     // Said before the speaker check; while a speaker is locked they act only for that speaker.

@@ -175,14 +175,17 @@ protected:
 
 TEST_F(SpeakerHandlerTest, StartShowsTheIntroductionWithTheEnginePausedAndTracksTheLock) {
     auto engine = started_engine();
+    ASSERT_TRUE(eventually([&] { return script->open; }));  // the loop is recording
     speech::SpeakerIdentification h(&view);
     desktop->push_message_box_result(1);
     h.start_speaker_identification();
     EXPECT_TRUE(h.is_running());
     EXPECT_TRUE(eventually([&] { return !desktop->calls_named("message_box").empty(); }));
     EXPECT_EQ(desktop->calls_named("message_box")[0].args["title"], "[SPKID] Speaker Identification Process");
-    EXPECT_TRUE(eventually([&] { return script->open; }));  // resumed after OK
-    EXPECT_GE(script->closes, 1);
+    EXPECT_TRUE(eventually([&] {  // paused (stream closed) for the box, resumed after OK
+        std::lock_guard l(script->m);
+        return script->closes >= 1 && script->open;
+    }));
     EXPECT_EQ(view.snapshot().front().second["speaker_identification"], true);
     // A known speaker takes the lock by voice: the overlay follows within a poll.
     desktop->push_dialog_answer("Yes");

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <span>
 #include <random>
 #include <set>
 #include <string>
@@ -17,6 +19,7 @@
 #include "platform/recording_desktop.hpp"
 #include "platform/x11_desktop.hpp"
 #include "replay/replay_capture.hpp"
+#include "speech_module/sevra.hpp"
 #include "tools/camera.hpp"
 #include "tools/config.hpp"
 #include "tools/json.hpp"
@@ -33,7 +36,8 @@ namespace {
 
 const char* kUsage =
     "usage: replay (--video FILE | --images DIR) [--data DIR] [--mode NAME] [--realtime] [--fps N]\n"
-    "              [--view hidden|headless|window] [--max-frames N] [--no-frames] [--desktop recording|x11]\n";
+    "              [--view hidden|headless|window] [--max-frames N] [--no-frames] [--desktop recording|x11]\n"
+    "              [--audio FILE.wav]\n";
 
 struct Options {
     fs::path source;
@@ -45,6 +49,7 @@ struct Options {
     long max_frames = -1;
     bool frame_lines = true;
     std::string desktop = "recording";
+    fs::path audio;
 };
 
 Options parse(int argc, char** argv) {
@@ -64,6 +69,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--max-frames") o.max_frames = std::stol(value());
         else if (a == "--no-frames") o.frame_lines = false;
         else if (a == "--desktop") o.desktop = value();
+        else if (a == "--audio") o.audio = value();
         else throw std::invalid_argument("unknown option " + a);
     }
     if (o.source.empty()) throw std::invalid_argument("no --video or --images given");
@@ -73,7 +79,7 @@ Options parse(int argc, char** argv) {
 }
 
 // A private copy of the data folder, so a replay never changes the user's settings or modes.
-fs::path copy_data(const fs::path& from, const std::string& mode) {
+fs::path copy_data(const fs::path& from, const std::string& mode, bool speech) {
     if (!fs::is_directory(from)) throw std::invalid_argument("no data folder at " + from.string());
     std::random_device rd;
     const fs::path to = fs::temp_directory_path() / ("gestrel-replay-" + std::to_string(rd()) + std::to_string(rd()));
@@ -93,6 +99,15 @@ fs::path copy_data(const fs::path& from, const std::string& mode) {
         }
         modes["current_mode"] = mode;
         std::ofstream(to / "mode_controller.json") << modes.dump(4);
+    }
+    if (speech) {  // the recording's audio is heard whatever the settings say
+        Json config;
+        {
+            std::ifstream in(to / "config.json");
+            config = Json::parse(in);
+        }
+        config["modules"]["speech"]["enabled"] = true;
+        std::ofstream(to / "config.json") << config.dump(4);
     }
     return to;
 }
@@ -152,6 +167,44 @@ Json hands_found(const gestrel::Model* model) {
     return hands;
 }
 
+// A microphone that opens nothing: the replay hands the engine its audio itself.
+class SilentMicrophone : public gestrel::speech::AudioSource {
+public:
+    explicit SilentMicrophone(int rate) : _rate(rate) {}
+    int default_sample_rate() override { return _rate; }
+    void open(int, int, Callback) override { _open = true; }
+    void close() override { _open = false; }
+    bool is_open() const override { return _open; }
+
+private:
+    int _rate;
+    bool _open = false;
+};
+
+// The audio of a replay, handed to the engine in step with the frames.
+struct AudioFeed {
+    AudioFeed(const fs::path& file, double fps) : wav(gestrel::speech::read_wav(file)), fps(fps > 0 ? fps : 30.0) {}
+
+    // Everything up to the end of frame `index` (frame i covers [i, i + 1) / fps seconds), then waits
+    // until the engine has recognised it. Audio that comes before the engine exists waits for it.
+    void feed_until_frame(long index) {
+        auto engine = gestrel::speech::Sevra::existing();
+        if (std::getenv("DBG_FEED")) std::cerr << "feed " << index << " engine " << (engine ? (engine->is_running() ? "run" : "stopped") : "none") << " fed " << fed << "\n";
+        if (!engine || !engine->is_running()) return;
+        const auto end = std::min<std::size_t>(
+            wav.samples.size(), static_cast<std::size_t>(static_cast<double>(index + 1) / fps * wav.sample_rate));
+        if (end > fed) {
+            engine->feed(std::span(wav.samples).subspan(fed, end - fed));
+            fed = end;
+        }
+        engine->wait_idle();
+    }
+
+    gestrel::speech::WavAudio wav;
+    double fps;
+    std::size_t fed = 0;
+};
+
 Json difference(const std::set<std::string>& a, const std::set<std::string>& b) {
     Json out = Json::array();
     for (const auto& x : a) {
@@ -178,7 +231,7 @@ int main(int argc, char** argv) {
     fs::path data;
     int status = 0;
     try {
-        data = copy_data(options.data, options.mode);
+        data = copy_data(options.data, options.mode, !options.audio.empty());
         gestrel::set_data_dir(data);
         // The recording desktop keeps every call; with x11 the handlers drive the real display.
         std::shared_ptr<gestrel::platform::RecordingDesktop> desktop;
@@ -195,6 +248,17 @@ int main(int argc, char** argv) {
         gestrel::Camera::set_instance_factory([source] {
             return std::make_unique<gestrel::Camera>(source->factory(), gestrel::Config::get_editor());
         });
+
+        // The recording's audio: the engine's microphone opens nothing, and every frame first hands the
+        // engine the audio up to the end of that frame and waits until it was recognised.
+        std::optional<AudioFeed> audio;
+        if (!options.audio.empty()) {
+            audio.emplace(options.audio, source->fps());
+            const int rate = audio->wav.sample_rate;
+            gestrel::speech::SpeechBackends backends = gestrel::speech::Sevra::default_backends();
+            backends.audio = [rate] { return std::make_unique<SilentMicrophone>(rate); };
+            gestrel::speech::Sevra::set_backends(backends);
+        }
 
         GestrelAPI::Parts parts;
         if (options.view != "window") {  // hidden too: a hidden view needs no window system
@@ -219,6 +283,7 @@ int main(int argc, char** argv) {
             if (options.max_frames >= 0 && frames >= options.max_frames) break;
             if (source->exhausted()) break;
             if (lockstep) source->grant();
+            if (audio) audio->feed_until_frame(frames);
             const auto t0 = std::chrono::steady_clock::now();
             GestrelAPI::run();
             const double total = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -246,6 +311,12 @@ int main(int argc, char** argv) {
                              {"hands", hands_found(GestrelAPI::model())},
                              {"desktop", calls},
                              {"cursor", {cursor.x, cursor.y}}};
+                if (audio) {
+                    if (auto engine = gestrel::speech::Sevra::existing()) {
+                        const std::string phrase = engine->current_phrase();
+                        if (!phrase.empty()) line["speech"] = Json{{"phrase", phrase}};
+                    }
+                }
                 out << line.dump() << "\n";
             }
             if (desktop) desktop->clear_calls();
