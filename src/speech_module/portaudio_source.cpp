@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <portaudio.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <mutex>
 
 #include "speech_module/audio_source.hpp"
@@ -14,7 +17,21 @@ namespace {
 void ensure_initialised() {
     static std::once_flag once;
     static PaError error = paNoError;
-    std::call_once(once, [] { error = Pa_Initialize(); });
+    std::call_once(once, [] {
+        // The sound back ends probed here (ALSA, JACK) print pages of notes on machines without a
+        // sound server or card; what matters is said once by the engine. Quiet them for the probe.
+        std::fflush(stderr);
+        const int saved = dup(STDERR_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (saved >= 0 && null >= 0) dup2(null, STDERR_FILENO);
+        error = Pa_Initialize();
+        if (saved >= 0 && null >= 0) {
+            std::fflush(stderr);
+            dup2(saved, STDERR_FILENO);
+        }
+        if (saved >= 0) ::close(saved);
+        if (null >= 0) ::close(null);
+    });
     if (error != paNoError) throw RuntimeError(std::string("audio library could not start: ") + Pa_GetErrorText(error));
 }
 

@@ -105,16 +105,5 @@ TEST(AudioTest, WavFilesRoundTripAndBadFilesAreRefused) {
     EXPECT_THROW(read_wav(data / "missing.wav"), FileNotFoundError);
 }
 
-TEST(TmpDebug, Seq) {
-    const char* f = std::getenv("DBG_WAV");
-    if (!f) GTEST_SKIP();
-    WavAudio a = read_wav(f);
-    PocketSphinxRecogniser r(PocketSphinxRecogniser::debian_model_dir(), a.sample_rate);
-    std::vector<std::string> g = shipped_phrases();
-    for (const auto& c : Sevra::control_phrases()) g.push_back(c);
-    r.set_phrases(g);
-    for (auto& x : run_recogniser(r, a.samples, std::atoi(std::getenv("DBG_BLOCK")))) std::cout << x.end_sample * 1.0 / a.sample_rate << " " << x.result.dump() << "\n";
-}
-
 }  // namespace
 }  // namespace gestrel::test

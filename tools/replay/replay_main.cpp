@@ -189,7 +189,6 @@ struct AudioFeed {
     // until the engine has recognised it. Audio that comes before the engine exists waits for it.
     void feed_until_frame(long index) {
         auto engine = gestrel::speech::Sevra::existing();
-        if (std::getenv("DBG_FEED")) std::cerr << "feed " << index << " engine " << (engine ? (engine->is_running() ? "run" : "stopped") : "none") << " fed " << fed << "\n";
         if (!engine || !engine->is_running()) return;
         const auto end = std::min<std::size_t>(
             wav.samples.size(), static_cast<std::size_t>(static_cast<double>(index + 1) / fps * wav.sample_rate));
