@@ -62,8 +62,19 @@ float normalize_radians(float angle);
 // Rotation that makes the pixel-space direction p0 -> p1 point up (target 90 degrees).
 float rotation_from_points(Point2 p0, Point2 p1, int image_width, int image_height);
 
+// Anchor centres of a square SSD detector with fixed-size anchors: layers sharing a stride share one
+// grid, each layer adds two anchors per cell; order stride group, row, column, anchor.
+std::vector<Point2> ssd_anchors(int input_size, const std::vector<int>& strides);
+
 // Anchor centres of the palm detector, in model output order (2016 entries).
 const std::vector<Point2>& palm_anchors();
+
+// Decodes raw regressors (num_anchors x (4 + 2 * num_keypoints), x-first) and logits of a detector with
+// a square input into detections whose score is at least `min_score`, relative to the tensor. At most
+// seven keypoints are read; the others stay zero.
+std::vector<PalmDetection> decode_detections(const float* boxes, const float* logits,
+                                             const std::vector<Point2>& anchors, float min_score, int input_size,
+                                             int num_keypoints);
 
 // Decodes raw regressors (num_anchors x 18) and logits (num_anchors) into detections whose score is
 // at least `min_score`, relative to the 192x192 tensor.
