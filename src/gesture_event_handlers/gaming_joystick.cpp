@@ -43,7 +43,8 @@ GamingJoystick::GamingJoystick() {
 
 GamingJoystick::~GamingJoystick() {
     auto& desktop = platform::desktop();
-    if (_report != platform::XusbReport{}) {
+    // What the driver shows last may differ from the report (triggers written but not sent).
+    if (_sent != platform::XusbReport{} || _report != platform::XusbReport{}) {
         _report = {};
         try {
             _send();
@@ -85,6 +86,7 @@ void GamingJoystick::joystick_right_trigger(int value) { _report.bRightTrigger =
 void GamingJoystick::_send() {
     const auto error = platform::desktop().controller_target_update(_target, _report);
     if (error != platform::ControllerError::none) throw RuntimeError(platform::controller_error_name(error));
+    _sent = _report;
 }
 
 bool game_controller_available() {

@@ -40,6 +40,7 @@ private:
 
     platform::ControllerTargetHandle _target = 0;
     platform::XusbReport _report{};
+    platform::XusbReport _sent{};  // the last report the driver accepted
 };
 
 // Whether the controller bus can be used: connects once per process (an already open connection

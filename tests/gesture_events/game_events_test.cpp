@@ -89,6 +89,16 @@ TEST_F(JoystickTest, DestructionLetsEverythingGoThenUnplugs) {
         pad.joystick_left_move(1000, 2000);
     }
     EXPECT_EQ(reports().back(), XusbReport{});
+    {
+        // Triggers zeroed but never sent: the driver still shows the pressed trigger.
+        GamingJoystick pad;
+        pad.joystick_left_trigger(120);
+        pad.press_action("a");
+        pad.release_action("a");
+        pad.joystick_left_trigger(0);
+        ASSERT_EQ(reports().back().bLeftTrigger, 120);
+    }
+    EXPECT_EQ(reports().back(), XusbReport{});
     const auto calls = rec->calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().name, "controller_target_remove");
