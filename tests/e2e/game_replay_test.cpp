@@ -18,7 +18,7 @@ std::vector<Json> controller_reports(const Json& calls) {
 
 TEST(GameReplay, JoystickModeMovesTheStickPressesButtonsAndEndsAtRest) {
     // A raised fist nodding: the right hand opens and tilts, the left makes a fist.
-    const fs::path video = shared_fixtures_dir() / "hand-video" / "asl_yes_raised_fist_nodding_640x480.mkv";
+    const fs::path video = fixtures_dir() / "hand" / "asl_yes_raised_fist_nodding_640x480.mkv";
     ReplayData data;
     const Replay replay = run_replay("--video", video, "joystick", data);
     ASSERT_EQ(replay.exit_status, 0);
