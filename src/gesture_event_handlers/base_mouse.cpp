@@ -22,8 +22,8 @@ BaseMouse::BaseMouse(Desktop& desktop)
       _mouse_x_smoother(Smoother::window_setting("handlers/mouse/smoothing")),
       _mouse_y_smoother(Smoother::window_setting("handlers/mouse/smoothing")),
       _zoom_smoother(Smoother::window_setting("handlers/zoom/smoothing")),
-      _zoom_multiplier(Config::get_data("handlers/zoom/speed").get<double>()),
-      _scroll_multiplier(Config::get_data("handlers/scroll/speed").get<double>()) {}
+      _zoom_multiplier(Config::number("handlers/zoom/speed", -1000, 1000)),
+      _scroll_multiplier(Config::number("handlers/scroll/speed", -1000, 1000)) {}
 
 std::pair<double, double> BaseMouse::_smooth_mouse(double x, double y) {
     const double sx = _mouse_x_smoother.smooth(x);
