@@ -314,7 +314,10 @@ cv::Matx23d crop_matrix(const NormalizedRect& rect, int image_width, int image_h
 
 void crop_to_tensor(const cv::Mat& rgb, const NormalizedRect& rect, int tensor_width, int tensor_height,
                     bool replicate_border, float* tensor, cv::Mat& scratch, Padding* padding) {
-    const cv::Matx23d m = crop_matrix(rect, rgb.cols, rgb.rows, tensor_width, tensor_height, padding);
+    cv::Matx23d m = crop_matrix(rect, rgb.cols, rgb.rows, tensor_width, tensor_height, padding);
+    // Sample at pixel centres: tensor pixel i covers [i, i + 1), whose centre i + 0.5 maps to an image
+    // point whose pixel index (OpenCV puts pixel centres on integers) is that point minus 0.5.
+    for (int r = 0; r < 2; ++r) m(r, 2) += 0.5 * (m(r, 0) + m(r, 1)) - 0.5;
     cv::warpAffine(rgb, scratch, cv::Mat(m), cv::Size(tensor_width, tensor_height),
                    cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
                    replicate_border ? cv::BORDER_REPLICATE : cv::BORDER_CONSTANT, cv::Scalar::all(0));

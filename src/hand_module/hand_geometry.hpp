@@ -110,14 +110,14 @@ std::vector<NormalizedRect> associate_rects(const std::vector<NormalizedRect>& d
                                             const std::vector<NormalizedRect>& previous,
                                             float min_similarity = 0.5f);
 
-// Affine map from tensor pixel (u, v) to image pixel for a rect over a w x h image into a tensor of
-// tensor_w x tensor_h, with the rect enlarged to the tensor's aspect ratio; `padding` receives the
-// letterbox fractions.
+// Affine map from tensor position (u, v) to image position for a rect over a w x h image into a tensor
+// of tensor_w x tensor_h, with the rect enlarged to the tensor's aspect ratio; `padding` receives the
+// letterbox fractions. Positions are continuous: pixel i spans [i, i + 1) in tensor and image alike.
 cv::Matx23d crop_matrix(const NormalizedRect& rect, int image_width, int image_height, int tensor_width,
                         int tensor_height, Padding* padding = nullptr);
 
 // Samples the rect of an 8-bit RGB image into a float tensor (tensor_h x tensor_w x 3, values v/255),
-// bilinear, with zero or replicated border. `scratch` is reused between calls.
+// bilinear at pixel centres, with zero or replicated border. `scratch` is reused between calls.
 void crop_to_tensor(const cv::Mat& rgb, const NormalizedRect& rect, int tensor_width, int tensor_height,
                     bool replicate_border, float* tensor, cv::Mat& scratch, Padding* padding = nullptr);
 
