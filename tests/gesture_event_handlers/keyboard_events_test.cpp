@@ -199,6 +199,7 @@ TEST_F(KeyboardEventTest, ShippedKeyboardModeTypesAPinchedKey) {
     std::vector<std::shared_ptr<SimpleGestureEvent>> built;
     for (const Json& name : modes.at("modes").at("hand_keyboard")) {
         const Json& entry = events.at(name.get<std::string>());
+        if (entry.at("type") == "SpeechEvent") continue;  // voice commands: speech tests
         auto event = GestureEvents::get_event(entry.at("type").get<std::string>())(entry.at("args"));
         TriggerFunctions funcs;
         for (const auto& [trigger, target] : entry.at("triggers").items()) {
