@@ -1,5 +1,7 @@
 #include "tools/camera.hpp"
 
+#include "tools/checked_value.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <iostream>
@@ -15,7 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPollInterval = 10ms;        // black-image pace and read's look interval
+constexpr auto kPollInterval = 10ms;        // read's look interval
+constexpr auto kBlackInterval = 200ms;      // pace of the black image while no device works: the loop idles
 constexpr auto kFirstBackoff = 10ms;        // pause after a failed device read, doubled per failure
 constexpr auto kMaxBackoff = 250ms;
 
@@ -53,10 +56,13 @@ CaptureFactory opencv_capture_factory() {
 Camera::Camera(CaptureFactory open_capture, ConfigEditor& settings)
     : _open_capture(std::move(open_capture)), _settings(settings) {
     _active = true;
-    _data.camera_nr = _settings.get_data("general/camera/camera_nr").get<int>();
+    const auto setting = [&](const char* key, int lo, int hi) {
+        return checked_int(_settings.get_data(key), _settings.path(), key, lo, hi);
+    };
+    _data.camera_nr = setting("general/camera/camera_nr", 0, kMaxCameraIndex);
+    _width = setting("general/camera/camera_w", 1, kMaxCameraSide);
+    _height = setting("general/camera/camera_h", 1, kMaxCameraSide);
     _cap = _open_capture(_data.camera_nr.load());
-    _width = _settings.get_data("general/camera/camera_w").get<int>();
-    _height = _settings.get_data("general/camera/camera_h").get<int>();
     _black_image = cv::Mat::zeros(_height, _width, CV_8UC3);
     _error_frame = create_error_frame(_width, _height);
 
@@ -85,6 +91,16 @@ cv::Mat Camera::create_error_frame(int width, int height) {
     return frame;
 }
 
+cv::Mat Camera::black_image() const {
+    std::lock_guard lock(_black_mutex);
+    return _black_image;
+}
+
+bool Camera::is_blank(const cv::Mat& frame) const {
+    std::lock_guard lock(_black_mutex);
+    return frame.data != nullptr && (frame.data == _black_image.data || frame.data == _error_frame.data);
+}
+
 void Camera::_set_camera_properties() {
     std::lock_guard lock(_device_mutex);
     if (_cap) _cap->set_frame_size(_width, _height);
@@ -110,9 +126,11 @@ cv::Mat Camera::_get_frame(bool& failed) {
     failed = false;
     try {
         if (!_data.pass.load()) {
-            std::unique_lock lock(_wake_mutex);
-            _wake_cv.wait_for(lock, kPollInterval, [this] { return !_active.load(); });
-            return _black_image;
+            {
+                std::unique_lock lock(_wake_mutex);
+                _wake_cv.wait_for(lock, kBlackInterval, [this] { return !_active.load() || _data.pass.load(); });
+            }
+            return black_image();
         }
         cv::Mat raw;
         bool ok = false;
