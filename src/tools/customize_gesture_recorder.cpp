@@ -75,6 +75,19 @@ void CustomizeGestureRecorder::check_tag(const std::string& gesture_tag) {
     if (bad) throw RuntimeError(kTagRefused);
 }
 
+void CustomizeGestureRecorder::check_choices(const std::string& gesture_tag, const std::string& bodypart,
+                                             const std::string& attention_point,
+                                             const std::string& mouse_and_key_event) {
+    check_tag(gesture_tag);
+    if (!events_to_triggers_dict().contains(mouse_and_key_event)) {
+        throw record_error("Unknown action \"" + mouse_and_key_event + "\"");
+    }
+    if (bodypart != "Left" && bodypart != "Right" && bodypart != "Both") {
+        throw record_error("The hand must be \"Left\", \"Right\" or \"Both\", not \"" + bodypart + "\"");
+    }
+    if (!is_hand_landmark(attention_point)) throw record_error("\"" + attention_point + "\" is not a hand landmark");
+}
+
 void CustomizeGestureRecorder::set_recorder(const std::string& type, const std::string& bodypart,
                                             JSONEditor& gesture_editor, JSONEditor& mode_editor,
                                             JSONEditor& event_editor) {
@@ -93,6 +106,7 @@ std::string CustomizeGestureRecorder::record_gesture_from_file(
     const std::string& file_path, const std::string& type, const std::string& bodypart, const std::string& gesture_tag,
     bool angle_change_flag, const std::string& phrase, const std::string& attention_point,
     const std::string& mouse_and_key_event, JSONEditor& gesture_editor, JSONEditor& mode_editor, JSONEditor& event_editor) {
+    check_choices(gesture_tag, bodypart, attention_point, mouse_and_key_event);
     cv::VideoCapture video(file_path);
     if (!video.isOpened()) throw record_error("Cannot open the video file " + file_path);
     const double rate = video.get(cv::CAP_PROP_FPS);
@@ -114,15 +128,7 @@ std::string CustomizeGestureRecorder::record_gesture_from_frames(
     const std::string& gesture_tag, bool angle_change_flag, const std::string& phrase,
     const std::string& attention_point, const std::string& mouse_and_key_event, JSONEditor& gesture_editor,
     JSONEditor& mode_editor, JSONEditor& event_editor) {
-    // Everything the user chose is checked before the video is processed.
-    check_tag(gesture_tag);
-    if (!events_to_triggers_dict().contains(mouse_and_key_event)) {
-        throw record_error("Unknown action \"" + mouse_and_key_event + "\"");
-    }
-    if (bodypart != "Left" && bodypart != "Right" && bodypart != "Both") {
-        throw record_error("The hand must be \"Left\", \"Right\" or \"Both\", not \"" + bodypart + "\"");
-    }
-    if (!is_hand_landmark(attention_point)) throw record_error("\"" + attention_point + "\" is not a hand landmark");
+    check_choices(gesture_tag, bodypart, attention_point, mouse_and_key_event);
     if (!(rate >= 1) || !std::isfinite(rate)) throw record_error("The video has no frame rate");
     if (frames.empty()) throw record_error("The video has no frames");
     fps = static_cast<int>(rate);

@@ -81,6 +81,9 @@ public:
 
     // RuntimeError kTagRefused for a tag that cannot name a file of the trace folder.
     static void check_tag(const std::string& gesture_tag);
+    // The tag, the action, the hand and the landmark a user chose (RuntimeErrors "RECORD ERROR: ...").
+    static void check_choices(const std::string& gesture_tag, const std::string& bodypart,
+                              const std::string& attention_point, const std::string& mouse_and_key_event);
 
     // Fields a recording sets.
     std::string config_path;
