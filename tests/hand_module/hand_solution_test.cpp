@@ -178,7 +178,8 @@ TEST(HandSolution, RefusesBadOptionsAndImages) {
     HandSolutionOptions o;
     o.max_num_hands = 0;
     EXPECT_THROW(HandSolution(o, test::hand_models_dir()), ValueError);
-    EXPECT_THROW(HandSolution(HandSolutionOptions{}, test::hand_models_dir() / "missing"), nn::ModelError);
+    // A missing model folder: the checksum check names the missing file before anything is loaded.
+    EXPECT_THROW(HandSolution(HandSolutionOptions{}, test::hand_models_dir() / "missing"), FileNotFoundError);
     auto solution = make_solution();
     EXPECT_THROW(solution->process(cv::Mat()), ValueError);
     EXPECT_THROW(solution->process(cv::Mat(48, 64, CV_8UC1, cv::Scalar(0))), ValueError);
