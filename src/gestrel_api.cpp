@@ -260,6 +260,7 @@ void GestrelAPI::start() {
             s.camera = &camera;
             s.model = std::move(model);
             s.view = std::move(view);
+            set_preview_display(s.view.get());
         }
         std::unique_ptr<ModeControl> controller = s.parts.mode_controller(*s.model, *s.view);
         {
@@ -284,6 +285,7 @@ void GestrelAPI::_stop() {
         camera = s.camera;
         model = std::move(s.model);
         view = std::move(s.view);
+        set_preview_display(nullptr);
         controller = std::move(s.mode_controller);
         s.camera = nullptr;
     }

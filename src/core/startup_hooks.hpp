@@ -12,6 +12,8 @@ void register_keyboard_handlers();  // gestrel_keyboard
 void register_keyboard_events();    // gestrel_keyboard
 void register_hand_events();  // gestrel_hand_events
 void register_hand_module();  // gestrel_hand
+void register_eye_events();   // gestrel_eye_events
+void register_eye_module();   // gestrel_eye
 
 inline StartupHooks default_startup_hooks() {
     StartupHooks hooks;
@@ -23,9 +25,11 @@ inline StartupHooks default_startup_hooks() {
     hooks.register_events = {
         register_hand_events,
         register_keyboard_events,
+        register_eye_events,
     };
     hooks.register_modules = {
         register_hand_module,
+        register_eye_module,
     };
     hooks.after = {
         [] { DepthCalibration::set_frame_source_factory(hand::camera_frame_source); },
