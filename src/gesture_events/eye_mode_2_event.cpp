@@ -1,5 +1,6 @@
 #include "gesture_events/eye_mode_2_event.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "eye_module/gaze_to_screen.hpp"
@@ -41,8 +42,7 @@ void EyeMode2Event::force_deactivate() { _cal.abort(); }
 
 double EyeMode2Event::axis_measure(double value, double lo, double hi) {
     const double size = std::abs(hi - lo);
-    const double low = std::min(lo, hi), high = std::max(lo, hi);
-    const double beyond = value < low ? low - value : value > high ? value - high : 0.0;
+    const double beyond = std::max(std::min(lo, hi) - value, value - std::max(lo, hi));
     return size > 0 ? beyond / size : beyond;
 }
 

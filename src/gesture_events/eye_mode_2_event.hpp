@@ -6,9 +6,10 @@
 // and steps towards a gaze outside the calibrated box. "move"(dx, dy) gets one step of
 // "modules/eye/Eye_mouse_speed" along one axis.
 //
-// The axis: the gaze's distance beyond the nearer edge of the box on each axis, divided by the box's
-// size on that axis (0 inside the box's span on that axis); the larger wins, a tie goes to the
-// horizontal axis.
+// The axis: on each axis the gaze's signed distance beyond the nearer edge of the box (negative inside,
+// 0 on the edge), divided by the box's size on that axis; the larger wins, a tie goes to the horizontal
+// axis. So a gaze beyond a side edge at mid-height steps sideways, one on the top or bottom edge at
+// mid-width steps vertically, and one beyond a corner steps along the axis it is further out on.
 #include <optional>
 #include <string>
 
@@ -38,7 +39,7 @@ public:
     static std::optional<std::pair<double, double>> magnet_step(const std::string& direction, double speed);
     // The grid step for a gaze; none inside the box.
     static std::optional<std::pair<double, double>> grid_step(double x, double y, const Box& box, double speed);
-    // The deviation beyond the box on one axis, over the box's size there.
+    // The signed deviation beyond the box on one axis, over the box's size there.
     static double axis_measure(double value, double lo, double hi);
 
     HeadCalibrator& calibrator() { return _cal; }
