@@ -25,6 +25,7 @@ void EyeLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
     if (!(face.size[0] > 0 && face.size[1] > 0)) return;  // a box with no area: no usable face
 
     EyeFrameRecord record;
+    record.image_width = frame.cols;
     record.face_box = {face.position[0], face.position[1], face.position[0] + face.size[0],
                        face.position[1] + face.size[1]};
     const HeadResult head = _process->head_position_estimator_process(frame);

@@ -16,7 +16,8 @@ namespace gestrel {
 
 // What the detector found in its last frame (for the replay harness and tests).
 struct EyeFrameRecord {
-    std::array<float, 4> face_box{};  // x0, y0, x1, y1, pixels of the detector's image
+    int image_width = 0;
+    std::array<float, 4> face_box{};  // x0, y0, x1, y1, pixels of the detector's image (the frame mirrored)
     std::array<float, 3> head_angles{};
     std::optional<std::array<float, 3>> gaze;
     std::vector<float> nose3d;

@@ -5,6 +5,7 @@
 #include "eye_module/eye_calibration.hpp"
 #include "eye_test_support.hpp"
 #include "gesture_events/eye_mode_2_event.hpp"
+#include "tools/view/eye_calibration_element.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -134,6 +135,34 @@ TEST_F(EyeCalibrationTest, TheGridModeCalibratesWhileTheSwitchIsOffAndStopsWhenT
     EXPECT_FALSE(event.get_state());
     EXPECT_FALSE(display.visible()) << "the calibration stops with the gesture";
     EXPECT_EQ(event.calibrator().step(), HeadCalibrator::Step::done);
+}
+
+}  // namespace
+}  // namespace gestrel::test
+
+namespace gestrel::test {
+namespace {
+
+TEST(EyeCalibrationElement, JoinsThePanelToAFrameOfAnyHeight) {
+    EyeCalibrationElement element;
+    cv::Mat frame(270, 480, CV_8UC3, cv::Scalar(50, 60, 70));
+    cv::Mat untouched = frame.clone();
+    element.update(Json::object());
+    element.update_display(frame);
+    EXPECT_EQ(frame.size(), untouched.size()) << "hidden: the frame stays as it is";
+
+    element.update(Json{{"visible", true}, {"lines", HeadCalibrator::direction_lines("UP")}});
+    element.update_display(frame);
+    ASSERT_EQ(frame.rows, 480);
+    EXPECT_EQ(frame.cols, 853 + 640) << "the frame scaled to 480 rows, then the panel";
+    EXPECT_EQ(frame.at<cv::Vec3b>(240, 400), cv::Vec3b(50, 60, 70));
+    const cv::Mat panel = frame(cv::Rect(853, 0, 640, 480));
+    EXPECT_GT(cv::countNonZero(panel.reshape(1)), 1000) << "the texts are drawn";
+    EXPECT_EQ(panel.at<cv::Vec3b>(470, 630), cv::Vec3b(0, 0, 0)) << "on black";
+
+    cv::Mat vga(480, 640, CV_8UC3, cv::Scalar(1, 2, 3));
+    element.update_display(vga);
+    EXPECT_EQ(vga.size(), cv::Size(1280, 480));
 }
 
 }  // namespace

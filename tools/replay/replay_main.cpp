@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/model.hpp"
+#include "eye_module/eye_module.hpp"
 #include "gestrel_api.hpp"
 #include "hand_module/hand_landmark_detector.hpp"
 #include "hand_module/hand_position.hpp"
@@ -152,6 +153,23 @@ Json hands_found(const gestrel::Model* model) {
     return hands;
 }
 
+// What the eye module found this frame, in pixels of the frame the program saw (the detector works on
+// its mirror image); null when it did not run or found no usable face.
+Json eye_found(const gestrel::Model* model) {
+    if (!model) return nullptr;
+    const gestrel::ModulePtr module = model->get_module("eye");
+    if (!module || !module->is_active()) return nullptr;
+    auto* detector = dynamic_cast<gestrel::EyeLandmarkDetector*>(&module->get_landmark_detector());
+    if (!detector || !detector->last_record()) return nullptr;
+    const gestrel::EyeFrameRecord& r = *detector->last_record();
+    const float w = static_cast<float>(r.image_width);
+    Json eye = {{"face_box", {w - r.face_box[2], r.face_box[1], w - r.face_box[0], r.face_box[3]}},
+                {"head_angles", {r.head_angles[0], r.head_angles[1], r.head_angles[2]}},
+                {"gaze", r.gaze ? Json{(*r.gaze)[0], (*r.gaze)[1], (*r.gaze)[2]} : Json::array()},
+                {"nose3d", r.nose3d}};
+    return eye;
+}
+
 Json difference(const std::set<std::string>& a, const std::set<std::string>& b) {
     Json out = Json::array();
     for (const auto& x : a) {
@@ -246,6 +264,7 @@ int main(int argc, char** argv) {
                              {"hands", hands_found(GestrelAPI::model())},
                              {"desktop", calls},
                              {"cursor", {cursor.x, cursor.y}}};
+                if (Json eye = eye_found(GestrelAPI::model()); !eye.is_null()) line["eye"] = std::move(eye);
                 out << line.dump() << "\n";
             }
             if (desktop) desktop->clear_calls();
