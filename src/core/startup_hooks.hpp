@@ -16,6 +16,7 @@ void register_hand_events();  // gestrel_hand_events
 void register_hand_module();  // gestrel_hand
 void register_eye_events();   // gestrel_eye_events
 void register_eye_module();   // gestrel_eye
+void register_body_module();  // gestrel_body
 
 inline StartupHooks default_startup_hooks() {
     StartupHooks hooks;
@@ -34,6 +35,7 @@ inline StartupHooks default_startup_hooks() {
     hooks.register_modules = {
         register_hand_module,
         register_eye_module,
+        register_body_module,
     };
     hooks.after = {
         [] { DepthCalibration::set_frame_source_factory(hand::camera_frame_source); },
