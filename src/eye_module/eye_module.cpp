@@ -26,6 +26,7 @@ void EyeLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
 
     EyeFrameRecord record;
     record.image_width = frame.cols;
+    record.image_height = frame.rows;
     record.face_box = {face.position[0], face.position[1], face.position[0] + face.size[0],
                        face.position[1] + face.size[1]};
     const HeadResult head = _process->head_position_estimator_process(frame);

@@ -17,6 +17,7 @@ namespace gestrel {
 // What the detector found in its last frame (for the replay harness and tests).
 struct EyeFrameRecord {
     int image_width = 0;
+    int image_height = 0;
     std::array<float, 4> face_box{};  // x0, y0, x1, y1, pixels of the detector's image (the frame mirrored)
     std::array<float, 3> head_angles{};
     std::optional<std::array<float, 3>> gaze;

@@ -125,7 +125,11 @@ std::set<std::string> active_events(const gestrel::Model* model) {
 
 // The hands the hand module found this frame: name -> palm centre [x, y], palm height, presence and
 // the 21 landmarks [x, y, z].
-Json hands_found(const gestrel::Model* model) {
+Json hands_found(const gestrel::Model* model, const gestrel::FrameFit& fit) {
+    auto to_source = [&fit](double x, double y) {
+        const cv::Point2d p = fit.to_source_normalized({x, y});
+        return std::pair{p.x, p.y};
+    };
     Json hands = Json::object();
     if (!model) return hands;
     const gestrel::ModulePtr module = model->get_module("hand");
@@ -136,7 +140,8 @@ Json hands_found(const gestrel::Model* model) {
         const auto centre = hand->get_landmark("palm_center");
         const auto height = hand->get_palm_height();
         if (!centre) continue;
-        hands[name] = Json{{"palm_center", {centre->x(), centre->y()}},
+        const auto [x, y] = to_source(centre->x(), centre->y());
+        hands[name] = Json{{"palm_center", {x, y}},
                            {"palm_height", height ? Json(*height) : Json(nullptr)}};
     }
     // The solution's own output per hand: presence and the 21 model landmarks (a later hand with the
@@ -144,7 +149,10 @@ Json hands_found(const gestrel::Model* model) {
     if (auto* detector = dynamic_cast<gestrel::HandLandmarkDetector*>(&module->get_landmark_detector())) {
         for (const auto& found : detector->last_hands()) {
             Json landmarks = Json::array();
-            for (const auto& p : found.landmarks) landmarks.push_back({p.x, p.y, p.z});
+            for (const auto& p : found.landmarks) {
+                const auto [x, y] = to_source(p.x, p.y);
+                landmarks.push_back({x, y, p.z});
+            }
             Json& entry = hands[found.label];
             entry["presence"] = found.presence;
             entry["landmarks"] = std::move(landmarks);
@@ -153,21 +161,28 @@ Json hands_found(const gestrel::Model* model) {
     return hands;
 }
 
-// What the eye module found this frame, in pixels of the frame the program saw (the detector works on
-// its mirror image); null when it did not run or found no usable face.
-Json eye_found(const gestrel::Model* model) {
+// What the eye module found this frame, with the face box in pixels of the mirrored recording frame
+// (the detector works on the camera's orientation, so its box is mirrored first); null when the
+// module did not run or found no usable face.
+Json eye_found(const gestrel::Model* model, const gestrel::FrameFit& fit) {
     if (!model) return nullptr;
     const gestrel::ModulePtr module = model->get_module("eye");
     if (!module || !module->is_active()) return nullptr;
     auto* detector = dynamic_cast<gestrel::EyeLandmarkDetector*>(&module->get_landmark_detector());
     if (!detector || !detector->last_record()) return nullptr;
     const gestrel::EyeFrameRecord& r = *detector->last_record();
-    const float w = static_cast<float>(r.image_width);
-    Json eye = {{"face_box", {w - r.face_box[2], r.face_box[1], w - r.face_box[0], r.face_box[3]}},
+    const double w = r.image_width, h = r.image_height;
+    auto to_source = [&](double x, double y) {
+        if (fit.frame.empty() || fit.source.empty()) return cv::Point2d(x, y);
+        const cv::Point2d n = fit.to_source_normalized({x / w, y / h});
+        return cv::Point2d(n.x * fit.source.width, n.y * fit.source.height);
+    };
+    const cv::Point2d tl = to_source(w - r.face_box[2], r.face_box[1]);
+    const cv::Point2d br = to_source(w - r.face_box[0], r.face_box[3]);
+    return Json{{"face_box", {tl.x, tl.y, br.x, br.y}},
                 {"head_angles", {r.head_angles[0], r.head_angles[1], r.head_angles[2]}},
                 {"gaze", r.gaze ? Json{(*r.gaze)[0], (*r.gaze)[1], (*r.gaze)[2]} : Json::array()},
                 {"nose3d", r.nose3d}};
-    return eye;
 }
 
 Json difference(const std::set<std::string>& a, const std::set<std::string>& b) {
@@ -255,16 +270,21 @@ int main(int argc, char** argv) {
                     for (const auto& call : desktop->calls()) calls.push_back(Json{{"call", call.name}, {"args", call.args}});
                 }
                 const gestrel::platform::Point cursor = gestrel::platform::desktop().get_cursor_pos();
+                // Not after a stop: asking for the camera then would open it again.
+                const gestrel::FrameFit fit =
+                    GestrelAPI::is_active() ? gestrel::Camera::instance().last_read_fit() : gestrel::FrameFit{};
                 Json line = {{"frame", frames},
                              {"source_frame", source->last_index()},
                              {"gestures_started", difference(now_gestures, gestures)},
                              {"gestures_ended", difference(gestures, now_gestures)},
                              {"events_started", difference(now_events, events)},
                              {"events_ended", difference(events, now_events)},
-                             {"hands", hands_found(GestrelAPI::model())},
+                             {"hands", hands_found(GestrelAPI::model(), fit)},
                              {"desktop", calls},
-                             {"cursor", {cursor.x, cursor.y}}};
-                if (Json eye = eye_found(GestrelAPI::model()); !eye.is_null()) line["eye"] = std::move(eye);
+                             {"cursor", {cursor.x, cursor.y}},
+                             {"image", {{"source", {fit.source.width, fit.source.height}},
+                                        {"frame", {fit.frame.width, fit.frame.height}}}}};
+                if (Json eye = eye_found(GestrelAPI::model(), fit); !eye.is_null()) line["eye"] = std::move(eye);
                 out << line.dump() << "\n";
             }
             if (desktop) desktop->clear_calls();
