@@ -10,14 +10,6 @@ namespace gestrel {
 
 namespace {
 
-int camera_size(const char* key) {
-    const Json value = Config::get_data(key);
-    if (!value.is_number_integer() || value.get<long long>() < 1 || value.get<long long>() > 100000) {
-        throw ValueError(std::string(key) + " must be a whole number of pixels from 1 to 100000, got " + value.dump());
-    }
-    return value.get<int>();
-}
-
 face::SearchOptions options_from_settings() {
     const Json value = Config::get_data("modules/head/track_face_between_frames");
     if (!value.is_boolean()) {
@@ -40,7 +32,8 @@ const std::array<std::string, face::kShapePoints>& landmark_names() {
 }  // namespace
 
 HeadLandmarkDetector::HeadLandmarkDetector()
-    : HeadLandmarkDetector(camera_size("general/camera/camera_w"), camera_size("general/camera/camera_h"),
+    : HeadLandmarkDetector(Config::integer("general/camera/camera_w", 1, 16384),
+                           Config::integer("general/camera/camera_h", 1, 16384),
                            options_from_settings()) {}
 
 HeadLandmarkDetector::HeadLandmarkDetector(int cam_w, int cam_h, face::SearchOptions options,

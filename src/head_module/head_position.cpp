@@ -7,19 +7,6 @@ namespace gestrel {
 
 namespace {
 
-double number_at(const Json& section, std::string_view key, const std::string& path) {
-    const std::string k(key);
-    if (!section.is_object() || !section.contains(k)) throw KeyError(path + "/" + k + " is missing from the settings");
-    const Json& v = section[k];
-    if (!v.is_number()) throw ValueError(path + "/" + k + " must be a number, got " + v.dump());
-    return v.get<double>();
-}
-
-double number_setting(const char* key) {
-    const Json v = Config::get_data(key);
-    if (!v.is_number()) throw ValueError(std::string(key) + " must be a number, got " + v.dump());
-    return v.get<double>();
-}
 
 enum Index : std::size_t {
     kSmiling, kOpenMouth, kFishFace, kRaiseEyeBrow, kEyesClose, kTurnLeft, kTurnRight, kRotateRight,
@@ -29,20 +16,18 @@ enum Index : std::size_t {
 }  // namespace
 
 HeadThresholds HeadThresholds::from_settings() {
-    const Json section = Config::get_data("modules/head");
-    const std::string path = "modules/head";
     HeadThresholds t;
     double* fields[] = {&t.smiling,    &t.open_mouth, &t.fish_face,    &t.raise_eyebrow, &t.eyes_close,
                         &t.turn_left,  &t.turn_right, &t.rotate_right, &t.rotate_left};
-    for (std::size_t i = 0; i < kKeys.size(); ++i) *fields[i] = number_at(section, kKeys[i], path);
+    for (std::size_t i = 0; i < kKeys.size(); ++i) *fields[i] = Config::number("modules/head/" + std::string(kKeys[i]), -10.0, 10.0);
     return t;
 }
 
 NoseBoxSettings NoseBoxSettings::from_settings() {
     NoseBoxSettings s;
-    s.size = number_setting("events/nose_tracking/nose_box_percentage_size");
-    s.centre_x = number_setting("events/nose_tracking/nose_box_centre_X");
-    s.centre_y = number_setting("events/nose_tracking/nose_box_centre_Y");
+    s.size = Config::number("events/nose_tracking/nose_box_percentage_size", 0.0, 1.0);
+    s.centre_x = Config::number("events/nose_tracking/nose_box_centre_X", 0.0, 1.0);
+    s.centre_y = Config::number("events/nose_tracking/nose_box_centre_Y", 0.0, 1.0);
     return s;
 }
 
@@ -61,18 +46,8 @@ const NameSet& HeadPosition::all_primitive_names() {
 bool HeadPosition::is_primitive(const std::string& name) { return all_primitive_names().contains(name); }
 
 HeadPosition::HeadPosition(LandmarkMapPtr raw_data, const NameSet* used_primitives)
-    : _landmarks(std::move(raw_data)) {
-    if (used_primitives) {
-        _own_used = *used_primitives;
-        _used_primitives = &_own_used;
-    } else {
-        _used_primitives = &all_primitive_names();
-    }
-    _primitives.fill(-1);
-    const HeadThresholds thresholds = HeadThresholds::from_settings();
-    if (!_landmarks) return;
-    _calculate(thresholds, NoseBoxSettings::from_settings());
-}
+    : HeadPosition(raw_data, used_primitives, HeadThresholds::from_settings(),
+                   raw_data ? NoseBoxSettings::from_settings() : NoseBoxSettings{}) {}
 
 HeadPosition::HeadPosition(LandmarkMapPtr raw_data, const NameSet* used_primitives, const HeadThresholds& thresholds,
                            const NoseBoxSettings& nose_box)
