@@ -12,20 +12,26 @@ void register_keyboard_handlers();  // gestrel_keyboard
 void register_keyboard_events();    // gestrel_keyboard
 void register_hand_events();  // gestrel_hand_events
 void register_hand_module();  // gestrel_hand
+void register_head_module();  // gestrel_head
+void register_head_events();  // gestrel_head_events
+void register_nose_box_handler();  // gestrel_nose_box
 
 inline StartupHooks default_startup_hooks() {
     StartupHooks hooks;
     hooks.register_handlers = {
         register_pointer_handlers,
         register_keyboard_handlers,
+        register_nose_box_handler,
     };
     hooks.game_controller_available = {};
     hooks.register_events = {
         register_hand_events,
         register_keyboard_events,
+        register_head_events,
     };
     hooks.register_modules = {
         register_hand_module,
+        register_head_module,
     };
     hooks.after = {
         [] { DepthCalibration::set_frame_source_factory(hand::camera_frame_source); },

@@ -12,7 +12,11 @@ std::optional<int> HeadGesture::max_pos_queue_from_settings() {
         throw ValueError("modules/head/gestures_max_pos_queue must be null or an integer of at least 1, got " +
                          value.dump());
     }
-    return Gesture::check_queue_size(value.get<long long>());
+    try {
+        return Gesture::check_queue_size(value.get<long long>());
+    } catch (const ValueError& e) {
+        throw ValueError("modules/head/gestures_max_pos_queue: " + std::string(e.what()));
+    }
 }
 
 HeadGesture::HeadGesture(std::string name, PositionChecker position_checker, PositionTrackerPtr tracker)
