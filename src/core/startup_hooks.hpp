@@ -2,6 +2,8 @@
 // The registration functions of every library, in start-up order. Included only by the program's start
 // (which links every library); each library adds its function with a one-line edit to its list below.
 #include "core/startup.hpp"
+#include "gesture_event_handlers/gaming_joystick.hpp"
+#include "gesture_events/game_events.hpp"
 #include "hand_module/camera_frame_source.hpp"
 
 namespace gestrel {
@@ -12,6 +14,7 @@ void register_keyboard_handlers();  // gestrel_keyboard
 void register_keyboard_events();    // gestrel_keyboard
 void register_hand_events();  // gestrel_hand_events
 void register_hand_module();  // gestrel_hand
+void register_body_module();  // gestrel_body
 void register_head_module();  // gestrel_head
 void register_head_events();  // gestrel_head_events
 void register_nose_box_handler();  // gestrel_nose_box
@@ -22,15 +25,18 @@ inline StartupHooks default_startup_hooks() {
         register_pointer_handlers,
         register_keyboard_handlers,
         register_nose_box_handler,
+        register_game_handlers,
     };
-    hooks.game_controller_available = {};
+    hooks.game_controller_available = game_controller_available;
     hooks.register_events = {
         register_hand_events,
         register_keyboard_events,
         register_head_events,
+        register_game_events,
     };
     hooks.register_modules = {
         register_hand_module,
+        register_body_module,
         register_head_module,
     };
     hooks.after = {
