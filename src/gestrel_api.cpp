@@ -12,6 +12,7 @@
 #include "core/startup_hooks.hpp"
 #include "gesture_event_handlers/pointer_handlers.hpp"
 #include "hand_module/hand_module.hpp"
+#include "head_module/head_module.hpp"
 #include "mode_controller.hpp"
 #include "platform/desktop.hpp"
 #include "tools/camera.hpp"
@@ -205,9 +206,8 @@ std::vector<std::pair<std::string, ModuleClass*>> default_module_classes() {
     };
     static ModuleClass speech(base("SpeechModule"));
     static ModuleClass body(base("BodyModule"));
-    static ModuleClass head(base("HeadModule"));
     static ModuleClass eye(base("EyeModule"));
-    return {{"hand", &HandModule::module_class()}, {"speech", &speech}, {"body", &body}, {"head", &head}, {"eye", &eye}};
+    return {{"hand", &HandModule::module_class()}, {"speech", &speech}, {"body", &body}, {"head", &HeadModule::module_class()}, {"eye", &eye}};
 }
 
 void load_system(GestrelAPI::Parts parts) {

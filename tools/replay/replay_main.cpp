@@ -152,6 +152,26 @@ Json hands_found(const gestrel::Model* model) {
     return hands;
 }
 
+// The face the head module found this frame: the 68 landmarks [x, y] (pixels of the mirrored frame at the
+// camera width) and "nose_point" [x, y] (fractions); null when the module did not run or found no face.
+Json head_found(const gestrel::Model* model) {
+    if (!model) return nullptr;
+    const gestrel::ModulePtr module = model->get_module("head");
+    if (!module || !module->is_active()) return nullptr;
+    const auto it = module->get_position_trackers().find("head");
+    if (it == module->get_position_trackers().end() || !it->second->get_current_position()) return nullptr;
+    const gestrel::Position& head = *it->second->get_current_position();
+    const auto nose = head.get_landmark("nose_point");
+    if (!nose) return nullptr;
+    Json landmarks = Json::array();
+    for (int i = 0; i < 68; ++i) {
+        const auto p = head.get_landmark(std::to_string(i));
+        if (!p) return nullptr;
+        landmarks.push_back({p->x(), p->y()});
+    }
+    return Json{{"landmarks", std::move(landmarks)}, {"nose_point", {nose->x(), nose->y()}}};
+}
+
 Json difference(const std::set<std::string>& a, const std::set<std::string>& b) {
     Json out = Json::array();
     for (const auto& x : a) {
@@ -246,6 +266,7 @@ int main(int argc, char** argv) {
                              {"hands", hands_found(GestrelAPI::model())},
                              {"desktop", calls},
                              {"cursor", {cursor.x, cursor.y}}};
+                if (Json face = head_found(GestrelAPI::model()); !face.is_null()) line["head"] = std::move(face);
                 out << line.dump() << "\n";
             }
             if (desktop) desktop->clear_calls();
