@@ -78,11 +78,21 @@ TEST(HeadReplayTest, TheNoseSteersThePointerTheWayItLeavesTheBox) {
         const int dx = frame["cursor"][0].get<int>() - replay.frames[i - 1]["cursor"][0].get<int>();
         const int dy = frame["cursor"][1].get<int>() - replay.frames[i - 1]["cursor"][1].get<int>();
         // Beyond the box edge the pointer goes the nose's way (or stands at the screen edge); inside, it stays.
-        if (nx > cx + size) EXPECT_GE(dx, 0) << "frame " << i;
-        if (nx < cx - size) EXPECT_LE(dx, 0) << "frame " << i;
-        if (std::abs(nx - cx) <= size) EXPECT_EQ(dx, 0) << "frame " << i;
-        if (ny > cy + size) EXPECT_GE(dy, 0) << "frame " << i;
-        if (ny < cy - size) EXPECT_LE(dy, 0) << "frame " << i;
+        if (nx > cx + size) {
+            EXPECT_GE(dx, 0) << "frame " << i;
+        }
+        if (nx < cx - size) {
+            EXPECT_LE(dx, 0) << "frame " << i;
+        }
+        if (std::abs(nx - cx) <= size) {
+            EXPECT_EQ(dx, 0) << "frame " << i;
+        }
+        if (ny > cy + size) {
+            EXPECT_GE(dy, 0) << "frame " << i;
+        }
+        if (ny < cy - size) {
+            EXPECT_LE(dy, 0) << "frame " << i;
+        }
         right += dx > 0;
         left += dx < 0;
         down += dy > 0;
@@ -107,7 +117,7 @@ TEST(HeadReplayTest, AnOpenMouthDragsWithMatchedButtonsAndNothingHeldAtTheStop) 
     EXPECT_EQ(balanced_presses(flags), 2);
     EXPECT_TRUE(left_button(whole.summary["shutdown_desktop"]).empty());
     // Stopped in the middle of the first open mouth: the stop lets the button go.
-    const Replay cut = run_replay("--video", video, "head_drag", data, "--max-frames 80");
+    const Replay cut = run_replay("--video", video, "head_drag", data, "--max-frames 92");
     ASSERT_EQ(cut.exit_status, 0);
     std::vector<std::uint32_t> cut_flags;
     for (const Json& frame : cut.frames) {
