@@ -15,6 +15,8 @@ void register_keyboard_handlers();  // gestrel_keyboard
 void register_keyboard_events();    // gestrel_keyboard
 void register_hand_events();  // gestrel_hand_events
 void register_hand_module();  // gestrel_hand
+void register_eye_events();   // gestrel_eye_events
+void register_eye_module();   // gestrel_eye
 void register_body_module();  // gestrel_body
 void register_head_module();  // gestrel_head
 void register_head_events();  // gestrel_head_events
@@ -34,11 +36,13 @@ inline StartupHooks default_startup_hooks() {
         register_hand_events,
         register_keyboard_events,
         register_head_events,
+        register_eye_events,
         register_game_events,
         register_customize_events,
     };
     hooks.register_modules = {
         register_hand_module,
+        register_eye_module,
         register_body_module,
         register_head_module,
     };
