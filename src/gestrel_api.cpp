@@ -22,6 +22,7 @@
 #include "tools/errors.hpp"
 #include "tools/json_editors/json_editor.hpp"
 #include "tools/logger.hpp"
+#include "tools/stop_signals.hpp"
 #include "tools/paths.hpp"
 #include "tools/view/view.hpp"
 #include "tools/welcome_box.hpp"
@@ -301,6 +302,13 @@ void GestrelAPI::stop() {
     s.stop_next_iteration = true;
     // Served by the next iteration, or released when the system stops for any other reason.
     while (s.stop_next_iteration.load() && _active.load()) std::this_thread::sleep_for(kWaitInterval);
+}
+
+void GestrelAPI::run_until_stopped() {
+    while (_active) {
+        if (stop_signal_received() != 0) state().stop_next_iteration = true;
+        run();
+    }
 }
 
 void GestrelAPI::run() {
