@@ -9,6 +9,7 @@
 
 #include "core/model.hpp"
 #include "core/module.hpp"
+#include "body_module/body_module.hpp"
 #include "core/startup_hooks.hpp"
 #include "gesture_event_handlers/pointer_handlers.hpp"
 #include "hand_module/hand_module.hpp"
@@ -204,10 +205,9 @@ std::vector<std::pair<std::string, ModuleClass*>> default_module_classes() {
         return attributes;
     };
     static ModuleClass speech(base("SpeechModule"));
-    static ModuleClass body(base("BodyModule"));
     static ModuleClass head(base("HeadModule"));
     static ModuleClass eye(base("EyeModule"));
-    return {{"hand", &HandModule::module_class()}, {"speech", &speech}, {"body", &body}, {"head", &head}, {"eye", &eye}};
+    return {{"hand", &HandModule::module_class()}, {"speech", &speech}, {"body", &BodyModule::module_class()}, {"head", &head}, {"eye", &eye}};
 }
 
 void load_system(GestrelAPI::Parts parts) {

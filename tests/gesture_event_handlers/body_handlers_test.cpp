@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "gesture_event_handlers/exercise_display.hpp"
+#include "gesture_event_handlers/body_handlers.hpp"
 #include "gesture_event_handlers/extremity_circles.hpp"
+#include "gesture_event_handlers/extremity_walking_actions.hpp"
+#include "gesture_event_handlers/gesture_event_handlers.hpp"
 #include "gesture_event_handlers/game_input_senders.hpp"
 #include "gesture_event_handlers/keyboard_test_support.hpp"
 #include "tools/errors.hpp"
@@ -130,6 +133,52 @@ TEST_F(BodyDisplaysTest, ExtremityCirclesReadPointsOnlyWithAList) {
     EXPECT_THROW(c.set_extremity_circles_dict(std::vector<std::string>{"up_walking"}), ValueError);
     EXPECT_EQ(view.updates.size(), pushes);
     EXPECT_EQ(ExtremityCircles::_get_attr_of_activated_extremity("key")["up_walking"], "w");
+}
+
+TEST_F(BodyDisplaysTest, WalkingActionsHoldOneKeyAndLeaveNothingDown) {
+    auto display = std::make_shared<ExerciseDisplay>(view);
+    auto circles = std::make_shared<ExtremityCircles>(view);
+    ExtremityWalkingActions w(display, circles);
+    w.clear_display();  // nothing shown yet: nothing pushed
+    EXPECT_TRUE(view.updates.empty());
+    w.set_displays();
+    w.set_displays();
+    EXPECT_EQ(view.updates.size(), 2u);
+    EXPECT_EQ(circles->circles().size(), 4u);
+    EXPECT_EQ(display->exercise_repeats(), (Json{{"walking", 0}}));
+
+    w.walking_trigger_action(0, "w");
+    w.held_action("w");
+    w.held_action("a");  // the key changed while held: "w" goes up first
+    w.extremity_trigger_action("left_walking", 0);
+    EXPECT_EQ(circles->circles()["left_walking"][1], true);
+    w.keyboard().wait_idle();
+    EXPECT_EQ(w.keyboard().held_keys(), (std::set<std::string>{"a"}));
+    w.walking_release_action("a");
+    w.keyboard().wait_idle();
+    EXPECT_EQ(trace(), (std::vector<std::string>{"si vk=0 scan=11 sc", "sleep 0.1", "si vk=0 scan=11 sc", "sleep 0.1",
+                                                 "si vk=0 scan=11 up sc", "sleep 0.1", "si vk=0 scan=1E sc",
+                                                 "sleep 0.1", "si vk=0 scan=1E up sc", "sleep 0.1"}));
+    EXPECT_TRUE(w.keyboard().held_keys().empty());
+    // A clear (mode switch, stop) lets a held key go as well.
+    w.walking_trigger_action(1, "d");
+    w.clear_display();
+    EXPECT_TRUE(w.keyboard().held_keys().empty());
+    EXPECT_EQ(display->exercise_repeats(), (Json{{"walking", 1}}));
+}
+
+TEST_F(BodyDisplaysTest, RegistryEntriesShareOneDisplayAndOneSetOfCircles) {
+    register_body_handlers();
+    GestureEventHandlers registry([](std::optional<std::string>) {}, view);
+    const auto f = registry.get_handler_func("ExtremityWalkingActions", "set_displays");
+    f();
+    EXPECT_EQ(view.updates.size(), 2u);
+    try {
+        registry.get_handler_func("ExtremityWalkingActions", "trigger_action");
+        ADD_FAILURE() << "accepted an unknown function";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()), "Attempt to get an undefined event handler function:trigger_action");
+    }
 }
 
 }  // namespace
