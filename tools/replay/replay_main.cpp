@@ -124,7 +124,11 @@ std::set<std::string> active_events(const gestrel::Model* model) {
 
 // The hands the hand module found this frame: name -> palm centre [x, y], palm height, presence and
 // the 21 landmarks [x, y, z].
-Json hands_found(const gestrel::Model* model) {
+Json hands_found(const gestrel::Model* model, const gestrel::FrameFit& fit) {
+    auto to_source = [&fit](double x, double y) {
+        const cv::Point2d p = fit.to_source_normalized({x, y});
+        return std::pair{p.x, p.y};
+    };
     Json hands = Json::object();
     if (!model) return hands;
     const gestrel::ModulePtr module = model->get_module("hand");
@@ -135,7 +139,8 @@ Json hands_found(const gestrel::Model* model) {
         const auto centre = hand->get_landmark("palm_center");
         const auto height = hand->get_palm_height();
         if (!centre) continue;
-        hands[name] = Json{{"palm_center", {centre->x(), centre->y()}},
+        const auto [x, y] = to_source(centre->x(), centre->y());
+        hands[name] = Json{{"palm_center", {x, y}},
                            {"palm_height", height ? Json(*height) : Json(nullptr)}};
     }
     // The solution's own output per hand: presence and the 21 model landmarks (a later hand with the
@@ -143,7 +148,10 @@ Json hands_found(const gestrel::Model* model) {
     if (auto* detector = dynamic_cast<gestrel::HandLandmarkDetector*>(&module->get_landmark_detector())) {
         for (const auto& found : detector->last_hands()) {
             Json landmarks = Json::array();
-            for (const auto& p : found.landmarks) landmarks.push_back({p.x, p.y, p.z});
+            for (const auto& p : found.landmarks) {
+                const auto [x, y] = to_source(p.x, p.y);
+                landmarks.push_back({x, y, p.z});
+            }
             Json& entry = hands[found.label];
             entry["presence"] = found.presence;
             entry["landmarks"] = std::move(landmarks);
@@ -237,15 +245,20 @@ int main(int argc, char** argv) {
                     for (const auto& call : desktop->calls()) calls.push_back(Json{{"call", call.name}, {"args", call.args}});
                 }
                 const gestrel::platform::Point cursor = gestrel::platform::desktop().get_cursor_pos();
+                // Not after a stop: asking for the camera then would open it again.
+                const gestrel::FrameFit fit =
+                    GestrelAPI::is_active() ? gestrel::Camera::instance().last_read_fit() : gestrel::FrameFit{};
                 Json line = {{"frame", frames},
                              {"source_frame", source->last_index()},
                              {"gestures_started", difference(now_gestures, gestures)},
                              {"gestures_ended", difference(gestures, now_gestures)},
                              {"events_started", difference(now_events, events)},
                              {"events_ended", difference(events, now_events)},
-                             {"hands", hands_found(GestrelAPI::model())},
+                             {"hands", hands_found(GestrelAPI::model(), fit)},
                              {"desktop", calls},
-                             {"cursor", {cursor.x, cursor.y}}};
+                             {"cursor", {cursor.x, cursor.y}},
+                             {"image", {{"source", {fit.source.width, fit.source.height}},
+                                        {"frame", {fit.frame.width, fit.frame.height}}}}};
                 out << line.dump() << "\n";
             }
             if (desktop) desktop->clear_calls();
