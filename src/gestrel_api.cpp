@@ -9,6 +9,7 @@
 
 #include "core/model.hpp"
 #include "core/module.hpp"
+#include "body_module/body_module.hpp"
 #include "core/startup_hooks.hpp"
 #include "gesture_event_handlers/pointer_handlers.hpp"
 #include "eye_module/eye_module.hpp"
@@ -209,10 +210,9 @@ std::vector<std::pair<std::string, ModuleClass*>> default_module_classes() {
         return attributes;
     };
     static ModuleClass speech(base("SpeechModule"));
-    static ModuleClass body(base("BodyModule"));
     static ModuleClass head(base("HeadModule"));
-    return {{"hand", &HandModule::module_class()}, {"speech", &speech}, {"body", &body}, {"head", &head},
-            {"eye", &EyeModule::module_class()}};
+    return {{"hand", &HandModule::module_class()}, {"speech", &speech}, {"body", &BodyModule::module_class()},
+            {"head", &head}, {"eye", &EyeModule::module_class()}};
 }
 
 void load_system(GestrelAPI::Parts parts) {
