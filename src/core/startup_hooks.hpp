@@ -21,10 +21,13 @@ void register_body_module();  // gestrel_body
 void register_head_module();  // gestrel_head
 void register_head_events();  // gestrel_head_events
 void register_nose_box_handler();  // gestrel_nose_box
+void register_body_handlers();  // gestrel_body_handlers
+void register_body_events();    // gestrel_body_events
 
 inline StartupHooks default_startup_hooks() {
     StartupHooks hooks;
     hooks.register_handlers = {
+        register_body_handlers,
         register_pointer_handlers,
         register_keyboard_handlers,
         register_nose_box_handler,
@@ -33,6 +36,7 @@ inline StartupHooks default_startup_hooks() {
     };
     hooks.game_controller_available = game_controller_available;
     hooks.register_events = {
+        register_body_events,
         register_hand_events,
         register_keyboard_events,
         register_head_events,
