@@ -405,11 +405,12 @@ void Sevra::pause_Sevra(bool value) {
 void Sevra::_sevra_error(const std::exception& e) {
     const auto answer = platform::desktop().confirm(kErrorText, "ERROR", {"Continue without Speech", "EXIT"});
     if (answer && *answer == "Continue without Speech") {
+        // Saved before the loop is ended, so an engine seen not running has its switch off on disk.
         std::lock_guard l(_lock);
-        end();
         ConfigEditor& editor = Config::get_editor();
         editor.update("modules/speech/enabled", false);
         editor.save();
+        end();
         return;
     }
     throw RuntimeError(e.what());
