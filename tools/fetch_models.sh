@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Fetches MediaPipe's hand and body models from their npm packages, checks every sha256 and places
 # them under data/ml_models/{hand,body}/. Valid files already in place are kept (works offline).
+# The eye models (Intel Open Model Zoo, Apache-2.0) are carried in data/ml_models/eye/: checked only.
 #
 # Environment:
 #   GESTREL_MODELS_DIR    target folder holding hand/ and body/ (default: data/ml_models)
+#   GESTREL_CARRIED_DIR   folder holding the carried eye/ models (default: data/ml_models)
 #   GESTREL_PACKAGES_DIR  folder with already packed .tgz files of the packages (skips npm pack)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,6 +29,25 @@ MODELS=(
 say() { echo "[models] $*"; }
 fail() { echo "[models] error: $*" >&2; exit 1; }
 sha_of() { sha256sum "$1" | cut -d' ' -f1; }
+
+# folder|file|sha256 of the models carried in the repository
+CARRIED=(
+  "eye|face-detection-retail-0004.xml|90922d199016d18128bdaba488bdb1628fce50efcc81155ede7949cbba3dd979"
+  "eye|face-detection-retail-0004.bin|89349ce12dd21c5263fb302cd3ffd4b73c35ea12ed98aff863d03a2cf3a32464"
+  "eye|head-pose-estimation-adas-0001.xml|7a00509b02c15371c8156b848daf2825a061488b6f1b257ccbb648596c0a1ef3"
+  "eye|head-pose-estimation-adas-0001.bin|035c41b04268c4541fc0d7fc4a131070bc2d424324ad8e1163f83953ee8bb0b1"
+  "eye|gaze-estimation-adas-0002.xml|bc94af22a5185271fbb4b66fd26b6eadead6a2c07f40e063fdeb7bcb22deb84d"
+  "eye|gaze-estimation-adas-0002.bin|780f9b184f91967c0fb6a925d6f7b8841931d52e44cfab60e3cce3560072b2d6"
+)
+CARRIED_DIR=${GESTREL_CARRIED_DIR:-data/ml_models}
+for entry in "${CARRIED[@]}"; do
+  IFS='|' read -r folder file sha <<<"$entry"
+  path="$CARRIED_DIR/$folder/$file"
+  [ -f "$path" ] || fail "carried model $folder/$file is missing from $CARRIED_DIR (restore it from the repository)"
+  actual=$(sha_of "$path")
+  [ "$actual" = "$sha" ] || fail "carried model $folder/$file is damaged: expected sha256 $sha, got $actual (restore it from the repository)"
+done
+say "ok        ${#CARRIED[@]} carried files in $CARRIED_DIR/eye"
 
 # Which models still need fetching.
 todo=()
