@@ -2,6 +2,8 @@
 // The registration functions of every library, in start-up order. Included only by the program's start
 // (which links every library); each library adds its function with a one-line edit to its list below.
 #include "core/startup.hpp"
+#include "gesture_event_handlers/gaming_joystick.hpp"
+#include "gesture_events/game_events.hpp"
 #include "hand_module/camera_frame_source.hpp"
 
 namespace gestrel {
@@ -18,11 +20,13 @@ inline StartupHooks default_startup_hooks() {
     hooks.register_handlers = {
         register_pointer_handlers,
         register_keyboard_handlers,
+        register_game_handlers,
     };
-    hooks.game_controller_available = {};
+    hooks.game_controller_available = game_controller_available;
     hooks.register_events = {
         register_hand_events,
         register_keyboard_events,
+        register_game_events,
     };
     hooks.register_modules = {
         register_hand_module,

@@ -20,31 +20,6 @@ float sigmoid(float logit) {
     return 1.f / (1.f + std::exp(-clipped));
 }
 
-std::vector<Point2> make_palm_anchors() {
-    // Four layers with strides 8, 16, 16, 16; layers sharing a stride share one grid. Each layer adds
-    // two anchors per cell (aspect ratio 1 and the interpolated scale); all anchors are 1 x 1.
-    const std::array<int, 4> strides{8, 16, 16, 16};
-    std::vector<Point2> anchors;
-    anchors.reserve(kNumPalmAnchors);
-    std::size_t layer = 0;
-    while (layer < strides.size()) {
-        std::size_t last = layer;
-        while (last < strides.size() && strides[last] == strides[layer]) ++last;
-        const int per_cell = static_cast<int>(last - layer) * 2;
-        const int grid = (kPalmInputSize + strides[layer] - 1) / strides[layer];
-        for (int y = 0; y < grid; ++y) {
-            for (int x = 0; x < grid; ++x) {
-                for (int a = 0; a < per_cell; ++a) {
-                    anchors.push_back({(static_cast<float>(x) + 0.5f) / static_cast<float>(grid),
-                                       (static_cast<float>(y) + 0.5f) / static_cast<float>(grid)});
-                }
-            }
-        }
-        layer = last;
-    }
-    return anchors;
-}
-
 }  // namespace
 
 float normalize_radians(float angle) {
@@ -59,19 +34,49 @@ float rotation_from_points(Point2 p0, Point2 p1, int image_width, int image_heig
     return normalize_radians(kPi / 2.f - std::atan2(-(y1 - y0), x1 - x0));
 }
 
+std::vector<Point2> ssd_anchors(int input_size, const std::vector<int>& strides) {
+    std::vector<Point2> anchors;
+    std::size_t layer = 0;
+    while (layer < strides.size()) {
+        std::size_t last = layer;
+        while (last < strides.size() && strides[last] == strides[layer]) ++last;
+        const int per_cell = static_cast<int>(last - layer) * 2;
+        const int grid = (input_size + strides[layer] - 1) / strides[layer];
+        for (int y = 0; y < grid; ++y) {
+            for (int x = 0; x < grid; ++x) {
+                for (int a = 0; a < per_cell; ++a) {
+                    anchors.push_back({(static_cast<float>(x) + 0.5f) / static_cast<float>(grid),
+                                       (static_cast<float>(y) + 0.5f) / static_cast<float>(grid)});
+                }
+            }
+        }
+        layer = last;
+    }
+    return anchors;
+}
+
 const std::vector<Point2>& palm_anchors() {
-    static const std::vector<Point2> anchors = make_palm_anchors();
+    // Four layers with strides 8, 16, 16, 16.
+    static const std::vector<Point2> anchors = ssd_anchors(kPalmInputSize, {8, 16, 16, 16});
     return anchors;
 }
 
 std::vector<PalmDetection> decode_palm_detections(const float* boxes, const float* logits,
                                                   const std::vector<Point2>& anchors, float min_score) {
-    constexpr float scale = static_cast<float>(kPalmInputSize);
+    return decode_detections(boxes, logits, anchors, min_score, kPalmInputSize, 7);
+}
+
+std::vector<PalmDetection> decode_detections(const float* boxes, const float* logits,
+                                             const std::vector<Point2>& anchors, float min_score, int input_size,
+                                             int num_keypoints) {
+    const float scale = static_cast<float>(input_size);
+    const std::size_t coords = 4 + 2 * static_cast<std::size_t>(num_keypoints);
+    const std::size_t kps = std::min<std::size_t>(static_cast<std::size_t>(num_keypoints), 7);
     std::vector<PalmDetection> detections;
     for (std::size_t i = 0; i < anchors.size(); ++i) {
         const float score = sigmoid(logits[i]);
         if (!(score >= min_score)) continue;
-        const float* r = boxes + i * kPalmCoords;
+        const float* r = boxes + i * coords;
         const Point2 a = anchors[i];
         const float xc = r[0] / scale + a.x;
         const float yc = r[1] / scale + a.y;
@@ -84,7 +89,7 @@ std::vector<PalmDetection> decode_palm_detections(const float* boxes, const floa
         d.ymin = yc - h / 2.f;
         d.width = w;
         d.height = h;
-        for (std::size_t k = 0; k < d.keypoints.size(); ++k) {
+        for (std::size_t k = 0; k < kps; ++k) {
             d.keypoints[k] = {r[4 + 2 * k] / scale + a.x, r[5 + 2 * k] / scale + a.y};
         }
         detections.push_back(d);
@@ -309,7 +314,10 @@ cv::Matx23d crop_matrix(const NormalizedRect& rect, int image_width, int image_h
 
 void crop_to_tensor(const cv::Mat& rgb, const NormalizedRect& rect, int tensor_width, int tensor_height,
                     bool replicate_border, float* tensor, cv::Mat& scratch, Padding* padding) {
-    const cv::Matx23d m = crop_matrix(rect, rgb.cols, rgb.rows, tensor_width, tensor_height, padding);
+    cv::Matx23d m = crop_matrix(rect, rgb.cols, rgb.rows, tensor_width, tensor_height, padding);
+    // Sample at pixel centres: tensor pixel i covers [i, i + 1), whose centre i + 0.5 maps to an image
+    // point whose pixel index (OpenCV puts pixel centres on integers) is that point minus 0.5.
+    for (int r = 0; r < 2; ++r) m(r, 2) += 0.5 * (m(r, 0) + m(r, 1)) - 0.5;
     cv::warpAffine(rgb, scratch, cv::Mat(m), cv::Size(tensor_width, tensor_height),
                    cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
                    replicate_border ? cv::BORDER_REPLICATE : cv::BORDER_CONSTANT, cv::Scalar::all(0));

@@ -62,8 +62,19 @@ float normalize_radians(float angle);
 // Rotation that makes the pixel-space direction p0 -> p1 point up (target 90 degrees).
 float rotation_from_points(Point2 p0, Point2 p1, int image_width, int image_height);
 
+// Anchor centres of a square SSD detector with fixed-size anchors: layers sharing a stride share one
+// grid, each layer adds two anchors per cell; order stride group, row, column, anchor.
+std::vector<Point2> ssd_anchors(int input_size, const std::vector<int>& strides);
+
 // Anchor centres of the palm detector, in model output order (2016 entries).
 const std::vector<Point2>& palm_anchors();
+
+// Decodes raw regressors (num_anchors x (4 + 2 * num_keypoints), x-first) and logits of a detector with
+// a square input into detections whose score is at least `min_score`, relative to the tensor. At most
+// seven keypoints are read; the others stay zero.
+std::vector<PalmDetection> decode_detections(const float* boxes, const float* logits,
+                                             const std::vector<Point2>& anchors, float min_score, int input_size,
+                                             int num_keypoints);
 
 // Decodes raw regressors (num_anchors x 18) and logits (num_anchors) into detections whose score is
 // at least `min_score`, relative to the 192x192 tensor.
@@ -99,14 +110,14 @@ std::vector<NormalizedRect> associate_rects(const std::vector<NormalizedRect>& d
                                             const std::vector<NormalizedRect>& previous,
                                             float min_similarity = 0.5f);
 
-// Affine map from tensor pixel (u, v) to image pixel for a rect over a w x h image into a tensor of
-// tensor_w x tensor_h, with the rect enlarged to the tensor's aspect ratio; `padding` receives the
-// letterbox fractions.
+// Affine map from tensor position (u, v) to image position for a rect over a w x h image into a tensor
+// of tensor_w x tensor_h, with the rect enlarged to the tensor's aspect ratio; `padding` receives the
+// letterbox fractions. Positions are continuous: pixel i spans [i, i + 1) in tensor and image alike.
 cv::Matx23d crop_matrix(const NormalizedRect& rect, int image_width, int image_height, int tensor_width,
                         int tensor_height, Padding* padding = nullptr);
 
 // Samples the rect of an 8-bit RGB image into a float tensor (tensor_h x tensor_w x 3, values v/255),
-// bilinear, with zero or replicated border. `scratch` is reused between calls.
+// bilinear at pixel centres, with zero or replicated border. `scratch` is reused between calls.
 void crop_to_tensor(const cv::Mat& rgb, const NormalizedRect& rect, int tensor_width, int tensor_height,
                     bool replicate_border, float* tensor, cv::Mat& scratch, Padding* padding = nullptr);
 

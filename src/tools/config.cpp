@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "tools/checked_value.hpp"
+
 namespace gestrel {
 
 namespace {
@@ -18,6 +20,16 @@ Config& Config::instance() {
 }
 
 const Json Config::get_data(const std::string& key_path) { return instance()._config_editor->get_data(key_path); }
+
+double Config::number(const std::string& key_path, double lo, double hi) {
+    ConfigEditor& editor = get_editor();
+    return checked_number(editor.get_data(key_path), editor.path(), key_path, lo, hi);
+}
+
+int Config::integer(const std::string& key_path, int lo, int hi) {
+    ConfigEditor& editor = get_editor();
+    return checked_int(editor.get_data(key_path), editor.path(), key_path, lo, hi);
+}
 
 ConfigEditor& Config::get_editor() { return *instance()._config_editor; }
 

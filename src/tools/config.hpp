@@ -18,6 +18,11 @@ public:
     static Config& instance();
     // A copy of the value at the key path, as it stands in memory now.
     static const Json get_data(const std::string& key_path);
+    // The number at the key path, checked to lie in [lo, hi]; ValueError naming the settings file, the key
+    // path and the range otherwise (see tools/checked_value.hpp).
+    static double number(const std::string& key_path, double lo, double hi);
+    // The whole number at the key path, checked to lie in [lo, hi]; ValueError as for number().
+    static int integer(const std::string& key_path, int lo, int hi);
     // The one shared settings editor (thread-safe).
     static ConfigEditor& get_editor();
 

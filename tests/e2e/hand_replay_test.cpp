@@ -55,7 +55,7 @@ void expect_balanced(const std::vector<std::uint32_t>& flags, std::uint32_t down
 // An open palm (the still, mirrored so that it shows a right hand) moved across a plain background.
 fs::path moving_palm_images(const fs::path& dir, bool left_to_right, int frames) {
     const cv::Mat still =
-        cv::imread((shared_fixtures_dir() / "hand-image" / "opencv_open_palm_flat_on_table_640x480.jpg").string());
+        cv::imread((fixtures_dir() / "hand" / "opencv_open_palm_flat_on_table_640x480.jpg").string());
     if (still.empty()) return {};
     cv::Mat right_hand, hand;
     cv::flip(still, right_hand, 1);  // the still shows a left hand
@@ -114,7 +114,7 @@ TEST(HandReplay, OpenPalmMovesTheCursorTheWayTheHandMoves) {
 }
 
 TEST(HandReplay, PinchPressesAndReleasesAndNothingStaysPressed) {
-    const fs::path video = shared_fixtures_dir() / "hand-video" / "asl_bird_index_thumb_pinch_at_mouth_640x480.mkv";
+    const fs::path video = fixtures_dir() / "hand" / "asl_bird_index_thumb_pinch_at_mouth_640x480.mkv";
     ReplayData data;
     // The signer's hand is small and seen from the side: pinches need the looser sensitivity.
     data.set("modules/hand/position_pinch_sensitivity", 0.1);
@@ -130,7 +130,7 @@ TEST(HandReplay, PinchPressesAndReleasesAndNothingStaysPressed) {
 
 TEST(HandReplay, TwoFingersTogetherScrollBothWays) {
     // ASL "no": index and middle finger held up together, bending towards the thumb and back.
-    const fs::path video = shared_fixtures_dir() / "hand-video" / "asl_no_index_middle_tap_thumb_640x480.mkv";
+    const fs::path video = fixtures_dir() / "hand" / "asl_no_index_middle_tap_thumb_640x480.mkv";
     ReplayData data;
     const Replay replay = run_replay("--video", video, "hand_mouse", data);
     ASSERT_EQ(replay.exit_status, 0);
@@ -172,7 +172,7 @@ void collect_pointer_moves(const Json& calls, std::vector<int>& out) {
 }
 
 TEST(HandReplay, TouchAndPenPinchesPutDownAndLiftEverything) {
-    const fs::path video = shared_fixtures_dir() / "hand-video" / "asl_bird_index_thumb_pinch_at_mouth_640x480.mkv";
+    const fs::path video = fixtures_dir() / "hand" / "asl_bird_index_thumb_pinch_at_mouth_640x480.mkv";
     for (const char* mode : {"hand_touch", "hand_pen"}) {
         SCOPED_TRACE(mode);
         ReplayData data;

@@ -11,7 +11,7 @@ namespace {
 TEST(HandReplayX11, PalmMovesTheRealPointer) {
     ReplayData data;
     data.set("general/show_welcome_msg", false);  // a real dialog would wait for a click
-    const fs::path video = shared_fixtures_dir() / "hand-video" / "asl_bird_index_thumb_pinch_at_mouth_640x480.mkv";
+    const fs::path video = fixtures_dir() / "hand" / "asl_bird_index_thumb_pinch_at_mouth_640x480.mkv";
     const Replay replay = run_replay("--video", video, "hand_mouse", data, "--desktop x11");
     ASSERT_EQ(replay.exit_status, 0);
     ASSERT_FALSE(replay.frames.empty());

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 namespace gestrel::hand {
 namespace {
@@ -310,6 +311,45 @@ TEST(HandGeometry, CropToTensorUsesZeroOrReplicatedBorder) {
     EXPECT_FLOAT_EQ(crop[0], 1.f);
     crop_to_tensor(img, {0.05f, 0.05f, 0.3f, 0.4f, 0.f}, 224, 224, false, crop.data(), scratch);
     EXPECT_FLOAT_EQ(crop[0], 0.f);
+}
+
+TEST(HandGeometry, CropSamplesAtPixelCentres) {
+    // A horizontal ramp (value 2x) shrunk four times: tensor pixel i covers image pixels 4i .. 4i + 3,
+    // so it samples their centre 4i + 1.5, value 8i + 3 (sampling at 4i would give 8i).
+    cv::Mat ramp(128, 128, CV_8UC3);
+    for (int x = 0; x < 128; ++x) ramp.col(x).setTo(cv::Scalar::all(2 * x));
+    std::vector<float> tensor(32 * 32 * 3);
+    cv::Mat scratch;
+    for (bool replicate : {false, true}) {
+        crop_to_tensor(ramp, {0.5f, 0.5f, 1.f, 1.f, 0.f}, 32, 32, replicate, tensor.data(), scratch);
+        for (int i = 0; i < 32; ++i) {
+            EXPECT_NEAR(tensor[(16 * 32 + i) * 3] * 255.f, 8.f * i + 3.f, 1e-3f) << "pixel " << i;
+        }
+    }
+}
+
+TEST(HandGeometry, CropOfAMirroredFrameIsTheMirroredCrop) {
+    // Centred sampling has no bias to one side: the letterboxed crop of a mirrored frame is the
+    // mirror of the crop, and a region's crop is unchanged by a half turn of the frame and the region.
+    cv::Mat img(480, 640, CV_8UC3);
+    cv::randu(img, cv::Scalar::all(0), cv::Scalar::all(256));
+    cv::GaussianBlur(img, img, cv::Size(0, 0), 2.0);
+    cv::Mat mirrored;
+    cv::flip(img, mirrored, 1);
+    const auto crop = [](const cv::Mat& frame, const NormalizedRect& r, int size) {
+        cv::Mat out(size, size, CV_32FC3), scratch;
+        crop_to_tensor(frame, r, size, size, true, out.ptr<float>(), scratch);
+        return out;
+    };
+    cv::Mat a = crop(img, {0.5f, 0.5f, 1.f, 1.f, 0.f}, 192);
+    cv::flip(a, a, 1);
+    EXPECT_LT(cv::norm(a, crop(mirrored, {0.5f, 0.5f, 1.f, 1.f, 0.f}, 192), cv::NORM_INF), 1.5 / 255.0);
+
+    const NormalizedRect r{0.4f, 0.55f, 0.3f, 0.4f, 0.f};
+    const NormalizedRect r_mirrored{1.f - r.x_center, r.y_center, r.width, r.height, 0.f};
+    cv::Mat b = crop(img, r, 224);
+    cv::flip(b, b, 1);
+    EXPECT_LT(cv::norm(b, crop(mirrored, r_mirrored, 224), cv::NORM_INF), 1.5 / 255.0);
 }
 
 }  // namespace

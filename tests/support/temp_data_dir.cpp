@@ -11,7 +11,6 @@ namespace gestrel::test {
 
 fs::path source_data_dir() { return GESTREL_SOURCE_DATA_DIR; }
 fs::path fixtures_dir() { return GESTREL_TEST_FIXTURES_DIR; }
-fs::path shared_fixtures_dir() { return GESTREL_SHARED_FIXTURES_DIR; }
 
 TempDataDir::TempDataDir() : previous_(data_dir()) {
     std::random_device rd;

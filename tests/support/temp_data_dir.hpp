@@ -21,6 +21,5 @@ private:
 
 std::filesystem::path source_data_dir();
 std::filesystem::path fixtures_dir();         // tests/fixtures
-std::filesystem::path shared_fixtures_dir();  // ../shared/fixtures beside the repository
 
 }  // namespace gestrel::test

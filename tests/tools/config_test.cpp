@@ -51,7 +51,8 @@ TEST_F(ConfigTest, MissingKeyHasNoDefault) {
         Config::get_data("general/view/no_such_key");
         FAIL() << "found";
     } catch (const KeyError& e) {
-        EXPECT_STREQ(e.what(), "JSON path does not exist");
+        EXPECT_EQ(std::string(e.what()), "JSON path does not exist: \"general/view/no_such_key\" in " +
+                                             (get_data_path() / "config.json").string());
     }
 }
 

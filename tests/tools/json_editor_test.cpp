@@ -92,7 +92,7 @@ TEST_F(JSONEditorTest, MissingPathsThrowKeyErrorAndLogTwoLines) {
             editor.get_data(path);
             FAIL() << "found";
         } catch (const KeyError& e) {
-            EXPECT_STREQ(e.what(), "JSON path does not exist");
+            EXPECT_EQ(std::string(e.what()), "JSON path does not exist: \"" + path + "\" in " + full("doc.json"));
         }
         const auto lines = log.lines();
         ASSERT_EQ(lines.size(), 2u);
@@ -139,7 +139,8 @@ TEST_F(JSONEditorTest, FailedUpdateKeepsOtherUnsavedChanges) {
         editor.update("general/view/missing", "1");
         FAIL() << "updated";
     } catch (const KeyError& e) {
-        EXPECT_STREQ(e.what(), "JSON path does not exist");
+        EXPECT_EQ(std::string(e.what()),
+                  "JSON path does not exist: \"general/view/missing\" in " + full("doc.json"));
     }
     EXPECT_EQ(editor.get_data("general/view/fps"), Json(60));
     EXPECT_EQ(view["show_fps"], Json(false));  // containers handed out earlier still belong to the editor

@@ -1,6 +1,7 @@
 #include "tools/json_editors/json_editor.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tools/checked_value.hpp"
 #include "tools/errors.hpp"
 #include "tools/json_editors/literal.hpp"
 #include "tools/logger.hpp"
@@ -25,6 +27,11 @@ namespace gestrel {
 namespace {
 
 const char* const kPathDoesNotExist = "JSON path does not exist";
+
+// The missing-path message with the key path and the file after it.
+std::string missing_path(const std::string& path, const fs::path& file) {
+    return std::string(kPathDoesNotExist) + ": " + value_place(file, path);
+}
 
 Logger& editor_log() {
     static Logger& logger = get_logger("scripts.tools.json_editors.json_editor");
@@ -42,6 +49,35 @@ fs::path data_file_path(const std::string& file_name) {
     }
     if (escapes) throw ValueError("Data file name must stay inside the data folder: " + file_name);
     return get_data_path() / rel;
+}
+
+// ".<name>.tmp-<pid>-<n>": the temporary a save of <name> writes before renaming it over the file.
+std::string temporary_prefix(const fs::path& file) {
+    std::string prefix(1, '.');
+    prefix += file.filename().string();
+    prefix += ".tmp-";
+    return prefix;
+}
+
+// Removes temporaries of the file left by saves of processes that no longer run (killed mid-save).
+void remove_stale_temporaries(const fs::path& file) {
+    const std::string prefix = temporary_prefix(file);
+    std::error_code ec;
+    for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string rest = name.substr(prefix.size());
+        const std::size_t dash = rest.find('-');
+        if (dash == std::string::npos || dash == 0 || dash + 1 == rest.size()) continue;
+        if (rest.find_first_not_of("0123456789-") != std::string::npos) continue;
+        long pid = 0;
+        const auto [ptr, err] = std::from_chars(rest.data(), rest.data() + dash, pid);
+        if (err != std::errc() || ptr != rest.data() + dash || pid <= 0) continue;
+        if (pid == ::getpid()) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // its owner may still be saving
+        std::error_code rm;
+        fs::remove(it->path(), rm);
+    }
 }
 
 bool ends_with_json(const std::string& s) { return s.size() >= 5 && s.compare(s.size() - 5, 5, ".json") == 0; }
@@ -208,8 +244,10 @@ JSONEditor::JSONEditor(const std::string& file_name, const std::string& iter_typ
         editor_log().error("__init__: " + full + " path was not found");
         throw FileNotFoundError("Missing data file: " + full);
     }
+    if (!fs::is_regular_file(_path, ec)) throw ValueError("Data file is not a regular file: " + full);
+    remove_stale_temporaries(_path);
     _read_data();
-    if (!_iter_type.empty()) _data = _to_iter(_data, _iter_type);
+    if (!_iter_type.empty()) _data = to_iter(_data, _iter_type, _path, "");
 }
 
 void JSONEditor::_read_data() {
@@ -217,10 +255,43 @@ void JSONEditor::_read_data() {
     if (!in) throw RuntimeError("Cannot read data file: " + _path.string());
     std::ostringstream text;
     text << in.rdbuf();
+    if (in.bad()) throw RuntimeError("Cannot read data file: " + _path.string());
+    _data = parse_document(text.str(), _path);
+}
+
+Json JSONEditor::parse_document(const std::string& text, const fs::path& file) {
+    check_nesting(text, file);
     try {
-        _data = Json::parse(text.str());
+        return Json::parse(text);
     } catch (const Json::parse_error& e) {
-        throw ValueError(_path.string() + ": " + e.what());
+        std::string what = e.what();
+        const std::size_t close = what.find("] ");
+        if (what.rfind("[json.exception", 0) == 0 && close != std::string::npos) what.erase(0, close + 2);
+        throw ValueError(file.string() + " is not valid JSON: " + what);
+    }
+}
+
+void JSONEditor::check_nesting(std::string_view text, const fs::path& file) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxNesting) {
+                throw ValueError(file.string() + " nests arrays and objects deeper than " + std::to_string(kMaxNesting) +
+                                 " levels");
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
     }
 }
 
@@ -279,9 +350,15 @@ Json& JSONEditor::get_data(const std::string& path) {
         container = &_traverse_json(parts);
     } catch (const KeyError&) {
         editor_log().error("get_data: " + _path.string() + " path does not exist");
-        throw KeyError(kPathDoesNotExist);
+        throw KeyError(missing_path(path, _path));
+    } catch (const TypeError& e) {
+        throw TypeError(std::string(e.what()) + ": " + value_place(_path, path));
     }
-    return _child(*container, parts.back());
+    try {
+        return _child(*container, parts.back());
+    } catch (const TypeError& e) {
+        throw TypeError(std::string(e.what()) + ": " + value_place(_path, path));
+    }
 }
 
 void JSONEditor::update(const std::string& path, const Json& val) {
@@ -293,7 +370,7 @@ void JSONEditor::update(const std::string& path, const Json& val) {
     } catch (const KeyError&) {
         // The document stays as it was: other unsaved changes of this editor are kept.
         editor_log().error("update: " + _path.string() + " path does not exist");
-        throw KeyError(kPathDoesNotExist);
+        throw KeyError(missing_path(path, _path));
     }
     if (!container->is_object()) {
         const std::string type = _type_name(*container);
@@ -347,9 +424,8 @@ void JSONEditor::write_text_atomically(const fs::path& file, const std::string& 
     std::error_code ec;
     fs::path target = fs::is_symlink(file, ec) ? fs::canonical(file) : file;
     static std::atomic<unsigned> counter{0};
-    std::string tmp_name = target.filename().string();
-    tmp_name.insert(0, 1, '.');
-    tmp_name.append(".tmp-").append(std::to_string(::getpid())).append("-").append(std::to_string(counter.fetch_add(1)));
+    std::string tmp_name = temporary_prefix(target);
+    tmp_name.append(std::to_string(::getpid())).append("-").append(std::to_string(counter.fetch_add(1)));
     const fs::path tmp = target.parent_path() / tmp_name;
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) throw_io("Cannot write data file ", tmp, errno);
@@ -389,24 +465,33 @@ void JSONEditor::write_text_atomically(const fs::path& file, const std::string& 
     }
 }
 
-Json JSONEditor::_to_iter(const Json& data, const std::string& iter_type) {
+Json JSONEditor::_to_iter(const Json& data, const std::string& iter_type) { return to_iter(data, iter_type, {}, ""); }
+
+Json JSONEditor::to_iter(const Json& data, const std::string& iter_type, const fs::path& file, const std::string& path) {
+    auto fail = [&](const std::string& what) {
+        if (file.empty()) throw TypeError(what);
+        throw TypeError(what + ": " + value_place(file, path));
+    };
     if (data.is_array()) {
-        if (iter_type != "tuple" && iter_type != "set") throw TypeError("Unknown array conversion: " + iter_type);
+        if (iter_type != "tuple" && iter_type != "set") fail("Unknown array conversion: " + iter_type);
         Json out = Json::array();
         for (const auto& el : data) {
-            Json conv = _to_iter(el, iter_type);
             if (iter_type == "set") {
-                if (el.is_array()) throw TypeError("unhashable type: 'set'");
-                if (el.is_object()) throw TypeError("unhashable type: 'dict'");
-                if (std::find(out.begin(), out.end(), conv) != out.end()) continue;
+                if (el.is_array()) fail("unhashable type: 'set' (this list may hold only texts, numbers and booleans)");
+                if (el.is_object()) fail("unhashable type: 'dict' (this list may hold only texts, numbers and booleans)");
+                if (std::find(out.begin(), out.end(), el) != out.end()) continue;
+                out.push_back(el);
+                continue;
             }
-            out.push_back(std::move(conv));
+            out.push_back(to_iter(el, iter_type, file, path));
         }
         return out;
     }
     if (data.is_object()) {
         Json out = Json::object();
-        for (auto it = data.begin(); it != data.end(); ++it) out[it.key()] = _to_iter(it.value(), iter_type);
+        for (auto it = data.begin(); it != data.end(); ++it) {
+            out[it.key()] = to_iter(it.value(), iter_type, file, path.empty() ? it.key() : path + "/" + it.key());
+        }
         return out;
     }
     return data;

@@ -17,7 +17,9 @@ class JSONEditor {
 public:
     // file_name: relative to the data folder, sub-folders separated by "/" or "\". Absolute names and
     // names that climb out of the data folder are refused (ValueError). iter_type "tuple" or "set"
-    // converts every array after reading (see _to_iter).
+    // converts every array after reading (see _to_iter). A folder in place of the file, text that is no
+    // JSON or nests too deep is refused with a ValueError naming the file. Reading removes temporaries of
+    // the file left behind by saves of processes that were killed.
     explicit JSONEditor(const std::string& file_name, const std::string& iter_type = "");
     virtual ~JSONEditor() = default;
     JSONEditor(const JSONEditor&) = delete;
@@ -57,12 +59,24 @@ public:
     // renamed over it. Throws RuntimeError when that fails; the old file is then untouched.
     static void write_text_atomically(const std::filesystem::path& file, const std::string& text);
 
+    // Deepest nesting of arrays and objects a data file may have; deeper files are refused before any
+    // recursion over them.
+    static constexpr int kMaxNesting = 64;
+    // Parses a data file's text: ValueError naming the file for text that is no JSON or nests deeper than
+    // kMaxNesting.
+    static Json parse_document(const std::string& text, const std::filesystem::path& file);
+    // ValueError naming the file when the text nests arrays and objects deeper than kMaxNesting.
+    static void check_nesting(std::string_view text, const std::filesystem::path& file);
+
     static std::vector<std::string> split_path(std::string_view path);
     // The object key a value becomes when it names an entry: texts as they are; numbers, booleans and
     // null as a JSON writer gives them; anything else throws TypeError.
     static std::string _key_text(const Json& name);
 
 protected:
+    // _to_iter whose errors name the file and the key path of the offending array.
+    static Json to_iter(const Json& data, const std::string& iter_type, const std::filesystem::path& file,
+                        const std::string& path);
     // Walks the key path from the root (or from current_obj) and returns the container of the last key.
     Json& _traverse_json(const std::vector<std::string>& path, Json* current_obj = nullptr);
     void _read_data();

@@ -1,0 +1,160 @@
+#pragma once
+// Single-person body tracking over a video stream: pose detection on the letterboxed frame, a rotated
+// region from the detection's hip-centre and body-size keypoints, the landmark model on that crop
+// (presence, visibility, heatmap refinement), projection back into the image, and a tracking region
+// from the two auxiliary landmarks so that the detector runs only while nobody is tracked. Landmarks
+// are smoothed with One-Euro filters (visibility with a low-pass filter) as the frames arrive.
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "hand_module/hand_geometry.hpp"
+
+namespace gestrel::nn {
+class Interpreter;
+}
+
+namespace gestrel::body {
+
+using hand::NormalizedRect;
+using hand::Point2;
+// Box of the face; keypoints 0 hip centre, 1 full-body size and rotation, 2 shoulder centre,
+// 3 upper-body size and rotation (4 to 6 unused).
+using PoseDetection = hand::PalmDetection;
+
+inline constexpr int kPoseDetectorInputSize = 224;
+inline constexpr std::size_t kNumPoseAnchors = 2254;
+inline constexpr int kPoseLandmarkInputSize = 256;
+inline constexpr std::size_t kNumPoseLandmarks = 33;
+inline constexpr std::size_t kNumModelLandmarks = 39;  // 33, two auxiliary, four unused
+inline constexpr int kHeatmapSize = 64;
+
+struct PoseLandmark {
+    float x = 0.f;  // fraction of the image width
+    float y = 0.f;  // fraction of the image height
+    float z = 0.f;  // same scale as x, origin at the hips, smaller is closer
+    float visibility = 0.f;
+};
+using PoseLandmarks = std::array<PoseLandmark, kNumPoseLandmarks>;
+using AuxLandmarks = std::array<PoseLandmark, 2>;
+
+struct PoseSolutionOptions {
+    double min_detection_confidence = 0.5;
+    double min_tracking_confidence = 0.5;
+    bool static_image_mode = false;
+    bool smooth_landmarks = true;
+    int num_threads = 4;  // model runtime threads (0 = all cores)
+};
+
+struct PoseResult {
+    float presence = 0.f;
+    PoseLandmarks landmarks{};  // smoothed when smoothing is on
+    AuxLandmarks aux{};         // smoothed (always)
+    NormalizedRect roi{};       // the region the landmarks were found in
+};
+
+// The One-Euro filter as the pose graph applies it: the derivative uses the previous raw value, scaled
+// by `value_scale`; timestamps in seconds.
+class OneEuroFilter {
+public:
+    OneEuroFilter(double min_cutoff, double beta, double derivate_cutoff)
+        : _min_cutoff(min_cutoff), _beta(beta), _derivate_cutoff(derivate_cutoff) {}
+    double apply(double timestamp, double value_scale, double value);
+    void reset() { *this = OneEuroFilter(_min_cutoff, _beta, _derivate_cutoff); }
+
+private:
+    struct LowPass {
+        bool initialized = false;
+        double raw = 0.0;
+        double stored = 0.0;
+        double apply(double value, double alpha);
+    };
+    double _alpha(double cutoff) const;
+
+    double _min_cutoff;
+    double _beta;
+    double _derivate_cutoff;
+    double _frequency = 30.0;
+    std::optional<double> _last_time;
+    LowPass _x;
+    LowPass _dx;
+};
+
+// Smooths a set of normalised landmarks in pixel units, one One-Euro filter per axis, and their
+// visibility with a low-pass filter (alpha 0.1).
+class LandmarkSmoother {
+public:
+    LandmarkSmoother(std::size_t count, double min_cutoff, double beta);
+    // object_scale in pixels; below 1e-6 the values pass unchanged.
+    void apply(PoseLandmark* landmarks, double timestamp, double object_scale, int image_width, int image_height);
+    void reset();
+
+private:
+    std::vector<OneEuroFilter> _filters;  // x, y, z per landmark
+    std::vector<std::optional<float>> _visibility;
+};
+
+class PoseSolution {
+public:
+    // Loads "pose_detection.tflite" and "pose_landmark_full.tflite" from `model_dir`.
+    PoseSolution(const PoseSolutionOptions& options, const std::filesystem::path& model_dir);
+    PoseSolution(const PoseSolutionOptions& options, std::unique_ptr<nn::Interpreter> detector,
+                 std::unique_ptr<nn::Interpreter> landmark_model);
+    ~PoseSolution();
+    PoseSolution(const PoseSolution&) = delete;
+    PoseSolution& operator=(const PoseSolution&) = delete;
+
+    // One frame, 8-bit RGB, taken at `timestamp` seconds (strictly increasing for smoothing). The pose,
+    // or nothing when nobody is found; valid until the next call.
+    const std::optional<PoseResult>& process(const cv::Mat& rgb, double timestamp);
+
+    // Forgets the tracked region and the filters; the next frame starts with detection.
+    void reset();
+
+    const std::optional<PoseResult>& result() const { return _result; }
+    const PoseSolutionOptions& options() const { return _options; }
+    std::size_t detector_runs() const { return _detector_runs; }
+    std::size_t frames() const { return _frames; }
+
+    // The stages on their own, for tests and tools.
+    std::vector<PoseDetection> detect(const cv::Mat& rgb);  // image-relative, NMS applied
+    // Runs the landmark model on one region, unsmoothed; false when the presence is not above the
+    // tracking threshold (the result is filled either way).
+    bool landmarks_for(const cv::Mat& rgb, const NormalizedRect& roi, PoseResult& result);
+
+    nn::Interpreter& detector_model() { return *_detector; }
+    nn::Interpreter& landmark_model() { return *_landmark; }
+
+private:
+    PoseSolutionOptions _options;
+    std::unique_ptr<nn::Interpreter> _detector;
+    std::unique_ptr<nn::Interpreter> _landmark;
+    std::optional<NormalizedRect> _previous;
+    std::optional<PoseResult> _result;
+    LandmarkSmoother _screen_smoother;
+    LandmarkSmoother _aux_smoother;
+    cv::Mat _scratch;
+    std::size_t _detector_runs = 0;
+    std::size_t _frames = 0;
+};
+
+// Anchor centres of the pose detector, in model output order (2254 entries).
+const std::vector<Point2>& pose_anchors();
+
+// Region from two alignment points (centre, and a point on the circle around it), side twice their
+// pixel distance, turned so that centre -> point is up, enlarged by 1.25 and squared.
+NormalizedRect alignment_roi(Point2 center, Point2 edge, int image_width, int image_height, float scale = 1.25f);
+
+// Landmark model output (39 x 5: x, y, z in crop pixels, visibility and presence logits) refined by the
+// 64 x 64 heatmap (HWC, 39 channels) with a 7 x 7 window; fills `out` (39 entries) in crop fractions.
+void decode_pose_landmarks(const float* raw, const float* heatmap, std::array<PoseLandmark, kNumModelLandmarks>& out);
+
+// Crop fractions (z in crop units) to image fractions through the region.
+PoseLandmark project_to_image(const PoseLandmark& crop, const NormalizedRect& roi);
+
+}  // namespace gestrel::body

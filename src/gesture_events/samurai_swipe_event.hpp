@@ -1,0 +1,36 @@
+#pragma once
+// Slashing: while either hand shows "samurai_swipe" (the dominant hand wins when both do), "move"(x, y)
+// with the middle fingertip every frame, then "press" when the thumb-index spread over the hand's
+// length (pinky base to tip) rises above `sensitivity` and "release" when it falls back. "release" also
+// comes whenever a state check finds no gesture, and when the event is removed with a press held.
+// Entry: "args": {"sensitivity": 0.6}, "bodypart_names_to_type": {"Right": "dom_hand", "Left": "off_hand"}.
+#include <string>
+
+#include "gesture_events/gesture_events.hpp"
+#include "gesture_events/simple_gesture_event.hpp"
+
+namespace gestrel {
+
+class SamuraiSwipeEvent : public SimpleGestureEvent {
+public:
+    explicit SamuraiSwipeEvent(EventArgs& args);
+    explicit SamuraiSwipeEvent(double sensitivity);
+
+    // "move" must be bound (RuntimeError otherwise).
+    void set_trigger_functions(const TriggerFunctions& funcs) override;
+    void update() override;
+    void force_deactivate() override;
+
+    bool click_held() const { return _click_held; }
+    const std::string& current_hand() const { return _current_hand; }
+
+protected:
+    void _check_state() override;
+
+private:
+    bool _click_held = false;
+    std::string _current_hand = "dom_hand";
+    double _sensitivity;
+};
+
+}  // namespace gestrel

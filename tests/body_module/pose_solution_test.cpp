@@ -1,0 +1,257 @@
+#include "body_module/pose_solution.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <numbers>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "body_module/body_media.hpp"
+#include "nn/interpreter.hpp"
+
+namespace gestrel::body {
+namespace {
+
+using test::bgr_to_rgb;
+using test::body_image;
+using test::body_video;
+using test::make_pose_solution;
+
+constexpr float kPi = std::numbers::pi_v<float>;
+constexpr const char* kSquats = "tfjs_pexels_woman_squats_frontal_fullbody_720x1280";
+
+// ---- pure stages ----
+
+TEST(PoseGeometry, AnchorsFollowTheDetectorsStrideGroups) {
+    const auto& a = pose_anchors();
+    ASSERT_EQ(a.size(), kNumPoseAnchors);
+    // Stride 8: 28 x 28 cells with two anchors each, then stride 16 (14 x 14 x 2), then the three
+    // stride-32 layers merged (7 x 7 x 6).
+    EXPECT_NEAR(a[0].x, 0.5f / 28.f, 1e-6f);
+    EXPECT_NEAR(a[1].x, 0.5f / 28.f, 1e-6f);
+    EXPECT_NEAR(a[2].x, 1.5f / 28.f, 1e-6f);
+    EXPECT_NEAR(a[1567].y, 27.5f / 28.f, 1e-6f);
+    EXPECT_NEAR(a[1568].x, 0.5f / 14.f, 1e-6f);
+    EXPECT_NEAR(a[1568 + 392].x, 0.5f / 7.f, 1e-6f);
+    EXPECT_NEAR(a[1568 + 392 + 5].x, 0.5f / 7.f, 1e-6f);
+    EXPECT_NEAR(a[1568 + 392 + 6].x, 1.5f / 7.f, 1e-6f);
+}
+
+TEST(PoseGeometry, AlignmentRegionIsCentredSquareInPixelsAndTurned) {
+    struct Case {
+        Point2 center, edge;
+        int w, h;
+        float side_px, rotation;
+    };
+    const std::vector<Case> cases{
+        // Straight up on 640 x 480: side 2 * 96 px, times 1.25.
+        {{0.5f, 0.5f}, {0.5f, 0.3f}, 640, 480, 240.f, 0.f},
+        // Pointing right: turned a quarter clockwise.
+        {{0.4f, 0.5f}, {0.5f, 0.5f}, 640, 480, 160.f, kPi / 2.f},
+        // Pointing down-left on a portrait frame.
+        {{0.5f, 0.5f}, {0.4f, 0.6f}, 720, 1280, 2.5f * std::hypot(72.f, 128.f), -kPi + std::atan2(72.f, 128.f)},
+    };
+    for (const auto& c : cases) {
+        const NormalizedRect r = alignment_roi(c.center, c.edge, c.w, c.h);
+        EXPECT_FLOAT_EQ(r.x_center, c.center.x);
+        EXPECT_FLOAT_EQ(r.y_center, c.center.y);
+        EXPECT_NEAR(r.width * c.w, c.side_px, 1e-2f);
+        EXPECT_NEAR(r.height * c.h, c.side_px, 1e-2f);
+        EXPECT_NEAR(r.rotation, c.rotation, 1e-5f);
+    }
+}
+
+TEST(PoseGeometry, ProjectionTurnsAndScalesCropFractionsIntoTheImage) {
+    const NormalizedRect roi{0.5f, 0.4f, 0.5f, 0.25f, kPi / 2.f};
+    struct Case {
+        PoseLandmark crop;
+        PoseLandmark image;
+    };
+    const std::vector<Case> cases{
+        {{0.5f, 0.5f, 0.1f, 0.7f}, {0.5f, 0.4f, 0.05f, 0.7f}},   // centre stays, z scales with the width
+        {{1.0f, 0.5f, 0.f, 0.f}, {0.5f, 0.525f, 0.f, 0.f}},      // crop right is image down after a quarter turn
+        {{0.5f, 0.0f, 0.f, 0.f}, {0.75f, 0.4f, 0.f, 0.f}},       // crop top is image right
+    };
+    for (const auto& c : cases) {
+        const PoseLandmark p = project_to_image(c.crop, roi);
+        EXPECT_NEAR(p.x, c.image.x, 1e-6f);
+        EXPECT_NEAR(p.y, c.image.y, 1e-6f);
+        EXPECT_NEAR(p.z, c.image.z, 1e-6f);
+        EXPECT_FLOAT_EQ(p.visibility, c.image.visibility);
+    }
+}
+
+TEST(PoseGeometry, HeatmapRefinesOnlyConfidentLandmarksInsideTheGrid) {
+    std::vector<float> raw(kNumModelLandmarks * 5, 0.f);
+    std::vector<float> heatmap(static_cast<std::size_t>(kHeatmapSize * kHeatmapSize) * kNumModelLandmarks, -20.f);
+    auto set_hm = [&](int row, int col, std::size_t channel, float logit) {
+        heatmap[(static_cast<std::size_t>(row) * kHeatmapSize + col) * kNumModelLandmarks + channel] = logit;
+    };
+    auto set_raw = [&](std::size_t i, float x, float y, float vis_logit) {
+        raw[5 * i] = x * kPoseLandmarkInputSize;
+        raw[5 * i + 1] = y * kPoseLandmarkInputSize;
+        raw[5 * i + 2] = 12.8f;
+        raw[5 * i + 3] = vis_logit;
+    };
+    // 0: two confident cells inside the window pull to their mean.
+    set_raw(0, 20.5f / 64.f, 30.5f / 64.f, 0.f);
+    set_hm(30, 22, 0, 20.f);
+    set_hm(32, 22, 0, 20.f);
+    // 1: the only confident cell lies outside the 7 x 7 window: unchanged.
+    set_raw(1, 10.2f / 64.f, 10.2f / 64.f, 2.f);
+    set_hm(10, 14, 1, 20.f);
+    // 2: weak cells only (max below 0.5): unchanged.
+    set_raw(2, 40.1f / 64.f, 40.1f / 64.f, 0.f);
+    set_hm(40, 40, 2, -0.5f);
+    // 3: outside the grid: unchanged even with a confident cell at the edge.
+    set_raw(3, 1.1f, 0.5f, 0.f);
+    set_hm(32, 63, 3, 20.f);
+
+    std::array<PoseLandmark, kNumModelLandmarks> out{};
+    decode_pose_landmarks(raw.data(), heatmap.data(), out);
+    EXPECT_NEAR(out[0].x, 22.f / 64.f, 1e-4f);
+    EXPECT_NEAR(out[0].y, 31.f / 64.f, 1e-4f);
+    EXPECT_NEAR(out[0].z, 0.05f, 1e-6f);
+    EXPECT_NEAR(out[0].visibility, 0.5f, 1e-6f);
+    EXPECT_NEAR(out[1].x, 10.2f / 64.f, 1e-5f);
+    EXPECT_NEAR(out[1].visibility, 1.f / (1.f + std::exp(-2.f)), 1e-6f);
+    EXPECT_NEAR(out[2].x, 40.1f / 64.f, 1e-5f);
+    EXPECT_NEAR(out[3].x, 1.1f, 1e-5f);
+}
+
+TEST(PoseSmoothing, OneEuroFollowsTheFilterEquations) {
+    OneEuroFilter f(1.0, 0.0, 1.0);
+    EXPECT_DOUBLE_EQ(f.apply(0.0, 1.0, 10.0), 10.0);  // first sample passes
+    // At 10 Hz with cutoff 1: alpha = 1 / (1 + (1 / 2 pi) / 0.1).
+    const double alpha = 1.0 / (1.0 + 1.0 / (2.0 * std::numbers::pi * 0.1));
+    EXPECT_NEAR(f.apply(0.1, 1.0, 20.0), 10.0 + alpha * 10.0, 1e-9);
+    // A timestamp that does not advance passes the value through and keeps the state.
+    EXPECT_DOUBLE_EQ(f.apply(0.1, 1.0, 50.0), 50.0);
+    const double prev = 10.0 + alpha * 10.0;
+    EXPECT_NEAR(f.apply(0.2, 1.0, 20.0), prev + alpha * (20.0 - prev), 1e-9);
+
+    // Speed raises the cutoff: with beta the same jump is followed more closely.
+    OneEuroFilter slow(0.05, 0.0, 1.0), fast(0.05, 80.0, 1.0);
+    slow.apply(0.0, 0.01, 0.0);
+    fast.apply(0.0, 0.01, 0.0);
+    EXPECT_GT(fast.apply(1.0 / 30, 0.01, 100.0), 5.0 * slow.apply(1.0 / 30, 0.01, 100.0));
+}
+
+TEST(PoseSmoothing, SmootherPassesWithoutScaleAndResets) {
+    LandmarkSmoother s(1, 0.05, 80.0);
+    PoseLandmark a{0.5f, 0.5f, 0.f, 1.f};
+    s.apply(&a, 0.0, 100.0, 640, 480);
+    PoseLandmark b{0.6f, 0.5f, 0.f, 0.f};
+    s.apply(&b, 1.0 / 30, 100.0, 640, 480);
+    EXPECT_GT(b.x, 0.5f);
+    EXPECT_LT(b.x, 0.6f);
+    EXPECT_NEAR(b.visibility, 0.9f, 1e-6f);  // low-pass 0.1
+    PoseLandmark c{0.7f, 0.5f, 0.f, 0.f};
+    s.apply(&c, 2.0 / 30, 0.0, 640, 480);  // no object scale: coordinates pass
+    EXPECT_FLOAT_EQ(c.x, 0.7f);
+    s.reset();
+    PoseLandmark d{0.1f, 0.2f, 0.f, 0.3f};
+    s.apply(&d, 3.0 / 30, 100.0, 640, 480);
+    EXPECT_FLOAT_EQ(d.x, 0.1f);
+    EXPECT_FLOAT_EQ(d.visibility, 0.3f);
+}
+
+// ---- real media ----
+
+struct Box {
+    float x0, y0, x1, y1;
+};
+
+TEST(PoseSolutionMedia, StillsFindThePersonInsideTheBodysBox) {
+    GESTREL_REQUIRE_BODY_MODELS();
+    struct Case {
+        const char* file;
+        Box body;  // pixels, the whole body with the feet
+    };
+    const std::vector<Case> cases{
+        {"mediapipe_woman_sitting_on_street_full_body_960x640.jpg", {150.f, 20.f, 870.f, 620.f}},
+        {"opencv_messi_full_body_kicking_548x342.jpg", {60.f, 50.f, 470.f, 342.f}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto solution = make_pose_solution(true);
+        const cv::Mat bgr = body_image(c.file);
+        const auto& r = solution->process(bgr_to_rgb(bgr), 0.0);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_GT(r->presence, 0.9f);
+        float x0 = 1e9f, y0 = 1e9f, x1 = -1e9f, y1 = -1e9f;
+        for (const auto& lm : r->landmarks) {
+            const float x = lm.x * bgr.cols, y = lm.y * bgr.rows;
+            EXPECT_GE(x, c.body.x0);
+            EXPECT_LE(x, c.body.x1);
+            EXPECT_GE(y, c.body.y0);
+            EXPECT_LE(y, c.body.y1);
+            x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+        }
+        // The landmarks span most of the body, not a corner of it.
+        EXPECT_GT(x1 - x0, 0.6f * (c.body.x1 - c.body.x0));
+        EXPECT_GT(y1 - y0, 0.6f * (c.body.y1 - c.body.y0));
+        // Facing the camera, unmirrored: the person's left side is on the image's right.
+        EXPECT_GT(r->landmarks[11].x, r->landmarks[12].x);
+        // The nose above the hips, the hips above the ankles.
+        EXPECT_LT(r->landmarks[0].y, r->landmarks[23].y);
+        EXPECT_LT(r->landmarks[23].y, r->landmarks[27].y);
+        EXPECT_GT(r->landmarks[0].visibility, 0.9f);
+    }
+}
+
+TEST(PoseSolutionMedia, NobodyInViewRunsTheDetectorEveryFrame) {
+    GESTREL_REQUIRE_BODY_MODELS();
+    auto solution = make_pose_solution();
+    const cv::Mat blank(480, 640, CV_8UC3, cv::Scalar(90, 120, 150));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(solution->process(blank, i / 30.0).has_value());
+    EXPECT_EQ(solution->detector_runs(), 3u);
+    EXPECT_THROW(solution->process(cv::Mat(), 1.0), std::exception);
+    EXPECT_THROW(solution->process(cv::Mat(4, 4, CV_8UC1), 1.0), std::exception);
+}
+
+// The clip's reference landmarks: pixels of the unmirrored frame, per frame.
+std::vector<std::vector<cv::Point2f>> reference_landmarks() {
+    std::ifstream in(test::body_fixture(std::string(kSquats) + ".landmarks2d_blazepose33.json"));
+    const auto json = nlohmann::json::parse(in);
+    std::vector<std::vector<cv::Point2f>> frames;
+    for (const auto& frame : json) {
+        std::vector<cv::Point2f> points;
+        for (const auto& p : frame) points.emplace_back(p[0].get<float>(), p[1].get<float>());
+        frames.push_back(points);
+    }
+    return frames;
+}
+
+TEST(PoseSolutionMedia, SquatsClipIsTrackedWithOneDetectionAndMatchesTheReference) {
+    GESTREL_REQUIRE_BODY_MODELS();
+    const auto frames = body_video(std::string(kSquats) + ".mp4");
+    const auto reference = reference_landmarks();
+    ASSERT_EQ(frames.size(), reference.size());
+    auto solution = make_pose_solution(false, false);
+    std::vector<double> errors;
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+        const auto& r = solution->process(bgr_to_rgb(frames[f]), f / 5.0);
+        ASSERT_TRUE(r.has_value()) << "frame " << f;
+        // Mean distance over the body (shoulders to ankles) relative to the reference body height.
+        const float height = std::abs(reference[f][27].y - reference[f][11].y);
+        double sum = 0.0;
+        for (std::size_t i = 11; i < kNumPoseLandmarks; ++i) {
+            const cv::Point2f p(r->landmarks[i].x * frames[f].cols, r->landmarks[i].y * frames[f].rows);
+            sum += cv::norm(p - reference[f][i]);
+        }
+        errors.push_back(sum / 22.0 / height);
+    }
+    EXPECT_EQ(solution->detector_runs(), 1u);  // the person is never lost
+    std::sort(errors.begin(), errors.end());
+    const double median = errors[errors.size() / 2], worst = errors.back();
+    RecordProperty("median_error", std::to_string(median));
+    EXPECT_LT(median, 0.03) << "median error relative to body height";
+    EXPECT_LT(worst, 0.08);
+}
+
+}  // namespace
+}  // namespace gestrel::body
