@@ -14,6 +14,7 @@ void register_keyboard_handlers();  // gestrel_keyboard
 void register_keyboard_events();    // gestrel_keyboard
 void register_hand_events();  // gestrel_hand_events
 void register_hand_module();  // gestrel_hand
+void register_body_module();  // gestrel_body
 
 inline StartupHooks default_startup_hooks() {
     StartupHooks hooks;
@@ -30,6 +31,7 @@ inline StartupHooks default_startup_hooks() {
     };
     hooks.register_modules = {
         register_hand_module,
+        register_body_module,
     };
     hooks.after = {
         [] { DepthCalibration::set_frame_source_factory(hand::camera_frame_source); },

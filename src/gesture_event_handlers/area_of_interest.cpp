@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "tools/checked_value.hpp"
 #include "tools/config.hpp"
 #include "tools/errors.hpp"
 
@@ -12,7 +13,9 @@ namespace {
 
 constexpr const char* kElementName = "area_of_interest_element";
 
-int truncated_int(const Json& value) { return value.is_number_integer() ? value.get<int>() : static_cast<int>(value.get<double>()); }
+constexpr double kMaxScreenCoordinate = 1e6;
+
+int truncated_int(double value) { return static_cast<int>(value); }
 
 }  // namespace
 
@@ -21,17 +24,16 @@ AreaOfInterest::AreaOfInterest(Display& view, MonitorTracker& monitor_tracker, i
     : _monitor_tracker(monitor_tracker), _view(view) {
     _screen_width = desktop.get_system_metrics(platform::SM_CXVIRTUALSCREEN);
     _screen_height = desktop.get_system_metrics(platform::SM_CYVIRTUALSCREEN);
-    _cam_height = Config::get_data("general/camera/camera_h").get<int>();
-    _cam_width = Config::get_data("general/camera/camera_w").get<int>();
+    _cam_height = Config::integer("general/camera/camera_h", 1, kMaxCameraSide);
+    _cam_width = Config::integer("general/camera/camera_w", 1, kMaxCameraSide);
     _cam_ratio = static_cast<double>(_cam_width) / static_cast<double>(_cam_height);
-    _screen_y_bound = Config::get_data("handlers/aoi/screen_y_bound").get<double>();
-    _screen_x_bound = Config::get_data("handlers/aoi/screen_x_bound").get<double>();
-    for (const Json& level : Config::get_data("handlers/aoi/spacing_levels")) {
-        _spacing_levels.push_back(level.get<double>());
-    }
+    _screen_y_bound = Config::number("handlers/aoi/screen_y_bound", 0, 1);
+    _screen_x_bound = Config::number("handlers/aoi/screen_x_bound", 0, 1);
+    const char* const levels_key = "handlers/aoi/spacing_levels";
+    _spacing_levels = checked_numbers(Config::get_data(levels_key), Config::get_editor().path(), levels_key, 0, 100, 0, 1);
     update_spacing_level(current_spacing);
-    _aoi_x = truncated_int(Config::get_data("events/fps_mode_keys/aoi_coordinates/x"));
-    _aoi_y = truncated_int(Config::get_data("events/fps_mode_keys/aoi_coordinates/y"));
+    _aoi_x = truncated_int(Config::number("events/fps_mode_keys/aoi_coordinates/x", -kMaxScreenCoordinate, kMaxScreenCoordinate));
+    _aoi_y = truncated_int(Config::number("events/fps_mode_keys/aoi_coordinates/y", -kMaxScreenCoordinate, kMaxScreenCoordinate));
 }
 
 void AreaOfInterest::update_spacing_level(std::optional<int> level) {

@@ -22,8 +22,8 @@ BaseMouse::BaseMouse(Desktop& desktop)
       _mouse_x_smoother(Smoother::window_setting("handlers/mouse/smoothing")),
       _mouse_y_smoother(Smoother::window_setting("handlers/mouse/smoothing")),
       _zoom_smoother(Smoother::window_setting("handlers/zoom/smoothing")),
-      _zoom_multiplier(Config::get_data("handlers/zoom/speed").get<double>()),
-      _scroll_multiplier(Config::get_data("handlers/scroll/speed").get<double>()) {}
+      _zoom_multiplier(Config::number("handlers/zoom/speed", -1000, 1000)),
+      _scroll_multiplier(Config::number("handlers/scroll/speed", -1000, 1000)) {}
 
 std::pair<double, double> BaseMouse::_smooth_mouse(double x, double y) {
     const double sx = _mouse_x_smoother.smooth(x);
@@ -62,11 +62,32 @@ void BaseMouse::_click(std::uint32_t down, std::uint32_t up, int count) {
 }
 
 void BaseMouse::left_click() { _click(MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP, 1); }
-void BaseMouse::left_press() { _button(MOUSEEVENTF_LEFTDOWN); }
-void BaseMouse::left_release() { _button(MOUSEEVENTF_LEFTUP); }
+void BaseMouse::left_press() {
+    _button(MOUSEEVENTF_LEFTDOWN);
+    _left_held = true;
+}
+void BaseMouse::left_release() {
+    _button(MOUSEEVENTF_LEFTUP);
+    _left_held = false;
+}
 void BaseMouse::right_click() { _click(MOUSEEVENTF_RIGHTDOWN, MOUSEEVENTF_RIGHTUP, 1); }
-void BaseMouse::right_press() { _button(MOUSEEVENTF_RIGHTDOWN); }
-void BaseMouse::right_release() { _button(MOUSEEVENTF_RIGHTUP); }
+void BaseMouse::right_press() {
+    _button(MOUSEEVENTF_RIGHTDOWN);
+    _right_held = true;
+}
+void BaseMouse::right_release() {
+    _button(MOUSEEVENTF_RIGHTUP);
+    _right_held = false;
+}
+
+BaseMouse::~BaseMouse() {
+    try {
+        if (_left_held) _button(MOUSEEVENTF_LEFTUP);
+        if (_right_held) _button(MOUSEEVENTF_RIGHTUP);
+    } catch (...) {
+        // Nothing more can be done at the end of the handler's life.
+    }
+}
 void BaseMouse::double_click() { _click(MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP, 2); }
 
 void BaseMouse::_wheel(double amount) {

@@ -19,7 +19,8 @@ public:
     // Reads "handlers/mouse/smoothing", "handlers/zoom/smoothing", "handlers/zoom/speed" and
     // "handlers/scroll/speed".
     explicit BaseMouse(platform::Desktop& desktop = platform::desktop());
-    virtual ~BaseMouse() = default;
+    // Lets go of a button still held by left_press or right_press.
+    virtual ~BaseMouse();
     BaseMouse(const BaseMouse&) = delete;
     BaseMouse& operator=(const BaseMouse&) = delete;
 
@@ -56,6 +57,8 @@ protected:
     double _zoom_multiplier;
     double _scroll_multiplier;
     std::array<double, 2> _cursor_xy{0.0, 0.0};
+    bool _left_held = false;
+    bool _right_held = false;
 };
 
 }  // namespace gestrel

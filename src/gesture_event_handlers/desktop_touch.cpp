@@ -13,7 +13,7 @@ namespace {
 // Disarms the scan-code fail-safe before anything else is made, as the first construction step.
 int touch_radius_after_disarming() {
     disarm_scan_code_fail_safe();
-    return Config::get_data("handlers/touch/radius").get<int>();
+    return Config::integer("handlers/touch/radius", 0, 1000);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "platform/desktop.hpp"
 #include "tools/config.hpp"
+#include "tools/checked_value.hpp"
 #include "tools/errors.hpp"
 #include "tools/logger.hpp"
 
@@ -65,8 +66,8 @@ InAirKeyboard::InAirKeyboard(Display& view, std::shared_ptr<Keyboard> keyboard,
          }},
     };
     _sevra = std::move(sevra_transcriber);
-    _width = Config::get_data("general/camera/camera_w").get<int>();
-    _height = Config::get_data("general/camera/camera_h").get<int>();
+    _width = Config::integer("general/camera/camera_w", 1, kMaxCameraSide);
+    _height = Config::integer("general/camera/camera_h", 1, kMaxCameraSide);
     initialise_hands();
     update_buttons(_keyboard_loader.current_keyboard_layout);
 }
@@ -295,7 +296,11 @@ void InAirKeyboard::open_link(const std::string& link) {
         tell_user("Refused to open the link '" + link + "': only http and https addresses are opened");
         return;
     }
-    platform::desktop().shell_open(link);
+    try {
+        platform::desktop().shell_open(link);
+    } catch (const std::exception& e) {
+        tell_user("The link '" + link + "' could not be opened: " + e.what());
+    }
 }
 
 void InAirKeyboard::speech_to_text() {

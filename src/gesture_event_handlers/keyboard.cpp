@@ -86,6 +86,25 @@ Keyboard::~Keyboard() {
     }
     _queue_cv.notify_all();
     if (_worker.joinable()) _worker.join();
+    // Keys pressed with key_down and never let go are released last, newest first.
+    for (auto it = _down_keys.rbegin(); it != _down_keys.rend(); ++it) {
+        try {
+            ScanCodeInput::key_up(*it);
+        } catch (...) {
+        }
+    }
+}
+
+void Keyboard::_send_down(const std::string& key) {
+    ScanCodeInput::key_down(key);
+    std::lock_guard lock(_down_mutex);
+    if (std::find(_down_keys.begin(), _down_keys.end(), key) == _down_keys.end()) _down_keys.push_back(key);
+}
+
+void Keyboard::_send_up(const std::string& key) {
+    ScanCodeInput::key_up(key);
+    std::lock_guard lock(_down_mutex);
+    _down_keys.erase(std::remove(_down_keys.begin(), _down_keys.end(), key), _down_keys.end());
 }
 
 // ---- worker ------------------------------------------------------------------------------------
@@ -148,7 +167,7 @@ void Keyboard::key_down(const std::string& key) {
         std::lock_guard lock(_name_mutex);
         _thread_name = "Keyboard: key_down";
     }
-    _run_thread([key] { ScanCodeInput::key_down(key); });
+    _run_thread([this, key] { _send_down(key); });
 }
 
 void Keyboard::key_up(const std::string& key) {
@@ -156,7 +175,7 @@ void Keyboard::key_up(const std::string& key) {
         std::lock_guard lock(_name_mutex);
         _thread_name = "Keyboard: key_up";
     }
-    _run_thread([key] { ScanCodeInput::key_up(key); });
+    _run_thread([this, key] { _send_up(key); });
 }
 
 // ---- key controller operations ---------------------------------------------------------------
@@ -330,8 +349,8 @@ void Keyboard::spiderman_throw() {
 
 void Keyboard::spiderman_step() { ScanCodeInput::press("ctrl", 2, 0.5); }
 void Keyboard::spiderman_strike() { ScanCodeInput::press("f"); }
-void Keyboard::spiderman_run() { ScanCodeInput::key_down("shift"); }
-void Keyboard::spiderman_walk() { ScanCodeInput::key_up("shift"); }
+void Keyboard::spiderman_run() { _send_down("shift"); }
+void Keyboard::spiderman_walk() { _send_up("shift"); }
 void Keyboard::spiderman_jump() { ScanCodeInput::press("space", 2, 0.5); }
 
 // ---- help and settings -----------------------------------------------------------------------

@@ -36,7 +36,9 @@ class Keyboard {
 public:
     // Errors of the correction rules or of the modes file propagate.
     Keyboard();
-    ~Keyboard();  // waits for the keys already handed to the worker
+    // Waits for the keys already handed to the worker, then lets go of every key still held (modifiers
+    // of press(), keys of key_down without their key_up).
+    ~Keyboard();
     Keyboard(const Keyboard&) = delete;
     Keyboard& operator=(const Keyboard&) = delete;
 
@@ -102,8 +104,8 @@ public:
     static void spiderman_throw();
     static void spiderman_step();
     static void spiderman_strike();
-    static void spiderman_run();
-    static void spiderman_walk();
+    void spiderman_run();   // holds shift (until spiderman_walk or the keyboard goes away)
+    void spiderman_walk();
     static void spiderman_jump();
 
     // ---- help and settings ----
@@ -123,6 +125,9 @@ public:
 
 private:
     void _run_thread(std::function<void()> job);
+    // Sends a key down or up and keeps the list of keys held down.
+    void _send_down(const std::string& key);
+    void _send_up(const std::string& key);
     void _worker_loop();
 
     mutable std::mutex _name_mutex;
@@ -132,6 +137,8 @@ private:
     ModeEditor _mode_editor;
     std::map<std::string, VirtualKey> _special_keys;
     std::vector<ControllerKey> _held_modifiers;
+    std::mutex _down_mutex;
+    std::vector<std::string> _down_keys;  // held with key_down, oldest first
 
     struct Job {
         std::string name;

@@ -21,6 +21,12 @@ TriggerFunction action(const char* name, const std::shared_ptr<Keyboard>& kb, vo
     return TriggerFunction(name, {}, [op](const TriggerArgs&) { op(); }, std::nullopt, kb.get());
 }
 
+// A keyboard method: the function refers to the keyboard it belongs to, which outlives it.
+TriggerFunction action(const char* name, const std::shared_ptr<Keyboard>& kb, void (Keyboard::*op)()) {
+    Keyboard* keyboard = kb.get();
+    return TriggerFunction(name, {}, [keyboard, op](const TriggerArgs&) { (keyboard->*op)(); }, std::nullopt, keyboard);
+}
+
 }  // namespace
 
 std::shared_ptr<Keyboard> shared_keyboard(HandlerContext& ctx) {

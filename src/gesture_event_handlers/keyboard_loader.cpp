@@ -2,10 +2,44 @@
 
 #include "gesture_event_handlers/key_senders.hpp"
 #include "tools/config.hpp"
+#include "tools/checked_value.hpp"
 #include "tools/errors.hpp"
 #include "tools/json_editors/in_air_keyboard_editor.hpp"
 
 namespace gestrel {
+
+namespace {
+
+constexpr double kMaxSeconds = 3600;
+
+// Key sides and positions are pixels of the camera picture, written as integers.
+void check_pixels(const Json& v, const std::filesystem::path& file, const std::string& key, int lo, int hi) {
+    if (!v.is_number_integer()) {
+        throw ValueError(value_place(file, key) + " must be an integer number of pixels, got " + v.dump());
+    }
+    checked_int(v, file, key, lo, hi);
+}
+void check_key_side(const Json& v, const std::filesystem::path& file, const std::string& key) {
+    check_pixels(v, file, key, 1, kMaxCameraSide);
+}
+void check_position(const Json& v, const std::filesystem::path& file, const std::string& key) {
+    check_pixels(v, file, key, -kMaxCameraSide, kMaxCameraSide);
+}
+// A key's own font size is written with a decimal point (1.0); the default may be any number.
+void check_font_size(const Json& v, const std::filesystem::path& file, const std::string& key) {
+    checked_number(v, file, key, 0.05, 20);
+}
+void check_key_font_size(const Json& v, const std::filesystem::path& file, const std::string& key) {
+    if (!v.is_number_float()) {
+        throw ValueError(value_place(file, key) + " must be a number with a decimal point, got " + v.dump());
+    }
+    check_font_size(v, file, key);
+}
+void check_colour(const Json& v, const std::filesystem::path& file, const std::string& key) {
+    checked_numbers(v, file, key, 3, 3, 0, 255);
+}
+
+}  // namespace
 
 const std::set<std::string>& in_air_special_key_names() {
     static const std::set<std::string> names{"esc",  "ctrl", "shift", "alt", "windows", "enter", "f1",  "f2",
@@ -21,18 +55,19 @@ KeyboardLoader::KeyboardLoader() {
 }
 
 void KeyboardLoader::load_from_config() {
-    auto number = [](const char* path) {
+    single_tap_min = Config::number("events/keyboard/single_tap_min_bound", 0, kMaxSeconds);
+    single_tap_max = Config::number("events/keyboard/single_tap_max_bound", 0, kMaxSeconds);
+    hold_min_duration = Config::number("events/keyboard/hold_press_min_duration", 0, kMaxSeconds);
+    // Checked, then kept as read: a whole font size stays whole for the key attribute checks.
+    const auto kept = [](const char* path, auto check) {
         const Json v = Config::get_data(path);
-        if (!v.is_number()) throw TypeError(std::string(path) + " must be a number, got " + v.dump());
-        return v.get<double>();
+        check(v, Config::get_editor().path(), path);
+        return v;
     };
-    single_tap_min = number("events/keyboard/single_tap_min_bound");
-    single_tap_max = number("events/keyboard/single_tap_max_bound");
-    hold_min_duration = number("events/keyboard/hold_press_min_duration");
-    default_key_font_size = Config::get_data("events/keyboard/default_key_font_size");
-    default_key_width = Config::get_data("events/keyboard/default_key_width");
-    default_key_height = Config::get_data("events/keyboard/default_key_height");
-    default_key_bg_colour = Config::get_data("events/keyboard/default_key_bg_colour");
+    default_key_font_size = kept("events/keyboard/default_key_font_size", check_font_size);
+    default_key_width = kept("events/keyboard/default_key_width", check_key_side);
+    default_key_height = kept("events/keyboard/default_key_height", check_key_side);
+    default_key_bg_colour = kept("events/keyboard/default_key_bg_colour", check_colour);
     const Json type = Config::get_data("events/keyboard/gesture_type");
     if (!type.is_string()) throw TypeError("events/keyboard/gesture_type must be a text, got " + type.dump());
     gesture_type = std::string("_").append(type.get<std::string>());
@@ -47,6 +82,7 @@ void KeyboardLoader::load_from_config() {
 
 void KeyboardLoader::load_fron_in_air_keyboard() {
     InAirKeyboardEditor editor;
+    _file = editor.path();
     keyboard_layouts = editor.get_data("layouts");
     const Json holdable = editor.get_data("holdable_special_keys");
     if (!holdable.is_array()) throw ValueError("in_air_keyboard.json: \"holdable_special_keys\" must be a list");
@@ -77,9 +113,18 @@ void KeyboardLoader::validate() const {
             const Json& key = *it;
             if (!key.is_object()) throw ValueError(at + "the entry must be an object");
             for (const char* member : {"x", "y"}) {
-                if (!key.contains(member) || !key.at(member).is_number_integer()) {
-                    throw ValueError(at + "\"" + member + "\" must be an integer");
+                if (!key.contains(member)) throw ValueError(at + "\"" + member + "\" must be an integer, but it is missing");
+            }
+            using Check = void (*)(const Json&, const std::filesystem::path&, const std::string&);
+            const std::pair<const char*, Check> attributes[] = {
+                {"x", check_position},         {"y", check_position},      {"width", check_key_side},
+                {"height", check_key_side},    {"font_size", check_key_font_size}, {"bg_colour", check_colour}};
+            try {
+                for (const auto& [member, check] : attributes) {
+                    if (key.contains(member)) check(key.at(member), _file, "keys/" + text + "/" + member);
                 }
+            } catch (const ValueError& e) {
+                throw ValueError(at + e.what());
             }
             const Json action = key.value("action", Json());
             if (action.is_null()) {
@@ -96,7 +141,9 @@ void KeyboardLoader::validate() const {
                 return args[0].get<std::string>();
             };
             if (name == "link") {
-                one_text();
+                if (one_text().size() > kMaxLinkLength) {
+                    throw ValueError(at + "the link is longer than " + std::to_string(kMaxLinkLength) + " characters");
+                }
             } else if (name == "speech_to_text" || name == "toggle_caps_lock") {
                 if (!args.empty()) throw ValueError(at + "\"" + name + "\" takes no arguments");
             } else if (name == "press_special") {

@@ -3,8 +3,10 @@
 // read once. The layout file is checked as it is loaded: every layout is a non-empty list of key
 // texts that all have an entry under "keys", every entry shown has integer "x" and "y", every
 // action is known and well formed, a key without an action types one character, and every
-// "switch_layout" names an existing layout. Errors name the layout and the key.
+// "switch_layout" names an existing layout, positions, sizes and colours lie in range and links are at
+// most kMaxLinkLength bytes. Errors name the file, the layout, the key and its key path.
 #include <array>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +17,9 @@ namespace gestrel {
 
 class KeyboardLoader {
 public:
+    // Longest link a key may open (it is passed to the opener as one argument).
+    static constexpr std::size_t kMaxLinkLength = 2048;
+
     KeyboardLoader();
 
     void load_from_config();
@@ -35,6 +40,9 @@ public:
     std::set<std::string> holdable_special_keys;
     std::vector<std::string> current_keyboard_layout;
     Json all_keys;  // key text -> key object
+
+private:
+    std::filesystem::path _file;  // the layout file, for messages
 };
 
 // The special-key names a "press_special" action may use (the keyboard handler's table).

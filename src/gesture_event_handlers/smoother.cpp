@@ -1,8 +1,6 @@
 #include "gesture_event_handlers/smoother.hpp"
 
-#include <cmath>
-#include <limits>
-
+#include "tools/checked_value.hpp"
 #include "tools/config.hpp"
 #include "tools/errors.hpp"
 
@@ -28,20 +26,9 @@ double Smoother::smooth(double val) {
 }
 
 int Smoother::checked_window(const Json& value, const std::string& key_path) {
-    bool ok = value.is_number_integer();
-    if (!ok && value.is_number_float()) {
-        const double v = value.get<double>();
-        ok = std::isfinite(v) && std::floor(v) == v;
-    }
-    if (!ok || value.get<double>() < 1 || value.get<double>() > std::numeric_limits<int>::max()) {
-        throw ValueError("Smoothing window \"" + key_path + "\" must be an integer of at least 1, got " +
-                         value.dump());
-    }
-    return static_cast<int>(value.get<double>());
+    return checked_int(value, "config.json", key_path, 1, kMaxWindow);
 }
 
-int Smoother::window_setting(const std::string& key_path) {
-    return checked_window(Config::get_data(key_path), key_path);
-}
+int Smoother::window_setting(const std::string& key_path) { return Config::integer(key_path, 1, kMaxWindow); }
 
 }  // namespace gestrel

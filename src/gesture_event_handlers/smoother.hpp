@@ -21,7 +21,9 @@ public:
     int window() const { return static_cast<int>(_buffer.size()); }
     std::size_t size() const { return _count; }
 
-    // The window stored at `key_path` of the settings, checked to be an integer of at least 1.
+    // Largest window a setting may ask for.
+    static constexpr int kMaxWindow = 1000;
+    // The window stored at `key_path` of the settings, checked to be a whole number in [1, kMaxWindow].
     static int window_setting(const std::string& key_path);
     // The same check on a value already read; `key_path` names it in the error.
     static int checked_window(const Json& value, const std::string& key_path);

@@ -15,8 +15,8 @@ HandDepthClickEvent::HandDepthClickEvent(EventArgs&) : HandDepthClickEvent(stead
 HandDepthClickEvent::HandDepthClickEvent(Clock clock)
     : SimpleGestureEvent({"facing_camera"}, {"click", "move"}, {"hand"}),
       _clock(std::move(clock)),
-      _max_duration(hand_events::number_setting("events/hand_depth_click/max_duration")),
-      _min_distance(hand_events::number_setting("events/hand_depth_click/min_distance")) {
+      _max_duration(hand_events::number_setting("events/hand_depth_click/max_duration", 0, 60)),
+      _min_distance(hand_events::number_setting("events/hand_depth_click/min_distance", 0, 1)) {
     _gestures["hand"]["facing_camera"] = nullptr;
     _declare_trigger_arguments("click", {});
     _declare_trigger_arguments("move", {ArgKind::number, ArgKind::number});

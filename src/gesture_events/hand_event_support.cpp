@@ -28,21 +28,9 @@ double palm_height(const HandPosition& position) {
     return position.get_palm_height().value_or(std::numeric_limits<double>::quiet_NaN());
 }
 
-double number_setting(const std::string& key) {
-    const Json value = Config::get_data(key);
-    if (!value.is_number()) throw TypeError("setting " + key + " must be a number, not " + value.dump());
-    return value.get<double>();
-}
+double number_setting(const std::string& key, double lo, double hi) { return Config::number(key, lo, hi); }
 
-int integer_setting(const std::string& key) {
-    const Json value = Config::get_data(key);
-    if (value.is_number_integer()) return value.get<int>();
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (std::isfinite(d) && d == std::trunc(d) && std::abs(d) < 1e9) return static_cast<int>(d);
-    }
-    throw TypeError("setting " + key + " must be a whole number, not " + value.dump());
-}
+int integer_setting(const std::string& key, int lo, int hi) { return Config::integer(key, lo, hi); }
 
 void require_triggers(const TriggerFunctions& funcs, std::initializer_list<const char*> trigger_types,
                       const std::string& event_class) {

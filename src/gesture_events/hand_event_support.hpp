@@ -21,11 +21,11 @@ Coordinates landmark(const Position& position, const std::string& name);
 // Palm height; not-a-number when the position lacks the wrist or the middle finger's base.
 double palm_height(const HandPosition& position);
 
-// A settings value that must be a number (TypeError naming the key otherwise); a missing key fails as
+// A settings value that must be a number in [lo, hi] (Config::number); a missing key fails as
 // Config::get_data does.
-double number_setting(const std::string& key);
-// A settings value that must be a whole number (an integral floating value counts).
-int integer_setting(const std::string& key);
+double number_setting(const std::string& key, double lo, double hi);
+// A settings value that must be a whole number in [lo, hi] (an integral floating value counts).
+int integer_setting(const std::string& key, int lo, int hi);
 
 // RuntimeError when one of the named triggers is not bound to a function in funcs: an event that calls
 // it on every occasion would otherwise fail in the middle of a frame.

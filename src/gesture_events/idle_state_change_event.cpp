@@ -9,7 +9,7 @@ IdleStateChangeEvent::IdleStateChangeEvent(EventArgs& args)
 
 IdleStateChangeEvent::IdleStateChangeEvent(bool currently_idle)
     : SimpleGestureEvent({"facing_camera"}, {"active", "idle"}, {"hand"}),
-      _n_frames_for_switch(hand_events::integer_setting("events/idle_state_change/frames_for_switch")),
+      _n_frames_for_switch(hand_events::integer_setting("events/idle_state_change/frames_for_switch", 0, 1000)),
       _currently_idle(currently_idle) {
     _gestures["hand"]["facing_camera"] = nullptr;
     _declare_trigger_arguments("active", {});

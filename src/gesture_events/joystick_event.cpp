@@ -49,11 +49,7 @@ namespace {
 
 double positive_ratio(const char* key) {
     const std::string path = std::string("events/joystick/ratios/") + key;
-    const double value = hand_events::number_setting(path);
-    if (!(value > 0) || !std::isfinite(value)) {
-        throw ValueError("config.json: " + path + " must be a number above 0, not " + Json(value).dump());
-    }
-    return value;
+    return hand_events::number_setting(path, 1e-6, 1e6);
 }
 
 }  // namespace
@@ -69,7 +65,7 @@ JoystickWristEvent::JoystickWristEvent(std::string analog_name, std::string gest
       _gesture_type(std::move(gesture_type)),
       _switch(std::move(switch_)),
       _mode(std::move(mode)),
-      _n_frames_for_switch(std::max(2.0, hand_events::number_setting("events/joystick/settings/frames_for_switch"))),
+      _n_frames_for_switch(std::max(2.0, hand_events::number_setting("events/joystick/settings/frames_for_switch", 0, 1000))),
       _ratio_stick_left(positive_ratio("stick_left")),
       _ratio_stick_right(positive_ratio("stick_right")),
       _ratio_stick_forward(positive_ratio("stick_forward")),

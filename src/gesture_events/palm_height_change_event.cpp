@@ -4,6 +4,7 @@
 #include <string>
 
 #include "gesture_events/hand_event_support.hpp"
+#include "tools/checked_value.hpp"
 #include "tools/config.hpp"
 #include "tools/errors.hpp"
 
@@ -15,19 +16,7 @@ const char* const kSpacingsKey = "handlers/aoi/spacing_levels";
 
 std::vector<double> read_levels() {
     const Json levels = Config::get_data(kLevelsKey);
-    std::vector<double> bounds;
-    if (levels.is_array()) {
-        for (const Json& bound : levels) {
-            if (!bound.is_number()) {
-                bounds.clear();
-                break;
-            }
-            bounds.push_back(bound.get<double>());
-        }
-    }
-    if (!levels.is_array() || bounds.size() != levels.size() || bounds.empty()) {
-        throw ValueError(std::string(kLevelsKey) + " must be a non-empty list of palm heights, not " + levels.dump());
-    }
+    const std::vector<double> bounds = checked_numbers(levels, Config::get_editor().path(), kLevelsKey, 1, 100, -1, 10);
     if (!(bounds.front() <= 0.0)) {
         throw ValueError(std::string(kLevelsKey) + " must start at 0: a palm below its first bound " +
                          levels[0].dump() + " would have no level");
@@ -62,7 +51,7 @@ PalmHeightChangeEvent::PalmHeightChangeEvent(EventArgs& args) : PalmHeightChange
 PalmHeightChangeEvent::PalmHeightChangeEvent(std::optional<int> active_level)
     : SimpleGestureEvent({"facing_camera"}, {"level_change"}, {"hand"}),
       _palm_height_levels(read_levels()),
-      _n_frames_for_switch(hand_events::integer_setting("events/palm_height_change/frames_for_switch")),
+      _n_frames_for_switch(hand_events::integer_setting("events/palm_height_change/frames_for_switch", 0, 1000)),
       _active_level(active_level),
       _prev_level(active_level) {
     if (active_level && (*active_level < 0 || *active_level >= static_cast<int>(_palm_height_levels.size()))) {

@@ -23,9 +23,9 @@ PenDragEvent::PenDragEvent(EventArgs& args) : PenDragEvent(args.required<std::st
 PenDragEvent::PenDragEvent(std::string gesture_type)
     : SimpleGestureEvent({gesture_type}, {"update", "update_pressure", "press", "release"}, {"hand"}),
       _gesture_type(std::move(gesture_type)),
-      _max_pressure(hand_events::number_setting("handlers/pen/max_depth")),
-      _min_pressure(hand_events::number_setting("handlers/pen/min_depth")),
-      _depth_range(hand_events::number_setting("handlers/pen/depth_range")),
+      _max_pressure(hand_events::number_setting("handlers/pen/max_depth", -1, 1)),
+      _min_pressure(hand_events::number_setting("handlers/pen/min_depth", -1, 1)),
+      _depth_range(hand_events::number_setting("handlers/pen/depth_range", 1e-6, 2)),
       _pressure_enabled(bool_setting("handlers/pen/pressure_enabled")) {
     // The pressure step is the range / 1024: a range of 0 or less has no step.
     if (!(_depth_range > 0.0)) {

@@ -10,9 +10,9 @@ ScrollEvent::ScrollEvent(EventArgs&) : ScrollEvent() {}
 
 ScrollEvent::ScrollEvent()
     : SimpleGestureEvent({"scroll"}, {"scroll"}, {"hand"}),
-      _threshold(hand_events::number_setting("events/scroll/index_middle_distance_threshold")),
-      _movement_threshold(hand_events::number_setting("events/scroll/movement_threshold")),
-      _n_frames_for_switch(hand_events::number_setting("events/scroll/frames_for_switch")) {
+      _threshold(hand_events::number_setting("events/scroll/index_middle_distance_threshold", 0, 1)),
+      _movement_threshold(hand_events::number_setting("events/scroll/movement_threshold", 0, 1)),
+      _n_frames_for_switch(hand_events::number_setting("events/scroll/frames_for_switch", 0, 1000)) {
     _gestures["hand"]["scroll"] = nullptr;
     _declare_trigger_arguments("scroll", {ArgKind::number});
 }

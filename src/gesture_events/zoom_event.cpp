@@ -11,8 +11,8 @@ ZoomEvent::ZoomEvent(EventArgs&) : ZoomEvent() {}
 
 ZoomEvent::ZoomEvent()
     : SimpleGestureEvent({"index_pinch"}, {"zoom"}, {"dom_hand", "off_hand"}),
-      _n_frames_for_switch(std::max(2.0, hand_events::number_setting("events/zoom/frames_for_switch"))),
-      _movement_threshold(hand_events::number_setting("events/zoom/movement_threshold")) {
+      _n_frames_for_switch(std::max(2.0, hand_events::number_setting("events/zoom/frames_for_switch", 0, 1000))),
+      _movement_threshold(hand_events::number_setting("events/zoom/movement_threshold", 0, 1)) {
     _gestures["dom_hand"]["index_pinch"] = nullptr;
     _gestures["off_hand"]["index_pinch"] = nullptr;
     _declare_trigger_arguments("zoom", {ArgKind::number});

@@ -6,11 +6,7 @@
 namespace gestrel {
 
 int HandGesture::max_pos_queue_from_settings() {
-    const Json value = Config::get_data("modules/hand/gestures_max_pos_queue");
-    if (!value.is_number_integer()) {
-        throw ValueError("modules/hand/gestures_max_pos_queue must be an integer of at least 1, got " + value.dump());
-    }
-    return Gesture::check_queue_size(value.get<long long>());
+    return Config::integer("modules/hand/gestures_max_pos_queue", 1, 1000);
 }
 
 HandGesture::HandGesture(std::string name, PositionChecker position_checker, PositionTrackerPtr tracker)

@@ -22,9 +22,9 @@ Coordinates plus(const Coordinates& a, const Coordinates& b) { return {a.x() + b
 
 hand::HandSolutionOptions HandLandmarkDetector::options_from_settings() {
     hand::HandSolutionOptions o;
-    o.min_detection_confidence = Config::get_data("modules/hand/min_detection_confidence").get<double>();
-    o.min_tracking_confidence = Config::get_data("modules/hand/min_tracking_confidence").get<double>();
-    o.max_num_hands = Config::get_data("modules/hand/max_num_hands").get<int>();
+    o.min_detection_confidence = Config::number("modules/hand/min_detection_confidence", 0, 1);
+    o.min_tracking_confidence = Config::number("modules/hand/min_tracking_confidence", 0, 1);
+    o.max_num_hands = Config::integer("modules/hand/max_num_hands", 1, 4);
     o.static_image_mode = false;
     return o;
 }

@@ -73,7 +73,7 @@ std::string_view point_name(int p) {
     throw RuntimeError("Attempth to calculate an invalid primitive for the Hand mosule: " + name);
 }
 
-double setting(const char* key) { return Config::get_data(key).get<double>(); }
+double setting(const char* key) { return Config::number(key, 0, 1); }
 
 }  // namespace
 

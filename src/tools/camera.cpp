@@ -1,5 +1,7 @@
 #include "tools/camera.hpp"
 
+#include "tools/checked_value.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <iostream>
@@ -53,10 +55,13 @@ CaptureFactory opencv_capture_factory() {
 Camera::Camera(CaptureFactory open_capture, ConfigEditor& settings)
     : _open_capture(std::move(open_capture)), _settings(settings) {
     _active = true;
-    _data.camera_nr = _settings.get_data("general/camera/camera_nr").get<int>();
+    const auto setting = [&](const char* key, int lo, int hi) {
+        return checked_int(_settings.get_data(key), _settings.path(), key, lo, hi);
+    };
+    _data.camera_nr = setting("general/camera/camera_nr", 0, kMaxCameraIndex);
+    _width = setting("general/camera/camera_w", 1, kMaxCameraSide);
+    _height = setting("general/camera/camera_h", 1, kMaxCameraSide);
     _cap = _open_capture(_data.camera_nr.load());
-    _width = _settings.get_data("general/camera/camera_w").get<int>();
-    _height = _settings.get_data("general/camera/camera_h").get<int>();
     _black_image = cv::Mat::zeros(_height, _width, CV_8UC3);
     _error_frame = create_error_frame(_width, _height);
 

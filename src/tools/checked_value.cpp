@@ -55,4 +55,18 @@ int checked_int(const Json& value, const std::filesystem::path& file, const std:
     return static_cast<int>(v);
 }
 
+std::vector<double> checked_numbers(const Json& value, const std::filesystem::path& file, const std::string& key_path,
+                                    std::size_t min_count, std::size_t max_count, double lo, double hi) {
+    if (!value.is_array() || value.size() < min_count || value.size() > max_count) {
+        throw ValueError(value_place(file, key_path) + " must be a list of " + std::to_string(min_count) + " to " +
+                         std::to_string(max_count) + " numbers, got " + shown(value));
+    }
+    std::vector<double> out;
+    out.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        out.push_back(checked_number(value[i], file, key_path + "/" + std::to_string(i), lo, hi));
+    }
+    return out;
+}
+
 }  // namespace gestrel

@@ -186,7 +186,7 @@ TEST_F(KeyboardEventTest, ShippedKeyboardModeTypesAPinchedKey) {
     Config::reset_for_tests();  // the shipped settings
     // Any held time is a tap, so the test does not wait for the clock.
     set("events/keyboard/single_tap_min_bound", 0.0);
-    set("events/keyboard/single_tap_max_bound", 1e9);
+    set("events/keyboard/single_tap_max_bound", 3600.0);
     std::ifstream modes_in(data / "mode_controller.json");
     const Json modes = Json::parse(modes_in);
     std::ifstream events_in(data / "events.json");

@@ -21,6 +21,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
 using namespace platform;
 
 class KeyboardHandlerTest : public KeyboardTest {
@@ -194,6 +195,35 @@ TEST_F(KeyboardHandlerTest, WorkerSendsKeysInCallOrderAndReportsItsErrors) {
     bool reported = false;
     for (const auto& line : log.lines()) reported = reported || line.find("Keyboard: key_press") != std::string::npos;
     EXPECT_TRUE(reported) << "the worker's error names the worker";
+}
+
+// Keys held with key_down (or by spiderman_run) and never let go are released when the keyboard goes
+// away; keys already released are not sent again. (spiderman_run sends at once, the others go through
+// the worker, so the order between them is not fixed.)
+TEST_F(KeyboardHandlerTest, KeysStillHeldAreReleasedWhenTheKeyboardGoesAway) {
+    {
+        Keyboard kb;
+        kb.key_down("a");
+        kb.key_down("b");
+        kb.key_up("a");
+        kb.key_down("c");
+        kb.spiderman_run();
+        kb.wait_for_worker();
+        desktop->clear_calls();
+    }
+    EXPECT_THAT(keys(), UnorderedElementsAre("si vk=0 scan=2A up sc", "si vk=0 scan=2E up sc", "si vk=0 scan=30 up sc"));
+    EXPECT_FALSE(any_key_down());
+    desktop->clear_calls();
+    {
+        Keyboard kb;
+        kb.spiderman_run();
+        kb.spiderman_walk();
+        kb.key_down("a");
+        kb.key_up("a");
+        kb.wait_for_worker();
+        desktop->clear_calls();
+    }
+    EXPECT_TRUE(keys().empty());
 }
 
 TEST_F(KeyboardHandlerTest, NamedActionsSendTheirKeysAndPauses) {

@@ -9,6 +9,7 @@
 #include "keyboard_test_support.hpp"
 #include "platform/windows_types.hpp"
 #include "tools/errors.hpp"
+#include "tools/json_editors/json_editor.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -74,6 +75,7 @@ protected:
         layout(kLayout);
     }
     void layout(const std::string& json) { write_text(data / "in_air_keyboard.json", json); }
+    std::string full(const std::string& name) const { return (get_data_path() / name).string(); }
     std::unique_ptr<InAirKeyboard> make(std::shared_ptr<TranscriptionControl> t = nullptr) {
         kb = std::make_shared<Keyboard>();
         return std::make_unique<InAirKeyboard>(view, kb, std::move(t));
@@ -116,6 +118,13 @@ TEST_F(InAirTest, LayoutFileErrorsNameTheLayoutAndKey) {
         {R"("digits": ["1", "x", "abc"])", R"("digits": ["1", "zz", "abc"])", "layout 'digits', key 'zz': no entry under \"keys\""},
         {R"("digits": ["1", "x", "abc"])", R"("digits": [])", "layout 'digits' must be a non-empty list"},
         {R"("b": {"x": 60, "y": 100})", R"("b": {"y": 100})", "layout 'letters', key 'b': \"x\" must be an integer"},
+        {R"("b": {"x": 60, "y": 100})", R"("b": {"x": 1e9, "y": 100})", "key 'b': \"keys/b/x\" in " + full("in_air_keyboard.json") + " must be an integer number of pixels, got 1000000000.0"},
+        {R"("b": {"x": 60, "y": 100})", R"("b": {"x": 1000000000, "y": 100})", "\"keys/b/x\" in " + full("in_air_keyboard.json") + " must be a whole number from -8192 to 8192, got 1000000000"},
+        {R"("b": {"x": 60, "y": 100})", R"("b": {"x": 60, "y": 100, "width": 0})", "\"keys/b/width\" in " + full("in_air_keyboard.json") + " must be a whole number from 1 to 8192, got 0"},
+        {R"("b": {"x": 60, "y": 100})", R"("b": {"x": 60, "y": 100, "font_size": 1e30})", "\"keys/b/font_size\" in " + full("in_air_keyboard.json") + " must be a number from 0.05 to 20"},
+        {R"("b": {"x": 60, "y": 100})", R"("b": {"x": 60, "y": 100, "bg_colour": [0, 0, 300]})", "\"keys/b/bg_colour/2\" in " + full("in_air_keyboard.json") + " must be a number from 0 to 255, got 300"},
+        {R"("b": {"x": 60, "y": 100})", R"("b": {"x": 60, "y": 100, "bg_colour": [0, 0]})", "\"keys/b/bg_colour\" in " + full("in_air_keyboard.json") + " must be a list of 3 to 3 numbers"},
+        {R"(["link", ["https://example.org/help"]])", R"(["link", ["https://example.org/)" + std::string(3000, 'a') + R"("]])", "key 'www': the link is longer than 2048 characters"},
         {R"("b": {"x": 60, "y": 100})", R"("b": {"x": 60, "y": 100, "action": ["jump", []]})", "layout 'letters', key 'b': unknown action 'jump'"},
         {R"(["switch_layout", ["digits"]])", R"(["switch_layout", ["nope"]])", "layout 'letters', key '123': unknown layout 'nope'"},
         {R"(["press_special", ["shift"]])", R"(["press_special", ["hyper"]])", "layout 'letters', key 'shift': unknown special key 'hyper'"},
@@ -436,6 +445,17 @@ TEST_F(InAirTest, LinksOpenOnlyWebAddressesAndTheSpeechKeyToggles) {
     int refused = 0;
     for (const auto& line : log.lines()) refused += line.find("only http and https addresses are opened") != std::string::npos;
     EXPECT_EQ(refused, 5);
+
+    // An opener that fails (missing, or the link refused) is told to the user; the keyboard goes on.
+    for (const std::uint32_t code : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED}) {
+        desktop->fail_next("shell_open", code);
+        EXPECT_NO_THROW(k->open_link("https://example.org/help")) << code;
+    }
+    int link_failures = 0;
+    for (const auto& line : log.lines()) link_failures += line.find("The link 'https://example.org/help' could not be opened") != std::string::npos;
+    EXPECT_EQ(link_failures, 2);
+    k->open_link("https://example.org/help");
+    EXPECT_EQ(desktop->calls_named("shell_open").size(), 5u);
 
     k->speech_to_text();
     k->speech_to_text();

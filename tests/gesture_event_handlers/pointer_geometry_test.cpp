@@ -42,7 +42,7 @@ TEST(Smoother, RefusesWindowsBelowOneAndNonIntegers) {
     EXPECT_THROW(Smoother(-3), ValueError);
     EXPECT_EQ(Smoother::checked_window(Json(3), "k"), 3);
     EXPECT_EQ(Smoother::checked_window(Json(2.0), "k"), 2);
-    for (const Json& bad : {Json(0), Json(-1), Json(0.5), Json(2.5), Json("3"), Json(nullptr), Json(1e12)}) {
+    for (const Json& bad : {Json(0), Json(-1), Json(0.5), Json(2.5), Json("3"), Json(nullptr), Json(1e12), Json(1001), Json(1000000000)}) {
         EXPECT_THROW(Smoother::checked_window(bad, "handlers/mouse/smoothing"), ValueError) << bad.dump();
     }
     try {

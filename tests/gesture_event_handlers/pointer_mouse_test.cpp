@@ -101,6 +101,31 @@ TEST_F(MouseTest, ButtonsSendOnlyTheirFlagsWithoutMoving) {
     }
 }
 
+// A button pressed and not released is let go when the mouse handler goes away; a released one is not
+// sent again.
+TEST_F(MouseTest, ButtonsStillHeldAreReleasedWhenTheHandlerGoesAway) {
+    MonitorTracker tracker(*desktop);
+    struct Case {
+        std::vector<void (BaseMouse::*)()> actions;
+        std::vector<std::uint32_t> at_end;
+    };
+    const std::vector<Case> cases = {
+        {{&BaseMouse::left_press}, {MOUSEEVENTF_LEFTUP}},
+        {{&BaseMouse::right_press}, {MOUSEEVENTF_RIGHTUP}},
+        {{&BaseMouse::left_press, &BaseMouse::right_press}, {MOUSEEVENTF_LEFTUP, MOUSEEVENTF_RIGHTUP}},
+        {{&BaseMouse::left_press, &BaseMouse::left_release}, {}},
+        {{&BaseMouse::right_press, &BaseMouse::right_release, &BaseMouse::left_click}, {}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        {
+            DesktopMouse mouse(tracker, *desktop);
+            for (auto action : cases[i].actions) (mouse.*action)();
+            desktop->clear_calls();
+        }
+        EXPECT_EQ(mouse_flags(), cases[i].at_end) << "case " << i;
+    }
+}
+
 TEST_F(MouseTest, ScrollTurnsTheWheelBySpeedTimesMultiplier) {
     struct Case {
         double multiplier;

@@ -245,6 +245,7 @@ TEST_F(PenDragTest, DepthRangeOfZeroOrLessIsRefused) {
         pen(0.75, 0.25, range);
         EXPECT_THROW(PenDragEvent("fist"), ValueError) << range;
     }
+    pen(0.75, 0.25, 0.5);
     Json pen_settings = Config::get_data("handlers/pen");
     pen_settings.erase("pressure_enabled");
     set("handlers/pen", pen_settings);

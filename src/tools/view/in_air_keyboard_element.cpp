@@ -3,6 +3,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "tools/checked_value.hpp"
 #include "tools/errors.hpp"
 #include "tools/view/key_button.hpp"
 #include "tools/view/update_args.hpp"
@@ -85,9 +86,8 @@ InAirKeyboardElement::InAirKeyboardElement(const SettingsReader& settings)
       _font_colour_on_hover(colour("black")),
       _key_bg_on_hover(colour("white")),
       _key_bg_on_click(colour("green")) {
-    const Json alpha = settings("events/keyboard/default_transparency");
-    if (!alpha.is_number()) throw TypeError("events/keyboard/default_transparency must be a number");
-    _alpha = alpha.get<double>();
+    const char* const key = "events/keyboard/default_transparency";
+    _alpha = checked_number(settings(key), "config.json", key, 0, 1);
 }
 
 void InAirKeyboardElement::update(const Json& args) {

@@ -2,6 +2,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "tools/checked_value.hpp"
 #include "tools/errors.hpp"
 #include "tools/view/update_args.hpp"
 
@@ -9,9 +10,8 @@ namespace gestrel {
 
 LowLightIndicatorElement::LowLightIndicatorElement(const SettingsReader& settings) {
     _check_low_light = json_truth(settings("general/view/low_light_indicator_on"));
-    const Json threshold = settings("general/view/brightness_threshold");
-    if (!threshold.is_number()) throw TypeError("general/view/brightness_threshold must be a number");
-    _min_brightness = threshold.get<double>();
+    const char* const key = "general/view/brightness_threshold";
+    _min_brightness = checked_number(settings(key), "config.json", key, 0, 255);
 }
 
 void LowLightIndicatorElement::update(const Json& args) { UpdateArgs(args, {}); }

@@ -50,6 +50,13 @@ bool json_truth(const Json& value);
 // A two-number JSON array as a point; nullopt for any other value.
 std::optional<cv::Point2d> json_pair(const Json& value);
 // Whole number toward zero, as the drawing code needs it.
-inline int trunc_int(double v) { return static_cast<int>(v); }
+// Truncates toward zero; values beyond the int range saturate and NaN gives 0 (the cast alone would be
+// undefined for them).
+inline int trunc_int(double v) {
+    if (!(v == v)) return 0;
+    if (v >= 2147483647.0) return 2147483647;
+    if (v <= -2147483648.0) return -2147483647 - 1;
+    return static_cast<int>(v);
+}
 
 }  // namespace gestrel

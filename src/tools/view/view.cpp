@@ -1,5 +1,7 @@
 #include "tools/view/view.hpp"
 
+#include "tools/checked_value.hpp"
+
 #include <chrono>
 #include <iostream>
 
@@ -30,9 +32,7 @@ namespace gestrel {
 namespace {
 
 int int_setting(const SettingsReader& settings, const std::string& path) {
-    const Json v = settings(path);
-    if (!v.is_number()) throw TypeError(path + " must be a number");
-    return static_cast<int>(v.get<double>());
+    return checked_int(settings(path), "config.json", path, 1, kMaxCameraSide);
 }
 
 double monotonic_seconds() {

@@ -1,0 +1,31 @@
+#include "body_module/body_gesture.hpp"
+
+#include <iostream>
+
+#include "tools/config.hpp"
+#include "tools/errors.hpp"
+
+namespace gestrel {
+
+namespace {
+
+std::string announced(std::string name) {
+    std::cout << "gesture type: " << name << std::endl;
+    return name;
+}
+
+}  // namespace
+
+int BodyGesture::max_pos_queue_from_settings() {
+    const Json value = Config::get_data("modules/body/gestures_max_pos_queue");
+    if (!value.is_number_integer()) {
+        throw ValueError("modules/body/gestures_max_pos_queue must be an integer of at least 1, got " + value.dump());
+    }
+    return Gesture::check_queue_size(value.get<long long>());
+}
+
+BodyGesture::BodyGesture(std::string name, PositionChecker position_checker, PositionTrackerPtr tracker)
+    : Gesture(announced(std::move(name)), std::move(position_checker), std::move(tracker),
+              max_pos_queue_from_settings()) {}
+
+}  // namespace gestrel

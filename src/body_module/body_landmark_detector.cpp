@@ -1,0 +1,63 @@
+#include "body_module/body_landmark_detector.hpp"
+
+#include <chrono>
+
+#include <opencv2/imgproc.hpp>
+
+#include "body_module/body_landmark_names.hpp"
+#include "tools/config.hpp"
+#include "tools/errors.hpp"
+#include "tools/paths.hpp"
+
+namespace gestrel {
+
+body::PoseSolutionOptions BodyLandmarkDetector::default_options() {
+    body::PoseSolutionOptions o;
+    o.min_detection_confidence = kMinDetectionConfidence;
+    o.min_tracking_confidence = kMinTrackingConfidence;
+    return o;
+}
+
+BodyLandmarkDetector::BodyLandmarkDetector()
+    : BodyLandmarkDetector(std::make_unique<body::PoseSolution>(default_options(), data_dir() / "ml_models" / "body")) {}
+
+BodyLandmarkDetector::BodyLandmarkDetector(std::unique_ptr<body::PoseSolution> solution, Clock clock)
+    : _solution(std::move(solution)), _clock(std::move(clock)) {
+    if (!_solution) throw ValueError("body landmark detector needs a pose solution");
+    if (!_clock) {
+        _clock = [] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        };
+    }
+    _ankle_visibility_threshold = Config::get_data("modules/body/ankle_visibility_threshold").get<double>();
+}
+
+void BodyLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
+    if (image.empty() || image.type() != CV_8UC3) {
+        throw ValueError("body landmark detector expects an 8-bit 3-channel BGR image");
+    }
+    cv::cvtColor(image, _rgb, cv::COLOR_BGR2RGB);
+    const auto& pose = _solution->process(_rgb, _clock());
+    if (!pose) return;
+    add_landmarks(raw_data, pose->landmarks, image.cols, image.rows, _ankle_visibility_threshold);
+}
+
+void BodyLandmarkDetector::add_landmarks(RawData& raw_data, const body::PoseLandmarks& lm, int width, int height,
+                                         double ankle_visibility_threshold) {
+    auto coordinates = [&](std::size_t i) {
+        return Coordinates(static_cast<double>(lm[i].x) * width, static_cast<double>(lm[i].y) * height,
+                           static_cast<double>(lm[i].z));
+    };
+    const bool ankle_visible = lm[body::kLeftAnkle].visibility > ankle_visibility_threshold ||
+                               lm[body::kRightAnkle].visibility > ankle_visibility_threshold;
+    if (ankle_visible) {
+        for (std::size_t i = 0; i < body::kLandmarkNames.size(); ++i) {
+            raw_data.add_landmark("body", std::string(body::kLandmarkNames[i]), coordinates(i));
+        }
+    }
+    for (const auto& [name, index] : body::kExtremityLandmarks) {
+        raw_data.add_landmark("body", std::string(name), coordinates(index));
+    }
+}
+
+}  // namespace gestrel

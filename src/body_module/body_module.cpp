@@ -1,0 +1,73 @@
+#include "body_module/body_module.hpp"
+
+#include "body_module/body_gesture.hpp"
+#include "body_module/body_landmark_detector.hpp"
+#include "body_module/body_landmark_names.hpp"
+#include "body_module/body_position.hpp"
+#include "gesture_loader.hpp"
+#include "tools/config.hpp"
+#include "tools/errors.hpp"
+#include "tools/json_editors/json_editor.hpp"
+
+namespace gestrel {
+
+namespace {
+
+ModuleClass& checked_module_class() {
+    BodyGesture::max_pos_queue_from_settings();
+    JSONEditor gestures("gestures.json");
+    const Json& all = gestures.get_all_data();
+    if (all.is_object() && all.contains("body")) BodyModule::check_body_gestures(all["body"]);
+    return BodyModule::module_class();
+}
+
+}  // namespace
+
+BodyModule::BodyModule() : Module(checked_module_class()) {}
+
+void BodyModule::check_body_gestures(const Json& body_section) {
+    if (!body_section.is_object()) return;
+    const Json triggers = Config::get_data("body_gestures/extremity_triggers");
+    for (const auto& [gesture, primitives] : body_section.items()) {
+        if (!primitives.is_object()) continue;
+        for (const auto& [name, state] : primitives.items()) {
+            if (!triggers.contains(name)) continue;
+            const Json& t = triggers[name];
+            const bool landmark_ok =
+                t.contains("landmark") && t["landmark"].is_string() &&
+                body::is_extremity_landmark(t["landmark"].get<std::string>());
+            const bool coordinates_ok = t.contains("coordinates") && t["coordinates"].is_array() &&
+                                        t["coordinates"].size() == 2 && t["coordinates"][0].is_number() &&
+                                        t["coordinates"][1].is_number();
+            if (!landmark_ok) {
+                throw RuntimeError("Body gesture \"" + gesture + "\" uses the extremity trigger \"" + name +
+                                   "\" whose landmark is not one of the five extremity landmarks");
+            }
+            if (!coordinates_ok) {
+                throw RuntimeError("Body gesture \"" + gesture + "\" uses the extremity trigger \"" + name +
+                                   "\" whose coordinates are not two numbers");
+            }
+        }
+    }
+}
+
+ModuleClass& BodyModule::module_class() {
+    static ModuleClass cls(ModuleClass::Attributes{
+        .name = "BodyModule",
+        .position_class = position_class<BodyPosition>(),
+        .gesture_class = gesture_class<BodyGesture>(),
+        .landmark_detector_class = [] { return std::make_unique<BodyLandmarkDetector>(); },
+        .tracker_names = {"body"},
+        .do_pre_initialization =
+            [] {
+                BodyPosition::pose_classification = std::make_shared<PoseClassification>();
+                BodyPosition::filtered_pose_classification = std::make_shared<EMASmoothing>();
+            },
+        .calibrate = {},
+    });
+    return cls;
+}
+
+void register_body_module() { GestureLoader::register_module<BodyModule>("body"); }
+
+}  // namespace gestrel

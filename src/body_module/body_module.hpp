@@ -1,0 +1,27 @@
+#pragma once
+// The tracking module "body": one position tracker "body" of body positions, the body landmark
+// detector and body gestures. Its pre-initialisation loads the pose samples once per process; its
+// class-level calibration runs the extremity trigger calibration.
+#include "core/module.hpp"
+#include "tools/json.hpp"
+
+namespace gestrel {
+
+class BodyModule : public Module {
+public:
+    // Refuses a bad gesture queue bound and body gestures whose extremity triggers cannot be tested
+    // before the models are loaded, then builds the base (tracker, detector).
+    BodyModule();
+
+    static ModuleClass& module_class();
+
+    // Checks the gestures file's "body" section against the triggers in the settings: RuntimeError
+    // naming the gesture when a used trigger's landmark is not an extremity landmark or its
+    // coordinates are not two numbers.
+    static void check_body_gestures(const Json& body_section);
+};
+
+// Enters "body" in the gesture loader's module table. Called once from the start-up routine.
+void register_body_module();
+
+}  // namespace gestrel

@@ -1,0 +1,111 @@
+#include "body_module/body_position.hpp"
+
+#include <cmath>
+
+#include "tools/config.hpp"
+#include "tools/errors.hpp"
+
+namespace gestrel {
+
+namespace {
+
+BodyPosition::ClassValues read_class_values() {
+    BodyPosition::ClassValues v;
+    v.exercise_mode = Config::get_data("modules/body/mode").get<std::string>();
+    const Json exercises = Config::get_data("body_gestures/exercises/" + v.exercise_mode);
+    for (const auto& [name, _] : exercises.items()) v.exercise_primitives.insert(name);
+    v.exercise_primitives.insert("idle");
+    const Json triggers = Config::get_data("body_gestures/extremity_triggers");
+    for (const auto& [name, _] : triggers.items()) v.extremity_primitives.insert(name);
+    v.primitive_names = v.exercise_primitives;
+    v.primitive_names.insert(v.extremity_primitives.begin(), v.extremity_primitives.end());
+    return v;
+}
+
+std::mutex g_class_values_mutex;
+std::unique_ptr<BodyPosition::ClassValues> g_class_values;
+
+long long truncated(double v) { return static_cast<long long>(std::trunc(v)); }
+
+}  // namespace
+
+std::shared_ptr<PoseClassification> BodyPosition::pose_classification;
+std::shared_ptr<EMASmoothing> BodyPosition::filtered_pose_classification;
+
+const BodyPosition::ClassValues& BodyPosition::class_values() {
+    std::lock_guard lock(g_class_values_mutex);
+    if (!g_class_values) g_class_values = std::make_unique<ClassValues>(read_class_values());
+    return *g_class_values;
+}
+
+void BodyPosition::reload_class_values() {
+    auto fresh = std::make_unique<ClassValues>(read_class_values());
+    std::lock_guard lock(g_class_values_mutex);
+    g_class_values = std::move(fresh);
+}
+
+BodyPosition::BodyPosition(LandmarkMapPtr raw_body_data, const NameSet* used_primitives)
+    : _data(std::move(raw_body_data)),
+      _used_primitives(used_primitives ? *used_primitives : class_values().primitive_names) {
+    if (!_data || _data->empty()) return;
+    const double threshold = Config::get_data("modules/body/min_confidence_threshold").get<double>();
+    const double radius = Config::get_data("modules/body/extremity_circle_radius").get<double>();
+    _calculate_extremity_primitives(radius);
+    _calculate_exercise_primitives(threshold);
+}
+
+PrimitiveState BodyPosition::get_primitive(const std::string& name) const {
+    const auto it = _primitives.find(name);
+    if (it == _primitives.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<Coordinates> BodyPosition::get_landmark(const std::string&) const {
+    throw RuntimeError("BodyPosition does not provide landmarks");
+}
+
+bool BodyPosition::inside_target(double x, double y, double lx, double ly, double r) {
+    const auto X = static_cast<double>(truncated(x)), Y = static_cast<double>(truncated(y));
+    const auto LX = static_cast<double>(truncated(lx)), LY = static_cast<double>(truncated(ly));
+    return X - r <= LX && LX <= X + r && Y - r <= LY && LY <= Y + r;
+}
+
+void BodyPosition::_calculate_extremity_primitives(double circle_radius) {
+    for (const auto& name : class_values().extremity_primitives) {
+        if (!_used_primitives.contains(name)) continue;
+        const Json trigger = Config::get_data("body_gestures/extremity_triggers/" + name);
+        const Json& xy = trigger.at("coordinates");
+        if (!xy.is_array() || xy.size() != 2 || !xy[0].is_number() || !xy[1].is_number()) {
+            throw RuntimeError("Extremity trigger \"" + name + "\": coordinates must be two numbers, got " + xy.dump());
+        }
+        // A landmark missing from the frame (refused when the gestures load) gives no primitive.
+        const auto landmark = _data->get(trigger.at("landmark").get<std::string>());
+        if (!landmark) continue;
+        _primitives[name] =
+            inside_target(xy[0].get<double>(), xy[1].get<double>(), landmark->x(), landmark->y(), circle_radius);
+    }
+}
+
+LandmarkArray BodyPosition::to_landmark_array(const LandmarkMap& raw_body_data) {
+    LandmarkArray rows;
+    rows.reserve(raw_body_data.size());
+    for (const auto& [name, c] : raw_body_data) {
+        if (!c) throw RuntimeError("body landmark without coordinates: " + name);
+        rows.push_back({static_cast<float>(c->x()), static_cast<float>(c->y()), static_cast<float>(c->z())});
+    }
+    return rows;
+}
+
+void BodyPosition::_calculate_exercise_primitives(double min_confidence_threshold) {
+    if (_data->size() < 33) return;
+    if (!pose_classification || !filtered_pose_classification) {
+        throw RuntimeError("the body module is not pre-initialised: no pose classifier");
+    }
+    const auto votes = (*pose_classification)(to_landmark_array(*_data), &_used_primitives);
+    if (!votes) return;  // the pose has no size: this frame is not classified
+    for (const auto& [name, vote] : (*filtered_pose_classification)(*votes)) {
+        _primitives[name] = vote > min_confidence_threshold;
+    }
+}
+
+}  // namespace gestrel
