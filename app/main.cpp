@@ -1,5 +1,6 @@
 // The start-up program: loads the system, starts it, runs the main loop until the system stops and
 // shuts down with the console and log lines users and scripts look for.
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 
@@ -9,8 +10,14 @@
 
 int main() {
     using gestrel::GestrelAPI;
+    if (!gestrel::platform::install_default_desktop()) {
+        // Checked before anything is read or written: without a display nothing may change.
+        const char* display = std::getenv("DISPLAY");
+        std::cerr << "Gestrel needs an X11 display, and none could be opened (DISPLAY="
+                  << (display ? display : "unset") << ")." << std::endl;
+        return 1;
+    }
     try {
-        gestrel::platform::install_default_desktop();
         gestrel::load_system();
     } catch (const std::exception& e) {
         std::cerr << "Gestrel could not be loaded: " << e.what() << std::endl;

@@ -216,13 +216,6 @@ void load_system(GestrelAPI::Parts parts) {
     GestrelAPI::define(std::move(parts));
 }
 
-fs::path program_dir() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return fs::current_path();
-    return fs::weakly_canonical(exe).parent_path();
-}
-
 void GestrelAPI::define(Parts parts) {
     FacadeState& s = state();
     std::lock_guard lock(s.lock);
@@ -323,15 +316,14 @@ void GestrelAPI::run() {
     timing.read_ms = ms_since(t0);
     timing.frame = true;
 
+    // The camera hands out its black and error images themselves: nothing to track in them, and the
+    // view draws into a copy.
+    const bool blank = s.camera->is_blank(image);
     t0 = std::chrono::steady_clock::now();
     s.mode_controller->change_mode_if_needed();
-    s.model->process_frame(image);
+    s.model->process_frame(image, blank);
     timing.model_ms = ms_since(t0);
-
-    // The camera hands out its black and error images themselves; the view draws into what it gets.
-    if (image.data == s.camera->black_image().data || image.data == s.camera->error_frame().data) {
-        image = image.clone();
-    }
+    if (blank) image = image.clone();
     t0 = std::chrono::steady_clock::now();
     int pressed_key = s.view->update_display(image).value_or(kNoKey);
     timing.view_ms = ms_since(t0);
@@ -339,6 +331,7 @@ void GestrelAPI::run() {
 
     if (pressed_key == kFullStopKey && !s.change_camera) {
         s.change_camera = true;
+        s.camera->probe_sources();  // a camera plugged in since start-up can be chosen
         s.view->update_change_camera(true, data.camera_nr.load());
         pressed_key = kNoKey;
     } else if (pressed_key == kHelpKey) {
@@ -348,9 +341,16 @@ void GestrelAPI::run() {
     }
 
     if (!data.pass.load() || s.change_camera) {
+        const int previous = data.camera_nr.load();
+        const std::optional<int> digit = digit_key(pressed_key);
         if (s.camera->change_camera(pressed_key)) {
             s.change_camera = false;
             s.view->update_change_camera(false, data.camera_nr.load());
+        }
+        // A number refused, or switched to without a working device, is said on screen.
+        if (digit && *digit != previous) {
+            const bool missing = data.camera_nr.load() != *digit || !data.pass.load();
+            s.view->show_missing_camera(missing ? digit : std::nullopt);
         }
     }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tools/json.hpp"
+#include "tools/paths.hpp"  // program_dir
 
 namespace gestrel {
 
@@ -117,8 +118,5 @@ struct ModeFamily {
     std::string settings_program;
 };
 ModeFamily mode_family(const std::string& mode);
-
-// The folder of the running executable, symbolic links resolved.
-std::filesystem::path program_dir();
 
 }  // namespace gestrel

@@ -61,7 +61,7 @@ PrimitiveState BodyPosition::get_primitive(const std::string& name) const {
 }
 
 std::optional<Coordinates> BodyPosition::get_landmark(const std::string&) const {
-    throw RuntimeError("BodyPosition does not provide landmarks");
+    throw NotImplementedError("BodyPosition does not provide landmarks");
 }
 
 bool BodyPosition::inside_target(double x, double y, double lx, double ly, double r) {

@@ -39,7 +39,7 @@ public:
     BodyPosition(LandmarkMapPtr raw_body_data, const NameSet* used_primitives = nullptr);
 
     PrimitiveState get_primitive(const std::string& name) const override;
-    // Not provided by body positions: RuntimeError.
+    // Not provided by body positions: NotImplementedError.
     std::optional<Coordinates> get_landmark(const std::string& name) const override;
     const NameSet& get_primitives_names() const override { return _used_primitives; }
 

@@ -212,20 +212,28 @@ void Model::_remove_event(const std::string& event_name) {
     }
 }
 
-RawData Model::process_frame(cv::Mat& frame) {
+RawData Model::process_frame(cv::Mat& frame, bool blank) {
     RawData frame_data;
     std::vector<GesturePtr> new_gestures;
-    _update_modules(frame_data, frame, new_gestures);
+    _update_modules(frame_data, frame, new_gestures, blank);
     for (const GesturePtr& gesture : new_gestures) _activate_gesture(gesture);
     _update_active_gestures();
     _update_active_events();
     return frame_data;
 }
 
-void Model::_update_modules(RawData& frame_data, cv::Mat& frame, std::vector<GesturePtr>& new_gestures) {
+void Model::_update_modules(RawData& frame_data, cv::Mat& frame, std::vector<GesturePtr>& new_gestures, bool blank) {
     if (_modules.size() == 1) {
         ModulePtr module = _modules.front().module;
-        new_gestures = module->update_and_get_activated_gestures(frame_data, frame);
+        new_gestures = module->update_and_get_activated_gestures(frame_data, frame, blank);
+        return;
+    }
+    if (blank) {
+        // Nothing to detect: the trackers only learn that nothing was found, on this thread.
+        for (ModuleEntry& entry : _modules) {
+            std::vector<GesturePtr> gestures = entry.module->update_and_get_activated_gestures(frame_data, frame, true);
+            new_gestures.insert(new_gestures.end(), gestures.begin(), gestures.end());
+        }
         return;
     }
     if (!_modules.empty()) _thread_updating_modules(new_gestures, frame_data, frame);

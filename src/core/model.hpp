@@ -47,8 +47,9 @@ public:
     // no event uses any more.
     void switch_events(const std::set<std::string>& events_to_remove,
                        const std::vector<std::pair<std::string, GestureEventPtr>>& events_to_add);
-    // One frame: modules, new gestures, gesture updates and endings, event updates.
-    RawData process_frame(cv::Mat& frame);
+    // One frame: modules, new gestures, gesture updates and endings, event updates. A blank frame (the
+    // camera's black or error image) runs no detector and no module thread: nothing is found in it.
+    RawData process_frame(cv::Mat& frame, bool blank = false);
     const std::vector<GestureEventPtr>& get_activate_events() const { return _active_events; }
 
     // Read-only views for tests and tools.
@@ -68,7 +69,7 @@ private:
         std::unique_ptr<ModuleWorker> worker;  // started on the first multi-module frame
     };
 
-    void _update_modules(RawData& frame_data, cv::Mat& frame, std::vector<GesturePtr>& new_gestures);
+    void _update_modules(RawData& frame_data, cv::Mat& frame, std::vector<GesturePtr>& new_gestures, bool blank);
     void _thread_updating_modules(std::vector<GesturePtr>& new_gestures, RawData& frame_data, cv::Mat& frame);
     void _activate_gesture(const GesturePtr& gesture);
     void _deactivate_gesture(const GesturePtr& gesture);

@@ -86,7 +86,9 @@ public:
 
     // Empty at once while inactive (detector not run). Otherwise the detector fills frame_data, each
     // tracker is updated, and only the factories of changed primitives are asked for new gestures.
-    std::vector<GesturePtr> update_and_get_activated_gestures(RawData& frame_data, cv::Mat& image);
+    // A blank image (known to show nothing) skips the detector: the trackers see nothing found.
+    std::vector<GesturePtr> update_and_get_activated_gestures(RawData& frame_data, cv::Mat& image,
+                                                              bool blank = false);
     void add_gesture(const std::string& gesture_name, const PrimitiveSet& primitives);
     // KeyError (the name) when not held. Resets the trackers and deactivates the module when the last
     // used primitive goes.

@@ -42,8 +42,7 @@ std::shared_ptr<Desktop> set_desktop(std::shared_ptr<Desktop> instance) {
 
 std::shared_ptr<Desktop> install_default_desktop() {
     std::shared_ptr<Desktop> chosen = X11Desktop::open();
-    if (!chosen) chosen = std::make_shared<RecordingDesktop>();
-    set_desktop(chosen);
+    if (chosen) set_desktop(chosen);
     return chosen;
 }
 

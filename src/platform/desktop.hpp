@@ -124,7 +124,8 @@ Desktop& desktop();
 std::shared_ptr<Desktop> desktop_ptr();
 // Replaces the process-wide desktop (start-up, tests). Returns the previous one.
 std::shared_ptr<Desktop> set_desktop(std::shared_ptr<Desktop> instance);
-// Start-up choice, made once: X11Desktop when a display can be opened, else RecordingDesktop.
+// Start-up choice, made once: X11Desktop when a display can be opened; else nothing is installed and
+// the result is empty (the program cannot work without a display).
 std::shared_ptr<Desktop> install_default_desktop();
 
 }  // namespace gestrel::platform

@@ -17,7 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPollInterval = 10ms;        // black-image pace and read's look interval
+constexpr auto kPollInterval = 10ms;        // read's look interval
+constexpr auto kBlackInterval = 200ms;      // pace of the black image while no device works: the loop idles
 constexpr auto kFirstBackoff = 10ms;        // pause after a failed device read, doubled per failure
 constexpr auto kMaxBackoff = 250ms;
 
@@ -90,6 +91,16 @@ cv::Mat Camera::create_error_frame(int width, int height) {
     return frame;
 }
 
+cv::Mat Camera::black_image() const {
+    std::lock_guard lock(_black_mutex);
+    return _black_image;
+}
+
+bool Camera::is_blank(const cv::Mat& frame) const {
+    std::lock_guard lock(_black_mutex);
+    return frame.data != nullptr && (frame.data == _black_image.data || frame.data == _error_frame.data);
+}
+
 void Camera::_set_camera_properties() {
     std::lock_guard lock(_device_mutex);
     if (_cap) _cap->set_frame_size(_width, _height);
@@ -115,9 +126,11 @@ cv::Mat Camera::_get_frame(bool& failed) {
     failed = false;
     try {
         if (!_data.pass.load()) {
-            std::unique_lock lock(_wake_mutex);
-            _wake_cv.wait_for(lock, kPollInterval, [this] { return !_active.load(); });
-            return _black_image;
+            {
+                std::unique_lock lock(_wake_mutex);
+                _wake_cv.wait_for(lock, kBlackInterval, [this] { return !_active.load() || _data.pass.load(); });
+            }
+            return black_image();
         }
         cv::Mat raw;
         bool ok = false;

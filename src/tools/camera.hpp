@@ -72,13 +72,20 @@ public:
     // Opens the current device again after `close` and restarts the reader.
     void reopen();
 
-    // A key code of the preview window during a camera choice; true when the choice ends.
+    // A key code of the preview window during a camera choice; true when the choice ends. A digit that
+    // is refused because the probe did not find that device probes again first (it may be plugged in
+    // since).
     bool change_camera(int key);
+    // Probes the device indices 9..0 again (the current device counts when it works) and redraws the
+    // list on the black image; the facade calls it when a camera choice opens.
+    void probe_sources();
     // Switches to the device of an index (0 to 9).
     void init_new_camera(int index);
 
     const CameraStatus& status() const { return _data; }
-    const cv::Mat& black_image() const { return _black_image; }
+    cv::Mat black_image() const;
+    // Whether a frame from `read` is the black image or the error frame (it shows nothing to track).
+    bool is_blank(const cv::Mat& frame) const;
     const cv::Mat& error_frame() const { return _error_frame; }
     int width() const { return _width; }
     int height() const { return _height; }
@@ -109,6 +116,7 @@ private:
 
     int _width = 0;
     int _height = 0;
+    mutable std::mutex _black_mutex;  // the loop redraws the black image while the reader hands it out
     cv::Mat _black_image;
     cv::Mat _error_frame;
 

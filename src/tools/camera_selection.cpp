@@ -63,8 +63,20 @@ void Camera::_check_camera() {
         }
     }
     _data.pass = false;
+    probe_sources();
+}
+
+void Camera::probe_sources() {
     std::set<int> sources;
-    for (int index = 9; index >= 0; --index) _test_index(index, sources);
+    const int current = _data.camera_nr.load();
+    for (int index = 9; index >= 0; --index) {
+        // The working device is not opened a second time.
+        if (index == current && _data.pass.load()) {
+            sources.insert(index);
+            continue;
+        }
+        _test_index(index, sources);
+    }
     _data.sources = sources;
     std::cout << "Detected sources:  " << set_text(sources) << std::endl;
     _settings.update("general/camera/suggested_sources", Json(std::vector<int>(sources.begin(), sources.end())));
@@ -81,14 +93,23 @@ void Camera::_test_index(int index, std::set<int>& sources) {
     if (probe) probe->release();
 }
 
-void Camera::_draw_camera_sources() { draw_camera_sources(_black_image, _data.sources); }
+void Camera::_draw_camera_sources() {
+    // A new image: the one handed out before may still be in use.
+    cv::Mat image = cv::Mat::zeros(_height, _width, CV_8UC3);
+    draw_camera_sources(image, _data.sources);
+    std::lock_guard lock(_black_mutex);
+    _black_image = image;
+}
 
 bool Camera::change_camera(int key) {
     if (key == kNoKey) return false;
     if (auto index = digit_key(key)) {
         std::cout << "INDEX:  " << *index << std::endl;
-        if (!camera_switch_allowed(*index, _data.camera_nr.load(), _data.error_at_startup.load(), _data.sources)) {
-            return false;
+        const int current = _data.camera_nr.load();
+        if (!camera_switch_allowed(*index, current, _data.error_at_startup.load(), _data.sources)) {
+            if (*index == current || _data.sources.contains(*index)) return false;
+            probe_sources();
+            if (!camera_switch_allowed(*index, current, _data.error_at_startup.load(), _data.sources)) return false;
         }
         init_new_camera(*index);
         return true;
@@ -108,6 +129,8 @@ void Camera::init_new_camera(int index) {
         if (!_cap->read(test)) _data.pass = false;
         _data.camera_nr = index;
     }
+    { std::lock_guard wake(_wake_mutex); }
+    _wake_cv.notify_all();  // a reader pacing the black image takes the new device at once
     _settings.update("general/camera/camera_nr", Json(index));
 }
 

@@ -107,6 +107,40 @@ TEST_F(CameraTest, StartUpProbeListsUsableDevicesOnTheBlackImage) {
     }
 }
 
+// With no device the loop only has the black image to show: a few a second keep it idle.
+TEST_F(CameraTest, WithoutADeviceTheBlackImageComesOnlyAFewTimesASecond) {
+    ::testing::internal::CaptureStdout();
+    auto camera = make_camera();
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(camera->status().pass);
+    camera->read();
+    int frames = 0;
+    const auto end = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < end) {
+        EXPECT_TRUE(camera->is_blank(camera->read().first));
+        ++frames;
+    }
+    EXPECT_GE(frames, 2);
+    EXPECT_LE(frames, 8);
+}
+
+TEST_F(CameraTest, ProbingAgainFindsACameraPluggedInLater) {
+    ::testing::internal::CaptureStdout();
+    auto camera = make_camera();
+    EXPECT_TRUE(camera->status().sources.empty());
+    bank.set_device(3, {});
+    camera->probe_sources();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(camera->status().sources, std::set<int>{3});
+    EXPECT_EQ(Config::get_data("general/camera/suggested_sources"), Json::array({3}));
+    cv::Mat expected = cv::Mat::zeros(camera->height(), camera->width(), CV_8UC3);
+    draw_camera_sources(expected, {3});
+    cv::Mat frame;
+    for (int i = 0; i < 3; ++i) frame = camera->read().first;  // one drawn before the probe may be pending
+    EXPECT_EQ(cv::norm(frame, expected, cv::NORM_INF), 0);
+    EXPECT_TRUE(camera->is_blank(frame));
+}
+
 TEST_F(CameraTest, DeviceThatNeverDeliversShowsTheErrorFrame) {
     bank.set_device(0, {.opens = true, .good_reads = 0});
     auto camera = make_camera();

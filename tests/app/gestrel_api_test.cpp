@@ -15,6 +15,7 @@
 #include "tools/config.hpp"
 #include "tools/errors.hpp"
 #include "tools/json_editors/json_editor.hpp"
+#include "tools/view/change_camera_element.hpp"
 #include "tools/view/headless_window.hpp"
 #include "tools/view/view.hpp"
 #include "tools/welcome_box.hpp"
@@ -250,6 +251,8 @@ TEST_F(FacadeTest, CameraChoiceKeys) {
         std::vector<int> devices;
         std::vector<int> keys;
         int camera_nr;
+        std::vector<int> plugged_later = {};  // devices that appear after start-up
+        int said_missing = -1;               // the number the screen says has no camera
     };
     const std::vector<Case> cases = {
         {"full stop then digit switches", 0, {0, 3}, {'.', '3'}, 3},
@@ -259,14 +262,17 @@ TEST_F(FacadeTest, CameraChoiceKeys) {
         {"current device keeps the choice open", 0, {0, 3}, {'.', '0', '3'}, 3},
         {"other keys keep the choice open", 0, {0, 3}, {'.', 'a', -1, '3'}, 3},
         {"unusable device: a listed digit switches at once", 1, {0, 2}, {'2'}, 2},
-        {"unusable device: an unlisted digit is ignored", 1, {0, 2}, {'5'}, 1},
-        {"a switch to nowhere leaves the next digit free", 0, {0}, {'.', '7', '0'}, 0},
+        {"unusable device: an unlisted digit is ignored", 1, {0, 2}, {'5'}, 1, {}, 5},
+        {"a switch to nowhere is said, and the next digit is free", 0, {0}, {'.', '7'}, 7, {}, 7},
+        {"a working switch takes the text away", 0, {0}, {'.', '7', '0'}, 0},
+        {"a camera plugged in later is found when the choice opens", 1, {}, {'.', '4'}, 4, {4}},
+        {"unusable device: a digit plugged in later switches at once", 1, {}, {'4'}, 4, {4}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         GestrelAPI::reset_for_tests();
         Camera::reset_instance();
-        FakeCameraBank local;
+        FakeCameraBank local(640, 480);
         for (int d : c.devices) local.set_device(d, {});
         Camera::set_instance_factory(
             [&local] { return std::make_unique<Camera>(local.factory(), Config::get_editor()); });
@@ -274,9 +280,23 @@ TEST_F(FacadeTest, CameraChoiceKeys) {
         script->keys.assign(c.keys.begin(), c.keys.end());
         ::testing::internal::CaptureStdout();
         GestrelAPI::start();
-        for (size_t i = 0; i < c.keys.size(); ++i) GestrelAPI::run();
+        for (int d : c.plugged_later) local.set_device(d, {});
+        for (size_t i = 0; i <= c.keys.size(); ++i) GestrelAPI::run();  // one more frame shows the outcome
         ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(Camera::instance().status().camera_nr, c.camera_nr);
+        // The note sits below the choice's own lines; nothing else is drawn there on these frames.
+        const cv::Mat& shown = script->last_image;
+        ASSERT_EQ(shown.size(), cv::Size(640, 480));
+        const cv::Rect band(20, 410, 580, 22);
+        cv::Mat full = cv::Mat::zeros(shown.size(), shown.type());
+        if (c.said_missing >= 0) {
+            ChangeCameraElement element;
+            element.update(Json{{"display", false}, {"index", 0}, {"missing", c.said_missing}});
+            element.update_display(full);
+        }
+        const cv::Mat note_band = shown(band);
+        const cv::Mat expected = full(band);
+        EXPECT_EQ(cv::norm(note_band, expected, cv::NORM_INF), 0) << "wrong or missing 'No camera at number' note";
         GestrelAPI::_stop();
         Camera::reset_instance();
     }

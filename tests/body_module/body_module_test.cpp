@@ -120,7 +120,7 @@ TEST_F(BodyTest, TriggersAreTestedOnlyWhenUsedAndFollowNewCoordinates) {
     const BodyPosition empty(nullptr, &used);
     EXPECT_EQ(empty.get_primitive("up_walking"), std::nullopt);
     EXPECT_EQ(empty.get_primitives_names(), used);
-    EXPECT_THROW(empty.get_landmark("nose"), RuntimeError);
+    EXPECT_THROW(empty.get_landmark("nose"), NotImplementedError);
     // Without a used set: exercise names, "idle" and every trigger.
     const BodyPosition all(nullptr);
     for (const char* name : {"walking", "squat", "idle", "up_walking", "quit_key"}) {

@@ -253,6 +253,33 @@ TEST_F(ModelTest, SingleModuleErrorLeavesTheFrameBeforeAnyActivation) {
     EXPECT_THAT(model.get_active_gestures(), IsEmpty());
 }
 
+// A blank frame (the camera's black image) runs no detector, with one module or several, yet the
+// trackers learn that nothing is there: what was held ends as if the hands had left the picture.
+TEST_F(ModelTest, BlankFrameRunsNoDetectorAndEndsWhatWasHeld) {
+    for (const bool two_modules : {false, true}) {
+        SCOPED_TRACE(two_modules ? "two modules" : "one module");
+        reset_world();
+        Model blank_model;
+        blank_model.add_module("hand", std::make_shared<FakeModule>("hand"));
+        blank_model.add_gesture("hand", "pinch", {{"p1", true}});
+        if (two_modules) {
+            blank_model.add_module("body", std::make_shared<FakeModule>("body", NameSet{"body"}));
+            blank_model.add_gesture("body", "squat", {{"a", true}});
+            set("body", "body", {{"a", true}});
+        }
+        set("hand", "Left", {{"p1", true}});
+        cv::Mat image(2, 2, CV_8UC1, cv::Scalar(0));
+        blank_model.process_frame(image);
+        ASSERT_EQ(blank_model.get_active_gestures().size(), two_modules ? 2u : 1u);
+        const auto runs = world().detector_runs;
+
+        RawData r = blank_model.process_frame(image, true);
+        EXPECT_EQ(world().detector_runs, runs) << "a detector ran on a blank frame";
+        EXPECT_THAT(r.get_bodyparts(), IsEmpty());
+        EXPECT_THAT(blank_model.get_active_gestures(), IsEmpty());
+    }
+}
+
 TEST_F(ModelTest, SeveralModulesRunOnTheirOwnThreadsInOrderWithPrivateImages) {
     add_hand({{"pinch", {{"p1", true}}}});
     model.add_module("body", std::make_shared<FakeModule>("body", NameSet{"body"}));

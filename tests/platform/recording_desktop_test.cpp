@@ -508,7 +508,7 @@ TEST(DesktopAccessorTest, DefaultsToARecordingDesktopAndCanBeReplaced) {
     EXPECT_EQ(&desktop(), original.get());
 }
 
-TEST(DesktopAccessorTest, StartUpFallsBackToRecordingWithoutADisplay) {
+TEST(DesktopAccessorTest, StartUpInstallsNothingWithoutADisplay) {
     const char* display = std::getenv("DISPLAY");
     const std::string saved = display ? display : "";
     ::setenv("DISPLAY", ":no-such-display", 1);
@@ -516,8 +516,8 @@ TEST(DesktopAccessorTest, StartUpFallsBackToRecordingWithoutADisplay) {
     auto chosen = install_default_desktop();
     if (display) ::setenv("DISPLAY", saved.c_str(), 1);
     else ::unsetenv("DISPLAY");
-    EXPECT_NE(dynamic_cast<RecordingDesktop*>(chosen.get()), nullptr);
-    EXPECT_EQ(desktop_ptr(), chosen);
+    EXPECT_EQ(chosen, nullptr);
+    EXPECT_EQ(desktop_ptr(), before);
     set_desktop(before);
 }
 

@@ -37,7 +37,7 @@ const char* kUsage =
 
 struct Options {
     fs::path source;
-    fs::path data = "data";
+    fs::path data = gestrel::data_dir();  // "data" in the harness's own folder
     std::string mode;
     bool realtime = false;
     double fps = 30.0;

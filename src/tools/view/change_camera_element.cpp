@@ -7,15 +7,18 @@
 namespace gestrel {
 
 void ChangeCameraElement::update(const Json& args) {
-    UpdateArgs a(args, {"display", "index"});
+    UpdateArgs a(args, {"display", "index"}, {"missing"});
     const bool display = a.is_none("display") ? _display : a.flag("display");
     std::optional<std::string> index = _current_camera;
     if (!a.is_none("index")) index = std::to_string(a.integer("index"));
+    const std::optional<long long> missing = a.is_none("missing") ? std::nullopt : std::optional(a.integer("missing"));
     _display = display;
     _current_camera = std::move(index);
+    _missing = missing;
 }
 
 void ChangeCameraElement::update_display(cv::Mat& image) {
+    if (_missing) draw_outlined_text(image, "No camera at number " + std::to_string(*_missing), {30, 425}, 0.8);
     if (!_display || !_current_camera) return;
     draw_outlined_text(image, "Camera Switch Mode On", {30, 375}, 1.0);
     draw_outlined_text(image, "Current Camera: " + *_current_camera, {30, 400}, 0.8);

@@ -9,7 +9,8 @@ namespace gestrel {
 
 class ChangeCameraElement : public DisplayElement {
 public:
-    // update(display, index): a flag and an integer, both required; no value keeps the stored one.
+    // update(display, index[, missing]): a flag and an integer, both required; no value keeps the stored
+    // one. `missing`: a camera number that has no camera, said on screen; no value says nothing.
     void update(const Json& args) override;
     void update_display(cv::Mat& image) override;
 
@@ -19,6 +20,7 @@ public:
 private:
     bool _display = false;
     std::optional<std::string> _current_camera;
+    std::optional<long long> _missing;
 };
 
 }  // namespace gestrel

@@ -40,6 +40,7 @@ double monotonic_seconds() {
 }
 
 constexpr int kEsc = 27;
+constexpr double kMissingCameraSeconds = 4.0;  // how long "No camera at number N" stays
 
 }  // namespace
 
@@ -123,8 +124,11 @@ std::optional<int> View::update_display(cv::Mat& frame) {
         return std::nullopt;
     }
     update_display_element("low_light_indicator_element", Json::object());
+    if (_missing_camera && _clock() - _missing_since > kMissingCameraSeconds) _missing_camera.reset();
     update_display_element("change_camera_element",
-                           Json{{"display", _change_camera.load()}, {"index", _current_camera.load()}});
+                           Json{{"display", _change_camera.load()},
+                                {"index", _current_camera.load()},
+                                {"missing", _missing_camera ? Json(*_missing_camera) : Json(nullptr)}});
     update_display_element("help_message_element", Json::object());
     if (_display_fps) {
         _draw_fps();
@@ -159,6 +163,11 @@ void View::_draw_fps() {
 void View::update_change_camera(bool val, int index) {
     _change_camera = val;
     _current_camera = index;
+}
+
+void View::show_missing_camera(std::optional<int> index) {
+    _missing_camera = index;
+    _missing_since = _clock();
 }
 
 void View::hide() { _hidden = true; }

@@ -48,6 +48,8 @@ public:
     std::optional<int> update_display(cv::Mat& frame);
 
     void update_change_camera(bool val, int index);
+    // Says for a few seconds that no camera answers at that number; no number takes the text away.
+    void show_missing_camera(std::optional<int> index);
     void hide();  // takes effect in the next cycle
     void show();
     // Destroys the preview window and writes "close: window destroyed".
@@ -80,6 +82,8 @@ private:
     bool _head_screen_top;
     std::atomic<bool> _change_camera{false};
     std::atomic<int> _current_camera{0};
+    std::optional<int> _missing_camera;  // loop thread only
+    double _missing_since = 0;
     std::string _window_name;
     bool _display_fps;
     int _frames = 0;

@@ -1,0 +1,57 @@
+#include "gesture_event_handlers/extremity_circles.hpp"
+
+#include "tools/config.hpp"
+#include "tools/errors.hpp"
+
+namespace gestrel {
+
+void ExtremityCircles::_push(const Json& circles) {
+    _view.update_display_element("extremity_circles_element", Json{{"extremity_circles_dict", circles}});
+    _shown = !circles.empty();
+}
+
+void ExtremityCircles::_set_extremity_coordinates(const std::vector<std::string>& names) {
+    _extremity_coordinates = Json::object();
+    const Json triggers = Config::get_data("body_gestures/extremity_triggers");
+    for (const auto& name : names) {
+        if (!triggers.contains(name) || !triggers[name].contains("coordinates")) {
+            throw KeyError("Extremity trigger \"" + name + "\" has no coordinates");
+        }
+        (*_extremity_coordinates)[name] = triggers[name]["coordinates"];
+    }
+}
+
+void ExtremityCircles::set_extremity_circles_dict(const std::optional<std::vector<std::string>>& activated_extremities) {
+    if (activated_extremities) _set_extremity_coordinates(*activated_extremities);
+    if (!_extremity_coordinates) throw RuntimeError("No extremity circles to display: no list of triggers was given");
+    Json fresh = Json::object();
+    for (const auto& [name, xy] : _extremity_coordinates->items()) {
+        if (!xy.is_array() || xy.size() != 2 || !xy[0].is_number() || !xy[1].is_number()) {
+            throw ValueError("Extremity trigger \"" + name + "\": coordinates must be two numbers, got " + xy.dump());
+        }
+        fresh[name] = Json::array({xy, false, 0});
+    }
+    _extremity_circles_dict = std::move(fresh);
+    _push(_extremity_circles_dict);
+}
+
+void ExtremityCircles::update_extremity_circle(const std::string& extremity, long long repeats, bool activated) {
+    if (!_extremity_circles_dict.contains(extremity)) return;  // no point to draw it at
+    _extremity_circles_dict[extremity] = Json::array({_extremity_circles_dict[extremity][0], activated, repeats});
+    _push(_extremity_circles_dict);
+}
+
+void ExtremityCircles::clear_extremity_circles() { _push(Json::object()); }
+
+Json ExtremityCircles::_get_attr_of_activated_extremity(const std::string& attr) {
+    const Json triggers = Config::get_data("body_gestures/extremity_triggers");
+    Json out = Json::object();
+    for (const auto& [name, entry] : triggers.items()) {
+        if (!entry.at("activated").get<bool>()) continue;
+        if (!entry.contains(attr)) throw KeyError("Extremity trigger \"" + name + "\" has no \"" + attr + "\"");
+        out[name] = entry[attr];
+    }
+    return out;
+}
+
+}  // namespace gestrel

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include "gesture_event_handlers/exercise_display.hpp"
+#include "gesture_event_handlers/extremity_circles.hpp"
+#include "gesture_event_handlers/game_input_senders.hpp"
+#include "gesture_event_handlers/keyboard_test_support.hpp"
+#include "tools/errors.hpp"
+
+namespace gestrel {
+namespace {
+
+using test::KeyboardTest;
+
+class GameInputTest : public KeyboardTest {};
+
+TEST_F(GameInputTest, KeySendersRunInCallOrderWithScanCodesAndPauses) {
+    game_input::Keyboard keyboard;
+    keyboard.key_down("w");
+    keyboard.key_up("w");
+    keyboard.key_press("space");
+    keyboard.key_press("no such key");  // nothing sent, no error
+    keyboard.wait_idle();
+    EXPECT_EQ(trace(), (std::vector<std::string>{"si vk=0 scan=11 sc", "sleep 0.1", "si vk=0 scan=11 up sc",
+                                                 "sleep 0.1", "si vk=0 scan=39 sc", "sleep 0.1",
+                                                 "si vk=0 scan=39 up sc", "sleep 0.1", "sleep 0.1",
+                                                 // the unknown key: the pauses alone
+                                                 "sleep 0.1", "sleep 0.1", "sleep 0.1"}));
+}
+
+TEST_F(GameInputTest, HeldKeysAreReleasedAndAFailedInjectionLeavesTheNextCall) {
+    {
+        game_input::Keyboard keyboard;
+        keyboard.key_down("a");
+        keyboard.key_down("d");
+        keyboard.key_up("a");
+        EXPECT_EQ(keyboard.held_keys(), (std::set<std::string>{"d"}));
+        keyboard.wait_idle();
+        desktop->clear_calls();
+    }  // the sender goes away with "d" still down
+    EXPECT_EQ(trace(), (std::vector<std::string>{"si vk=0 scan=20 up sc", "sleep 0.1"}));
+
+    desktop->clear_calls();
+    game_input::Keyboard keyboard;
+    desktop->set_cursor({0, 0});  // the scan-code fail-safe refuses this one
+    keyboard.key_press("a");
+    keyboard.wait_idle();
+    EXPECT_TRUE(trace().empty());
+    desktop->set_cursor({500, 500});
+    keyboard.key_press("a");
+    keyboard.wait_idle();
+    EXPECT_EQ(trace().front(), "si vk=0 scan=1E sc");
+}
+
+TEST_F(GameInputTest, ClicksUseOneInputWithDownAndUpOfTheButton) {
+    game_input::Clicker clicker;
+    clicker.left_click();
+    clicker.right_click();
+    clicker.wait_idle();
+    game_input::Clicker::_click("middle");  // anything but "left" is the right button
+    std::vector<std::uint32_t> flags;
+    for (const auto& in : desktop->sent_inputs()) {
+        EXPECT_EQ(in.type, platform::INPUT_MOUSE);
+        EXPECT_EQ(in.mi.dx, 0);  // at the cursor, no move
+        flags.push_back(in.mi.dwFlags);
+    }
+    using namespace platform;
+    EXPECT_EQ(flags, (std::vector<std::uint32_t>{MOUSEEVENTF_LEFTDOWN | MOUSEEVENTF_LEFTUP,
+                                                  MOUSEEVENTF_RIGHTDOWN | MOUSEEVENTF_RIGHTUP,
+                                                  MOUSEEVENTF_RIGHTDOWN | MOUSEEVENTF_RIGHTUP}));
+}
+
+class BodyDisplaysTest : public KeyboardTest {
+protected:
+    Json last(const std::string& element) const {
+        for (auto it = view.updates.rbegin(); it != view.updates.rend(); ++it) {
+            if (it->first == element) return it->second;
+        }
+        return nullptr;
+    }
+};
+
+TEST_F(BodyDisplaysTest, ExerciseCountersFollowTheirLifecycle) {
+    ExerciseDisplay d(view);
+    EXPECT_THROW(d.set_exercise_display(), RuntimeError);
+    EXPECT_TRUE(view.updates.empty());
+    d.set_exercise_display(std::vector<std::string>{"squat", "jump", "squat"});
+    EXPECT_EQ(last("exercise_display_element"), (Json{{"exericses_repeats_dict", {{"squat", 0}, {"jump", 0}}}}));
+    d.update_exercise_repeats("jump", 3);
+    d.update_exercise_repeats("walking", 1);
+    EXPECT_EQ(last("exercise_display_element")["exericses_repeats_dict"].dump(), R"({"squat":0,"jump":3,"walking":1})");
+    d.clear_exericse_display();
+    EXPECT_EQ(last("exercise_display_element"), (Json{{"exericses_repeats_dict", Json::object()}}));
+    d.update_exercise_repeats("squat", 2);  // everything stored comes back
+    EXPECT_EQ(last("exercise_display_element")["exericses_repeats_dict"].dump(), R"({"squat":2,"jump":3,"walking":1})");
+    d.set_exercise_display();  // the last list, all at 0
+    EXPECT_EQ(last("exercise_display_element")["exericses_repeats_dict"].dump(), R"({"squat":0,"jump":0})");
+    d.set_exercise_display(std::vector<std::string>{});
+    EXPECT_EQ(last("exercise_display_element")["exericses_repeats_dict"], Json::object());
+}
+
+TEST_F(BodyDisplaysTest, ExtremityCirclesReadPointsOnlyWithAList) {
+    set("body_gestures/extremity_triggers/up_walking/coordinates", Json::array({100, 200}));
+    set("body_gestures/extremity_triggers/down_walking/coordinates", Json::array({300, 50}));
+    ExtremityCircles c(view);
+    EXPECT_THROW(c.set_extremity_circles_dict(), RuntimeError);
+    c.update_extremity_circle("up_walking", 1, true);  // no circle yet: nothing drawn, no failure
+    EXPECT_TRUE(view.updates.empty());
+    c.set_extremity_circles_dict(std::vector<std::string>{"up_walking", "down_walking"});
+    EXPECT_EQ(last("extremity_circles_element")["extremity_circles_dict"].dump(),
+              R"({"up_walking":[[100,200],false,0],"down_walking":[[300,50],false,0]})");
+    c.update_extremity_circle("up_walking", 2, true);
+    EXPECT_EQ(last("extremity_circles_element")["extremity_circles_dict"].dump(),
+              R"({"up_walking":[[100,200],true,2],"down_walking":[[300,50],false,0]})");
+    c.update_extremity_circle("up_walking");
+    EXPECT_EQ(c.circles()["up_walking"].dump(), "[[100,200],false,0]");
+    c.clear_extremity_circles();
+    EXPECT_EQ(last("extremity_circles_element")["extremity_circles_dict"], Json::object());
+    EXPECT_FALSE(c.shown());
+    // New points are read only when a list is given again.
+    set("body_gestures/extremity_triggers/up_walking/coordinates", Json::array({7, 8}));
+    c.update_extremity_circle("down_walking", 1, true);
+    c.set_extremity_circles_dict();
+    EXPECT_EQ(c.circles()["up_walking"].dump(), "[[100,200],false,0]");
+    c.set_extremity_circles_dict(std::vector<std::string>{"up_walking"});
+    EXPECT_EQ(c.circles().dump(), R"({"up_walking":[[7,8],false,0]})");
+    // Bad entries are refused and nothing is pushed.
+    const auto pushes = view.updates.size();
+    EXPECT_THROW(c.set_extremity_circles_dict(std::vector<std::string>{"nobody"}), KeyError);
+    set("body_gestures/extremity_triggers/up_walking/coordinates", Json::array({1, 2, 3}));
+    EXPECT_THROW(c.set_extremity_circles_dict(std::vector<std::string>{"up_walking"}), ValueError);
+    EXPECT_EQ(view.updates.size(), pushes);
+    EXPECT_EQ(ExtremityCircles::_get_attr_of_activated_extremity("key")["up_walking"], "w");
+}
+
+}  // namespace
+}  // namespace gestrel
