@@ -10,6 +10,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "tools/config.hpp"
+#include "tools/frame_fit.hpp"
 #include "tools/logger.hpp"
 
 namespace gestrel {
@@ -130,6 +131,7 @@ cv::Mat Camera::_get_frame(bool& failed) {
                 std::unique_lock lock(_wake_mutex);
                 _wake_cv.wait_for(lock, kBlackInterval, [this] { return !_active.load() || _data.pass.load(); });
             }
+            _pending_fit = FrameFit::of({_width, _height}, {_width, _height});
             return black_image();
         }
         cv::Mat raw;
@@ -142,15 +144,18 @@ cv::Mat Camera::_get_frame(bool& failed) {
         if (ok) {
             _last_raw = raw;
         } else if (_last_raw.empty()) {
+            _pending_fit = FrameFit::of({_width, _height}, {_width, _height});
             return _frame.empty() ? _error_frame : _frame;
         }
-        // A failed read repeats the last good frame, mirrored afresh from the device's own image: what
-        // was handed out may have been drawn on since.
-        cv::Mat mirrored;
-        cv::flip(_last_raw, mirrored, 1);
-        return mirrored;
+        // Brought to the configured size and mirrored in one pass. A failed read repeats the last good
+        // frame, prepared afresh from the device's own image: what was handed out may have been drawn on.
+        _pending_fit = FrameFit::of(_last_raw.size(), {_width, _height});
+        cv::Mat frame;
+        prepare_frame(_last_raw, _pending_fit, frame);
+        return frame;
     } catch (...) {
         failed = true;
+        _pending_fit = FrameFit::of({_width, _height}, {_width, _height});
         return _error_frame;
     }
 }
@@ -158,6 +163,7 @@ cv::Mat Camera::_get_frame(bool& failed) {
 void Camera::_store_frame(cv::Mat frame) {
     {
         std::lock_guard lock(_frame_mutex);
+        _frame_fit = _pending_fit;
         _frame = std::move(frame);
         _new_frame = true;
     }
@@ -224,7 +230,13 @@ std::pair<cv::Mat, const CameraStatus&> Camera::read() {
         _frame_cv.wait_for(lock, kPollInterval);
     }
     _new_frame = false;
+    _read_fit = _frame_fit;
     return {_frame, _data};
+}
+
+FrameFit Camera::last_read_fit() const {
+    std::lock_guard lock(_frame_mutex);
+    return _read_fit;
 }
 
 void Camera::close() {

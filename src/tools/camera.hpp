@@ -14,6 +14,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "tools/frame_fit.hpp"
 #include "tools/json_editors/config_editor.hpp"
 
 namespace gestrel {
@@ -65,7 +66,11 @@ public:
 
     // Waits for a frame that no earlier read returned: the newest mirrored frame, the black image or
     // the error frame, with the status record. On a closed camera returns the last frame at once.
+    // Every frame has the configured size: device images of another size are scaled to cover it
+    // (the excess cropped evenly).
     std::pair<cv::Mat, const CameraStatus&> read();
+    // How the frame the last `read` returned was made from the device's image (to map positions back).
+    FrameFit last_read_fit() const;
     // Stops and joins the reader, saves the settings file, releases the device.
     void close();
     bool is_open() const { return _active.load(); }
@@ -120,7 +125,10 @@ private:
     cv::Mat _black_image;
     cv::Mat _error_frame;
 
-    std::mutex _frame_mutex;  // guards _frame and _new_frame
+    mutable std::mutex _frame_mutex;  // guards _frame, _new_frame and the fits
+    FrameFit _pending_fit;            // of the frame _get_frame returned last (reader thread)
+    FrameFit _frame_fit;              // of _frame
+    FrameFit _read_fit;               // of the frame read returned last
     std::condition_variable _frame_cv;
     cv::Mat _frame;
     bool _new_frame = false;

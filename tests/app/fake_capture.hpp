@@ -20,7 +20,7 @@ struct FakeDevice {
 
 class FakeCameraBank {
 public:
-    FakeCameraBank(int width = 64, int height = 48) : _width(width), _height(height) {}
+    FakeCameraBank(int width = 640, int height = 480) : _width(width), _height(height) {}
 
     void set_device(int index, FakeDevice device);
     // Later reads of the device fail (an unplugged camera).

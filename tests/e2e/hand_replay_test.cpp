@@ -53,7 +53,9 @@ void expect_balanced(const std::vector<std::uint32_t>& flags, std::uint32_t down
 }
 
 // An open palm (the still, mirrored so that it shows a right hand) moved across a plain background.
-fs::path moving_palm_images(const fs::path& dir, bool left_to_right, int frames) {
+// On a canvas of another size the 640x480 picture is scaled to fit its height or width and centred,
+// with background bars on the other sides.
+fs::path moving_palm_images(const fs::path& dir, bool left_to_right, int frames, cv::Size canvas = {640, 480}) {
     const cv::Mat still =
         cv::imread((fixtures_dir() / "hand" / "opencv_open_palm_flat_on_table_640x480.jpg").string());
     if (still.empty()) return {};
@@ -67,9 +69,15 @@ fs::path moving_palm_images(const fs::path& dir, bool left_to_right, int frames)
         const int span = frame.cols - hand.cols;
         const int x = left_to_right ? span * i / (frames - 1) : span - span * i / (frames - 1);
         hand.copyTo(frame(cv::Rect(x, 120, hand.cols, hand.rows)));
+        cv::Mat out(canvas, CV_8UC3, background);
+        const double scale = std::min(canvas.width / 640.0, canvas.height / 480.0);
+        const cv::Size placed(static_cast<int>(640 * scale), static_cast<int>(480 * scale));
+        cv::resize(frame, out(cv::Rect((canvas.width - placed.width) / 2, (canvas.height - placed.height) / 2,
+                                       placed.width, placed.height)),
+                   placed, 0, 0, cv::INTER_AREA);
         char name[32];
         std::snprintf(name, sizeof name, "frame_%03d.png", i);
-        cv::imwrite((dir / name).string(), frame);
+        cv::imwrite((dir / name).string(), out);
     }
     return dir;
 }
@@ -111,6 +119,49 @@ TEST(HandReplay, OpenPalmMovesTheCursorTheWayTheHandMoves) {
         }
         expect_balanced(buttons(replay), platform::MOUSEEVENTF_LEFTDOWN, platform::MOUSEEVENTF_LEFTUP);
     }
+}
+
+// Recordings of another size are brought to the configured 640x480 before anything looks at them: the
+// palm drives the pointer box exactly as in the 640x480 recording, and the positions the harness reports
+// are mapped back onto the recording's own frame.
+TEST(HandReplay, RecordingsOfOtherSizesLineUpWithTheConfiguredFrame) {
+    ReplayData data;
+    const fs::path scratch = data.dir.path() / "sizes";
+    constexpr int kFrames = 12;
+    auto replay_of = [&](cv::Size canvas) {
+        const fs::path images = moving_palm_images(scratch / std::to_string(canvas.width), true, kFrames, canvas);
+        return run_replay("--images", images, "hand_mouse", data);
+    };
+    const Replay native = replay_of({640, 480});
+    ASSERT_EQ(native.exit_status, 0);
+    ASSERT_EQ(native.frames.size(), static_cast<std::size_t>(kFrames));
+    int compared = 0;
+    for (const cv::Size canvas : {cv::Size(1280, 720), cv::Size(640, 360)}) {
+        SCOPED_TRACE(testing::Message() << canvas);
+        const Replay other = replay_of(canvas);
+        ASSERT_EQ(other.exit_status, 0);
+        ASSERT_EQ(other.frames.size(), native.frames.size());
+        const double scale = std::min(canvas.width / 640.0, canvas.height / 480.0);
+        const double pad_x = (canvas.width - 640 * scale) / 2;
+        for (std::size_t i = 0; i < native.frames.size(); ++i) {
+            const Json& a = native.frames[i];
+            const Json& b = other.frames[i];
+            EXPECT_EQ(b["image"]["source"], Json::array({canvas.width, canvas.height}));
+            EXPECT_EQ(b["image"]["frame"], Json::array({640, 480}));
+            EXPECT_NEAR(b["cursor"][0].get<double>(), a["cursor"][0].get<double>(), 40) << "frame " << i;
+            EXPECT_NEAR(b["cursor"][1].get<double>(), a["cursor"][1].get<double>(), 40) << "frame " << i;
+            if (!a["hands"].contains("Right") || !b["hands"].contains("Right")) continue;
+            // The palm centre on the recording's own (mirrored) frame: the native position placed on
+            // the canvas.
+            const double native_x = a["hands"]["Right"]["palm_center"][0].get<double>();
+            const double native_y = a["hands"]["Right"]["palm_center"][1].get<double>();
+            EXPECT_NEAR(b["hands"]["Right"]["palm_center"][0].get<double>(),
+                        (native_x * 640 * scale + pad_x) / canvas.width, 0.02) << "frame " << i;
+            EXPECT_NEAR(b["hands"]["Right"]["palm_center"][1].get<double>(), native_y, 0.02) << "frame " << i;
+            ++compared;
+        }
+    }
+    EXPECT_GE(compared, kFrames) << "the palm was found on too few frames";
 }
 
 TEST(HandReplay, PinchPressesAndReleasesAndNothingStaysPressed) {

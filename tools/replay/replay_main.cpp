@@ -5,10 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "core/model.hpp"
 #include "gestrel_api.hpp"
@@ -41,6 +44,7 @@ struct Options {
     std::string mode;
     bool realtime = false;
     double fps = 30.0;
+    bool fps_given = false;
     std::string view = "hidden";
     long max_frames = -1;
     bool frame_lines = true;
@@ -59,7 +63,11 @@ Options parse(int argc, char** argv) {
         else if (a == "--data") o.data = value();
         else if (a == "--mode") o.mode = value();
         else if (a == "--realtime") o.realtime = true;
-        else if (a == "--fps") o.fps = std::stod(value());
+        else if (a == "--fps") {
+            o.fps = std::stod(value());
+            o.fps_given = true;
+            if (!(o.fps > 0.0 && o.fps <= 1000.0)) throw std::invalid_argument("--fps must be from 0 to 1000");
+        }
         else if (a == "--view") o.view = value();
         else if (a == "--max-frames") o.max_frames = std::stol(value());
         else if (a == "--no-frames") o.frame_lines = false;
@@ -97,6 +105,14 @@ fs::path copy_data(const fs::path& from, const std::string& mode) {
     return to;
 }
 
+// User and system CPU time of the whole process so far.
+double process_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
 Json stats(std::vector<double> v) {
     if (v.empty()) return Json{{"median", nullptr}, {"p95", nullptr}};
     std::sort(v.begin(), v.end());
@@ -124,7 +140,11 @@ std::set<std::string> active_events(const gestrel::Model* model) {
 
 // The hands the hand module found this frame: name -> palm centre [x, y], palm height, presence and
 // the 21 landmarks [x, y, z].
-Json hands_found(const gestrel::Model* model) {
+Json hands_found(const gestrel::Model* model, const gestrel::FrameFit& fit) {
+    auto to_source = [&fit](double x, double y) {
+        const cv::Point2d p = fit.to_source_normalized({x, y});
+        return std::pair{p.x, p.y};
+    };
     Json hands = Json::object();
     if (!model) return hands;
     const gestrel::ModulePtr module = model->get_module("hand");
@@ -135,7 +155,8 @@ Json hands_found(const gestrel::Model* model) {
         const auto centre = hand->get_landmark("palm_center");
         const auto height = hand->get_palm_height();
         if (!centre) continue;
-        hands[name] = Json{{"palm_center", {centre->x(), centre->y()}},
+        const auto [x, y] = to_source(centre->x(), centre->y());
+        hands[name] = Json{{"palm_center", {x, y}},
                            {"palm_height", height ? Json(*height) : Json(nullptr)}};
     }
     // The solution's own output per hand: presence and the 21 model landmarks (a later hand with the
@@ -143,7 +164,10 @@ Json hands_found(const gestrel::Model* model) {
     if (auto* detector = dynamic_cast<gestrel::HandLandmarkDetector*>(&module->get_landmark_detector())) {
         for (const auto& found : detector->last_hands()) {
             Json landmarks = Json::array();
-            for (const auto& p : found.landmarks) landmarks.push_back({p.x, p.y, p.z});
+            for (const auto& p : found.landmarks) {
+                const auto [x, y] = to_source(p.x, p.y);
+                landmarks.push_back({x, y, p.z});
+            }
             Json& entry = hands[found.label];
             entry["presence"] = found.presence;
             entry["landmarks"] = std::move(landmarks);
@@ -191,7 +215,7 @@ int main(int argc, char** argv) {
 
         auto source = ReplaySource::open(options.source,
                                          options.realtime ? ReplaySource::Pace::realtime : ReplaySource::Pace::lockstep,
-                                         options.fps);
+                                         options.fps, options.fps_given);
         gestrel::Camera::set_instance_factory([source] {
             return std::make_unique<gestrel::Camera>(source->factory(), gestrel::Config::get_editor());
         });
@@ -212,6 +236,9 @@ int main(int argc, char** argv) {
 
         GestrelAPI::start();
         std::vector<double> capture_ms, model_ms, view_ms, iteration_ms;
+        // Process CPU time per wall second, from the end of the first frame (model loading) to the last.
+        std::optional<std::pair<double, std::chrono::steady_clock::time_point>> cpu_start;
+        double cpu_seconds = 0.0, wall_seconds = 0.0;
         std::set<std::string> gestures, events;
         long frames = 0;
         const bool lockstep = !options.realtime;
@@ -237,21 +264,33 @@ int main(int argc, char** argv) {
                     for (const auto& call : desktop->calls()) calls.push_back(Json{{"call", call.name}, {"args", call.args}});
                 }
                 const gestrel::platform::Point cursor = gestrel::platform::desktop().get_cursor_pos();
+                // Not after a stop: asking for the camera then would open it again.
+                const gestrel::FrameFit fit =
+                    GestrelAPI::is_active() ? gestrel::Camera::instance().last_read_fit() : gestrel::FrameFit{};
                 Json line = {{"frame", frames},
                              {"source_frame", source->last_index()},
                              {"gestures_started", difference(now_gestures, gestures)},
                              {"gestures_ended", difference(gestures, now_gestures)},
                              {"events_started", difference(now_events, events)},
                              {"events_ended", difference(events, now_events)},
-                             {"hands", hands_found(GestrelAPI::model())},
+                             {"hands", hands_found(GestrelAPI::model(), fit)},
                              {"desktop", calls},
-                             {"cursor", {cursor.x, cursor.y}}};
+                             {"cursor", {cursor.x, cursor.y}},
+                             {"image", {{"source", {fit.source.width, fit.source.height}},
+                                        {"frame", {fit.frame.width, fit.frame.height}}}}};
                 out << line.dump() << "\n";
             }
             if (desktop) desktop->clear_calls();
             gestures = now_gestures;
             events = now_events;
             ++frames;
+            const auto now = std::chrono::steady_clock::now();
+            if (!cpu_start) {
+                cpu_start.emplace(process_cpu_seconds(), now);
+            } else {
+                cpu_seconds = process_cpu_seconds() - cpu_start->first;
+                wall_seconds = std::chrono::duration<double>(now - cpu_start->second).count();
+            }
         }
         const bool closed_by_user = !GestrelAPI::is_active();
         GestrelAPI::_stop();
@@ -268,6 +307,10 @@ int main(int argc, char** argv) {
                           {"closed_by_user", closed_by_user},
                           {"stopped", !GestrelAPI::is_active()},
                           {"shutdown_desktop", shutdown_calls},
+                          {"cpu",
+                           {{"seconds", cpu_seconds},
+                            {"wall_seconds", wall_seconds},
+                            {"cores", wall_seconds > 0.0 ? Json(cpu_seconds / wall_seconds) : Json(nullptr)}}},
                           {"stages_ms",
                            {{"capture", stats(capture_ms)},
                             {"model", stats(model_ms)},
