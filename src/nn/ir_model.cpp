@@ -112,6 +112,13 @@ double IrModel::number(const IrLayer& l, const std::string& key, double fallback
     return x;
 }
 
+std::int64_t IrModel::integer(const IrLayer& l, const std::string& key, std::int64_t fallback, std::int64_t lo, std::int64_t hi) const {
+    const auto v = ints(l, key, {fallback});
+    if (v.size() != 1 || v[0] < lo || v[0] > hi)
+        fail(l, "attribute " + key + " must be one whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
+    return v[0];
+}
+
 bool IrModel::flag(const IrLayer& l, const std::string& key, bool fallback) const {
     const auto it = l.data.find(key);
     if (it == l.data.end()) return fallback;

@@ -20,8 +20,8 @@ using Shape = std::vector<std::int64_t>;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr std::size_t kExtraFloats = (XNN_EXTRA_BYTES + sizeof(float) - 1) / sizeof(float);
 // Limits that keep a hostile file from asking for gigabytes or hours.
-constexpr std::int64_t kMaxElements = std::int64_t{1} << 26;  // one tensor
-constexpr std::size_t kMaxTotal = std::size_t{1} << 28;       // all computed tensors together
+constexpr std::int64_t kMaxElements = std::int64_t{1} << 24;  // one tensor
+constexpr std::size_t kMaxTotal = std::size_t{1} << 27;       // all computed tensors together
 constexpr double kMaxWindowWork = 1e10;                       // multiply-adds of one convolution
 
 std::string shape_text(const Shape& s) {
@@ -251,8 +251,10 @@ void set_numbers(Value& v, const std::vector<double>& x, bool integer) {
     v.integer = integer;
     v.f.clear();
     v.i.clear();
+    // Integers beyond +-2^62 (only in hostile files) are clamped rather than converted out of range.
+    constexpr double limit = 4611686018427387904.0;
     if (integer)
-        for (double d : x) v.i.push_back(static_cast<std::int64_t>(d));
+        for (double d : x) v.i.push_back(std::isnan(d) ? 0 : static_cast<std::int64_t>(std::clamp(d, -limit, limit)));
     else
         for (double d : x) v.f.push_back(static_cast<float>(d));
 }
@@ -874,7 +876,7 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
     if (t == "Concat") {
         if (l.sources.empty()) fail("needs inputs");
         const Shape s0 = val(in(0)).shape;
-        const std::size_t axis = norm_axis(static_cast<std::int64_t>(model.number(l, "axis", 0)), s0.size());
+        const std::size_t axis = norm_axis(model.integer(l, "axis", 0, -64, 64), s0.size());
         Shape out = s0;
         out[axis] = 0;
         bool all_const = true, all_nhwc = true;
@@ -972,7 +974,7 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
             }
             const auto dim = xs[ax];
             const auto s = stride[k];
-            if (s == 0) fail("a stride is zero");
+            if (s == 0 || s == std::numeric_limits<std::int64_t>::min()) fail("a stride is zero or out of range");
             if (sm[k]) {
                 auto b = begin[k] < 0 ? begin[k] + dim : begin[k];
                 if (b < 0 || b >= dim) fail("shrunk index out of range");
@@ -986,7 +988,7 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
             else b = clampi(b < 0 ? b + dim : b);
             if (em[k]) e = s > 0 ? dim : -1;
             else e = clampi(e < 0 ? e + dim : e);
-            const std::int64_t n = s > 0 ? std::max<std::int64_t>(0, (e - b + s - 1) / s) : std::max<std::int64_t>(0, (b - e + (-s) - 1) / (-s));
+            const std::int64_t n = s > 0 ? (e > b ? (e - b - 1) / s + 1 : 0) : (b > e ? (b - e - 1) / -s + 1 : 0);
             dims.push_back({static_cast<int>(ax), b, s, n});
             ++ax;
         }
@@ -1029,7 +1031,7 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
         const int x = in(0);
         const Shape xs = val(x).shape;
         if (is_const(x)) fail("softmax of a constant is not supported");
-        const std::size_t axis = norm_axis(static_cast<std::int64_t>(model.number(l, "axis", 1)), xs.size());
+        const std::size_t axis = norm_axis(model.integer(l, "axis", 1, -64, 64), xs.size());
         check_shape(0, xs);
         Step st;
         st.where = where;
@@ -1090,6 +1092,7 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
         double step_w = model.number(l, "step_w", 0), step_h = model.number(l, "step_h", 0);
         const double step = model.number(l, "step", 0);
         const auto H = size[0], W = size[1];
+        if (H > (1 << 20) || W > (1 << 20) || widths.size() > (1 << 16)) fail("feature map or prior list too large");
         const double img_h = static_cast<double>(image[0]), img_w = static_cast<double>(image[1]);
         if (H <= 0 || W <= 0 || img_h <= 0 || img_w <= 0) fail("sizes must be positive");
         if (step_w == 0 && step_h == 0) {
@@ -1132,9 +1135,13 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
         if (val(conf).shape[0] != val(loc).shape[0]) fail("box and confidence inputs differ in batch");
         p.share_location = model.flag(l, "share_location", true);
         p.variance_encoded = model.flag(l, "variance_encoded_in_target", false);
-        p.background = static_cast<int>(model.number(l, "background_label_id", 0));
-        p.top_k = static_cast<int>(model.number(l, "top_k", -1));
-        p.keep_top_k = static_cast<int>(model.ints(l, "keep_top_k", {-1}).at(0));
+        p.background = static_cast<int>(model.integer(l, "background_label_id", 0, -1, 1 << 20));
+        p.top_k = static_cast<int>(model.integer(l, "top_k", -1, -1, 1 << 24));
+        {
+            const auto keep = model.ints(l, "keep_top_k", {-1});
+            if (keep.empty() || keep[0] < -1 || keep[0] > (1 << 24)) fail("keep_top_k must be -1 or a count up to 2^24");
+            p.keep_top_k = static_cast<int>(keep[0]);
+        }
         p.nms_threshold = static_cast<float>(model.number(l, "nms_threshold", 0.45));
         p.confidence_threshold = static_cast<float>(model.number(l, "confidence_threshold", 0));
         p.clip_before_nms = model.flag(l, "clip_before_nms", false);
@@ -1149,7 +1156,7 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
         if (ps[0] != 1) fail("one set of prior boxes for all images is supported");
         p.priors = static_cast<std::size_t>(ps[2] / 4);
         const std::size_t loc_classes = static_cast<std::size_t>(val(conf).shape[1]) / std::max<std::size_t>(p.priors, 1);
-        p.classes = model.has_attr(l, "num_classes") ? static_cast<std::size_t>(model.number(l, "num_classes", 0)) : loc_classes;
+        p.classes = model.has_attr(l, "num_classes") ? static_cast<std::size_t>(model.integer(l, "num_classes", 0, 1, 1 << 20)) : loc_classes;
         if (p.classes == 0 || p.classes > 100000 || static_cast<std::size_t>(val(conf).shape[1]) != p.priors * p.classes)
             fail("confidences do not match the number of priors and classes");
         if (static_cast<std::size_t>(val(loc).shape[1]) != p.priors * 4 * (p.share_location ? 1 : p.classes)) fail("box offsets do not match the number of priors");

@@ -45,7 +45,9 @@ public:
         return raw_constant({static_cast<std::int64_t>(values.size())}, "i64", bytes);
     }
     Out raw_constant(Dims dims, const std::string& type, const std::vector<std::uint8_t>& bytes) {
-        auto& l = add("Const", "c" + std::to_string(_layers.size()));
+        std::string name = "c";
+        name += std::to_string(_layers.size());
+        auto& l = add("Const", name);
         l.data = {{"element_type", type}, {"shape", join(dims)}, {"offset", std::to_string(_bin.size())}, {"size", std::to_string(bytes.size())}};
         l.outputs = {dims};
         _bin.insert(_bin.end(), bytes.begin(), bytes.end());
@@ -54,7 +56,12 @@ public:
     // A layer with the given inputs and declared output shapes; returns its outputs.
     std::vector<Out> layer(const std::string& type, const std::vector<Out>& inputs, std::map<std::string, std::string> data, std::vector<Dims> outputs,
                            const std::string& version = "opset1", const std::string& name = {}) {
-        auto& l = add(type, name.empty() ? type + std::to_string(_layers.size()) : name);
+        std::string layer_name = name;
+        if (layer_name.empty()) {
+            layer_name = type;
+            layer_name += std::to_string(_layers.size());
+        }
+        auto& l = add(type, layer_name);
         l.version = version;
         l.data = std::move(data);
         for (const auto& in : inputs) {

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -224,6 +225,64 @@ TEST_F(IrModelsTest, HeadPoseFollowsTheTurningHead) {
     // Monotonic stretches: turning back (frames 5..10) and turning away again (17..22).
     for (std::size_t k = 6; k <= 10; ++k) EXPECT_GT(yaw[k], yaw[k - 1] - 2.0f) << k;
     for (std::size_t k = 18; k <= 22; ++k) EXPECT_LT(yaw[k], yaw[k - 1] + 2.0f) << k;
+}
+
+// An eye crop: a square about the centre of the two corners, 1.6 times their distance wide, moved by
+// `shift` of its width to the right.
+cv::Mat eye_crop(const cv::Mat& img, cv::Point2d a, cv::Point2d b, double shift = 0.0) {
+    const double side = 1.6 * cv::norm(a - b);
+    const cv::Point2d c = (a + b) * 0.5 + cv::Point2d(shift * side, 0);
+    return img(cv::Rect(cv::Rect2d(c.x - side / 2, c.y - side / 2, side, side)) & cv::Rect(0, 0, img.cols, img.rows)).clone();
+}
+
+cv::Vec3f gaze_of(Interpreter& net, const cv::Mat& left, const cv::Mat& right, const Angles& a) {
+    fill_input(net, static_cast<std::size_t>(net.input_index("left_eye_image")), left);
+    fill_input(net, static_cast<std::size_t>(net.input_index("right_eye_image")), right);
+    float* angles = net.input(static_cast<std::size_t>(net.input_index("head_pose_angles")));
+    angles[0] = a.yaw;
+    angles[1] = a.pitch;
+    angles[2] = a.roll;
+    net.run();
+    const float* g = net.output(0);
+    return cv::normalize(cv::Vec3f(g[0], g[1], g[2]));
+}
+
+// The gaze vector (unit length here) points back towards the camera for faces looking into it, and
+// to the side the eyes look when the woman in the gif looks away to one side and then the other.
+TEST_F(IrModelsTest, GazeFollowsWhereTheEyesLook) {
+    auto gaze = Interpreter::load(eye_model("gaze-estimation-adas-0002"), 1);
+    const auto gaze_at = [&](const cv::Mat& img) -> std::optional<cv::Vec3f> {
+        const auto faces = detect_faces(*faces_net, img);
+        const auto reference = dlib_models->faces(img);
+        if (faces.empty() || reference.empty()) return std::nullopt;
+        const auto pose = head_pose(*pose_net, img(face_region(faces[0].rect, img.size())));
+        const auto& p = reference[0].points;
+        return gaze_of(*gaze, eye_crop(img, p[36], p[39]), eye_crop(img, p[42], p[45]), pose);
+    };
+    for (const char* file : {"liveportrait_d19_man_mouth_open_surprised.jpg", "liveportrait_d9_woman_surprised_mouth_open.jpg"}) {
+        SCOPED_TRACE(file);
+        const auto g = gaze_at(cv::imread(eye_fixture(file).string()));
+        ASSERT_TRUE(g.has_value());
+        EXPECT_LT((*g)[2], -0.9f);
+    }
+    const auto frames = frames_of("intel_head_pose_female_turning_head_480x270.gif");
+    std::vector<std::optional<cv::Vec3f>> g;
+    for (const auto& f : frames) g.push_back(gaze_at(f));
+    for (std::size_t k : {0, 1, 4, 5}) {
+        ASSERT_TRUE(g[k].has_value()) << k;
+        EXPECT_LT((*g[k])[0], -0.4f) << k;
+    }
+    ASSERT_TRUE(g[9].has_value());
+    EXPECT_LT(std::fabs((*g[9])[0]), 0.1f);
+    float right = -1;
+    for (std::size_t k = 11; k <= 14; ++k)
+        if (g[k]) right = std::max(right, (*g[k])[0]);
+    EXPECT_GT(right, 0.2f);
+    for (std::size_t k = 0; k < g.size(); ++k) {
+        if (g[k]) {
+            EXPECT_LT((*g[k])[2], -0.7f) << k;
+        }
+    }
 }
 
 }  // namespace

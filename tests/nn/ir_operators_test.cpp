@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 #include <numeric>
 #include <random>
 
@@ -458,6 +461,92 @@ TEST(IrOperatorsTest, ReshapeAtRunTimeRebuildsThePlan) {
     EXPECT_THROW(net->reshape({{1, 3, 8, 8}, {1}}), ModelError);
     EXPECT_EQ(net->input_size(0), std::size_t{2 * 3 * 5 * 9});
     net->run();
+}
+
+// Bad files raise ModelError naming the file and the problem, before any large allocation.
+TEST(IrOperatorsTest, BadModelsAreRefusedWithTheReason) {
+    const auto good = [] {
+        IrBuilder b;
+        const auto in = b.parameter("x", {1, 2});
+        b.result(b.op("ReLU", {in}, {}, {1, 2}), "y");
+        return b;
+    }();
+    const std::string xml = good.xml();
+    const auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string x = xml;
+        const auto at = x.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? x : x.replace(at, from.size(), to);
+    };
+    struct Case {
+        const char* name;
+        std::string xml;
+        std::vector<std::uint8_t> bin;
+        const char* message;
+    };
+    const auto op_model = [](const std::string& type) {
+        IrBuilder b;
+        b.result(b.op(type, {b.parameter("x", {1, 2})}, {}, {1, 2}), "y");
+        return b.xml();
+    };
+    const auto const_model = [](const std::string& offset, const std::string& size) {
+        IrBuilder b;
+        const auto c = b.constant({2}, {1, 2});
+        b.result(b.op("Add", {b.parameter("x", {2}), c}, {}, {2}), "y");
+        std::string x = b.xml();
+        x.replace(x.find("offset=\"0\""), 10, "offset=\"" + offset + "\"");
+        x.replace(x.find("size=\"8\""), 8, "size=\"" + size + "\"");
+        return std::make_pair(x, b.bin());
+    };
+    const std::string huge_input = [] {
+        IrBuilder b;
+        b.result(b.op("ReLU", {b.parameter("x", {100000, 100000})}, {}, {100000, 100000}), "y");
+        return b.xml();
+    }();
+    const std::string wrong_shape = [] {
+        IrBuilder b;
+        b.result(b.op("ReLU", {b.parameter("x", {1, 2})}, {}, {2, 1}), "y");
+        return b.xml();
+    }();
+    const auto [far_xml, far_bin] = const_model("4", "8");
+    const auto [huge_xml, huge_bin] = const_model("18446744073709551615", "8");
+    const auto [short_xml, short_bin] = const_model("0", "4");
+    const Case cases[] = {
+        {"unsupported operation", op_model("Elu"), {}, "unsupported operation Elu"},
+        {"malformed XML", xml.substr(0, xml.size() / 2), {}, "malformed XML"},
+        {"not IR", "<model/>", {}, "no <net> element"},
+        {"old version", replaced("version=\"11\"", "version=\"7\""), {}, "unsupported IR version"},
+        {"constant beyond the weights", far_xml, far_bin, "lies outside the weights file"},
+        {"offset that overflows", huge_xml, huge_bin, "constant without a valid offset"},
+        {"size not matching the shape", short_xml, short_bin, "does not match its shape"},
+        {"edge to a missing layer", replaced("from-layer=\"0\"", "from-layer=\"77\""), {}, "names a layer that does not exist"},
+        {"cycle", replaced("from-layer=\"0\" from-port=\"0\"", "from-layer=\"1\" from-port=\"1\""), {}, "cycle"},
+        {"declared shape differs", wrong_shape, {}, "declared output shape [2,1] differs from the inferred [1,2]"},
+        {"huge input", huge_input, {}, "too large"},
+        {"bad dimension", replaced("<dim>2</dim>", "<dim>-2</dim>"), {}, "bad dimension"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            Interpreter::load_ir_from_memory(c.xml, c.bin, "bad.xml", 1);
+            ADD_FAILURE() << "loaded";
+        } catch (const ModelError& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind("bad.xml: ", 0), 0u) << what;
+            EXPECT_NE(what.find(c.message), std::string::npos) << what;
+        }
+    }
+    // A missing weights file beside the model is named.
+    const auto dir = std::filesystem::temp_directory_path() / ("ir_missing_bin_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "m.xml") << xml;
+    try {
+        Interpreter::load(dir / "m.xml", 1);
+        ADD_FAILURE() << "loaded without weights";
+    } catch (const ModelError& e) {
+        EXPECT_NE(std::string(e.what()).find("m.bin: cannot open the weights file"), std::string::npos) << e.what();
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
