@@ -18,10 +18,13 @@ void register_hand_module();  // gestrel_hand
 void register_eye_events();   // gestrel_eye_events
 void register_eye_module();   // gestrel_eye
 void register_body_module();  // gestrel_body
+void register_body_handlers();  // gestrel_body_handlers
+void register_body_events();    // gestrel_body_events
 
 inline StartupHooks default_startup_hooks() {
     StartupHooks hooks;
     hooks.register_handlers = {
+        register_body_handlers,
         register_pointer_handlers,
         register_keyboard_handlers,
         register_game_handlers,
@@ -29,6 +32,7 @@ inline StartupHooks default_startup_hooks() {
     };
     hooks.game_controller_available = game_controller_available;
     hooks.register_events = {
+        register_body_events,
         register_hand_events,
         register_keyboard_events,
         register_eye_events,
