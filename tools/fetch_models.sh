@@ -40,18 +40,16 @@ pinned() {
   echo "$sha"
 }
 
-# folder|file|sha256 of the models carried in the repository
+# folder|file of the models carried in the repository (checksums in the table)
 CARRIED=(
-  "eye|face-detection-retail-0004.xml|90922d199016d18128bdaba488bdb1628fce50efcc81155ede7949cbba3dd979"
-  "eye|face-detection-retail-0004.bin|89349ce12dd21c5263fb302cd3ffd4b73c35ea12ed98aff863d03a2cf3a32464"
-  "eye|head-pose-estimation-adas-0001.xml|7a00509b02c15371c8156b848daf2825a061488b6f1b257ccbb648596c0a1ef3"
-  "eye|head-pose-estimation-adas-0001.bin|035c41b04268c4541fc0d7fc4a131070bc2d424324ad8e1163f83953ee8bb0b1"
-  "eye|gaze-estimation-adas-0002.xml|bc94af22a5185271fbb4b66fd26b6eadead6a2c07f40e063fdeb7bcb22deb84d"
-  "eye|gaze-estimation-adas-0002.bin|780f9b184f91967c0fb6a925d6f7b8841931d52e44cfab60e3cce3560072b2d6"
+  "eye|face-detection-retail-0004.xml" "eye|face-detection-retail-0004.bin"
+  "eye|head-pose-estimation-adas-0001.xml" "eye|head-pose-estimation-adas-0001.bin"
+  "eye|gaze-estimation-adas-0002.xml" "eye|gaze-estimation-adas-0002.bin"
 )
 CARRIED_DIR=${GESTREL_CARRIED_DIR:-data/ml_models}
 for entry in "${CARRIED[@]}"; do
-  IFS='|' read -r folder file sha <<<"$entry"
+  IFS='|' read -r folder file <<<"$entry"
+  sha=$(pinned "$folder/$file")
   path="$CARRIED_DIR/$folder/$file"
   [ -f "$path" ] || fail "carried model $folder/$file is missing from $CARRIED_DIR (restore it from the repository)"
   actual=$(sha_of "$path")
