@@ -18,6 +18,8 @@ void register_hand_module();  // gestrel_hand
 void register_body_module();  // gestrel_body
 void register_body_handlers();  // gestrel_body_handlers
 void register_body_events();    // gestrel_body_events
+void register_body_game_handlers();  // gestrel_body_game
+void register_body_game_events();    // gestrel_body_game
 
 inline StartupHooks default_startup_hooks() {
     StartupHooks hooks;
@@ -27,6 +29,7 @@ inline StartupHooks default_startup_hooks() {
         register_keyboard_handlers,
         register_game_handlers,
         register_customize_handlers,
+        register_body_game_handlers,
     };
     hooks.game_controller_available = game_controller_available;
     hooks.register_events = {
@@ -35,6 +38,7 @@ inline StartupHooks default_startup_hooks() {
         register_keyboard_events,
         register_game_events,
         register_customize_events,
+        register_body_game_events,
     };
     hooks.register_modules = {
         register_hand_module,
