@@ -304,8 +304,7 @@ void FpsModeEvent::_walking_release_action(std::optional<KeyList> key_list) {
 }
 
 void FpsModeEvent::force_deactivate() {
-    // What is held is let go before the circles and the counter go.
-    const double t = body_events::now();
+    // What is held is let go (with this family's key lists) before the base resets and clears.
     for (auto& [g, record] : _gesture_info_dict) {
         if (!record.activated || is_walking_state(g)) continue;
         if (const auto button = _button_keys.find(g); button != _button_keys.end()) {
@@ -316,15 +315,16 @@ void FpsModeEvent::force_deactivate() {
         std::optional<KeyList> keys = _key_list();
         if (!keys) keys = _default_walking_keys(_get_extremity_dict(std::nullopt));
         _call_trigger("walking_released", {Json(*keys)});
+        // Nothing is left for the base to release.
+        const double t = body_events::now();
+        for (const char* g : {kLeftStep, kRightStep}) {
+            Record& record = _gesture_info_dict.at(g);
+            record.activated = false;
+            record.released_time = t;
+        }
+        _held_before_release = false;
     }
-    for (auto& [g, record] : _gesture_info_dict) {
-        if (!record.activated) continue;
-        record.activated = false;
-        record.released_time = t;
-    }
-    _held_before_release = false;
-    _event_released_time = t;
-    _call_trigger("clear");
+    ExtremityWalkingEvent::force_deactivate();
 }
 
 // ---- the six registered variants ----
