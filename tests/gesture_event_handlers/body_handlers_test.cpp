@@ -2,6 +2,7 @@
 
 #include "gesture_event_handlers/exercise_display.hpp"
 #include "gesture_event_handlers/body_handlers.hpp"
+#include "gesture_event_handlers/exercise_actions.hpp"
 #include "gesture_event_handlers/extremity_circles.hpp"
 #include "gesture_event_handlers/extremity_walking_actions.hpp"
 #include "gesture_event_handlers/gesture_event_handlers.hpp"
@@ -165,6 +166,64 @@ TEST_F(BodyDisplaysTest, WalkingActionsHoldOneKeyAndLeaveNothingDown) {
     w.clear_display();
     EXPECT_TRUE(w.keyboard().held_keys().empty());
     EXPECT_EQ(display->exercise_repeats(), (Json{{"walking", 1}}));
+}
+
+TEST_F(BodyDisplaysTest, ExerciseActionsSendByActionTypeAndCountEveryRepetition) {
+    struct Case {
+        const char* action;
+        bool matching;
+        std::vector<std::string> keys;  // key traffic
+        std::size_t clicks;
+    };
+    const std::vector<Case> cases{
+        {"key_press", true, {"si vk=0 scan=39 sc", "sleep 0.1", "si vk=0 scan=39 up sc", "sleep 0.1", "sleep 0.1"}, 0},
+        {"key_press", false, {}, 0},
+        {"key_down", false, {"si vk=0 scan=39 sc", "sleep 0.1"}, 0},
+        {"left_click", true, {"sleep 0.1"}, 1},
+        {"right_click", false, {}, 0},
+        {"jump", true, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.action << " " << c.matching);
+        desktop->clear_calls();
+        auto display = std::make_shared<ExerciseDisplay>(view);
+        ExerciseActions a(display);
+        a.trigger_action("squat", c.matching, c.action, 4, "space");
+        a.keyboard().wait_idle();
+        a.clicker().wait_idle();
+        EXPECT_EQ(trace(), c.keys);
+        std::size_t clicks = 0;
+        for (const auto& in : desktop->sent_inputs()) clicks += in.type == platform::INPUT_MOUSE;
+        EXPECT_EQ(clicks, c.clicks);
+        EXPECT_EQ(display->exercise_repeats()["squat"], 4);
+        a.clear_exercise_display();  // lets the key_down case's key go
+        a.keyboard().wait_idle();
+        EXPECT_TRUE(a.keyboard().held_keys().empty());
+    }
+}
+
+TEST_F(BodyDisplaysTest, ExerciseActionsReleaseAndShowTheModesExercisesOnce) {
+    auto display = std::make_shared<ExerciseDisplay>(view);
+    ExerciseActions a(display);
+    testing::internal::CaptureStdout();
+    a.release_action("key_press", "space");
+    a.keyboard().wait_idle();
+    EXPECT_TRUE(trace().empty());
+    a.held_action("key_press", "space");
+    a.held_action("key_down", "space");
+    a.release_action("key_down", "space");
+    a.keyboard().wait_idle();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "RELEASED\nRELEASED\n");
+    EXPECT_EQ(trace(), (std::vector<std::string>{"si vk=0 scan=39 sc", "sleep 0.1", "si vk=0 scan=39 up sc", "sleep 0.1"}));
+
+    set("modules/body/mode", "no_equipment");
+    a.set_exercise_display();
+    EXPECT_EQ(display->exercise_repeats(), (Json{{"arms_raise", 0}, {"squat", 0}, {"walking", 0}}));
+    a.set_exercise_display(std::vector<std::string>{"other"});  // already shown: nothing
+    EXPECT_FALSE(display->exercise_repeats().contains("other"));
+    a.clear_exercise_display();
+    a.set_exercise_display(std::vector<std::string>{"other"});
+    EXPECT_EQ(display->exercise_repeats(), (Json{{"other", 0}}));
 }
 
 TEST_F(BodyDisplaysTest, RegistryEntriesShareOneDisplayAndOneSetOfCircles) {

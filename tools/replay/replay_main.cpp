@@ -5,12 +5,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "core/model.hpp"
+#include "eye_module/eye_module.hpp"
 #include "gestrel_api.hpp"
 #include "hand_module/hand_landmark_detector.hpp"
 #include "hand_module/hand_position.hpp"
@@ -41,6 +45,7 @@ struct Options {
     std::string mode;
     bool realtime = false;
     double fps = 30.0;
+    bool fps_given = false;
     std::string view = "hidden";
     long max_frames = -1;
     bool frame_lines = true;
@@ -59,7 +64,11 @@ Options parse(int argc, char** argv) {
         else if (a == "--data") o.data = value();
         else if (a == "--mode") o.mode = value();
         else if (a == "--realtime") o.realtime = true;
-        else if (a == "--fps") o.fps = std::stod(value());
+        else if (a == "--fps") {
+            o.fps = std::stod(value());
+            o.fps_given = true;
+            if (!(o.fps > 0.0 && o.fps <= 1000.0)) throw std::invalid_argument("--fps must be from 0 to 1000");
+        }
         else if (a == "--view") o.view = value();
         else if (a == "--max-frames") o.max_frames = std::stol(value());
         else if (a == "--no-frames") o.frame_lines = false;
@@ -95,6 +104,14 @@ fs::path copy_data(const fs::path& from, const std::string& mode) {
         std::ofstream(to / "mode_controller.json") << modes.dump(4);
     }
     return to;
+}
+
+// User and system CPU time of the whole process so far.
+double process_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    return seconds(u.ru_utime) + seconds(u.ru_stime);
 }
 
 Json stats(std::vector<double> v) {
@@ -160,6 +177,30 @@ Json hands_found(const gestrel::Model* model, const gestrel::FrameFit& fit) {
     return hands;
 }
 
+// What the eye module found this frame, with the face box in pixels of the mirrored recording frame
+// (the detector works on the camera's orientation, so its box is mirrored first); null when the
+// module did not run or found no usable face.
+Json eye_found(const gestrel::Model* model, const gestrel::FrameFit& fit) {
+    if (!model) return nullptr;
+    const gestrel::ModulePtr module = model->get_module("eye");
+    if (!module || !module->is_active()) return nullptr;
+    auto* detector = dynamic_cast<gestrel::EyeLandmarkDetector*>(&module->get_landmark_detector());
+    if (!detector || !detector->last_record()) return nullptr;
+    const gestrel::EyeFrameRecord& r = *detector->last_record();
+    const double w = r.image_width, h = r.image_height;
+    auto to_source = [&](double x, double y) {
+        if (fit.frame.empty() || fit.source.empty()) return cv::Point2d(x, y);
+        const cv::Point2d n = fit.to_source_normalized({x / w, y / h});
+        return cv::Point2d(n.x * fit.source.width, n.y * fit.source.height);
+    };
+    const cv::Point2d tl = to_source(w - r.face_box[2], r.face_box[1]);
+    const cv::Point2d br = to_source(w - r.face_box[0], r.face_box[3]);
+    return Json{{"face_box", {tl.x, tl.y, br.x, br.y}},
+                {"head_angles", {r.head_angles[0], r.head_angles[1], r.head_angles[2]}},
+                {"gaze", r.gaze ? Json{(*r.gaze)[0], (*r.gaze)[1], (*r.gaze)[2]} : Json::array()},
+                {"nose3d", r.nose3d}};
+}
+
 Json difference(const std::set<std::string>& a, const std::set<std::string>& b) {
     Json out = Json::array();
     for (const auto& x : a) {
@@ -199,7 +240,7 @@ int main(int argc, char** argv) {
 
         auto source = ReplaySource::open(options.source,
                                          options.realtime ? ReplaySource::Pace::realtime : ReplaySource::Pace::lockstep,
-                                         options.fps);
+                                         options.fps, options.fps_given);
         gestrel::Camera::set_instance_factory([source] {
             return std::make_unique<gestrel::Camera>(source->factory(), gestrel::Config::get_editor());
         });
@@ -220,6 +261,9 @@ int main(int argc, char** argv) {
 
         GestrelAPI::start();
         std::vector<double> capture_ms, model_ms, view_ms, iteration_ms;
+        // Process CPU time per wall second, from the end of the first frame (model loading) to the last.
+        std::optional<std::pair<double, std::chrono::steady_clock::time_point>> cpu_start;
+        double cpu_seconds = 0.0, wall_seconds = 0.0;
         std::set<std::string> gestures, events;
         long frames = 0;
         const bool lockstep = !options.realtime;
@@ -259,12 +303,20 @@ int main(int argc, char** argv) {
                              {"cursor", {cursor.x, cursor.y}},
                              {"image", {{"source", {fit.source.width, fit.source.height}},
                                         {"frame", {fit.frame.width, fit.frame.height}}}}};
+                if (Json eye = eye_found(GestrelAPI::model(), fit); !eye.is_null()) line["eye"] = std::move(eye);
                 out << line.dump() << "\n";
             }
             if (desktop) desktop->clear_calls();
             gestures = now_gestures;
             events = now_events;
             ++frames;
+            const auto now = std::chrono::steady_clock::now();
+            if (!cpu_start) {
+                cpu_start.emplace(process_cpu_seconds(), now);
+            } else {
+                cpu_seconds = process_cpu_seconds() - cpu_start->first;
+                wall_seconds = std::chrono::duration<double>(now - cpu_start->second).count();
+            }
         }
         const bool closed_by_user = !GestrelAPI::is_active();
         GestrelAPI::_stop();
@@ -281,6 +333,10 @@ int main(int argc, char** argv) {
                           {"closed_by_user", closed_by_user},
                           {"stopped", !GestrelAPI::is_active()},
                           {"shutdown_desktop", shutdown_calls},
+                          {"cpu",
+                           {{"seconds", cpu_seconds},
+                            {"wall_seconds", wall_seconds},
+                            {"cores", wall_seconds > 0.0 ? Json(cpu_seconds / wall_seconds) : Json(nullptr)}}},
                           {"stages_ms",
                            {{"capture", stats(capture_ms)},
                             {"model", stats(model_ms)},
