@@ -12,9 +12,8 @@
 namespace gestrel {
 namespace {
 
-std::filesystem::path intel_model(const std::string& name) {
-    return data_dir() / "ml_models" / "eye" / "intel" / name / "FP32" / (name + ".xml");
-}
+// The published models as the data folder carries them: ml_models/eye/<name>.xml and .bin.
+std::filesystem::path intel_model(const std::string& name) { return data_dir() / "ml_models" / "eye" / (name + ".xml"); }
 
 bool files_present(const std::filesystem::path& model) {
     std::error_code ec;

@@ -33,7 +33,7 @@ struct GazeArgs {
     std::string d_gm = "CPU";
     std::filesystem::path face_shape_model;  // dlib's 68-point model, used when the landmark network is absent
 
-    // The published models under <data>/ml_models/eye/intel/<name>/FP32/<name>.xml.
+    // The published models under <data>/ml_models/eye/<name>.xml (weights beside them).
     static GazeArgs defaults();
 };
 
