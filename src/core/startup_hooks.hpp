@@ -15,11 +15,16 @@ void register_keyboard_handlers();  // gestrel_keyboard
 void register_keyboard_events();    // gestrel_keyboard
 void register_hand_events();  // gestrel_hand_events
 void register_hand_module();  // gestrel_hand
+void register_eye_events();   // gestrel_eye_events
+void register_eye_module();   // gestrel_eye
 void register_body_module();  // gestrel_body
+void register_body_handlers();  // gestrel_body_handlers
+void register_body_events();    // gestrel_body_events
 
 inline StartupHooks default_startup_hooks() {
     StartupHooks hooks;
     hooks.register_handlers = {
+        register_body_handlers,
         register_pointer_handlers,
         register_keyboard_handlers,
         register_game_handlers,
@@ -27,13 +32,16 @@ inline StartupHooks default_startup_hooks() {
     };
     hooks.game_controller_available = game_controller_available;
     hooks.register_events = {
+        register_body_events,
         register_hand_events,
         register_keyboard_events,
+        register_eye_events,
         register_game_events,
         register_customize_events,
     };
     hooks.register_modules = {
         register_hand_module,
+        register_eye_module,
         register_body_module,
     };
     hooks.after = {
