@@ -1354,25 +1354,20 @@ void run_step(Step& st, pthreadpool_t pool) {
     constexpr std::size_t kTile = 1 << 14;  // values per task
     switch (st.kind) {
     case Kind::to_nhwc:
+    case Kind::to_nchw: {
+        // Per image, a [rows, cols] matrix becomes [cols, rows].
+        const bool to_nhwc = st.kind == Kind::to_nhwc;
+        const std::size_t rows = to_nhwc ? st.c : st.hw, cols = to_nhwc ? st.hw : st.c;
         for (std::size_t n = 0; n < st.n; ++n) {
-            const float* src = st.src[0] + n * st.c * st.hw;
-            float* dst = st.dst + n * st.c * st.hw;
-            parallel(pool, st.hw, std::max<std::size_t>(1, kTile / st.c), [&](std::size_t p0, std::size_t count) {
-                for (std::size_t p = p0; p < p0 + count; ++p)
-                    for (std::size_t c = 0; c < st.c; ++c) dst[p * st.c + c] = src[c * st.hw + p];
+            const float* src = st.src[0] + n * rows * cols;
+            float* dst = st.dst + n * rows * cols;
+            parallel(pool, cols, std::max<std::size_t>(1, kTile / rows), [&](std::size_t j0, std::size_t count) {
+                for (std::size_t j = j0; j < j0 + count; ++j)
+                    for (std::size_t i = 0; i < rows; ++i) dst[j * rows + i] = src[i * cols + j];
             });
         }
         break;
-    case Kind::to_nchw:
-        for (std::size_t n = 0; n < st.n; ++n) {
-            const float* src = st.src[0] + n * st.c * st.hw;
-            float* dst = st.dst + n * st.c * st.hw;
-            parallel(pool, st.c, std::max<std::size_t>(1, kTile / st.hw), [&](std::size_t c0, std::size_t count) {
-                for (std::size_t c = c0; c < c0 + count; ++c)
-                    for (std::size_t p = 0; p < st.hw; ++p) dst[c * st.hw + p] = src[p * st.c + c];
-            });
-        }
-        break;
+    }
     case Kind::gather: {
         const float* src = st.src[0];
         parallel(pool, st.index.size(), kTile, [&](std::size_t e0, std::size_t count) {
