@@ -124,7 +124,7 @@ void register_keyboard_handlers() {
         };
     });
 
-    GestureEventHandlers::register_handler("CorrectionMode", " from CorrectionMode", [](HandlerContext& ctx) {
+    GestureEventHandlers::register_handler("CorrectionMode", " from Sevra Correction", [](HandlerContext& ctx) {
         auto mode = ctx.slot<CorrectionMode>("correction_mode", [&] { return std::make_shared<CorrectionMode>(&ctx.view()); });
         return HandlerFunctions{
             trigger_method("start_correction_mode", mode, &CorrectionMode::start_correction_mode),

@@ -326,6 +326,16 @@ TEST_F(KeyboardHandlerTest, RegistryListsTheFortyNineNamesAndTakesArguments) {
                       std::string("Attempt to get an undefined event handler function:") + refused + " from Keyboard");
         }
     }
+    // The other keyboard-side handlers name themselves in the same error.
+    for (const auto& [handler, suffix] : {std::pair{"InAirKeyboard", " from InAirKeyboard"},
+                                          std::pair{"CorrectionMode", " from Sevra Correction"}}) {
+        try {
+            registry.get_handler_func(handler, "no_such_function");
+            ADD_FAILURE() << handler << " accepted an unknown function";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("Attempt to get an undefined event handler function:no_such_function") + suffix);
+        }
+    }
     // A speech command passes its hotkey names as separate arguments.
     registry.get_handler_func("Keyboard", "hotkey_combination")(TriggerArgs{"ctrl", "s"});
     EXPECT_THAT(keys(), ElementsAre("ke 11 down", "ke 53 down", "ke 53 up", "ke 11 up"));
