@@ -17,6 +17,7 @@
 #include "tools/camera.hpp"
 #include "tools/camera_selection.hpp"
 #include "tools/config.hpp"
+#include "tools/customize_gesture_recorder.hpp"
 #include "tools/errors.hpp"
 #include "tools/json_editors/json_editor.hpp"
 #include "tools/logger.hpp"
@@ -52,6 +53,8 @@ struct FacadeState {
     std::unique_ptr<JSONEditor> gestures_editor;
     std::unique_ptr<JSONEditor> events_editor;
     std::unique_ptr<WelcomeMsg> welcome_msg;
+    std::unique_ptr<CustomizeGestureRecorder> recorder;
+    std::mutex recorder_mutex;  // one recording at a time
     std::mutex mode_editor_mutex;  // the loop reads "current_mode" while a recording may add modes
 
     // The running system. Replaced only on the loop thread, under parts_mutex, so that requests from
@@ -425,10 +428,15 @@ JSONEditor& GestrelAPI::get_events_editor() {
 
 std::string GestrelAPI::record_gesture(const Json& parameter_dict) {
     try {
-        for (const char* key : {"file_path", "name", "tag", "hand", "event_type", "event", "focus", "angle"}) {
-            if (!parameter_dict.is_object() || !parameter_dict.contains(key)) throw KeyError(key);
+        FacadeState& s = state();
+        if (!s.defined) throw RuntimeError("GX is not defined");
+        std::lock_guard recording(s.recorder_mutex);
+        if (!s.recorder) {
+            s.recorder = std::make_unique<CustomizeGestureRecorder>();
+            s.recorder->set_mode_editor_lock(&s.mode_editor_mutex);  // the loop reads the current mode
         }
-        throw NotImplementedError("Custom gesture recording is not available in this build");
+        return record_gesture_from_parameters(parameter_dict, *s.recorder, *s.gestures_editor, *s.mode_editor,
+                                              *s.events_editor);
     } catch (const std::exception& e) {
         program_logger().critical(std::string("Record gesture failed: ") + e.what());
         throw;

@@ -2,7 +2,10 @@
 // needed, landmarks, and the hand positions of both trackers with every primitive. Each repetition is
 // one frame, so the median and p95 aggregates are per-frame figures.
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <thread>
 #include <map>
 #include <tuple>
 #include <memory>
@@ -12,6 +15,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "core/raw_data.hpp"
 #include "hand_module/hand_landmark_detector.hpp"
@@ -99,7 +103,79 @@ void frame_args(benchmark::internal::Benchmark* b) {
     }
 }
 
+// Frames of a clip as the camera hands them out (BGR, mirrored).
+std::vector<cv::Mat> camera_clip(const char* file) {
+    std::vector<cv::Mat> frames;
+    cv::VideoCapture cap(file);
+    cv::Mat frame;
+    while (cap.read(frame)) {
+        cv::Mat mirrored;
+        cv::flip(frame, mirrored, 1);
+        frames.push_back(mirrored);
+    }
+    return frames;
+}
+
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The hand module at a camera's pace: 300 frames, one every 1/30 s, played forwards and backwards.
+// Reports the cores the whole process keeps busy (CPU seconds per wall second; the model's worker
+// pool included) and the per-frame model time. args: clip (0 one hand, 1 two hands, 2 nobody: a
+// still frame of noise), model threads.
+void BM_HandModuleAtCameraPace(benchmark::State& state) {
+    set_data_dir(kData);
+    static const std::vector<std::vector<cv::Mat>> clips = {
+        camera_clip(GESTREL_ONE_HAND_CLIP), camera_clip(GESTREL_TWO_HANDS_CLIP), {camera_frame(false)}};
+    const auto& clip = clips.at(static_cast<std::size_t>(state.range(0)));
+    if (clip.empty()) {
+        state.SkipWithError("missing fixture clip");
+        return;
+    }
+    hand::HandSolutionOptions o = HandLandmarkDetector::options_from_settings();
+    o.num_threads = static_cast<int>(state.range(1));
+    constexpr int kFrames = 300;
+    const auto gap = std::chrono::duration<double>(1.0 / 30.0);
+    for (auto _ : state) {
+        HandLandmarkDetector detector(std::make_unique<hand::HandSolution>(o, kData / "ml_models" / "hand"));
+        cv::Mat frame;
+        std::vector<double> model_ms;
+        std::size_t hands = 0;
+        const double cpu0 = process_cpu_seconds();
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kFrames; ++i) {
+            std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(gap * i));
+            const std::size_t n = clip.size();
+            const std::size_t k = static_cast<std::size_t>(i) % (2 * n);
+            clip[k < n ? k : 2 * n - 1 - k].copyTo(frame);
+            const auto t0 = std::chrono::steady_clock::now();
+            RawData raw;
+            detector.get_raw_data(raw, frame);
+            model_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            hands += raw.get_bodyparts().size();
+        }
+        std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(gap * kFrames));
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.counters["cores"] = (process_cpu_seconds() - cpu0) / wall;
+        std::sort(model_ms.begin(), model_ms.end());
+        state.counters["model_ms_median"] = model_ms[model_ms.size() / 2];
+        state.counters["model_ms_p95"] = model_ms[static_cast<std::size_t>(0.95 * static_cast<double>(model_ms.size()))];
+        state.counters["palm_runs_per_frame"] = static_cast<double>(detector.solution().palm_detector_runs()) / kFrames;
+        state.counters["hands_per_frame"] = static_cast<double>(hands) / kFrames;
+    }
+}
+
 }  // namespace
+
+BENCHMARK(BM_HandModuleAtCameraPace)
+    ->ArgNames({"clip", "threads"})
+    ->ArgsProduct({{0, 1, 2}, {2, 4}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // The stages on their own: the two models and the crop into the landmark tensor.
 void BM_Stage(benchmark::State& state) {

@@ -3,6 +3,7 @@
 // (which links every library); each library adds its function with a one-line edit to its list below.
 #include "core/startup.hpp"
 #include "gesture_event_handlers/gaming_joystick.hpp"
+#include "gesture_events/customized_gesture_event.hpp"
 #include "gesture_events/game_events.hpp"
 #include "hand_module/camera_frame_source.hpp"
 
@@ -22,12 +23,14 @@ inline StartupHooks default_startup_hooks() {
         register_pointer_handlers,
         register_keyboard_handlers,
         register_game_handlers,
+        register_customize_handlers,
     };
     hooks.game_controller_available = game_controller_available;
     hooks.register_events = {
         register_hand_events,
         register_keyboard_events,
         register_game_events,
+        register_customize_events,
     };
     hooks.register_modules = {
         register_hand_module,

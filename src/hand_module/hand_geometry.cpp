@@ -277,14 +277,27 @@ float rect_iou(const NormalizedRect& a, const NormalizedRect& b) {
 }
 
 std::vector<NormalizedRect> associate_rects(const std::vector<NormalizedRect>& detected,
-                                            const std::vector<NormalizedRect>& previous, float min_similarity) {
-    std::vector<NormalizedRect> out;
-    auto add = [&](const NormalizedRect& r) {
-        std::erase_if(out, [&](const NormalizedRect& e) { return rect_iou(e, r) > min_similarity; });
-        out.push_back(r);
+                                            const std::vector<NormalizedRect>& previous, std::size_t max_regions,
+                                            float min_similarity) {
+    struct Entry {
+        NormalizedRect rect;
+        bool tracked;
     };
-    for (const auto& r : detected) add(r);
-    for (const auto& r : previous) add(r);
+    std::vector<Entry> merged;
+    auto add = [&](const NormalizedRect& r, bool tracked) {
+        std::erase_if(merged, [&](const Entry& e) { return rect_iou(e.rect, r) > min_similarity; });
+        merged.push_back({r, tracked});
+    };
+    for (const auto& r : detected) add(r, false);
+    for (const auto& r : previous) add(r, true);
+    // Over the limit: drop the last (lowest scoring) detector regions first, then the last regions.
+    for (std::size_t i = merged.size(); merged.size() > max_regions && i-- > 0;) {
+        if (!merged[i].tracked) merged.erase(merged.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if (merged.size() > max_regions) merged.resize(max_regions);
+    std::vector<NormalizedRect> out;
+    out.reserve(merged.size());
+    for (const auto& e : merged) out.push_back(e.rect);
     return out;
 }
 

@@ -105,9 +105,11 @@ NormalizedRect landmarks_to_roi(const Landmarks& landmarks, int image_width, int
 float rect_iou(const NormalizedRect& a, const NormalizedRect& b);
 
 // Merges detector rects and previous-frame rects: a later element replaces earlier ones that it
-// overlaps with IoU above the threshold. Detector rects first, previous rects after.
+// overlaps with IoU above the threshold. Detector rects first, previous rects after. At most
+// `max_regions` are kept: previous rects before detector rects, earlier detector rects before later.
 std::vector<NormalizedRect> associate_rects(const std::vector<NormalizedRect>& detected,
                                             const std::vector<NormalizedRect>& previous,
+                                            std::size_t max_regions = static_cast<std::size_t>(-1),
                                             float min_similarity = 0.5f);
 
 // Affine map from tensor position (u, v) to image position for a rect over a w x h image into a tensor

@@ -28,6 +28,10 @@ HandSolution::HandSolution(const HandSolutionOptions& options, std::unique_ptr<n
     if (_options.max_num_hands < 1) {
         throw ValueError("max_num_hands must be at least 1, got " + std::to_string(_options.max_num_hands));
     }
+    if (_options.palm_search_interval < 1) {
+        throw ValueError("palm_search_interval must be at least 1, got " +
+                         std::to_string(_options.palm_search_interval));
+    }
     _check_models();
 }
 
@@ -101,13 +105,18 @@ const std::vector<HandResult>& HandSolution::process(const cv::Mat& rgb) {
     if (_options.static_image_mode) _previous.clear();
 
     std::vector<NormalizedRect> detected;
-    if (_previous.size() < max_hands) {
+    ++_frames_since_search;
+    const bool search = _previous.size() < max_hands &&
+                        (_search_now || _frames_since_search >= _options.palm_search_interval);
+    if (search) {
+        _frames_since_search = 0;
         std::vector<PalmDetection> palms = detect_palms(rgb);
         if (palms.size() > max_hands) palms.resize(max_hands);
         for (const auto& p : palms) detected.push_back(palm_detection_to_roi(p, rgb.cols, rgb.rows));
     }
-    const std::vector<NormalizedRect> rois = associate_rects(detected, _previous);
+    const std::vector<NormalizedRect> rois = associate_rects(detected, _previous, max_hands);
 
+    const std::size_t tracked_before = _previous.size();
     _results.clear();
     _previous.clear();
     HandResult result;
@@ -116,12 +125,15 @@ const std::vector<HandResult>& HandSolution::process(const cv::Mat& rgb) {
         _results.push_back(result);
         if (!_options.static_image_mode) _previous.push_back(landmarks_to_roi(result.landmarks, rgb.cols, rgb.rows));
     }
+    // Fewer hands than were tracked: one was lost, look for it again at once. Static images always search.
+    _search_now = _options.static_image_mode || _previous.size() < tracked_before;
     return _results;
 }
 
 void HandSolution::reset() {
     _previous.clear();
     _results.clear();
+    _search_now = true;
 }
 
 }  // namespace gestrel::hand

@@ -27,6 +27,11 @@ struct HandSolutionOptions {
     // from ~8 ms (two threads) to ~6 ms a frame, while a pool as wide as the machine collapses as soon
     // as other work holds cores (measured by bench/hand_module).
     int num_threads = 4;
+    // While fewer hands than the maximum are tracked, the palm detector looks for more on every n-th
+    // frame only (1: every frame). A tracked hand that is lost is looked for again on the next frame.
+    // Three frames is 100 ms at 30 fps; the detector costs more than the landmark model, so searching
+    // on every frame doubles the work of tracking one hand.
+    int palm_search_interval = 3;
 };
 
 struct HandResult {
@@ -80,6 +85,8 @@ private:
     cv::Mat _scratch;
     std::size_t _palm_runs = 0;
     std::size_t _frames = 0;
+    int _frames_since_search = 0;
+    bool _search_now = true;  // the next frame runs the detector whatever the interval
 };
 
 }  // namespace gestrel::hand

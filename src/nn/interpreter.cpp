@@ -138,6 +138,16 @@ std::shared_ptr<pthreadpool> shared_pool(int threads) {
     return pool;
 }
 
+// A job that does nothing but leaves the workers asleep: after a job with the yield flag they wait on
+// a futex instead of spinning (about a million pauses, ~30 ms, i.e. a whole camera frame gap).
+// Every run ends with it, so an idle pool costs no CPU between frames.
+void park_workers(pthreadpool_t pool) {
+    if (!pool) return;
+    const std::size_t threads = pthreadpool_get_threads_count(pool);
+    if (threads < 2) return;
+    pthreadpool_parallelize_1d(pool, [](void*, std::size_t) {}, nullptr, threads, PTHREADPOOL_FLAG_YIELD_WORKERS);
+}
+
 std::once_flag xnn_once;
 xnn_status xnn_init_status = xnn_status_success;
 
@@ -858,9 +868,11 @@ void Interpreter::run() {
         } else if (!s.runtime) {
             s.concat.run();
         } else if (xnn_invoke_runtime(s.runtime) != xnn_status_success) {
+            park_workers(_impl->pool.get());
             throw ModelError(_impl->name + ": XNNPACK failed to run the model");
         }
     }
+    park_workers(_impl->pool.get());
 }
 
 }  // namespace gestrel::nn

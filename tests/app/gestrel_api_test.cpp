@@ -518,7 +518,19 @@ TEST_F(FacadeTest, EditorGettersAndRecordGesture) {
                    {"event_type", "mouse"}, {"event", "left_click"}, {"angle", "False"}};
     EXPECT_THROW(GestrelAPI::record_gesture(params), KeyError);  // "focus" is missing
     params["focus"] = "index_tip";
-    EXPECT_THROW(GestrelAPI::record_gesture(params), NotImplementedError);
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"event", "left_click"}, {"hand", "Middle"}, {"name", "../escape"}, {"file_path", "no_such_clip.mp4"}}) {
+        SCOPED_TRACE(key);
+        Json bad = params;
+        bad["event"] = "Up";
+        bad[key] = value;
+        try {
+            GestrelAPI::record_gesture(bad);
+            FAIL() << "recorded";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("RECORD ERROR: ", 0), 0u) << e.what();
+        }
+    }
 }
 
 TEST_F(FacadeTest, WelcomeBoxShownOnceThenSwitchedOffInTheFile) {

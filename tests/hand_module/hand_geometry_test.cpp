@@ -248,6 +248,37 @@ TEST(HandGeometry, AssociationPrefersPreviousRegionsAndKeepsOrder) {
     EXPECT_FLOAT_EQ(rect_iou(a, b), 0.f);
 }
 
+TEST(HandGeometry, AssociationNeverKeepsMoreThanTheMaximum) {
+    // Three hands apart from each other; x_center identifies each region in the result.
+    const NormalizedRect left{0.2f, 0.5f, 0.15f, 0.15f, 0.f};
+    const NormalizedRect mid{0.5f, 0.5f, 0.15f, 0.15f, 0.f};
+    const NormalizedRect right{0.8f, 0.5f, 0.15f, 0.15f, 0.f};
+    const NormalizedRect left_moved{0.21f, 0.5f, 0.15f, 0.15f, 0.f};
+    struct Case {
+        const char* what;
+        std::vector<NormalizedRect> detected, previous;
+        std::size_t max;
+        std::vector<float> kept;  // x_center of each region, in order
+    };
+    const std::vector<Case> cases{
+        // A tracked hand plus two new detections with room for two: the tracked hand stays and the
+        // better detection joins it (this made three hands before).
+        {"tracked one, two new", {mid, right}, {left}, 2, {0.5f, 0.2f}},
+        {"tracked one, two new, room for one", {mid, right}, {left}, 1, {0.2f}},
+        {"detections only", {left, mid, right}, {}, 2, {0.2f, 0.5f}},
+        // A detection of the tracked hand merges into it and costs no room.
+        {"duplicate of the tracked hand", {left_moved, mid}, {left}, 2, {0.5f, 0.2f}},
+        {"tracked over the maximum", {}, {left, mid, right}, 2, {0.2f, 0.5f}},
+        {"under the maximum", {right}, {left}, 3, {0.8f, 0.2f}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto out = associate_rects(c.detected, c.previous, c.max);
+        ASSERT_EQ(out.size(), c.kept.size());
+        for (std::size_t i = 0; i < out.size(); ++i) EXPECT_FLOAT_EQ(out[i].x_center, c.kept[i]) << i;
+    }
+}
+
 TEST(HandGeometry, CropMatrixMapsTensorCornersToTheRegionCorners) {
     // Whole 640 x 480 frame into 192 x 192: letterboxed, centre to centre.
     Padding pad;

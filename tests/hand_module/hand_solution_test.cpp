@@ -134,10 +134,20 @@ TEST(HandSolutionMedia, TrackingSkipsThePalmDetectorWhileEveryHandIsTracked) {
     // One hand tracked with a maximum of one: the detector runs only to find it (again).
     EXPECT_LE(one->palm_detector_runs(), 3u);
 
-    // With a maximum of two and one hand in view, the detector runs on every frame.
-    auto two = make_solution(2);
-    for (const auto& f : frames) two->process(to_rgb(f));
-    EXPECT_EQ(two->palm_detector_runs(), frames.size());
+    // With a maximum of two and one hand in view, searching on every frame runs the detector on every
+    // frame; the default searches on every third and tracks the hand in just as many frames.
+    auto every = make_solution(2, false, 1);
+    auto third = make_solution(2);
+    std::size_t hands_every = 0, hands_third = 0;
+    for (const auto& f : frames) {
+        const cv::Mat rgb = to_rgb(f);
+        hands_every += every->process(rgb).size();
+        hands_third += third->process(rgb).size();
+    }
+    EXPECT_EQ(every->palm_detector_runs(), frames.size());
+    EXPECT_GE(third->palm_detector_runs(), frames.size() / 3);
+    EXPECT_LE(third->palm_detector_runs(), frames.size() / 3 + 3);
+    EXPECT_EQ(hands_third, hands_every);
 
     // Static images: detection every time, nothing carried over.
     auto still = make_solution(1, true);
@@ -170,10 +180,54 @@ TEST(HandSolutionMedia, TwoHandsAreTrackedWithTheirOwnLabels) {
     EXPECT_LT(solution->palm_detector_runs(), frames.size() / 2);
 }
 
+TEST(HandSolutionMedia, ASecondHandIsFoundWithin100msWhenSearchingOnEveryThirdFrame) {
+    GESTREL_REQUIRE_HAND_MODELS();
+    for (const char* file : {"asl_want_two_open_palms_up_640x480.mkv", "asl_bird_index_thumb_pinch_at_mouth_640x480.mkv"}) {
+        SCOPED_TRACE(file);
+        const auto frames = mirrored_video(file);  // 30 fps
+        auto every = make_solution(2, false, 1);
+        auto third = make_solution(2);
+        std::vector<std::size_t> n_every, n_third;
+        for (const auto& f : frames) {
+            const cv::Mat rgb = to_rgb(f);
+            n_every.push_back(every->process(rgb).size());
+            n_third.push_back(third->process(rgb).size());
+            EXPECT_LE(n_third.back(), 2u);
+        }
+        std::size_t appearances = 0;
+        for (std::size_t i = 1; i < frames.size(); ++i) {
+            if (n_every[i] <= n_every[i - 1]) continue;
+            ++appearances;
+            // Found by the third frame after the frame where searching on every frame finds it.
+            std::size_t d = 0;
+            while (i + d < frames.size() && n_third[i + d] < n_every[i + d]) ++d;
+            EXPECT_LE(d, 2u) << "hand appearing at frame " << i;
+        }
+        EXPECT_GE(appearances, 1u);
+        EXPECT_LT(third->palm_detector_runs(), every->palm_detector_runs());
+    }
+}
+
+TEST(HandSolutionMedia, ALostHandIsLookedForOnTheNextFrame) {
+    GESTREL_REQUIRE_HAND_MODELS();
+    const cv::Mat hand = to_rgb(mirrored_image("opencv_open_palm_flat_on_table_640x480.jpg"));
+    const cv::Mat blank(hand.size(), CV_8UC3, cv::Scalar(128, 128, 128));
+    auto solution = make_solution(2);
+    ASSERT_EQ(solution->process(hand).size(), 1u);
+    EXPECT_TRUE(solution->process(blank).empty());  // tracked region rejected, no search yet
+    EXPECT_EQ(solution->palm_detector_runs(), 1u);
+    // Two frames after the last search, but the hand was lost: search at once.
+    EXPECT_EQ(solution->process(hand).size(), 1u);
+    EXPECT_EQ(solution->palm_detector_runs(), 2u);
+}
+
 TEST(HandSolution, RefusesBadOptionsAndImages) {
     GESTREL_REQUIRE_HAND_MODELS();
     HandSolutionOptions o;
     o.max_num_hands = 0;
+    EXPECT_THROW(HandSolution(o, test::hand_models_dir()), ValueError);
+    o.max_num_hands = 2;
+    o.palm_search_interval = 0;
     EXPECT_THROW(HandSolution(o, test::hand_models_dir()), ValueError);
     EXPECT_THROW(HandSolution(HandSolutionOptions{}, test::hand_models_dir() / "missing"), nn::ModelError);
     auto solution = make_solution();

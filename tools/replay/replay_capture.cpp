@@ -34,7 +34,7 @@ bool is_image(const fs::path& p) {
 
 }  // namespace
 
-std::shared_ptr<ReplaySource> ReplaySource::open(const fs::path& path, Pace pace, double fps) {
+std::shared_ptr<ReplaySource> ReplaySource::open(const fs::path& path, Pace pace, double fps, bool override_rate) {
     std::shared_ptr<ReplaySource> source(new ReplaySource(pace, fps));
     if (fs::is_directory(path)) {
         for (const auto& entry : fs::directory_iterator(path)) {
@@ -45,7 +45,7 @@ std::shared_ptr<ReplaySource> ReplaySource::open(const fs::path& path, Pace pace
         source->_video.open(path.string(), cv::CAP_ANY);
         if (!source->_video.isOpened()) throw ValueError("Cannot open the video: " + path.string());
         const double video_fps = source->_video.get(cv::CAP_PROP_FPS);
-        if (video_fps > 0) source->_fps = video_fps;
+        if (video_fps > 0 && !override_rate) source->_fps = video_fps;
     }
     if (!source->_decode(source->_pending)) throw ValueError("No frame can be read from: " + path.string());
     source->_first = source->_pending.clone();

@@ -25,8 +25,9 @@ public:
     enum class Pace { lockstep, realtime };
 
     // A video file or a folder of images (sorted by name); fps applies to folders and to videos
-    // that report none. ValueError when nothing can be read from it.
-    static std::shared_ptr<ReplaySource> open(const std::filesystem::path& path, Pace pace, double fps = 30.0);
+    // that report none, or to every video with `override_rate`. ValueError when nothing can be read.
+    static std::shared_ptr<ReplaySource> open(const std::filesystem::path& path, Pace pace, double fps = 30.0,
+                                              bool override_rate = false);
 
     // The camera's capture factory: every index opens this source.
     CaptureFactory factory();

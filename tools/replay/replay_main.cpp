@@ -5,10 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "core/model.hpp"
 #include "gestrel_api.hpp"
@@ -42,6 +45,7 @@ struct Options {
     std::string mode;
     bool realtime = false;
     double fps = 30.0;
+    bool fps_given = false;
     std::string view = "hidden";
     long max_frames = -1;
     bool frame_lines = true;
@@ -61,7 +65,11 @@ Options parse(int argc, char** argv) {
         else if (a == "--data") o.data = value();
         else if (a == "--mode") o.mode = value();
         else if (a == "--realtime") o.realtime = true;
-        else if (a == "--fps") o.fps = std::stod(value());
+        else if (a == "--fps") {
+            o.fps = std::stod(value());
+            o.fps_given = true;
+            if (!(o.fps > 0.0 && o.fps <= 1000.0)) throw std::invalid_argument("--fps must be from 0 to 1000");
+        }
         else if (a == "--view") o.view = value();
         else if (a == "--max-frames") o.max_frames = std::stol(value());
         else if (a == "--no-frames") o.frame_lines = false;
@@ -108,6 +116,14 @@ fs::path copy_data(const fs::path& from, const std::string& mode, bool welcome) 
         std::ofstream(to / "config.json") << config.dump(4);
     }
     return to;
+}
+
+// User and system CPU time of the whole process so far.
+double process_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    return seconds(u.ru_utime) + seconds(u.ru_stime);
 }
 
 Json stats(std::vector<double> v) {
@@ -212,7 +228,7 @@ int main(int argc, char** argv) {
 
         auto source = ReplaySource::open(options.source,
                                          options.realtime ? ReplaySource::Pace::realtime : ReplaySource::Pace::lockstep,
-                                         options.fps);
+                                         options.fps, options.fps_given);
         gestrel::Camera::set_instance_factory([source] {
             return std::make_unique<gestrel::Camera>(source->factory(), gestrel::Config::get_editor());
         });
@@ -233,6 +249,9 @@ int main(int argc, char** argv) {
 
         GestrelAPI::start();
         std::vector<double> capture_ms, model_ms, view_ms, iteration_ms;
+        // Process CPU time per wall second, from the end of the first frame (model loading) to the last.
+        std::optional<std::pair<double, std::chrono::steady_clock::time_point>> cpu_start;
+        double cpu_seconds = 0.0, wall_seconds = 0.0;
         std::set<std::string> gestures, events;
         long frames = 0;
         const bool lockstep = !options.realtime;
@@ -278,6 +297,13 @@ int main(int argc, char** argv) {
             gestures = now_gestures;
             events = now_events;
             ++frames;
+            const auto now = std::chrono::steady_clock::now();
+            if (!cpu_start) {
+                cpu_start.emplace(process_cpu_seconds(), now);
+            } else {
+                cpu_seconds = process_cpu_seconds() - cpu_start->first;
+                wall_seconds = std::chrono::duration<double>(now - cpu_start->second).count();
+            }
         }
         const bool closed_by_user = !GestrelAPI::is_active();
         GestrelAPI::_stop();
@@ -294,6 +320,10 @@ int main(int argc, char** argv) {
                           {"closed_by_user", closed_by_user},
                           {"stopped", !GestrelAPI::is_active()},
                           {"shutdown_desktop", shutdown_calls},
+                          {"cpu",
+                           {{"seconds", cpu_seconds},
+                            {"wall_seconds", wall_seconds},
+                            {"cores", wall_seconds > 0.0 ? Json(cpu_seconds / wall_seconds) : Json(nullptr)}}},
                           {"stages_ms",
                            {{"capture", stats(capture_ms)},
                             {"model", stats(model_ms)},

@@ -1,0 +1,417 @@
+// Custom gestures: recording (scripted detector and a real hand video), the definition files it
+// writes, and the live customized gesture event matching the recorded motion.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "gesture_events/customized_gesture_event.hpp"
+#include "gesture_events/hand_event_test_support.hpp"
+#include "hand_module/hand_landmark_detector.hpp"
+#include "tools/customize_gesture_recorder.hpp"
+#include "tools/errors.hpp"
+#include "tools/json_editors/event_editor.hpp"
+#include "tools/json_editors/gesture_editor.hpp"
+#include "tools/json_editors/mode_editor.hpp"
+#include "tools/paths.hpp"
+
+namespace gestrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Scripted hands: per frame, per hand, the landmarks or none (not detected).
+class ScriptedDetector : public LandmarkDetector {
+public:
+    explicit ScriptedDetector(std::vector<std::map<std::string, std::optional<Points>>> frames)
+        : _frames(std::move(frames)) {}
+    void get_raw_data(RawData& raw, cv::Mat&) override {
+        const auto& frame = _frames.at(_next++);
+        for (const auto& [hand, points] : frame) {
+            if (!points) continue;
+            for (const auto& [name, c] : *points) raw.add_landmark(hand, name, c);
+        }
+    }
+
+private:
+    std::vector<std::map<std::string, std::optional<Points>>> _frames;
+    std::size_t _next = 0;
+};
+
+// The open hand with the index fingertip moved right by dx.
+Points index_at(double dx) {
+    Points p = open_hand();
+    const Coordinates tip = p.at("index_tip");
+    p.insert_or_assign("index_tip", Coordinates(tip.x() + dx, tip.y(), tip.z()));
+    return p;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+Json read_json(const fs::path& path) { return Json::parse(read_text(path)); }
+
+class CustomizeTest : public HandEventTest {
+protected:
+    void SetUp() override {
+        HandEventTest::SetUp();
+        CustomizedGestureEvent::reset_class_state();
+        recorder = std::make_unique<CustomizeGestureRecorder>();
+    }
+    void TearDown() override {
+        CustomizedGestureEvent::reset_class_state();
+        HandEventTest::TearDown();
+    }
+    // Records with the scripted hands; frames of 640 x 480 (nothing is read from them).
+    std::string record(std::vector<std::map<std::string, std::optional<Points>>> script, const std::string& tag,
+                       const std::string& hand = "Right", const std::string& phrase = "wave",
+                       const std::string& action = "Up", bool angle_change = false) {
+        const std::size_t n = script.size();
+        recorder->set_detector_factory([script = std::move(script)](const std::string&) {
+            return std::make_unique<ScriptedDetector>(script);
+        });
+        std::vector<cv::Mat> frames(n, cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(0)));
+        return recorder->record_gesture_from_frames(frames, 30, "hand", hand, tag, angle_change, phrase, "index_tip",
+                                                    action, gestures, modes, events);
+    }
+    // A Right-hand script: the fingertip moves right by `step` per frame.
+    static std::vector<std::map<std::string, std::optional<Points>>> moving(int frames, double step = 0.01) {
+        std::vector<std::map<std::string, std::optional<Points>>> script;
+        for (int i = 0; i < frames; ++i) script.push_back({{"Right", index_at(step * i)}});
+        return script;
+    }
+    std::map<std::string, std::string> data_files() const {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(data_dir.path())) {
+            if (entry.is_regular_file()) files[entry.path().string()] = read_text(entry.path());
+        }
+        return files;
+    }
+
+    GestureEditor gestures{true};
+    ModeEditor modes;
+    EventEditor events;
+    std::unique_ptr<CustomizeGestureRecorder> recorder;
+};
+
+TEST_F(CustomizeTest, RecordingFollowsTheHandThroughLossesAndTracesItsMotion) {
+    auto script = moving(20);
+    for (int i = 0; i < 4; ++i) script[i]["Right"].reset();  // first seen in frame 5
+    script[10]["Right"].reset();                              // lost once after that: frame 9 stands in
+    EXPECT_EQ(record(script, "swipe"), CustomizeGestureRecorder::kCreated);
+    ASSERT_EQ(recorder->gesture_sequence.size(), 16u);
+    EXPECT_EQ(recorder->hand_position_features["Right"].size(), 16u);
+    EXPECT_EQ(recorder->fps, 30);
+    EXPECT_DOUBLE_EQ(recorder->camera_w_h_ratio, 4.0 / 3.0);
+    // Key frames are the 16 records (frames 4..19, with 9 in place of 10).
+    const Json trace = read_json(data_dir / "customize_gestures" / "swipe.json");
+    ASSERT_EQ(trace["Right"].size(), 15u);
+    const double r = 4.0 / 3.0;
+    auto angle = [r](double x, double y) { return std::atan(r * x / y) * 180.0 / 3.14159265358979323846; };
+    const Coordinates tip = open_hand().at("index_tip");
+    const double x0 = tip.x() + 0.04, y = tip.y();
+    EXPECT_NEAR(trace["Right"][0][0].get<double>(), angle(x0 + 0.01, y) - angle(x0, y), 1e-9);
+    EXPECT_NEAR(trace["Right"][4][0].get<double>(), angle(x0 + 0.05, y) - angle(x0, y), 1e-9);
+    EXPECT_NEAR(trace["Right"][5][0].get<double>(), angle(x0 + 0.05, y) - angle(x0, y), 1e-9) << "frame 9 stands in for 10";
+    EXPECT_NEAR(trace["Right"][6][0].get<double>(), angle(x0 + 0.07, y) - angle(x0, y), 1e-9);
+    EXPECT_EQ(trace["Right"][0][2].get<double>(), 0.0) << "the hand keeps its size";
+    EXPECT_EQ(read_text(data_dir / "customize_gestures" / "swipe.json").find('\n'), std::string::npos);
+}
+
+TEST_F(CustomizeTest, LossRateAboveHalfFailsAndWritesNothing) {
+    auto half = moving(20);
+    for (int i = 0; i < 10; ++i) half[i]["Right"].reset();
+    EXPECT_EQ(record(half, "half"), CustomizeGestureRecorder::kCreated) << "exactly 0.5 passes";
+    const auto before = data_files();
+    auto lost = moving(20);
+    for (int i = 0; i < 11; ++i) lost[i]["Right"].reset();
+    try {
+        record(lost, "lost");
+        FAIL();
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), CustomizeGestureRecorder::kHandLost);
+    }
+    // Both hands: each hand's losses count against the frames.
+    std::vector<std::map<std::string, std::optional<Points>>> both;
+    for (int i = 0; i < 30; ++i) both.push_back({{"Left", i < 8 ? std::nullopt : std::optional(index_at(0))},
+                                                 {"Right", i >= 22 ? std::nullopt : std::optional(index_at(0))}});
+    EXPECT_THROW(record(both, "both", "Both"), RuntimeError) << "16 losses in 30 frames";
+    EXPECT_EQ(data_files(), before);
+}
+
+TEST_F(CustomizeTest, StaticGestureKeepsOnlyPrimitivesThatNeverChange) {
+    auto script = moving(10);
+    Points folded = index_at(0.09);
+    folded.insert_or_assign("pinky_tip", folded.at("pinky_base"));  // the little finger bends in one frame
+    script[9]["Right"] = folded;
+    record(script, "still_shape");
+    const Json shape = recorder->get_static_gesture(false)["Right"];
+    EXPECT_TRUE(shape.contains("palm_facing_camera"));
+    EXPECT_FALSE(shape.contains("pinky_stretched")) << "changed in one frame";
+    EXPECT_EQ(shape["index_stretched"], true);
+    EXPECT_EQ(shape["hand_closed"], false) << "false in every frame is kept as false";
+    EXPECT_FALSE(recorder->get_static_gesture(true)["Right"].contains("palm_facing_camera"));
+    const Json stored = read_json(data_dir / "gestures.json")["hand"]["still_shape"];
+    EXPECT_EQ(stored.size(), shape.size());
+    for (const auto& [primitive, state] : shape.items()) EXPECT_EQ(stored[primitive], state) << primitive;
+}
+
+TEST_F(CustomizeTest, DefinitionFilesOfOneHandAndOfBoth) {
+    EXPECT_EQ(record(moving(16), "T", "Right", "wave", "Up"), CustomizeGestureRecorder::kCreated);
+    Json g = read_json(data_dir / "gestures.json");
+    EXPECT_TRUE(g["hand"].contains("T"));
+    EXPECT_FALSE(g["hand"]["T"].contains("name"));
+    EXPECT_EQ(g["speech"]["wave"], (Json{{"wave", true}}));
+    Json e = read_json(data_dir / "events.json");
+    EXPECT_EQ(e["T"]["type"], "CustomizedGestureEvent");
+    EXPECT_EQ(e["T"]["bodypart_names_to_type"], (Json{{"Right", "hand"}}));
+    EXPECT_EQ(e["T"]["triggers"], (Json{{"triggered", {"Keyboard", "up_arrow_press"}}}));
+    EXPECT_EQ(e["T"]["name"], "T");
+    EXPECT_EQ(e["T"]["args"]["fps"], 30);
+    EXPECT_EQ(e["T"]["args"]["frame_count"], 16);
+    EXPECT_EQ(e["T"]["args"]["test_mode"], 1);
+    EXPECT_EQ(e["customize_speech_wave"]["triggers"],
+              (Json{{"wave", {"CustomizeGestureNotification", "notify_audio_flag"}}}));
+    EXPECT_FALSE(e["customize_speech_wave"].contains("name"));
+    Json m = read_json(data_dir / "mode_controller.json");
+    EXPECT_EQ(m["modes"]["customize_gesture_calibration"], (Json{"T", "customize_speech_wave"}));
+    EXPECT_EQ(m["modes"]["customize"], (Json{"T", "customize_speech_wave"}));
+    EXPECT_EQ(m["current_mode"], "hand_mouse");
+    // The editors handed in see the new entries too.
+    EXPECT_TRUE(events.get_all_data().contains("T"));
+    EXPECT_TRUE(modes.get_all_data()["modes"].contains("customize"));
+
+    // Both hands, same phrase: gestures T2_Left / T2_Right, success reported, the old speech event kept.
+    std::vector<std::map<std::string, std::optional<Points>>> both;
+    for (int i = 0; i < 16; ++i) both.push_back({{"Left", index_at(0.01 * i)}, {"Right", index_at(-0.01 * i)}});
+    const std::string result = record(both, "T2", "Both", "wave", "Down");
+    EXPECT_EQ(result, std::string(CustomizeGestureRecorder::kCreated) + "\ncustomize_speech_wave has existed");
+    g = read_json(data_dir / "gestures.json");
+    EXPECT_TRUE(g["hand"].contains("T2_Left"));
+    EXPECT_TRUE(g["hand"].contains("T2_Right"));
+    e = read_json(data_dir / "events.json");
+    EXPECT_EQ(e["T2"]["bodypart_names_to_type"], (Json{{"Left", "dom_hand"}, {"Right", "off_hand"}}));
+    EXPECT_EQ(e["T2"]["args"]["bodypart_name"], "Both");
+    m = read_json(data_dir / "mode_controller.json");
+    EXPECT_EQ(m["modes"]["customize_gesture_calibration"], (Json{"T2", "customize_speech_wave"}));
+    EXPECT_EQ(m["modes"]["customize"], (Json{"T", "customize_speech_wave", "T2"}));
+    const std::string trace = read_text(data_dir / "customize_gestures" / "T2.json");
+    EXPECT_LT(trace.find("\"Left\""), trace.find("\"Right\""));
+}
+
+TEST_F(CustomizeTest, RefusalsChangeNoFile) {
+    record(moving(16), "taken");
+    // A gesture of that name exists; an event of that name exists; tags that would leave the folder.
+    {
+        Json e = read_json(data_dir / "events.json");
+        e["only_an_event"] = e["customize_speech_wave"];
+        std::ofstream(data_dir / "events.json") << e.dump(4);
+    }
+    const auto before = data_files();
+    for (const std::string tag : {"taken", "only_an_event", "", "..", "a/b", "a\\b", "/tmp/x", "customize_speech_wave"}) {
+        SCOPED_TRACE(tag);
+        try {
+            record(moving(16), tag, "Right", "wave");
+            FAIL() << "accepted";
+        } catch (const RuntimeError& e) {
+            EXPECT_STREQ(e.what(), CustomizeGestureRecorder::kTagRefused);
+        }
+    }
+    EXPECT_THROW(record(moving(16), "fresh", "Right", "wave", "Jump"), RuntimeError) << "unknown action";
+    EXPECT_THROW(record(moving(16), "fresh", "Middle"), RuntimeError) << "unknown hand";
+    EXPECT_EQ(data_files(), before);
+}
+
+TEST_F(CustomizeTest, WritesKeepChangesOtherProgramsMadeMeanwhile) {
+    // The program switched modes after these editors were read.
+    Json m = read_json(data_dir / "mode_controller.json");
+    m["current_mode"] = "hand_touch";
+    std::ofstream(data_dir / "mode_controller.json") << m.dump(4);
+    record(moving(16), "kept");
+    m = read_json(data_dir / "mode_controller.json");
+    EXPECT_EQ(m["current_mode"], "hand_touch");
+    EXPECT_TRUE(m["modes"].contains("customize"));
+}
+
+// ---- the live event ----
+
+void write_trace(const fs::path& dir, const std::string& name, const trace::Trace& t) {
+    fs::create_directories(dir / "customize_gestures");
+    std::ofstream(dir / "customize_gestures" / (name + ".json")) << trace::to_file_text(t);
+}
+
+TEST_F(CustomizeTest, EventWindowFollowsTheRecordedLength) {
+    write_trace(data_dir.path(), "w", {{"Right", std::vector<trace::Vec3>(15, {1, 0, 0})}});
+    for (auto [frames, fps, window] : std::vector<std::tuple<int, int, int>>{{45, 30, 60}, {20, 30, 60}, {61, 30, 90}, {90, 25, 100}}) {
+        CustomizedGestureEvent e("w", "hand", "Right", fps, "Up", frames, 4.0 / 3.0, "p", "index_tip", 0);
+        EXPECT_EQ(e.window_size(), window) << frames << "/" << fps;
+    }
+    EXPECT_THROW(CustomizedGestureEvent("w", "hand", "Right", 0, "Up", 30, 1.0, "p", "index_tip", 0), ValueError);
+    EXPECT_ANY_THROW(CustomizedGestureEvent("missing", "hand", "Right", 30, "Up", 30, 1.0, "p", "index_tip", 0));
+}
+
+// Plays the motion: `frames` frames of the fingertip moving by `step` per frame, with the gesture held.
+int play(EventDriver& driver, const std::string& gesture, int frames, double step, double start = 0) {
+    for (int i = 0; i < frames; ++i) driver.frame({{"Right", gesture, index_at(start + step * i)}});
+    return static_cast<int>(driver.calls.size());
+}
+
+TEST_F(CustomizeTest, PhraseArmsOnlyItsOwnGestureAndMatchesTheMotion) {
+    ASSERT_EQ(record(moving(60, 0.004), "slide", "Right", "open"), CustomizeGestureRecorder::kCreated);
+    set("customize_gestures/time_setting", 10);
+    EventArgs args("CustomizedGestureEvent", read_json(data_dir / "events.json")["slide"]["args"]);
+    CustomizedGestureEvent slide(args);
+    EXPECT_EQ(slide.window_size(), 60);
+    EventDriver driver(slide);
+    driver.bind({"triggered"}, {{"Right", "hand"}});
+    driver.switch_in();
+
+    // Without the phrase, or with another phrase, the motion does nothing.
+    CustomizedGestureEvent::notify_audio_flag("open file");
+    CustomizedGestureEvent::notify_audio_flag("Open");
+    EXPECT_EQ(play(driver, "slide", 70, 0.004), 0);
+    driver.frame({});
+
+    CustomizedGestureEvent::notify_audio_flag("open");
+    EXPECT_EQ(play(driver, "slide", 59, 0.004), 0) << "the window is not full yet";
+    EXPECT_EQ(play(driver, "slide", 1, 0.004, 0.236), 1) << "the 60th frame completes the window and matches";
+    // Paused for a window after the match.
+    EXPECT_EQ(play(driver, "slide", 60, 0.004), 1);
+    driver.frame({});
+    // The opposite motion does not match.
+    const int before = static_cast<int>(driver.calls.size());
+    EXPECT_EQ(play(driver, "slide", 150, -0.004, 0.3), before);
+}
+
+TEST_F(CustomizeTest, StillHandNeverMatchesAndThePhraseTimesOut) {
+    ASSERT_EQ(record(moving(30, 0.004), "nudge", "Right", "go"), CustomizeGestureRecorder::kCreated);
+    set("customize_gestures/time_setting", 3);
+    EventArgs args("CustomizedGestureEvent", read_json(data_dir / "events.json")["nudge"]["args"]);
+    CustomizedGestureEvent e(args);
+    EventDriver driver(e);
+    driver.bind({"triggered"}, {{"Right", "hand"}});
+    driver.switch_in();
+    CustomizedGestureEvent::notify_audio_flag("go");
+    EXPECT_EQ(play(driver, "nudge", 90, 0.0), 0) << "a still hand is never compared";
+    EXPECT_TRUE(e.armed());
+    driver.frame({{"Right", "nudge", index_at(0)}});  // the 91st matching frame: time out
+    EXPECT_FALSE(e.armed());
+    EXPECT_FALSE(driver.active());
+    EXPECT_EQ(play(driver, "nudge", 80, 0.004), 0) << "the phrase must be said again";
+}
+
+}  // namespace
+}  // namespace gestrel::test
+
+namespace gestrel::test {
+namespace {
+
+// An open palm (a real photo) moved across a plain background: dx pixels per frame from x0.
+std::vector<cv::Mat> moving_palm(int frames, int x0, int dx, int dy = 0) {
+    const cv::Mat still = cv::imread((fixtures_dir() / "hand" / "opencv_open_palm_flat_on_table_640x480.jpg").string());
+    cv::Mat right_hand, hand;
+    cv::flip(still, right_hand, 1);
+    cv::resize(right_hand, hand, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
+    const cv::Scalar background = cv::mean(still.row(0));
+    std::vector<cv::Mat> out;
+    for (int i = 0; i < frames; ++i) {
+        cv::Mat frame(480, 640, CV_8UC3, background);
+        hand.copyTo(frame(cv::Rect(x0 + dx * i, 100 + dy * i, hand.cols, hand.rows)));
+        out.push_back(frame);
+    }
+    return out;
+}
+
+// The hand module's detector on one model thread (tests run side by side; a pool per test would fight).
+std::unique_ptr<HandLandmarkDetector> one_thread_detector() {
+    hand::HandSolutionOptions options = HandLandmarkDetector::options_from_settings();
+    options.num_threads = 1;
+    return std::make_unique<HandLandmarkDetector>(
+        std::make_unique<hand::HandSolution>(options, gestrel::data_dir() / "ml_models" / "hand"));
+}
+
+class CustomizeRealMediaTest : public CustomizeTest {
+protected:
+    void SetUp() override {
+        CustomizeTest::SetUp();
+        fs::remove_all(data_dir / "ml_models");
+        fs::create_directory_symlink(fs::canonical(source_data_dir() / "ml_models"), data_dir / "ml_models");
+        recorder->set_detector_factory([](const std::string&) -> std::unique_ptr<LandmarkDetector> {
+            return one_thread_detector();
+        });
+    }
+    // The hand the live detector finds in each mirrored frame, as the camera would hand it out.
+    static std::vector<std::map<std::string, Points>> live_hands(const std::vector<cv::Mat>& frames) {
+        auto detector = one_thread_detector();
+        std::vector<std::map<std::string, Points>> out;
+        cv::Mat mirrored;
+        for (const cv::Mat& f : frames) {
+            cv::flip(f, mirrored, 1);
+            RawData raw;
+            detector->get_raw_data(raw, mirrored);
+            std::map<std::string, Points> hands;
+            for (const std::string& name : raw.get_bodyparts()) {
+                Points p;
+                for (const auto& [landmark, c] : *raw.get_data(name)) {
+                    if (c) p.insert_or_assign(landmark, *c);
+                }
+                hands[name] = p;
+            }
+            out.push_back(hands);
+        }
+        return out;
+    }
+};
+
+TEST_F(CustomizeRealMediaTest, GestureRecordedFromVideoFiresOnTheSameMotionOnly) {
+    const auto recording = moving_palm(16, 20, 19);  // two seconds at 8 frames a second, left to right
+    const auto hands = live_hands(recording);
+    ASSERT_EQ(hands.front().size(), 1u) << "the palm is found";
+    const std::string label = hands.front().begin()->first;
+    recorder->camera_w_h_ratio = 0;
+    ASSERT_EQ(recorder->record_gesture_from_frames(recording, 8, "hand", label, "sweep", false, "sweep", "index_tip",
+                                                   "Right", gestures, modes, events),
+              CustomizeGestureRecorder::kCreated);
+    const Json shape = read_json(data_dir / "gestures.json")["hand"]["sweep"];
+    ASSERT_FALSE(shape.empty());
+
+    // Plays frames to the event with the phrase said; the shape gesture is held only while every recorded
+    // primitive has its recorded state.
+    auto fires = [&](const std::vector<std::map<std::string, Points>>& live) {
+        EventArgs args("CustomizedGestureEvent", read_json(data_dir / "events.json")["sweep"]["args"]);
+        CustomizedGestureEvent event(args);
+        EventDriver driver(event);
+        driver.bind({"triggered"}, {{label, "hand"}});
+        driver.switch_in();
+        CustomizedGestureEvent::notify_audio_flag("sweep");
+        for (const auto& frame : live) {
+            std::vector<Held> held;
+            auto it = frame.find(label);
+            if (it != frame.end()) {
+                const HandPosition position(landmark_map(it->second));
+                bool holds = true;
+                for (const auto& [primitive, state] : shape.items()) {
+                    holds = holds && position.get_primitive(primitive) == std::optional<bool>(state.get<bool>());
+                }
+                if (holds) held.push_back({label, "sweep", it->second});
+            }
+            driver.frame(held);
+        }
+        CustomizedGestureEvent::reset_class_state();
+        return driver.calls.size();
+    };
+    EXPECT_EQ(fires(hands), 1u) << "the recorded video itself";
+    EXPECT_EQ(fires(live_hands(moving_palm(16, 305, -19))), 0u) << "the same palm moving the other way";
+    EXPECT_EQ(fires(live_hands(moving_palm(16, 160, 0, 4))), 0u) << "the same palm moving down";
+}
+
+}  // namespace
+}  // namespace gestrel::test
