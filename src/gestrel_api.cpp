@@ -11,6 +11,7 @@
 #include "core/module.hpp"
 #include "core/startup_hooks.hpp"
 #include "gesture_event_handlers/pointer_handlers.hpp"
+#include "eye_module/eye_module.hpp"
 #include "hand_module/hand_module.hpp"
 #include "mode_controller.hpp"
 #include "platform/desktop.hpp"
@@ -209,8 +210,8 @@ std::vector<std::pair<std::string, ModuleClass*>> default_module_classes() {
     static ModuleClass speech(base("SpeechModule"));
     static ModuleClass body(base("BodyModule"));
     static ModuleClass head(base("HeadModule"));
-    static ModuleClass eye(base("EyeModule"));
-    return {{"hand", &HandModule::module_class()}, {"speech", &speech}, {"body", &body}, {"head", &head}, {"eye", &eye}};
+    return {{"hand", &HandModule::module_class()}, {"speech", &speech}, {"body", &body}, {"head", &head},
+            {"eye", &EyeModule::module_class()}};
 }
 
 void load_system(GestrelAPI::Parts parts) {
@@ -256,6 +257,7 @@ void GestrelAPI::start() {
             s.camera = &camera;
             s.model = std::move(model);
             s.view = std::move(view);
+            set_preview_display(s.view.get());
         }
         std::unique_ptr<ModeControl> controller = s.parts.mode_controller(*s.model, *s.view);
         {
@@ -280,6 +282,7 @@ void GestrelAPI::_stop() {
         camera = s.camera;
         model = std::move(s.model);
         view = std::move(s.view);
+        set_preview_display(nullptr);
         controller = std::move(s.mode_controller);
         s.camera = nullptr;
     }

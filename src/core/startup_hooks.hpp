@@ -15,6 +15,8 @@ void register_keyboard_handlers();  // gestrel_keyboard
 void register_keyboard_events();    // gestrel_keyboard
 void register_hand_events();  // gestrel_hand_events
 void register_hand_module();  // gestrel_hand
+void register_eye_events();   // gestrel_eye_events
+void register_eye_module();   // gestrel_eye
 void register_body_module();  // gestrel_body
 
 inline StartupHooks default_startup_hooks() {
@@ -29,11 +31,13 @@ inline StartupHooks default_startup_hooks() {
     hooks.register_events = {
         register_hand_events,
         register_keyboard_events,
+        register_eye_events,
         register_game_events,
         register_customize_events,
     };
     hooks.register_modules = {
         register_hand_module,
+        register_eye_module,
         register_body_module,
     };
     hooks.after = {

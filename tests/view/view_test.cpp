@@ -74,7 +74,7 @@ TEST_F(ViewTest, ElementsAreMadeOnFirstUseWithTheConfiguredFrameSize) {
     const std::set<std::string> optional_only{"low_light_indicator_element", "help_message_element",
                                               "area_of_interest_element",    "facebox_display_element",
                                               "head_pos_display_element",    "face_landmark_display_element",
-                                              "eye_gaze_display_element"};
+                                              "eye_gaze_display_element",    "eye_calibration_element"};
     for (const auto& name : View::element_names()) {
         // An empty map calls update with no arguments: fine for some, a missing argument for the others.
         if (optional_only.count(name) != 0) {

@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 
 #include "core/model.hpp"
+#include "eye_module/eye_module.hpp"
 #include "gestrel_api.hpp"
 #include "hand_module/hand_landmark_detector.hpp"
 #include "hand_module/hand_position.hpp"
@@ -189,6 +190,30 @@ Json hands_found(const gestrel::Model* model, const gestrel::FrameFit& fit) {
     return hands;
 }
 
+// What the eye module found this frame, with the face box in pixels of the mirrored recording frame
+// (the detector works on the camera's orientation, so its box is mirrored first); null when the
+// module did not run or found no usable face.
+Json eye_found(const gestrel::Model* model, const gestrel::FrameFit& fit) {
+    if (!model) return nullptr;
+    const gestrel::ModulePtr module = model->get_module("eye");
+    if (!module || !module->is_active()) return nullptr;
+    auto* detector = dynamic_cast<gestrel::EyeLandmarkDetector*>(&module->get_landmark_detector());
+    if (!detector || !detector->last_record()) return nullptr;
+    const gestrel::EyeFrameRecord& r = *detector->last_record();
+    const double w = r.image_width, h = r.image_height;
+    auto to_source = [&](double x, double y) {
+        if (fit.frame.empty() || fit.source.empty()) return cv::Point2d(x, y);
+        const cv::Point2d n = fit.to_source_normalized({x / w, y / h});
+        return cv::Point2d(n.x * fit.source.width, n.y * fit.source.height);
+    };
+    const cv::Point2d tl = to_source(w - r.face_box[2], r.face_box[1]);
+    const cv::Point2d br = to_source(w - r.face_box[0], r.face_box[3]);
+    return Json{{"face_box", {tl.x, tl.y, br.x, br.y}},
+                {"head_angles", {r.head_angles[0], r.head_angles[1], r.head_angles[2]}},
+                {"gaze", r.gaze ? Json{(*r.gaze)[0], (*r.gaze)[1], (*r.gaze)[2]} : Json::array()},
+                {"nose3d", r.nose3d}};
+}
+
 Json difference(const std::set<std::string>& a, const std::set<std::string>& b) {
     Json out = Json::array();
     for (const auto& x : a) {
@@ -291,6 +316,7 @@ int main(int argc, char** argv) {
                              {"cursor", {cursor.x, cursor.y}},
                              {"image", {{"source", {fit.source.width, fit.source.height}},
                                         {"frame", {fit.frame.width, fit.frame.height}}}}};
+                if (Json eye = eye_found(GestrelAPI::model(), fit); !eye.is_null()) line["eye"] = std::move(eye);
                 out << line.dump() << "\n";
             }
             if (desktop) desktop->clear_calls();

@@ -14,6 +14,7 @@
 #include "tools/view/draw_fps_element.hpp"
 #include "tools/view/exercise_display_element.hpp"
 #include "tools/view/extremity_circles_element.hpp"
+#include "tools/view/eye_calibration_element.hpp"
 #include "tools/view/eye_gaze_element.hpp"
 #include "tools/view/face_box_element.hpp"
 #include "tools/view/face_land_mark_element.hpp"
@@ -73,6 +74,7 @@ const std::vector<std::string>& View::element_names() {
         "active_mode_name",             "transcribe_element",             "correction_element",
         "speaker_identification_element", "nose_bound_element",           "draw_fps_element",
         "change_camera_element",        "low_light_indicator_element",    "help_message_element",
+        "eye_calibration_element",
     };
     return names;
 }
@@ -98,6 +100,7 @@ std::unique_ptr<DisplayElement> View::_make_element(const std::string& name) con
     if (name == "change_camera_element") return std::make_unique<ChangeCameraElement>();
     if (name == "low_light_indicator_element") return std::make_unique<LowLightIndicatorElement>(_settings);
     if (name == "help_message_element") return std::make_unique<HelpMessageElement>(_clock);
+    if (name == "eye_calibration_element") return std::make_unique<EyeCalibrationElement>();
     throw RuntimeError("Attempt to get an undefined display element : " + name);
 }
 

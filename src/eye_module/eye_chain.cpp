@@ -1,0 +1,145 @@
+#include "eye_module/eye_chain.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+
+#include "tools/errors.hpp"
+#include "tools/paths.hpp"
+
+namespace gestrel {
+namespace {
+
+std::filesystem::path intel_model(const std::string& name) {
+    return data_dir() / "ml_models" / "eye" / "intel" / name / "FP32" / (name + ".xml");
+}
+
+bool files_present(const std::filesystem::path& model) {
+    std::error_code ec;
+    return std::filesystem::exists(model, ec) && std::filesystem::exists(weights_path_of(model), ec);
+}
+
+}  // namespace
+
+GazeArgs GazeArgs::defaults() {
+    GazeArgs a;
+    a.mode_face_detection = intel_model("face-detection-retail-0004");
+    a.model_head_position = intel_model("head-pose-estimation-adas-0001");
+    a.model_landmark_regressor = intel_model("facial-landmarks-35-adas-0002");
+    a.model_gaze = intel_model("gaze-estimation-adas-0002");
+    a.face_shape_model = FaceShapePredictor::default_model_path();
+    return a;
+}
+
+ProcessOnFrame::ProcessOnFrame(const GazeArgs& args)
+    : ProcessOnFrame(
+          std::make_unique<FaceDetector>(ie_module::load_iecore(args.d_fd, args.mode_face_detection), args.t_fd,
+                                         args.exp_r_fd),
+          std::make_unique<HeadPosEstimator>(ie_module::load_iecore(args.d_hp, args.model_head_position)),
+          files_present(args.model_landmark_regressor)
+              ? std::make_unique<LandmarksDetector>(ie_module::load_iecore(args.d_lm, args.model_landmark_regressor))
+              : nullptr,
+          std::make_unique<FaceShapePredictor>(args.face_shape_model),
+          std::make_unique<GazeEstimator>(ie_module::load_iecore(args.d_gm, args.model_gaze))) {}
+
+ProcessOnFrame::ProcessOnFrame(std::unique_ptr<FaceDetector> face, std::unique_ptr<HeadPosEstimator> head,
+                               std::unique_ptr<LandmarksDetector> landmarks, std::unique_ptr<FaceShapePredictor> shape,
+                               std::unique_ptr<GazeEstimator> gaze)
+    : _face_detector(std::move(face)),
+      _head_estimator(std::move(head)),
+      _landmarks_detector(std::move(landmarks)),
+      _shape_predictor(std::move(shape)),
+      _gaze_estimator(std::move(gaze)) {
+    if (!_landmarks_detector && !_shape_predictor) throw RuntimeError("The eye chain needs a source of facial points");
+    _face_detector->deploy();
+    _head_estimator->deploy();
+    if (_landmarks_detector) _landmarks_detector->deploy();
+    _gaze_estimator->deploy();
+}
+
+std::vector<FaceResult> ProcessOnFrame::face_detector_process(const cv::Mat& frame) {
+    _shape68.reset();
+    _face_detector->clear();
+    _face_detector->start_async(frame);
+    std::vector<FaceResult> faces = _face_detector->get_roi_proposals(frame);
+    if (QUEUE_SIZE < faces.size()) {
+        std::clog << "Too many faces for processing. Will be processed only " << QUEUE_SIZE << " of " << faces.size()
+                  << "." << std::endl;
+        faces.erase(faces.begin() + QUEUE_SIZE, faces.end());
+    }
+    _rois = faces;
+    return faces;
+}
+
+HeadResult ProcessOnFrame::head_position_estimator_process(const cv::Mat& frame) {
+    _head_estimator->clear();
+    _head_estimator->start_async(frame, _rois);
+    return _head_estimator->get_head_position();
+}
+
+const FaceShape68* ProcessOnFrame::fit_face_shape(const cv::Mat& frame) {
+    if (!_shape68 && _shape_predictor && !_rois.empty()) {
+        const FaceResult& face = _rois.front();
+        _shape68 = _shape_predictor->fit(frame, cv::Rect2f(face.position[0], face.position[1], face.size[0], face.size[1]));
+    }
+    return _shape68 ? &*_shape68 : nullptr;
+}
+
+std::vector<LandMarkResult> ProcessOnFrame::face_landmark_detector_process(const cv::Mat& frame) {
+    if (_landmarks_detector) {
+        _landmarks_detector->clear();
+        _landmarks_detector->start_async(frame, _rois);
+        return _landmarks_detector->get_landmarks();
+    }
+    std::vector<LandMarkResult> results;
+    if (const FaceShape68* shape = fit_face_shape(frame)) results.push_back(five_points(*shape, _rois.front()));
+    return results;
+}
+
+std::vector<NamedArrays> ProcessOnFrame::gaze_estimation_process(const std::array<float, 3>& head_angles,
+                                                                 const cv::Mat& right_eye, const cv::Mat& left_eye) {
+    _gaze_estimator->clear();
+    _gaze_estimator->start_async(head_angles, right_eye, left_eye);
+    return _gaze_estimator->get_gaze_vector();
+}
+
+std::array<int, 4> MouseController::createEyeBoundingBox(const std::array<double, 2>& point1,
+                                                         const std::array<double, 2>& point2, double scale) {
+    const double distance = std::hypot(point1[0] - point2[0], point1[1] - point2[1]);
+    const int side = static_cast<int>(std::trunc(scale * distance));
+    const double mx = (point1[0] + point2[0]) / 2.0;
+    const double my = (point1[1] + point2[1]) / 2.0;
+    const double x = mx - side / 2.0;
+    const double y = my - side / 2.0;
+    return {static_cast<int>(std::trunc(x)), static_cast<int>(std::trunc(y)), side, side};
+}
+
+namespace {
+
+cv::Mat crop_in_frame(const cv::Mat& frame, const std::array<int, 4>& box) {
+    const cv::Rect r = cv::Rect(box[0], box[1], box[2], box[3]) & cv::Rect(0, 0, frame.cols, frame.rows);
+    if (r.empty()) return {};
+    return frame(r);
+}
+
+}  // namespace
+
+std::optional<std::pair<cv::Mat, cv::Mat>> MouseController::landmarkPostProcessing(const LandMarkResult& landmarks,
+                                                                                    const std::vector<FaceResult>& roi,
+                                                                                    const cv::Mat& org_frame) {
+    if (roi.empty()) return std::nullopt;
+    const FaceResult& face = roi.front();
+    const double fw = face.size[0], fh = face.size[1], px = face.position[0], py = face.position[1];
+    std::array<std::array<double, 2>, 4> pixels;
+    const LandMarkResult::Point* points[4] = {&landmarks.left_eye, &landmarks.right_eye, &landmarks.nose_tip,
+                                              &landmarks.left_lip_corner};
+    for (int i = 0; i < 4; ++i) pixels[i] = {(*points[i])[0] * fw + px, (*points[i])[1] * fh + py};
+    const auto first_box = createEyeBoundingBox(pixels[0], pixels[1], 1.8);
+    const auto second_box = createEyeBoundingBox(pixels[2], pixels[3], 1.8);
+    cv::Mat first = crop_in_frame(org_frame, first_box);
+    cv::Mat second = crop_in_frame(org_frame, second_box);
+    if (first.empty() || second.empty()) return std::nullopt;
+    return std::make_pair(second, first);
+}
+
+}  // namespace gestrel

@@ -1,0 +1,86 @@
+#pragma once
+// The eye network chain of one frame: face detection, head pose, the facial points, the two eye
+// crops and the gaze network. The facial points come from the 35-point landmark network when its files
+// are present, otherwise from dlib's 68-point shape predictor fitted in the detected face box; the 68
+// points are kept for the nose point when the 3D pose network is absent.
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+#include "eye_module/eye_networks.hpp"
+#include "eye_module/face_shape.hpp"
+#include "eye_module/result_records.hpp"
+
+namespace gestrel {
+
+struct GazeArgs {
+    std::filesystem::path mode_face_detection;
+    std::string d_fd = "CPU";
+    double t_fd = 0.4;
+    double exp_r_fd = 1.15;
+    std::filesystem::path model_head_position;
+    std::string d_hp = "CPU";
+    std::filesystem::path model_landmark_regressor;
+    std::string d_lm = "CPU";
+    std::filesystem::path model_gaze;
+    std::string d_gm = "CPU";
+    std::filesystem::path face_shape_model;  // dlib's 68-point model, used when the landmark network is absent
+
+    // The published models under <data>/ml_models/eye/intel/<name>/FP32/<name>.xml.
+    static GazeArgs defaults();
+};
+
+class ProcessOnFrame {
+public:
+    static constexpr std::size_t QUEUE_SIZE = 1;
+
+    // Loads and deploys the networks (errors of the runtime pass).
+    explicit ProcessOnFrame(const GazeArgs& args);
+    // From loaded networks; landmarks or shape may be absent but not both.
+    ProcessOnFrame(std::unique_ptr<FaceDetector> face, std::unique_ptr<HeadPosEstimator> head,
+                   std::unique_ptr<LandmarksDetector> landmarks, std::unique_ptr<FaceShapePredictor> shape,
+                   std::unique_ptr<GazeEstimator> gaze);
+
+    // The frames are camera images (height x width x 3, BGR).
+    std::vector<FaceResult> face_detector_process(const cv::Mat& frame);
+    HeadResult head_position_estimator_process(const cv::Mat& frame);
+    std::vector<LandMarkResult> face_landmark_detector_process(const cv::Mat& frame);
+    std::vector<NamedArrays> gaze_estimation_process(const std::array<float, 3>& head_angles, const cv::Mat& right_eye,
+                                                     const cv::Mat& left_eye);
+
+    const std::vector<FaceResult>& rois() const { return _rois; }
+    // The 68 points of the first face of the last landmark stage, when the shape predictor ran.
+    const std::optional<FaceShape68>& face_shape() const { return _shape68; }
+    // The 68 points of the first face, fitted now if the landmark stage did not.
+    const FaceShape68* fit_face_shape(const cv::Mat& frame);
+    bool uses_landmark_network() const { return _landmarks_detector != nullptr; }
+
+private:
+    std::unique_ptr<FaceDetector> _face_detector;
+    std::unique_ptr<HeadPosEstimator> _head_estimator;
+    std::unique_ptr<LandmarksDetector> _landmarks_detector;
+    std::unique_ptr<FaceShapePredictor> _shape_predictor;
+    std::unique_ptr<GazeEstimator> _gaze_estimator;
+    std::vector<FaceResult> _rois;
+    std::optional<FaceShape68> _shape68;
+};
+
+// Eye boxes [x, y, side, side] around pairs of facial points, and the eye crops cut with them.
+class MouseController {
+public:
+    static std::array<int, 4> createEyeBoundingBox(const std::array<double, 2>& point1,
+                                                   const std::array<double, 2>& point2, double scale = 1.8);
+    // (crop around points 2 and 3, crop around points 0 and 1) of the first face; each box is clipped to
+    // the frame. None when either crop has no pixels.
+    static std::optional<std::pair<cv::Mat, cv::Mat>> landmarkPostProcessing(const LandMarkResult& landmarks,
+                                                                              const std::vector<FaceResult>& roi,
+                                                                              const cv::Mat& org_frame);
+};
+
+}  // namespace gestrel

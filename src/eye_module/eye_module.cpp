@@ -1,0 +1,96 @@
+#include "eye_module/eye_module.hpp"
+
+#include <opencv2/core.hpp>
+
+#include "core/gesture_factory.hpp"
+#include "eye_module/eye_position.hpp"
+#include "gesture_loader.hpp"
+
+namespace gestrel {
+
+EyeLandmarkDetector::EyeLandmarkDetector()
+    : EyeLandmarkDetector(std::make_unique<ProcessOnFrame>(GazeArgs::defaults()), pose3d::only_nose()) {}
+
+EyeLandmarkDetector::EyeLandmarkDetector(std::unique_ptr<ProcessOnFrame> chain,
+                                         std::unique_ptr<pose3d::Pose3dEstimator> pose3d)
+    : _process(std::move(chain)), _pose3d(std::move(pose3d)) {}
+
+void EyeLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
+    _last.reset();
+    cv::flip(image, _mirrored, 1);
+    const cv::Mat& frame = _mirrored;
+    const std::vector<FaceResult> detections = _process->face_detector_process(frame);
+    if (detections.empty()) return;
+    const FaceResult& face = detections.front();
+    if (!(face.size[0] > 0 && face.size[1] > 0)) return;  // a box with no area: no usable face
+
+    EyeFrameRecord record;
+    record.image_width = frame.cols;
+    record.image_height = frame.rows;
+    record.face_box = {face.position[0], face.position[1], face.position[0] + face.size[0],
+                       face.position[1] + face.size[1]};
+    const HeadResult head = _process->head_position_estimator_process(frame);
+    record.head_angles = {head.head_position_x, head.head_position_y, head.head_position_z};
+    const std::vector<LandMarkResult> landmarks = _process->face_landmark_detector_process(frame);
+    if (!landmarks.empty()) {
+        const auto crops = MouseController::landmarkPostProcessing(landmarks.front(), detections, frame);
+        if (!crops) return;  // an eye outside the image: no usable face in this frame
+        const std::vector<NamedArrays> gaze =
+            _process->gaze_estimation_process(record.head_angles, crops->second, crops->first);
+        if (!gaze.empty()) {
+            const auto it = gaze.front().find("gaze_vector");
+            if (it != gaze.front().end() && it->second.data.size() >= 3) {
+                record.gaze = std::array<float, 3>{it->second.data[0], it->second.data[1], it->second.data[2]};
+            }
+        }
+        const LandMarkResult& l = landmarks.front();
+        record.points[0] = l.left_eye;
+        record.points[1] = l.right_eye;
+        record.points[2] = l.nose_tip;
+        record.points[3] = l.left_lip_corner;
+        record.points[4] = l.right_lip_corner;
+    }
+    if (_pose3d) {
+        record.nose3d = _pose3d->nose3d(&frame);
+    } else if (const FaceShape68* shape = _process->fit_face_shape(frame)) {
+        record.nose3d = face_nose3d(*shape, frame.size());
+    }
+
+    const char* const body = "eye";
+    raw_data.add_landmark(body, eye_landmarks::kHeadBoxTopLeft, Coordinates(record.face_box[0], record.face_box[1]));
+    raw_data.add_landmark(body, eye_landmarks::kHeadBoxBottomRight, Coordinates(record.face_box[2], record.face_box[3]));
+    raw_data.add_landmark(body, eye_landmarks::kHeadPos,
+                          Coordinates(record.head_angles[0], record.head_angles[1], record.head_angles[2]));
+    if (!landmarks.empty()) {
+        const char* names[5] = {"left_eye_OpenVino", "right_eye_OpenVino", "nose_tip_OpenVino",
+                                "left_lip_corner_OpenVino", "right_lip_corner_OpenVino"};
+        for (int i = 0; i < 5; ++i) raw_data.add_landmark(body, names[i], Coordinates(record.points[i][0], record.points[i][1]));
+    }
+    if (record.gaze) {
+        raw_data.add_landmark(body, eye_landmarks::kGaze, Coordinates((*record.gaze)[0], (*record.gaze)[1], (*record.gaze)[2]));
+    }
+    raw_data.add_landmark(body, eye_landmarks::kNose3d,
+                          record.nose3d.size() == 3
+                              ? std::optional<Coordinates>(Coordinates(record.nose3d[0], record.nose3d[1], record.nose3d[2]))
+                              : std::nullopt);
+    _last = record;
+}
+
+EyeModule::EyeModule() : Module((EyeGesture::max_pos_queue_from_settings(), module_class())) {}
+
+ModuleClass& EyeModule::module_class() {
+    static ModuleClass cls(ModuleClass::Attributes{
+        .name = "EyeModule",
+        .position_class = position_class<EyePosition>(),
+        .gesture_class = gesture_class<EyeGesture>(),
+        .landmark_detector_class = [] { return std::make_unique<EyeLandmarkDetector>(); },
+        .tracker_names = {"eye"},
+        .do_pre_initialization = {},
+        .calibrate = {},
+    });
+    return cls;
+}
+
+void register_eye_module() { GestureLoader::register_module<EyeModule>("eye"); }
+
+}  // namespace gestrel

@@ -1,0 +1,57 @@
+#pragma once
+// The tracking module "eye": one tracker "eye" of EyePositions, eye gestures, and the eye landmark
+// detector, which mirrors the frame back to the camera's orientation and adds the eye record of the
+// first face: "headBox_tl", "headBox_br" (pixels), "headPos" (yaw, pitch, roll), the five facial points
+// (fractions of the face box), "eye_gaze" and "nose3D" (cm; listed without values when none was found).
+// A frame without a usable face (none found, or an eye crop outside the image) adds nothing.
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/module.hpp"
+#include "eye_module/eye_chain.hpp"
+#include "pose3d/nose3d_estimator.hpp"
+
+namespace gestrel {
+
+// What the detector found in its last frame (for the replay harness and tests).
+struct EyeFrameRecord {
+    int image_width = 0;
+    int image_height = 0;
+    std::array<float, 4> face_box{};  // x0, y0, x1, y1, pixels of the detector's image (the frame mirrored)
+    std::array<float, 3> head_angles{};
+    std::optional<std::array<float, 3>> gaze;
+    std::vector<float> nose3d;
+    LandMarkResult::Point points[5]{};
+};
+
+class EyeLandmarkDetector : public LandmarkDetector {
+public:
+    // The chain over the networks of the data folder; the nose point from the 3D pose network when its
+    // files are present, else from the face.
+    EyeLandmarkDetector();
+    EyeLandmarkDetector(std::unique_ptr<ProcessOnFrame> chain, std::unique_ptr<pose3d::Pose3dEstimator> pose3d);
+
+    void get_raw_data(RawData& raw_data, cv::Mat& image) override;
+
+    // The record of the last frame with a usable face, none when the last frame had none.
+    const std::optional<EyeFrameRecord>& last_record() const { return _last; }
+    ProcessOnFrame& chain() { return *_process; }
+
+private:
+    std::unique_ptr<ProcessOnFrame> _process;
+    std::unique_ptr<pose3d::Pose3dEstimator> _pose3d;
+    cv::Mat _mirrored;
+    std::optional<EyeFrameRecord> _last;
+};
+
+class EyeModule : public Module {
+public:
+    EyeModule();
+    static ModuleClass& module_class();
+};
+
+// Enters "eye" in the gesture loader's module table.
+void register_eye_module();
+
+}  // namespace gestrel

@@ -1,0 +1,61 @@
+#include "eye_module/face_regions.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include <opencv2/imgproc.hpp>
+
+#include "tools/errors.hpp"
+
+namespace gestrel {
+
+cv::Mat cut_roi(const cv::Mat& image, const FaceResult& roi) {
+    const int w = image.cols, h = image.rows;
+    const int x0 = std::clamp(static_cast<int>(std::trunc(roi.position[0])), 0, w);
+    const int y0 = std::clamp(static_cast<int>(std::trunc(roi.position[1])), 0, h);
+    const int x1 = std::clamp(static_cast<int>(std::trunc(static_cast<double>(roi.position[0]) + roi.size[0])), 0, w);
+    const int y1 = std::clamp(static_cast<int>(std::trunc(static_cast<double>(roi.position[1]) + roi.size[1])), 0, h);
+    if (x1 <= x0 || y1 <= y0) return cv::Mat(0, 0, image.type());
+    return image(cv::Range(y0, y1), cv::Range(x0, x1));
+}
+
+std::vector<cv::Mat> cut_rois(const cv::Mat& image, const std::vector<FaceResult>& rois) {
+    std::vector<cv::Mat> crops;
+    crops.reserve(rois.size());
+    for (const FaceResult& roi : rois) crops.push_back(cut_roi(image, roi));
+    return crops;
+}
+
+NdArray to_planar(const cv::Mat& image) {
+    const int channels = image.channels();
+    NdArray out{{1, channels, image.rows, image.cols}, {}};
+    const std::size_t plane = static_cast<std::size_t>(image.rows) * image.cols;
+    out.data.resize(plane * channels);
+    for (int r = 0; r < image.rows; ++r) {
+        const std::uint8_t* row = image.ptr<std::uint8_t>(r);
+        for (int c = 0; c < image.cols; ++c) {
+            const std::size_t i = static_cast<std::size_t>(r) * image.cols + c;
+            for (int ch = 0; ch < channels; ++ch) out.data[ch * plane + i] = row[c * channels + ch];
+        }
+    }
+    return out;
+}
+
+NdArray resize_input(const cv::Mat& image, const std::vector<std::int64_t>& target_shape) {
+    if (target_shape.size() != 4) {
+        throw ValueError("Expected a frame with " + std::to_string(target_shape.size()) + " dimensions, but got 4");
+    }
+    if (image.empty()) throw ValueError("Cannot resize an empty image to a network input");
+    const std::int64_t n = target_shape[0], c = target_shape[1], h = target_shape[2], w = target_shape[3];
+    if (n * c != image.channels()) throw ValueError("Only batch size 1 is supported");
+    cv::Mat resized = image;
+    if (h != image.rows || w != image.cols) {
+        cv::resize(image, resized, cv::Size(static_cast<int>(w), static_cast<int>(h)));
+    }
+    NdArray out = to_planar(resized);
+    out.shape = target_shape;
+    return out;
+}
+
+}  // namespace gestrel

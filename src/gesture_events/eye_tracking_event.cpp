@@ -1,0 +1,23 @@
+#include "gesture_events/eye_tracking_event.hpp"
+
+#include "tools/config.hpp"
+
+namespace gestrel {
+
+EyeTrackingEvent::EyeTrackingEvent() : SimpleGestureEvent({"gaze_nose3d_gesture"}, {"move"}, {"eye"}) {
+    _gestures["eye"]["gaze_nose3d_gesture"] = nullptr;
+    _declare_trigger_arguments("move", {ArgKind::number, ArgKind::number});
+}
+
+void EyeTrackingEvent::_check_state() { _state = _gestures.at("eye").at("gaze_nose3d_gesture") != nullptr; }
+
+void EyeTrackingEvent::update() {
+    const GesturePtr& gesture = _gestures.at("eye").at("gaze_nose3d_gesture");
+    if (!gesture) return;
+    const int n = Config::integer("modules/eye/num_to_denoise", 0, 100000);
+    const auto point = _get_coor(_denoise(eye_recent_positions(*gesture, n)));
+    if (!point) return;
+    _call_trigger("move", {point->first, point->second});
+}
+
+}  // namespace gestrel

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "eye_module/eye_calibration.hpp"
+#include "eye_test_support.hpp"
+#include "gesture_events/eye_mode_2_event.hpp"
+#include "tools/view/eye_calibration_element.hpp"
+
+namespace gestrel::test {
+namespace {
+
+struct RecordingDisplay : Display {
+    void update_display_element(const std::string& name, const Json& properties) override {
+        updates.emplace_back(name, properties);
+    }
+    std::vector<std::pair<std::string, Json>> updates;
+    bool visible() const { return !updates.empty() && updates.back().second.value("visible", false); }
+    std::string text(int line) const { return updates.back().second["lines"][line][0].get<std::string>(); }
+};
+
+class EyeCalibrationTest : public EyeSettingsTest {
+protected:
+    void SetUp() override {
+        EyeSettingsTest::SetUp();
+        worked_example_settings();
+        set("modules/eye/num_to_denoise", 1);
+        set("handlers/eye_cal_switch/enable", false);
+    }
+    HeadCalibrator::Services services() {
+        return {[this] { return now; }, [this](unsigned f, unsigned ms) { beeps.push_back({f, ms, now}); },
+                [this] { return &display; }};
+    }
+    // The gaze that lands at screen fractions (x, y) with the worked settings and the nose at depth 60:
+    // x = (16 + 60 gx) / 32 and y = (60 gy - 1) / 18.
+    static EyeRecord looking_at(double x, double y) {
+        return {.gaze = Coordinates((32 * x - 16) / 60, (18 * y + 1) / 60, -1.0)};
+    }
+    // Holds the record for `seconds` of frames at 25 per second, calling the calibration each frame.
+    HeadCalibrator::Step run(HeadCalibrator& cal, const std::shared_ptr<ScriptedEyeGesture>& gesture, const EyeRecord& r,
+                             double seconds) {
+        HeadCalibrator::Step step = cal.step();
+        for (int i = 0, n = static_cast<int>(std::lround(seconds / 0.04)); i < n; ++i) {
+            now = 100 + 0.04 * frames++;
+            gesture->hold(eye_position(r));
+            step = cal.calibrate(gesture);
+        }
+        return step;
+    }
+
+    struct Beep {
+        unsigned frequency, duration;
+        double at;
+    };
+    double now = 100;
+    long frames = 0;
+    std::vector<Beep> beeps;
+    RecordingDisplay display;
+};
+
+TEST_F(EyeCalibrationTest, MeasuresFreshGazeInEachDirectionAndStoresNumbers) {
+    HeadCalibrator cal(services());
+    auto gesture = std::make_shared<ScriptedEyeGesture>();
+    EXPECT_EQ(run(cal, gesture, looking_at(0.5, 0.5), 8.0), HeadCalibrator::Step::introduction);
+    EXPECT_TRUE(display.visible());
+    EXPECT_EQ(display.text(0), "EYE CALIBRATION PHASE");
+    EXPECT_EQ(display.text(3), "and top, right, bottom and left edge of the screen. ");
+    EXPECT_TRUE(beeps.empty()) << "the introduction has no beep";
+
+    struct Look {
+        double x, y;
+        const char* look;
+        const char* edge;
+    };
+    const std::vector<Look> looks = {{0.5, 0.2, "LOOK UP", "the TOP edge"},
+                                     {0.8, 0.5, "LOOK RIGHT", "the RIGHT edge"},
+                                     {0.5, 0.9, "LOOK DOWN", "the BOTTOM edge"},
+                                     {0.1, 0.5, "LOOK LEFT", "the LEFT edge"}};
+    for (std::size_t i = 0; i < looks.size(); ++i) {
+        // The frame that starts the direction, then its first second, still show the previous gaze: the
+        // first second must not count.
+        const EyeRecord before = i == 0 ? looking_at(0.5, 0.5) : looking_at(looks[i - 1].x, looks[i - 1].y);
+        run(cal, gesture, before, 0.04);
+        EXPECT_EQ(beeps.size(), i + 1);
+        EXPECT_EQ(display.text(1), looks[i].look);
+        EXPECT_EQ(display.text(4), looks[i].edge);
+        run(cal, gesture, before, 1.0);
+        run(cal, gesture, looking_at(looks[i].x, looks[i].y), 1.96);
+    }
+    run(cal, gesture, looking_at(0.1, 0.5), 0.04);
+    EXPECT_EQ(cal.step(), HeadCalibrator::Step::done);
+    EXPECT_FALSE(display.visible());
+    EXPECT_EQ(beeps[0].frequency, 2500u);
+    EXPECT_EQ(beeps[0].duration, 500u);
+    const auto number = [](const char* key) { return Config::get_data(key); };
+    ASSERT_TRUE(number("modules/eye/min_y").is_number_float());
+    EXPECT_NEAR(number("modules/eye/min_y").get<double>(), 0.2, 1e-6);
+    EXPECT_NEAR(number("modules/eye/max_x").get<double>(), 0.8, 1e-6);
+    EXPECT_NEAR(number("modules/eye/max_y").get<double>(), 0.9, 1e-6);
+    EXPECT_NEAR(number("modules/eye/min_x").get<double>(), 0.1, 1e-6);
+    EXPECT_EQ(Config::get_data("handlers/eye_cal_switch/enable"), true);
+}
+
+TEST_F(EyeCalibrationTest, AMeasurementWithoutSamplesFailsAndStartsAgain) {
+    HeadCalibrator cal(services());
+    auto gesture = std::make_shared<ScriptedEyeGesture>();
+    run(cal, gesture, looking_at(0.5, 0.5), 8.0);
+    // While looking up the face loses its nose point: no sample.
+    EXPECT_EQ(run(cal, gesture, {.nose = std::nullopt}, 3.04), HeadCalibrator::Step::failed);
+    EXPECT_NE(cal.last_message().find("looking UP"), std::string::npos);
+    EXPECT_NE(display.text(1).find("looking UP"), std::string::npos);
+    EXPECT_EQ(Config::get_data("modules/eye/min_y"), 0.35) << "nothing written";
+    EXPECT_EQ(Config::get_data("handlers/eye_cal_switch/enable"), false);
+    EXPECT_EQ(run(cal, gesture, looking_at(0.5, 0.5), 3.04), HeadCalibrator::Step::introduction);
+    EXPECT_EQ(display.text(1), "The next screen will show you calibration instructions.");
+}
+
+TEST_F(EyeCalibrationTest, TheGridModeCalibratesWhileTheSwitchIsOffAndStopsWhenTheFaceGoes) {
+    set("handlers/eye_mode_switch/enable", true);
+    EyeMode2Event event(services());
+    event.set_trigger_functions({{"move", TriggerFunction("move", {}, [](const TriggerArgs&) {
+                                      FAIL() << "no step while calibrating";
+                                  }, ArgKind::any)}});
+    event.set_bodypart_names({{"eye", "eye"}});
+    auto gesture = std::make_shared<ScriptedEyeGesture>();
+    event.notify_gesture_activated(gesture);
+    for (int i = 0; i < 5; ++i) {
+        gesture->hold(eye_position(looking_at(0.9, 0.5)));
+        now += 0.04;
+        event.update();
+    }
+    EXPECT_EQ(event.calibrator().step(), HeadCalibrator::Step::introduction);
+    EXPECT_TRUE(display.visible());
+    event.notify_gesture_deactivated(gesture);
+    EXPECT_FALSE(event.get_state());
+    EXPECT_FALSE(display.visible()) << "the calibration stops with the gesture";
+    EXPECT_EQ(event.calibrator().step(), HeadCalibrator::Step::done);
+}
+
+}  // namespace
+}  // namespace gestrel::test
+
+namespace gestrel::test {
+namespace {
+
+TEST(EyeCalibrationElement, JoinsThePanelToAFrameOfAnyHeight) {
+    EyeCalibrationElement element;
+    cv::Mat frame(270, 480, CV_8UC3, cv::Scalar(50, 60, 70));
+    cv::Mat untouched = frame.clone();
+    element.update(Json::object());
+    element.update_display(frame);
+    EXPECT_EQ(frame.size(), untouched.size()) << "hidden: the frame stays as it is";
+
+    element.update(Json{{"visible", true}, {"lines", HeadCalibrator::direction_lines("UP")}});
+    element.update_display(frame);
+    ASSERT_EQ(frame.rows, 480);
+    EXPECT_EQ(frame.cols, 853 + 640) << "the frame scaled to 480 rows, then the panel";
+    EXPECT_EQ(frame.at<cv::Vec3b>(240, 400), cv::Vec3b(50, 60, 70));
+    const cv::Mat panel = frame(cv::Rect(853, 0, 640, 480));
+    EXPECT_GT(cv::countNonZero(panel.reshape(1)), 1000) << "the texts are drawn";
+    EXPECT_EQ(panel.at<cv::Vec3b>(470, 630), cv::Vec3b(0, 0, 0)) << "on black";
+
+    cv::Mat vga(480, 640, CV_8UC3, cv::Scalar(1, 2, 3));
+    element.update_display(vga);
+    EXPECT_EQ(vga.size(), cv::Size(1280, 480));
+}
+
+}  // namespace
+}  // namespace gestrel::test
