@@ -12,26 +12,37 @@ MODELS_DIR=${GESTREL_MODELS_DIR:-data/ml_models}
 HANDS_PKG="@mediapipe/hands@0.4.1675469240"
 POSE_PKG="@mediapipe/pose@0.5.1675469404"
 
-# folder|file|package|source (a file in the package, or packed:DATA_FILE:LOADER_FILE)|sha256
+# The pinned checksums: one table that the program checks every model against when it loads it.
+SUMS=data/ml_models/SHA256SUMS
+
+# folder|file|package|source (a file in the package, or packed:DATA_FILE:LOADER_FILE)
 MODELS=(
-  "hand|hand_landmark_full.tflite|$HANDS_PKG|hand_landmark_full.tflite|8c026882c9ec059ce0f8e75266bee5a9a23c341a40e0000df755374d3d1b9b68"
-  "hand|hand_landmark_lite.tflite|$HANDS_PKG|hand_landmark_lite.tflite|d7fde8ac11f8ce03f8663775bfc323f4fc9f2a38062b4f4efa142874ef5b2a48"
-  "hand|palm_detection_full.tflite|$HANDS_PKG|packed:hands_solution_packed_assets.data:hands_solution_packed_assets_loader.js|2f25e740121983f68ffc05f99991d524dc0ea812134f6316a26125816941ee85"
-  "hand|palm_detection_lite.tflite|$HANDS_PKG|packed:hands_solution_packed_assets.data:hands_solution_packed_assets_loader.js|e9a4aaddf90dda56a87235303cf00e4c2d3fb28725f68fd88772997dac905c18"
-  "body|pose_detection.tflite|$POSE_PKG|packed:pose_solution_packed_assets.data:pose_solution_packed_assets_loader.js|a63c614bef30d35947f13be361820b1e4e3bec9cfeebf4d11216a18373108e85"
-  "body|pose_landmark_full.tflite|$POSE_PKG|pose_landmark_full.tflite|e9a5c5cb17f736fafd4c2ec1da3b3d331d6edbe8a0d32395855aeb2cdfd64b9f"
-  "body|pose_landmark_lite.tflite|$POSE_PKG|pose_landmark_lite.tflite|f17bfbecadb61c3be1baa8b8d851cc6619c870a87167b32848ad20db306b9d61"
-  "body|pose_landmark_heavy.tflite|$POSE_PKG|pose_landmark_heavy.tflite|59e42d71bcd44cbdbabc419f0ff76686595fd265419566bd4009ef703ea8e1fe"
+  "hand|hand_landmark_full.tflite|$HANDS_PKG|hand_landmark_full.tflite"
+  "hand|hand_landmark_lite.tflite|$HANDS_PKG|hand_landmark_lite.tflite"
+  "hand|palm_detection_full.tflite|$HANDS_PKG|packed:hands_solution_packed_assets.data:hands_solution_packed_assets_loader.js"
+  "hand|palm_detection_lite.tflite|$HANDS_PKG|packed:hands_solution_packed_assets.data:hands_solution_packed_assets_loader.js"
+  "body|pose_detection.tflite|$POSE_PKG|packed:pose_solution_packed_assets.data:pose_solution_packed_assets_loader.js"
+  "body|pose_landmark_full.tflite|$POSE_PKG|pose_landmark_full.tflite"
+  "body|pose_landmark_lite.tflite|$POSE_PKG|pose_landmark_lite.tflite"
+  "body|pose_landmark_heavy.tflite|$POSE_PKG|pose_landmark_heavy.tflite"
 )
 
 say() { echo "[models] $*"; }
 fail() { echo "[models] error: $*" >&2; exit 1; }
 sha_of() { sha256sum "$1" | cut -d' ' -f1; }
+# The pinned sha256 of folder/file from the table.
+pinned() {
+  local sha
+  sha=$(grep -E "^[0-9a-f]{64}  $1\$" "$SUMS" | cut -d' ' -f1)
+  [ -n "$sha" ] || fail "no checksum for $1 in $SUMS"
+  echo "$sha"
+}
 
 # Which models still need fetching.
 todo=()
 for entry in "${MODELS[@]}"; do
-  IFS='|' read -r folder file _pkg _src sha <<<"$entry"
+  IFS='|' read -r folder file _pkg _src <<<"$entry"
+  sha=$(pinned "$folder/$file")
   dest="$MODELS_DIR/$folder/$file"
   if [ -f "$dest" ] && [ "$(sha_of "$dest")" = "$sha" ]; then
     say "ok        $folder/$file"
@@ -80,7 +91,8 @@ packed_range() {
 }
 
 for entry in "${todo[@]}"; do
-  IFS='|' read -r folder file pkg src sha <<<"$entry"
+  IFS='|' read -r folder file pkg src <<<"$entry"
+  sha=$(pinned "$folder/$file")
   package_dir "$pkg"
   dir=$PKG_DIR
   tmp="$work/$file.part"

@@ -88,3 +88,16 @@ void BM_ParseLiteral(benchmark::State& state) {
 BENCHMARK(BM_ParseLiteral);
 
 }  // namespace
+
+#include "tools/model_files.hpp"
+
+// The once-per-run check of the hand models against their pinned checksums (both files the hand
+// tracker loads), hashed from the page cache.
+static void BM_HandModelChecksums(benchmark::State& state) {
+    const fs::path dir = fs::path(GESTREL_SOURCE_DATA_DIR) / "ml_models" / "hand";
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(sha256_of_file(dir / "palm_detection_full.tflite"));
+        benchmark::DoNotOptimize(sha256_of_file(dir / "hand_landmark_full.tflite"));
+    }
+}
+BENCHMARK(BM_HandModelChecksums)->Unit(benchmark::kMillisecond);

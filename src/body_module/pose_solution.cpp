@@ -9,6 +9,7 @@
 
 #include "nn/interpreter.hpp"
 #include "tools/errors.hpp"
+#include "tools/model_files.hpp"
 
 namespace gestrel::body {
 
@@ -148,8 +149,9 @@ PoseLandmark project_to_image(const PoseLandmark& p, const NormalizedRect& roi) 
 // ---- the solution ----
 
 PoseSolution::PoseSolution(const PoseSolutionOptions& options, const std::filesystem::path& model_dir)
-    : PoseSolution(options, nn::Interpreter::load(model_dir / "pose_detection.tflite", options.num_threads),
-                   nn::Interpreter::load(model_dir / "pose_landmark_full.tflite", options.num_threads)) {}
+    : PoseSolution(options,
+                   nn::Interpreter::load(checked_model_file(model_dir / "pose_detection.tflite"), options.num_threads),
+                   nn::Interpreter::load(checked_model_file(model_dir / "pose_landmark_full.tflite"), options.num_threads)) {}
 
 PoseSolution::PoseSolution(const PoseSolutionOptions& options, std::unique_ptr<nn::Interpreter> detector,
                            std::unique_ptr<nn::Interpreter> landmark_model)

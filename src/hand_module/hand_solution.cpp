@@ -5,6 +5,7 @@
 
 #include "nn/interpreter.hpp"
 #include "tools/errors.hpp"
+#include "tools/model_files.hpp"
 
 namespace gestrel::hand {
 
@@ -19,8 +20,9 @@ std::size_t element_count(const nn::TensorInfo& t) {
 }  // namespace
 
 HandSolution::HandSolution(const HandSolutionOptions& options, const std::filesystem::path& model_dir)
-    : HandSolution(options, nn::Interpreter::load(model_dir / "palm_detection_full.tflite", options.num_threads),
-                   nn::Interpreter::load(model_dir / "hand_landmark_full.tflite", options.num_threads)) {}
+    : HandSolution(options,
+                   nn::Interpreter::load(checked_model_file(model_dir / "palm_detection_full.tflite"), options.num_threads),
+                   nn::Interpreter::load(checked_model_file(model_dir / "hand_landmark_full.tflite"), options.num_threads)) {}
 
 HandSolution::HandSolution(const HandSolutionOptions& options, std::unique_ptr<nn::Interpreter> palm_model,
                            std::unique_ptr<nn::Interpreter> landmark_model)

@@ -1,6 +1,9 @@
 #include "hand_module/hand_solution.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <numbers>
@@ -229,12 +232,52 @@ TEST(HandSolution, RefusesBadOptionsAndImages) {
     o.max_num_hands = 2;
     o.palm_search_interval = 0;
     EXPECT_THROW(HandSolution(o, test::hand_models_dir()), ValueError);
-    EXPECT_THROW(HandSolution(HandSolutionOptions{}, test::hand_models_dir() / "missing"), nn::ModelError);
+    // A missing model folder: the checksum check names the missing file before anything is loaded.
+    EXPECT_THROW(HandSolution(HandSolutionOptions{}, test::hand_models_dir() / "missing"), FileNotFoundError);
     auto solution = make_solution();
     EXPECT_THROW(solution->process(cv::Mat()), ValueError);
     EXPECT_THROW(solution->process(cv::Mat(48, 64, CV_8UC1, cv::Scalar(0))), ValueError);
     // A frame without a hand gives no result.
     EXPECT_TRUE(solution->process(cv::Mat(480, 640, CV_8UC3, cv::Scalar(40, 40, 40))).empty());
+}
+
+}  // namespace
+}  // namespace gestrel::hand
+
+namespace gestrel::hand {
+namespace {
+
+// A palm detector with 64 changed bytes would load and find no hands; it is refused by its checksum, with
+// a message naming the file and how to restore it. The intact copy beside it loads.
+TEST(HandSolutionModels, ADamagedModelIsRefusedNamingTheFile) {
+    GESTREL_REQUIRE_HAND_MODELS();
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("gestrel-damaged-models-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "hand");
+    for (const char* name : {"palm_detection_full.tflite", "hand_landmark_full.tflite"}) {
+        fs::copy_file(test::hand_models_dir() / name, root / "hand" / name);
+    }
+    fs::copy_file(test::hand_models_dir().parent_path() / "SHA256SUMS", root / "SHA256SUMS");
+    HandSolutionOptions o;
+    o.num_threads = 1;
+    EXPECT_NO_THROW(HandSolution(o, root / "hand"));
+    {
+        std::fstream f(root / "hand" / "palm_detection_full.tflite", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(100000);
+        f.write(std::string(64, '\x5a').data(), 64);
+    }
+    fs::last_write_time(root / "hand" / "palm_detection_full.tflite",
+                        fs::last_write_time(root / "hand" / "palm_detection_full.tflite") + std::chrono::seconds(5));
+    try {
+        HandSolution solution(o, root / "hand");
+        ADD_FAILURE() << "the damaged model loaded";
+    } catch (const RuntimeError& e) {
+        const std::string msg = e.what();
+        EXPECT_NE(msg.find((root / "hand" / "palm_detection_full.tflite").string()), std::string::npos) << msg;
+        EXPECT_NE(msg.find("bash tools/setup.sh"), std::string::npos) << msg;
+    }
+    fs::remove_all(root);
 }
 
 }  // namespace
