@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "gesture_event_handlers/exercise_display.hpp"
+#include "gesture_event_handlers/body_handlers.hpp"
+#include "gesture_event_handlers/exercise_actions.hpp"
 #include "gesture_event_handlers/extremity_circles.hpp"
+#include "gesture_event_handlers/extremity_walking_actions.hpp"
+#include "gesture_event_handlers/gesture_event_handlers.hpp"
 #include "gesture_event_handlers/game_input_senders.hpp"
 #include "gesture_event_handlers/keyboard_test_support.hpp"
 #include "tools/errors.hpp"
@@ -130,6 +134,110 @@ TEST_F(BodyDisplaysTest, ExtremityCirclesReadPointsOnlyWithAList) {
     EXPECT_THROW(c.set_extremity_circles_dict(std::vector<std::string>{"up_walking"}), ValueError);
     EXPECT_EQ(view.updates.size(), pushes);
     EXPECT_EQ(ExtremityCircles::_get_attr_of_activated_extremity("key")["up_walking"], "w");
+}
+
+TEST_F(BodyDisplaysTest, WalkingActionsHoldOneKeyAndLeaveNothingDown) {
+    auto display = std::make_shared<ExerciseDisplay>(view);
+    auto circles = std::make_shared<ExtremityCircles>(view);
+    ExtremityWalkingActions w(display, circles);
+    w.clear_display();  // nothing shown yet: nothing pushed
+    EXPECT_TRUE(view.updates.empty());
+    w.set_displays();
+    w.set_displays();
+    EXPECT_EQ(view.updates.size(), 2u);
+    EXPECT_EQ(circles->circles().size(), 4u);
+    EXPECT_EQ(display->exercise_repeats(), (Json{{"walking", 0}}));
+
+    w.walking_trigger_action(0, "w");
+    w.held_action("w");
+    w.held_action("a");  // the key changed while held: "w" goes up first
+    w.extremity_trigger_action("left_walking", 0);
+    EXPECT_EQ(circles->circles()["left_walking"][1], true);
+    w.keyboard().wait_idle();
+    EXPECT_EQ(w.keyboard().held_keys(), (std::set<std::string>{"a"}));
+    w.walking_release_action("a");
+    w.keyboard().wait_idle();
+    EXPECT_EQ(trace(), (std::vector<std::string>{"si vk=0 scan=11 sc", "sleep 0.1", "si vk=0 scan=11 sc", "sleep 0.1",
+                                                 "si vk=0 scan=11 up sc", "sleep 0.1", "si vk=0 scan=1E sc",
+                                                 "sleep 0.1", "si vk=0 scan=1E up sc", "sleep 0.1"}));
+    EXPECT_TRUE(w.keyboard().held_keys().empty());
+    // A clear (mode switch, stop) lets a held key go as well.
+    w.walking_trigger_action(1, "d");
+    w.clear_display();
+    EXPECT_TRUE(w.keyboard().held_keys().empty());
+    EXPECT_EQ(display->exercise_repeats(), (Json{{"walking", 1}}));
+}
+
+TEST_F(BodyDisplaysTest, ExerciseActionsSendByActionTypeAndCountEveryRepetition) {
+    struct Case {
+        const char* action;
+        bool matching;
+        std::vector<std::string> keys;  // key traffic
+        std::size_t clicks;
+    };
+    const std::vector<Case> cases{
+        {"key_press", true, {"si vk=0 scan=39 sc", "sleep 0.1", "si vk=0 scan=39 up sc", "sleep 0.1", "sleep 0.1"}, 0},
+        {"key_press", false, {}, 0},
+        {"key_down", false, {"si vk=0 scan=39 sc", "sleep 0.1"}, 0},
+        {"left_click", true, {"sleep 0.1"}, 1},
+        {"right_click", false, {}, 0},
+        {"jump", true, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.action << " " << c.matching);
+        desktop->clear_calls();
+        auto display = std::make_shared<ExerciseDisplay>(view);
+        ExerciseActions a(display);
+        a.trigger_action("squat", c.matching, c.action, 4, "space");
+        a.keyboard().wait_idle();
+        a.clicker().wait_idle();
+        EXPECT_EQ(trace(), c.keys);
+        std::size_t clicks = 0;
+        for (const auto& in : desktop->sent_inputs()) clicks += in.type == platform::INPUT_MOUSE;
+        EXPECT_EQ(clicks, c.clicks);
+        EXPECT_EQ(display->exercise_repeats()["squat"], 4);
+        a.clear_exercise_display();  // lets the key_down case's key go
+        a.keyboard().wait_idle();
+        EXPECT_TRUE(a.keyboard().held_keys().empty());
+    }
+}
+
+TEST_F(BodyDisplaysTest, ExerciseActionsReleaseAndShowTheModesExercisesOnce) {
+    auto display = std::make_shared<ExerciseDisplay>(view);
+    ExerciseActions a(display);
+    testing::internal::CaptureStdout();
+    a.release_action("key_press", "space");
+    a.keyboard().wait_idle();
+    EXPECT_TRUE(trace().empty());
+    a.held_action("key_press", "space");
+    a.held_action("key_down", "space");
+    a.release_action("key_down", "space");
+    a.keyboard().wait_idle();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "RELEASED\nRELEASED\n");
+    EXPECT_EQ(trace(), (std::vector<std::string>{"si vk=0 scan=39 sc", "sleep 0.1", "si vk=0 scan=39 up sc", "sleep 0.1"}));
+
+    set("modules/body/mode", "no_equipment");
+    a.set_exercise_display();
+    EXPECT_EQ(display->exercise_repeats(), (Json{{"arms_raise", 0}, {"squat", 0}, {"walking", 0}}));
+    a.set_exercise_display(std::vector<std::string>{"other"});  // already shown: nothing
+    EXPECT_FALSE(display->exercise_repeats().contains("other"));
+    a.clear_exercise_display();
+    a.set_exercise_display(std::vector<std::string>{"other"});
+    EXPECT_EQ(display->exercise_repeats(), (Json{{"other", 0}}));
+}
+
+TEST_F(BodyDisplaysTest, RegistryEntriesShareOneDisplayAndOneSetOfCircles) {
+    register_body_handlers();
+    GestureEventHandlers registry([](std::optional<std::string>) {}, view);
+    const auto f = registry.get_handler_func("ExtremityWalkingActions", "set_displays");
+    f();
+    EXPECT_EQ(view.updates.size(), 2u);
+    try {
+        registry.get_handler_func("ExtremityWalkingActions", "trigger_action");
+        ADD_FAILURE() << "accepted an unknown function";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()), "Attempt to get an undefined event handler function:trigger_action");
+    }
 }
 
 }  // namespace

@@ -1,0 +1,170 @@
+#include "gesture_events/exercise_event.hpp"
+
+#include "gesture_events/body_event_clock.hpp"
+#include "tools/config.hpp"
+#include "tools/errors.hpp"
+
+namespace gestrel {
+
+namespace {
+
+Json exercise_entry(const std::string& mode, const std::string& exercise_name) {
+    Json e = Config::get_data("body_gestures/exercises/" + mode + "/" + exercise_name);
+    for (const char* key : {"action", "key", "count_to_activate", "states"}) {
+        if (!e.contains(key)) throw KeyError("Exercise \"" + exercise_name + "\" has no \"" + key + "\"");
+    }
+    if (!e["action"].is_string()) throw ValueError("Exercise \"" + exercise_name + "\": \"action\" must be a text");
+    if (!e["count_to_activate"].is_number_integer() || e["count_to_activate"].get<long long>() < 1) {
+        throw ValueError("Exercise \"" + exercise_name + "\": \"count_to_activate\" must be a whole number of at least 1");
+    }
+    if (!e["key"].is_null() && !e["key"].is_string()) {
+        throw ValueError("Exercise \"" + exercise_name + "\": \"key\" must be a key name");
+    }
+    return e;
+}
+
+}  // namespace
+
+NameSet ExerciseEvent::_gesture_types_of(const Json& exercise) {
+    NameSet types;
+    for (const auto& [state, entry] : exercise.at("states").items()) {
+        if (!entry.contains("activated")) throw KeyError("Exercise state \"" + state + "\" has no \"activated\"");
+        if (entry["activated"].get<bool>()) types.insert(state + "_state");
+    }
+    return types;
+}
+
+ExerciseEvent::ExerciseEvent(EventArgs& args)
+    : ExerciseEvent(args.required<std::string>("exercise_name"), args.required<std::string>("mode")) {}
+
+ExerciseEvent::ExerciseEvent(std::string exercise_name, std::string mode)
+    : ExerciseEvent(exercise_name, mode, exercise_entry(mode, exercise_name)) {}
+
+ExerciseEvent::ExerciseEvent(std::string exercise_name, std::string mode, const Json& exercise)
+    : SimpleGestureEvent(_gesture_types_of(exercise), {"set_exercise_display", "triggered", "held", "released", "clear"},
+                         {"body"}),
+      _exercise_name(std::move(exercise_name)),
+      _mode(std::move(mode)) {
+    _exercise_release_interval = Config::get_data("events/exercise_events/exercise_release_interval").get<double>();
+    _hold_key_down_interval = Config::get_data("events/exercise_events/hold_key_down_interval").get<double>();
+    _action_type = exercise["action"].get<std::string>();
+    _key = exercise["key"];
+    _count_to_activate = exercise["count_to_activate"].get<long long>();
+    const double t = body_events::now();
+    _gestures["body"];
+    for (const auto& g : _gesture_types) {
+        _gestures["body"][g] = nullptr;
+        Record r;
+        r.released_time = t;
+        _gesture_info_dict[g] = r;
+    }
+    _event_released_time = t;
+    _declare_trigger_arguments("set_exercise_display", {});
+    _declare_trigger_arguments("triggered", {ArgKind::text, ArgKind::boolean, ArgKind::text, ArgKind::integer,
+                                             _key.is_null() ? ArgKind::any : ArgKind::text});
+    _declare_trigger_arguments("held", {ArgKind::text, _key.is_null() ? ArgKind::any : ArgKind::text});
+    _declare_trigger_arguments("released", {ArgKind::text, _key.is_null() ? ArgKind::any : ArgKind::text});
+    _declare_trigger_arguments("clear", {});
+}
+
+bool ExerciseEvent::_present(const std::string& g) const { return _gestures.at("body").at(g) != nullptr; }
+
+Json ExerciseEvent::_key_json() const { return _key; }
+
+void ExerciseEvent::_check_state() {
+    _state = _held_before_release;
+    for (auto& [g, record] : _gesture_info_dict) {
+        if (_present(g) || record.activated) {
+            record.state = true;
+            _state = true;
+        }
+    }
+}
+
+void ExerciseEvent::set_up() {
+    Config::get_editor().update("modules/body/mode", _mode);
+    _call_trigger("set_exercise_display");
+}
+
+void ExerciseEvent::update() {
+    if (_held_before_release) _hold_exercise_after_release();
+    _check_triggered();
+    _check_held();
+    _check_released();
+}
+
+void ExerciseEvent::_check_triggered() {
+    for (auto& [g, record] : _gesture_info_dict) {
+        if (record.state && !record.activated && !_held_before_release) _trigger_action(g);
+    }
+}
+
+void ExerciseEvent::_trigger_action(const std::string& g) {
+    const bool matching = _repeats % _count_to_activate == 0;
+    auto& record = _gesture_info_dict[g];
+    record.activated = true;
+    ++_repeats;
+    record.released_time = body_events::now();
+    _call_trigger("triggered", {_exercise_name, matching, _action_type, _repeats, _key_json()});
+}
+
+void ExerciseEvent::_check_held() {
+    for (auto& [g, record] : _gesture_info_dict) {
+        if (record.activated && _present(g) && !_held_before_release &&
+            body_events::now() - record.released_time > _hold_key_down_interval) {
+            _call_trigger("held", {_action_type, _key_json()});
+            record.released_time = body_events::now();
+        }
+    }
+}
+
+void ExerciseEvent::_check_released() {
+    for (auto& [g, record] : _gesture_info_dict) {
+        if (!record.activated || _present(g) || _held_before_release) continue;
+        if (_action_type == "key_down") _held_before_release = true;
+        record.state = false;
+        record.activated = false;
+        record.released_time = body_events::now();
+        _event_released_time = body_events::now();
+    }
+    _check_state();
+}
+
+void ExerciseEvent::_hold_exercise_after_release() {
+    const double t = body_events::now();
+    if (t - _event_released_time < _exercise_release_interval) {
+        bool due = false;
+        for (const auto& [g, record] : _gesture_info_dict) due = due || t - record.released_time > _hold_key_down_interval;
+        if (due) {
+            _call_trigger("held", {_action_type, _key_json()});
+            for (auto& [g, record] : _gesture_info_dict) record.released_time = body_events::now();
+        }
+    } else {
+        _release_action();
+        _check_state();
+    }
+}
+
+void ExerciseEvent::_release_action() {
+    _call_trigger("released", {_action_type, _key_json()});
+    _event_released_time = body_events::now();
+    _held_before_release = false;
+}
+
+void ExerciseEvent::force_deactivate() {
+    const bool window_open = _held_before_release;
+    _held_before_release = false;
+    bool released = false;
+    for (auto& [g, record] : _gesture_info_dict) {
+        if (!record.activated) continue;
+        record.activated = false;
+        _call_trigger("released", {_action_type, _key_json()});
+        released = true;
+        record.released_time = body_events::now();
+    }
+    // The key kept down for an open release window is let go as well.
+    if (window_open && !released) _call_trigger("released", {_action_type, _key_json()});
+    _call_trigger("clear");
+}
+
+}  // namespace gestrel

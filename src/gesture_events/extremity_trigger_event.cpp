@@ -1,0 +1,76 @@
+#include "gesture_events/extremity_trigger_event.hpp"
+
+#include "gesture_events/body_event_clock.hpp"
+#include "tools/config.hpp"
+#include "tools/errors.hpp"
+
+namespace gestrel {
+
+ExtremityTriggerEvent::ExtremityTriggerEvent(EventArgs& args)
+    : ExtremityTriggerEvent(args.required<std::string>("extremity_name")) {}
+
+ExtremityTriggerEvent::ExtremityTriggerEvent(std::string extremity_name)
+    : SimpleGestureEvent({extremity_name + "_extremity"}, {"set_extremity_circles", "triggered", "held", "released", "clear"},
+                         {"body"}),
+      _extremity_name(std::move(extremity_name)),
+      _gesture_type(_extremity_name + "_extremity") {
+    _hold_key_down_interval = Config::get_data("events/exercise_events/hold_key_down_interval").get<double>();
+    const Json entry = Config::get_data("body_gestures/extremity_triggers/" + _extremity_name);
+    for (const char* key : {"action", "key"}) {
+        if (!entry.contains(key)) throw KeyError("Extremity trigger \"" + _extremity_name + "\" has no \"" + key + "\"");
+    }
+    if (!entry["action"].is_string()) throw ValueError("Extremity trigger \"" + _extremity_name + "\": \"action\" must be a text");
+    _action_type = entry["action"].get<std::string>();
+    _key = entry["key"];
+    _gestures["body"][_gesture_type] = nullptr;
+    _triggered_time = body_events::now();
+    const ArgKind key_kind = _key.is_string() ? ArgKind::text : ArgKind::any;
+    _declare_trigger_arguments("set_extremity_circles", {});
+    _declare_trigger_arguments("triggered", {ArgKind::text, ArgKind::text, ArgKind::integer, key_kind});
+    _declare_trigger_arguments("held", {ArgKind::text, key_kind});
+    _declare_trigger_arguments("released", {ArgKind::text, ArgKind::text, ArgKind::integer, key_kind});
+    _declare_trigger_arguments("clear", {});
+}
+
+bool ExtremityTriggerEvent::_present() const { return _gestures.at("body").at(_gesture_type) != nullptr; }
+
+void ExtremityTriggerEvent::_check_state() {
+    _state = false;
+    if (_present() || _activated) {
+        _seen = true;
+        _state = true;
+    }
+}
+
+void ExtremityTriggerEvent::set_up() { _call_trigger("set_extremity_circles"); }
+
+void ExtremityTriggerEvent::update() {
+    if (_seen && !_activated) {
+        _activated = true;
+        _call_trigger("triggered", {_extremity_name, _action_type, _repeats, _key});
+        _triggered_time = body_events::now();
+    }
+    if (_activated && _present() && body_events::now() - _triggered_time > _hold_key_down_interval) {
+        _call_trigger("held", {_action_type, _key});
+        _triggered_time = body_events::now();
+    }
+    if (_activated && !_present()) {
+        _seen = false;
+        _activated = false;
+        ++_repeats;
+        _call_trigger("released", {_extremity_name, _action_type, _repeats, _key});
+        _triggered_time = body_events::now();
+    }
+    _check_state();
+}
+
+void ExtremityTriggerEvent::force_deactivate() {
+    if (_activated) {
+        _activated = false;
+        _call_trigger("released", {_extremity_name, _action_type, _repeats, _key});
+        _triggered_time = body_events::now();
+    }
+    _call_trigger("clear");
+}
+
+}  // namespace gestrel
