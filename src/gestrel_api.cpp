@@ -14,6 +14,7 @@
 #include "gesture_event_handlers/pointer_handlers.hpp"
 #include "eye_module/eye_module.hpp"
 #include "hand_module/hand_module.hpp"
+#include "head_module/head_module.hpp"
 #include "mode_controller.hpp"
 #include "platform/desktop.hpp"
 #include "tools/camera.hpp"
@@ -210,9 +211,8 @@ std::vector<std::pair<std::string, ModuleClass*>> default_module_classes() {
         return attributes;
     };
     static ModuleClass speech(base("SpeechModule"));
-    static ModuleClass head(base("HeadModule"));
     return {{"hand", &HandModule::module_class()}, {"speech", &speech}, {"body", &BodyModule::module_class()},
-            {"head", &head}, {"eye", &EyeModule::module_class()}};
+            {"head", &HeadModule::module_class()}, {"eye", &EyeModule::module_class()}};
 }
 
 void load_system(GestrelAPI::Parts parts) {
