@@ -16,6 +16,8 @@
 #include "core/model.hpp"
 #include "eye_module/eye_module.hpp"
 #include "gestrel_api.hpp"
+#include "body_module/body_landmark_detector.hpp"
+#include "gesture_event_handlers/game_input_senders.hpp"
 #include "hand_module/hand_landmark_detector.hpp"
 #include "hand_module/hand_position.hpp"
 #include "platform/recording_desktop.hpp"
@@ -177,6 +179,22 @@ Json hands_found(const gestrel::Model* model, const gestrel::FrameFit& fit) {
     return hands;
 }
 
+// The body the body module found this frame: the pose solution's 33 landmarks [x, y, z, visibility]
+// (x, y fractions of the mirrored recording frame); null when the module did not run or found nobody.
+Json body_found(const gestrel::Model* model, const gestrel::FrameFit& fit) {
+    if (!model) return nullptr;
+    const gestrel::ModulePtr module = model->get_module("body");
+    if (!module) return nullptr;
+    const auto* detector = dynamic_cast<gestrel::BodyLandmarkDetector*>(&module->get_landmark_detector());
+    if (!detector || !detector->last_pose()) return nullptr;
+    Json landmarks = Json::array();
+    for (const auto& p : detector->last_pose()->landmarks) {
+        const cv::Point2d q = fit.to_source_normalized({p.x, p.y});
+        landmarks.push_back({q.x, q.y, p.z, p.visibility});
+    }
+    return Json{{"landmarks", std::move(landmarks)}};
+}
+
 // What the eye module found this frame, with the face box in pixels of the mirrored recording frame
 // (the detector works on the camera's orientation, so its box is mirrored first); null when the
 // module did not run or found no usable face.
@@ -283,6 +301,8 @@ int main(int argc, char** argv) {
 
             const auto now_gestures = active_gestures(GestrelAPI::model());
             const auto now_events = active_events(GestrelAPI::model());
+            // Input the game-input senders still inject belongs to this frame.
+            gestrel::game_input::OrderedWorker::wait_all_idle();
             if (options.frame_lines) {
                 Json calls = Json::array();
                 if (desktop) {
@@ -304,6 +324,7 @@ int main(int argc, char** argv) {
                              {"image", {{"source", {fit.source.width, fit.source.height}},
                                         {"frame", {fit.frame.width, fit.frame.height}}}}};
                 if (Json eye = eye_found(GestrelAPI::model(), fit); !eye.is_null()) line["eye"] = std::move(eye);
+                if (Json body = body_found(GestrelAPI::model(), fit); !body.is_null()) line["body"] = std::move(body);
                 out << line.dump() << "\n";
             }
             if (desktop) desktop->clear_calls();
@@ -320,6 +341,7 @@ int main(int argc, char** argv) {
         }
         const bool closed_by_user = !GestrelAPI::is_active();
         GestrelAPI::_stop();
+        gestrel::game_input::OrderedWorker::wait_all_idle();
         Json shutdown_calls = Json::array();
         if (desktop) {
             for (const auto& call : desktop->calls()) shutdown_calls.push_back(Json{{"call", call.name}, {"args", call.args}});
