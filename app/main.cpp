@@ -7,6 +7,7 @@
 #include "gestrel_api.hpp"
 #include "platform/desktop.hpp"
 #include "tools/logger.hpp"
+#include "tools/stop_signals.hpp"
 
 int main() {
     using gestrel::GestrelAPI;
@@ -26,10 +27,12 @@ int main() {
 
     gestrel::Logger& log = gestrel::program_logger();
     try {
+        gestrel::install_stop_signal_handlers();
         GestrelAPI::start();
         log.info("[GX Started]");
         std::cout << "[GX Started]" << std::endl;
-        while (GestrelAPI::is_active()) GestrelAPI::run();
+        GestrelAPI::run_until_stopped();
+        if (const int sig = gestrel::stop_signal_received()) log.info("Stopped by signal " + std::to_string(sig));
         log.info("[GX Stopped]");
         std::cout << "[GX Stopped]]]" << std::endl;
         gestrel::logger_stop();

@@ -14,6 +14,7 @@
 #include "gesture_event_handlers/pointer_handlers.hpp"
 #include "eye_module/eye_module.hpp"
 #include "hand_module/hand_module.hpp"
+#include "head_module/head_module.hpp"
 #include "mode_controller.hpp"
 #include "platform/desktop.hpp"
 #include "tools/camera.hpp"
@@ -23,6 +24,7 @@
 #include "tools/errors.hpp"
 #include "tools/json_editors/json_editor.hpp"
 #include "tools/logger.hpp"
+#include "tools/stop_signals.hpp"
 #include "tools/paths.hpp"
 #include "tools/view/view.hpp"
 #include "tools/welcome_box.hpp"
@@ -209,9 +211,8 @@ std::vector<std::pair<std::string, ModuleClass*>> default_module_classes() {
         return attributes;
     };
     static ModuleClass speech(base("SpeechModule"));
-    static ModuleClass head(base("HeadModule"));
     return {{"hand", &HandModule::module_class()}, {"speech", &speech}, {"body", &BodyModule::module_class()},
-            {"head", &head}, {"eye", &EyeModule::module_class()}};
+            {"head", &HeadModule::module_class()}, {"eye", &EyeModule::module_class()}};
 }
 
 void load_system(GestrelAPI::Parts parts) {
@@ -301,6 +302,13 @@ void GestrelAPI::stop() {
     s.stop_next_iteration = true;
     // Served by the next iteration, or released when the system stops for any other reason.
     while (s.stop_next_iteration.load() && _active.load()) std::this_thread::sleep_for(kWaitInterval);
+}
+
+void GestrelAPI::run_until_stopped() {
+    while (_active) {
+        if (stop_signal_received() != 0) state().stop_next_iteration = true;
+        run();
+    }
 }
 
 void GestrelAPI::run() {

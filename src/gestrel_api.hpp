@@ -73,6 +73,9 @@ public:
     static void run();
     // From another thread: asks the loop to stop and returns when it has stopped, for whatever reason.
     static void stop();
+    // The main loop: run() while active; a stop signal (tools/stop_signals.hpp) asks for the normal stop,
+    // served by the next iteration.
+    static void run_until_stopped();
     static bool is_active() { return _active.load(); }
     // Shuts the running system down; harmless when nothing runs. Loop thread or error path only.
     static void _stop();

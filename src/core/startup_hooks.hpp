@@ -19,6 +19,9 @@ void register_hand_module();  // gestrel_hand
 void register_eye_events();   // gestrel_eye_events
 void register_eye_module();   // gestrel_eye
 void register_body_module();  // gestrel_body
+void register_head_module();  // gestrel_head
+void register_head_events();  // gestrel_head_events
+void register_nose_box_handler();  // gestrel_nose_box
 void register_body_handlers();  // gestrel_body_handlers
 void register_body_events();    // gestrel_body_events
 
@@ -28,6 +31,7 @@ inline StartupHooks default_startup_hooks() {
         register_body_handlers,
         register_pointer_handlers,
         register_keyboard_handlers,
+        register_nose_box_handler,
         register_game_handlers,
         register_customize_handlers,
     };
@@ -36,6 +40,7 @@ inline StartupHooks default_startup_hooks() {
         register_body_events,
         register_hand_events,
         register_keyboard_events,
+        register_head_events,
         register_eye_events,
         register_game_events,
         register_customize_events,
@@ -44,6 +49,7 @@ inline StartupHooks default_startup_hooks() {
         register_hand_module,
         register_eye_module,
         register_body_module,
+        register_head_module,
     };
     hooks.after = {
         [] { DepthCalibration::set_frame_source_factory(hand::camera_frame_source); },

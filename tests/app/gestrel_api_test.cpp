@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <fstream>
@@ -19,6 +23,8 @@
 #include "tools/view/headless_window.hpp"
 #include "tools/view/view.hpp"
 #include "tools/welcome_box.hpp"
+#include "tools/stop_signals.hpp"
+#include "gesture_event_handlers/keyboard.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -169,6 +175,62 @@ TEST_F(FacadeTest, StartRunStopLifecycle) {
     GestrelAPI::_stop();
     GestrelAPI::_stop();  // harmless when nothing runs
     EXPECT_FALSE(GestrelAPI::is_active());
+}
+
+// A mode whose event holds a key with the real keyboard handler, as a hold action does; switching the
+// events out (close) lets the handler go.
+struct KeyHoldingModeControl : ModeControl {
+    std::unique_ptr<Keyboard> keyboard = std::make_unique<Keyboard>();
+    KeyHoldingModeControl() { keyboard->key_down("shift"); }
+    void change_mode_if_needed() override {}
+    void set_next_mode(const std::optional<std::string>&) override {}
+    void close() override { keyboard.reset(); }
+};
+
+// SIGTERM while a key is held: the loop runs the normal stop, so the recorded calls end with the key's
+// release and the settings changed in this run are saved. A second signal ends the process at once.
+TEST_F(FacadeTest, StopSignalRunsTheNormalStop) {
+    GestrelAPI::Parts parts;
+    parts.view = [this](bool hidden) {
+        View::Services services;
+        services.window = std::make_unique<HeadlessWindow>(script);
+        return std::make_unique<View>(true, hidden, std::move(services));
+    };
+    parts.mode_controller = [](Model&, View&) { return std::make_unique<KeyHoldingModeControl>(); };
+    parts.modules = modules;
+    GestrelAPI::define(std::move(parts));
+    install_stop_signal_handlers();
+    GestrelAPI::start();
+    GestrelAPI::run();
+    Config::get_editor().update("general/camera/camera_w", Json(320));
+    std::thread([] { ::kill(::getpid(), SIGTERM); }).join();
+    EXPECT_EQ(stop_signal_received(), SIGTERM);
+    GestrelAPI::run_until_stopped();  // returns: the signal stopped the loop
+    reset_stop_signals_for_tests();
+    EXPECT_FALSE(GestrelAPI::is_active());
+    std::vector<Json> keys;  // the key inputs sent, in order
+    for (const auto& call : desktop->calls()) {
+        if (call.name == "send_input" && call.args["inputs"][0]["type"] == "keyboard") keys.push_back(call.args["inputs"][0]);
+    }
+    ASSERT_EQ(keys.size(), 2u) << "the key went down and came up";
+    EXPECT_EQ(keys.front()["wScan"], 0x2A);  // shift
+    EXPECT_EQ(keys.front()["dwFlags"].get<int>() & platform::KEYEVENTF_KEYUP, 0);
+    EXPECT_EQ(keys.back()["wScan"], 0x2A);
+    EXPECT_NE(keys.back()["dwFlags"].get<int>() & platform::KEYEVENTF_KEYUP, 0);
+    EXPECT_EQ(read_json(data / "config.json")["general"]["camera"]["camera_w"], 320);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        install_stop_signal_handlers();
+        ::raise(SIGINT);
+        ::raise(SIGTERM);  // ends the process here
+        _exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
 }
 
 TEST_F(FacadeTest, PendingStopIsServedBeforeAFrameIsRead) {

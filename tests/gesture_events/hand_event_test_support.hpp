@@ -61,6 +61,7 @@ struct Held {
     std::string bodypart;
     std::string gesture;
     Points points = open_hand();
+    PositionPtr position = nullptr;  // recorded in place of a hand position built from points
 };
 
 class EventDriver {
@@ -104,7 +105,7 @@ public:
                     _active = _event.get_state();
                 }
             }
-            gesture->hold(hand_position(h.points));
+            gesture->hold(h.position ? h.position : hand_position(h.points));
             next[key] = gesture;
         }
         for (const auto& [key, gesture] : _live) {
@@ -132,7 +133,10 @@ public:
         std::vector<std::string> out;
         for (const Call& c : calls) {
             std::string s = std::to_string(c.frame - first_frame) + ":" + c.trigger;
-            if (!c.args.empty()) s += "(" + Json(c.args).dump().substr(1, Json(c.args).dump().size() - 2) + ")";
+            if (!c.args.empty()) {
+                const std::string dumped = Json(c.args).dump();
+                s.append(1, '(').append(dumped, 1, dumped.size() - 2).append(1, ')');
+            }
             out.push_back(s);
         }
         return out;

@@ -195,6 +195,26 @@ Json body_found(const gestrel::Model* model, const gestrel::FrameFit& fit) {
     return Json{{"landmarks", std::move(landmarks)}};
 }
 
+// The face the head module found this frame: the 68 landmarks [x, y] (pixels of the program's mirrored
+// frame) and "nose_point" [x, y] (fractions of it); null when the module did not run or found no face.
+Json head_found(const gestrel::Model* model) {
+    if (!model) return nullptr;
+    const gestrel::ModulePtr module = model->get_module("head");
+    if (!module || !module->is_active()) return nullptr;
+    const auto it = module->get_position_trackers().find("head");
+    if (it == module->get_position_trackers().end() || !it->second->get_current_position()) return nullptr;
+    const gestrel::Position& head = *it->second->get_current_position();
+    const auto nose = head.get_landmark("nose_point");
+    if (!nose) return nullptr;
+    Json landmarks = Json::array();
+    for (int i = 0; i < 68; ++i) {
+        const auto p = head.get_landmark(std::to_string(i));
+        if (!p) return nullptr;
+        landmarks.push_back({p->x(), p->y()});
+    }
+    return Json{{"landmarks", std::move(landmarks)}, {"nose_point", {nose->x(), nose->y()}}};
+}
+
 // What the eye module found this frame, with the face box in pixels of the mirrored recording frame
 // (the detector works on the camera's orientation, so its box is mirrored first); null when the
 // module did not run or found no usable face.
@@ -323,6 +343,7 @@ int main(int argc, char** argv) {
                              {"cursor", {cursor.x, cursor.y}},
                              {"image", {{"source", {fit.source.width, fit.source.height}},
                                         {"frame", {fit.frame.width, fit.frame.height}}}}};
+                if (Json face = head_found(GestrelAPI::model()); !face.is_null()) line["head"] = std::move(face);
                 if (Json eye = eye_found(GestrelAPI::model(), fit); !eye.is_null()) line["eye"] = std::move(eye);
                 if (Json body = body_found(GestrelAPI::model(), fit); !body.is_null()) line["body"] = std::move(body);
                 out << line.dump() << "\n";

@@ -1,0 +1,146 @@
+// One head-module frame on a 640x480 camera image: resize, grey, contrast equalisation, face search,
+// 68-point fit and the head position with every primitive. Each repetition is one frame (the frames of
+// a face video in turn), so the median and p95 aggregates are per-frame figures. Two searches: the
+// whole image every frame, and the search near the previous frame's face (the shipped setting).
+// BM_SearchAgreement compares the two on every frame of the face videos: the share of frames in which
+// the near search finds a face where the whole-image search does, and the mean distance of the 68 points.
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "core/raw_data.hpp"
+#include "head_module/face_landmarks.hpp"
+#include "head_module/head_landmark_detector.hpp"
+#include "head_module/head_position.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace gestrel;
+
+const fs::path kModel = fs::path(GESTREL_SOURCE_DATA_DIR) / "ml_models" / "head" / face::kShapeModelFile;
+const fs::path kFixtures = GESTREL_HEAD_FIXTURES;
+
+// The video's frames as a 640x480 webcam would give them: scaled into the frame on a grey ground, mirrored.
+std::vector<cv::Mat> camera_frames(const std::string& name) {
+    cv::VideoCapture cap((kFixtures / name).string());
+    std::vector<cv::Mat> frames;
+    cv::Mat f;
+    while (cap.read(f)) {
+        cv::Mat canvas(480, 640, CV_8UC3, cv::Scalar::all(90));
+        const double s = std::min(640.0 / f.cols, 480.0 / f.rows);
+        cv::Mat scaled;
+        cv::resize(f, scaled, cv::Size(), s, s, cv::INTER_AREA);
+        scaled.copyTo(canvas(cv::Rect((640 - scaled.cols) / 2, (480 - scaled.rows) / 2, scaled.cols, scaled.rows)));
+        cv::flip(canvas, canvas, 1);
+        frames.push_back(canvas);
+    }
+    return frames;
+}
+
+const std::vector<std::string> kVideos = {
+    "liveportrait_d18_man_mouth_wide_open_480x480.mp4", "liveportrait_d0_man_smile_eyes_512x512.mp4",
+    "liveportrait_d10_woman_eyebrow_raise_first_4s_512x512.mp4", "liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4",
+    "intel_head_pose_female_turning_head_480x270.mp4"};
+
+HeadThresholds thresholds() {
+    HeadThresholds t;
+    t.smiling = 0.3;
+    t.open_mouth = 0.6;
+    t.fish_face = 0.17;
+    t.raise_eyebrow = 0.23;
+    t.eyes_close = 0.2;
+    t.turn_left = 0.6;
+    t.turn_right = 1.6;
+    t.rotate_right = -0.15;
+    t.rotate_left = -0.15;
+    return t;
+}
+
+// arg: 0 whole image every frame, 1 near the previous face.
+void BM_HeadModuleFrame(benchmark::State& state) {
+    if (!fs::exists(kModel)) {
+        state.SkipWithError("face landmark model missing (run tools/setup.sh)");
+        return;
+    }
+    static const std::vector<cv::Mat> frames = camera_frames(kVideos[0]);
+    static std::map<int64_t, std::unique_ptr<HeadLandmarkDetector>> detectors;
+    static std::map<int64_t, std::size_t> next;
+    auto& detector = detectors[state.range(0)];
+    if (!detector) {
+        detector = std::make_unique<HeadLandmarkDetector>(640, 480, face::SearchOptions{.track_previous_face = state.range(0) == 1},
+                                                          kModel);
+    }
+    std::size_t& i = next[state.range(0)];
+    const HeadThresholds t = thresholds();
+    const NoseBoxSettings box{0.04, 0.5, 0.5};
+    std::size_t faces = 0;
+    for (auto _ : state) {
+        cv::Mat frame = frames[i++ % frames.size()];
+        RawData raw;
+        detector->get_raw_data(raw, frame);
+        const HeadPosition position(raw.get_data("head"), nullptr, t, box);
+        benchmark::DoNotOptimize(position.get_primitive("smiling"));
+        faces += raw.get_data("head") != nullptr;
+    }
+    state.counters["faces_per_frame"] = static_cast<double>(faces);
+}
+
+double p95(const std::vector<double>& v) {
+    std::vector<double> s(v);
+    std::sort(s.begin(), s.end());
+    return s[std::min(s.size() - 1, static_cast<std::size_t>(0.95 * static_cast<double>(s.size())))];
+}
+
+void BM_SearchAgreement(benchmark::State& state) {
+    if (!fs::exists(kModel)) {
+        state.SkipWithError("face landmark model missing (run tools/setup.sh)");
+        return;
+    }
+    for (auto _ : state) {
+        int whole_faces = 0, both = 0, frames_seen = 0;
+        double distance = 0;
+        for (const std::string& video : kVideos) {
+            face::FaceLandmarker whole(kModel, {.track_previous_face = false});
+            face::FaceLandmarker near(kModel, {.track_previous_face = true});
+            for (const cv::Mat& frame : camera_frames(video)) {
+                const cv::Mat grey = face::prepare_grey(frame, 640);
+                const auto a = whole.find_first(grey);
+                const auto b = near.find_first(grey);
+                ++frames_seen;
+                if (!a) continue;
+                ++whole_faces;
+                if (!b) continue;
+                ++both;
+                double sum = 0;
+                for (int k = 0; k < face::kShapePoints; ++k) sum += cv::norm(a->shape[k] - b->shape[k]);
+                distance += sum / face::kShapePoints;
+            }
+        }
+        state.counters["frames"] = frames_seen;
+        state.counters["faces_whole_image"] = whole_faces;
+        state.counters["faces_kept_percent"] = 100.0 * both / std::max(1, whole_faces);
+        state.counters["mean_landmark_px"] = distance / std::max(1, both);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_HeadModuleFrame)
+    ->ArgName("near_previous_face")
+    ->DenseRange(0, 1)
+    ->Iterations(1)
+    ->Repetitions(216)
+    ->ComputeStatistics("p95", p95)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_SearchAgreement)->Iterations(1)->Unit(benchmark::kSecond);

@@ -1,0 +1,130 @@
+#include "gesture_event_handlers/nose_box.hpp"
+
+#include <cmath>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "gesture_event_handlers/gesture_event_handlers.hpp"
+#include "tools/config.hpp"
+#include "tools/errors.hpp"
+#include "tools/logger.hpp"
+
+namespace gestrel {
+
+namespace {
+
+constexpr const char* kCentreX = "events/nose_tracking/nose_box_centre_X";
+constexpr const char* kCentreY = "events/nose_tracking/nose_box_centre_Y";
+constexpr const char* kSize = "events/nose_tracking/nose_box_percentage_size";
+constexpr const char* kFactor = "events/nose_tracking/scaling_factor";
+constexpr const char* kUpLeft = "events/nose_tracking/nose_box_up_left_bound";
+constexpr const char* kBotRight = "events/nose_tracking/nose_box_bot_right_bound";
+
+double read_size() { return Config::number(kSize, 0.0, 1.0); }
+double read_factor() { return Config::number(kFactor, 0.0, 100000.0); }
+
+bool bound_is_set(const Json& bound) {
+    if (!bound.is_array() || bound.size() != 2 || !bound[0].is_number() || !bound[1].is_number()) return true;
+    return bound[0].get<double>() != 0.0 || bound[1].get<double>() != 0.0;
+}
+
+void check_pair(const std::vector<double>& pair, const char* what) {
+    if (pair.size() != 2 || !std::isfinite(pair[0]) || !std::isfinite(pair[1])) {
+        throw ValueError(std::string(what) + " must be two finite numbers [x, y]");
+    }
+}
+
+}  // namespace
+
+NoseBox::NoseBox(Display& view) : _view(view) {
+    _nose_box_size = read_size();
+    _read_centre();
+    update_nose_box();
+}
+
+void NoseBox::_read_centre() {
+    nose_box_centre_X = Config::number(kCentreX, 0.0, 1.0);
+    nose_box_centre_Y = Config::number(kCentreY, 0.0, 1.0);
+}
+
+void NoseBox::update_nose_box(const std::optional<std::vector<double>>& nose_point) {
+    Json point = nullptr;
+    if (nose_point) {
+        check_pair(*nose_point, "nose point");
+        point = Json::array({(*nose_point)[0], (*nose_point)[1]});
+    }
+    _view.update_display_element("nose_box_display_element",
+                                 Json{{"nose_box_size", _nose_box_size},
+                                      {"nose_point", point},
+                                      {"nose_box_centre", Json::array({nose_box_centre_X, nose_box_centre_Y})}});
+}
+
+void NoseBox::remove_nose_box() {
+    _view.update_display_element("nose_box_display_element",
+                                 Json{{"nose_box_size", nullptr}, {"nose_point", nullptr}, {"nose_box_centre", nullptr}});
+}
+
+void NoseBox::update_boundaries_text(const char* direction) {
+    _view.update_display_element("nose_bound_element", Json{{"direction", direction}});
+}
+
+void NoseBox::update_nose_box_centre(const std::vector<double>& nose_box_centre) {
+    check_pair(nose_box_centre, "nose box centre");
+    ConfigEditor& editor = Config::get_editor();
+    editor.update(kCentreX, nose_box_centre[0]);
+    editor.update(kCentreY, nose_box_centre[1]);
+    _read_centre();
+}
+
+void NoseBox::update_nose_box_boundaries(bool change, const std::vector<double>& nose_box_centre,
+                                         double nose_box_adjustment) {
+    const bool up_left_set = bound_is_set(Config::get_data(kUpLeft));
+    const bool bot_right_set = bound_is_set(Config::get_data(kBotRight));
+    // Without bounds a calibration starts afresh from the values stored now.
+    if (!up_left_set && !bot_right_set) _calibration_base.reset();
+    if (change) {
+        check_pair(nose_box_centre, "nose box centre");
+        if (!(nose_box_adjustment > 0.0 && nose_box_adjustment <= 1.0)) {
+            const std::string message = "Nose box calibration refused: the adjustment must lie in (0, 1], got " +
+                                        std::to_string(nose_box_adjustment) +
+                                        " (were both bounds taken at the same nose position?)";
+            get_logger("nose_box").warning(message);
+            std::cerr << message << std::endl;
+            return;
+        }
+        if (!_calibration_base) _calibration_base = Base{read_size(), read_factor()};
+        ConfigEditor& editor = Config::get_editor();
+        editor.update(kCentreX, nose_box_centre[0]);
+        editor.update(kCentreY, nose_box_centre[1]);
+        editor.update(kSize, _calibration_base->size * nose_box_adjustment);
+        editor.update(kFactor, _calibration_base->factor * nose_box_adjustment);
+        _read_centre();
+        _nose_box_size = read_size();
+    }
+    if (!up_left_set && !bot_right_set) {
+        update_boundaries_text("none");
+    } else if (up_left_set && bot_right_set) {
+        update_boundaries_text("both");
+    } else if (!up_left_set) {
+        update_boundaries_text("right");
+    } else {
+        update_boundaries_text("left");
+    }
+    update_nose_box();
+}
+
+void register_nose_box_handler() {
+    GestureEventHandlers::register_handler("NoseBox", " from NoseBox", [](HandlerContext& ctx) {
+        auto box = ctx.slot<NoseBox>("nose_box", [&] { return std::make_shared<NoseBox>(ctx.view()); });
+        return HandlerFunctions{
+            trigger_method("show_nose_box", box, &NoseBox::update_nose_box, {arg("nose_point", nullptr)}),
+            trigger_method("remove_nose_box", box, &NoseBox::remove_nose_box),
+            trigger_method("update_nose_box_centre", box, &NoseBox::update_nose_box_centre, {arg("nose_box_centre")}),
+            trigger_method("bound_nose_box", box, &NoseBox::update_nose_box_boundaries,
+                           {arg("change"), arg("nose_box_centre"), arg("nose_box_adjustment")}),
+        };
+    });
+}
+
+}  // namespace gestrel

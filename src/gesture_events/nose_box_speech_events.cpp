@@ -1,0 +1,141 @@
+#include "gesture_events/nose_box_speech_events.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+
+#include "gesture_events/hand_event_support.hpp"
+#include "gesture_events/head_event_support.hpp"
+#include "tools/config.hpp"
+#include "tools/errors.hpp"
+#include "tools/logger.hpp"
+
+namespace gestrel {
+
+namespace {
+
+constexpr const char* kPosition = "nose_position_gesture";
+constexpr const char* kUpLeft = "events/nose_tracking/nose_box_up_left_bound";
+constexpr const char* kBotRight = "events/nose_tracking/nose_box_bot_right_bound";
+
+// A bound [x, y]; [0, 0] means not set.
+struct Bound {
+    double x = 0, y = 0;
+    bool set() const { return x != 0.0 || y != 0.0; }
+    Json json() const { return Json::array({x, y}); }
+};
+
+Bound read_bound(const char* key) {
+    const Json value = Config::get_data(key);
+    if (!value.is_array() || value.size() != 2 || !value[0].is_number() || !value[1].is_number()) {
+        throw ValueError(std::string(key) + " must be a list of two numbers [x, y], got " + value.dump());
+    }
+    return {value[0].get<double>(), value[1].get<double>()};
+}
+
+}  // namespace
+
+SpokenNoseBoxEvent::SpokenNoseBoxEvent(std::string phrase, const char* event_class)
+    : SimpleGestureEvent({phrase, kPosition}, {phrase}, {"speech", "head"}),
+      _phrase(std::move(phrase)),
+      _event_class(event_class) {
+    if (_phrase.empty()) throw ValueError(std::string(event_class) + " needs a non-empty phrase");
+    _gestures["speech"][_phrase] = nullptr;
+    _gestures["head"][kPosition] = nullptr;
+}
+
+void SpokenNoseBoxEvent::set_trigger_functions(const TriggerFunctions& funcs) {
+    hand_events::require_triggers(funcs, {_phrase.c_str()}, _event_class);
+    SimpleGestureEvent::set_trigger_functions(funcs);
+}
+
+void SpokenNoseBoxEvent::notify_gesture_deactivated(const GesturePtr& gesture) {
+    if (gesture.get() == _fired_for) _fired_for = nullptr;
+    SimpleGestureEvent::notify_gesture_deactivated(gesture);
+}
+
+const Gesture* SpokenNoseBoxEvent::_fresh_phrase() const {
+    const Gesture* spoken = _gestures.at("speech").at(_phrase).get();
+    return spoken != _fired_for ? spoken : nullptr;
+}
+
+bool SpokenNoseBoxEvent::_face_tracked() const { return _gestures.at("head").at(kPosition) != nullptr; }
+
+void SpokenNoseBoxEvent::_consume_phrase() {
+    if (const Gesture* spoken = _gestures.at("speech").at(_phrase).get()) _fired_for = spoken;
+}
+
+MoveNoseBoxEvent::MoveNoseBoxEvent(EventArgs& args)
+    : SpokenNoseBoxEvent(args.required<std::string>("phrase"), "MoveNoseBoxEvent") {
+    _declare_trigger_arguments(_phrase, {ArgKind::list});
+}
+
+void MoveNoseBoxEvent::_check_state() {
+    _state = (_fresh_phrase() != nullptr || setup_nose_box_at_startup) && _face_tracked();
+}
+
+void MoveNoseBoxEvent::update() {
+    const Coordinates nose = head_events::nose_point(_gestures.at("head").at(kPosition));
+    _call_trigger(_phrase, {Json::array({nose.x(), nose.y()})});
+    setup_nose_box_at_startup = false;
+    _consume_phrase();
+    _state = false;
+}
+
+BoundariesNoseBoxEvent::BoundariesNoseBoxEvent(EventArgs& args)
+    : SpokenNoseBoxEvent(args.required<std::string>("phrase"), "BoundariesNoseBoxEvent"),
+      _direction(args.required<std::string>("direction")),
+      _sensitivity(Config::number("events/nose_tracking/bound_sensitivity", 0.0, 1000.0)) {
+    if (_direction != "left" && _direction != "right" && _direction != "reset") {
+        throw ValueError("BoundariesNoseBoxEvent direction must be \"left\", \"right\" or \"reset\", got \"" +
+                         _direction + "\"");
+    }
+    _declare_trigger_arguments(_phrase, {ArgKind::boolean, ArgKind::list, ArgKind::number});
+}
+
+void BoundariesNoseBoxEvent::_check_state() { _state = _fresh_phrase() != nullptr && _face_tracked(); }
+
+void BoundariesNoseBoxEvent::update() {
+    _consume_phrase();
+    _state = false;
+    Bound up_left = read_bound(kUpLeft);
+    Bound bot_right = read_bound(kBotRight);
+    const Coordinates nose = head_events::nose_point(_gestures.at("head").at(kPosition));
+    ConfigEditor& editor = Config::get_editor();
+    if (_direction == "reset") {
+        editor.update(kUpLeft, Json::array({0, 0}));
+        editor.update(kBotRight, Json::array({0, 0}));
+        editor.update("events/nose_tracking/nose_box_percentage_size", 0.04);
+        editor.update("events/nose_tracking/scaling_factor", 400);
+        _call_trigger(_phrase, {true, Json::array({nose.x(), nose.y()}), 1});
+        return;
+    }
+    const bool left = _direction == "left";
+    if (left && !bot_right.set()) {
+        editor.update(kUpLeft, Bound{nose.x(), nose.y()}.json());
+        _call_trigger(_phrase, {false, Json::array({0, 0}), 1});
+        return;
+    }
+    if (!left && !up_left.set()) {
+        editor.update(kBotRight, Bound{nose.x(), nose.y()}.json());
+        _call_trigger(_phrase, {false, Json::array({0, 0}), 1});
+        return;
+    }
+    (left ? up_left : bot_right) = Bound{nose.x(), nose.y()};
+    const double adjustment = std::min(1.0, _sensitivity * std::abs(bot_right.x - up_left.x));
+    if (!(adjustment > 0.0)) {
+        const std::string message = "Nose box calibration refused: both bounds at the same horizontal position "
+                                    "would shrink the box to nothing; move the nose sideways and say it again";
+        get_logger("nose_box").warning(message);
+        std::cerr << message << std::endl;
+        return;
+    }
+    editor.update(left ? kUpLeft : kBotRight, (left ? up_left : bot_right).json());
+    const double xcentre = (bot_right.x + up_left.x) / 2.0;
+    const double ycentre = (bot_right.y + up_left.y) / 2.0;
+    editor.update("events/nose_tracking/nose_box_centre_X", xcentre);
+    editor.update("events/nose_tracking/nose_box_centre_Y", ycentre);
+    _call_trigger(_phrase, {true, Json::array({xcentre, ycentre}), adjustment});
+}
+
+}  // namespace gestrel

@@ -1,0 +1,62 @@
+#include "gesture_events/nose_scroll_zoom_events.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "gesture_events/hand_event_support.hpp"
+#include "gesture_events/head_event_support.hpp"
+#include "tools/config.hpp"
+
+namespace gestrel {
+
+NoseAxisEvent::NoseAxisEvent(const char* preferred, const char* other, const char* trigger, int frames_for_switch)
+    : SimpleGestureEvent({preferred, other}, {trigger}, {"head"}),
+      _preferred(preferred),
+      _other(other),
+      _trigger(trigger),
+      _n_frames_for_switch(frames_for_switch) {
+    _gestures["head"][preferred] = nullptr;
+    _gestures["head"][other] = nullptr;
+    _declare_trigger_arguments(trigger, {ArgKind::number});
+}
+
+void NoseAxisEvent::set_trigger_functions(const TriggerFunctions& funcs) {
+    hand_events::require_triggers(funcs, {_trigger}, _trigger == std::string("scroll") ? "NoseScrollEvent" : "NoseZoomEvent");
+    SimpleGestureEvent::set_trigger_functions(funcs);
+}
+
+void NoseAxisEvent::_check_state() {
+    _state = _gestures.at("head").at(_preferred) != nullptr || _gestures.at("head").at(_other) != nullptr;
+}
+
+const char* NoseAxisEvent::_get_active_gesture() const {
+    return _gestures.at("head").at(_preferred) != nullptr ? _preferred : _other;
+}
+
+void NoseAxisEvent::update() {
+    const GesturePtr& gesture = _gestures.at("head").at(_get_active_gesture());
+    if (!gesture || gesture->get_frames_held() < _n_frames_for_switch) return;
+    const Coordinates nose = head_events::nose_point(gesture);
+    const double speed = _speed(nose.x(), nose.y());
+    if (std::abs(speed) < kDeadZone) return;
+    _call_trigger(_trigger, {speed});
+}
+
+NoseScrollEvent::NoseScrollEvent(EventArgs&)
+    : NoseAxisEvent("nose_scroll_up_gesture", "nose_scroll_down_gesture", "scroll",
+                    Config::integer("events/nose_scroll/frames_for_switch", 0, 100000)),
+      _change_direction(Config::number("events/nose_scroll/change_direction", -1000.0, 1000.0)) {}
+
+double NoseScrollEvent::_speed(double, double nose_y) const {
+    return (nose_y - Config::number("events/nose_tracking/nose_box_centre_Y", 0.0, 1.0)) * _change_direction;
+}
+
+NoseZoomEvent::NoseZoomEvent(EventArgs&)
+    : NoseAxisEvent("nose_zoom_in_gesture", "nose_zoom_out_gesture", "zoom",
+                    std::max(2, Config::integer("events/zoom/frames_for_switch", 0, 100000))) {}
+
+double NoseZoomEvent::_speed(double nose_x, double) const {
+    return nose_x - Config::number("events/nose_tracking/nose_box_centre_X", 0.0, 1.0);
+}
+
+}  // namespace gestrel

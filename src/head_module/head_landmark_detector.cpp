@@ -1,0 +1,67 @@
+#include "head_module/head_landmark_detector.hpp"
+
+#include <array>
+#include <string>
+
+#include "tools/config.hpp"
+#include "tools/errors.hpp"
+
+namespace gestrel {
+
+namespace {
+
+face::SearchOptions options_from_settings() {
+    const Json value = Config::get_data("modules/head/track_face_between_frames");
+    if (!value.is_boolean()) {
+        throw ValueError("modules/head/track_face_between_frames must be true or false, got " + value.dump());
+    }
+    face::SearchOptions options;
+    options.track_previous_face = value.get<bool>();
+    return options;
+}
+
+const std::array<std::string, face::kShapePoints>& landmark_names() {
+    static const auto names = [] {
+        std::array<std::string, face::kShapePoints> n;
+        for (int i = 0; i < face::kShapePoints; ++i) n[static_cast<std::size_t>(i)] = std::to_string(i);
+        return n;
+    }();
+    return names;
+}
+
+}  // namespace
+
+HeadLandmarkDetector::HeadLandmarkDetector()
+    : HeadLandmarkDetector(Config::integer("general/camera/camera_w", 1, 16384),
+                           Config::integer("general/camera/camera_h", 1, 16384),
+                           options_from_settings()) {}
+
+HeadLandmarkDetector::HeadLandmarkDetector(int cam_w, int cam_h, face::SearchOptions options,
+                                           const std::filesystem::path& model_path)
+    : _cam_w(cam_w), _cam_h(cam_h), _landmarker(model_path, options) {
+    if (cam_w < 1 || cam_h < 1) throw ValueError("head landmark detector needs a camera size of at least 1 x 1");
+}
+
+cv::Mat HeadLandmarkDetector::_process_frame(const cv::Mat& frame_image) const {
+    return face::prepare_grey(frame_image, _cam_w);
+}
+
+void HeadLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
+    const cv::Mat grey = _process_frame(image);
+    const std::optional<face::FaceLandmarker::Face> found = _landmarker.find_first(grey);
+    if (!found) return;
+    _add_landmarks(raw_data, found->shape, grey.size());
+}
+
+void HeadLandmarkDetector::_add_landmarks(RawData& raw_data, const face::FaceShape& shape, cv::Size prepared_size) {
+    const auto& names = landmark_names();
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        raw_data.add_landmark("head", names[i], Coordinates(shape[i].x, shape[i].y));
+    }
+    const cv::Point& nose = shape[33];
+    raw_data.add_landmark("head", "nose_point",
+                          Coordinates(static_cast<double>(nose.x) / prepared_size.width,
+                                      static_cast<double>(nose.y) / prepared_size.height));
+}
+
+}  // namespace gestrel

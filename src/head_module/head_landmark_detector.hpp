@@ -1,0 +1,43 @@
+#pragma once
+// The head module's landmark detector: finds the first face of each (mirrored, BGR) camera frame and adds
+// its 68 face landmarks "0".."67" (integer pixels of the prepared image) and "nose_point" (point 33 as
+// fractions of the prepared image's width and height) under the body part "head".
+#include <filesystem>
+#include <optional>
+
+#include <opencv2/core.hpp>
+
+#include "core/module.hpp"
+#include "core/raw_data.hpp"
+#include "head_module/face_landmarks.hpp"
+
+namespace gestrel {
+
+class HeadLandmarkDetector : public LandmarkDetector {
+public:
+    // Reads "general/camera/camera_w", "general/camera/camera_h" and
+    // "modules/head/track_face_between_frames", then loads the shape model from the data folder
+    // (RuntimeError naming the file and how to install it when it is missing or damaged).
+    HeadLandmarkDetector();
+    HeadLandmarkDetector(int cam_w, int cam_h, face::SearchOptions options,
+                         const std::filesystem::path& model_path = face::shape_model_path());
+
+    // image: 8-bit BGR, left unchanged.
+    void get_raw_data(RawData& raw_data, cv::Mat& image) override;
+
+    // Resized to the camera width (aspect kept), grey, contrast-equalised.
+    cv::Mat _process_frame(const cv::Mat& frame_image) const;
+    // Adds "0".."67" and "nose_point" (nose tip over the prepared image's own size).
+    static void _add_landmarks(RawData& raw_data, const face::FaceShape& shape, cv::Size prepared_size);
+
+    int cam_w() const { return _cam_w; }
+    int cam_h() const { return _cam_h; }
+    face::FaceLandmarker& landmarker() { return _landmarker; }
+
+private:
+    int _cam_w;
+    int _cam_h;
+    face::FaceLandmarker _landmarker;
+};
+
+}  // namespace gestrel

@@ -1,0 +1,25 @@
+#pragma once
+// The tracking module "head": one position tracker "head" of head positions, the head landmark
+// detector (face landmarks) and head gestures.
+#include "core/module.hpp"
+#include "tools/json.hpp"
+
+namespace gestrel {
+
+class HeadModule : public Module {
+public:
+    // Refuses missing or bad head settings (thresholds, queue bound, nose box) and head gestures naming
+    // unknown primitives before the face model is loaded, then builds the base (tracker, detector).
+    HeadModule();
+
+    static ModuleClass& module_class();
+
+    // RuntimeError naming the first gesture of the gestures file's "head" section whose primitive the
+    // head position does not have.
+    static void check_head_gestures(const Json& head_section);
+};
+
+// Enters "head" in the gesture loader's module table.
+void register_head_module();
+
+}  // namespace gestrel

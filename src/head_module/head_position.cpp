@@ -1,0 +1,103 @@
+#include "head_module/head_position.hpp"
+
+#include "tools/config.hpp"
+#include "tools/errors.hpp"
+
+namespace gestrel {
+
+namespace {
+
+
+enum Index : std::size_t {
+    kSmiling, kOpenMouth, kFishFace, kRaiseEyeBrow, kEyesClose, kTurnLeft, kTurnRight, kRotateRight,
+    kRotateLeft, kNosePoint, kNoseRight, kNoseLeft, kNoseUp, kNoseDown
+};
+
+}  // namespace
+
+HeadThresholds HeadThresholds::from_settings() {
+    HeadThresholds t;
+    double* fields[] = {&t.smiling,    &t.open_mouth, &t.fish_face,    &t.raise_eyebrow, &t.eyes_close,
+                        &t.turn_left,  &t.turn_right, &t.rotate_right, &t.rotate_left};
+    for (std::size_t i = 0; i < kKeys.size(); ++i) *fields[i] = Config::number("modules/head/" + std::string(kKeys[i]), -10.0, 10.0);
+    return t;
+}
+
+NoseBoxSettings NoseBoxSettings::from_settings() {
+    NoseBoxSettings s;
+    s.size = Config::number("events/nose_tracking/nose_box_percentage_size", 0.0, 1.0);
+    s.centre_x = Config::number("events/nose_tracking/nose_box_centre_X", 0.0, 1.0);
+    s.centre_y = Config::number("events/nose_tracking/nose_box_centre_Y", 0.0, 1.0);
+    return s;
+}
+
+const std::array<std::string, HeadPosition::kNumPrimitives>& HeadPosition::primitive_table() {
+    static const std::array<std::string, kNumPrimitives> names = {
+        "smiling",      "open_mouth",  "fish_face",  "raise_eye_brow", "eyes_close", "turn_left", "turn_right",
+        "rotate_right", "rotate_left", "nose_point", "nose_right",     "nose_left",  "nose_up",   "nose_down"};
+    return names;
+}
+
+const NameSet& HeadPosition::all_primitive_names() {
+    static const NameSet all(primitive_table().begin(), primitive_table().end());
+    return all;
+}
+
+bool HeadPosition::is_primitive(const std::string& name) { return all_primitive_names().contains(name); }
+
+HeadPosition::HeadPosition(LandmarkMapPtr raw_data, const NameSet* used_primitives)
+    : HeadPosition(raw_data, used_primitives, HeadThresholds::from_settings(),
+                   raw_data ? NoseBoxSettings::from_settings() : NoseBoxSettings{}) {}
+
+HeadPosition::HeadPosition(LandmarkMapPtr raw_data, const NameSet* used_primitives, const HeadThresholds& thresholds,
+                           const NoseBoxSettings& nose_box)
+    : _landmarks(std::move(raw_data)) {
+    if (used_primitives) {
+        _own_used = *used_primitives;
+        _used_primitives = &_own_used;
+    } else {
+        _used_primitives = &all_primitive_names();
+    }
+    _primitives.fill(-1);
+    if (_landmarks) _calculate(thresholds, nose_box);
+}
+
+void HeadPosition::_calculate(const HeadThresholds& t, const NoseBoxSettings& box) {
+    _biometrics = HeadBiometrics(_landmarks.get());
+    const HeadBiometrics& b = _biometrics;
+    auto set = [this](Index i, bool v) { _primitives[i] = v ? 1 : 0; };
+    set(kSmiling, b.mouth_width_ratio >= t.smiling && b.mar <= t.open_mouth);
+    set(kOpenMouth, b.mar >= t.open_mouth);
+    set(kFishFace, b.mouth_width_ratio <= t.fish_face);
+    set(kRaiseEyeBrow, b.distance_bw_eye_and_eyebrows >= t.raise_eyebrow);
+    set(kEyesClose, b.ear <= t.eyes_close);
+    set(kTurnLeft, b.head_turn_ratio <= t.turn_left);
+    set(kTurnRight, b.head_turn_ratio >= t.turn_right);
+    set(kRotateRight, b.slope_of_right_eye <= t.rotate_right);
+    set(kRotateLeft, b.slope_of_left_eye <= t.rotate_left);
+    set(kNosePoint, true);
+    const std::optional<Coordinates> nose = _landmarks->get("nose_point");
+    if (!nose) throw KeyError("head landmark nose_point is missing");
+    set(kNoseRight, nose->x() < box.centre_x - box.size);
+    set(kNoseLeft, nose->x() > box.centre_x + box.size);
+    set(kNoseUp, nose->y() < box.centre_y - box.size);
+    set(kNoseDown, nose->y() > box.centre_y + box.size);
+}
+
+PrimitiveState HeadPosition::get_primitive(const std::string& name) const {
+    const auto& table = primitive_table();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (table[i] == name) {
+            if (_primitives[i] < 0) return std::nullopt;
+            return _primitives[i] == 1;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Coordinates> HeadPosition::get_landmark(const std::string& name) const {
+    if (!_landmarks) return std::nullopt;
+    return _landmarks->get(name);
+}
+
+}  // namespace gestrel

@@ -1,0 +1,14 @@
+#pragma once
+// Ctrl-C, kill and a closed terminal (SIGINT, SIGTERM, SIGHUP) stop the program the normal way: the
+// handler only records the signal; the main loop sees it and runs the normal stop (events switched out,
+// held keys and buttons let go, settings saved). A second such signal ends the process at once.
+namespace gestrel {
+
+// Installs the handlers (again harmless).
+void install_stop_signal_handlers();
+// The first stop signal received since installing, 0 when none. Safe from any thread.
+int stop_signal_received();
+// Tests only: forgets a received signal and puts the default handlers back.
+void reset_stop_signals_for_tests();
+
+}  // namespace gestrel

@@ -1,0 +1,151 @@
+// The shipped head modes end to end: the replay harness runs the whole program on face recordings with
+// the recording desktop, and the tests check the faces it reports and what reached the desktop.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "hand_replay_support.hpp"
+#include "platform/windows_types.hpp"
+#include "support/temp_data_dir.hpp"
+#include "tools/json.hpp"
+
+namespace gestrel::test {
+namespace {
+
+bool head_model_present() {
+    return fs::exists(source_data_dir() / "ml_models" / "head" / "shape_predictor_68_face_landmarks.dat");
+}
+
+#define REQUIRE_HEAD_MODEL() \
+    if (!head_model_present()) GTEST_SKIP() << "face landmark model missing (run tools/setup.sh)"
+
+fs::path face_video(const std::string& name) { return fixtures_dir() / "head" / name; }
+
+// Left button flags sent through send_input, in order.
+std::vector<std::uint32_t> left_button(const Json& calls) {
+    std::vector<std::uint32_t> out;
+    for (const Json& call : calls) {
+        if (call["call"] != "send_input") continue;
+        for (const Json& input : call["args"]["inputs"]) {
+            if (input["type"] != "mouse") continue;
+            const auto flags = input["dwFlags"].get<std::uint32_t>() &
+                               (platform::MOUSEEVENTF_LEFTDOWN | platform::MOUSEEVENTF_LEFTUP);
+            if (flags) out.push_back(flags);
+        }
+    }
+    return out;
+}
+
+// Presses counted; each press is released before the next and none is left down.
+int balanced_presses(const std::vector<std::uint32_t>& flags) {
+    bool down = false;
+    int presses = 0;
+    for (std::uint32_t f : flags) {
+        if (f & platform::MOUSEEVENTF_LEFTDOWN) {
+            EXPECT_FALSE(down) << "pressed twice";
+            down = true;
+            ++presses;
+        }
+        if (f & platform::MOUSEEVENTF_LEFTUP) {
+            EXPECT_TRUE(down) << "released without a press";
+            down = false;
+        }
+    }
+    EXPECT_FALSE(down) << "left button still down";
+    return presses;
+}
+
+TEST(HeadReplayTest, TheNoseSteersThePointerTheWayItLeavesTheBox) {
+    REQUIRE_HEAD_MODEL();
+    ReplayData data;
+    const Replay replay = run_replay("--video", face_video("liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4"),
+                                     "head_mouse", data);
+    ASSERT_EQ(replay.exit_status, 0);
+    ASSERT_EQ(replay.frames.size(), 183u);
+    const Json config = Json::parse(std::ifstream(data.dir / "config.json"));
+    const Json& box = config["events"]["nose_tracking"];
+    const double cx = box["nose_box_centre_X"], cy = box["nose_box_centre_Y"], size = box["nose_box_percentage_size"];
+    int right = 0, left = 0, down = 0;
+    for (std::size_t i = 1; i < replay.frames.size(); ++i) {
+        const Json& frame = replay.frames[i];
+        ASSERT_TRUE(frame.contains("head")) << "no face in frame " << i;
+        ASSERT_EQ(frame["head"]["landmarks"].size(), 68u);
+        const double nx = frame["head"]["nose_point"][0], ny = frame["head"]["nose_point"][1];
+        const int dx = frame["cursor"][0].get<int>() - replay.frames[i - 1]["cursor"][0].get<int>();
+        const int dy = frame["cursor"][1].get<int>() - replay.frames[i - 1]["cursor"][1].get<int>();
+        // Beyond the box edge the pointer goes the nose's way (or stands at the screen edge); inside, it stays.
+        if (nx > cx + size) {
+            EXPECT_GE(dx, 0) << "frame " << i;
+        }
+        if (nx < cx - size) {
+            EXPECT_LE(dx, 0) << "frame " << i;
+        }
+        if (std::abs(nx - cx) <= size) {
+            EXPECT_EQ(dx, 0) << "frame " << i;
+        }
+        if (ny > cy + size) {
+            EXPECT_GE(dy, 0) << "frame " << i;
+        }
+        if (ny < cy - size) {
+            EXPECT_LE(dy, 0) << "frame " << i;
+        }
+        right += dx > 0;
+        left += dx < 0;
+        down += dy > 0;
+    }
+    EXPECT_GT(right, 10);
+    EXPECT_GT(left, 10);
+    EXPECT_GT(down, 10);
+}
+
+TEST(HeadReplayTest, AnOpenMouthDragsWithMatchedButtonsAndNothingHeldAtTheStop) {
+    REQUIRE_HEAD_MODEL();
+    ReplayData data;
+    const fs::path video = face_video("liveportrait_d18_man_mouth_wide_open_480x480.mp4");
+    // The whole recording: the mouth opens wide twice.
+    const Replay whole = run_replay("--video", video, "head_drag", data);
+    ASSERT_EQ(whole.exit_status, 0);
+    std::vector<std::uint32_t> flags;
+    for (const Json& frame : whole.frames) {
+        const auto f = left_button(frame["desktop"]);
+        flags.insert(flags.end(), f.begin(), f.end());
+    }
+    EXPECT_EQ(balanced_presses(flags), 2);
+    EXPECT_TRUE(left_button(whole.summary["shutdown_desktop"]).empty());
+    // Stopped in the middle of the first open mouth: the stop lets the button go.
+    const Replay cut = run_replay("--video", video, "head_drag", data, "--max-frames 92");
+    ASSERT_EQ(cut.exit_status, 0);
+    std::vector<std::uint32_t> cut_flags;
+    for (const Json& frame : cut.frames) {
+        const auto f = left_button(frame["desktop"]);
+        cut_flags.insert(cut_flags.end(), f.begin(), f.end());
+    }
+    ASSERT_EQ(cut_flags, std::vector<std::uint32_t>{platform::MOUSEEVENTF_LEFTDOWN});
+    const auto at_stop = left_button(cut.summary["shutdown_desktop"]);
+    cut_flags.insert(cut_flags.end(), at_stop.begin(), at_stop.end());
+    EXPECT_EQ(balanced_presses(cut_flags), 1);
+}
+
+TEST(HeadReplayTest, FramesWithoutAFaceHaveNoHeadEntryAndMoveNothing) {
+    REQUIRE_HEAD_MODEL();
+    ReplayData data;
+    const fs::path dir = data.dir / "blank_frames";
+    fs::create_directories(dir);
+    for (int i = 0; i < 4; ++i) {
+        cv::imwrite((dir / ("frame" + std::to_string(i) + ".png")).string(), cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(120)));
+    }
+    const Replay replay = run_replay("--images", dir, "head_mouse", data);
+    ASSERT_EQ(replay.exit_status, 0);
+    ASSERT_EQ(replay.frames.size(), 4u);
+    for (const Json& frame : replay.frames) {
+        EXPECT_FALSE(frame.contains("head"));
+        EXPECT_EQ(frame["cursor"], replay.frames[0]["cursor"]);
+    }
+}
+
+}  // namespace
+}  // namespace gestrel::test

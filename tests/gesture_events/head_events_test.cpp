@@ -1,0 +1,472 @@
+// The head events driven frame by frame with scripted gestures, and the nose box handler they call.
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gesture_event_handlers/nose_box.hpp"
+#include "gesture_event_handlers/pointer_test_support.hpp"
+#include "gesture_events/hand_event_test_support.hpp"
+#include "gesture_events/mouth_trigger_event.hpp"
+#include "gesture_events/nose_box_speech_events.hpp"
+#include "gesture_events/nose_scroll_zoom_events.hpp"
+#include "gesture_events/nose_tracking_events.hpp"
+#include "tools/config.hpp"
+#include "tools/errors.hpp"
+
+namespace gestrel {
+namespace {
+
+using test::Held;
+
+// A head position holding only the nose point.
+class NosePosition : public Position {
+public:
+    NosePosition(double x, double y) : _nose(x, y) {}
+    PrimitiveState get_primitive(const std::string&) const override { return std::nullopt; }
+    std::optional<Coordinates> get_landmark(const std::string& name) const override {
+        if (name == "nose_point") return _nose;
+        return std::nullopt;
+    }
+    const NameSet& get_primitives_names() const override { return _names; }
+
+private:
+    Coordinates _nose;
+    NameSet _names;
+};
+
+Held head(const std::string& gesture, double x = 0.5, double y = 0.5) {
+    return Held{"head", gesture, {}, std::make_shared<NosePosition>(x, y)};
+}
+Held speech(const std::string& phrase) { return Held{"speech", phrase, {}, std::make_shared<NosePosition>(0, 0)}; }
+
+const BodypartNames kHead{{"head", "head"}};
+const BodypartNames kSpeechAndHead{{"head", "head"}, {"speech", "speech"}};
+
+template <class E>
+std::unique_ptr<E> make(const Json& args = Json::object()) {
+    EventArgs a(typeid(E).name(), args);
+    auto event = std::make_unique<E>(a);
+    a.finish();
+    return event;
+}
+
+class HeadEventTest : public test::HandEventTest {};
+
+// ---- expression buttons ----
+
+TEST_F(HeadEventTest, ExpressionButtonFrameScripts) {
+    struct Case {
+        const char* name;
+        int trigger_count;
+        std::vector<std::string> bound;
+        std::vector<int> held;  // 1: the gesture holds in that frame
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"count 1 clicks in the first frame", 1, {"click", "press", "release"}, {1, 1, 0}, {"1:click", "3:release"}},
+        {"count 3 clicks once in the third frame", 3, {"click", "release"}, {1, 1, 1, 1, 1, 0, 0}, {"3:click", "6:release"}},
+        {"a short expression clicks nothing", 3, {"click", "release"}, {1, 1, 0, 0}, {}},
+        {"the count carries over a pause", 3, {"click", "release"}, {1, 1, 0, 0, 1, 0}, {"5:click", "6:release"}},
+        {"press without a click function", 2, {"press", "release"}, {1, 1, 1, 0}, {"2:press", "4:release"}},
+        {"release alone", 2, {"release"}, {1, 1, 0}, {"3:release"}},
+        {"a new click needs a new expression", 1, {"click", "release"}, {1, 1, 0, 1, 0}, {"1:click", "3:release", "4:click", "5:release"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set("events/mouth_events/trigger_count", c.trigger_count);
+        auto event = make<SmilingEvent>();
+        test::EventDriver driver(*event);
+        driver.bind(c.bound, kHead);
+        driver.switch_in();
+        for (int h : c.held) driver.frame(h ? std::vector<Held>{head("smiling_gesture")} : std::vector<Held>{});
+        EXPECT_EQ(driver.log(), c.expected);
+        EXPECT_FALSE(event->click_held());
+    }
+}
+
+TEST_F(HeadEventTest, ExpressionButtonRemovedWhileHeldReleasesOnce) {
+    set("events/mouth_events/trigger_count", 2);
+    auto event = make<OpenMouthEvent>(Json{{"key", "x"}});
+    test::EventDriver driver(*event);
+    driver.bind({"press", "release"}, kHead);
+    driver.switch_in();
+    driver.frame({head("open_mouth_gesture")});
+    driver.frame({head("open_mouth_gesture")});
+    driver.remove();
+    driver.remove();
+    EXPECT_EQ(driver.log(), (std::vector<std::string>{"2:press", "3:release"}));
+    // Removal with nothing held calls nothing.
+    auto idle = make<OpenMouthEvent>();
+    test::EventDriver idle_driver(*idle);
+    idle_driver.bind({"press", "release"}, kHead);
+    idle_driver.switch_in();
+    idle_driver.frame({head("open_mouth_gesture")});
+    idle_driver.remove();
+    EXPECT_TRUE(idle_driver.log().empty());
+}
+
+TEST_F(HeadEventTest, ExpressionEventsFollowTheirOwnGestureAndRefuseBadCounts) {
+    const std::vector<std::pair<std::shared_ptr<MouthTriggerEvent>, std::string>> events = {
+        {make<SmilingEvent>(), "smiling_gesture"},          {make<FishFaceEvent>(), "fish_face_gesture"},
+        {make<OpenMouthEvent>(), "open_mouth_gesture"},     {make<RaiseEyeBrowEvent>(), "raise_eye_brow_gesture"},
+        {make<RotationLeftEvent>(), "left_rotation_gesture"}, {make<RotationRightEvent>(), "right_rotation_gesture"},
+    };
+    for (const auto& [event, gesture] : events) {
+        EXPECT_EQ(event->get_all_used_gestures(), NameSet{gesture});
+    }
+    for (const Json& bad : {Json(0), Json(-1), Json(2.5)}) {
+        SCOPED_TRACE(bad.dump());
+        set("events/mouth_events/trigger_count", bad);
+        EXPECT_THROW(make<SmilingEvent>(), ValueError);
+    }
+    set("events/mouth_events/trigger_count", 2);
+    EXPECT_THROW(make<SmilingEvent>(Json{{"gesture", "x"}}), TypeError);
+}
+
+// ---- nose pointer ----
+
+TEST_F(HeadEventTest, AbsoluteNosePointerMovesEveryFrameWithAFace) {
+    auto event = make<NoseTrackingEvent>();
+    test::EventDriver driver(*event);
+    driver.bind({"move", "level_change"}, kHead);
+    driver.switch_in();
+    driver.frame({});
+    driver.frame({head("nose_position_gesture", 0.25, 0.75)});
+    driver.frame({head("nose_position_gesture", 0.5, 0.5)});
+    driver.frame({});
+    driver.remove();
+    EXPECT_EQ(driver.log(), (std::vector<std::string>{"2:move(0.25,0.75)", "3:move(0.5,0.5)", "5:level_change"}));
+    // Every trigger must be bound.
+    auto unbound = make<NoseTrackingEvent>();
+    EXPECT_THROW(test::EventDriver(*unbound).bind({"move"}, kHead), RuntimeError);
+}
+
+TEST_F(HeadEventTest, NoseBoxPointerStepsGrowBeyondTheEdgeAndDrawTheBox) {
+    set("events/nose_tracking/scaling_factor", 400);
+    set("events/nose_tracking/nose_box_percentage_size", 0.04);
+    set("events/nose_tracking/nose_box_centre_X", 0.5);
+    set("events/nose_tracking/nose_box_centre_Y", 0.5);
+    auto event = make<NoseDirectionTrackingEventNoseBox>();
+    test::EventDriver driver(*event);
+    driver.bind({"move", "nose_box", "remove_nose_box"}, kHead);
+    driver.switch_in();
+    driver.frame({head("nose_position_gesture", 0.52, 0.5)});  // inside: (0, 0)
+    // Nose toward smaller x and y: the pointer goes left and up, 400 * (0.1 - 0.04) = 24 per frame.
+    driver.frame({head("nose_position_gesture", 0.4, 0.4), head("nose_right_gesture", 0.4, 0.4),
+                  head("nose_up_gesture", 0.4, 0.4)});
+    // Re-centred box: measured from the new centre at once.
+    set("events/nose_tracking/nose_box_centre_X", 0.3);
+    driver.frame({head("nose_position_gesture", 0.4, 0.5), head("nose_left_gesture", 0.4, 0.5)});
+    ASSERT_EQ(driver.calls.size(), 6u);
+    const auto move = [&](std::size_t i) {
+        return std::pair<double, double>(driver.calls[i].args[0].get<double>(), driver.calls[i].args[1].get<double>());
+    };
+    EXPECT_EQ(driver.calls[0].trigger, "move");
+    EXPECT_EQ(move(0), std::make_pair(0.0, 0.0));
+    EXPECT_EQ(driver.calls[1].trigger, "nose_box");
+    EXPECT_EQ(driver.calls[1].args[0], Json::array({0.52, 0.5}));
+    EXPECT_NEAR(move(2).first, -24.0, 1e-9);
+    EXPECT_NEAR(move(2).second, -24.0, 1e-9);
+    EXPECT_NEAR(move(4).first, 400 * (0.1 - 0.04), 1e-9);
+    EXPECT_EQ(move(4).second, 0.0);
+    driver.remove();
+    EXPECT_EQ(driver.calls.back().trigger, "remove_nose_box");
+}
+
+TEST_F(HeadEventTest, RelativeStepsNeverPointAgainstTheHeldDirection) {
+    // Built with the half-size 0.1; the box then shrinks to 0.02 (calibration), so the primitive holds
+    // at a distance of 0.05 although the event's own size is larger.
+    set("events/nose_tracking/scaling_factor", 400);
+    set("events/nose_tracking/nose_box_percentage_size", 0.1);
+    set("events/nose_tracking/nose_box_centre_X", 0.6);
+    set("events/nose_tracking/nose_box_centre_Y", 0.5);
+    for (bool with_box : {true, false}) {
+        SCOPED_TRACE(with_box);
+        std::unique_ptr<SimpleGestureEvent> event;
+        if (with_box) {
+            event = make<NoseDirectionTrackingEventNoseBox>();
+        } else {
+            event = make<NoseDirectionTrackingEvent>();
+        }
+        test::EventDriver driver(*event);
+        driver.bind(with_box ? std::vector<std::string>{"move", "nose_box", "remove_nose_box"}
+                             : std::vector<std::string>{"move"},
+                    kHead);
+        driver.switch_in();
+        driver.frame({head("nose_position_gesture", 0.65, 0.5), head("nose_left_gesture", 0.65, 0.5)});
+        // Beyond the event's own edge: measured from the configured centre 0.6, not 0.5.
+        driver.frame({head("nose_position_gesture", 0.75, 0.5), head("nose_left_gesture", 0.75, 0.5)});
+        ASSERT_GE(driver.calls.size(), 2u);
+        EXPECT_EQ(driver.calls[0].args[0].get<double>(), 0.0);
+        const test::Call& second = driver.calls[with_box ? 2 : 1];
+        EXPECT_NEAR(second.args[0].get<double>(), 400 * (0.15 - 0.1), 1e-9);
+    }
+}
+
+TEST_F(HeadEventTest, DirectionOnlyEventRunsOnlyWhileTheNoseIsOutside) {
+    set("events/nose_tracking/scaling_factor", 100);
+    set("events/nose_tracking/nose_box_percentage_size", 0.05);
+    auto event = make<NoseDirectionTrackingEvent>();
+    test::EventDriver driver(*event);
+    driver.bind({"move"}, kHead);
+    driver.switch_in();
+    driver.frame({head("nose_position_gesture", 0.5, 0.5)});
+    EXPECT_FALSE(driver.active());
+    driver.frame({head("nose_down_gesture", 0.5, 0.75), head("nose_right_gesture", 0.25, 0.75)});
+    driver.frame({});
+    ASSERT_EQ(driver.calls.size(), 1u);
+    EXPECT_NEAR(driver.calls[0].args[0].get<double>(), -100 * (0.25 - 0.05), 1e-9);
+    EXPECT_NEAR(driver.calls[0].args[1].get<double>(), 100 * (0.25 - 0.05), 1e-9);
+}
+
+// ---- scroll and zoom ----
+
+TEST_F(HeadEventTest, ScrollWaitsThenScrollsOutsideTheDeadZone) {
+    struct Case {
+        const char* name;
+        int frames_for_switch;
+        double change_direction;
+        std::vector<double> nose_y;  // per frame while "nose_scroll_down_gesture" holds
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"waits three frames", 3, 1, {0.7, 0.7, 0.7, 0.7}, {"3:scroll(0.2)", "4:scroll(0.2)"}},
+        {"0 scrolls at once", 0, 1, {0.7}, {"1:scroll(0.2)"}},
+        {"dead zone", 1, 1, {0.549, 0.55, 0.451, 0.4}, {"2:scroll(0.05)", "4:scroll(-0.1)"}},
+        {"reversed", 1, -1, {0.7}, {"1:scroll(-0.2)"}},
+        {"never with factor 0", 1, 0, {0.9, 0.1}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set("events/nose_scroll/frames_for_switch", c.frames_for_switch);
+        set("events/nose_scroll/change_direction", c.change_direction);
+        set("events/nose_tracking/nose_box_centre_Y", 0.5);
+        auto event = make<NoseScrollEvent>();
+        test::EventDriver driver(*event);
+        driver.bind({"scroll"}, kHead);
+        driver.switch_in();
+        for (double y : c.nose_y) driver.frame({head("nose_scroll_down_gesture", 0.5, y)});
+        ASSERT_EQ(driver.calls.size(), c.expected.size());
+        for (std::size_t i = 0; i < c.expected.size(); ++i) {
+            const std::string& e = c.expected[i];
+            EXPECT_EQ(driver.calls[i].frame, std::stoi(e.substr(0, e.find(':'))));
+            EXPECT_NEAR(driver.calls[i].args[0].get<double>(), std::stod(e.substr(e.find('(') + 1)), 1e-9);
+        }
+    }
+}
+
+TEST_F(HeadEventTest, ScrollFollowsARecentredBoxAndRestartsItsWaitOnTheOtherGesture) {
+    set("events/nose_scroll/frames_for_switch", 2);
+    set("events/nose_scroll/change_direction", 1);
+    set("events/nose_tracking/nose_box_centre_Y", 0.5);
+    auto event = make<NoseScrollEvent>();
+    test::EventDriver driver(*event);
+    driver.bind({"scroll"}, kHead);
+    driver.switch_in();
+    driver.frame({head("nose_scroll_up_gesture", 0.5, 0.3)});
+    driver.frame({head("nose_scroll_up_gesture", 0.5, 0.3)});  // -0.2
+    set("events/nose_tracking/nose_box_centre_Y", 0.4);
+    driver.frame({head("nose_scroll_up_gesture", 0.5, 0.3)});    // -0.1
+    driver.frame({head("nose_scroll_down_gesture", 0.5, 0.6)});  // new gesture: waits
+    driver.frame({head("nose_scroll_down_gesture", 0.5, 0.6)});  // 0.2
+    ASSERT_EQ(driver.calls.size(), 3u);
+    EXPECT_NEAR(driver.calls[0].args[0].get<double>(), -0.2, 1e-9);
+    EXPECT_NEAR(driver.calls[1].args[0].get<double>(), -0.1, 1e-9);
+    EXPECT_EQ(driver.calls[2].frame, 5);
+    EXPECT_NEAR(driver.calls[2].args[0].get<double>(), 0.2, 1e-9);
+}
+
+TEST_F(HeadEventTest, ZoomWaitsAtLeastTwoFramesAndMeasuresFromTheBoxCentre) {
+    for (const auto& [configured, first_call] : std::vector<std::pair<int, int>>{{0, 2}, {1, 2}, {5, 5}}) {
+        SCOPED_TRACE(configured);
+        set("events/zoom/frames_for_switch", configured);
+        set("events/nose_tracking/nose_box_centre_X", 0.5);
+        auto event = make<NoseZoomEvent>();
+        EXPECT_EQ(event->frames_for_switch(), first_call);
+        test::EventDriver driver(*event);
+        driver.bind({"zoom"}, kHead);
+        driver.switch_in();
+        for (int i = 0; i < 6; ++i) driver.frame({head("nose_zoom_in_gesture", 0.3, 0.5)});
+        ASSERT_FALSE(driver.calls.empty());
+        EXPECT_EQ(driver.calls[0].frame, first_call);
+        EXPECT_NEAR(driver.calls[0].args[0].get<double>(), -0.2, 1e-9);
+    }
+    // With the box moved right, a nose left of it zooms in (negative), never the other way.
+    set("events/zoom/frames_for_switch", 2);
+    set("events/nose_tracking/nose_box_centre_X", 0.7);
+    auto event = make<NoseZoomEvent>();
+    test::EventDriver driver(*event);
+    driver.bind({"zoom"}, kHead);
+    driver.switch_in();
+    driver.frame({head("nose_zoom_in_gesture", 0.6, 0.5)});
+    driver.frame({head("nose_zoom_in_gesture", 0.6, 0.5)});
+    ASSERT_EQ(driver.calls.size(), 1u);
+    EXPECT_NEAR(driver.calls[0].args[0].get<double>(), -0.1, 1e-9);
+}
+
+// ---- nose box handler and spoken calibration ----
+
+class NoseBoxTest : public HeadEventTest {
+protected:
+    void SetUp() override {
+        HeadEventTest::SetUp();
+        set("events/nose_tracking/nose_box_percentage_size", 0.04);
+        set("events/nose_tracking/scaling_factor", 400);
+        set("events/nose_tracking/nose_box_centre_X", 0.5);
+        set("events/nose_tracking/nose_box_centre_Y", 0.5);
+        set("events/nose_tracking/nose_box_up_left_bound", Json::array({0, 0}));
+        set("events/nose_tracking/nose_box_bot_right_bound", Json::array({0, 0}));
+        set("events/nose_tracking/bound_sensitivity", 1);
+    }
+    static double get(const char* key) { return Config::get_data(std::string("events/nose_tracking/") + key).get<double>(); }
+    std::string last_text() const {
+        for (auto it = display.updates.rbegin(); it != display.updates.rend(); ++it) {
+            if (it->first == "nose_bound_element") return it->second["direction"].get<std::string>();
+        }
+        return "";
+    }
+    Json last_box() const {
+        for (auto it = display.updates.rbegin(); it != display.updates.rend(); ++it) {
+            if (it->first == "nose_box_display_element") return it->second;
+        }
+        return nullptr;
+    }
+    test::RecordingDisplay display;
+};
+
+TEST_F(NoseBoxTest, HandlerDrawsHidesAndRecentres) {
+    NoseBox box(display);
+    EXPECT_EQ(last_box(), (Json{{"nose_box_size", 0.04}, {"nose_point", nullptr}, {"nose_box_centre", {0.5, 0.5}}}));
+    box.update_nose_box(std::vector<double>{0.4, 0.6});
+    EXPECT_EQ(last_box()["nose_point"], Json::array({0.4, 0.6}));
+    box.remove_nose_box();
+    EXPECT_EQ(last_box(), (Json{{"nose_box_size", nullptr}, {"nose_point", nullptr}, {"nose_box_centre", nullptr}}));
+    box.update_nose_box_centre({0.6, 0.4});
+    EXPECT_EQ(get("nose_box_centre_X"), 0.6);
+    EXPECT_EQ(get("nose_box_centre_Y"), 0.4);
+    EXPECT_EQ(get("nose_box_percentage_size"), 0.04);
+    EXPECT_EQ(last_box()["nose_box_centre"], nullptr);  // moves at the next drawing
+    box.update_nose_box();
+    EXPECT_EQ(last_box()["nose_box_centre"], Json::array({0.6, 0.4}));
+    EXPECT_THROW(box.update_nose_box_centre({0.6}), ValueError);
+    // A calibration step without change only shows the text and redraws.
+    box.update_nose_box_boundaries(false, {0, 0}, 1);
+    EXPECT_EQ(last_text(), "none");
+    EXPECT_EQ(get("nose_box_percentage_size"), 0.04);
+    EXPECT_EQ(get("scaling_factor"), 400);
+}
+
+std::string phrase_of(const std::string& direction) {
+    std::string phrase = "nose ";
+    phrase.append(direction);
+    return phrase;
+}
+
+// Says the phrases of a left, a right and a reset event at given nose points, through the real handler.
+class SpokenCalibration {
+public:
+    explicit SpokenCalibration(test::RecordingDisplay& display) : _box(display) {
+        for (const char* direction : {"left", "right", "reset"}) {
+            const std::string phrase = phrase_of(direction);
+            auto event = make<BoundariesNoseBoxEvent>(Json{{"phrase", phrase}, {"direction", direction}});
+            auto driver = std::make_unique<test::EventDriver>(*event);
+            TriggerFunctions funcs;
+            funcs[phrase] = TriggerFunction(phrase, {arg("change"), arg("nose_box_centre"), arg("nose_box_adjustment")},
+                                            [this, phrase](const TriggerArgs& a) {
+                                                calls.push_back(phrase + " " + Json(a).dump());
+                                                _box.update_nose_box_boundaries(
+                                                    a[0].get<bool>(), a[1].get<std::vector<double>>(), a[2].get<double>());
+                                            });
+            event->set_trigger_functions(funcs);
+            event->set_bodypart_names(kSpeechAndHead);
+            driver->switch_in();
+            _events.push_back(std::move(event));
+            _drivers.push_back(std::move(driver));
+        }
+    }
+    // One frame with the phrase heard, one without (the speech gesture lasts one frame).
+    void say(const char* direction, double x, double y) {
+        const std::size_t i = std::string(direction) == "left" ? 0 : std::string(direction) == "right" ? 1 : 2;
+        for (std::size_t k = 0; k < _drivers.size(); ++k) {
+            std::vector<Held> held{head("nose_position_gesture", x, y)};
+            if (k == i) held.push_back(speech(phrase_of(direction)));
+            _drivers[k]->frame(held);
+        }
+        for (auto& d : _drivers) d->frame({head("nose_position_gesture", x, y)});
+    }
+    std::vector<std::string> calls;
+
+private:
+    NoseBox _box;
+    std::vector<std::unique_ptr<BoundariesNoseBoxEvent>> _events;
+    std::vector<std::unique_ptr<test::EventDriver>> _drivers;
+};
+
+TEST_F(NoseBoxTest, SpokenBoundsCentreAndScaleTheBoxFromWhereTheCalibrationBegan) {
+    SpokenCalibration c(display);
+    c.say("right", 0.75, 0.625);
+    EXPECT_EQ(Config::get_data("events/nose_tracking/nose_box_bot_right_bound"), Json::array({0.75, 0.625}));
+    EXPECT_EQ(c.calls, (std::vector<std::string>{"nose right [false,[0,0],1]"}));
+    EXPECT_EQ(last_text(), "right");
+    c.say("left", 0.25, 0.375);
+    EXPECT_EQ(c.calls.back(), "nose left [true,[0.5,0.5],0.5]");
+    EXPECT_DOUBLE_EQ(get("nose_box_percentage_size"), 0.02);
+    EXPECT_DOUBLE_EQ(get("scaling_factor"), 200);
+    EXPECT_EQ(last_text(), "both");
+    EXPECT_DOUBLE_EQ(last_box()["nose_box_size"].get<double>(), 0.02);
+    // A second calibration scales the values the calibration began with, not the shrunk ones.
+    c.say("left", 0.15, 0.375);
+    EXPECT_NEAR(get("nose_box_percentage_size"), 0.04 * 0.6, 1e-12);
+    EXPECT_NEAR(get("scaling_factor"), 400 * 0.6, 1e-9);
+    EXPECT_NEAR(get("nose_box_centre_X"), 0.45, 1e-12);
+    // Both bounds at one horizontal position: refused, nothing changes.
+    const Json before = Config::get_data("events/nose_tracking");
+    c.say("left", 0.75, 0.2);
+    EXPECT_EQ(Config::get_data("events/nose_tracking"), before);
+    // Reset: bounds cleared, size and factor restored, centred on the nose, text gone.
+    c.say("reset", 0.3, 0.6);
+    EXPECT_EQ(Config::get_data("events/nose_tracking/nose_box_up_left_bound"), Json::array({0, 0}));
+    EXPECT_EQ(Config::get_data("events/nose_tracking/nose_box_bot_right_bound"), Json::array({0, 0}));
+    EXPECT_EQ(get("nose_box_percentage_size"), 0.04);
+    EXPECT_EQ(get("scaling_factor"), 400);
+    EXPECT_EQ(get("nose_box_centre_X"), 0.3);
+    EXPECT_EQ(get("nose_box_centre_Y"), 0.6);
+    EXPECT_EQ(last_text(), "none");
+}
+
+TEST_F(NoseBoxTest, HighSensitivityCapsTheAdjustmentAndOneBoundTwiceOnlyReplacesIt) {
+    set("events/nose_tracking/bound_sensitivity", 4);
+    SpokenCalibration c(display);
+    c.say("left", 0.2, 0.3);
+    c.say("left", 0.25, 0.375);
+    EXPECT_EQ(Config::get_data("events/nose_tracking/nose_box_up_left_bound"), Json::array({0.25, 0.375}));
+    EXPECT_EQ(get("nose_box_centre_X"), 0.5);
+    EXPECT_EQ(last_text(), "left");
+    c.say("right", 0.75, 0.625);
+    EXPECT_EQ(c.calls.back(), "nose right [true,[0.5,0.5],1.0]");
+    EXPECT_EQ(get("nose_box_percentage_size"), 0.04);
+    EXPECT_EQ(get("scaling_factor"), 400);
+}
+
+TEST_F(HeadEventTest, MoveNoseBoxPlacesOnceAtStartAndOncePerPhrase) {
+    auto event = make<MoveNoseBoxEvent>(Json{{"phrase", "centre box"}});
+    test::EventDriver driver(*event);
+    driver.bind({"centre box"}, kSpeechAndHead);
+    driver.switch_in();
+    driver.frame({speech("centre box")});                                                // no face: nothing
+    driver.frame({head("nose_position_gesture", 0.4, 0.5), speech("centre box")});      // start-up + phrase: once
+    driver.frame({head("nose_position_gesture", 0.4, 0.5), speech("centre box")});      // same recognition held on
+    driver.frame({head("nose_position_gesture", 0.4, 0.5)});
+    driver.frame({head("nose_position_gesture", 0.6, 0.3), speech("centre box")});      // a new recognition
+    driver.frame({head("nose_position_gesture", 0.6, 0.3)});
+    EXPECT_EQ(driver.log(), (std::vector<std::string>{"2:centre box([0.4,0.5])", "5:centre box([0.6,0.3])"}));
+    EXPECT_FALSE(event->setup_nose_box_at_startup);
+    EXPECT_THROW(make<BoundariesNoseBoxEvent>(Json{{"phrase", "x"}, {"direction", "up"}}), ValueError);
+    EXPECT_THROW(make<MoveNoseBoxEvent>(Json{{"phrase", ""}}), ValueError);
+}
+
+}  // namespace
+}  // namespace gestrel

@@ -1,0 +1,155 @@
+#include "head_module/face_landmarks.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "head_module/head_media.hpp"
+#include "tools/errors.hpp"
+
+namespace gestrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FaceLandmarksTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (test::head_model_present()) {
+            landmarker = new face::FaceLandmarker(test::head_model_file(), {.track_previous_face = false});
+        }
+    }
+    static void TearDownTestSuite() {
+        delete landmarker;
+        landmarker = nullptr;
+    }
+    static face::FaceLandmarker* landmarker;
+};
+face::FaceLandmarker* FaceLandmarksTest::landmarker = nullptr;
+
+// The 68-point layout as it must come out of any sound fit on an upright face.
+void expect_plausible_face(const face::FaceShape& s, const cv::Rect& box, const cv::Size& image) {
+    for (const cv::Point& p : s) {
+        EXPECT_TRUE(cv::Rect(0, 0, image.width, image.height).contains(p)) << p;
+    }
+    const double eyes_y = (s[36].y + s[39].y + s[42].y + s[45].y) / 4.0;
+    EXPECT_LT(s[19].y, eyes_y);  // eyebrow above the eye line
+    EXPECT_LT(eyes_y, s[33].y);  // nose tip below it
+    EXPECT_LT(s[33].y, s[62].y);  // inner upper lip below the nose tip
+    EXPECT_LT(s[62].y, s[8].y);   // chin lowest
+    EXPECT_LT(s[0].x, s[33].x);   // jaw ends on both sides of the nose
+    EXPECT_GT(s[16].x, s[33].x);
+    EXPECT_TRUE(box.contains(s[33])) << box << " " << s[33];
+}
+
+TEST(FaceModelTest, MissingOrDamagedModelIsAClearError) {
+    const fs::path dir = fs::temp_directory_path() / "gestrel_face_model_test";
+    fs::create_directories(dir);
+    const fs::path missing = dir / "missing.dat";
+    const fs::path damaged = dir / "damaged.dat";
+    std::ofstream(damaged) << "not a shape model";
+    for (const fs::path& path : {missing, damaged}) {
+        try {
+            face::FaceLandmarker landmarker(path);
+            ADD_FAILURE() << "no error for " << path;
+        } catch (const RuntimeError& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find(path.string()), std::string::npos) << message;
+            EXPECT_NE(message.find("libdlib-data"), std::string::npos) << message;
+            EXPECT_NE(message.find("tools/setup.sh"), std::string::npos) << message;
+        }
+    }
+    fs::remove_all(dir);
+}
+
+TEST(PrepareGreyTest, ResizesToTheWidthKeepingTheAspectAndEqualises) {
+    struct Case {
+        cv::Size in;
+        int width;
+        cv::Size out;
+    };
+    for (const Case& c : {Case{{1280, 720}, 640, {640, 360}}, Case{{640, 480}, 640, {640, 480}},
+                          Case{{480, 480}, 640, {640, 640}}, Case{{333, 250}, 640, {640, 480}}}) {
+        cv::Mat bgr(c.in, CV_8UC3, cv::Scalar(10, 200, 30));
+        const cv::Mat grey = face::prepare_grey(bgr, c.width);
+        EXPECT_EQ(grey.size(), c.out) << c.in;
+        EXPECT_EQ(grey.type(), CV_8UC1);
+    }
+    // Contrast equalisation spreads a low-contrast ramp (grey levels 100..119).
+    cv::Mat ramp(480, 640, CV_8UC3);
+    for (int x = 0; x < 640; ++x) ramp.col(x).setTo(cv::Scalar::all(100 + x / 32));
+    double lo = 0, hi = 0;
+    cv::minMaxLoc(face::prepare_grey(ramp, 640), &lo, &hi);
+    EXPECT_GT(hi - lo, 19.0);
+    EXPECT_THROW(face::prepare_grey(cv::Mat(), 640), ValueError);
+    EXPECT_THROW(face::prepare_grey(cv::Mat(10, 10, CV_8UC1), 640), ValueError);
+    EXPECT_THROW(face::prepare_grey(cv::Mat(10, 10, CV_8UC3), 0), ValueError);
+}
+
+TEST_F(FaceLandmarksTest, EveryFaceStillGives68PlausiblePoints) {
+    GESTREL_REQUIRE_HEAD_MODEL();
+    for (const char* name : {"liveportrait_d19_man_mouth_open_surprised.jpg",
+                             "liveportrait_d9_woman_surprised_mouth_open.jpg",
+                             "mediapipe_business_woman_smiling_479x679.jpg"}) {
+        SCOPED_TRACE(name);
+        const cv::Mat grey = face::prepare_grey(test::mirrored_face_image(name), 640);
+        const auto found = landmarker->find_first(grey);
+        ASSERT_TRUE(found.has_value());
+        expect_plausible_face(found->shape, found->box, grey.size());
+    }
+}
+
+TEST_F(FaceLandmarksTest, TwoFacesGiveTheDetectorsFirstBoxAndShapeFitsAGivenBox) {
+    GESTREL_REQUIRE_HEAD_MODEL();
+    const cv::Mat grey = face::prepare_grey(test::mirrored_face_image("mediapipe_two_children_faces_1280x853.jpeg"), 640);
+    const std::vector<cv::Rect> boxes = landmarker->detect(grey);
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ((boxes[0] & boxes[1]).area(), 0);
+    const auto found = landmarker->find_first(grey);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->box, boxes[0]);
+    // fit on the second box lands on the second face.
+    const face::FaceShape second = landmarker->fit(grey, boxes[1]);
+    expect_plausible_face(second, boxes[1], grey.size());
+    EXPECT_EQ(landmarker->fit(grey, boxes[0]), found->shape);
+}
+
+TEST_F(FaceLandmarksTest, NoFaceOnBlankOrNoiseFrames) {
+    GESTREL_REQUIRE_HEAD_MODEL();
+    cv::Mat noise(480, 640, CV_8UC3);
+    cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(255));
+    for (const cv::Mat& frame : {cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(0)),
+                                 cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(255)), noise}) {
+        const cv::Mat grey = face::prepare_grey(frame, 640);
+        EXPECT_TRUE(landmarker->detect(grey).empty());
+        EXPECT_FALSE(landmarker->find_first(grey).has_value());
+    }
+}
+
+TEST_F(FaceLandmarksTest, TrackingBetweenFramesFindsTheSameFacesWithCloseLandmarks) {
+    GESTREL_REQUIRE_HEAD_MODEL();
+    face::FaceLandmarker tracked(test::head_model_file(), {.track_previous_face = true});
+    // The face leaves the picture for a few frames in the middle: tracking must let it go and find it again.
+    std::vector<cv::Mat> frames = test::mirrored_face_video("liveportrait_d18_man_mouth_wide_open_480x480.mp4", 4);
+    for (int i = 10; i < 14; ++i) frames[static_cast<std::size_t>(i)].setTo(cv::Scalar::all(128));
+    double total = 0;
+    int both = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const cv::Mat grey = face::prepare_grey(frames[i], 640);
+        const auto plain = landmarker->find_first(grey);
+        const auto near = tracked.find_first(grey);
+        ASSERT_EQ(plain.has_value(), near.has_value()) << "frame " << i;
+        if (!plain) continue;
+        double sum = 0;
+        for (int k = 0; k < face::kShapePoints; ++k) sum += cv::norm(plain->shape[k] - near->shape[k]);
+        total += sum / face::kShapePoints;
+        ++both;
+    }
+    EXPECT_EQ(both, static_cast<int>(frames.size()) - 4);
+    EXPECT_LT(total / both, 4.0);
+}
+
+}  // namespace
+}  // namespace gestrel

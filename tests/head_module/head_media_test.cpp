@@ -1,0 +1,114 @@
+// The head module on real faces: the shipped thresholds give the expected expression primitives over
+// the fixture videos, and the module runs through the core like any other.
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/raw_data.hpp"
+#include "head_module/head_landmark_detector.hpp"
+#include "head_module/head_media.hpp"
+#include "head_module/head_module.hpp"
+#include "head_module/head_position.hpp"
+#include "support/temp_data_dir.hpp"
+#include "tools/config.hpp"
+
+namespace gestrel {
+namespace {
+
+class HeadMediaTest : public ::testing::Test {
+protected:
+    void SetUp() override { Config::reset_for_tests(); }
+    void TearDown() override { Config::reset_for_tests(); }
+
+    // The state of one primitive in every frame of the video (no value without a face), with the
+    // shipped settings.
+    std::vector<PrimitiveState> primitive_over(const std::string& video, const std::string& primitive) {
+        HeadLandmarkDetector detector;
+        std::vector<PrimitiveState> states;
+        for (cv::Mat& frame : test::mirrored_face_video(video)) {
+            RawData raw;
+            detector.get_raw_data(raw, frame);
+            states.push_back(HeadPosition(raw.get_data("head"), nullptr).get_primitive(primitive));
+        }
+        return states;
+    }
+    static double share_true(const std::vector<PrimitiveState>& s, std::size_t from, std::size_t to) {
+        int n = 0;
+        for (std::size_t i = from; i <= to; ++i) n += s.at(i) == true;
+        return static_cast<double>(n) / static_cast<double>(to - from + 1);
+    }
+    test::TempDataDir _data;
+};
+
+TEST_F(HeadMediaTest, ShippedThresholdsFindTheExpressionsOfTheFixtureVideos) {
+    GESTREL_REQUIRE_HEAD_MODEL();
+    struct Case {
+        const char* video;
+        const char* primitive;
+        std::size_t from, to;  // frames showing the expression
+        double at_least;       // share of those frames in which the primitive holds
+        std::size_t calm_from, calm_to;  // frames without it
+    };
+    const Case cases[] = {
+        {"liveportrait_d0_man_smile_eyes_512x512.mp4", "smiling", 24, 63, 0.7, 0, 15},
+        {"liveportrait_d18_man_mouth_wide_open_480x480.mp4", "open_mouth", 68, 90, 0.9, 0, 20},
+        {"liveportrait_d18_man_mouth_wide_open_480x480.mp4", "open_mouth", 122, 150, 0.9, 160, 185},
+        {"liveportrait_d10_woman_eyebrow_raise_first_4s_512x512.mp4", "raise_eye_brow", 4, 7, 0.75, 0, 3},
+        {"liveportrait_d10_woman_eyebrow_raise_first_4s_512x512.mp4", "raise_eye_brow", 26, 28, 0.66, 40, 44},
+        {"intel_head_pose_female_turning_head_480x270.mp4", "turn_left", 10, 16, 0.9, 19, 19},
+        {"intel_head_pose_female_turning_head_480x270.mp4", "turn_right", 5, 7, 0.6, 9, 9},
+    };
+    std::map<std::string, std::vector<PrimitiveState>> seen;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.video) + " " + c.primitive);
+        auto& states = seen[std::string(c.video) + c.primitive];
+        if (states.empty()) states = primitive_over(c.video, c.primitive);
+        EXPECT_GE(share_true(states, c.from, c.to), c.at_least);
+        for (std::size_t i = c.calm_from; i <= c.calm_to; ++i) EXPECT_EQ(states.at(i), false) << "frame " << i;
+    }
+}
+
+TEST_F(HeadMediaTest, StillsGiveALandmarkSetAndNosePointAndBlankFramesNone) {
+    GESTREL_REQUIRE_HEAD_MODEL();
+    HeadLandmarkDetector detector;
+    cv::Mat face = test::mirrored_face_image("liveportrait_d19_man_mouth_open_surprised.jpg");
+    RawData raw;
+    detector.get_raw_data(raw, face);
+    const LandmarkMapPtr head = raw.get_data("head");
+    ASSERT_NE(head, nullptr);
+    EXPECT_EQ(head->size(), 69u);
+    for (int i = 0; i < 68; ++i) EXPECT_TRUE(head->contains(std::to_string(i))) << i;
+    // The 720 x 720 still is prepared at 640 x 640: the nose point is the nose tip over that size.
+    const Coordinates tip = *head->get("33");
+    const Coordinates nose = *head->get("nose_point");
+    EXPECT_DOUBLE_EQ(nose.x(), tip.x() / 640.0);
+    EXPECT_DOUBLE_EQ(nose.y(), tip.y() / 640.0);
+    EXPECT_GT(nose.y(), 0.3);
+    EXPECT_LT(nose.y(), 0.8);
+    EXPECT_EQ(HeadPosition(head, nullptr).get_primitive("open_mouth"), true);
+    cv::Mat blank(480, 640, CV_8UC3, cv::Scalar::all(30));
+    RawData none;
+    detector.get_raw_data(none, blank);
+    EXPECT_EQ(none.get_data("head"), nullptr);
+}
+
+TEST_F(HeadMediaTest, TheModuleMakesHeadGesturesFromFrames) {
+    GESTREL_REQUIRE_HEAD_MODEL();
+    HeadModule module;
+    module.add_gesture("open_mouth_gesture", {Primitive{"open_mouth", true}});
+    std::vector<std::size_t> started;
+    std::vector<cv::Mat> frames = test::mirrored_face_video("liveportrait_d18_man_mouth_wide_open_480x480.mp4");
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        RawData raw;
+        if (!module.update_and_get_activated_gestures(raw, frames[i]).empty()) started.push_back(i);
+    }
+    // The mouth opens wide twice (a new gesture each time it becomes true again).
+    ASSERT_GE(started.size(), 2u);
+    EXPECT_GE(started.front(), 60u);
+    EXPECT_LE(started.front(), 70u);
+}
+
+}  // namespace
+}  // namespace gestrel
