@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Fetches MediaPipe's hand and body models from their npm packages, checks every sha256 and places
 # them under data/ml_models/{hand,body}/. Valid files already in place are kept (works offline).
+# The eye models (Intel Open Model Zoo, Apache-2.0) are carried in data/ml_models/eye/: checked only.
 #
 # Environment:
 #   GESTREL_MODELS_DIR    target folder holding hand/ and body/ (default: data/ml_models)
+#   GESTREL_CARRIED_DIR   folder holding the carried eye/ models (default: data/ml_models)
 #   GESTREL_PACKAGES_DIR  folder with already packed .tgz files of the packages (skips npm pack)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,6 +39,23 @@ pinned() {
   [ -n "$sha" ] || fail "no checksum for $1 in $SUMS"
   echo "$sha"
 }
+
+# folder|file of the models carried in the repository (checksums in the table)
+CARRIED=(
+  "eye|face-detection-retail-0004.xml" "eye|face-detection-retail-0004.bin"
+  "eye|head-pose-estimation-adas-0001.xml" "eye|head-pose-estimation-adas-0001.bin"
+  "eye|gaze-estimation-adas-0002.xml" "eye|gaze-estimation-adas-0002.bin"
+)
+CARRIED_DIR=${GESTREL_CARRIED_DIR:-data/ml_models}
+for entry in "${CARRIED[@]}"; do
+  IFS='|' read -r folder file <<<"$entry"
+  sha=$(pinned "$folder/$file")
+  path="$CARRIED_DIR/$folder/$file"
+  [ -f "$path" ] || fail "carried model $folder/$file is missing from $CARRIED_DIR (restore it from the repository)"
+  actual=$(sha_of "$path")
+  [ "$actual" = "$sha" ] || fail "carried model $folder/$file is damaged: expected sha256 $sha, got $actual (restore it from the repository)"
+done
+say "ok        ${#CARRIED[@]} carried files in $CARRIED_DIR/eye"
 
 # Which models still need fetching.
 todo=()

@@ -40,5 +40,8 @@ GESTREL_MODEL_BENCH(palm_detection_lite, "hand/palm_detection_lite.tflite");
 GESTREL_MODEL_BENCH(hand_landmark_lite, "hand/hand_landmark_lite.tflite");
 GESTREL_MODEL_BENCH(pose_landmark_lite, "body/pose_landmark_lite.tflite");
 GESTREL_MODEL_BENCH(pose_landmark_heavy, "body/pose_landmark_heavy.tflite");
+GESTREL_MODEL_BENCH(face_detection_retail_0004, "eye/face-detection-retail-0004.xml");
+GESTREL_MODEL_BENCH(head_pose_estimation_adas_0001, "eye/head-pose-estimation-adas-0001.xml");
+GESTREL_MODEL_BENCH(gaze_estimation_adas_0002, "eye/gaze-estimation-adas-0002.xml");
 
 }  // namespace

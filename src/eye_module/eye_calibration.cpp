@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <mutex>
 #include <numeric>
 
 #include "eye_module/gaze_to_screen.hpp"
@@ -34,10 +35,27 @@ double steady_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+std::mutex g_clock_mutex;
+std::function<double()> g_clock;
+
+double calibration_now() {
+    std::function<double()> clock;
+    {
+        std::lock_guard lock(g_clock_mutex);
+        clock = g_clock;
+    }
+    return clock ? clock() : steady_seconds();
+}
+
 }  // namespace
 
+void set_eye_calibration_clock(std::function<double()> clock) {
+    std::lock_guard lock(g_clock_mutex);
+    g_clock = std::move(clock);
+}
+
 HeadCalibrator::HeadCalibrator()
-    : HeadCalibrator(Services{steady_seconds,
+    : HeadCalibrator(Services{calibration_now,
                               [](unsigned f, unsigned d) { platform::desktop().beep(f, d); },
                               [] { return preview_display(); }}) {}
 

@@ -4,6 +4,7 @@
 
 #include "core/gesture_factory.hpp"
 #include "eye_module/eye_position.hpp"
+#include "eye_module/face_regions.hpp"
 #include "gesture_loader.hpp"
 
 namespace gestrel {
@@ -22,7 +23,7 @@ void EyeLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
     const std::vector<FaceResult> detections = _process->face_detector_process(frame);
     if (detections.empty()) return;
     const FaceResult& face = detections.front();
-    if (!(face.size[0] > 0 && face.size[1] > 0)) return;  // a box with no area: no usable face
+    if (cut_roi(frame, face).empty()) return;  // no pixels of the face inside the image: no usable face
 
     EyeFrameRecord record;
     record.image_width = frame.cols;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "nn/constant_data.hpp"
+#include "nn/ir_network.hpp"
 #include "nn/tflite_model.hpp"
 
 namespace gestrel::nn {
@@ -151,7 +152,14 @@ void park_workers(pthreadpool_t pool) {
 std::once_flag xnn_once;
 xnn_status xnn_init_status = xnn_status_success;
 
+int thread_count(int num_threads, const std::string& name) {
+    if (num_threads < 0) throw ModelError(name + ": negative thread count");
+    return num_threads == 0 ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) : num_threads;
+}
+
 }  // namespace
+
+std::shared_ptr<pthreadpool> worker_pool(int threads) { return threads > 1 ? shared_pool(threads) : nullptr; }
 
 struct Interpreter::Impl {
     std::string name;
@@ -778,9 +786,41 @@ void Interpreter::Impl::build() {
 namespace gestrel::nn {
 
 Interpreter::Interpreter(std::unique_ptr<Impl> impl) : _impl(std::move(impl)) {}
+Interpreter::Interpreter(std::unique_ptr<IrNetwork> ir, int threads) : _ir(std::move(ir)), _ir_threads(threads) {}
 Interpreter::~Interpreter() = default;
 
+namespace {
+std::vector<std::uint8_t> read_file(const std::filesystem::path& file, const char* what) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    std::ifstream in(file, std::ios::binary);
+    if (ec || !in) throw ModelError(file.string() + ": cannot open the " + what);
+    std::vector<std::uint8_t> bytes(size);
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
+        throw ModelError(file.string() + ": cannot read the " + what);
+    return bytes;
+}
+}  // namespace
+
+std::unique_ptr<Interpreter> Interpreter::load_ir_from_memory(std::string xml, std::vector<std::uint8_t> weights, const std::string& name, int num_threads) {
+    std::call_once(xnn_once, [] { xnn_init_status = xnn_initialize(nullptr); });
+    if (xnn_init_status != xnn_status_success) throw ModelError(name + ": XNNPACK is not usable on this processor");
+    const int threads = thread_count(num_threads, name);
+    auto pool = worker_pool(threads);
+    if (threads > 1 && !pool) throw ModelError(name + ": cannot create the thread pool");
+    auto net = std::make_unique<IrNetwork>(std::move(xml), std::move(weights), name, std::move(pool));
+    return std::unique_ptr<Interpreter>(new Interpreter(std::move(net), threads));
+}
+
 std::unique_ptr<Interpreter> Interpreter::load(const std::filesystem::path& file, int num_threads) {
+    if (file.extension() == ".xml") {
+        // The weights lie beside the model under the same base name.
+        auto weights_path = file;
+        weights_path.replace_extension(".bin");
+        const auto xml = read_file(file, "model file");
+        auto weights = read_file(weights_path, "weights file");
+        return load_ir_from_memory(std::string(xml.begin(), xml.end()), std::move(weights), file.string(), num_threads);
+    }
     std::error_code ec;
     const auto size = std::filesystem::file_size(file, ec);
     std::ifstream in(file, std::ios::binary);
@@ -841,27 +881,38 @@ std::unique_ptr<Interpreter> Interpreter::load_from_memory(std::vector<std::uint
     return std::unique_ptr<Interpreter>(new Interpreter(std::move(impl)));
 }
 
-const std::vector<TensorInfo>& Interpreter::inputs() const { return _impl->input_info; }
-const std::vector<TensorInfo>& Interpreter::outputs() const { return _impl->output_info; }
+const std::vector<TensorInfo>& Interpreter::inputs() const { return _ir ? _ir->inputs() : _impl->input_info; }
+const std::vector<TensorInfo>& Interpreter::outputs() const { return _ir ? _ir->outputs() : _impl->output_info; }
 
 int Interpreter::input_index(const std::string& name) const {
-    for (std::size_t i = 0; i < _impl->input_info.size(); ++i)
-        if (_impl->input_info[i].name == name) return static_cast<int>(i);
+    const auto& info = inputs();
+    for (std::size_t i = 0; i < info.size(); ++i)
+        if (info[i].name == name) return static_cast<int>(i);
     return -1;
 }
 int Interpreter::output_index(const std::string& name) const {
-    for (std::size_t i = 0; i < _impl->output_info.size(); ++i)
-        if (_impl->output_info[i].name == name) return static_cast<int>(i);
+    const auto& info = outputs();
+    for (std::size_t i = 0; i < info.size(); ++i)
+        if (info[i].name == name) return static_cast<int>(i);
     return -1;
 }
 
-float* Interpreter::input(std::size_t index) { return _impl->input_ptr.at(index); }
-const float* Interpreter::output(std::size_t index) const { return _impl->output_ptr.at(index); }
-std::size_t Interpreter::input_size(std::size_t index) const { return _impl->input_len.at(index); }
-std::size_t Interpreter::output_size(std::size_t index) const { return _impl->output_len.at(index); }
-int Interpreter::num_threads() const { return _impl->threads; }
+float* Interpreter::input(std::size_t index) { return _ir ? _ir->input(index) : _impl->input_ptr.at(index); }
+const float* Interpreter::output(std::size_t index) const { return _ir ? _ir->output(index) : _impl->output_ptr.at(index); }
+std::size_t Interpreter::input_size(std::size_t index) const { return _ir ? _ir->input_size(index) : _impl->input_len.at(index); }
+std::size_t Interpreter::output_size(std::size_t index) const { return _ir ? _ir->output_size(index) : _impl->output_len.at(index); }
+int Interpreter::num_threads() const { return _ir ? _ir_threads : _impl->threads; }
+
+void Interpreter::reshape(const std::vector<std::vector<int>>& input_shapes) {
+    if (!_ir) throw ModelError(_impl->name + ": only IR models can be reshaped");
+    _ir->reshape(input_shapes);
+}
 
 void Interpreter::run() {
+    if (_ir) {
+        _ir->run();
+        return;
+    }
     for (const auto& s : _impl->stages) {
         if (s.is_add) {
             s.add.run(_impl->pool.get());

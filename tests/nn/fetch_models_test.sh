@@ -34,4 +34,15 @@ if [ -d "$root/data/ml_models/hand" ] && [ -d "$root/data/ml_models/body" ]; the
 else
   fail "data/ml_models is missing: run tools/fetch_models.sh"
 fi
+# A damaged carried eye model stops the script with the file named.
+mkdir -p "$work/carried"
+cp -r "$root/data/ml_models/eye" "$work/carried/"
+chmod u+w "$work/carried/eye/gaze-estimation-adas-0002.bin"
+printf 'x' | dd of="$work/carried/eye/gaze-estimation-adas-0002.bin" bs=1 seek=100 conv=notrunc status=none
+set +e
+out=$(GESTREL_CARRIED_DIR="$work/carried" GESTREL_MODELS_DIR="$work/valid" "$root/tools/fetch_models.sh" 2>&1)
+rc=$?
+set -e
+[ "$rc" -ne 0 ] || fail "a damaged carried model was accepted"
+grep -q "carried model eye/gaze-estimation-adas-0002.bin is damaged" <<<"$out" || fail "message does not name the damaged file: $out"
 echo "PASSED"

@@ -32,4 +32,20 @@ rc=$?
 set -e
 [ "$rc" -eq 2 ] || fail "a short input file gave exit code $rc"
 grep -q "100 bytes, input input_1 needs 602112" <<<"$msg" || fail "unclear message: $msg"
+# An IR model: inputs by name or in order give the same outputs.
+ir=$2/eye/gaze-estimation-adas-0002.xml
+python3 -c '
+import array, sys
+open(sys.argv[1], "wb").write(array.array("f", [(i * 7) % 255 for i in range(3 * 60 * 60)]).tobytes())
+open(sys.argv[2], "wb").write(array.array("f", [(i * 3) % 255 for i in range(3 * 60 * 60)]).tobytes())
+open(sys.argv[3], "wb").write(array.array("f", [10, -5, 2]).tobytes())' "$work/left.f32" "$work/right.f32" "$work/pose.f32"
+"$bin" "$ir" "$work/ir_order" "$work/left.f32" "$work/right.f32" "$work/pose.f32" --threads 1 >/dev/null
+"$bin" "$ir" "$work/ir_named" head_pose_angles="$work/pose.f32" "$work/left.f32" right_eye_image="$work/right.f32" --threads 1 >/dev/null
+[ "$(stat -c %s "$work/ir_order/output_0.f32")" -eq 12 ] || fail "gaze_vector is not 3 floats"
+cmp -s "$work/ir_order/output_0.f32" "$work/ir_named/output_0.f32" || fail "named inputs give other outputs than ordered ones"
+"$bin" "$ir" "$work/ir_swapped" "$work/right.f32" "$work/left.f32" "$work/pose.f32" --threads 1 >/dev/null
+! cmp -s "$work/ir_order/output_0.f32" "$work/ir_swapped/output_0.f32" || fail "swapping the eyes changed nothing"
+json=$(tr -d ' \n' <"$work/ir_named/outputs.json")
+grep -q '"name":"gaze_vector","shape":\[1,3\],"file":"output_0.f32"' <<<"$json" || fail "outputs.json lacks gaze_vector: $json"
+grep -q '"name":"head_pose_angles","shape":\[1,3\],"file":"'"$work"'/pose.f32"' <<<"$json" || fail "named input not reported: $json"
 echo PASSED

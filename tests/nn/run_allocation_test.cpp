@@ -75,12 +75,14 @@ TEST(RunAllocationTest, RunsAllocateNothing) {
     pthreadpool_destroy(pool);
 
     const auto models = std::filesystem::path(GESTREL_SOURCE_DATA_DIR) / "ml_models";
-    for (const char* file : {"hand/palm_detection_full.tflite", "hand/hand_landmark_full.tflite", "body/pose_detection.tflite"}) {
+    for (const char* file : {"hand/palm_detection_full.tflite", "hand/hand_landmark_full.tflite", "body/pose_detection.tflite",
+                             "eye/face-detection-retail-0004.xml", "eye/head-pose-estimation-adas-0001.xml", "eye/gaze-estimation-adas-0002.xml"}) {
         SCOPED_TRACE(file);
         ASSERT_TRUE(std::filesystem::exists(models / file)) << "run tools/fetch_models.sh";
         for (int threads : {1, 4}) {
             auto net = Interpreter::load(models / file, threads);
-            for (std::size_t i = 0; i < net->input_size(0); ++i) net->input(0)[i] = static_cast<float>(i % 251) / 251.0f;
+            for (std::size_t k = 0; k < net->inputs().size(); ++k)
+                for (std::size_t i = 0; i < net->input_size(k); ++i) net->input(k)[i] = static_cast<float>(i % 251);
             net->run();  // first run outside the count: lazy set-up of the library, if any
             allocations = 0;
             counting = true;

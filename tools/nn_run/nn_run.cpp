@@ -1,5 +1,6 @@
-// Runs a .tflite model with our runtime and writes raw outputs, like the reference tool:
-//   nn_run MODEL.tflite OUT_DIR [INPUT.f32 ...] [--repeat N] [--threads N]
+// Runs a .tflite or IR (.xml) model with our runtime and writes raw outputs, like the reference tool:
+//   nn_run MODEL.tflite|MODEL.xml OUT_DIR [[NAME=]INPUT.f32 ...] [--repeat N] [--threads N]
+// Input files go to the inputs in order, or to the input named before "=".
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,7 +16,7 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: nn_run MODEL.tflite OUT_DIR [INPUT.f32 ...] [--repeat N] [--threads N]\n";
+    std::cerr << "usage: nn_run MODEL.tflite|MODEL.xml OUT_DIR [[NAME=]INPUT.f32 ...] [--repeat N] [--threads N]\n";
     return 2;
 }
 
@@ -45,15 +46,35 @@ int main(int argc, char** argv) {
     }
     if (rest.size() < 2) return usage();
     const std::filesystem::path model_path = rest[0], out_dir = rest[1];
-    const std::vector<std::string> input_files(rest.begin() + 2, rest.end());
+    const std::vector<std::string> input_args(rest.begin() + 2, rest.end());
 
     try {
         auto net = gestrel::nn::Interpreter::load(model_path, threads);
         const auto& inputs = net->inputs();
-        if (!input_files.empty() && input_files.size() != inputs.size()) {
-            std::cerr << "model has " << inputs.size() << " inputs, " << input_files.size() << " files given\n";
+        if (!input_args.empty() && input_args.size() != inputs.size()) {
+            std::cerr << "model has " << inputs.size() << " inputs, " << input_args.size() << " files given\n";
             return 2;
         }
+        // NAME=FILE gives a named input its file; the other files fill the remaining inputs in order.
+        std::vector<std::string> input_files(input_args.empty() ? 0 : inputs.size());
+        std::vector<std::string> positional;
+        for (const auto& a : input_args) {
+            const auto eq = a.find('=');
+            const int k = eq == std::string::npos ? -1 : net->input_index(a.substr(0, eq));
+            if (k < 0) {
+                positional.push_back(a);
+            } else if (!input_files[static_cast<std::size_t>(k)].empty()) {
+                std::cerr << "input " << a.substr(0, eq) << " given twice\n";
+                return 2;
+            } else {
+                input_files[static_cast<std::size_t>(k)] = a.substr(eq + 1);
+            }
+        }
+        for (auto& f : input_files)
+            if (f.empty() && !positional.empty()) {
+                f = positional.front();
+                positional.erase(positional.begin());
+            }
         for (std::size_t k = 0; k < inputs.size(); ++k) {
             float* dst = net->input(k);
             const std::size_t n = net->input_size(k);

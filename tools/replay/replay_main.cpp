@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 
 #include "core/model.hpp"
+#include "eye_module/eye_calibration.hpp"
 #include "eye_module/eye_module.hpp"
 #include "gestrel_api.hpp"
 #include "body_module/body_landmark_detector.hpp"
@@ -279,6 +280,10 @@ int main(int argc, char** argv) {
         auto source = ReplaySource::open(options.source,
                                          options.realtime ? ReplaySource::Pace::realtime : ReplaySource::Pace::lockstep,
                                          options.fps, options.fps_given);
+        // In lockstep the eye calibration counts recording time, so its seconds match the recording.
+        if (!options.realtime) {
+            gestrel::set_eye_calibration_clock([source] { return source->last_index() / source->fps(); });
+        }
         gestrel::Camera::set_instance_factory([source] {
             return std::make_unique<gestrel::Camera>(source->factory(), gestrel::Config::get_editor());
         });

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+
+#include "eye_module/eye_module.hpp"
+#include "eye_module/eye_position.hpp"
+#include "fake_network.hpp"
+
+namespace gestrel::test {
+namespace {
+
+struct FakeChain {
+    std::shared_ptr<std::vector<NamedArrays>> face_in, head_in, landmarks_in, gaze_in;
+    std::unique_ptr<ProcessOnFrame> chain;
+};
+
+// A chain whose face network reports `rows`, head angles (10, -5, 2), facial points in the middle of
+// the face and the gaze (0.1, -0.2, -0.9).
+FakeChain fake_chain(std::vector<std::vector<float>> rows) {
+    FakeChain c;
+    auto face = std::make_unique<FakeNetwork>(std::vector<PortInfo>{{"data", {1, 3, 300, 300}}},
+                                              std::vector<PortInfo>{{"detection_out", {1, 1, 200, 7}}},
+                                              [rows](const NamedArrays&) { return face_rows(rows); });
+    c.face_in = face->received;
+    auto [head, head_in] = fake_network({{"data", {1, 3, 60, 60}}}, {{"angle_y_fc", {1, 1}}}, [](const NamedArrays&) {
+        return NamedArrays{{"angle_y_fc", {{1, 1}, {10}}}, {"angle_p_fc", {{1, 1}, {-5}}}, {"angle_r_fc", {{1, 1}, {2}}}};
+    });
+    c.head_in = head_in;
+    auto [landmarks, landmarks_in] = fake_network({{"data", {1, 3, 60, 60}}}, {{"align_fc3", {1, 70}}}, [](const NamedArrays&) {
+        NdArray out{{1, 70}, std::vector<float>(70, 0.5f)};
+        const float points[10] = {0.25f, 0.4f, 0.45f, 0.4f, 0.55f, 0.4f, 0.75f, 0.4f, 0.5f, 0.6f};
+        std::copy(points, points + 10, out.data.begin());
+        return NamedArrays{{"align_fc3", out}};
+    });
+    c.landmarks_in = landmarks_in;
+    auto [gaze, gaze_in] = fake_network({{"left_eye_image", {1, 3, 60, 60}}}, {{"gaze_vector", {1, 3}}}, [](const NamedArrays&) {
+        return NamedArrays{{"gaze_vector", {{1, 3}, {0.1f, -0.2f, -0.9f}}}};
+    });
+    c.gaze_in = gaze_in;
+    c.chain = std::make_unique<ProcessOnFrame>(std::make_unique<FaceDetector>(std::move(face), 0.4, 1.15),
+                                               std::make_unique<HeadPosEstimator>(std::move(head)),
+                                               std::make_unique<LandmarksDetector>(std::move(landmarks)), nullptr,
+                                               std::make_unique<GazeEstimator>(std::move(gaze)));
+    return c;
+}
+
+TEST(EyeLandmarkDetector, AddsTheRecordOfTheFirstFace) {
+    FakeChain c = fake_chain({{0, 1, 0.9f, 0.25f, 0.5f, 0.75f, 1.0f}, {0, 1, 0.8f, 0.0f, 0.0f, 0.2f, 0.2f}});
+    EyeLandmarkDetector detector(std::move(c.chain), nullptr);
+    cv::Mat image(480, 640, CV_8UC3);
+    cv::randu(image, 0, 255);
+    const cv::Mat before = image.clone();
+    RawData raw;
+    detector.get_raw_data(raw, image);
+    EXPECT_EQ(cv::norm(image, before, cv::NORM_INF), 0) << "the caller's image is not changed";
+    const LandmarkMapPtr eye = raw.get_data("eye");
+    ASSERT_TRUE(eye);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : *eye) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"headBox_tl", "headBox_br", "headPos", "left_eye_OpenVino",
+                                               "right_eye_OpenVino", "nose_tip_OpenVino", "left_lip_corner_OpenVino",
+                                               "right_lip_corner_OpenVino", "eye_gaze", "nose3D"}));
+    const auto near = [](const Coordinates& c, std::vector<double> v) {
+        for (std::size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(c[i], v[i], 1e-3) << i;
+    };
+    near(*eye->get("headBox_tl"), {136, 222});
+    near(*eye->get("headBox_br"), {504, 498});
+    near(*eye->get("headPos"), {10, -5, 2});
+    near(*eye->get("left_eye_OpenVino"), {0.25, 0.4});
+    near(*eye->get("right_lip_corner_OpenVino"), {0.5, 0.6});
+    near(*eye->get("eye_gaze"), {0.1, -0.2, -0.9});
+    EXPECT_TRUE(eye->contains("nose3D"));
+    EXPECT_FALSE(eye->get("nose3D")) << "no nose point: listed without values";
+    const EyePosition position(eye);
+    EXPECT_EQ(position.get_primitive("gaze"), true);
+    EXPECT_EQ(position.get_primitive("nose3d"), false);
+
+    // The networks saw the mirror image: the head pose crop is the mirrored face region.
+    cv::Mat mirrored;
+    cv::flip(image, mirrored, 1);
+    ASSERT_EQ(c.head_in->size(), 1u) << "one face goes on";
+    EXPECT_EQ(c.gaze_in->size(), 1u);
+    const NdArray& head_input = c.head_in->front().at("data");
+    EXPECT_EQ(head_input.shape, (std::vector<std::int64_t>{1, 3, 60, 60}));
+    ASSERT_TRUE(detector.last_record());
+    EXPECT_EQ(detector.last_record()->image_width, 640);
+}
+
+TEST(EyeLandmarkDetector, NoFaceOrNoUsableFaceAddsNothing) {
+    {
+        FakeChain c = fake_chain({{0, 1, 0.2f, 0.25f, 0.5f, 0.75f, 1.0f}});
+        auto head_in = c.head_in;
+        EyeLandmarkDetector detector(std::move(c.chain), nullptr);
+        cv::Mat image(480, 640, CV_8UC3, cv::Scalar(0));
+        RawData raw;
+        detector.get_raw_data(raw, image);
+        EXPECT_FALSE(raw.get_data("eye"));
+        EXPECT_TRUE(head_in->empty()) << "only the face network ran";
+        EXPECT_FALSE(detector.last_record());
+    }
+    {
+        // A face box wholly past the right edge after clipping: no area, no face.
+        FakeChain c = fake_chain({{0, 1, 0.9f, 1.2f, 0.5f, 1.5f, 0.9f}});
+        EyeLandmarkDetector detector(std::move(c.chain), nullptr);
+        cv::Mat image(480, 640, CV_8UC3, cv::Scalar(0));
+        RawData raw;
+        EXPECT_NO_THROW(detector.get_raw_data(raw, image));
+        EXPECT_FALSE(raw.get_data("eye"));
+    }
+}
+
+TEST(EyeModule, OneEyeTrackerOfEyePositionsAndEyeGestures) {
+    const auto& attributes = EyeModule::module_class().attributes();
+    EXPECT_EQ(attributes.name, "EyeModule");
+    EXPECT_EQ(attributes.tracker_names, NameSet{"eye"});
+    const PositionPtr p = attributes.position_class(nullptr, nullptr);
+    EXPECT_TRUE(dynamic_cast<const EyePosition*>(p.get()));
+}
+
+}  // namespace
+}  // namespace gestrel::test
