@@ -8,6 +8,8 @@
 
 #include "core/gesture.hpp"
 #include "core/position_tracker.hpp"
+#include "gesture_events/body_event_clock.hpp"
+#include "gesture_events/fps_event.hpp"
 #include "gesture_events/gun_move_event.hpp"
 #include "gesture_events/hand_drive_event.hpp"
 #include "gesture_events/joystick_event.hpp"
@@ -100,5 +102,36 @@ void BM_GameEventsFrame(benchmark::State& state) {
     state.counters["trigger_calls_per_frame"] = benchmark::Counter(calls, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_GameEventsFrame);
+
+// A gamepad body mode (twelve body gestures) with a leg lifted and put down in turn and a button circle
+// touched: walking, holds, the release window and button presses every few frames.
+void BM_GamepadBodyModeFrame(benchmark::State& state) {
+    set_data_dir(GESTREL_SOURCE_DATA_DIR);
+    double clock = 0;
+    body_events::set_clock([&clock] { return clock; });
+    int calls = 0;
+    const TriggerFunction any("count", {}, [&calls](const TriggerArgs&) { ++calls; }, ArgKind::any);
+    GamepadMode1Event event;
+    TriggerFunctions funcs;
+    for (const std::string& t : event.get_event_trigger_types()) funcs[t] = any;
+    event.set_trigger_functions(funcs);
+    event.set_bodypart_names({{"body", "body"}});
+    auto tracker = std::make_shared<PositionTracker>("body", nullptr);
+    auto leg = std::make_shared<Gesture>("walking_left_state", [](const PositionPtr&) { return true; }, tracker);
+    auto button = std::make_shared<Gesture>("extremity_up_button", [](const PositionPtr&) { return true; }, tracker);
+    std::size_t frame = 0;
+    for (auto _ : state) {
+        clock += 1.0 / 30;
+        if (frame % 20 == 0) event.notify_gesture_activated(leg);
+        if (frame % 20 == 10) event.notify_gesture_deactivated(leg);
+        if (frame % 45 == 0) event.notify_gesture_activated(button);
+        if (frame % 45 == 15) event.notify_gesture_deactivated(button);
+        if (event.get_state()) event.update();
+        ++frame;
+    }
+    body_events::set_clock({});
+    benchmark::DoNotOptimize(calls);
+}
+BENCHMARK(BM_GamepadBodyModeFrame);
 
 }  // namespace

@@ -172,7 +172,7 @@ void BM_HandModuleAtCameraPace(benchmark::State& state) {
 
 BENCHMARK(BM_HandModuleAtCameraPace)
     ->ArgNames({"clip", "threads"})
-    ->ArgsProduct({{0, 1, 2}, {2, 4}})
+    ->ArgsProduct({{0, 1, 2}, {1, 2, 3, 4}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -24,6 +24,8 @@ void register_head_events();  // gestrel_head_events
 void register_nose_box_handler();  // gestrel_nose_box
 void register_body_handlers();  // gestrel_body_handlers
 void register_body_events();    // gestrel_body_events
+void register_body_game_handlers();  // gestrel_body_game
+void register_body_game_events();    // gestrel_body_game
 
 inline StartupHooks default_startup_hooks() {
     StartupHooks hooks;
@@ -34,6 +36,7 @@ inline StartupHooks default_startup_hooks() {
         register_nose_box_handler,
         register_game_handlers,
         register_customize_handlers,
+        register_body_game_handlers,
     };
     hooks.game_controller_available = game_controller_available;
     hooks.register_events = {
@@ -44,6 +47,7 @@ inline StartupHooks default_startup_hooks() {
         register_eye_events,
         register_game_events,
         register_customize_events,
+        register_body_game_events,
     };
     hooks.register_modules = {
         register_hand_module,

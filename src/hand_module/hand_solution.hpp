@@ -23,10 +23,12 @@ struct HandSolutionOptions {
     double min_tracking_confidence = 0.5;
     int max_num_hands = 2;
     bool static_image_mode = false;
-    // Model runtime threads (0 = all cores). Four by default: on an idle machine they take a tracked hand
-    // from ~8 ms (two threads) to ~6 ms a frame, while a pool as wide as the machine collapses as soon
-    // as other work holds cores (measured by bench/hand_module).
-    int num_threads = 4;
+    // Model runtime threads (0 = all cores). Two by default: every operator waits for all workers, so
+    // as soon as other work holds the cores a wider pool collapses. At 30 fps with one hand tracked on
+    // a 16-core machine at load 60-76, 2 threads kept 0.85-0.94 cores busy at 12-14 ms a frame, 4
+    // threads 2.0-2.4 cores at 23-160 ms; on an idle machine 4 threads save ~2 ms a frame
+    // (bench/hand_module, BM_HandModuleAtCameraPace and BM_HandModuleFrame).
+    int num_threads = 2;
     // While fewer hands than the maximum are tracked, the palm detector looks for more on every n-th
     // frame only (1: every frame). A tracked hand that is lost is looked for again on the next frame.
     // Three frames is 100 ms at 30 fps; the detector costs more than the landmark model, so searching

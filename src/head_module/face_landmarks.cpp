@@ -11,9 +11,12 @@
 #include <opencv2/imgproc.hpp>
 
 #include "tools/errors.hpp"
+#include "tools/model_files.hpp"
 #include "tools/paths.hpp"
 
 namespace gestrel::face {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -60,6 +63,14 @@ FaceLandmarker::FaceLandmarker(const std::filesystem::path& model_path, SearchOp
     : _models(std::make_unique<Models>()), _options(options) {
     std::ifstream in(model_path, std::ios::binary);
     if (!in) throw RuntimeError(install_hint(model_path));
+    // A model in a models folder with a checksum table (the data folder's) must match its pinned value.
+    if (fs::exists(model_path.parent_path().parent_path() / "SHA256SUMS")) {
+        try {
+            checked_model_file(model_path);
+        } catch (const Error& e) {
+            throw RuntimeError(install_hint(model_path) + " (" + e.what() + ")");
+        }
+    }
     try {
         dlib::deserialize(_models->predictor, in);
     } catch (const std::exception&) {

@@ -909,21 +909,26 @@ void Interpreter::reshape(const std::vector<std::vector<int>>& input_shapes) {
 }
 
 void Interpreter::run() {
+    // However the run ends, the workers go to sleep afterwards.
+    struct Park {
+        std::shared_ptr<pthreadpool> pool;
+        ~Park() { park_workers(pool.get()); }
+    };
     if (_ir) {
+        const Park park{worker_pool(_ir_threads)};
         _ir->run();
         return;
     }
+    const Park park{_impl->pool};
     for (const auto& s : _impl->stages) {
         if (s.is_add) {
             s.add.run(_impl->pool.get());
         } else if (!s.runtime) {
             s.concat.run();
         } else if (xnn_invoke_runtime(s.runtime) != xnn_status_success) {
-            park_workers(_impl->pool.get());
             throw ModelError(_impl->name + ": XNNPACK failed to run the model");
         }
     }
-    park_workers(_impl->pool.get());
 }
 
 }  // namespace gestrel::nn

@@ -1339,37 +1339,53 @@ void IrNetwork::Plan::make_stages() {
 namespace gestrel::nn {
 namespace {
 
-void run_step(Step& st) {
-    switch (st.kind) {
-    case Kind::to_nhwc: {
-        const float* src = st.src[0];
-        float* dst = st.dst;
-        for (std::size_t n = 0; n < st.n; ++n, src += st.c * st.hw, dst += st.c * st.hw)
-            for (std::size_t c = 0; c < st.c; ++c)
-                for (std::size_t p = 0; p < st.hw; ++p) dst[p * st.c + c] = src[c * st.hw + p];
-        break;
+// Runs `body(start, count)` over [0, n) in tiles on the pool (inline without one).
+template <class F>
+void parallel(pthreadpool_t pool, std::size_t n, std::size_t tile, const F& body) {
+    if (!pool || n <= tile) {
+        body(std::size_t{0}, n);
+        return;
     }
+    pthreadpool_parallelize_1d_tile_1d(
+        pool, [](void* f, std::size_t start, std::size_t count) { (*static_cast<const F*>(f))(start, count); }, const_cast<F*>(&body), n, tile, 0);
+}
+
+void run_step(Step& st, pthreadpool_t pool) {
+    constexpr std::size_t kTile = 1 << 14;  // values per task
+    switch (st.kind) {
+    case Kind::to_nhwc:
     case Kind::to_nchw: {
-        const float* src = st.src[0];
-        float* dst = st.dst;
-        for (std::size_t n = 0; n < st.n; ++n, src += st.c * st.hw, dst += st.c * st.hw)
-            for (std::size_t p = 0; p < st.hw; ++p)
-                for (std::size_t c = 0; c < st.c; ++c) dst[c * st.hw + p] = src[p * st.c + c];
+        // Per image, a [rows, cols] matrix becomes [cols, rows].
+        const bool to_nhwc = st.kind == Kind::to_nhwc;
+        const std::size_t rows = to_nhwc ? st.c : st.hw, cols = to_nhwc ? st.hw : st.c;
+        for (std::size_t n = 0; n < st.n; ++n) {
+            const float* src = st.src[0] + n * rows * cols;
+            float* dst = st.dst + n * rows * cols;
+            parallel(pool, cols, std::max<std::size_t>(1, kTile / rows), [&](std::size_t j0, std::size_t count) {
+                for (std::size_t j = j0; j < j0 + count; ++j)
+                    for (std::size_t i = 0; i < rows; ++i) dst[j * rows + i] = src[i * cols + j];
+            });
+        }
         break;
     }
     case Kind::gather: {
         const float* src = st.src[0];
-        const std::size_t n = st.index.size();
-        for (std::size_t e = 0; e < n; ++e) st.dst[e] = src[st.index[e]];
+        parallel(pool, st.index.size(), kTile, [&](std::size_t e0, std::size_t count) {
+            for (std::size_t e = e0; e < e0 + count; ++e) st.dst[e] = src[st.index[e]];
+        });
         break;
     }
     case Kind::concat: {
-        float* dst = st.dst;
-        for (std::size_t o = 0; o < st.outer; ++o)
-            for (std::size_t i = 0; i < st.src.size(); ++i) {
-                std::memcpy(dst, st.src[i] + o * st.chunk[i], st.chunk[i] * sizeof(float));
-                dst += st.chunk[i];
-            }
+        std::size_t row = 0;
+        for (auto c : st.chunk) row += c;
+        parallel(pool, st.outer, std::max<std::size_t>(1, kTile / row), [&](std::size_t o0, std::size_t count) {
+            float* dst = st.dst + o0 * row;
+            for (std::size_t o = o0; o < o0 + count; ++o)
+                for (std::size_t i = 0; i < st.src.size(); ++i) {
+                    std::memcpy(dst, st.src[i] + o * st.chunk[i], st.chunk[i] * sizeof(float));
+                    dst += st.chunk[i];
+                }
+        });
         break;
     }
     case Kind::softmax_axis: {
@@ -1427,7 +1443,7 @@ void IrNetwork::run() {
         if (s.runtime) {
             if (xnn_invoke_runtime(s.runtime) != xnn_status_success) throw ModelError(_name + ": XNNPACK failed to run the model");
         } else {
-            run_step(_plan->steps[static_cast<std::size_t>(s.step)]);
+            run_step(_plan->steps[static_cast<std::size_t>(s.step)], _plan->pool);
         }
     }
 }

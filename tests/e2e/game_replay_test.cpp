@@ -5,6 +5,9 @@
 #include "hand_replay_support.hpp"
 #include "platform/windows_types.hpp"
 
+#include <algorithm>
+#include <map>
+
 namespace gestrel::test {
 namespace {
 
@@ -39,6 +42,34 @@ TEST(GameReplay, JoystickModeMovesTheStickPressesButtonsAndEndsAtRest) {
     for (const char* field : {"wButtons", "bLeftTrigger", "bRightTrigger", "sThumbLX", "sThumbLY", "sThumbRX", "sThumbRY"}) {
         EXPECT_EQ(at_stop.back()[field], 0) << field;
     }
+}
+
+// Scan codes sent, in order: +code pressed, -code released.
+void collect_scan_codes(const Json& calls, std::vector<int>& out) {
+    for (const Json& call : calls) {
+        if (call["call"] != "send_input") continue;
+        for (const Json& input : call["args"]["inputs"]) {
+            if (input["type"] != "keyboard") continue;
+            const int code = input["wScan"].get<int>();
+            out.push_back((input["dwFlags"].get<std::uint32_t>() & platform::KEYEVENTF_KEYUP) ? -code : code);
+        }
+    }
+}
+
+TEST(GameReplay, FirstPersonWalkingModeHoldsTheWalkingKeyAndLetsItGo) {
+    // A person lifting one leg: the walking mode holds "w" (scan code 0x11) while the leg is up.
+    const fs::path video = fixtures_dir() / "body" / "tfjs_synthetic_person_one_leg_arms_raise_overhead_576x576.mp4";
+    ReplayData data;
+    const Replay replay = run_replay("--video", video, "fps_walk", data, "--max-frames 30");
+    ASSERT_EQ(replay.exit_status, 0);
+    std::vector<int> codes;
+    for (const Json& frame : replay.frames) collect_scan_codes(frame["desktop"], codes);
+    const auto downs = std::count(codes.begin(), codes.end(), 0x11);
+    EXPECT_GE(downs, 1) << "walking never pressed w";
+    collect_scan_codes(replay.summary["shutdown_desktop"], codes);
+    std::map<int, bool> down;
+    for (int c : codes) down[std::abs(c)] = c > 0;
+    for (const auto& [code, is_down] : down) EXPECT_FALSE(is_down) << "scan code " << code << " left down";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <map>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -144,6 +145,54 @@ TEST(HeadReplayTest, FramesWithoutAFaceHaveNoHeadEntryAndMoveNothing) {
     for (const Json& frame : replay.frames) {
         EXPECT_FALSE(frame.contains("head"));
         EXPECT_EQ(frame["cursor"], replay.frames[0]["cursor"]);
+    }
+}
+
+// Mouse input flags sent through send_input over all frames, counted.
+std::map<std::uint32_t, int> mouse_flags(const Replay& replay) {
+    std::map<std::uint32_t, int> count;
+    for (const Json& frame : replay.frames) {
+        for (const Json& call : frame["desktop"]) {
+            if (call["call"] != "send_input") continue;
+            for (const Json& input : call["args"]["inputs"]) {
+                if (input["type"] == "mouse") ++count[input["dwFlags"].get<std::uint32_t>()];
+            }
+        }
+    }
+    return count;
+}
+
+TEST(HeadReplayTest, EveryShippedHeadModeRunsOnASmilingFace) {
+    REQUIRE_HEAD_MODEL();
+    // The man smiles broadly from about the first second on, his nose below the box centre.
+    const fs::path video = face_video("liveportrait_d0_man_smile_eyes_512x512.mp4");
+    using F = std::map<std::uint32_t, int>;
+    const F right_click{{platform::MOUSEEVENTF_RIGHTDOWN, 1}, {platform::MOUSEEVENTF_RIGHTUP, 1}};
+    struct Case {
+        const char* mode;
+        F expected;  // an empty map: nothing at all; a wheel entry of -1: some wheel turns
+    };
+    const Case cases[] = {
+        {"head_mouse", right_click},
+        {"head_nose_pointer", right_click},
+        {"head_drag", {}},
+        {"head_scroll", {{platform::MOUSEEVENTF_WHEEL, -1}}},
+        {"head_idle", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ReplayData data;
+        const Replay replay = run_replay("--video", video, c.mode, data);
+        ASSERT_EQ(replay.exit_status, 0);
+        ASSERT_EQ(replay.frames.size(), 78u);
+        for (const Json& frame : replay.frames) EXPECT_TRUE(frame.contains("head"));
+        F got = mouse_flags(replay);
+        got.erase(platform::MOUSEEVENTF_MOVE);
+        if (c.expected.contains(platform::MOUSEEVENTF_WHEEL)) {
+            EXPECT_GT(got[platform::MOUSEEVENTF_WHEEL], 10);
+        } else {
+            EXPECT_EQ(got, c.expected);
+        }
     }
 }
 

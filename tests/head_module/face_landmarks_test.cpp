@@ -64,6 +64,27 @@ TEST(FaceModelTest, MissingOrDamagedModelIsAClearError) {
     fs::remove_all(dir);
 }
 
+TEST(FaceModelTest, AModelThatDiffersFromItsPinnedChecksumIsRefused) {
+    GESTREL_REQUIRE_HEAD_MODEL();
+    const fs::path models = fs::temp_directory_path() / "gestrel_face_model_table_test";
+    fs::remove_all(models);
+    fs::create_directories(models / "head");
+    const fs::path model = models / "head" / face::kShapeModelFile;
+    fs::create_symlink(fs::canonical(test::head_model_file()), model);
+    std::ofstream(models / "SHA256SUMS") << std::string(64, '0') << "  head/" << face::kShapeModelFile << "\n";
+    try {
+        face::FaceLandmarker landmarker(model);
+        ADD_FAILURE() << "accepted";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find(model.string()), std::string::npos) << e.what();
+    }
+    // The shipped table's value is the model's.
+    fs::copy_file(test::source_data_dir() / "ml_models" / "SHA256SUMS", models / "SHA256SUMS",
+                  fs::copy_options::overwrite_existing);
+    EXPECT_NO_THROW(face::FaceLandmarker{model});
+    fs::remove_all(models);
+}
+
 TEST(PrepareGreyTest, ResizesToTheWidthKeepingTheAspectAndEqualises) {
     struct Case {
         cv::Size in;

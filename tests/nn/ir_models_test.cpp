@@ -84,19 +84,33 @@ private:
     dlib::shape_predictor _predictor;
 };
 
-// Yaw, pitch and roll (degrees) of a head from six of dlib's points by solvePnP on a generic face.
+// Yaw, pitch and roll (degrees, camera axes, 0 = facing the camera) of a head by solvePnP from dlib's
+// brow, eye and nose points (they stay put when the mouth opens) on a generic face.
 cv::Vec3d pnp_angles(const std::vector<cv::Point2d>& p, cv::Size size) {
-    const std::vector<cv::Point3d> model = {{0, 0, 0}, {0, -330, -65}, {-225, 170, -135}, {225, 170, -135}, {-150, -150, -125}, {150, -150, -125}};
-    const std::vector<cv::Point2d> image = {p[30], p[8], p[36], p[45], p[48], p[54]};
+    // x towards image right, y down, z away from the camera, for a face looking into it.
+    const std::vector<std::pair<int, cv::Point3d>> model = {
+        {17, {-6.825897, -6.760612, -4.402142}}, {21, {-1.330353, -7.122144, -6.903745}}, {22, {1.330353, -7.122144, -6.903745}},
+        {26, {6.825897, -6.760612, -4.402142}},  {36, {-5.311432, -5.485328, -3.987654}}, {39, {-1.789930, -5.393625, -4.413414}},
+        {42, {1.789930, -5.393625, -4.413414}},  {45, {5.311432, -5.485328, -3.987654}},  {31, {-2.005628, -1.409845, -6.165652}},
+        {35, {2.005628, -1.409845, -6.165652}},
+    };
+    std::vector<cv::Point3d> object;
+    std::vector<cv::Point2d> image;
+    for (const auto& [k, q] : model) {
+        object.push_back(q);
+        image.push_back(p[static_cast<std::size_t>(k)]);
+    }
     const double f = size.width;
     const cv::Matx33d camera(f, 0, size.width / 2.0, 0, f, size.height / 2.0, 0, 0, 1);
     cv::Mat rvec, tvec;
-    cv::solvePnP(model, image, camera, cv::noArray(), rvec, tvec, false, cv::SOLVEPNP_ITERATIVE);
+    cv::solvePnP(object, image, camera, cv::noArray(), rvec, tvec, false, cv::SOLVEPNP_ITERATIVE);
     cv::Matx33d r;
     cv::Rodrigues(rvec, r);
-    // R = Rz(roll) * Ry(yaw) * Rx(pitch)
-    const double yaw = std::asin(-r(2, 0)), pitch = std::atan2(r(2, 1), r(2, 2)), roll = std::atan2(r(1, 0), r(0, 0));
+    // r = Ry(yaw) * Rx(pitch) * Rz(roll) in camera axes.
     constexpr double deg = 180.0 / CV_PI;
+    const double pitch = std::asin(-r(1, 2));
+    const double yaw = std::atan2(r(0, 2), r(2, 2));
+    const double roll = std::atan2(r(1, 0), r(1, 1));
     return {yaw * deg, pitch * deg, roll * deg};
 }
 
@@ -195,12 +209,14 @@ TEST_F(IrModelsTest, FaceDetectionAgreesWithDlib) {
 }
 
 // Yaw follows the head turning to one side, back, to the other side and back; its sign is the
-// opposite of solvePnP's (camera axes) wherever that estimate sees a clear turn.
+// opposite of solvePnP's (camera axes) wherever that estimate sees a clear turn, and yaw and roll
+// agree with it on frames facing the camera. (Pitch is left out: on this clip the network reads
+// 20-30 degrees upwards where solvePnP on a generic face reads level, for any crop of the face.)
 TEST_F(IrModelsTest, HeadPoseFollowsTheTurningHead) {
     const auto frames = frames_of("intel_head_pose_female_turning_head_480x270.gif");
     ASSERT_EQ(frames.size(), 23u);
     std::vector<float> yaw;
-    int clear_turns = 0;
+    int clear_turns = 0, frontal = 0;
     for (std::size_t k = 0; k < frames.size(); ++k) {
         SCOPED_TRACE(k);
         const auto faces = detect_faces(*faces_net, frames[k]);
@@ -211,12 +227,19 @@ TEST_F(IrModelsTest, HeadPoseFollowsTheTurningHead) {
         const auto reference = dlib_models->faces(frames[k]);
         if (reference.empty()) continue;
         const auto p = pnp_angles(reference[0].points, frames[k].size());
+        if (std::fabs(p[0]) < 10) {
+            // Facing the camera: the angles agree within 10 degrees (yaw counted the other way round).
+            ++frontal;
+            EXPECT_LT(std::fabs(a.yaw + p[0]), 10.0) << "network " << a.yaw << ", solvePnP " << p[0];
+            EXPECT_LT(std::fabs(a.roll - p[2]), 10.0) << "network " << a.roll << ", solvePnP " << p[2];
+        }
         if (std::fabs(p[0]) > 25) {
             ++clear_turns;
             EXPECT_LT(a.yaw * p[0], 0.0) << "network " << a.yaw << ", solvePnP " << p[0];
         }
     }
     EXPECT_GE(clear_turns, 8);
+    EXPECT_GE(frontal, 2);
     // Turned far to one side at the start, frontal in the middle, the other side, then back.
     for (std::size_t k = 0; k < 6; ++k) EXPECT_LT(yaw[k], -35.0f) << k;
     EXPECT_LT(std::fabs(yaw[9]), 10.0f);
