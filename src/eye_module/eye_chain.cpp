@@ -4,15 +4,16 @@
 #include <cmath>
 #include <iostream>
 
+#include <opencv2/imgproc.hpp>
+
 #include "tools/errors.hpp"
 #include "tools/paths.hpp"
 
 namespace gestrel {
 namespace {
 
-std::filesystem::path intel_model(const std::string& name) {
-    return data_dir() / "ml_models" / "eye" / "intel" / name / "FP32" / (name + ".xml");
-}
+// The published models as the data folder carries them: ml_models/eye/<name>.xml and .bin.
+std::filesystem::path intel_model(const std::string& name) { return data_dir() / "ml_models" / "eye" / (name + ".xml"); }
 
 bool files_present(const std::filesystem::path& model) {
     std::error_code ec;
@@ -27,7 +28,7 @@ GazeArgs GazeArgs::defaults() {
     a.model_head_position = intel_model("head-pose-estimation-adas-0001");
     a.model_landmark_regressor = intel_model("facial-landmarks-35-adas-0002");
     a.model_gaze = intel_model("gaze-estimation-adas-0002");
-    a.face_shape_model = FaceShapePredictor::default_model_path();
+    a.face_shape_model = face::shape_model_path();
     return a;
 }
 
@@ -39,11 +40,11 @@ ProcessOnFrame::ProcessOnFrame(const GazeArgs& args)
           files_present(args.model_landmark_regressor)
               ? std::make_unique<LandmarksDetector>(ie_module::load_iecore(args.d_lm, args.model_landmark_regressor))
               : nullptr,
-          std::make_unique<FaceShapePredictor>(args.face_shape_model),
+          std::make_unique<face::FaceLandmarker>(args.face_shape_model),
           std::make_unique<GazeEstimator>(ie_module::load_iecore(args.d_gm, args.model_gaze))) {}
 
 ProcessOnFrame::ProcessOnFrame(std::unique_ptr<FaceDetector> face, std::unique_ptr<HeadPosEstimator> head,
-                               std::unique_ptr<LandmarksDetector> landmarks, std::unique_ptr<FaceShapePredictor> shape,
+                               std::unique_ptr<LandmarksDetector> landmarks, std::unique_ptr<face::FaceLandmarker> shape,
                                std::unique_ptr<GazeEstimator> gaze)
     : _face_detector(std::move(face)),
       _head_estimator(std::move(head)),
@@ -79,8 +80,13 @@ HeadResult ProcessOnFrame::head_position_estimator_process(const cv::Mat& frame)
 
 const FaceShape68* ProcessOnFrame::fit_face_shape(const cv::Mat& frame) {
     if (!_shape68 && _shape_predictor && !_rois.empty()) {
-        const FaceResult& face = _rois.front();
-        _shape68 = _shape_predictor->fit(frame, cv::Rect2f(face.position[0], face.position[1], face.size[0], face.size[1]));
+        const FaceResult& box = _rois.front();
+        cv::cvtColor(frame, _grey, cv::COLOR_BGR2GRAY);
+        const cv::Rect rect(cvRound(box.position[0]), cvRound(box.position[1]), cvRound(box.size[0]), cvRound(box.size[1]));
+        const face::FaceShape shape = _shape_predictor->fit(_grey, rect);
+        FaceShape68 points;
+        for (std::size_t i = 0; i < points.size(); ++i) points[i] = cv::Point2f(shape[i]);
+        _shape68 = points;
     }
     return _shape68 ? &*_shape68 : nullptr;
 }

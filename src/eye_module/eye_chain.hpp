@@ -16,6 +16,7 @@
 #include "eye_module/eye_networks.hpp"
 #include "eye_module/face_shape.hpp"
 #include "eye_module/result_records.hpp"
+#include "head_module/face_landmarks.hpp"
 
 namespace gestrel {
 
@@ -32,7 +33,7 @@ struct GazeArgs {
     std::string d_gm = "CPU";
     std::filesystem::path face_shape_model;  // dlib's 68-point model, used when the landmark network is absent
 
-    // The published models under <data>/ml_models/eye/intel/<name>/FP32/<name>.xml.
+    // The published models under <data>/ml_models/eye/<name>.xml (weights beside them).
     static GazeArgs defaults();
 };
 
@@ -44,7 +45,7 @@ public:
     explicit ProcessOnFrame(const GazeArgs& args);
     // From loaded networks; landmarks or shape may be absent but not both.
     ProcessOnFrame(std::unique_ptr<FaceDetector> face, std::unique_ptr<HeadPosEstimator> head,
-                   std::unique_ptr<LandmarksDetector> landmarks, std::unique_ptr<FaceShapePredictor> shape,
+                   std::unique_ptr<LandmarksDetector> landmarks, std::unique_ptr<face::FaceLandmarker> shape,
                    std::unique_ptr<GazeEstimator> gaze);
 
     // The frames are camera images (height x width x 3, BGR).
@@ -65,7 +66,8 @@ private:
     std::unique_ptr<FaceDetector> _face_detector;
     std::unique_ptr<HeadPosEstimator> _head_estimator;
     std::unique_ptr<LandmarksDetector> _landmarks_detector;
-    std::unique_ptr<FaceShapePredictor> _shape_predictor;
+    std::unique_ptr<face::FaceLandmarker> _shape_predictor;
+    cv::Mat _grey;
     std::unique_ptr<GazeEstimator> _gaze_estimator;
     std::vector<FaceResult> _rois;
     std::optional<FaceShape68> _shape68;

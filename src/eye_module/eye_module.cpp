@@ -6,6 +6,7 @@
 #include "eye_module/eye_position.hpp"
 #include "eye_module/face_regions.hpp"
 #include "gesture_loader.hpp"
+#include "pose3d/ir_network_reader.hpp"
 
 namespace gestrel {
 
@@ -92,6 +93,9 @@ ModuleClass& EyeModule::module_class() {
     return cls;
 }
 
-void register_eye_module() { GestureLoader::register_module<EyeModule>("eye"); }
+void register_eye_module() {
+    if (!has_network_reader()) install_ir_network_reader();
+    GestureLoader::register_module<EyeModule>("eye");
+}
 
 }  // namespace gestrel

@@ -4,47 +4,8 @@
 
 #include <opencv2/calib3d.hpp>
 
-#include <dlib/image_processing/shape_predictor.h>
-#include <dlib/opencv/cv_image.h>
-#include <dlib/serialize.h>
-
-#include "tools/errors.hpp"
-#include "tools/paths.hpp"
 
 namespace gestrel {
-
-struct FaceShapePredictor::Impl {
-    dlib::shape_predictor predictor;
-};
-
-FaceShapePredictor::FaceShapePredictor(const std::filesystem::path& model) : _impl(std::make_unique<Impl>()) {
-    try {
-        dlib::deserialize(model.string()) >> _impl->predictor;
-    } catch (const std::exception& e) {
-        throw RuntimeError("Cannot read the face landmark model " + model.string() + ": " + e.what());
-    }
-    if (_impl->predictor.num_parts() != 68) {
-        throw RuntimeError("The face landmark model " + model.string() + " does not give 68 points");
-    }
-}
-
-FaceShapePredictor::~FaceShapePredictor() = default;
-
-std::filesystem::path FaceShapePredictor::default_model_path() {
-    return data_dir() / "ml_models" / "head" / "shape_predictor_68_face_landmarks.dat";
-}
-
-FaceShape68 FaceShapePredictor::fit(const cv::Mat& bgr_image, const cv::Rect2f& box) const {
-    const dlib::cv_image<dlib::bgr_pixel> image(bgr_image);
-    const dlib::rectangle rect(static_cast<long>(box.x), static_cast<long>(box.y),
-                               static_cast<long>(box.x + box.width), static_cast<long>(box.y + box.height));
-    const dlib::full_object_detection shape = _impl->predictor(image, rect);
-    FaceShape68 points;
-    for (unsigned long i = 0; i < 68; ++i) {
-        points[i] = cv::Point2f(static_cast<float>(shape.part(i).x()), static_cast<float>(shape.part(i).y()));
-    }
-    return points;
-}
 
 LandMarkResult five_points(const FaceShape68& shape, const FaceResult& face) {
     std::vector<LandMarkResult::Point> points;

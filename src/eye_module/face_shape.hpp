@@ -1,11 +1,9 @@
 #pragma once
-// The 68 facial landmarks of dlib's shape predictor fitted in a given face box, the five facial points
-// the eye chain uses taken from them (eye corners of the eye on the image's left, then of the eye on the
+// What the eye chain takes of the 68-point face shape (face::FaceLandmarker fitted in the detected face
+// box): the five facial points the eye chain uses (eye corners of the eye on the image's left, then of the eye on the
 // image's right, each from left to right, then the nose tip; as fractions of the face region), and the
 // 3D nose point of the face from those landmarks (solvePnP against a generic face model).
 #include <array>
-#include <filesystem>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -17,25 +15,6 @@
 namespace gestrel {
 
 using FaceShape68 = std::array<cv::Point2f, 68>;
-
-class FaceShapePredictor {
-public:
-    // RuntimeError when the model file cannot be read.
-    explicit FaceShapePredictor(const std::filesystem::path& model);
-    ~FaceShapePredictor();
-    FaceShapePredictor(const FaceShapePredictor&) = delete;
-    FaceShapePredictor& operator=(const FaceShapePredictor&) = delete;
-
-    // The landmarks of the face in `box` (pixels of the BGR image).
-    FaceShape68 fit(const cv::Mat& bgr_image, const cv::Rect2f& box) const;
-
-    // Where the 68-point model lies in the data folder.
-    static std::filesystem::path default_model_path();
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> _impl;
-};
 
 // The dlib indexes of the five points, in the order of the facial landmark record.
 inline constexpr std::array<int, 5> kFivePointIndexes = {36, 39, 42, 45, 30};

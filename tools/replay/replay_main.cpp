@@ -240,6 +240,17 @@ Json eye_found(const gestrel::Model* model, const gestrel::FrameFit& fit) {
                 {"nose3d", r.nose3d}};
 }
 
+// The eye calibration's switch and box as the stop saved them in the private settings copy.
+Json eye_calibration_saved(const fs::path& data) {
+    std::ifstream in(data / "config.json");
+    const Json config = Json::parse(in, nullptr, false);
+    const Json::json_pointer cal("/handlers/eye_cal_switch/enable"), eye("/modules/eye");
+    if (config.is_discarded() || !config.contains(cal) || !config.contains(eye)) return nullptr;
+    const Json& e = config[eye];
+    return Json{{"calibrated", config[cal]},
+                {"box", {e.value("min_x", Json()), e.value("max_x", Json()), e.value("min_y", Json()), e.value("max_y", Json())}}};
+}
+
 Json difference(const std::set<std::string>& a, const std::set<std::string>& b) {
     Json out = Json::array();
     for (const auto& x : a) {
@@ -390,6 +401,7 @@ int main(int argc, char** argv) {
                             {"model", stats(model_ms)},
                             {"view", stats(view_ms)},
                             {"iteration", stats(iteration_ms)}}}}}};
+        summary["summary"]["eye_calibration"] = eye_calibration_saved(data);
         out << summary.dump() << std::endl;
     } catch (const std::exception& e) {
         try {

@@ -1,0 +1,69 @@
+// The eye modes end to end: the whole program on face recordings through the replay harness.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include "e2e/hand_replay_support.hpp"
+
+namespace gestrel::test {
+namespace {
+
+fs::path face_video(const char* name) { return fixtures_dir() / "head" / name; }
+
+TEST(EyeReplay, GazeMovesThePointerToWhereTheFaceLooks) {
+    ReplayData data;
+    const Replay r = run_replay("--video", face_video("liveportrait_d18_man_mouth_wide_open_480x480.mp4"), "eye_gaze",
+                                data, "--max-frames 40");
+    ASSERT_EQ(r.exit_status, 0);
+    ASSERT_EQ(r.frames.size(), 40u);
+    int with_eye = 0;
+    std::set<std::pair<int, int>> cursor_positions;
+    for (const Json& f : r.frames) {
+        if (f.contains("eye")) {
+            ++with_eye;
+            const Json& box = f["eye"]["face_box"];
+            EXPECT_LT(box[0].get<double>(), box[2].get<double>());
+            EXPECT_LT(box[1].get<double>(), box[3].get<double>());
+            // The face is in the middle of the 480 x 480 recording.
+            EXPECT_GT(box[0].get<double>() + box[2].get<double>(), 2 * 140.0);
+            EXPECT_LT(box[0].get<double>() + box[2].get<double>(), 2 * 340.0);
+            ASSERT_EQ(f["eye"]["gaze"].size(), 3u);
+            ASSERT_EQ(f["eye"]["nose3d"].size(), 3u);
+        }
+        for (const Json& call : f["desktop"]) {
+            if (call["call"] == "set_cursor_pos") cursor_positions.insert({call["args"]["x"].get<int>(), call["args"]["y"].get<int>()});
+        }
+    }
+    EXPECT_GE(with_eye, 35) << "the face is found in nearly every frame";
+    EXPECT_GE(cursor_positions.size(), 5u) << "the gaze moves the pointer";
+}
+
+TEST(EyeReplay, CalibrationOnARecordingCompletesWithABoxOfSize) {
+    ReplayData data;
+    data.set("handlers/eye_cal_switch/enable", false);
+    data.set("handlers/eye_mode_switch/enable", true);
+    // The grid mode alone: the hand switches of the shipped mode would react to whatever the hand model
+    // makes of a face-only recording.
+    {
+        std::ifstream in(data.dir / "mode_controller.json");
+        Json modes = Json::parse(in);
+        modes["modes"]["eye_grid"] = Json::array({"eye_grid_move"});
+        std::ofstream(data.dir / "mode_controller.json") << modes.dump(4);
+    }
+    // 216 frames at 8 per second: 27 seconds of recording, enough for the 22 seconds of a calibration.
+    const Replay r = run_replay("--video", face_video("liveportrait_d18_man_mouth_wide_open_480x480.mp4"), "eye_grid",
+                                data, "--fps 8");
+    ASSERT_EQ(r.exit_status, 0);
+    const Json& saved = r.summary["eye_calibration"];
+    EXPECT_EQ(saved["calibrated"], true) << "the calibration completed";
+    const Json& box = saved["box"];  // min_x, max_x, min_y, max_y
+    ASSERT_TRUE(box[0].is_number() && box[1].is_number() && box[2].is_number() && box[3].is_number()) << box.dump();
+    EXPECT_NE(box[0].get<double>(), box[1].get<double>());
+    EXPECT_NE(box[2].get<double>(), box[3].get<double>());
+    EXPECT_NE(box[0].get<double>(), 0.35) << "measured, not the shipped box";
+}
+
+}  // namespace
+}  // namespace gestrel::test
