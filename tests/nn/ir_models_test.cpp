@@ -208,6 +208,29 @@ TEST_F(IrModelsTest, FaceDetectionAgreesWithDlib) {
     EXPECT_GE(compared, 8);
 }
 
+// Reshaped to the frame's own size (shapes, prior boxes and the plan built anew), the detector
+// still finds the faces dlib finds.
+TEST_F(IrModelsTest, FaceDetectionReshapedToTheFrameSize) {
+    auto net = Interpreter::load(eye_model("face-detection-retail-0004"), 2);
+    const auto frames = frames_of("intel_head_pose_female_turning_head_480x270.gif");
+    // Faces must stay within the prior boxes' sizes (up to ~230 pixels), so the large still is shrunk.
+    cv::Mat img;
+    cv::resize(cv::imread(eye_fixture("mediapipe_two_children_faces_1280x853.jpeg").string()), img, cv::Size(), 0.4, 0.4, cv::INTER_AREA);
+    for (const cv::Mat& frame : {frames[9], img}) {
+        net->reshape({{1, 3, frame.rows, frame.cols}});
+        EXPECT_EQ(net->inputs()[0].shape, (std::vector<int>{1, 3, frame.rows, frame.cols}));
+        const auto found = detect_faces(*net, frame);
+        const auto reference = dlib_models->faces(frame);
+        ASSERT_FALSE(reference.empty());
+        EXPECT_EQ(found.size(), reference.size());
+        for (const auto& r : reference) {
+            double best = 0;
+            for (const auto& f : found) best = std::max(best, iou(f.rect, r.rect));
+            EXPECT_GE(best, 0.5);
+        }
+    }
+}
+
 // Yaw follows the head turning to one side, back, to the other side and back; its sign is the
 // opposite of solvePnP's (camera axes) wherever that estimate sees a clear turn, and yaw and roll
 // agree with it on frames facing the camera. (Pitch is left out: on this clip the network reads
