@@ -22,7 +22,10 @@
 #include "tools/config.hpp"
 #include "tools/customize_gesture_recorder.hpp"
 #include "tools/errors.hpp"
+#include "tools/json_editors/event_editor.hpp"
+#include "tools/json_editors/gesture_editor.hpp"
 #include "tools/json_editors/json_editor.hpp"
+#include "tools/json_editors/mode_editor.hpp"
 #include "tools/logger.hpp"
 #include "tools/stop_signals.hpp"
 #include "tools/paths.hpp"
@@ -53,9 +56,9 @@ struct FacadeState {
 
     GestrelAPI::Parts parts;
     bool defined = false;
-    std::unique_ptr<JSONEditor> mode_editor;
-    std::unique_ptr<JSONEditor> gestures_editor;
-    std::unique_ptr<JSONEditor> events_editor;
+    std::unique_ptr<ModeEditor> mode_editor;
+    std::unique_ptr<GestureEditor> gestures_editor;
+    std::unique_ptr<EventEditor> events_editor;
     std::unique_ptr<WelcomeMsg> welcome_msg;
     std::unique_ptr<CustomizeGestureRecorder> recorder;
     std::mutex recorder_mutex;  // one recording at a time
@@ -235,9 +238,9 @@ void GestrelAPI::define(Parts parts) {
     }
     if (parts.modules.empty()) parts.modules = default_module_classes();
     s.parts = std::move(parts);
-    s.mode_editor = std::make_unique<JSONEditor>("mode_controller.json", "set");
-    s.gestures_editor = std::make_unique<JSONEditor>("gestures.json");
-    s.events_editor = std::make_unique<JSONEditor>("events.json", "tuple");
+    s.mode_editor = std::make_unique<ModeEditor>();
+    s.gestures_editor = std::make_unique<GestureEditor>(false);
+    s.events_editor = std::make_unique<EventEditor>();
     s.defined = true;
     s.welcome_msg.reset();
     s.welcome_msg = std::make_unique<WelcomeMsg>(Config::get_editor(), platform::desktop());
@@ -422,17 +425,17 @@ void GestrelAPI::hide_view() {
 
 ConfigEditor& GestrelAPI::get_config_editor() { return Config::get_editor(); }
 
-JSONEditor& GestrelAPI::get_mode_editor() {
+ModeEditor& GestrelAPI::get_mode_editor() {
     require_defined(state());
     return *state().mode_editor;
 }
 
-JSONEditor& GestrelAPI::get_gestures_editor() {
+GestureEditor& GestrelAPI::get_gestures_editor() {
     require_defined(state());
     return *state().gestures_editor;
 }
 
-JSONEditor& GestrelAPI::get_events_editor() {
+EventEditor& GestrelAPI::get_events_editor() {
     require_defined(state());
     return *state().events_editor;
 }

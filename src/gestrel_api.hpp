@@ -21,7 +21,10 @@ namespace gestrel {
 
 class Camera;
 class ConfigEditor;
+class EventEditor;
+class GestureEditor;
 class JSONEditor;
+class ModeEditor;
 class Model;
 class ModuleClass;
 class View;
@@ -88,9 +91,9 @@ public:
     static void show_view();
     static void hide_view();
     static ConfigEditor& get_config_editor();
-    static JSONEditor& get_mode_editor();
-    static JSONEditor& get_gestures_editor();
-    static JSONEditor& get_events_editor();
+    static ModeEditor& get_mode_editor();
+    static GestureEditor& get_gestures_editor();  // reads the document form (primitives off)
+    static EventEditor& get_events_editor();
     static std::string record_gesture(const Json& parameter_dict);
 
     // The stage times of the latest iteration (read on the loop thread).

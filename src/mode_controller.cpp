@@ -137,6 +137,7 @@ void ModeController::change_mode_if_needed() {
     std::set_difference(new_events.begin(), new_events.end(), current_events.begin(), current_events.end(),
                         std::inserter(to_add, to_add.end()));
     _event_mapper->switch_events_in_model(_model, to_remove, to_add);
+    _event_handlers->mode_switched();
     {
         std::lock_guard lock(_mode_mutex);
         _current_mode = target;
@@ -157,6 +158,7 @@ void ModeController::_save_current_mode(const std::string& mode) const {
 void ModeController::close() {
     std::string current = get_current_mode();
     _event_mapper->switch_events_in_model(_model, _modes.at(current), {});
+    _event_handlers->mode_switched();
 }
 
 std::string ModeController::get_current_mode() const {

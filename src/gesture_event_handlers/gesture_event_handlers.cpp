@@ -47,6 +47,14 @@ GestureEventHandlers::GestureEventHandlers(ModeChangeMethod mode_change_method, 
                                            ModeValidator mode_validator)
     : _mode_change_method(std::move(mode_change_method)), _view(view), _mode_validator(std::move(mode_validator)) {}
 
+void GestureEventHandlers::mode_switched() {
+    for (const auto& listener : _mode_switch_listeners) listener();
+}
+
+void HandlerContext::on_mode_switch(std::function<void()> listener) {
+    _registry._mode_switch_listeners.push_back(std::move(listener));
+}
+
 TriggerFunction GestureEventHandlers::get_handler_func(const std::string& handler_name,
                                                        const std::string& function_name) {
     if (handler_name == "ModeChange") {

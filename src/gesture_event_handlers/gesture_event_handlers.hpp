@@ -60,6 +60,8 @@ public:
     template <class T, class Create>
     std::shared_ptr<T> slot(const std::string& slot_name, Create&& create);
     bool has_slot(const std::string& slot_name) const;
+    // Called by the registry's mode_switched, in the order added.
+    void on_mode_switch(std::function<void()> listener);
 
 private:
     GestureEventHandlers& _registry;
@@ -88,6 +90,10 @@ public:
     bool has_slot(const std::string& slot_name) const { return _slots.count(slot_name) != 0; }
     std::size_t filled_slot_count() const { return _slots.size(); }
 
+    // The mode controller, after it switched the events of a mode out (and others in): handler
+    // objects let go of what the old mode left queued.
+    void mode_switched();
+
 private:
     friend class HandlerContext;
     struct Slot {
@@ -99,6 +105,7 @@ private:
     Display& _view;
     ModeValidator _mode_validator;
     std::map<std::string, Slot> _slots;
+    std::vector<std::function<void()>> _mode_switch_listeners;
     TriggerFunction _iterative_mode_change;  // the mode change method, handed out as itself
 };
 

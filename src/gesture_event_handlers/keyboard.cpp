@@ -82,6 +82,7 @@ Keyboard::~Keyboard() {
     }
     {
         std::lock_guard lock(_queue_mutex);
+        _queue.clear();
         _stopping = true;
     }
     _queue_cv.notify_all();
@@ -147,6 +148,22 @@ void Keyboard::_worker_loop() {
         _busy = false;
         _idle_cv.notify_all();
     }
+}
+
+void Keyboard::drop_queued_and_release() {
+    {
+        std::lock_guard lock(_queue_mutex);
+        _queue.clear();
+    }
+    _run_thread([this] {
+        std::vector<std::string> down;
+        {
+            std::lock_guard lock(_down_mutex);
+            down = _down_keys;
+        }
+        for (auto it = down.rbegin(); it != down.rend(); ++it) _send_up(*it);
+    });
+    release_held_keys();
 }
 
 void Keyboard::wait_for_worker() {

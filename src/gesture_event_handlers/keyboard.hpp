@@ -36,8 +36,9 @@ class Keyboard {
 public:
     // Errors of the correction rules or of the modes file propagate.
     Keyboard();
-    // Waits for the keys already handed to the worker, then lets go of every key still held (modifiers
-    // of press(), keys of key_down without their key_up).
+    // Drops the key jobs not yet started (a stop never waits for their pauses), waits for the one under
+    // way, then lets go of every key still held (modifiers of press(), keys of key_down without their
+    // key_up).
     ~Keyboard();
     Keyboard(const Keyboard&) = delete;
     Keyboard& operator=(const Keyboard&) = delete;
@@ -48,6 +49,9 @@ public:
     void key_up(const std::string& key);
     // Blocks until the worker has sent everything handed to it so far (tests, shutdown).
     void wait_for_worker();
+    // Drops the key jobs (and their pauses) not yet started, then lets go of every key still held,
+    // after the job under way. At a mode switch; the destructor does the same.
+    void drop_queued_and_release();
     std::string thread_name() const;
 
     // One key tap through the key controller (a modifier stays down until the next key).

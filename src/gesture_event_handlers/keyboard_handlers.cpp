@@ -30,7 +30,14 @@ TriggerFunction action(const char* name, const std::shared_ptr<Keyboard>& kb, vo
 }  // namespace
 
 std::shared_ptr<Keyboard> shared_keyboard(HandlerContext& ctx) {
-    return ctx.slot<Keyboard>("keyboard", [] { return std::make_shared<Keyboard>(); });
+    return ctx.slot<Keyboard>("keyboard", [&ctx] {
+        auto keyboard = std::make_shared<Keyboard>();
+        // A mode switch drops the old mode's queued keys and their pauses and lets go of held keys.
+        ctx.on_mode_switch([weak = std::weak_ptr<Keyboard>(keyboard)] {
+            if (auto kb = weak.lock()) kb->drop_queued_and_release();
+        });
+        return keyboard;
+    });
 }
 
 void set_in_air_keyboard_transcriber_source(TranscriberSource source) {
@@ -124,7 +131,7 @@ void register_keyboard_handlers() {
         };
     });
 
-    GestureEventHandlers::register_handler("CorrectionMode", " from CorrectionMode", [](HandlerContext& ctx) {
+    GestureEventHandlers::register_handler("CorrectionMode", " from Sevra Correction", [](HandlerContext& ctx) {
         auto mode = ctx.slot<CorrectionMode>("correction_mode", [&] { return std::make_shared<CorrectionMode>(&ctx.view()); });
         return HandlerFunctions{
             trigger_method("start_correction_mode", mode, &CorrectionMode::start_correction_mode),

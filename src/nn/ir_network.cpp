@@ -1202,11 +1202,56 @@ void IrNetwork::Plan::allocate() {
     for (const auto& st : steps) read.insert(st.in.begin(), st.in.end());
     for (const auto& st : steps)
         if (!read.count(st.out)) boundary.insert(st.out);
-    for (int v : boundary) {
-        auto& val = values[static_cast<std::size_t>(v)];
-        storage.emplace_back(static_cast<std::size_t>(count_of(val.shape)) + kExtraFloats, 0.0f);
-        val.buffer = storage.back().data();
+    // The caller's inputs and outputs keep buffers of their own; the others share buffers when their
+    // lifetimes (writing stage .. last reading stage) do not overlap.
+    const auto floats = [&](int v) { return static_cast<std::size_t>(count_of(values[static_cast<std::size_t>(v)].shape)) + kExtraFloats; };
+    std::set<int> dedicated(input_values.begin(), input_values.end());
+    dedicated.insert(output_values.begin(), output_values.end());
+    std::map<int, int> last_use;
+    for (std::size_t s = 0; s < steps.size(); ++s)
+        for (int v : steps[s].in)
+            if (boundary.count(v)) last_use[v] = std::max(last_use.count(v) ? last_use[v] : 0, stage_of[s]);
+    std::vector<std::size_t> slot_size;
+    std::map<int, std::size_t> slot_of;
+    for (int v : dedicated) {
+        slot_of[v] = slot_size.size();
+        slot_size.push_back(floats(v));
     }
+    std::map<int, std::vector<int>> produced_in, released_after;
+    for (int v : boundary) {
+        if (dedicated.count(v)) continue;
+        const int p = stage_of[static_cast<std::size_t>(values[static_cast<std::size_t>(v)].step)];
+        produced_in[p].push_back(v);
+        released_after[std::max(p, last_use.count(v) ? last_use[v] : p)].push_back(v);
+    }
+    std::vector<std::size_t> free_slots;
+    for (int st = 0; st <= stage; ++st) {
+        for (int v : produced_in[st]) {
+            const std::size_t need = floats(v);
+            // The smallest free buffer that fits, else the largest one grown, else a new one.
+            auto best = free_slots.end();
+            for (auto it = free_slots.begin(); it != free_slots.end(); ++it) {
+                if (best == free_slots.end()) {
+                    best = it;
+                    continue;
+                }
+                const bool fits = slot_size[*it] >= need, best_fits = slot_size[*best] >= need;
+                if (fits ? (!best_fits || slot_size[*it] < slot_size[*best]) : (!best_fits && slot_size[*it] > slot_size[*best])) best = it;
+            }
+            if (best == free_slots.end()) {
+                slot_of[v] = slot_size.size();
+                slot_size.push_back(need);
+            } else {
+                slot_of[v] = *best;
+                slot_size[*best] = std::max(slot_size[*best], need);
+                free_slots.erase(best);
+            }
+        }
+        for (int v : released_after[st]) free_slots.push_back(slot_of.at(v));
+    }
+    storage.resize(slot_size.size());
+    for (std::size_t k = 0; k < slot_size.size(); ++k) storage[k].assign(slot_size[k], 0.0f);
+    for (const auto& [v, k] : slot_of) values[static_cast<std::size_t>(v)].buffer = storage[k].data();
     for (auto& st : steps) {
         for (int v : st.in) {
             const auto& val = values[static_cast<std::size_t>(v)];

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,9 @@ namespace gestrel::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+// How long `open` waits for the opener to report a failure; a longer run counts as success.
+constexpr std::chrono::milliseconds kOpenerAnswerTime{1500};
 
 bool is_executable_file(const fs::path& p) {
     struct stat st {};
@@ -45,8 +49,18 @@ bool ProcessLauncher::is_address(const std::string& target) {
 
 namespace {
 
-// posix_spawn with a working directory; returns the child's pid or -1 with errno set.
-pid_t spawn(const std::string& path, const std::vector<std::string>& argv, const std::string& working_dir) {
+void reap_later(pid_t pid) {
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+// posix_spawn with a working directory; returns the child's pid or -1 with errno set. With `reap`, a
+// detached thread collects the child's end; otherwise the caller must.
+pid_t spawn(const std::string& path, const std::vector<std::string>& argv, const std::string& working_dir,
+            bool reap = true) {
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -67,12 +81,25 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& argv, const
         errno = rc;
         return -1;
     }
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    if (reap) reap_later(pid);
     return pid;
+}
+
+// The opener's exit status when it ends within `limit`; none while it still runs (then it is reaped
+// later: some openers stay with the program they started).
+std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r < 0 && errno != EINTR) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= end) {
+            reap_later(pid);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace
@@ -114,8 +141,12 @@ void ProcessLauncher::open(const std::string& target) {
     }
     const auto opener = resolve("xdg-open", "/");
     if (!opener) throw RuntimeError("No program to open '" + target + "': xdg-open is not installed");
-    if (spawn(*opener, {"xdg-open", argument}, "") < 0)
-        throw RuntimeError("Cannot start xdg-open for '" + target + "': " + std::strerror(errno));
+    const pid_t pid = spawn(*opener, {"xdg-open", argument}, "", false);
+    if (pid < 0) throw RuntimeError("Cannot start xdg-open for '" + target + "': " + std::strerror(errno));
+    if (const auto status = wait_for_exit(pid, kOpenerAnswerTime); status && *status != 0) {
+        throw RuntimeError("xdg-open could not open '" + target + "' (exit status " + std::to_string(*status) +
+                           "; is a program for this kind of file set up?)");
+    }
 }
 
 }  // namespace gestrel::platform

@@ -16,8 +16,9 @@ public:
     static bool start(const std::vector<std::string>& argv, const std::string& working_dir);
     // Whether `target` is an address ("https://...", "mailto:...") rather than a file path.
     static bool is_address(const std::string& target);
-    // Opens a file or an address with the desktop's default program ("xdg-open").
-    // Throws FileNotFoundError for a missing file, RuntimeError when the opener cannot be started.
+    // Opens a file or an address with the desktop's default program ("xdg-open"). Waits up to 1.5 s
+    // for the opener's answer. Throws FileNotFoundError for a missing file, RuntimeError when the
+    // opener cannot be started or ends with a failure (e.g. no program for that kind of file).
     static void open(const std::string& target);
 };
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <type_traits>
 
 #include "app/fake_capture.hpp"
 #include "core/model.hpp"
@@ -18,7 +19,10 @@
 #include "tools/camera.hpp"
 #include "tools/config.hpp"
 #include "tools/errors.hpp"
+#include "tools/json_editors/event_editor.hpp"
+#include "tools/json_editors/gesture_editor.hpp"
 #include "tools/json_editors/json_editor.hpp"
+#include "tools/json_editors/mode_editor.hpp"
 #include "tools/view/change_camera_element.hpp"
 #include "tools/view/headless_window.hpp"
 #include "tools/view/view.hpp"
@@ -575,6 +579,14 @@ TEST_F(FacadeTest, EditorGettersAndRecordGesture) {
     EXPECT_EQ(&GestrelAPI::get_gestures_editor(), &GestrelAPI::get_gestures_editor());
     EXPECT_EQ(&GestrelAPI::get_events_editor(), &GestrelAPI::get_events_editor());
     EXPECT_EQ(&GestrelAPI::get_config_editor(), &Config::get_editor());
+    // The editors of their files, with their own checks; the gestures editor reads the document form.
+    static_assert(std::is_same_v<decltype(GestrelAPI::get_mode_editor()), ModeEditor&>);
+    static_assert(std::is_same_v<decltype(GestrelAPI::get_gestures_editor()), GestureEditor&>);
+    static_assert(std::is_same_v<decltype(GestrelAPI::get_events_editor()), EventEditor&>);
+    EXPECT_FALSE(GestrelAPI::get_gestures_editor().as_primitives());
+    EXPECT_TRUE(GestrelAPI::get_gestures_editor().get_data("hand/index_pinch").is_object());
+    EXPECT_ANY_THROW(GestrelAPI::get_events_editor().add("", Json{{"name", "incomplete"}}));
+    EXPECT_FALSE(GestrelAPI::get_events_editor().get_all_data().contains("incomplete"));
 
     Json params = {{"file_path", "clip.mp4"}, {"name", "wave"}, {"tag", "hello"}, {"hand", "Left"},
                    {"event_type", "mouse"}, {"event", "left_click"}, {"angle", "False"}};

@@ -202,12 +202,13 @@ TEST(HandReplay, TwoFingersTogetherScrollBothWays) {
 }
 
 // Pointer ids in contact and lifted by touch and pen injections, in order: +id in contact (put down
-// or moved while down), -id - 1 lifted.
-void collect_pointer_moves(const Json& calls, std::vector<int>& out) {
-    auto note = [&out](const Json& info) {
+// or moved while down), -id - 1 lifted; `put_down` counts the contacts that were put down.
+void collect_pointer_moves(const Json& calls, std::vector<int>& out, int& put_down) {
+    auto note = [&out, &put_down](const Json& info) {
         const auto flags = info["pointerFlags"].get<std::uint32_t>();
         const int id = info["pointerId"].get<int>();
         if (flags & (platform::POINTER_FLAG_DOWN | platform::POINTER_FLAG_INCONTACT)) out.push_back(id);
+        if (flags & platform::POINTER_FLAG_DOWN) ++put_down;
         if (flags & platform::POINTER_FLAG_UP) out.push_back(-id - 1);
     };
     for (const Json& call : calls) {
@@ -231,8 +232,10 @@ TEST(HandReplay, TouchAndPenPinchesPutDownAndLiftEverything) {
         const Replay replay = run_replay("--video", video, mode, data);
         ASSERT_EQ(replay.exit_status, 0);
         std::vector<int> moves;
-        for (const Json& frame : replay.frames) collect_pointer_moves(frame["desktop"], moves);
-        collect_pointer_moves(replay.summary["shutdown_desktop"], moves);
+        int put_down = 0;
+        for (const Json& frame : replay.frames) collect_pointer_moves(frame["desktop"], moves, put_down);
+        collect_pointer_moves(replay.summary["shutdown_desktop"], moves, put_down);
+        EXPECT_GE(put_down, 1) << "contact moved but never put down";
         std::map<int, bool> down;
         int downs = 0;
         for (int m : moves) {

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "hand_replay_support.hpp"
+#include "support/child_process.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -29,6 +30,19 @@ TEST(HandReplayX11, PalmMovesTheRealPointer) {
     for (const auto& p : positions) highest = std::min(highest, p.second);
     EXPECT_LT(highest, first[1].get<int>() - 200);
     EXPECT_GT(frames_moving, 0);
+}
+
+// The shipped settings ask for the first-run box; on a real display it would wait for a click, so
+// the harness switches it off in its copy unless asked to show it.
+TEST(HandReplayX11, FirstRunBoxDoesNotHoldTheHarness) {
+    ReplayData data;
+    data.set("general/show_welcome_msg", true);
+    const fs::path video = fixtures_dir() / "hand" / "asl_bird_index_thumb_pinch_at_mouth_640x480.mkv";
+    ChildProcess replay({GESTREL_REPLAY_BIN, "--video", video.string(), "--data", data.dir.path().string(),
+                         "--max-frames", "2", "--no-frames", "--desktop", "x11"},
+                        fs::temp_directory_path());
+    EXPECT_EQ(replay.wait(std::chrono::seconds(120)), 0) << replay.err();
+    EXPECT_NE(replay.out().find("\"summary\""), std::string::npos);
 }
 
 }  // namespace

@@ -198,6 +198,8 @@ TEST_F(KeyboardEventTest, ShippedKeyboardModeTypesAPinchedKey) {
     GestureEventHandlers registry([](std::optional<std::string>) {}, view);
     std::vector<std::shared_ptr<SimpleGestureEvent>> built;
     for (const Json& name : modes.at("modes").at("hand_keyboard")) {
+        // The mode's own keyboard events (its way back to the pointer mode is tested with the hand modes).
+        if (name.get<std::string>().rfind("hand_keyboard_", 0) != 0) continue;
         const Json& entry = events.at(name.get<std::string>());
         auto event = GestureEvents::get_event(entry.at("type").get<std::string>())(entry.at("args"));
         TriggerFunctions funcs;

@@ -4,9 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <thread>
 
 #include "gesture_event_handlers/gesture_event_handlers.hpp"
 #include "gesture_event_handlers/keyboard.hpp"
@@ -226,6 +229,43 @@ TEST_F(KeyboardHandlerTest, KeysStillHeldAreReleasedWhenTheKeyboardGoesAway) {
     EXPECT_TRUE(keys().empty());
 }
 
+// Each queued key carries a 0.1 s pause. Stopping (the keyboard goes away) and a mode switch (the
+// registry tells its handlers) drop what is still queued instead of waiting through it, and let go of
+// the keys held down.
+TEST_F(KeyboardHandlerTest, StopAndModeSwitchDropQueuedPausesAndLetGoOfHeldKeys) {
+    register_keyboard_handlers();
+    desktop->set_real_sleep(true);
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stop" : "mode switch");
+        desktop->clear_calls();
+        auto registry = std::make_unique<GestureEventHandlers>([](std::optional<std::string>) {}, view);
+        registry->get_handler_func("Keyboard", "key_down")(TriggerArgs{"a"});
+        for (int i = 0; i < 100 && keys().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(keys(), std::vector<std::string>{"si vk=0 scan=1E sc"}) << "'a' is down";
+        {
+            const TriggerFunction press = registry->get_handler_func("Keyboard", "key_press");
+            for (int i = 0; i < 20; ++i) press(TriggerArgs{"b"});  // two seconds of pauses
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        if (stop) {
+            registry.reset();
+        } else {
+            registry->mode_switched();
+            registry->get_handler_func("Keyboard", "key_down")(TriggerArgs{"c"});  // the new mode's keys still go
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(stop ? 600 : 1000));
+        const std::vector<std::string> sent = keys();
+        EXPECT_NE(std::find(sent.begin(), sent.end(), "si vk=0 scan=1E up sc"), sent.end()) << "'a' still held";
+        EXPECT_LT(std::count(sent.begin(), sent.end(), "si vk=0 scan=30 sc"), 10) << "queued presses were sent";
+        if (!stop) {
+            EXPECT_NE(std::find(sent.begin(), sent.end(), "si vk=0 scan=2E sc"), sent.end());
+            registry.reset();
+        }
+    }
+    desktop->set_real_sleep(false);
+}
+
 TEST_F(KeyboardHandlerTest, NamedActionsSendTheirKeysAndPauses) {
     register_keyboard_handlers();
     GestureEventHandlers registry([](std::optional<std::string>) {}, view);
@@ -324,6 +364,16 @@ TEST_F(KeyboardHandlerTest, RegistryListsTheFortyNineNamesAndTakesArguments) {
         } catch (const RuntimeError& e) {
             EXPECT_EQ(std::string(e.what()),
                       std::string("Attempt to get an undefined event handler function:") + refused + " from Keyboard");
+        }
+    }
+    // The other keyboard-side handlers name themselves in the same error.
+    for (const auto& [handler, suffix] : {std::pair{"InAirKeyboard", " from InAirKeyboard"},
+                                          std::pair{"CorrectionMode", " from Sevra Correction"}}) {
+        try {
+            registry.get_handler_func(handler, "no_such_function");
+            ADD_FAILURE() << handler << " accepted an unknown function";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("Attempt to get an undefined event handler function:no_such_function") + suffix);
         }
     }
     // A speech command passes its hotkey names as separate arguments.

@@ -2,7 +2,10 @@
 // real handlers, and a scripted pinch in the pointer mode reaches the desktop as a press and a release.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <memory>
 
 #include "gesture_event_handlers/fail_safe_switches.hpp"
@@ -59,6 +62,41 @@ TEST_F(ShippedHandModesTest, PointerModePinchPressesAndReleasesAndIdleSwitchesMo
     const int frames = Config::get_data("events/idle_state_change/frames_for_switch").get<int>();
     for (int i = 0; i < frames; ++i) away.frame({});
     EXPECT_EQ(mode_requests, (std::vector<std::string>{"hand_idle"}));
+}
+
+// Every shipped hand mode can be reached from the program with the shipped data: stepping on from the
+// pointer mode (the left hand pointing, an event of every mode in the round but the keyboard's, where
+// the left hand types and a rest leads back to the pointer mode through idle) visits them all and
+// comes back, and the hand help text names each of them.
+TEST_F(ShippedHandModesTest, EveryHandModeIsReachedByStepping) {
+    std::set<std::string> hand_modes;
+    for (const auto& [mode, events] : modes["modes"].items()) {
+        if (mode.find("hand") != std::string::npos && mode != "hand_idle") hand_modes.insert(mode);
+    }
+    std::ifstream help_file(data_dir / "help" / "hand" / "help.txt");
+    const std::string help((std::istreambuf_iterator<char>(help_file)), std::istreambuf_iterator<char>());
+    std::set<std::string> visited;
+    std::string mode = "hand_mouse";
+    while (visited.insert(mode).second) {
+        SCOPED_TRACE(mode);
+        EXPECT_NE(help.find("\"" + mode + "\""), std::string::npos) << "not named in the hand help text";
+        const Json& events_of_mode = modes["modes"][mode];
+        const Json way_on = mode == "hand_keyboard" ? "hand_mouse_to_idle" : "hand_next_mode";
+        ASSERT_NE(std::find(events_of_mode.begin(), events_of_mode.end(), way_on), events_of_mode.end())
+            << "no way on from this mode";
+        ASSERT_TRUE(modes["iteration_order"].contains(mode));
+        mode = modes["iteration_order"][mode].get<std::string>();
+    }
+    EXPECT_EQ(mode, "hand_mouse") << "the round does not close";
+    EXPECT_EQ(visited, hand_modes);
+
+    auto next = build("hand_next_mode");
+    EventDriver pointing(*next);
+    pointing.switch_in();
+    pointing.frame({{"Left", "pointing"}});
+    pointing.frame({{"Left", "pointing"}});  // held: still one step
+    pointing.frame({});
+    EXPECT_EQ(mode_requests, (std::vector<std::string>{"<next>"}));
 }
 
 TEST_F(ShippedHandModesTest, AreaLevelsStartShowAndHideTheBox) {

@@ -123,5 +123,33 @@ TEST_F(ProcessLauncherTest, OpenHandsFilesAndAddressesToTheDesktopOpener) {
     fs::current_path(cwd);
 }
 
+// An opener that fails (no program for the file) is reported; one that succeeds or keeps running (it
+// stays with the viewer it started) is not, and open returns soon either way.
+TEST_F(ProcessLauncherTest, OpenReportsAnOpenerThatFails) {
+    std::ofstream(dir / "work" / "help.txt") << "help";
+    ::setenv("PATH", ((dir / "bin").string() + ":" + saved_path).c_str(), 1);
+    struct Case {
+        const char* script;
+        bool fails;
+    };
+    for (const Case& c : {Case{"exit 3", true}, Case{"kill -9 $$", true}, Case{"exit 0", false}, Case{"sleep 5", false}}) {
+        SCOPED_TRACE(c.script);
+        std::ofstream(dir / "bin" / "xdg-open") << "#!/bin/sh\n" << c.script << "\n";
+        fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
+        const auto t0 = std::chrono::steady_clock::now();
+        if (c.fails) {
+            try {
+                ProcessLauncher::open((dir / "work" / "help.txt").string());
+                ADD_FAILURE() << "no error";
+            } catch (const RuntimeError& e) {
+                EXPECT_NE(std::string(e.what()).find((dir / "work" / "help.txt").string()), std::string::npos) << e.what();
+            }
+        } else {
+            EXPECT_NO_THROW(ProcessLauncher::open((dir / "work" / "help.txt").string()));
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    }
+}
+
 }  // namespace
 }  // namespace gestrel::platform

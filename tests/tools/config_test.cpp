@@ -38,6 +38,32 @@ TEST_F(ConfigTest, ChangesAreVisibleAtOnceAndReachTheFileOnSave) {
     EXPECT_EQ(Config::get_data("general/view/show_fps"), Json(false));
 }
 
+// Another program changes the settings file while this one runs: a save writes back only what this run
+// changed, on top of the file as it is on disk now.
+TEST_F(ConfigTest, SaveKeepsSettingsChangedByAnotherProgram) {
+    use_config(Json{{"a", {{"x", 1}, {"y", 2}, {"gone", 0}}}, {"b", 3}, {"c", {{"d", 4}}}});
+    ConfigEditor& editor = Config::get_editor();
+    editor.update("a/x", Json(10));                                                   // changed here only
+    editor.update("b", Json(30));                                                     // changed on both sides
+    editor.add("a", Json("new"), "z");                                                // added here
+    editor.with_data([](Json& doc) { doc["a"].erase("gone"); });                      // removed here
+    write_text(data / "config.json", Json{{"a", {{"x", 1}, {"y", 20}, {"gone", 0}}}, {"b", 31}, {"c", {{"d", 40}}},
+                                          {"other", true}}.dump(4));                  // the other program's edit
+    editor.save();
+    const Json saved = Json::parse(read_text(data / "config.json"));
+    EXPECT_EQ(saved, (Json{{"a", {{"x", 10}, {"y", 20}, {"z", "new"}}}, {"b", 30}, {"c", {{"d", 40}}}, {"other", true}}));
+    EXPECT_EQ(Config::get_data("c/d"), Json(40)) << "the saved document is the one in memory";
+    // Nothing changed since: a second save writes the file as it is on disk again.
+    write_text(data / "config.json", Json{{"a", {{"x", 5}}}, {"b", 6}}.dump(4));
+    editor.save();
+    EXPECT_EQ(Json::parse(read_text(data / "config.json")), (Json{{"a", {{"x", 5}}}, {"b", 6}}));
+    // A file that can no longer be read is replaced by the whole document.
+    editor.update("b", Json(7));
+    write_text(data / "config.json", "{ damaged");
+    editor.save();
+    EXPECT_EQ(Json::parse(read_text(data / "config.json")), (Json{{"a", {{"x", 5}}}, {"b", 7}}));
+}
+
 TEST_F(ConfigTest, ValuesAreCopiesThatDoNotChangeTheSettings) {
     Json view = Config::get_data("general/view");
     view["show_fps"] = false;

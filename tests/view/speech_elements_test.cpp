@@ -16,7 +16,7 @@ TEST(TranscribeModeElement, RedTextAtBottomLeftOnlyWhileTranscribing) {
     element.update({{"transcribing", true}});
     cv::Mat frame = grey_frame();
     element.update_display(frame);
-    EXPECT_TEXT_AT(text_box(frame, grey_frame(), "TRANSCRIPTION", {5, 470}, 0.6, 1), 3);
+    EXPECT_TEXT_AT(text_box(frame, grey_frame(), "TRANSCRIPTION", {5, 470}, 0.6, 3), 4);  // with its outline
     EXPECT_GT(count_colour(frame, ink_box(frame, grey_frame()), {0, 0, 255}, 40), 20);
 
     element.update({{"transcribing", false}});
@@ -28,7 +28,7 @@ TEST(TranscribeModeElement, RedTextAtBottomLeftOnlyWhileTranscribing) {
 TEST(CorrectionModeElement, EachFlagDrawsItsOwnLine) {
     const std::string hint = "Correction mode requires Transcription. To activate say 'transcribe'";
     int baseline = 0;
-    const int h = cv::getTextSize("C", cv::FONT_HERSHEY_SIMPLEX, 0.5, 1, &baseline).height;
+    const int h = cv::getTextSize("C", cv::FONT_HERSHEY_SIMPLEX, 0.5, 3, &baseline).height;  // with its outline
     struct Case {
         bool correction, required;
         int top, bottom;  // expected ink rows; 0, 0 for none
@@ -50,7 +50,7 @@ TEST(CorrectionModeElement, EachFlagDrawsItsOwnLine) {
             continue;
         }
         EXPECT_NEAR(ink.y, c.top, 3) << c.correction << c.required;
-        EXPECT_NEAR(ink.br().y, c.bottom, 3) << c.correction << c.required;
+        EXPECT_NEAR(ink.br().y, c.bottom, 4) << c.correction << c.required;  // the outline reaches below
         EXPECT_NEAR(ink.x, 5, 3);
         EXPECT_GT(count_colour(frame, ink, {255, 0, 0}, 40), 10);
     }

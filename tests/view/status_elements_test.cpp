@@ -1,3 +1,5 @@
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,7 +10,9 @@
 #include "tools/view/change_camera_element.hpp"
 #include "tools/view/draw_fps_element.hpp"
 #include "tools/view/help_message_element.hpp"
+#include "tools/view/correction_mode_element.hpp"
 #include "tools/view/low_light_indicator_element.hpp"
+#include "tools/view/transcribe_mode_element.hpp"
 #include "view_test_support.hpp"
 
 namespace gestrel::test {
@@ -26,8 +30,47 @@ TEST(ActiveModeNameElement, DrawsTheNameInBlackAtTopLeftAndKeepsItOnNone) {
     ASSERT_TRUE(element.active_mode_text().has_value());
     EXPECT_EQ(*element.active_mode_text(), "Mouse");
     element.update_display(frame);
-    EXPECT_TEXT_AT(text_box(frame, before, "Mouse", {8, 22}, 0.6, 1), 2);
+    EXPECT_TEXT_AT(text_box(frame, before, "Mouse", {8, 22}, 0.6, 3), 4);  // with its outline
     EXPECT_GT(count_colour(frame, ink_box(frame, before), {0, 0, 0}, 40), 10);
+}
+
+// Every overlay text keeps its colour and carries a thin contrasting outline, so it reads on dark
+// and light frames alike.
+TEST(OverlayTexts, KeepTheirColourAndReadOnBlackAndOnWhite) {
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<DisplayElement>()> make;
+        Json args;
+        cv::Scalar ink;
+    };
+    const std::vector<Case> cases{
+        {"mode name", [] { return std::make_unique<ActiveModeNameElement>(); }, {{"name", "Mouse"}}, {0, 0, 0}},
+        {"frame rate", [] { return std::make_unique<DrawFPSElement>(); }, {{"fps", "30"}}, {0, 0, 0}},
+        {"transcription", [] { return std::make_unique<TranscribeModeElement>(); }, {{"transcribing", true}},
+         default_colour_table().at("red")},
+        {"correction", [] { return std::make_unique<CorrectionModeElement>(); },
+         {{"correction_mode", true}, {"transcriber_required", false}},
+         default_colour_table().at("blue")},
+    };
+    for (const Case& c : cases) {
+        for (const int level : {0, 255}) {
+            SCOPED_TRACE(testing::Message() << c.name << " on level " << level);
+            auto element = c.make();
+            element->update(c.args);
+            cv::Mat frame = grey_frame(640, 480, level);
+            const cv::Mat before = frame.clone();
+            element->update_display(frame);
+            const cv::Rect box = ink_box(frame, before);
+            ASSERT_FALSE(box.empty());
+            EXPECT_GT(count_colour(frame, box, c.ink, 40), 10) << "the text's own colour";
+            // Pixels that stand out from the background by more than half the range.
+            cv::Mat diff;
+            cv::absdiff(frame(box), before(box), diff);
+            cv::Mat gray;
+            cv::cvtColor(diff, gray, cv::COLOR_BGR2GRAY);
+            EXPECT_GT(cv::countNonZero(gray > 128), 20) << "cannot be read on this background";
+        }
+    }
 }
 
 TEST(LowLightIndicatorElement, BrightnessWeighsTheChannelsAsStored) {
@@ -114,7 +157,7 @@ TEST(DrawFPSElement, DrawsTheTextAtBottomRightAndKeepsItOnNone) {
     element.update({{"fps", "30"}});
     element.update({{"fps", nullptr}});
     element.update_display(frame);
-    EXPECT_TEXT_AT(text_box(frame, before, "30", {600, 470}, 0.7, 1), 4);
+    EXPECT_TEXT_AT(text_box(frame, before, "30", {600, 470}, 0.7, 3), 4);
     EXPECT_GT(count_colour(frame, ink_box(frame, before), {0, 0, 0}, 40), 10);
 }
 
@@ -157,7 +200,7 @@ TEST(StatusElements, FixedPositionsDoNotFollowTheFrameSize) {
     cv::Mat big = grey_frame(1280, 960);
     const cv::Mat big_before = big.clone();
     element.update_display(big);
-    EXPECT_TEXT_AT(text_box(big, big_before, "12", {600, 470}, 0.7, 1), 4);
+    EXPECT_TEXT_AT(text_box(big, big_before, "12", {600, 470}, 0.7, 3), 4);
 
     cv::Mat small = grey_frame(320, 240);
     element.update_display(small);  // past the edge: clipped, no failure

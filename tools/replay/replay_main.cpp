@@ -40,7 +40,8 @@ namespace {
 
 const char* kUsage =
     "usage: replay (--video FILE | --images DIR) [--data DIR] [--mode NAME] [--realtime] [--fps N]\n"
-    "              [--view hidden|headless|window] [--max-frames N] [--no-frames] [--desktop recording|x11]\n";
+    "              [--view hidden|headless|window] [--max-frames N] [--no-frames] [--desktop recording|x11]\n"
+    "              [--welcome]\n";
 
 struct Options {
     fs::path source;
@@ -53,6 +54,7 @@ struct Options {
     long max_frames = -1;
     bool frame_lines = true;
     std::string desktop = "recording";
+    bool welcome = false;  // show the first-run box when the settings ask for it
 };
 
 Options parse(int argc, char** argv) {
@@ -76,6 +78,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--max-frames") o.max_frames = std::stol(value());
         else if (a == "--no-frames") o.frame_lines = false;
         else if (a == "--desktop") o.desktop = value();
+        else if (a == "--welcome") o.welcome = true;
         else throw std::invalid_argument("unknown option " + a);
     }
     if (o.source.empty()) throw std::invalid_argument("no --video or --images given");
@@ -85,7 +88,7 @@ Options parse(int argc, char** argv) {
 }
 
 // A private copy of the data folder, so a replay never changes the user's settings or modes.
-fs::path copy_data(const fs::path& from, const std::string& mode) {
+fs::path copy_data(const fs::path& from, const std::string& mode, bool welcome) {
     if (!fs::is_directory(from)) throw std::invalid_argument("no data folder at " + from.string());
     std::random_device rd;
     const fs::path to = fs::temp_directory_path() / ("gestrel-replay-" + std::to_string(rd()) + std::to_string(rd()));
@@ -105,6 +108,16 @@ fs::path copy_data(const fs::path& from, const std::string& mode) {
         }
         modes["current_mode"] = mode;
         std::ofstream(to / "mode_controller.json") << modes.dump(4);
+    }
+    if (!welcome) {
+        // The first-run box would wait for a click on a real display.
+        Json config;
+        {
+            std::ifstream in(to / "config.json");
+            config = Json::parse(in);
+        }
+        config["general"]["show_welcome_msg"] = false;
+        std::ofstream(to / "config.json") << config.dump(4);
     }
     return to;
 }
@@ -277,7 +290,7 @@ int main(int argc, char** argv) {
     fs::path data;
     int status = 0;
     try {
-        data = copy_data(options.data, options.mode);
+        data = copy_data(options.data, options.mode, options.welcome);
         gestrel::set_data_dir(data);
         // The recording desktop keeps every call; with x11 the handlers drive the real display.
         std::shared_ptr<gestrel::platform::RecordingDesktop> desktop;

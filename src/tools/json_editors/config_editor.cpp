@@ -1,5 +1,9 @@
 #include "tools/json_editors/config_editor.hpp"
 
+#include <fstream>
+#include <optional>
+#include <sstream>
+
 #include "tools/errors.hpp"
 #include "tools/utils.hpp"
 
@@ -19,9 +23,79 @@ const Json& as_object(const Json& value) {
     return value;
 }
 
+// One difference between two documents: the value at a key path was set, or removed.
+struct Change {
+    std::vector<std::string> path;
+    std::optional<Json> value;  // none: removed
+};
+
+// The changes that turn before into after, member by member inside objects.
+void collect_changes(const Json& before, const Json& after, std::vector<std::string>& path, std::vector<Change>& out) {
+    if (before.is_object() && after.is_object()) {
+        for (auto it = after.begin(); it != after.end(); ++it) {
+            path.push_back(it.key());
+            auto old = before.find(it.key());
+            if (old == before.end()) {
+                out.push_back({path, it.value()});
+            } else {
+                collect_changes(*old, it.value(), path, out);
+            }
+            path.pop_back();
+        }
+        for (auto it = before.begin(); it != before.end(); ++it) {
+            if (after.contains(it.key())) continue;
+            path.push_back(it.key());
+            out.push_back({path, std::nullopt});
+            path.pop_back();
+        }
+        return;
+    }
+    if (before != after) out.push_back({path, after});
+}
+
+std::vector<Change> changes_between(const Json& before, const Json& after) {
+    std::vector<Change> out;
+    std::vector<std::string> path;
+    collect_changes(before, after, path, out);
+    return out;
+}
+
+// Applies a change to a document, making the objects on its path where they are missing or no objects.
+void apply_change(Json& document, const Change& change) {
+    if (change.path.empty()) {
+        if (change.value) document = *change.value;
+        return;
+    }
+    Json* node = &document;
+    for (std::size_t i = 0; i + 1 < change.path.size(); ++i) {
+        if (!node->is_object()) {
+            if (!change.value) return;  // nothing there to remove
+            *node = Json::object();
+        }
+        node = &(*node)[change.path[i]];
+    }
+    if (!node->is_object()) {
+        if (!change.value) return;
+        *node = Json::object();
+    }
+    if (change.value) {
+        (*node)[change.path.back()] = *change.value;
+    } else {
+        node->erase(change.path.back());
+    }
+}
+
+Json read_document(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw RuntimeError("Cannot read data file: " + file.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return JSONEditor::parse_document(text.str(), file);
+}
+
 }  // namespace
 
-ConfigEditor::ConfigEditor() : JSONEditor("config.json") {}
+ConfigEditor::ConfigEditor() : JSONEditor("config.json"), _saved(_data) {}
 
 const Json ConfigEditor::get_data(const std::string& path) {
     std::lock_guard lock(_mutex);
@@ -45,12 +119,31 @@ void ConfigEditor::add(const std::string& path, Json val, const std::string& key
 
 void ConfigEditor::save() {
     std::lock_guard save_lock(_save_mutex);
-    std::string text;
+    std::vector<Change> changes;
+    Json whole;
     {
         std::lock_guard lock(_mutex);
-        text = serialise(_data);
+        changes = changes_between(_saved, _data);
+        whole = _data;
     }
-    write_text_atomically(path(), text);
+    Json merged;
+    try {
+        merged = read_document(path());
+    } catch (const Error&) {
+        merged = Json();  // gone or damaged: the whole document is written
+    }
+    if (merged.is_object()) {
+        for (const Change& change : changes) apply_change(merged, change);
+    } else {
+        merged = std::move(whole);
+    }
+    write_text_atomically(path(), serialise(merged));
+    std::lock_guard lock(_mutex);
+    // Changes made while the file was written stay changes for the next save.
+    const std::vector<Change> later = changes_between(whole, _data);
+    _saved = merged;
+    _data = std::move(merged);
+    for (const Change& change : later) apply_change(_data, change);
 }
 
 template <class Visit>

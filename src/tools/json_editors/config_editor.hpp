@@ -19,6 +19,10 @@ public:
     const Json get_all_data();
     void update(const std::string& path, const Json& val);
     void add(const std::string& path, Json val, const std::string& key);
+    // Writes back only what this process changed since the file was read or last saved, on top of the file
+    // as it is on disk now, so settings another program changed meanwhile are kept (the changed values
+    // win where both changed one). A file that can no longer be read is replaced by the whole document.
+    // Afterwards the document in memory is the saved one.
     void save();
 
     // Runs fn(Json& document) under the lock: for callers that change several values at once.
@@ -41,6 +45,7 @@ private:
     template <class Visit>
     void _walk_activated(const std::string& gesture_type, Visit&& visit);
 
+    Json _saved;             // the document as last read or saved: what changes are measured against
     std::mutex _mutex;       // guards the document
     std::mutex _save_mutex;  // orders saves; readers wait only while the document is serialised
 };

@@ -13,7 +13,7 @@ void ActiveModeNameElement::update(const Json& args) {
 
 void ActiveModeNameElement::update_display(cv::Mat& image) {
     if (!_active_mode_text) return;
-    cv::putText(image, *_active_mode_text, {8, 22}, _font, 0.6, colour("black"), 1, cv::LINE_AA);
+    draw_text(image, *_active_mode_text, {8, 22}, 0.6, colour("black"));
 }
 
 }  // namespace gestrel

@@ -15,10 +15,10 @@ void CorrectionModeElement::update(const Json& args) {
 }
 
 void CorrectionModeElement::update_display(cv::Mat& image) {
-    if (_correction_mode) cv::putText(image, "CORRECTION", {5, 450}, _font, 0.5, colour("blue"), 1, cv::LINE_AA);
+    if (_correction_mode) draw_text(image, "CORRECTION", {5, 450}, 0.5, colour("blue"));
     if (_transcriber_required) {
-        cv::putText(image, "Correction mode requires Transcription. To activate say 'transcribe'", {5, 460}, _font,
-                    0.5, colour("blue"), 1, cv::LINE_AA);
+        draw_text(image, "Correction mode requires Transcription. To activate say 'transcribe'", {5, 460}, 0.5,
+                  colour("blue"));
     }
 }
 

@@ -30,3 +30,15 @@ const cv::Scalar& DisplayElement::colour(const std::string& name) const {
 }
 
 }  // namespace gestrel
+
+namespace gestrel {
+
+void DisplayElement::draw_text(cv::Mat& image, const std::string& text, cv::Point origin, double scale,
+                               const cv::Scalar& colour, int thickness, int line_type) const {
+    const double luminance = 0.114 * colour[0] + 0.587 * colour[1] + 0.299 * colour[2];
+    const cv::Scalar outline = luminance < 128 ? cv::Scalar(255, 255, 255) : cv::Scalar(0, 0, 0);
+    cv::putText(image, text, origin, _font, scale, outline, thickness + 2, line_type);
+    cv::putText(image, text, origin, _font, scale, colour, thickness, line_type);
+}
+
+}  // namespace gestrel

@@ -35,6 +35,11 @@ public:
     // Colour of the table by name; a name outside it is a KeyError.
     const cv::Scalar& colour(const std::string& name) const;
 
+    // Text in `colour` over a thin outline of the contrasting one (white under dark text, black under
+    // light text), so it can be read on any frame.
+    void draw_text(cv::Mat& image, const std::string& text, cv::Point origin, double scale, const cv::Scalar& colour,
+                   int thickness = 1, int line_type = 16 /* cv::LINE_AA */) const;
+
 protected:
     int _font;
     ColourTable _colour_dict;

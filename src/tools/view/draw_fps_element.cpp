@@ -21,7 +21,7 @@ void DrawFPSElement::update(const Json& args) {
 
 void DrawFPSElement::update_display(cv::Mat& image) {
     if (!_fps) return;
-    cv::putText(image, *_fps, {600, 470}, _font, 0.7, cv::Scalar(0, 0, 0), 1, cv::LINE_AA);
+    draw_text(image, *_fps, {600, 470}, 0.7, cv::Scalar(0, 0, 0));
 }
 
 }  // namespace gestrel

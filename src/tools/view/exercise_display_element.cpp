@@ -21,7 +21,7 @@ void ExerciseDisplayElement::update_display(cv::Mat& image) {
     int i = 0;
     for (const auto& [name, count] : _exercise_repeats_dict) {
         const cv::Point origin(10, 30 * (i + 1) + 25);
-        cv::putText(image, name + ": " + std::to_string(count), origin, _font, 0.8, colour("blue"), 2, 0);
+        draw_text(image, name + ": " + std::to_string(count), origin, 0.8, colour("blue"), 2, 0);
         ++i;
     }
 }

@@ -18,7 +18,7 @@ void NoseBoundElement::update_display(cv::Mat& image) {
     } else {
         _presented_text = "Both ranges calibrated";
     }
-    cv::putText(image, _presented_text, {10, 440}, _font, 0.7, colour("white"), 1, cv::LINE_AA);
+    draw_text(image, _presented_text, {10, 440}, 0.7, colour("white"));
 }
 
 }  // namespace gestrel

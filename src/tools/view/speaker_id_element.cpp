@@ -35,8 +35,7 @@ void SpeakerIdElement::update_display(cv::Mat& image) {
         const std::string text = lock_text();
         const cv::Size size = get_text_size(text);
         _draw_outlined(image, text, lock_text_origin(size));
-        cv::putText(image, "[to unlock say 'stop speaker identify']", hint_origin(size), _font, 0.4, colour("gray"), 1,
-                    cv::LINE_AA);
+        draw_text(image, "[to unlock say 'stop speaker identify']", hint_origin(size), 0.4, colour("gray"));
     }
 }
 
