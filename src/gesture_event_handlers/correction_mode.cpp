@@ -10,6 +10,7 @@
 
 #include "tools/config.hpp"
 #include "tools/errors.hpp"
+#include "tools/json_editors/json_editor.hpp"
 #include "tools/logger.hpp"
 #include "tools/paths.hpp"
 #include "tools/utils.hpp"
@@ -238,14 +239,17 @@ CorrectionMode::CorrectionMode(Display* view) {
     _view = view;
     std::ifstream in(data_path());
     if (!in) throw FileNotFoundError("[Check_path] Path " + data_path() + " was not found");
-    const Json rules = Json::parse(in);
-    if (!rules.is_object()) throw TypeError("correction rules: the file must hold one object");
-    if (!rules.contains("single_words")) throw KeyError("single_words");
-    if (!rules.contains("multiple_words")) throw KeyError("multiple_words");
+    std::ostringstream text;
+    text << in.rdbuf();
+    const Json rules = JSONEditor::parse_document(text.str(), data_path());
+    const std::string where = " (" + data_path() + ")";
+    if (!rules.is_object()) throw TypeError("correction rules: the file must hold one object" + where);
+    if (!rules.contains("single_words")) throw KeyError("single_words: missing in " + data_path());
+    if (!rules.contains("multiple_words")) throw KeyError("multiple_words: missing in " + data_path());
     _single_words_replace = rules.at("single_words");
-    if (!_single_words_replace.is_object()) throw TypeError("correction rules: \"single_words\" must be an object");
+    if (!_single_words_replace.is_object()) throw TypeError("correction rules: \"single_words\" must be an object" + where);
     const Json& multiple = rules.at("multiple_words");
-    if (!multiple.is_object()) throw TypeError("correction rules: \"multiple_words\" must be an object");
+    if (!multiple.is_object()) throw TypeError("correction rules: \"multiple_words\" must be an object" + where);
     for (const auto& [pattern, replacement] : multiple.items()) _multiple_words_replace.emplace_back(pattern, replacement);
 }
 
