@@ -107,7 +107,10 @@ std::string CustomizeGestureRecorder::record_gesture_from_file(
     bool angle_change_flag, const std::string& phrase, const std::string& attention_point,
     const std::string& mouse_and_key_event, JSONEditor& gesture_editor, JSONEditor& mode_editor, JSONEditor& event_editor) {
     check_choices(gesture_tag, bodypart, attention_point, mouse_and_key_event);
-    cv::VideoCapture video(file_path);
+    std::error_code ec;
+    if (!fs::is_regular_file(file_path, ec)) throw record_error("No video file at " + file_path);
+    // FFmpeg reads video files; the other back ends would only probe devices and plug-ins.
+    cv::VideoCapture video(file_path, cv::CAP_FFMPEG);
     if (!video.isOpened()) throw record_error("Cannot open the video file " + file_path);
     const double rate = video.get(cv::CAP_PROP_FPS);
     const double width = video.get(cv::CAP_PROP_FRAME_WIDTH);
