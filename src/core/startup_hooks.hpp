@@ -1,6 +1,7 @@
 #pragma once
 // The registration functions of every library, in start-up order. Included only by the program's start
 // (which links every library); each library adds its function with a one-line edit to its list below.
+#include "body_module/extremity_trigger_calibration.hpp"
 #include "core/startup.hpp"
 #include "gesture_event_handlers/gaming_joystick.hpp"
 #include "gesture_events/customized_gesture_event.hpp"
@@ -62,6 +63,7 @@ inline StartupHooks default_startup_hooks() {
     };
     hooks.after = {
         [] { DepthCalibration::set_frame_source_factory(hand::camera_frame_source); },
+        [] { ExtremityTriggerCalibration::set_frame_source_factory(hand::camera_frame_source); },
     };
     return hooks;
 }

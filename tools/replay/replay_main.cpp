@@ -18,6 +18,8 @@
 #include "eye_module/eye_calibration.hpp"
 #include "eye_module/eye_module.hpp"
 #include "gestrel_api.hpp"
+#include "body_module/body_landmark_detector.hpp"
+#include "gesture_event_handlers/game_input_senders.hpp"
 #include "hand_module/hand_landmark_detector.hpp"
 #include "hand_module/hand_position.hpp"
 #include "platform/recording_desktop.hpp"
@@ -234,6 +236,22 @@ struct AudioFeed {
     std::size_t fed = 0;
 };
 
+// The body the body module found this frame: the pose solution's 33 landmarks [x, y, z, visibility]
+// (x, y fractions of the mirrored recording frame); null when the module did not run or found nobody.
+Json body_found(const gestrel::Model* model, const gestrel::FrameFit& fit) {
+    if (!model) return nullptr;
+    const gestrel::ModulePtr module = model->get_module("body");
+    if (!module) return nullptr;
+    const auto* detector = dynamic_cast<gestrel::BodyLandmarkDetector*>(&module->get_landmark_detector());
+    if (!detector || !detector->last_pose()) return nullptr;
+    Json landmarks = Json::array();
+    for (const auto& p : detector->last_pose()->landmarks) {
+        const cv::Point2d q = fit.to_source_normalized({p.x, p.y});
+        landmarks.push_back({q.x, q.y, p.z, p.visibility});
+    }
+    return Json{{"landmarks", std::move(landmarks)}};
+}
+
 // The face the head module found this frame: the 68 landmarks [x, y] (pixels of the program's mirrored
 // frame) and "nose_point" [x, y] (fractions of it); null when the module did not run or found no face.
 Json head_found(const gestrel::Model* model) {
@@ -387,6 +405,8 @@ int main(int argc, char** argv) {
 
             const auto now_gestures = active_gestures(GestrelAPI::model());
             const auto now_events = active_events(GestrelAPI::model());
+            // Input the game-input senders still inject belongs to this frame.
+            gestrel::game_input::OrderedWorker::wait_all_idle();
             if (options.frame_lines) {
                 Json calls = Json::array();
                 if (desktop) {
@@ -409,6 +429,7 @@ int main(int argc, char** argv) {
                                         {"frame", {fit.frame.width, fit.frame.height}}}}};
                 if (Json face = head_found(GestrelAPI::model()); !face.is_null()) line["head"] = std::move(face);
                 if (Json eye = eye_found(GestrelAPI::model(), fit); !eye.is_null()) line["eye"] = std::move(eye);
+                if (Json body = body_found(GestrelAPI::model(), fit); !body.is_null()) line["body"] = std::move(body);
                 if (audio) {
                     if (auto engine = gestrel::speech::Sevra::existing()) {
                         const std::string phrase = engine->current_phrase();
@@ -431,6 +452,7 @@ int main(int argc, char** argv) {
         }
         const bool closed_by_user = !GestrelAPI::is_active();
         GestrelAPI::_stop();
+        gestrel::game_input::OrderedWorker::wait_all_idle();
         Json shutdown_calls = Json::array();
         if (desktop) {
             for (const auto& call : desktop->calls()) shutdown_calls.push_back(Json{{"call", call.name}, {"args", call.args}});
