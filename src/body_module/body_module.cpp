@@ -4,6 +4,7 @@
 #include "body_module/body_landmark_detector.hpp"
 #include "body_module/body_landmark_names.hpp"
 #include "body_module/body_position.hpp"
+#include "body_module/extremity_trigger_calibration.hpp"
 #include "gesture_loader.hpp"
 #include "tools/config.hpp"
 #include "tools/errors.hpp"
@@ -63,7 +64,14 @@ ModuleClass& BodyModule::module_class() {
                 BodyPosition::pose_classification = std::make_shared<PoseClassification>();
                 BodyPosition::filtered_pose_classification = std::make_shared<EMASmoothing>();
             },
-        .calibrate = {},
+        .calibrate =
+            [](const Json&) {
+                ExtremityTriggerCalibration calibration;
+                calibration.set_selected_triggers(
+                    Config::get_data("modules/body/calibrate_triggers/selected_triggers_to_calibrate"));
+                const auto result = calibration.calibrate();
+                if (!result.completed) throw RuntimeError("Extremity trigger calibration failed: " + result.message);
+            },
     });
     return cls;
 }

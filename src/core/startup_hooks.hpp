@@ -1,6 +1,7 @@
 #pragma once
 // The registration functions of every library, in start-up order. Included only by the program's start
 // (which links every library); each library adds its function with a one-line edit to its list below.
+#include "body_module/extremity_trigger_calibration.hpp"
 #include "core/startup.hpp"
 #include "gesture_event_handlers/gaming_joystick.hpp"
 #include "gesture_events/customized_gesture_event.hpp"
@@ -25,6 +26,9 @@ void register_body_handlers();  // gestrel_body_handlers
 void register_body_events();    // gestrel_body_events
 void register_body_game_handlers();  // gestrel_body_game
 void register_body_game_events();    // gestrel_body_game
+void register_speech_handlers();  // gestrel_speech
+void register_speech_events();    // gestrel_speech
+void register_speech_module();    // gestrel_speech
 
 inline StartupHooks default_startup_hooks() {
     StartupHooks hooks;
@@ -36,6 +40,7 @@ inline StartupHooks default_startup_hooks() {
         register_game_handlers,
         register_customize_handlers,
         register_body_game_handlers,
+        register_speech_handlers,
     };
     hooks.game_controller_available = game_controller_available;
     hooks.register_events = {
@@ -47,15 +52,18 @@ inline StartupHooks default_startup_hooks() {
         register_game_events,
         register_customize_events,
         register_body_game_events,
+        register_speech_events,
     };
     hooks.register_modules = {
         register_hand_module,
         register_eye_module,
         register_body_module,
         register_head_module,
+        register_speech_module,
     };
     hooks.after = {
         [] { DepthCalibration::set_frame_source_factory(hand::camera_frame_source); },
+        [] { ExtremityTriggerCalibration::set_frame_source_factory(hand::camera_frame_source); },
     };
     return hooks;
 }

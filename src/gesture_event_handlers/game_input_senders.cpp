@@ -8,9 +8,28 @@
 
 namespace gestrel::game_input {
 
-OrderedWorker::OrderedWorker(std::string name) : _name(std::move(name)), _thread([this] { _run(); }) {}
+namespace {
+
+std::mutex g_workers_mutex;
+std::set<OrderedWorker*> g_workers;
+
+}  // namespace
+
+OrderedWorker::OrderedWorker(std::string name) : _name(std::move(name)), _thread([this] { _run(); }) {
+    std::lock_guard lock(g_workers_mutex);
+    g_workers.insert(this);
+}
+
+void OrderedWorker::wait_all_idle() {
+    std::lock_guard lock(g_workers_mutex);
+    for (OrderedWorker* w : g_workers) w->wait_idle();
+}
 
 OrderedWorker::~OrderedWorker() {
+    {
+        std::lock_guard lock(g_workers_mutex);
+        g_workers.erase(this);
+    }
     {
         std::lock_guard lock(_mutex);
         _stop = true;

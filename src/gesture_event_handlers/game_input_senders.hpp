@@ -24,6 +24,8 @@ public:
     void post(std::function<void()> job);
     // Blocks until every job posted so far has run.
     void wait_idle();
+    // The same for every worker of the process (the replay harness: each frame's input in its frame).
+    static void wait_all_idle();
     const std::string& name() const { return _name; }
 
 private:

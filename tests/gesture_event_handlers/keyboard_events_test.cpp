@@ -201,6 +201,7 @@ TEST_F(KeyboardEventTest, ShippedKeyboardModeTypesAPinchedKey) {
         // The mode's own keyboard events (its way back to the pointer mode is tested with the hand modes).
         if (name.get<std::string>().rfind("hand_keyboard_", 0) != 0) continue;
         const Json& entry = events.at(name.get<std::string>());
+        if (entry.at("type") == "SpeechEvent") continue;  // voice commands: speech tests
         auto event = GestureEvents::get_event(entry.at("type").get<std::string>())(entry.at("args"));
         TriggerFunctions funcs;
         for (const auto& [trigger, target] : entry.at("triggers").items()) {

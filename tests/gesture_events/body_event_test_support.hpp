@@ -101,6 +101,19 @@ protected:
     void frames(BodyEventDriver& driver, int n, const std::set<std::string>& present) {
         for (int i = 0; i < n; ++i) frame(driver, present);
     }
+    // Plays the script (one set of present gestures per frame), forces the event off and returns the
+    // triggers it called then.
+    std::vector<std::string> calls_at_force(SimpleGestureEvent& event, const std::vector<std::string>& triggers,
+                                            const std::vector<std::set<std::string>>& script) {
+        BodyEventDriver d(event);
+        d.bind(triggers);
+        for (const auto& present : script) frame(d, present);
+        const auto before = d.calls.size();
+        event.force_deactivate();
+        std::vector<std::string> names;
+        for (std::size_t i = before; i < d.calls.size(); ++i) names.push_back(d.calls[i].trigger);
+        return names;
+    }
     double _clock = 0.0;
     double _frame_seconds = 0.1;
     TempDataDir _data;

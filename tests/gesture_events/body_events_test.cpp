@@ -86,14 +86,7 @@ TEST_F(WalkingEventTest, ForcedDeactivationAlwaysLetsTheWalkingKeyGo) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ExtremityWalkingEvent event;
-        BodyEventDriver d(event);
-        d.bind(kWalkingTriggers);
-        for (const auto& present : c.script) frame(d, present);
-        const auto before = d.calls.size();
-        event.force_deactivate();
-        std::vector<std::string> names;
-        for (std::size_t i = before; i < d.calls.size(); ++i) names.push_back(d.calls[i].trigger);
-        EXPECT_EQ(names, c.calls_at_force);
+        EXPECT_EQ(calls_at_force(event, kWalkingTriggers, c.script), c.calls_at_force);
         EXPECT_FALSE(event.held_before_release());
     }
 }
@@ -177,14 +170,7 @@ TEST_F(ExerciseEventTest, ForcedDeactivationReleasesWhatIsDown) {
         SCOPED_TRACE(c.what);
         exercise(c.action, 1);
         ExerciseEvent event("squat", "no_equipment");
-        BodyEventDriver d(event);
-        d.bind(kExerciseTriggers);
-        for (const auto& present : c.script) frame(d, present);
-        const auto before = d.calls.size();
-        event.force_deactivate();
-        std::vector<std::string> names;
-        for (std::size_t i = before; i < d.calls.size(); ++i) names.push_back(d.calls[i].trigger);
-        EXPECT_EQ(names, c.calls_at_force);
+        EXPECT_EQ(calls_at_force(event, kExerciseTriggers, c.script), c.calls_at_force);
         EXPECT_FALSE(event.held_before_release());
     }
 }

@@ -33,6 +33,7 @@ TEST_F(ShippedHandModesTest, EveryHandModeBuildsAndBindsWithDefinedGestures) {
         ASSERT_TRUE(modes["modes"].contains(mode)) << mode;
         ASSERT_FALSE(modes["modes"][mode].empty()) << mode;
         for (const Json& name : modes["modes"][mode]) {
+            if (events.at(name.get<std::string>()).at("type") == "SpeechEvent") continue;  // voice commands: speech tests
             SCOPED_TRACE(mode + " / " + name.get<std::string>());
             std::shared_ptr<SimpleGestureEvent> event;
             ASSERT_NO_THROW(event = build(name.get<std::string>()));

@@ -118,6 +118,7 @@ TEST_F(DataFileReadingTest, MalformedFilesAreRefusedNamingTheFileWithoutRecursin
         {"no json", "{\"a\": tru}", "is not valid JSON: parse error at line 1, column 10"},
         {"empty", "", "is not valid JSON"},
         {"truncated", "{\"a\": [1, 2", "is not valid JSON"},
+        {"number beyond double", "{\"a\": 7777777.7777777e777}", "is not valid JSON: number overflow"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <random>
 #include <set>
 #include <string>
@@ -17,11 +18,14 @@
 #include "eye_module/eye_calibration.hpp"
 #include "eye_module/eye_module.hpp"
 #include "gestrel_api.hpp"
+#include "body_module/body_landmark_detector.hpp"
+#include "gesture_event_handlers/game_input_senders.hpp"
 #include "hand_module/hand_landmark_detector.hpp"
 #include "hand_module/hand_position.hpp"
 #include "platform/recording_desktop.hpp"
 #include "platform/x11_desktop.hpp"
 #include "replay/replay_capture.hpp"
+#include "speech_module/sevra.hpp"
 #include "tools/camera.hpp"
 #include "tools/config.hpp"
 #include "tools/json.hpp"
@@ -39,7 +43,7 @@ namespace {
 const char* kUsage =
     "usage: replay (--video FILE | --images DIR) [--data DIR] [--mode NAME] [--realtime] [--fps N]\n"
     "              [--view hidden|headless|window] [--max-frames N] [--no-frames] [--desktop recording|x11]\n"
-    "              [--welcome]\n";
+    "              [--welcome] [--audio FILE.wav]\n";
 
 struct Options {
     fs::path source;
@@ -53,6 +57,7 @@ struct Options {
     bool frame_lines = true;
     std::string desktop = "recording";
     bool welcome = false;  // show the first-run box when the settings ask for it
+    fs::path audio;
 };
 
 Options parse(int argc, char** argv) {
@@ -77,6 +82,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--no-frames") o.frame_lines = false;
         else if (a == "--desktop") o.desktop = value();
         else if (a == "--welcome") o.welcome = true;
+        else if (a == "--audio") o.audio = value();
         else throw std::invalid_argument("unknown option " + a);
     }
     if (o.source.empty()) throw std::invalid_argument("no --video or --images given");
@@ -86,7 +92,7 @@ Options parse(int argc, char** argv) {
 }
 
 // A private copy of the data folder, so a replay never changes the user's settings or modes.
-fs::path copy_data(const fs::path& from, const std::string& mode, bool welcome) {
+fs::path copy_data(const fs::path& from, const std::string& mode, bool welcome, bool speech) {
     if (!fs::is_directory(from)) throw std::invalid_argument("no data folder at " + from.string());
     std::random_device rd;
     const fs::path to = fs::temp_directory_path() / ("gestrel-replay-" + std::to_string(rd()) + std::to_string(rd()));
@@ -107,14 +113,16 @@ fs::path copy_data(const fs::path& from, const std::string& mode, bool welcome) 
         modes["current_mode"] = mode;
         std::ofstream(to / "mode_controller.json") << modes.dump(4);
     }
-    if (!welcome) {
-        // The first-run box would wait for a click on a real display.
+    if (!welcome || speech) {
+        // The first-run box would wait for a click on a real display; the recording's audio is heard
+        // whatever the settings say.
         Json config;
         {
             std::ifstream in(to / "config.json");
             config = Json::parse(in);
         }
-        config["general"]["show_welcome_msg"] = false;
+        if (!welcome) config["general"]["show_welcome_msg"] = false;
+        if (speech) config["modules"]["speech"]["enabled"] = true;
         std::ofstream(to / "config.json") << config.dump(4);
     }
     return to;
@@ -189,6 +197,59 @@ Json hands_found(const gestrel::Model* model, const gestrel::FrameFit& fit) {
         }
     }
     return hands;
+}
+
+// A microphone that opens nothing: the replay hands the engine its audio itself.
+class SilentMicrophone : public gestrel::speech::AudioSource {
+public:
+    explicit SilentMicrophone(int rate) : _rate(rate) {}
+    int default_sample_rate() override { return _rate; }
+    void open(int, int, Callback) override { _open = true; }
+    void close() override { _open = false; }
+    bool is_open() const override { return _open; }
+
+private:
+    int _rate;
+    bool _open = false;
+};
+
+// The audio of a replay, handed to the engine in step with the frames.
+struct AudioFeed {
+    AudioFeed(const fs::path& file, double fps) : wav(gestrel::speech::read_wav(file)), fps(fps > 0 ? fps : 30.0) {}
+
+    // Everything up to the end of frame `index` (frame i covers [i, i + 1) / fps seconds), then waits
+    // until the engine has recognised it. Audio that comes before the engine exists waits for it.
+    void feed_until_frame(long index) {
+        auto engine = gestrel::speech::Sevra::existing();
+        if (!engine || !engine->is_running()) return;
+        const auto end = std::min<std::size_t>(
+            wav.samples.size(), static_cast<std::size_t>(static_cast<double>(index + 1) / fps * wav.sample_rate));
+        if (end > fed) {
+            engine->feed(std::span(wav.samples).subspan(fed, end - fed));
+            fed = end;
+        }
+        engine->wait_idle();
+    }
+
+    gestrel::speech::WavAudio wav;
+    double fps;
+    std::size_t fed = 0;
+};
+
+// The body the body module found this frame: the pose solution's 33 landmarks [x, y, z, visibility]
+// (x, y fractions of the mirrored recording frame); null when the module did not run or found nobody.
+Json body_found(const gestrel::Model* model, const gestrel::FrameFit& fit) {
+    if (!model) return nullptr;
+    const gestrel::ModulePtr module = model->get_module("body");
+    if (!module) return nullptr;
+    const auto* detector = dynamic_cast<gestrel::BodyLandmarkDetector*>(&module->get_landmark_detector());
+    if (!detector || !detector->last_pose()) return nullptr;
+    Json landmarks = Json::array();
+    for (const auto& p : detector->last_pose()->landmarks) {
+        const cv::Point2d q = fit.to_source_normalized({p.x, p.y});
+        landmarks.push_back({q.x, q.y, p.z, p.visibility});
+    }
+    return Json{{"landmarks", std::move(landmarks)}};
 }
 
 // The face the head module found this frame: the 68 landmarks [x, y] (pixels of the program's mirrored
@@ -272,7 +333,7 @@ int main(int argc, char** argv) {
     fs::path data;
     int status = 0;
     try {
-        data = copy_data(options.data, options.mode, options.welcome);
+        data = copy_data(options.data, options.mode, options.welcome, !options.audio.empty());
         gestrel::set_data_dir(data);
         // The recording desktop keeps every call; with x11 the handlers drive the real display.
         std::shared_ptr<gestrel::platform::RecordingDesktop> desktop;
@@ -293,6 +354,17 @@ int main(int argc, char** argv) {
         gestrel::Camera::set_instance_factory([source] {
             return std::make_unique<gestrel::Camera>(source->factory(), gestrel::Config::get_editor());
         });
+
+        // The recording's audio: the engine's microphone opens nothing, and every frame first hands the
+        // engine the audio up to the end of that frame and waits until it was recognised.
+        std::optional<AudioFeed> audio;
+        if (!options.audio.empty()) {
+            audio.emplace(options.audio, source->fps());
+            const int rate = audio->wav.sample_rate;
+            gestrel::speech::SpeechBackends backends = gestrel::speech::Sevra::default_backends();
+            backends.audio = [rate] { return std::make_unique<SilentMicrophone>(rate); };
+            gestrel::speech::Sevra::set_backends(backends);
+        }
 
         GestrelAPI::Parts parts;
         if (options.view != "window") {  // hidden too: a hidden view needs no window system
@@ -320,6 +392,7 @@ int main(int argc, char** argv) {
             if (options.max_frames >= 0 && frames >= options.max_frames) break;
             if (source->exhausted()) break;
             if (lockstep) source->grant();
+            if (audio) audio->feed_until_frame(frames);
             const auto t0 = std::chrono::steady_clock::now();
             GestrelAPI::run();
             const double total = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -332,6 +405,8 @@ int main(int argc, char** argv) {
 
             const auto now_gestures = active_gestures(GestrelAPI::model());
             const auto now_events = active_events(GestrelAPI::model());
+            // Input the game-input senders still inject belongs to this frame.
+            gestrel::game_input::OrderedWorker::wait_all_idle();
             if (options.frame_lines) {
                 Json calls = Json::array();
                 if (desktop) {
@@ -354,6 +429,13 @@ int main(int argc, char** argv) {
                                         {"frame", {fit.frame.width, fit.frame.height}}}}};
                 if (Json face = head_found(GestrelAPI::model()); !face.is_null()) line["head"] = std::move(face);
                 if (Json eye = eye_found(GestrelAPI::model(), fit); !eye.is_null()) line["eye"] = std::move(eye);
+                if (Json body = body_found(GestrelAPI::model(), fit); !body.is_null()) line["body"] = std::move(body);
+                if (audio) {
+                    if (auto engine = gestrel::speech::Sevra::existing()) {
+                        const std::string phrase = engine->current_phrase();
+                        if (!phrase.empty()) line["speech"] = Json{{"phrase", phrase}};
+                    }
+                }
                 out << line.dump() << "\n";
             }
             if (desktop) desktop->clear_calls();
@@ -370,6 +452,7 @@ int main(int argc, char** argv) {
         }
         const bool closed_by_user = !GestrelAPI::is_active();
         GestrelAPI::_stop();
+        gestrel::game_input::OrderedWorker::wait_all_idle();
         Json shutdown_calls = Json::array();
         if (desktop) {
             for (const auto& call : desktop->calls()) shutdown_calls.push_back(Json{{"call", call.name}, {"args", call.args}});

@@ -263,7 +263,7 @@ Json JSONEditor::parse_document(const std::string& text, const fs::path& file) {
     check_nesting(text, file);
     try {
         return Json::parse(text);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {  // syntax errors, and numbers beyond the double range
         std::string what = e.what();
         const std::size_t close = what.find("] ");
         if (what.rfind("[json.exception", 0) == 0 && close != std::string::npos) what.erase(0, close + 2);

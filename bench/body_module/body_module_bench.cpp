@@ -1,0 +1,137 @@
+// One body-module frame on a 640x480 camera image: mirror, colour conversion, pose detection when
+// needed, landmarks and smoothing, and the body position with its extremity targets and exercise
+// states (pose classification over the shipped samples, vote smoothing). Each repetition is one frame,
+// so the median and p95 aggregates are per-frame figures. The person case plays a squats clip (fitted
+// into 640x480, forwards then backwards) so that the tracker follows real motion.
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <utility>
+#include <memory>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "body_module/body_landmark_detector.hpp"
+#include "body_module/body_module.hpp"
+#include "body_module/body_position.hpp"
+#include "core/raw_data.hpp"
+#include "tools/config.hpp"
+#include "tools/paths.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace gestrel;
+
+const fs::path kData = GESTREL_SOURCE_DATA_DIR;
+
+// The clip's frames as a 640x480 camera would see the scene (unmirrored): scaled to the height and
+// centred on a grey background; played forwards then backwards.
+const std::vector<cv::Mat>& person_frames() {
+    static const std::vector<cv::Mat> frames = [] {
+        std::vector<cv::Mat> out;
+        cv::VideoCapture cap(GESTREL_BODY_CLIP);
+        cv::Mat frame;
+        while (cap.read(frame)) {
+            cv::Mat scaled, canvas(480, 640, CV_8UC3, cv::Scalar::all(128));
+            const int w = frame.cols * 480 / frame.rows;
+            cv::resize(frame, scaled, cv::Size(w, 480), 0, 0, cv::INTER_AREA);
+            scaled.copyTo(canvas(cv::Rect((640 - w) / 2, 0, w, 480)));
+            out.push_back(canvas);
+        }
+        const std::size_t n = out.size();
+        for (std::size_t i = n; i-- > 1;) out.push_back(out[i - 1].clone());
+        return out;
+    }();
+    return frames;
+}
+
+const std::vector<cv::Mat>& nobody_frames() {
+    static const std::vector<cv::Mat> frames = [] {
+        cv::Mat m(480, 640, CV_8UC3);
+        cv::randu(m, cv::Scalar::all(60), cv::Scalar::all(140));
+        return std::vector<cv::Mat>{m};
+    }();
+    return frames;
+}
+
+struct Run {
+    std::unique_ptr<BodyLandmarkDetector> detector;
+    std::size_t next = 0;
+    std::size_t frames = 0, tracked = 0, whole_body = 0, detector_runs_before = 0;
+};
+
+// args: 0 person / 1 nobody; model threads (0 = all cores). One detector per configuration, kept
+// across repetitions (one frame each) so that it keeps tracking.
+void BM_BodyModuleFrame(benchmark::State& state) {
+    set_data_dir(kData);
+    BodyModule::module_class().pre_initialize();
+    const auto& frames = state.range(0) == 0 ? person_frames() : nobody_frames();
+    if (frames.empty()) {
+        state.SkipWithError("missing fixture clip");
+        return;
+    }
+    static std::map<std::pair<int64_t, int64_t>, Run> runs;
+    Run& run = runs[{state.range(0), state.range(1)}];
+    cv::Mat mirrored;
+    if (!run.detector) {
+        body::PoseSolutionOptions o = BodyLandmarkDetector::default_options();
+        o.num_threads = static_cast<int>(state.range(1));
+        run.detector = std::make_unique<BodyLandmarkDetector>(
+            std::make_unique<body::PoseSolution>(o, kData / "ml_models" / "body"));
+        // Warm up: the first frame finds the person; the measured ones track them.
+        cv::flip(frames.front(), mirrored, 1);
+        RawData warm;
+        run.detector->get_raw_data(warm, mirrored);
+        run.detector_runs_before = run.detector->solution().detector_runs();
+    }
+    static const NameSet used = BodyPosition::class_values().primitive_names;
+    for (auto _ : state) {
+        cv::flip(frames[run.next++ % frames.size()], mirrored, 1);
+        RawData raw;
+        run.detector->get_raw_data(raw, mirrored);
+        const BodyPosition position(raw.get_data("body"), &used);
+        benchmark::DoNotOptimize(position.get_primitive("squat_down"));
+        if (const auto body = raw.get_data("body")) {
+            ++run.tracked;
+            run.whole_body += body->size() >= 33;
+        }
+        ++run.frames;
+    }
+    const auto n = static_cast<double>(run.frames);
+    state.counters["detector_runs_per_frame"] =
+        static_cast<double>(run.detector->solution().detector_runs() - run.detector_runs_before) / n;
+    state.counters["person_per_frame"] = static_cast<double>(run.tracked) / n;
+    state.counters["whole_body_per_frame"] = static_cast<double>(run.whole_body) / n;
+}
+
+void frame_args(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"nobody", "threads"});
+    for (int threads : {1, 2, 4}) {
+        b->Args({0, threads});
+        b->Args({1, threads});
+    }
+}
+
+double p95(const std::vector<double>& v) {
+    std::vector<double> s(v);
+    std::sort(s.begin(), s.end());
+    return s[std::min(s.size() - 1, static_cast<std::size_t>(0.95 * static_cast<double>(s.size())))];
+}
+
+BENCHMARK(BM_BodyModuleFrame)
+    ->Apply(frame_args)
+    ->Iterations(1)
+    ->Repetitions(200)
+    ->ComputeStatistics("p95", p95)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,52 @@
+// Start-up registration of the speech side: the module "speech", the event "SpeechEvent" and the
+// handlers "Transcriber" and "SpeakerIdentification" (slots "transcriber", "speaker_identification");
+// the in-air keyboard's speech key reaches the registry's transcriber.
+#include "gesture_event_handlers/gesture_event_handlers.hpp"
+#include "gesture_event_handlers/keyboard_handlers.hpp"
+#include "gesture_events/gesture_events.hpp"
+#include "gesture_loader.hpp"
+#include "speech_module/speaker_identification.hpp"
+#include "speech_module/speech_event.hpp"
+#include "speech_module/speech_module.hpp"
+#include "speech_module/transcription.hpp"
+
+namespace gestrel {
+
+namespace {
+
+std::shared_ptr<speech::Transcriber> shared_transcriber(HandlerContext& ctx) {
+    return ctx.slot<speech::Transcriber>("transcriber", [&] { return std::make_shared<speech::Transcriber>(&ctx.view()); });
+}
+
+}  // namespace
+
+void register_speech_module() { GestureLoader::register_module<speech::SpeechModule>("speech"); }
+
+void register_speech_events() { GestureEvents::register_event<speech::SpeechEvent>("SpeechEvent"); }
+
+void register_speech_handlers() {
+    GestureEventHandlers::register_handler("Transcriber", " from Sevra Transcription", [](HandlerContext& ctx) {
+        auto t = shared_transcriber(ctx);
+        return HandlerFunctions{
+            trigger_method("start_transcribe", t, &speech::Transcriber::start_transcribe),
+            trigger_method("stop_transcribe", t, &speech::Transcriber::stop_transcribe),
+            trigger_method("change_speech_language", t, &speech::Transcriber::change_speech_language),
+        };
+    });
+    GestureEventHandlers::register_handler("SpeakerIdentification", " from Sevra SpeakerIdentification", [](HandlerContext& ctx) {
+        auto s = ctx.slot<speech::SpeakerIdentification>(
+            "speaker_identification", [&] { return std::make_shared<speech::SpeakerIdentification>(&ctx.view()); });
+        using S = speech::SpeakerIdentification;
+        return HandlerFunctions{
+            trigger_method("start_speaker_identification", s, &S::start_speaker_identification),
+            trigger_method("stop_speaker_identification", s, &S::stop_speaker_identification),
+            trigger_method("remove_locked_speaker", s, &S::remove_locked_speaker),
+            trigger_method("enable_speaker_identify", s, &S::enable_speaker_identify),
+            trigger_method("disable_speaker_identify", s, &S::disable_speaker_identify),
+        };
+    });
+    set_in_air_keyboard_transcriber_source(
+        [](HandlerContext& ctx) -> std::shared_ptr<TranscriptionControl> { return shared_transcriber(ctx); });
+}
+
+}  // namespace gestrel

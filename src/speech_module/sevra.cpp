@@ -1,0 +1,419 @@
+#include "speech_module/sevra.hpp"
+
+#include <pthread.h>
+
+#include <iostream>
+#include <set>
+
+#include "platform/desktop.hpp"
+#include "speech_module/pocketsphinx_recogniser.hpp"
+#include "speech_module/vosk_recogniser.hpp"
+#include "tools/config.hpp"
+#include "tools/errors.hpp"
+#include "tools/logger.hpp"
+#include "tools/paths.hpp"
+
+namespace gestrel::speech {
+
+namespace {
+
+std::recursive_mutex g_lock;  // the engine's creation
+std::shared_ptr<Sevra> g_instance;
+std::mutex g_backends_mutex;
+SpeechBackends g_backends;
+
+Logger& log() { return get_logger("scripts.speech_module.sevra"); }
+
+const char* kErrorText =
+    "\nThere was a problem with Sevra. \n\nUnfortunately Speech functionalities have to be disabled.\n\n"
+    "If you require this feature, please click EXIT, restart Gestrel, and try again.\n        ";
+
+std::filesystem::path speech_models_dir() { return data_dir() / "ml_models" / "speech"; }
+
+// Said once per process: why speech or speaker identification does not work.
+void say_once(const std::string& key, const std::string& text) {
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    std::lock_guard l(mutex);
+    if (!said.insert(key).second) return;
+    std::cerr << text << std::endl;
+    log().warning(text);
+}
+
+}  // namespace
+
+const std::vector<std::string>& Sevra::control_phrases() {
+    static const std::vector<std::string> phrases = {"stop speaker identify", "disable speaker mode", "restart speaker mode",
+                                                     "remove locked speaker", "speaker identify"};
+    return phrases;
+}
+
+SpeechBackends Sevra::default_backends() {
+    SpeechBackends b;
+    b.audio = [] { return make_portaudio_source(); };
+    b.recogniser = [](int sample_rate, bool speaker) -> std::unique_ptr<Recogniser> {
+        const std::string language = Config::get_data("modules/speech/language").get<std::string>();
+        const std::filesystem::path folder = speech_models_dir() / language;
+        if (VoskRecogniser::is_model_folder(folder)) {
+            const auto library = speech_models_dir() / Config::get_data("modules/speech/vosk_library").get<std::string>();
+            std::filesystem::path speaker_model;
+            if (speaker) {
+                speaker_model = speech_models_dir() / Config::get_data("modules/speech/speaker/speaker_model").get<std::string>();
+                if (!std::filesystem::is_directory(speaker_model)) {
+                    say_once("spk-model", "Speech: speaker identification is unavailable: no speaker model at " +
+                                              speaker_model.string() + " (run tools/fetch_speech_models.sh)");
+                    speaker_model.clear();
+                }
+            }
+            return std::make_unique<VoskRecogniser>(library, folder, speaker_model, sample_rate);
+        }
+        const std::filesystem::path ps_model = Config::get_data("modules/speech/pocketsphinx_model").get<std::string>();
+        if (language.rfind("en", 0) != 0) {
+            say_once("language", "Speech: no Vosk model in " + folder.string() + "; listening in English with PocketSphinx");
+        }
+        return std::make_unique<PocketSphinxRecogniser>(ps_model, sample_rate);
+    };
+    return b;
+}
+
+void Sevra::set_backends(SpeechBackends backends) {
+    std::lock_guard l(g_backends_mutex);
+    g_backends = std::move(backends);
+}
+
+std::shared_ptr<Sevra> Sevra::existing() {
+    std::lock_guard l(g_lock);
+    return g_instance;
+}
+
+std::shared_ptr<Sevra> Sevra::request() {
+    std::lock_guard l(g_lock);
+    const bool enabled = Config::get_data("modules/speech/enabled").get<bool>();
+    if (g_instance) {
+        std::lock_guard el(g_instance->_lock);
+        g_instance->_speech_enabled = enabled;
+        return g_instance;
+    }
+    if (!enabled) return nullptr;
+    SpeechBackends backends;
+    {
+        std::lock_guard bl(g_backends_mutex);
+        backends = g_backends;
+    }
+    const SpeechBackends defaults = default_backends();
+    if (!backends.audio) backends.audio = defaults.audio;
+    if (!backends.recogniser) backends.recogniser = defaults.recogniser;
+
+    std::shared_ptr<Sevra> engine(new Sevra());
+    try {
+        engine->_speech_enabled = true;
+        engine->_audio = backends.audio();
+        engine->_samplerate = engine->_audio->default_sample_rate();
+        engine->_spk = std::make_unique<SPKProcess>();
+        const bool speaker = engine->_spk->is_spk_enabled();
+        engine->_recogniser = backends.recogniser(engine->_samplerate, speaker);
+        if (speaker && !engine->_recogniser->speaker_vectors()) {
+            say_once("spk", "Speech: speaker identification is unavailable: " + engine->_recogniser->speaker_unavailable_reason());
+        }
+        engine->_recogniser->set_phrases(control_phrases());
+    } catch (const std::exception& e) {
+        say_once(std::string("create:") + e.what(), std::string("Speech is off: ") + e.what());
+        throw;
+    }
+    g_instance = engine;
+    return engine;
+}
+
+void Sevra::reset_for_tests() {
+    std::shared_ptr<Sevra> engine;
+    {
+        std::lock_guard l(g_lock);
+        engine.swap(g_instance);
+    }
+    if (!engine) return;
+    engine->end();
+    std::thread loop;
+    {
+        std::lock_guard l(engine->_lock);
+        loop = std::move(engine->_thread);
+    }
+    if (loop.joinable()) loop.join();
+}
+
+Sevra::~Sevra() {
+    // The loop holds the engine while it runs, so this runs after it ended, possibly on its own thread.
+    if (_thread.joinable()) _thread.detach();
+}
+
+void Sevra::start() {
+    std::thread ended;
+    {
+        std::lock_guard l(_lock);
+        if (_thread.joinable()) {
+            if (_is_running) return;
+            ended = std::move(_thread);
+        }
+    }
+    // An ended loop leaves after its step (end() woke it); it must be gone before a new one runs.
+    if (ended.joinable()) ended.join();
+    std::lock_guard l(_lock);
+    if (_thread.joinable()) return;  // another caller started it meanwhile
+    const std::uint64_t generation = ++_generation;
+    _is_running = _speech_enabled;
+    if (_speech_enabled) {
+        std::lock_guard q(_q_mutex);
+        _paused = false;  // the loop sets the pause flag as it starts; waiters see it at once
+    }
+    _thread = std::thread([self = shared_from_this(), generation] {
+        pthread_setname_np(pthread_self(), "Thread Sevra");
+        self->_run(generation);
+    });
+}
+
+bool Sevra::is_running() const { return _is_running.load(); }
+
+void Sevra::end() {
+    {
+        std::lock_guard l(_lock);
+        _is_running = false;
+    }
+    { std::lock_guard q(_q_mutex); }
+    _q_cv.notify_all();
+}
+
+std::string Sevra::current_phrase() const {
+    std::lock_guard l(_phrase_mutex);
+    return _current_phrase;
+}
+
+void Sevra::_set_phrase(std::string text) {
+    std::lock_guard l(_phrase_mutex);
+    _current_phrase = std::move(text);
+}
+
+void Sevra::set_transcription(std::shared_ptr<Typist> keyboard) {
+    {
+        std::lock_guard l(_phrase_mutex);
+        _keyboard = keyboard;
+    }
+    std::lock_guard p(_pending_mutex);
+    _dictation = keyboard != nullptr;
+    _dictation_changed = true;
+}
+
+bool Sevra::is_transcribing() const {
+    std::lock_guard l(_phrase_mutex);
+    return _keyboard != nullptr;
+}
+
+void Sevra::set_command_phrases(const std::vector<std::string>& phrases) {
+    std::lock_guard p(_pending_mutex);
+    if (phrases == _command_phrases) return;
+    _command_phrases = phrases;
+    _phrases_changed = true;
+}
+
+void Sevra::_apply_recogniser_changes() {
+    std::vector<std::string> phrases;
+    bool phrases_changed, dictation_changed, dictation;
+    {
+        std::lock_guard p(_pending_mutex);
+        phrases_changed = std::exchange(_phrases_changed, false);
+        dictation_changed = std::exchange(_dictation_changed, false);
+        dictation = _dictation;
+        if (phrases_changed) phrases = _command_phrases;
+    }
+    if (phrases_changed) {
+        for (const auto& c : control_phrases()) {
+            if (std::find(phrases.begin(), phrases.end(), c) == phrases.end()) phrases.push_back(c);
+        }
+        std::erase(phrases, std::string());
+        for (const auto& dropped : _recogniser->set_phrases(phrases)) {
+            say_once("phrase:" + dropped, "Speech: the phrase \"" + dropped + "\" cannot be recognised (a word is not in the dictionary)");
+        }
+    }
+    if (dictation_changed) _recogniser->set_dictation(dictation);
+}
+
+void Sevra::feed(std::span<const std::int16_t> block) {
+    {
+        std::lock_guard q(_q_mutex);
+        _q.emplace_back(block.begin(), block.end());
+    }
+    _q_cv.notify_all();
+}
+
+void Sevra::wait_idle() {
+    std::unique_lock q(_q_mutex);
+    _q_cv.wait(q, [&] { return (_q.empty() && !_busy) || _paused || !is_running(); });
+}
+
+void Sevra::_run(std::uint64_t generation) {
+    auto current = [&] { return _is_running.load() && _generation.load() == generation; };
+    {
+        std::lock_guard l(_lock);
+        if (!_speech_enabled) {
+            if (_generation == generation) _is_running = false;
+            return;
+        }
+    }
+    {
+        std::lock_guard q(_q_mutex);
+        _paused = false;
+    }
+    try {
+        _start_audio_recording();
+        while (current()) {
+            std::vector<std::int16_t> block;
+            {
+                std::unique_lock q(_q_mutex);
+                _q_cv.wait(q, [&] { return (!_paused && !_q.empty()) || !current(); });
+                if (!current()) break;
+                block = std::move(_q.front());
+                _q.pop_front();
+                _busy = true;
+            }
+            try {
+                _apply_recogniser_changes();
+                _perform_action(_recogniser->accept(block));
+            } catch (...) {
+                {
+                    std::lock_guard q(_q_mutex);
+                    _busy = false;
+                }
+                _q_cv.notify_all();
+                throw;
+            }
+            {
+                std::lock_guard q(_q_mutex);
+                _busy = false;
+            }
+            ++_blocks_handled;
+            _q_cv.notify_all();
+        }
+        _stop_audio_recording();
+    } catch (const std::exception& e) {
+        std::cerr << "Exception in thread Thread Sevra: " << e.what() << std::endl;
+        log().error(std::string("<Sevra> the engine thread ended: ") + e.what());
+        try {
+            std::lock_guard s(_stream_lock);
+            _audio->close();
+        } catch (...) {
+        }
+    }
+    {
+        // An engine whose thread ended reports not running.
+        std::lock_guard l(_lock);
+        if (_generation == generation) _is_running = false;
+    }
+    _q_cv.notify_all();
+}
+
+void Sevra::_perform_action(const Json& json_data) {
+    const char* key = json_data.contains("partial") ? "partial" : (json_data.contains("text") ? "text" : nullptr);
+    std::string said;
+    if (key && json_data[key].is_string()) said = json_data[key].get<std::string>();
+    bool control = false;
+    for (const auto& phrase : control_phrases()) {
+        if (key && said == phrase) control = true;
+    }
+    const bool spk_active = _spk->is_spk_enabled() && _spk->is_spk_on();
+    const bool locked = spk_active && _spk->state().locked;
+    if (control && !locked) {
+        _set_phrase(said);
+        return;
+    }
+    if (spk_active && json_data.contains("spk")) {
+        _stop_audio_recording();
+        _spk->speaker_identification_action(json_data);
+        _start_audio_recording();
+    }
+    if (control) {
+        // While a speaker is locked the control phrases act only for that speaker.
+        if (_spk->is_spk_verified()) _set_phrase(said);
+        return;
+    }
+    _regular_action(json_data);
+}
+
+void Sevra::_regular_action(const Json& json_data) {
+    if (_spk->is_spk_enabled() && _spk->is_spk_on() && !_spk->is_spk_verified()) return;
+    if (json_data.contains("partial")) {
+        const Json& p = json_data["partial"];
+        _set_phrase(p.is_string() ? p.get<std::string>() : "");
+        return;
+    }
+    const Json& t = json_data.value("text", Json(""));
+    const std::string text = t.is_string() ? t.get<std::string>() : "";
+    _set_phrase(text);
+    std::shared_ptr<Typist> keyboard;
+    {
+        std::lock_guard l(_phrase_mutex);
+        keyboard = _keyboard;
+    }
+    if (!keyboard) return;
+    if (_spk->is_spk_on()) {
+        const auto s = _spk->state();
+        keyboard->spk_type_write(text, s.current_id, s.current_name);
+    } else {
+        keyboard->type_write(text);
+    }
+}
+
+void Sevra::_start_audio_recording() {
+    std::lock_guard s(_stream_lock);
+    try {
+        _audio->open(_samplerate, kFramesPerBlock, [this](std::span<const std::int16_t> block, const std::string& status) {
+            if (!status.empty()) std::cerr << status << std::endl;
+            feed(block);
+        });
+    } catch (const std::exception& e) {
+        log().critical(std::string("<Sevra> sd.RawInputStream could not be initialised: ") + e.what());
+        _sevra_error(e);
+    }
+}
+
+void Sevra::_stop_audio_recording() {
+    std::lock_guard s(_stream_lock);
+    if (!_audio->is_open()) return;
+    try {
+        _audio->close();
+    } catch (const std::exception& e) {
+        log().critical(std::string("<Sevra> Audio Stream could not be stopped: ") + e.what());
+        _sevra_error(e);
+    }
+}
+
+void Sevra::pause_Sevra(bool value) {
+    if (value) {
+        {
+            std::lock_guard q(_q_mutex);
+            _paused = true;
+        }
+        _q_cv.notify_all();
+        _stop_audio_recording();
+    } else {
+        _start_audio_recording();
+        {
+            std::lock_guard q(_q_mutex);
+            _paused = false;
+        }
+        _q_cv.notify_all();
+    }
+}
+
+void Sevra::_sevra_error(const std::exception& e) {
+    const auto answer = platform::desktop().confirm(kErrorText, "ERROR", {"Continue without Speech", "EXIT"});
+    if (answer && *answer == "Continue without Speech") {
+        // Saved before the loop is ended, so an engine seen not running has its switch off on disk.
+        std::lock_guard l(_lock);
+        ConfigEditor& editor = Config::get_editor();
+        editor.update("modules/speech/enabled", false);
+        editor.save();
+        end();
+        return;
+    }
+    throw RuntimeError(e.what());
+}
+
+}  // namespace gestrel::speech

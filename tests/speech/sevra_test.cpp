@@ -1,0 +1,203 @@
+// The speech engine over fake audio and recogniser: phrases, control phrases, typing, the speaker
+// check, the engine's life (start, end, failures) and the recording stream.
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "speech_test_support.hpp"
+
+namespace gestrel::test {
+namespace {
+
+using speech::Sevra;
+
+class SevraTest : public SpeechTest {};
+
+TEST_F(SevraTest, SpeechOffCreatesNothingAndALaterRequestCreatesOnce) {
+    set("modules/speech/enabled", false);
+    EXPECT_EQ(Sevra::request(), nullptr);
+    EXPECT_EQ(script->opens, 0);
+    set("modules/speech/enabled", true);
+    auto a = Sevra::request();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(Sevra::request(), a);
+    // Switched off after creation: the same engine, whose loop ends at once.
+    set("modules/speech/enabled", false);
+    EXPECT_EQ(Sevra::request(), a);
+    a->start();
+    EXPECT_FALSE(a->is_running());
+}
+
+TEST_F(SevraTest, FailedCreationLeavesNoEngineAndTheNextRequestTriesAgain) {
+    script->no_device = true;
+    EXPECT_THROW(Sevra::request(), RuntimeError);
+    EXPECT_EQ(Sevra::existing(), nullptr);
+    script->no_device = false;
+    EXPECT_NE(Sevra::request(), nullptr);
+}
+
+TEST_F(SevraTest, ResultsReplaceTheCurrentPhraseAndOnlyFinalResultsAreTyped) {
+    auto engine = started_engine();
+    auto typist = std::make_shared<FakeTypist>();
+    struct Step {
+        Json result;
+        const char* phrase;
+    };
+    const Step without_keyboard[] = {
+        {{{"partial", "left"}}, "left"},
+        {{{"partial", "left click"}}, "left click"},
+        {{{"text", "left click"}}, "left click"},
+        {{{"partial", ""}}, ""},
+    };
+    for (const auto& s : without_keyboard) {
+        hear(*engine, s.result);
+        EXPECT_EQ(engine->current_phrase(), s.phrase) << s.result.dump();
+    }
+    engine->set_transcription(typist);
+    hear(*engine, {{"partial", "hello"}});
+    hear(*engine, {{"text", "hello there"}});
+    hear(*engine, {{"text", ""}});  // empty final results go to the keyboard handler too
+    EXPECT_EQ(typist->typed(), (std::vector<std::string>{"hello there", ""}));
+    engine->set_transcription(nullptr);
+    hear(*engine, {{"text", "not typed"}});
+    EXPECT_EQ(typist->typed().size(), 2u);
+    EXPECT_EQ(engine->current_phrase(), "not typed");
+}
+
+TEST_F(SevraTest, TranscriptionSwitchesTheRecogniserToDictationAndBack) {
+    auto engine = started_engine();
+    engine->set_transcription(std::make_shared<FakeTypist>());
+    hear(*engine, {{"partial", ""}});
+    engine->set_transcription(nullptr);
+    hear(*engine, {{"partial", ""}});
+    std::lock_guard l(script->m);
+    EXPECT_EQ(script->dictation, (std::vector<bool>{true, false}));
+}
+
+TEST_F(SevraTest, CommandPhrasesAndControlPhrasesMakeTheGrammar) {
+    auto engine = started_engine();
+    engine->set_command_phrases({"left click", "scroll up", ""});
+    hear(*engine, {{"partial", ""}});
+    engine->set_command_phrases({"left click", "scroll up", ""});  // unchanged: no rebuild
+    hear(*engine, {{"partial", ""}});
+    std::lock_guard l(script->m);
+    ASSERT_EQ(script->phrase_lists.size(), 2u);  // at creation, then once for the mode
+    const auto& grammar = script->phrase_lists.back();
+    for (const char* p : {"left click", "scroll up", "stop speaker identify", "speaker identify", "remove locked speaker"}) {
+        EXPECT_NE(std::find(grammar.begin(), grammar.end(), p), grammar.end()) << p;
+    }
+    EXPECT_EQ(std::find(grammar.begin(), grammar.end(), ""), grammar.end());
+}
+
+TEST_F(SevraTest, ControlPhrasesAreNeverTypedAndPassAnUnverifiedSpeakerWhileNoneIsLocked) {
+    set("modules/speech/speaker/speaker_enabled", true);
+    auto engine = started_engine();
+    auto typist = std::make_shared<FakeTypist>();
+    engine->set_transcription(typist);
+    engine->spk().spk_start_speaker();
+    hear(*engine, {{"text", "stop speaker identify"}});
+    EXPECT_EQ(engine->current_phrase(), "stop speaker identify");
+    EXPECT_TRUE(typist->typed().empty());
+    // "speaker identify" followed by a word is no control phrase.
+    hear(*engine, {{"partial", "speaker identify now"}});
+    EXPECT_EQ(engine->current_phrase(), "speaker identify now");
+}
+
+// A result whose speaker vector matches profile `id` of a two-profile file.
+Json said_by(const std::string& text, int id) {
+    return Json{{"text", text}, {"spk", id == 0 ? Json::array({1.0, 0.0, 0.0}) : Json::array({0.0, 1.0, 0.0})}};
+}
+
+void write_profiles(const TempDataDir& data) {
+    std::ofstream(data / "speakers_data.json")
+        << R"({"0": {"name": "Ada Lovelace", "username": "ada", "vector": [1.0, 0.0, 0.0]},
+               "1": {"name": "Alan Turing", "username": "alan", "vector": [0.0, 1.0, 0.0]}})";
+}
+
+TEST_F(SevraTest, WhileLockedOnlyTheLockedSpeakerIsHeardControlPhrasesIncluded) {
+    write_profiles(data);
+    set("modules/speech/speaker/speaker_enabled", true);
+    set("modules/speech/speaker/speaker_locked", true);
+    set("modules/speech/speaker/speaker_lock_saved", Json{{"speaker_saved_id", "1"}, {"speaker_saved_name", "Alan Turing"},
+                                                        {"speaker_saved_username", "alan"}, {"speaker_saved_vector", {0.0, 1.0, 0.0}}});
+    script->speaker_vectors = true;
+    auto engine = started_engine();
+    auto typist = std::make_shared<FakeTypist>();
+    engine->set_transcription(typist);
+    engine->spk().spk_start_speaker();
+
+    hear(*engine, said_by("open the window now please", 1));
+    EXPECT_EQ(engine->current_phrase(), "open the window now please");
+    hear(*engine, said_by("close the window now please", 0));
+    EXPECT_EQ(engine->current_phrase(), "open the window now please");  // dropped
+    hear(*engine, said_by("stop speaker identify", 0));                  // not the locked speaker
+    EXPECT_EQ(engine->current_phrase(), "open the window now please");
+    hear(*engine, {{"partial", "left click"}});  // partials follow the last final's verdict
+    EXPECT_EQ(engine->current_phrase(), "open the window now please");
+    hear(*engine, said_by("stop speaker identify", 1));
+    EXPECT_EQ(engine->current_phrase(), "stop speaker identify");
+    EXPECT_EQ(typist->typed(), (std::vector<std::string>{"[1]Alan Turing: open the window now please"}));
+    EXPECT_TRUE(desktop->calls_named("confirm").empty());  // no dialog while locked
+    // The stream was closed and opened again around each identification.
+    EXPECT_GE(script->closes, 3);
+}
+
+TEST_F(SevraTest, EndStopsAWaitingLoopAndTheEngineRunsAgainOnStart) {
+    auto engine = started_engine();
+    ASSERT_TRUE(engine->is_running());
+    engine->end();
+    EXPECT_FALSE(engine->is_running());
+    engine->start();
+    EXPECT_TRUE(engine->is_running());
+    hear(*engine, {{"partial", "scroll up"}});
+    EXPECT_EQ(engine->current_phrase(), "scroll up");
+}
+
+TEST_F(SevraTest, AnEngineWhoseThreadEndedReportsNotRunning) {
+    // "EXIT" in the speaker error box ends the engine thread with the failure.
+    set("modules/speech/speaker/speaker_enabled", true);
+    script->speaker_vectors = true;
+    auto engine = started_engine();
+    engine->spk().spk_start_speaker();
+    desktop->push_dialog_answer("Yes");   // add yourself?
+    desktop->push_dialog_answer(std::nullopt);  // name prompt cancelled
+    desktop->push_dialog_answer("EXIT");
+    hear(*engine, said_by("hello there my friend", 0));
+    for (int i = 0; i < 200 && engine->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(engine->is_running());
+    EXPECT_EQ(desktop->calls_named("confirm").back().args["title"], "SPKID ERROR");
+}
+
+TEST_F(SevraTest, StreamFailureAsksOnceAndContinueWithoutSpeechSwitchesSpeechOff) {
+    script->open_failures = 1;
+    desktop->push_dialog_answer("Continue without Speech");
+    auto engine = started_engine();
+    for (int i = 0; i < 200 && engine->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(engine->is_running());
+    const auto boxes = desktop->calls_named("confirm");
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].args["title"], "ERROR");
+    EXPECT_EQ(Config::get_data("modules/speech/enabled"), false);
+    // Saved to the settings file.
+    std::ifstream in(data / "config.json");
+    EXPECT_EQ(Json::parse(in)["modules"]["speech"]["enabled"], false);
+}
+
+TEST_F(SevraTest, PauseClosesTheStreamAndBlocksQueuedBeforeItAreHeardAfterResume) {
+    auto engine = started_engine();
+    hear(*engine, {{"partial", ""}});
+    engine->pause_Sevra(true);
+    EXPECT_FALSE(script->open);
+    script->push({{"partial", "scroll down"}});
+    const std::int16_t block[4] = {};
+    engine->feed(block);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(engine->current_phrase(), "");
+    engine->pause_Sevra(false);
+    EXPECT_TRUE(script->open);
+    engine->wait_idle();
+    EXPECT_EQ(engine->current_phrase(), "scroll down");
+}
+
+}  // namespace
+}  // namespace gestrel::test
