@@ -11,6 +11,9 @@
 #include "gesture_events/shipped_modes_test_support.hpp"
 #include "platform/recording_desktop.hpp"
 
+#include <fstream>
+#include <set>
+
 namespace gestrel::test {
 namespace {
 
@@ -202,6 +205,34 @@ TEST_F(BodyGameActionsTest, DisplaysOnceKeysAfterTheDisplayAndNothingHeldAtTheEn
     }
     // The handler went (program stop) with "w" and "enter" still down: both were let go.
     for (const auto& [code, count] : held_keys()) EXPECT_EQ(count, 0) << "scan code " << code;
+}
+
+}  // namespace
+}  // namespace gestrel::test
+
+namespace gestrel::test {
+namespace {
+
+// The body modes step on in a closed round when both arms are held up, and the help text says so.
+TEST(ShippedBodyModes, RaisedArmsStepThroughAClosedRound) {
+    TempDataDir data;
+    std::ifstream modes_file(data / "mode_controller.json"), events_file(data / "events.json"),
+        help_file(data / "help" / "general" / "help.txt");
+    const Json modes = Json::parse(modes_file), events = Json::parse(events_file);
+    const std::string help((std::istreambuf_iterator<char>(help_file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(events["body_next_mode"]["triggers"]["active"], (Json{"IterativeModeChange", "set_next_mode"}));
+    std::set<std::string> visited;
+    std::string mode = "body_exercise";
+    while (visited.insert(mode).second) {
+        SCOPED_TRACE(mode);
+        const Json& listed = modes["modes"][mode];
+        EXPECT_NE(std::find(listed.begin(), listed.end(), "body_next_mode"), listed.end());
+        EXPECT_NE(help.find("\"" + mode + "\""), std::string::npos);
+        ASSERT_TRUE(modes["iteration_order"].contains(mode));
+        mode = modes["iteration_order"][mode].get<std::string>();
+    }
+    EXPECT_EQ(mode, "body_exercise");
+    EXPECT_EQ(visited, (std::set<std::string>{"body_exercise", "body_extremity", "body_walking", "fps_walk", "fps_gamepad"}));
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ TEST_F(ShippedHandModesTest, EveryHandModeIsReachedByStepping) {
     for (const auto& [mode, events] : modes["modes"].items()) {
         if (mode.find("hand") != std::string::npos && mode != "hand_idle") hand_modes.insert(mode);
     }
+    hand_modes.insert("joystick");  // the hand-driven controller, in the round when the controller is enabled
     std::ifstream help_file(data_dir / "help" / "hand" / "help.txt");
     const std::string help((std::istreambuf_iterator<char>(help_file)), std::istreambuf_iterator<char>());
     std::set<std::string> visited;
