@@ -69,7 +69,10 @@ TEST(HeadReplayTest, TheNoseSteersThePointerTheWayItLeavesTheBox) {
     ASSERT_EQ(replay.frames.size(), 183u);
     const Json config = Json::parse(std::ifstream(data.dir / "config.json"));
     const Json& box = config["events"]["nose_tracking"];
-    const double cx = box["nose_box_centre_X"], cy = box["nose_box_centre_Y"], size = box["nose_box_percentage_size"];
+    // The mode puts the box on the nose of the first frame with a face.
+    ASSERT_TRUE(replay.frames[0].contains("head"));
+    const double cx = replay.frames[0]["head"]["nose_point"][0], cy = replay.frames[0]["head"]["nose_point"][1];
+    const double size = box["nose_box_percentage_size"];
     int right = 0, left = 0, down = 0;
     for (std::size_t i = 1; i < replay.frames.size(); ++i) {
         const Json& frame = replay.frames[i];
