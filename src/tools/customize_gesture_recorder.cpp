@@ -323,8 +323,13 @@ std::string CustomizeGestureRecorder::write_into_file(const std::string& gesture
         if (!doc.contains(gesture_type) || !doc[gesture_type].is_object()) {
             throw record_error("gestures.json has no \"" + gesture_type + "\" section");
         }
+        // Gesture names are one namespace across modules while a mode runs: a name any module already
+        // uses, or the phrase's own speech gesture, would hide one of the two.
         for (const std::string& name : names) {
-            if (doc[gesture_type].contains(name)) throw RuntimeError(kTagRefused);
+            if (name == phrase) throw RuntimeError(kTagRefused);
+            for (const auto& [module, gestures_of_module] : doc.items()) {
+                if (gestures_of_module.is_object() && gestures_of_module.contains(name)) throw RuntimeError(kTagRefused);
+            }
         }
         EventEditor events;
         // The customized event must not replace another event (nor, by its name, the speech event).

@@ -216,7 +216,9 @@ TEST_F(CustomizeTest, RefusalsChangeNoFile) {
         std::ofstream(data_dir / "events.json") << e.dump(4);
     }
     const auto before = data_files();
-    for (const std::string tag : {"taken", "only_an_event", "", "..", "a/b", "a\\b", "/tmp/x", "customize_speech_wave"}) {
+    // Also a name another module uses ("fist"), and the phrase itself (its speech gesture has that name).
+    for (const std::string tag : {"taken", "only_an_event", "", "..", "a/b", "a\\b", "/tmp/x", "customize_speech_wave",
+                                  "fist", "wave"}) {
         SCOPED_TRACE(tag);
         try {
             record(moving(16), tag, "Right", "wave");
@@ -377,7 +379,7 @@ TEST_F(CustomizeRealMediaTest, GestureRecordedFromVideoFiresOnTheSameMotionOnly)
     ASSERT_EQ(hands.front().size(), 1u) << "the palm is found";
     const std::string label = hands.front().begin()->first;
     recorder->camera_w_h_ratio = 0;
-    ASSERT_EQ(recorder->record_gesture_from_frames(recording, 8, "hand", label, "sweep", false, "sweep", "index_tip",
+    ASSERT_EQ(recorder->record_gesture_from_frames(recording, 8, "hand", label, "sweep", false, "sweep now", "index_tip",
                                                    "Right", gestures, modes, events),
               CustomizeGestureRecorder::kCreated);
     const Json shape = read_json(data_dir / "gestures.json")["hand"]["sweep"];
@@ -391,7 +393,7 @@ TEST_F(CustomizeRealMediaTest, GestureRecordedFromVideoFiresOnTheSameMotionOnly)
         EventDriver driver(event);
         driver.bind({"triggered"}, {{label, "hand"}});
         driver.switch_in();
-        CustomizedGestureEvent::notify_audio_flag("sweep");
+        CustomizedGestureEvent::notify_audio_flag("sweep now");
         for (const auto& frame : live) {
             std::vector<Held> held;
             auto it = frame.find(label);
