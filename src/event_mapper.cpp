@@ -7,10 +7,16 @@
 namespace gestrel {
 namespace {
 
-const Json& key(const Json& object, const std::string& name) {
-    if (!object.is_object()) throw TypeError("an event description must be an object, not " + object.dump());
+std::string events_file() { return (get_data_path() / "events.json").string(); }
+
+const Json& key(const Json& object, const std::string& name, const std::string& event) {
+    if (!object.is_object()) {
+        throw TypeError("event \"" + event + "\" in " + events_file() + " must be an object, not " + object.dump());
+    }
     auto it = object.find(name);
-    if (it == object.end()) throw KeyError("'" + name + "'");
+    if (it == object.end()) {
+        throw KeyError("'" + name + "': event \"" + event + "\" in " + events_file() + " has no \"" + name + "\" member");
+    }
     return *it;
 }
 
@@ -39,13 +45,13 @@ void EventMapper::switch_events_in_model(Model& model, const std::set<std::strin
     std::set<std::string> gestures_to_add;
     for (const std::string& name : event_names_to_add) {
         auto found = _events.find(name);
-        if (found == _events.end()) throw KeyError("'" + name + "'");
+        if (found == _events.end()) throw KeyError("'" + name + "': no event of that name in " + events_file());
         const Json& description = *found;
-        const Json& type = key(description, "type");
+        const Json& type = key(description, "type", name);
         if (!type.is_string()) throw TypeError("\"type\" of event " + name + " must be a text");
-        const Json& args = key(description, "args");
-        const Json& triggers = key(description, "triggers");
-        const Json& bodyparts = key(description, "bodypart_names_to_type");
+        const Json& args = key(description, "args", name);
+        const Json& triggers = key(description, "triggers", name);
+        const Json& bodyparts = key(description, "bodypart_names_to_type", name);
 
         auto event = GestureEvents::get_event(type.get<std::string>())(args);
         event->set_trigger_functions(_get_trigger_functions(triggers));

@@ -30,10 +30,16 @@ bool equals_false(const Json& value) {
     return false;
 }
 
+std::string modes_file() { return (get_data_path() / "mode_controller.json").string(); }
+
 const Json& required_key(const Json& document, const std::string& key) {
     auto it = document.find(key);
-    if (it == document.end()) throw KeyError("'" + key + "'");
+    if (it == document.end()) throw KeyError("'" + key + "': " + modes_file() + " has no \"" + key + "\"");
     return *it;
+}
+
+KeyError unknown_mode(const std::string& mode) {
+    return KeyError("'" + mode + "': no mode of that name in \"modes\" of " + modes_file());
 }
 
 // Mode names are texts; a name that a writer stored as a number is read back as its text.
@@ -81,7 +87,7 @@ ModeController::ModeController(Model& model, Display& view) : _model(model) {
         _mappings[mode] = label.is_string() ? label.get<std::string>() : label.dump();
     }
     _next_mode = _current_mode;
-    if (_modes.count(_current_mode) == 0) throw KeyError("'" + _current_mode + "'");
+    if (_modes.count(_current_mode) == 0) throw unknown_mode(_current_mode);
 
     _event_handlers = std::make_unique<GestureEventHandlers>(
         [this](std::optional<std::string> mode) { set_next_mode(std::move(mode)); }, view,
@@ -108,7 +114,9 @@ void ModeController::set_next_mode(std::optional<std::string> mode) {
         return;
     }
     auto next = _iteration_order.find(_current_mode);
-    if (next == _iteration_order.end()) throw KeyError("'" + _current_mode + "'");
+    if (next == _iteration_order.end()) {
+        throw KeyError("'" + _current_mode + "': no next mode in \"iteration_order\" of " + modes_file());
+    }
     _next_mode = next->second;
     if (!joypad_enabled() && _next_mode == "joystick") {
         auto after = _iteration_order.find("joystick");
@@ -127,7 +135,7 @@ void ModeController::change_mode_if_needed() {
         target = _next_mode;
     }
     auto new_mode = _modes.find(target);
-    if (new_mode == _modes.end()) throw KeyError("'" + target + "'");
+    if (new_mode == _modes.end()) throw unknown_mode(target);
     const std::set<std::string>& current_events = _modes.at(current);
     const std::set<std::string>& new_events = new_mode->second;
     std::set<std::string> to_remove;
@@ -173,7 +181,7 @@ std::string ModeController::get_next_mode() const {
 
 const std::set<std::string>& ModeController::get_mode_events(const std::string& name) const {
     auto it = _modes.find(name);
-    if (it == _modes.end()) throw KeyError("'" + name + "'");
+    if (it == _modes.end()) throw unknown_mode(name);
     return it->second;
 }
 

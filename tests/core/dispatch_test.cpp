@@ -26,6 +26,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
@@ -132,6 +133,8 @@ protected:
                    {"rec_pinch", recording_event("pinch", {{"fire", {"Recorder", "note"}}})},
                    {"rec_fist", recording_event("fist", {{"fire", {"SharedUser", "touch"}}})},
                    {"to_2020", active_event("pinch", {"ModeChange", "2020"})},
+                   {"no_member", Json{{"type", "GesturesActiveEvent"}, {"args", Json::object()},
+                                      {"bodypart_names_to_type", Json::object()}}},
                    {"bad_type", Json{{"type", "NoSuchEvent"}, {"args", Json::object()},
                                      {"bodypart_names_to_type", Json::object()}, {"triggers", Json::object()}}},
                    {"bad_handler", active_event("fist", {"Touch", "tap"})},
@@ -364,7 +367,8 @@ TEST_F(DispatchTest, MapperRefusesBrokenEventsBeforeTheModelChanges) {
         std::string message;  // substring
     };
     std::vector<Case> cases{
-        {"missing", "'missing'"},
+        {"missing", "'missing': no event of that name in "},
+        {"no_member", "'triggers': event \"no_member\" in "},
         {"bad_type", "Attempt to get an undefined event : NoSuchEvent"},
         {"bad_handler", "Attempt to get an undefined event handler: Touch"},
         {"bad_function", "Attempt to get an undefined event handler function:tap from Recorder"},
@@ -562,7 +566,13 @@ TEST_F(DispatchTest, ConstructionFailsOnAnUnknownCurrentModeOrMissingKey) {
     Json doc = read(data / "mode_controller.json");
     doc["current_mode"] = "Nowhere";
     write(data / "mode_controller.json", doc);
-    EXPECT_THROW(ModeController(model, view), KeyError);
+    try {
+        ModeController controller(model, view);
+        ADD_FAILURE() << "an unknown current mode was accepted";
+    } catch (const KeyError& e) {
+        EXPECT_THAT(e.what(), StartsWith("'Nowhere'"));
+        EXPECT_THAT(e.what(), HasSubstr("mode_controller.json")) << "the error names the file";
+    }
     doc.erase("mode_labels");
     doc["current_mode"] = "A";
     write(data / "mode_controller.json", doc);
