@@ -3,6 +3,8 @@
 // full window (feature, key frames, differences, stillness and similarity every frame).
 #include <benchmark/benchmark.h>
 
+#include "support/held_gesture.hpp"
+
 #include <filesystem>
 #include <fstream>
 
@@ -43,17 +45,7 @@ fs::path private_data() {
     return dir;
 }
 
-class HeldGesture : public Gesture {
-public:
-    HeldGesture(std::string name, const std::string& hand)
-        : Gesture(std::move(name), [](const PositionPtr&) { return true; },
-                  std::make_shared<PositionTracker>(hand, position_class<HandPosition>()), 5) {}
-    void hold(PositionPtr p) {
-        _positions.push_back(std::move(p));
-        if (_positions.size() > 5) _positions.pop_front();
-        ++_frames_held;
-    }
-};
+using bench::HeldGesture;
 
 void BM_RecordFiveSecondVideo(benchmark::State& state) {
     private_data();

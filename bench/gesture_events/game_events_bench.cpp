@@ -3,6 +3,8 @@
 // web-shooter events.
 #include <benchmark/benchmark.h>
 
+#include "support/held_gesture.hpp"
+
 #include <memory>
 #include <vector>
 
@@ -23,17 +25,7 @@ namespace {
 
 using namespace gestrel;
 
-class HeldGesture : public Gesture {
-public:
-    HeldGesture(std::string name, const std::string& hand)
-        : Gesture(std::move(name), [](const PositionPtr&) { return true; },
-                  std::make_shared<PositionTracker>(hand, position_class<HandPosition>()), 5) {}
-    void hold(PositionPtr p) {
-        _positions.push_back(std::move(p));
-        if (_positions.size() > 5) _positions.pop_front();
-        ++_frames_held;
-    }
-};
+using bench::HeldGesture;
 
 // An upright hand shifted by dx and leaning by lean (knuckles sideways and towards the camera).
 PositionPtr hand(double dx, double lean) {

@@ -2,6 +2,8 @@
 // palm level, idle) on one held hand, without the hand tracking: the event layer's share of a frame.
 #include <benchmark/benchmark.h>
 
+#include "support/held_gesture.hpp"
+
 #include <memory>
 #include <vector>
 
@@ -20,17 +22,7 @@ namespace {
 
 using namespace gestrel;
 
-class HeldGesture : public Gesture {
-public:
-    HeldGesture(std::string name, const std::string& hand)
-        : Gesture(std::move(name), [](const PositionPtr&) { return true; },
-                  std::make_shared<PositionTracker>(hand, position_class<HandPosition>()), 5) {}
-    void hold(PositionPtr p) {
-        _positions.push_back(std::move(p));
-        if (_positions.size() > 5) _positions.pop_front();
-        ++_frames_held;
-    }
-};
+using bench::HeldGesture;
 
 PositionPtr hand_at(double x) {
     static const NameSet kNone;
