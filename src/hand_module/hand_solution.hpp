@@ -2,6 +2,10 @@
 // Hand tracking over a video stream: palm detection, a rotated crop per hand, the landmark model,
 // handedness, and tracking regions carried to the next frame so that the palm detector runs only
 // while fewer hands than the maximum are tracked. Handedness assumes a mirrored (selfie) image.
+// While a hand is tracked, the search for more runs on a thread of its own after the frame's
+// landmarks, in the gap before the next frame, which takes the hands it found; so at a camera's pace
+// the frames of a tracked hand cost the landmark model alone. With no hand tracked the search runs
+// within the frame and what it finds is followed at once.
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -23,16 +27,16 @@ struct HandSolutionOptions {
     double min_tracking_confidence = 0.5;
     int max_num_hands = 2;
     bool static_image_mode = false;
-    // Model runtime threads (0 = all cores). Two by default: every operator waits for all workers, so
-    // as soon as other work holds the cores a wider pool collapses. At 30 fps with one hand tracked on
-    // a 16-core machine at load 60-76, 2 threads kept 0.85-0.94 cores busy at 12-14 ms a frame, 4
-    // threads 2.0-2.4 cores at 23-160 ms; on an idle machine 4 threads save ~2 ms a frame
-    // (bench/hand_module, BM_HandModuleAtCameraPace and BM_HandModuleFrame).
-    int num_threads = 2;
+    // Threads of each model's runtime (0 = all cores); the palm detector has a pool of its own. At
+    // 30 fps with one hand tracked on an idle 16-core machine, 3 threads: 6-7.5 ms a frame at 0.8-0.9
+    // cores; 2: 8-9 ms at 0.7-0.8; 4: 5.5-7 ms at 0.9-1.1. With 14 of the 16 cores busy elsewhere
+    // all three stay at 11-14 ms (bench/hand_module, BM_HandModuleAtCameraPace).
+    int num_threads = 3;
     // While fewer hands than the maximum are tracked, the palm detector looks for more on every n-th
     // frame only (1: every frame). A tracked hand that is lost is looked for again on the next frame.
-    // Three frames is 100 ms at 30 fps; the detector costs more than the landmark model, so searching
-    // on every frame doubles the work of tracking one hand.
+    // The detector costs more than the landmark model, so searching on every frame doubles the work
+    // of tracking one hand. With a hand tracked, a search's hands join a frame later: at 30 fps a
+    // second hand is followed at most 100 ms after it comes into view.
     int palm_search_interval = 3;
 };
 
@@ -67,7 +71,7 @@ public:
     std::size_t palm_detector_runs() const { return _palm_runs; }
     std::size_t frames() const { return _frames; }
 
-    // The stages on their own, for tests and tools.
+    // The stages on their own, for tests and tools (not while process runs).
     std::vector<PalmDetection> detect_palms(const cv::Mat& rgb);  // image-relative, NMS applied, unclipped
     // Runs the landmark model on one region; false when the hand presence is not above the threshold
     // (the result is filled either way).
@@ -77,14 +81,20 @@ public:
     nn::Interpreter& landmark_model() { return *_landmark; }
 
 private:
+    class PalmSearch;
     void _check_models() const;
+    std::vector<PalmDetection> _find_palms(const cv::Mat& rgb);
 
     HandSolutionOptions _options;
     std::unique_ptr<nn::Interpreter> _palm;
     std::unique_ptr<nn::Interpreter> _landmark;
     std::vector<NormalizedRect> _previous;
     std::vector<HandResult> _results;
-    cv::Mat _scratch;
+    cv::Mat _scratch;       // landmark crops
+    cv::Mat _palm_scratch;  // palm crops
+    cv::Mat _search_frame;  // the frame the search thread reads
+    std::unique_ptr<PalmSearch> _search;
+    bool _search_pending = false;
     std::size_t _palm_runs = 0;
     std::size_t _frames = 0;
     int _frames_since_search = 0;

@@ -16,6 +16,7 @@
 
 #include "nn/constant_data.hpp"
 #include "nn/ir_network.hpp"
+#include "nn/thread_pool.hpp"
 #include "nn/tflite_model.hpp"
 
 namespace gestrel::nn {
@@ -124,29 +125,26 @@ struct Stage {
     AddKernel add;
 };
 
+std::shared_ptr<pthreadpool> new_pool(int threads) {
+    if (!thread_pool_in_use()) {
+        throw ModelError("the model thread pool is not linked into this program (XNNPACK would call the system pthreadpool)");
+    }
+    pthreadpool_t raw = pthreadpool_create(static_cast<std::size_t>(threads));
+    if (!raw) return nullptr;
+    return {raw, pthreadpool_destroy};
+}
+
 // Interpreters with the same thread count share one pool, so two models never field two sets of
-// workers competing for the cores; pthreadpool runs one parallel job at a time.
+// workers competing for the cores; a pool runs one parallel job at a time.
 std::shared_ptr<pthreadpool> shared_pool(int threads) {
     static std::mutex mutex;
     static std::map<int, std::weak_ptr<pthreadpool>> pools;
     const std::lock_guard lock(mutex);
     auto& slot = pools[threads];
     if (auto pool = slot.lock()) return pool;
-    pthreadpool_t raw = pthreadpool_create(static_cast<std::size_t>(threads));
-    if (!raw) return nullptr;
-    std::shared_ptr<pthreadpool> pool(raw, pthreadpool_destroy);
-    slot = pool;
+    auto pool = new_pool(threads);
+    if (pool) slot = pool;
     return pool;
-}
-
-// A job that does nothing but leaves the workers asleep: after a job with the yield flag they wait on
-// a futex instead of spinning (about a million pauses, ~30 ms, i.e. a whole camera frame gap).
-// Every run ends with it, so an idle pool costs no CPU between frames.
-void park_workers(pthreadpool_t pool) {
-    if (!pool) return;
-    const std::size_t threads = pthreadpool_get_threads_count(pool);
-    if (threads < 2) return;
-    pthreadpool_parallelize_1d(pool, [](void*, std::size_t) {}, nullptr, threads, PTHREADPOOL_FLAG_YIELD_WORKERS);
 }
 
 std::once_flag xnn_once;
@@ -812,7 +810,7 @@ std::unique_ptr<Interpreter> Interpreter::load_ir_from_memory(std::string xml, s
     return std::unique_ptr<Interpreter>(new Interpreter(std::move(net), threads));
 }
 
-std::unique_ptr<Interpreter> Interpreter::load(const std::filesystem::path& file, int num_threads) {
+std::unique_ptr<Interpreter> Interpreter::load(const std::filesystem::path& file, int num_threads, WorkerPool pool) {
     if (file.extension() == ".xml") {
         // The weights lie beside the model under the same base name.
         auto weights_path = file;
@@ -828,10 +826,11 @@ std::unique_ptr<Interpreter> Interpreter::load(const std::filesystem::path& file
     std::vector<std::uint8_t> bytes(size);
     if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
         throw ModelError(file.string() + ": cannot read the model file");
-    return load_from_memory(std::move(bytes), file.string(), num_threads);
+    return load_from_memory(std::move(bytes), file.string(), num_threads, pool);
 }
 
-std::unique_ptr<Interpreter> Interpreter::load_from_memory(std::vector<std::uint8_t> bytes, const std::string& name, int num_threads) {
+std::unique_ptr<Interpreter> Interpreter::load_from_memory(std::vector<std::uint8_t> bytes, const std::string& name, int num_threads,
+                                                           WorkerPool pool) {
     std::call_once(xnn_once, [] { xnn_init_status = xnn_initialize(nullptr); });
     if (xnn_init_status != xnn_status_success) throw ModelError(name + ": XNNPACK is not usable on this processor");
     if (num_threads < 0) throw ModelError(name + ": negative thread count");
@@ -858,7 +857,7 @@ std::unique_ptr<Interpreter> Interpreter::load_from_memory(std::vector<std::uint
 
     impl->threads = num_threads == 0 ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) : num_threads;
     if (impl->threads > 1) {
-        impl->pool = shared_pool(impl->threads);
+        impl->pool = pool == WorkerPool::shared ? shared_pool(impl->threads) : new_pool(impl->threads);
         if (!impl->pool) impl->fail("cannot create the thread pool");
     }
     impl->build();
@@ -909,17 +908,10 @@ void Interpreter::reshape(const std::vector<std::vector<int>>& input_shapes) {
 }
 
 void Interpreter::run() {
-    // However the run ends, the workers go to sleep afterwards.
-    struct Park {
-        std::shared_ptr<pthreadpool> pool;
-        ~Park() { park_workers(pool.get()); }
-    };
     if (_ir) {
-        const Park park{worker_pool(_ir_threads)};
         _ir->run();
         return;
     }
-    const Park park{_impl->pool};
     for (const auto& s : _impl->stages) {
         if (s.is_add) {
             s.add.run(_impl->pool.get());

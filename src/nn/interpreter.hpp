@@ -23,20 +23,25 @@ struct ModelError : std::runtime_error {
 };
 
 // One interpreter runs on one thread at a time; separate interpreters may run concurrently (those
-// with the same thread count share one worker pool).
+// with the same thread count share one worker pool unless loaded with a pool of their own).
 class IrNetwork;
+
+// `shared`: one pool for every interpreter of the same thread count, so models run one operator at a
+// time whichever thread runs them. `own`: a pool for this interpreter alone, for a model that runs
+// beside another on a second thread.
+enum class WorkerPool { shared, own };
 
 class Interpreter {
 public:
     // Loads and prepares a .tflite model; num_threads 0 = all cores. Throws ModelError.
-    // Every operator waits for all workers, so a pool larger than the idle cores slows runs down
-    // sharply (16 threads on a busy 16-core machine: ~1 s instead of ~5 ms); a few threads are the
-    // safe choice for a program that shares the machine.
+    // Workers that find no free core simply do not join an operator, but each still costs a thread;
+    // a few threads are the sensible choice for a program that shares the machine.
     // A path ending in ".xml" is an IR model; its weights are the ".bin" file of the same base name.
-    static std::unique_ptr<Interpreter> load(const std::filesystem::path& file, int num_threads = 0);
+    static std::unique_ptr<Interpreter> load(const std::filesystem::path& file, int num_threads = 0,
+                                             WorkerPool pool = WorkerPool::shared);
     // Same, from the bytes of a model; `name` stands for the file in error messages.
     static std::unique_ptr<Interpreter> load_from_memory(std::vector<std::uint8_t> bytes, const std::string& name,
-                                                         int num_threads = 0);
+                                                         int num_threads = 0, WorkerPool pool = WorkerPool::shared);
     // Same, for an IR model given as XML text and weight bytes.
     static std::unique_ptr<Interpreter> load_ir_from_memory(std::string xml, std::vector<std::uint8_t> weights, const std::string& name,
                                                             int num_threads = 0);

@@ -197,16 +197,20 @@ TEST(HandSolutionMedia, ASecondHandIsFoundWithin100msWhenSearchingOnEveryThirdFr
             n_third.push_back(third->process(rgb).size());
             EXPECT_LE(n_third.back(), 2u);
         }
-        std::size_t appearances = 0;
+        std::size_t appearances = 0, differing = 0;
         for (std::size_t i = 1; i < frames.size(); ++i) {
+            differing += n_every[i] != n_third[i];
             if (n_every[i] <= n_every[i - 1]) continue;
             ++appearances;
-            // Found by the third frame after the frame where searching on every frame finds it.
+            // A second hand is searched for on every third frame and joins on the frame after the
+            // search: at most three frames (100 ms) after searching on every frame finds it.
             std::size_t d = 0;
             while (i + d < frames.size() && n_third[i + d] < n_every[i + d]) ++d;
-            EXPECT_LE(d, 2u) << "hand appearing at frame " << i;
+            EXPECT_LE(d, 3u) << "hand appearing at frame " << i;
         }
         EXPECT_GE(appearances, 1u);
+        // Apart from those few frames the two see the same hands.
+        EXPECT_LE(differing, appearances * 3 + frames.size() / 50);
         EXPECT_LT(third->palm_detector_runs(), every->palm_detector_runs());
     }
 }

@@ -1,0 +1,388 @@
+#include "nn/thread_pool.hpp"
+
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+// How long a worker looks for the next job before it sleeps: longer than the gaps between the
+// operators of a model and between the models of one frame, far shorter than a camera frame.
+constexpr auto kSpin = std::chrono::microseconds(500);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Flushes denormals to zero for the life of the guard, when the job asks for it.
+class DenormalGuard {
+public:
+    explicit DenormalGuard(std::uint32_t flags) {
+#if defined(__x86_64__) || defined(__i386__)
+        if (flags & PTHREADPOOL_FLAG_DISABLE_DENORMALS) {
+            _saved = _mm_getcsr();
+            _mm_setcsr(_saved | 0x8040u);  // flush-to-zero and denormals-are-zero
+            _set = true;
+        }
+#else
+        (void)flags;
+#endif
+    }
+    ~DenormalGuard() {
+#if defined(__x86_64__) || defined(__i386__)
+        if (_set) _mm_setcsr(_saved);
+#endif
+    }
+    DenormalGuard(const DenormalGuard&) = delete;
+    DenormalGuard& operator=(const DenormalGuard&) = delete;
+
+private:
+    unsigned _saved = 0;
+    bool _set = false;
+};
+
+using Body = void (*)(const void* job, std::size_t begin, std::size_t end);
+
+}  // namespace
+
+// A job is open while `_generation` is odd. The caller publishes a job, runs items itself, closes the
+// job and then waits only for the workers that joined it; joining and closing are ordered through
+// `_inside` and `_generation` so that a worker never reads a job that is being replaced.
+struct pthreadpool {
+    explicit pthreadpool(std::size_t threads) : threads(threads) {
+        for (std::size_t i = 1; i < threads; ++i) {
+            _workers.emplace_back([this] { worker(); });
+            pthread_setname_np(_workers.back().native_handle(), "gestrel-nn");
+        }
+    }
+
+    ~pthreadpool() {
+        {
+            const std::lock_guard lock(_sleep_mutex);
+            _stop.store(true, std::memory_order_seq_cst);
+        }
+        _wake.notify_all();
+        for (auto& t : _workers) t.join();
+    }
+
+    pthreadpool(const pthreadpool&) = delete;
+    pthreadpool& operator=(const pthreadpool&) = delete;
+
+    void run(std::size_t total, std::uint32_t flags, const void* job, Body body) {
+        const std::lock_guard call(_call_mutex);  // one job at a time, as callers from several threads may share a pool
+        _job = job;
+        _body = body;
+        _total = total;
+        _chunk = std::max<std::size_t>(1, total / (threads * 8));
+        _flags = flags;
+        _next.store(0, std::memory_order_relaxed);
+        _generation.fetch_add(1, std::memory_order_seq_cst);  // open
+        if (_sleepers.load(std::memory_order_seq_cst) > 0) {
+            { const std::lock_guard lock(_sleep_mutex); }
+            _wake.notify_all();
+        }
+        work();
+        _generation.fetch_add(1, std::memory_order_seq_cst);  // closed: nobody joins any more
+        while (_inside.load(std::memory_order_seq_cst) != 0) cpu_relax();
+        _jobs.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    gestrel::nn::ThreadPoolCounters counters() const {
+        return {_jobs.load(std::memory_order_relaxed), _worker_items.load(std::memory_order_relaxed), _slept.load(std::memory_order_relaxed)};
+    }
+
+    const std::size_t threads;  // the caller included
+
+private:
+    // Runs items of the open job until none are left; returns how many it ran.
+    std::size_t work() {
+        const DenormalGuard denormals(_flags);
+        const std::size_t total = _total;
+        const std::size_t chunk = _chunk;
+        std::size_t done = 0;
+        for (;;) {
+            const std::size_t begin = _next.fetch_add(chunk, std::memory_order_relaxed);
+            if (begin >= total) return done;
+            const std::size_t end = std::min(total, begin + chunk);
+            _body(_job, begin, end);
+            done += end - begin;
+        }
+    }
+
+    static bool open(std::uint64_t generation, std::uint64_t seen) { return (generation & 1u) && generation != seen; }
+
+    // Waits for a job other than `seen` to open; returns its generation, or 0 when the pool stops.
+    std::uint64_t next_job(std::uint64_t seen) {
+        auto deadline = std::chrono::steady_clock::now() + kSpin;
+        for (;;) {
+            for (int i = 0; i < 64; ++i) {
+                const std::uint64_t g = _generation.load(std::memory_order_acquire);
+                if (open(g, seen)) return g;
+                cpu_relax();
+            }
+            if (_stop.load(std::memory_order_relaxed)) return 0;
+            if (std::chrono::steady_clock::now() < deadline) continue;
+            {
+                std::unique_lock lock(_sleep_mutex);
+                _sleepers.fetch_add(1, std::memory_order_seq_cst);
+                if (!open(_generation.load(std::memory_order_seq_cst), seen) && !_stop.load(std::memory_order_relaxed)) {
+                    _slept.fetch_add(1, std::memory_order_relaxed);
+                    _wake.wait(lock);
+                }
+                _sleepers.fetch_sub(1, std::memory_order_relaxed);
+            }
+            deadline = std::chrono::steady_clock::now() + kSpin;
+        }
+    }
+
+    void worker() {
+        std::uint64_t seen = 0;
+        while (const std::uint64_t g = next_job(seen)) {
+            seen = g;
+            _inside.fetch_add(1, std::memory_order_seq_cst);
+            if (_generation.load(std::memory_order_seq_cst) == g) {
+                _worker_items.fetch_add(work(), std::memory_order_relaxed);
+            }
+            _inside.fetch_sub(1, std::memory_order_release);
+        }
+    }
+
+    std::mutex _call_mutex;
+    const void* _job = nullptr;
+    Body _body = nullptr;
+    std::size_t _total = 0;
+    std::size_t _chunk = 1;
+    std::uint32_t _flags = 0;
+    std::atomic<std::size_t> _next{0};
+    std::atomic<std::uint64_t> _generation{0};
+    std::atomic<int> _inside{0};
+    std::atomic<int> _sleepers{0};
+    std::atomic<bool> _stop{false};
+    std::mutex _sleep_mutex;
+    std::condition_variable _wake;
+    std::atomic<std::uint64_t> _jobs{0};
+    std::atomic<std::uint64_t> _worker_items{0};
+    std::atomic<std::uint64_t> _slept{0};
+    std::vector<std::thread> _workers;
+};
+
+namespace {
+
+// Runs f(index) for index in [0, total): on the caller alone for a null or one-thread pool or a
+// single item, else shared with the workers.
+template <class F>
+void parallel_for(pthreadpool_t pool, std::size_t total, std::uint32_t flags, const F& f) {
+    if (total == 0) return;
+    if (!pool || pool->threads < 2 || total == 1) {
+        const DenormalGuard denormals(flags);
+        for (std::size_t i = 0; i < total; ++i) f(i);
+        return;
+    }
+    pool->run(total, flags, &f, [](const void* job, std::size_t begin, std::size_t end) {
+        const F& fn = *static_cast<const F*>(job);
+        for (std::size_t i = begin; i < end; ++i) fn(i);
+    });
+}
+
+// An N-dimensional range cut into tiles (tile 1 for dimensions that are not tiled). Calls
+// f(start, size) with the tile's first index and extent in each dimension, tiles in row-major order.
+template <std::size_t N, class F>
+void parallel_tiles(pthreadpool_t pool, std::uint32_t flags, const std::array<std::size_t, N>& range,
+                    const std::array<std::size_t, N>& tile, const F& f) {
+    std::array<std::size_t, N> count{};
+    std::size_t total = 1;
+    for (std::size_t d = 0; d < N; ++d) {
+        if (range[d] == 0) return;
+        const std::size_t t = std::max<std::size_t>(1, tile[d]);
+        count[d] = (range[d] + t - 1) / t;
+        total *= count[d];
+    }
+    parallel_for(pool, total, flags, [&](std::size_t index) {
+        std::array<std::size_t, N> start{}, size{};
+        for (std::size_t d = N; d-- > 0;) {
+            const std::size_t t = std::max<std::size_t>(1, tile[d]);
+            start[d] = (index % count[d]) * t;
+            size[d] = std::min(t, range[d] - start[d]);
+            index /= count[d];
+        }
+        f(start, size);
+    });
+}
+
+}  // namespace
+
+namespace gestrel::nn {
+
+ThreadPoolCounters thread_pool_counters(pthreadpool_t pool) { return pool ? pool->counters() : ThreadPoolCounters{}; }
+
+bool thread_pool_in_use() {
+    // The symbol the dynamic linker hands to XNNPACK must be this one.
+    void* const seen = dlsym(RTLD_DEFAULT, "pthreadpool_parallelize_2d_tile_2d");
+    using Fn = void (*)(pthreadpool_t, pthreadpool_task_2d_tile_2d_t, void*, size_t, size_t, size_t, size_t, uint32_t);
+    return seen == reinterpret_cast<void*>(static_cast<Fn>(&pthreadpool_parallelize_2d_tile_2d));
+}
+
+}  // namespace gestrel::nn
+
+extern "C" {
+
+pthreadpool_t pthreadpool_create(size_t threads_count) {
+    if (threads_count == 0) threads_count = std::max(1u, std::thread::hardware_concurrency());
+    try {
+        return new pthreadpool(threads_count);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+size_t pthreadpool_get_threads_count(pthreadpool_t threadpool) { return threadpool ? threadpool->threads : 1; }
+
+void pthreadpool_destroy(pthreadpool_t threadpool) { delete threadpool; }
+
+void pthreadpool_parallelize_1d(pthreadpool_t pool, pthreadpool_task_1d_t fn, void* ctx, size_t range, uint32_t flags) {
+    parallel_for(pool, range, flags, [&](std::size_t i) { fn(ctx, i); });
+}
+
+void pthreadpool_parallelize_1d_with_uarch(pthreadpool_t pool, pthreadpool_task_1d_with_id_t fn, void* ctx,
+                                           uint32_t default_uarch_index, uint32_t, size_t range, uint32_t flags) {
+    parallel_for(pool, range, flags, [&](std::size_t i) { fn(ctx, default_uarch_index, i); });
+}
+
+void pthreadpool_parallelize_1d_tile_1d(pthreadpool_t pool, pthreadpool_task_1d_tile_1d_t fn, void* ctx, size_t range,
+                                        size_t tile, uint32_t flags) {
+    parallel_tiles<1>(pool, flags, {range}, {tile}, [&](const auto& s, const auto& n) { fn(ctx, s[0], n[0]); });
+}
+
+void pthreadpool_parallelize_2d(pthreadpool_t pool, pthreadpool_task_2d_t fn, void* ctx, size_t range_i, size_t range_j,
+                                uint32_t flags) {
+    parallel_tiles<2>(pool, flags, {range_i, range_j}, {1, 1}, [&](const auto& s, const auto&) { fn(ctx, s[0], s[1]); });
+}
+
+void pthreadpool_parallelize_2d_tile_1d(pthreadpool_t pool, pthreadpool_task_2d_tile_1d_t fn, void* ctx, size_t range_i,
+                                        size_t range_j, size_t tile_j, uint32_t flags) {
+    parallel_tiles<2>(pool, flags, {range_i, range_j}, {1, tile_j},
+                      [&](const auto& s, const auto& n) { fn(ctx, s[0], s[1], n[1]); });
+}
+
+void pthreadpool_parallelize_2d_tile_2d(pthreadpool_t pool, pthreadpool_task_2d_tile_2d_t fn, void* ctx, size_t range_i,
+                                        size_t range_j, size_t tile_i, size_t tile_j, uint32_t flags) {
+    parallel_tiles<2>(pool, flags, {range_i, range_j}, {tile_i, tile_j},
+                      [&](const auto& s, const auto& n) { fn(ctx, s[0], s[1], n[0], n[1]); });
+}
+
+void pthreadpool_parallelize_2d_tile_2d_with_uarch(pthreadpool_t pool, pthreadpool_task_2d_tile_2d_with_id_t fn, void* ctx,
+                                                   uint32_t default_uarch_index, uint32_t, size_t range_i, size_t range_j,
+                                                   size_t tile_i, size_t tile_j, uint32_t flags) {
+    parallel_tiles<2>(pool, flags, {range_i, range_j}, {tile_i, tile_j},
+                      [&](const auto& s, const auto& n) { fn(ctx, default_uarch_index, s[0], s[1], n[0], n[1]); });
+}
+
+void pthreadpool_parallelize_3d(pthreadpool_t pool, pthreadpool_task_3d_t fn, void* ctx, size_t range_i, size_t range_j,
+                                size_t range_k, uint32_t flags) {
+    parallel_tiles<3>(pool, flags, {range_i, range_j, range_k}, {1, 1, 1},
+                      [&](const auto& s, const auto&) { fn(ctx, s[0], s[1], s[2]); });
+}
+
+void pthreadpool_parallelize_3d_tile_1d(pthreadpool_t pool, pthreadpool_task_3d_tile_1d_t fn, void* ctx, size_t range_i,
+                                        size_t range_j, size_t range_k, size_t tile_k, uint32_t flags) {
+    parallel_tiles<3>(pool, flags, {range_i, range_j, range_k}, {1, 1, tile_k},
+                      [&](const auto& s, const auto& n) { fn(ctx, s[0], s[1], s[2], n[2]); });
+}
+
+void pthreadpool_parallelize_3d_tile_2d(pthreadpool_t pool, pthreadpool_task_3d_tile_2d_t fn, void* ctx, size_t range_i,
+                                        size_t range_j, size_t range_k, size_t tile_j, size_t tile_k, uint32_t flags) {
+    parallel_tiles<3>(pool, flags, {range_i, range_j, range_k}, {1, tile_j, tile_k},
+                      [&](const auto& s, const auto& n) { fn(ctx, s[0], s[1], s[2], n[1], n[2]); });
+}
+
+void pthreadpool_parallelize_3d_tile_2d_with_uarch(pthreadpool_t pool, pthreadpool_task_3d_tile_2d_with_id_t fn, void* ctx,
+                                                   uint32_t default_uarch_index, uint32_t, size_t range_i, size_t range_j,
+                                                   size_t range_k, size_t tile_j, size_t tile_k, uint32_t flags) {
+    parallel_tiles<3>(pool, flags, {range_i, range_j, range_k}, {1, tile_j, tile_k},
+                      [&](const auto& s, const auto& n) { fn(ctx, default_uarch_index, s[0], s[1], s[2], n[1], n[2]); });
+}
+
+void pthreadpool_parallelize_4d(pthreadpool_t pool, pthreadpool_task_4d_t fn, void* ctx, size_t range_i, size_t range_j,
+                                size_t range_k, size_t range_l, uint32_t flags) {
+    parallel_tiles<4>(pool, flags, {range_i, range_j, range_k, range_l}, {1, 1, 1, 1},
+                      [&](const auto& s, const auto&) { fn(ctx, s[0], s[1], s[2], s[3]); });
+}
+
+void pthreadpool_parallelize_4d_tile_1d(pthreadpool_t pool, pthreadpool_task_4d_tile_1d_t fn, void* ctx, size_t range_i,
+                                        size_t range_j, size_t range_k, size_t range_l, size_t tile_l, uint32_t flags) {
+    parallel_tiles<4>(pool, flags, {range_i, range_j, range_k, range_l}, {1, 1, 1, tile_l},
+                      [&](const auto& s, const auto& n) { fn(ctx, s[0], s[1], s[2], s[3], n[3]); });
+}
+
+void pthreadpool_parallelize_4d_tile_2d(pthreadpool_t pool, pthreadpool_task_4d_tile_2d_t fn, void* ctx, size_t range_i,
+                                        size_t range_j, size_t range_k, size_t range_l, size_t tile_k, size_t tile_l,
+                                        uint32_t flags) {
+    parallel_tiles<4>(pool, flags, {range_i, range_j, range_k, range_l}, {1, 1, tile_k, tile_l},
+                      [&](const auto& s, const auto& n) { fn(ctx, s[0], s[1], s[2], s[3], n[2], n[3]); });
+}
+
+void pthreadpool_parallelize_4d_tile_2d_with_uarch(pthreadpool_t pool, pthreadpool_task_4d_tile_2d_with_id_t fn, void* ctx,
+                                                   uint32_t default_uarch_index, uint32_t, size_t range_i, size_t range_j,
+                                                   size_t range_k, size_t range_l, size_t tile_k, size_t tile_l,
+                                                   uint32_t flags) {
+    parallel_tiles<4>(pool, flags, {range_i, range_j, range_k, range_l}, {1, 1, tile_k, tile_l},
+                      [&](const auto& s, const auto& n) { fn(ctx, default_uarch_index, s[0], s[1], s[2], s[3], n[2], n[3]); });
+}
+
+void pthreadpool_parallelize_5d(pthreadpool_t pool, pthreadpool_task_5d_t fn, void* ctx, size_t range_i, size_t range_j,
+                                size_t range_k, size_t range_l, size_t range_m, uint32_t flags) {
+    parallel_tiles<5>(pool, flags, {range_i, range_j, range_k, range_l, range_m}, {1, 1, 1, 1, 1},
+                      [&](const auto& s, const auto&) { fn(ctx, s[0], s[1], s[2], s[3], s[4]); });
+}
+
+void pthreadpool_parallelize_5d_tile_1d(pthreadpool_t pool, pthreadpool_task_5d_tile_1d_t fn, void* ctx, size_t range_i,
+                                        size_t range_j, size_t range_k, size_t range_l, size_t range_m, size_t tile_m,
+                                        uint32_t flags) {
+    parallel_tiles<5>(pool, flags, {range_i, range_j, range_k, range_l, range_m}, {1, 1, 1, 1, tile_m},
+                      [&](const auto& s, const auto& n) { fn(ctx, s[0], s[1], s[2], s[3], s[4], n[4]); });
+}
+
+void pthreadpool_parallelize_5d_tile_2d(pthreadpool_t pool, pthreadpool_task_5d_tile_2d_t fn, void* ctx, size_t range_i,
+                                        size_t range_j, size_t range_k, size_t range_l, size_t range_m, size_t tile_l,
+                                        size_t tile_m, uint32_t flags) {
+    parallel_tiles<5>(pool, flags, {range_i, range_j, range_k, range_l, range_m}, {1, 1, 1, tile_l, tile_m},
+                      [&](const auto& s, const auto& n) { fn(ctx, s[0], s[1], s[2], s[3], s[4], n[3], n[4]); });
+}
+
+void pthreadpool_parallelize_6d(pthreadpool_t pool, pthreadpool_task_6d_t fn, void* ctx, size_t range_i, size_t range_j,
+                                size_t range_k, size_t range_l, size_t range_m, size_t range_n, uint32_t flags) {
+    parallel_tiles<6>(pool, flags, {range_i, range_j, range_k, range_l, range_m, range_n}, {1, 1, 1, 1, 1, 1},
+                      [&](const auto& s, const auto&) { fn(ctx, s[0], s[1], s[2], s[3], s[4], s[5]); });
+}
+
+void pthreadpool_parallelize_6d_tile_1d(pthreadpool_t pool, pthreadpool_task_6d_tile_1d_t fn, void* ctx, size_t range_i,
+                                        size_t range_j, size_t range_k, size_t range_l, size_t range_m, size_t range_n,
+                                        size_t tile_n, uint32_t flags) {
+    parallel_tiles<6>(pool, flags, {range_i, range_j, range_k, range_l, range_m, range_n}, {1, 1, 1, 1, 1, tile_n},
+                      [&](const auto& s, const auto& n) { fn(ctx, s[0], s[1], s[2], s[3], s[4], s[5], n[5]); });
+}
+
+void pthreadpool_parallelize_6d_tile_2d(pthreadpool_t pool, pthreadpool_task_6d_tile_2d_t fn, void* ctx, size_t range_i,
+                                        size_t range_j, size_t range_k, size_t range_l, size_t range_m, size_t range_n,
+                                        size_t tile_m, size_t tile_n, uint32_t flags) {
+    parallel_tiles<6>(pool, flags, {range_i, range_j, range_k, range_l, range_m, range_n}, {1, 1, 1, 1, tile_m, tile_n},
+                      [&](const auto& s, const auto& n) { fn(ctx, s[0], s[1], s[2], s[3], s[4], s[5], n[4], n[5]); });
+}
+
+}  // extern "C"

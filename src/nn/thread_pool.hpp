@@ -1,0 +1,29 @@
+#pragma once
+// The model runtime's thread pool. It implements the pthreadpool interface that XNNPACK calls, so
+// the definitions in this program take the place of the system library's.
+//
+// How it differs from that library: workers spin for a short while after a job and then sleep, so an
+// idle pool costs nothing between camera frames; and the caller never waits for a worker that has not
+// taken part in a job. A worker woken late finds the job done and goes back to waiting, where the
+// system library made the caller wait for every worker to wake (40 ms stalls on 5 % of frames once
+// its workers were put to sleep between frames).
+#include <cstddef>
+#include <cstdint>
+
+#include <pthreadpool.h>
+
+namespace gestrel::nn {
+
+struct ThreadPoolCounters {
+    std::uint64_t jobs = 0;          // parallel jobs run on the pool
+    std::uint64_t worker_items = 0;  // items of those jobs that workers (not the caller) ran
+    std::uint64_t sleeps = 0;        // times a worker went to sleep after spinning without work
+};
+
+// Zeros for a null pool.
+ThreadPoolCounters thread_pool_counters(pthreadpool_t pool);
+
+// True when XNNPACK's calls into the pool land in this implementation rather than the system library.
+bool thread_pool_in_use();
+
+}  // namespace gestrel::nn
