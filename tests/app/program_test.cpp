@@ -2,13 +2,17 @@
 // own folder, started from another working directory.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 
 #include "support/child_process.hpp"
 #include "support/temp_data_dir.hpp"
 #include "tools/json.hpp"
+
+#include <functional>
 
 namespace gestrel::test {
 namespace {
@@ -44,6 +48,16 @@ protected:
         std::ofstream(file) << config.dump(4);
     }
 
+    // Every data file the program may write, with its text.
+    std::map<fs::path, std::string> data_files() const {
+        std::map<fs::path, std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(program / "data")) {
+            if (entry.is_symlink() || !entry.is_regular_file() || entry.path().parent_path().filename() == "logging") continue;
+            files[entry.path()] = read_file(entry.path());
+        }
+        return files;
+    }
+
     const fs::path root = fs::temp_directory_path() / ("gestrel-program-" + std::to_string(::getpid()));
     const fs::path program = root / "program";
     const fs::path elsewhere = root / "elsewhere";
@@ -72,6 +86,74 @@ TEST_F(InstalledProgram, WithoutADisplaySaysSoAndChangesNothing) {
     EXPECT_EQ(read_file(program / "data" / "mode_controller.json"), modes_before);
     EXPECT_EQ(read_file(log_file), "");
     EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// One malformed data file at a time, through the program's whole start: it ends with status 1 and a
+// message naming the file and the key, and leaves every data file as it was.
+TEST_F(InstalledProgram, MalformedDataFilesEndTheStartNamingFileAndKeyAndChangeNothing) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
+    set_setting("/general/show_welcome_msg", false);
+    struct Case {
+        const char* what;
+        const char* file;
+        std::function<void(Json&)> change;  // on the file's JSON; null: the text below instead
+        std::string text;
+        std::vector<std::string> expected;  // in the error output
+    };
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::vector<Case> cases = {
+        {"a huge window", "config.json", [](Json& j) { j["handlers"]["mouse"]["smoothing"] = 1000000000; }, "",
+         {"config.json", "handlers/mouse/smoothing", "1000000000"}},
+        {"a camera size beyond int", "config.json", [](Json& j) { j["general"]["camera"]["camera_w"] = 1e20; }, "",
+         {"config.json", "general/camera/camera_w"}},
+        {"a word for a number", "config.json", [](Json& j) { j["modules"]["hand"]["max_num_hands"] = "two"; }, "",
+         {"config.json", "modules/hand/max_num_hands"}},
+        {"deep nesting", "config.json", nullptr, deep, {"config.json", "deeper"}},
+        {"no JSON", "gestures.json", nullptr, "{ not json", {"gestures.json"}},
+        {"an unknown mode", "mode_controller.json", [](Json& j) { j["current_mode"] = "no_such_mode"; }, "",
+         {"mode_controller.json", "no_such_mode"}},
+        {"an event without triggers", "events.json", [](Json& j) { j["hand_mouse_move"].erase("triggers"); }, "",
+         {"events.json", "hand_mouse_move", "triggers"}},
+    };
+    const auto pristine = data_files();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = program / "data" / c.file;
+        if (c.change) {
+            Json j = Json::parse(read_file(file));
+            c.change(j);
+            std::ofstream(file) << j.dump(4);
+        } else {
+            std::ofstream(file) << c.text;
+        }
+        const auto before = data_files();
+        ChildProcess gestrel({(program / "gestrel").string()}, elsewhere);
+        EXPECT_EQ(gestrel.wait(120s), 1) << gestrel.out() << gestrel.err();
+        for (const auto& text : c.expected) EXPECT_NE(gestrel.err().find(text), std::string::npos) << text << " in: " << gestrel.err();
+        EXPECT_TRUE(data_files() == before) << "a data file changed";
+        std::ofstream(file) << pristine.at(file);
+    }
+}
+
+// SIGTERM or SIGINT: the normal stop, with its closing lines, status 0 and the settings saved.
+TEST_F(InstalledProgram, AStopSignalRunsTheNormalStop) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
+    set_setting("/general/show_welcome_msg", false);
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        const fs::path config = program / "data" / "config.json";
+        const std::string text = read_file(config);
+        std::ofstream(config) << text << "\n\n";  // any save rewrites it in the house layout
+        ChildProcess gestrel({(program / "gestrel").string()}, elsewhere);
+        ASSERT_TRUE(gestrel.wait_for_output("[GX Started]", 60s)) << gestrel.out() << gestrel.err();
+        gestrel.signal(sig);
+        EXPECT_EQ(gestrel.wait(60s), 0) << gestrel.out() << gestrel.err();
+        EXPECT_NE(gestrel.out().find("[GX Stopped]"), std::string::npos) << gestrel.out();
+        EXPECT_NE(read_file(log_file).find("Stopped by signal " + std::to_string(sig)), std::string::npos);
+        const std::string saved = read_file(config);
+        EXPECT_EQ(saved.find("\n\n"), std::string::npos) << "the settings were not saved";
+        EXPECT_EQ(Json::parse(saved)["general"]["show_welcome_msg"], false);
+    }
 }
 
 }  // namespace

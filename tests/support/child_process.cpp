@@ -103,4 +103,8 @@ void ChildProcess::kill() {
     _status = -1;
 }
 
+void ChildProcess::signal(int sig) {
+    if (!_ended && _pid > 0) ::kill(_pid, sig);
+}
+
 }  // namespace gestrel::test

@@ -25,6 +25,7 @@ public:
     // Waits for the child's end; its exit status, or -1 when it was killed or did not end in time.
     int wait(std::chrono::milliseconds timeout);
     void kill();
+    void signal(int sig);  // sends `sig` while the child runs
 
     const std::string& out() const { return _out; }
     const std::string& err();  // what it wrote to standard error so far
