@@ -20,7 +20,7 @@ namespace {
 
 // How long a worker looks for the next job before it sleeps: longer than the gaps between the
 // operators of a model and between the models of one frame, far shorter than a camera frame.
-constexpr auto kSpin = std::chrono::microseconds(500);
+constexpr auto kSpin = std::chrono::microseconds(100);
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -104,7 +104,8 @@ struct pthreadpool {
     }
 
     gestrel::nn::ThreadPoolCounters counters() const {
-        return {_jobs.load(std::memory_order_relaxed), _worker_items.load(std::memory_order_relaxed), _slept.load(std::memory_order_relaxed)};
+        return {_jobs.load(std::memory_order_relaxed), _worker_items.load(std::memory_order_relaxed),
+                _slept.load(std::memory_order_relaxed), _asleep.load(std::memory_order_relaxed)};
     }
 
     const std::size_t threads;  // the caller included
@@ -143,7 +144,9 @@ private:
                 _sleepers.fetch_add(1, std::memory_order_seq_cst);
                 if (!open(_generation.load(std::memory_order_seq_cst), seen) && !_stop.load(std::memory_order_relaxed)) {
                     _slept.fetch_add(1, std::memory_order_relaxed);
+                    _asleep.fetch_add(1, std::memory_order_relaxed);
                     _wake.wait(lock);
+                    _asleep.fetch_sub(1, std::memory_order_relaxed);
                 }
                 _sleepers.fetch_sub(1, std::memory_order_relaxed);
             }
@@ -179,6 +182,7 @@ private:
     std::atomic<std::uint64_t> _jobs{0};
     std::atomic<std::uint64_t> _worker_items{0};
     std::atomic<std::uint64_t> _slept{0};
+    std::atomic<int> _asleep{0};
     std::vector<std::thread> _workers;
 };
 

@@ -18,6 +18,7 @@ struct ThreadPoolCounters {
     std::uint64_t jobs = 0;          // parallel jobs run on the pool
     std::uint64_t worker_items = 0;  // items of those jobs that workers (not the caller) ran
     std::uint64_t sleeps = 0;        // times a worker went to sleep after spinning without work
+    int asleep = 0;                  // workers asleep now
 };
 
 // Zeros for a null pool.

@@ -149,10 +149,11 @@ TEST(ThreadPool, WorkersShareAJobAndSleepWhenIdle) {
     EXPECT_EQ(busy.jobs, 20u);
     EXPECT_GT(busy.worker_items, 0u);
     // Without work the three workers go to sleep within a millisecond or so.
-    for (int i = 0; i < 200 && thread_pool_counters(pool.get()).sleeps < busy.sleeps + 3; ++i) {
+    for (int i = 0; i < 200 && thread_pool_counters(pool.get()).asleep < 3; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_GE(thread_pool_counters(pool.get()).sleeps, busy.sleeps + 3);
+    EXPECT_EQ(thread_pool_counters(pool.get()).asleep, 3);
+    EXPECT_GE(thread_pool_counters(pool.get()).sleeps, 3u);
     // And wake for the next job.
     ran = 0;
     pthreadpool_parallelize_1d(pool.get(), [](void* x, S) { static_cast<std::atomic<int>*>(x)->fetch_add(1); }, &ran, 1000, 0);
