@@ -18,12 +18,22 @@ body::PoseSolutionOptions BodyLandmarkDetector::default_options() {
     return o;
 }
 
+namespace {
+BodyLandmarkDetector::Clock& default_clock() {
+    static BodyLandmarkDetector::Clock clock;
+    return clock;
+}
+}  // namespace
+
+void BodyLandmarkDetector::set_default_clock(Clock clock) { default_clock() = std::move(clock); }
+
 BodyLandmarkDetector::BodyLandmarkDetector()
     : BodyLandmarkDetector(std::make_unique<body::PoseSolution>(default_options(), data_dir() / "ml_models" / "body")) {}
 
 BodyLandmarkDetector::BodyLandmarkDetector(std::unique_ptr<body::PoseSolution> solution, Clock clock)
     : _solution(std::move(solution)), _clock(std::move(clock)) {
     if (!_solution) throw ValueError("body landmark detector needs a pose solution");
+    if (!_clock) _clock = default_clock();
     if (!_clock) {
         _clock = [] {
             return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

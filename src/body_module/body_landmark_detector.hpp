@@ -24,6 +24,9 @@ public:
     BodyLandmarkDetector();
     // With a solution made elsewhere and the frame clock (default: the steady clock).
     explicit BodyLandmarkDetector(std::unique_ptr<body::PoseSolution> solution, Clock clock = {});
+    // The clock of detectors made from now on without one of their own (empty: the steady clock); a
+    // replay of a recording sets the recording's time.
+    static void set_default_clock(Clock clock);
 
     // image: 8-bit BGR, left unchanged.
     void get_raw_data(RawData& raw_data, cv::Mat& image) override;
