@@ -28,9 +28,9 @@ struct HandSolutionOptions {
     int max_num_hands = 2;
     bool static_image_mode = false;
     // Threads of each model's runtime (0 = all cores); the palm detector has a pool of its own. At
-    // 30 fps with one hand tracked on an idle 16-core machine, 3 threads: 6-7.5 ms a frame at 0.8-0.9
-    // cores; 2: 8-9 ms at 0.7-0.8; 4: 5.5-7 ms at 0.9-1.1. With 14 of the 16 cores busy elsewhere
-    // all three stay at 11-14 ms (bench/hand_module, BM_HandModuleAtCameraPace).
+    // 30 fps with one hand tracked on an idle 16-core machine, 3 threads: 6-9 ms a frame (median) at
+    // 0.7-0.95 cores; 2: 8-9 ms at 0.7-0.8; 4: 5.5-7 ms at 0.9-1.1. With 14 of the 16 cores busy
+    // elsewhere all three stay at 11-14 ms (bench/hand_module, BM_HandModuleAtCameraPace).
     int num_threads = 3;
     // While fewer hands than the maximum are tracked, the palm detector looks for more on every n-th
     // frame only (1: every frame). A tracked hand that is lost is looked for again on the next frame.
