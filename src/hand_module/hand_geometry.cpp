@@ -276,29 +276,28 @@ float rect_iou(const NormalizedRect& a, const NormalizedRect& b) {
     return uni > 0.f ? inter / uni : 0.f;
 }
 
-std::vector<AssociatedRect> associate_regions(const std::vector<NormalizedRect>& detected,
-                                              const std::vector<NormalizedRect>& previous, std::size_t max_regions,
-                                              float min_similarity) {
-    std::vector<AssociatedRect> merged;
-    auto add = [&](const NormalizedRect& r, int previous_index) {
-        std::erase_if(merged, [&](const AssociatedRect& e) { return rect_iou(e.rect, r) > min_similarity; });
-        merged.push_back({r, previous_index});
-    };
-    for (const auto& r : detected) add(r, -1);
-    for (std::size_t i = 0; i < previous.size(); ++i) add(previous[i], static_cast<int>(i));
-    // Over the limit: drop the last (lowest scoring) detector regions first, then the last regions.
-    for (std::size_t i = merged.size(); merged.size() > max_regions && i-- > 0;) {
-        if (merged[i].previous < 0) merged.erase(merged.begin() + static_cast<std::ptrdiff_t>(i));
-    }
-    if (merged.size() > max_regions) merged.resize(max_regions);
-    return merged;
-}
-
 std::vector<NormalizedRect> associate_rects(const std::vector<NormalizedRect>& detected,
                                             const std::vector<NormalizedRect>& previous, std::size_t max_regions,
                                             float min_similarity) {
+    struct Entry {
+        NormalizedRect rect;
+        bool tracked;
+    };
+    std::vector<Entry> merged;
+    auto add = [&](const NormalizedRect& r, bool tracked) {
+        std::erase_if(merged, [&](const Entry& e) { return rect_iou(e.rect, r) > min_similarity; });
+        merged.push_back({r, tracked});
+    };
+    for (const auto& r : detected) add(r, false);
+    for (const auto& r : previous) add(r, true);
+    // Over the limit: drop the last (lowest scoring) detector regions first, then the last regions.
+    for (std::size_t i = merged.size(); merged.size() > max_regions && i-- > 0;) {
+        if (!merged[i].tracked) merged.erase(merged.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if (merged.size() > max_regions) merged.resize(max_regions);
     std::vector<NormalizedRect> out;
-    for (const auto& e : associate_regions(detected, previous, max_regions, min_similarity)) out.push_back(e.rect);
+    out.reserve(merged.size());
+    for (const auto& e : merged) out.push_back(e.rect);
     return out;
 }
 

@@ -112,16 +112,6 @@ std::vector<NormalizedRect> associate_rects(const std::vector<NormalizedRect>& d
                                             std::size_t max_regions = static_cast<std::size_t>(-1),
                                             float min_similarity = 0.5f);
 
-// The same merge, telling for each region which previous rect it is (-1 for a detector rect).
-struct AssociatedRect {
-    NormalizedRect rect;
-    int previous = -1;
-};
-std::vector<AssociatedRect> associate_regions(const std::vector<NormalizedRect>& detected,
-                                              const std::vector<NormalizedRect>& previous,
-                                              std::size_t max_regions = static_cast<std::size_t>(-1),
-                                              float min_similarity = 0.5f);
-
 // Affine map from tensor position (u, v) to image position for a rect over a w x h image into a tensor
 // of tensor_w x tensor_h, with the rect enlarged to the tensor's aspect ratio; `padding` receives the
 // letterbox fractions. Positions are continuous: pixel i spans [i, i + 1) in tensor and image alike.

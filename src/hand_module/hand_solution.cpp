@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "nn/interpreter.hpp"
 #include "tools/errors.hpp"
