@@ -1,10 +1,9 @@
 #include "body_module/body_landmark_detector.hpp"
 
-#include <chrono>
-
 #include <opencv2/imgproc.hpp>
 
 #include "body_module/body_landmark_names.hpp"
+#include "core/clock.hpp"
 #include "tools/config.hpp"
 #include "tools/errors.hpp"
 #include "tools/paths.hpp"
@@ -18,27 +17,13 @@ body::PoseSolutionOptions BodyLandmarkDetector::default_options() {
     return o;
 }
 
-namespace {
-BodyLandmarkDetector::Clock& default_clock() {
-    static BodyLandmarkDetector::Clock clock;
-    return clock;
-}
-}  // namespace
-
-void BodyLandmarkDetector::set_default_clock(Clock clock) { default_clock() = std::move(clock); }
-
 BodyLandmarkDetector::BodyLandmarkDetector()
     : BodyLandmarkDetector(std::make_unique<body::PoseSolution>(default_options(), data_dir() / "ml_models" / "body")) {}
 
 BodyLandmarkDetector::BodyLandmarkDetector(std::unique_ptr<body::PoseSolution> solution, Clock clock)
     : _solution(std::move(solution)), _clock(std::move(clock)) {
     if (!_solution) throw ValueError("body landmark detector needs a pose solution");
-    if (!_clock) _clock = default_clock();
-    if (!_clock) {
-        _clock = [] {
-            return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-        };
-    }
+    if (!_clock) _clock = clock_seconds;
     _ankle_visibility_threshold = Config::get_data("modules/body/ankle_visibility_threshold").get<double>();
 }
 

@@ -22,11 +22,8 @@ public:
 
     // Reads "modules/body/ankle_visibility_threshold" and loads the models from "ml_models/body".
     BodyLandmarkDetector();
-    // With a solution made elsewhere and the frame clock (default: the steady clock).
+    // With a solution made elsewhere and the frame clock (default: the program's clock).
     explicit BodyLandmarkDetector(std::unique_ptr<body::PoseSolution> solution, Clock clock = {});
-    // The clock of detectors made from now on without one of their own (empty: the steady clock); a
-    // replay of a recording sets the recording's time.
-    static void set_default_clock(Clock clock);
 
     // image: 8-bit BGR, left unchanged.
     void get_raw_data(RawData& raw_data, cv::Mat& image) override;

@@ -1,5 +1,7 @@
 #include "core/gesture.hpp"
 
+#include "core/clock.hpp"
+
 #include "tools/errors.hpp"
 
 namespace gestrel {
@@ -17,7 +19,7 @@ Gesture::Gesture(std::string name, PositionChecker position_checker, PositionTra
     : _name(std::move(name)),
       _position_checker(std::move(position_checker)),
       _tracker(std::move(tracker)),
-      _time_started(std::chrono::steady_clock::now()),
+      _time_started(clock_seconds()),
       _max_positions(max_pos_q_size ? static_cast<std::size_t>(check_queue_size(*max_pos_q_size)) : 0) {}
 
 const PositionPtr& Gesture::_count_and_record() {
@@ -41,7 +43,7 @@ std::vector<PositionPtr> Gesture::get_last_n_positions(int n) const {
 }
 
 double Gesture::get_time_held() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - _time_started).count();
+    return clock_seconds() - _time_started;
 }
 
 }  // namespace gestrel

@@ -2,7 +2,6 @@
 // One live occurrence of a gesture on one body part. Created by a gesture factory inside a module's frame
 // work; updated once per frame by the model (main thread) until update() returns false. Compared by
 // identity (held through GesturePtr).
-#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -56,7 +55,7 @@ protected:
     std::string _name;
     PositionChecker _position_checker;
     PositionTrackerPtr _tracker;
-    std::chrono::steady_clock::time_point _time_started;
+    double _time_started;  // clock_seconds()
     std::deque<PositionPtr> _positions;
     std::size_t _max_positions;  // 0: unbounded
     int _frames_held = 0;

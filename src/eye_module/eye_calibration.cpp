@@ -1,10 +1,9 @@
 #include "eye_module/eye_calibration.hpp"
 
 #include <array>
-#include <chrono>
-#include <mutex>
 #include <numeric>
 
+#include "core/clock.hpp"
 #include "eye_module/gaze_to_screen.hpp"
 #include "gesture_event_handlers/edit_config_file.hpp"
 #include "platform/desktop.hpp"
@@ -31,31 +30,10 @@ Json line(const std::string& text, int x, int y, double scale, const Json& colou
     return Json::array({text, x, y, scale, colour});
 }
 
-double steady_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::mutex g_clock_mutex;
-std::function<double()> g_clock;
-
-double calibration_now() {
-    std::function<double()> clock;
-    {
-        std::lock_guard lock(g_clock_mutex);
-        clock = g_clock;
-    }
-    return clock ? clock() : steady_seconds();
-}
-
 }  // namespace
 
-void set_eye_calibration_clock(std::function<double()> clock) {
-    std::lock_guard lock(g_clock_mutex);
-    g_clock = std::move(clock);
-}
-
 HeadCalibrator::HeadCalibrator()
-    : HeadCalibrator(Services{calibration_now,
+    : HeadCalibrator(Services{clock_seconds,
                               [](unsigned f, unsigned d) { platform::desktop().beep(f, d); },
                               [] { return preview_display(); }}) {}
 

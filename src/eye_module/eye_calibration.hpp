@@ -17,10 +17,6 @@
 
 namespace gestrel {
 
-// The clock of calibrators made without services: steady seconds unless a replay of a recording sets
-// the recording's own time (so a calibration takes its seconds of recording, however fast frames run).
-void set_eye_calibration_clock(std::function<double()> clock);
-
 class HeadCalibrator {
 public:
     enum class Step { introduction, measuring, failed, done };
@@ -36,7 +32,7 @@ public:
     static constexpr double kSettleSeconds = 1;  // samples start after this part of a measurement
     static constexpr double kFailureSeconds = 3;
 
-    HeadCalibrator();  // the calibration clock, the platform beep, the preview window
+    HeadCalibrator();  // the program's clock, the platform beep, the preview window
     explicit HeadCalibrator(Services services);
 
     // One frame of the calibration with the running eye gesture. Returns the step after this frame

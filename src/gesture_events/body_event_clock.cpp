@@ -1,6 +1,7 @@
 #include "gesture_events/body_event_clock.hpp"
 
-#include <chrono>
+#include "core/clock.hpp"
+
 #include <mutex>
 
 namespace gestrel::body_events {
@@ -17,7 +18,7 @@ double now() {
         std::lock_guard lock(g_mutex);
         if (g_clock) return g_clock();
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return clock_seconds();
 }
 
 void set_clock(Clock clock) {

@@ -1,6 +1,5 @@
 #pragma once
-// The clock of the body events: seconds of the steady clock (intervals never jump with the wall
-// clock). Tests replace it to script time.
+// The clock of the body events: the program's clock, unless a test replaces it to script time.
 #include <functional>
 
 namespace gestrel::body_events {
@@ -8,7 +7,7 @@ namespace gestrel::body_events {
 using Clock = std::function<double()>;
 
 double now();
-// Replaces the clock; an empty function restores the steady clock.
+// Replaces the clock; an empty function restores the program's clock.
 void set_clock(Clock clock);
 
 }  // namespace gestrel::body_events

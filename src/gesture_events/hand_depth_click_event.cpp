@@ -1,16 +1,10 @@
 #include "gesture_events/hand_depth_click_event.hpp"
 
-#include <chrono>
-
 #include "gesture_events/hand_event_support.hpp"
 
 namespace gestrel {
 
-double HandDepthClickEvent::steady_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-HandDepthClickEvent::HandDepthClickEvent(EventArgs&) : HandDepthClickEvent(steady_seconds) {}
+HandDepthClickEvent::HandDepthClickEvent(EventArgs&) : HandDepthClickEvent(clock_seconds) {}
 
 HandDepthClickEvent::HandDepthClickEvent(Clock clock)
     : SimpleGestureEvent({"facing_camera"}, {"click", "move"}, {"hand"}),

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "core/clock.hpp"
 #include "core/raw_data.hpp"
 #include "gesture_events/gesture_events.hpp"
 #include "gesture_events/simple_gesture_event.hpp"
@@ -17,12 +18,11 @@ class HandPosition;
 
 class HandDepthClickEvent : public SimpleGestureEvent {
 public:
-    // Seconds from a monotonic clock.
+    // Seconds, increasing.
     using Clock = std::function<double()>;
-    static double steady_seconds();
 
     explicit HandDepthClickEvent(EventArgs& args);
-    explicit HandDepthClickEvent(Clock clock = steady_seconds);
+    explicit HandDepthClickEvent(Clock clock = clock_seconds);
 
     // Refuses an entry that leaves "click" unbound.
     void set_trigger_functions(const TriggerFunctions& funcs) override;

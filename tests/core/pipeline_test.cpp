@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/clock.hpp"
 #include "core/gesture.hpp"
 #include "core/gesture_factory.hpp"
 #include "core/module.hpp"
@@ -202,6 +203,22 @@ TEST(Gesture, BoundedQueueKeepsTheNewestPositions) {
     EXPECT_THAT(gesture.get_last_n_positions(2), ElementsAre(p[3], p[4]));
     EXPECT_THAT(gesture.get_last_n_positions(10), ElementsAre(p[2], p[3], p[4]));
     EXPECT_TRUE(gesture.get_last_n_positions(0).empty());
+}
+
+TEST(Gesture, TimeHeldCountsTheProgramsClock) {
+    // A replay sets the recording's time: how long a gesture is held follows it, not the wall clock.
+    double now = 100.0;
+    set_clock([&now] { return now; });
+    auto tracker = std::make_shared<PositionTracker>("Left", position_class<FakePosition>());
+    tracker->update(frame({{"a", true}}));
+    Gesture gesture("g", [](const PositionPtr& p) { return p != nullptr; }, tracker, 3);
+    EXPECT_DOUBLE_EQ(gesture.get_time_held(), 0.0);
+    now = 102.5;
+    EXPECT_DOUBLE_EQ(gesture.get_time_held(), 2.5);
+    set_clock({});
+    const double steady = clock_seconds();
+    EXPECT_NE(steady, 102.5);
+    EXPECT_LE(steady, clock_seconds()) << "the restored steady clock never goes back";
 }
 
 TEST(Gesture, UnboundedQueueAndFailingUpdateIsStillRecorded) {

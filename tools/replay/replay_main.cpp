@@ -15,10 +15,10 @@
 #include <sys/resource.h>
 
 #include "core/model.hpp"
+#include "core/clock.hpp"
 #include "eye_module/eye_calibration.hpp"
 #include "eye_module/eye_module.hpp"
 #include "gestrel_api.hpp"
-#include "gesture_events/body_event_clock.hpp"
 #include "body_module/body_landmark_detector.hpp"
 #include "gesture_event_handlers/game_input_senders.hpp"
 #include "hand_module/hand_landmark_detector.hpp"
@@ -348,13 +348,9 @@ int main(int argc, char** argv) {
         auto source = ReplaySource::open(options.source,
                                          options.realtime ? ReplaySource::Pace::realtime : ReplaySource::Pace::lockstep,
                                          options.fps, options.fps_given);
-        // In lockstep the eye calibration, the body landmarks' smoothing and the body events count
-        // recording time, so their seconds match the recording however fast the frames are processed.
-        if (!options.realtime) {
-            gestrel::set_eye_calibration_clock([source] { return source->last_index() / source->fps(); });
-            gestrel::body_events::set_clock([source] { return source->last_index() / source->fps(); });
-            gestrel::BodyLandmarkDetector::set_default_clock([source] { return source->last_index() / source->fps(); });
-        }
+        // In lockstep the program's clock is the recording's time, so whatever is timed (gestures held,
+        // smoothing, calibration steps) matches the recording however fast the frames are processed.
+        if (!options.realtime) gestrel::set_clock([source] { return source->last_index() / source->fps(); });
         gestrel::Camera::set_instance_factory([source] {
             return std::make_unique<gestrel::Camera>(source->factory(), gestrel::Config::get_editor());
         });
