@@ -7,6 +7,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <opencv2/core/utility.hpp>
+
 #include "core/model.hpp"
 #include "core/module.hpp"
 #include "body_module/body_module.hpp"
@@ -219,6 +221,9 @@ std::vector<std::pair<std::string, ModuleClass*>> default_module_classes() {
 }
 
 void load_system(GestrelAPI::Parts parts) {
+    // OpenCV's worker threads spin between its calls; on camera-sized images they save less than
+    // they burn (0.1-0.2 cores at 30 fps), so OpenCV runs on the calling thread.
+    cv::setNumThreads(0);
     run_startup(default_startup_hooks());
     logger_config(default_log_file(), [](const std::string& key) { return Config::get_data(key); });
     GestrelAPI::define(std::move(parts));

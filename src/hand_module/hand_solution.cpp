@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "nn/interpreter.hpp"
+#include "nn/thread_pool.hpp"
 #include "tools/errors.hpp"
 #include "tools/model_files.hpp"
 
@@ -67,6 +68,9 @@ private:
             std::vector<PalmDetection> palms;
             std::exception_ptr error;
             try {
+                // In the background the search has a whole frame's time: it runs on this thread
+                // alone rather than keep the pool's workers busy for as long as it lasts.
+                const nn::CallerOnlyScope alone;
                 palms = _owner._find_palms(rgb);
             } catch (...) {
                 error = std::current_exception();

@@ -59,6 +59,8 @@ private:
 
 using Body = void (*)(const void* job, std::size_t begin, std::size_t end);
 
+thread_local bool t_caller_only = false;
+
 }  // namespace
 
 // A job is open while `_generation` is odd. The caller publishes a job, runs items itself, closes the
@@ -188,12 +190,12 @@ private:
 
 namespace {
 
-// Runs f(index) for index in [0, total): on the caller alone for a null or one-thread pool or a
-// single item, else shared with the workers.
+// Runs f(index) for index in [0, total): on the caller alone for a null or one-thread pool, a single
+// item or inside a CallerOnlyScope, else shared with the workers.
 template <class F>
 void parallel_for(pthreadpool_t pool, std::size_t total, std::uint32_t flags, const F& f) {
     if (total == 0) return;
-    if (!pool || pool->threads < 2 || total == 1) {
+    if (!pool || pool->threads < 2 || total == 1 || t_caller_only) {
         const DenormalGuard denormals(flags);
         for (std::size_t i = 0; i < total; ++i) f(i);
         return;
@@ -234,6 +236,10 @@ void parallel_tiles(pthreadpool_t pool, std::uint32_t flags, const std::array<st
 namespace gestrel::nn {
 
 ThreadPoolCounters thread_pool_counters(pthreadpool_t pool) { return pool ? pool->counters() : ThreadPoolCounters{}; }
+
+CallerOnlyScope::CallerOnlyScope() : _saved(t_caller_only) { t_caller_only = true; }
+
+CallerOnlyScope::~CallerOnlyScope() { t_caller_only = _saved; }
 
 bool thread_pool_in_use() {
     // The symbol the dynamic linker hands to XNNPACK must be this one.

@@ -27,4 +27,18 @@ ThreadPoolCounters thread_pool_counters(pthreadpool_t pool);
 // True when XNNPACK's calls into the pool land in this implementation rather than the system library.
 bool thread_pool_in_use();
 
+// While one lives, the parallel jobs of the thread that made it run on that thread alone and the
+// pools' workers stay asleep: for a model run in the background, where finishing sooner gains
+// nothing and every worker costs a core for as long as the run lasts. Scopes nest.
+class CallerOnlyScope {
+public:
+    CallerOnlyScope();
+    ~CallerOnlyScope();
+    CallerOnlyScope(const CallerOnlyScope&) = delete;
+    CallerOnlyScope& operator=(const CallerOnlyScope&) = delete;
+
+private:
+    bool _saved;
+};
+
 }  // namespace gestrel::nn

@@ -180,6 +180,45 @@ TEST(ThreadPool, CallersOnSeveralThreadsShareOnePool) {
     EXPECT_EQ(thread_pool_counters(pool.get()).jobs, 600u);
 }
 
+TEST(ThreadPool, InsideACallerOnlyScopeJobsRunOnTheCallingThreadAlone) {
+    const Pool pool = make_pool(4);
+    struct Seen {
+        std::thread::id caller = std::this_thread::get_id();
+        std::atomic<int> elsewhere{0}, ran{0};
+    };
+    // Items long enough that woken workers would take some of them.
+    const auto task = [](void* x, S) {
+        auto* s = static_cast<Seen*>(x);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        if (std::this_thread::get_id() != s->caller) s->elsewhere.fetch_add(1);
+        s->ran.fetch_add(1);
+    };
+    Seen seen;
+    {
+        const gestrel::nn::CallerOnlyScope outer;
+        {
+            const gestrel::nn::CallerOnlyScope inner;
+        }
+        // Still inside the outer scope after the inner one ended.
+        for (int job = 0; job < 5; ++job) pthreadpool_parallelize_1d(pool.get(), task, &seen, 64, 0);
+        Coverage c({13, 17});
+        pthreadpool_parallelize_2d_tile_2d(
+            pool.get(), [](void* x, S i, S j, S ni, S nj) { static_cast<Coverage*>(x)->cover({i, j}, {ni, nj}); }, &c, 13,
+            17, 2, 5, 0);
+        EXPECT_TRUE(c.each_once());
+    }
+    EXPECT_EQ(seen.ran.load(), 5 * 64);
+    EXPECT_EQ(seen.elsewhere.load(), 0);
+    EXPECT_EQ(thread_pool_counters(pool.get()).worker_items, 0u);
+    // Another thread's jobs were never confined, nor are this thread's once the scope is gone.
+    for (int job = 0; job < 20 && thread_pool_counters(pool.get()).worker_items == 0; ++job) {
+        pthreadpool_parallelize_1d(pool.get(), task, &seen, 64, 0);
+    }
+    EXPECT_GT(thread_pool_counters(pool.get()).worker_items, 0u);
+}
+
 #if defined(__x86_64__)
 TEST(ThreadPool, DenormalsAreFlushedOnlyForJobsThatAskAndOnlyWhileTheyRun) {
     const Pool pool = make_pool(4);
