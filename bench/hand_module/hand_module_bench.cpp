@@ -30,6 +30,12 @@ using namespace gestrel;
 
 const fs::path kData = GESTREL_SOURCE_DATA_DIR;
 
+// OpenCV runs on the calling thread, as in the program.
+const bool kOpenCvOnCaller = [] {
+    cv::setNumThreads(0);
+    return true;
+}();
+
 cv::Mat camera_frame(bool with_hand) {
     if (!with_hand) {
         static const cv::Mat noise = [] {
