@@ -27,10 +27,12 @@ struct HandSolutionOptions {
     double min_tracking_confidence = 0.5;
     int max_num_hands = 2;
     bool static_image_mode = false;
-    // Threads of each model's runtime (0 = all cores); the palm detector has a pool of its own. At
-    // 30 fps with one hand tracked on an idle 16-core machine, 3 threads: 6-9 ms a frame (median) at
-    // 0.7-0.95 cores; 2: 8-9 ms at 0.7-0.8; 4: 5.5-7 ms at 0.9-1.1. With 14 of the 16 cores busy
-    // elsewhere all three stay at 11-14 ms (bench/hand_module, BM_HandModuleAtCameraPace).
+    // Threads of each model's runtime (0 = all cores); the palm detector has a pool of its own and
+    // runs on its thread alone when it searches in the background. At 30 fps with one hand tracked on
+    // an idle 16-core virtual machine, 3 threads: 6.5-9 ms a frame (median) at 0.6-0.8 cores; 2:
+    // 9-12.5 ms at 0.6-0.7; 4: 6.5-8 ms at 0.8-0.9 (bench/hand_module, BM_HandModuleAtCameraPace).
+    // How long the machine takes to wake an idle core moves these by a few ms from hour to hour
+    // (bench/nn, BM_PoolWorkerJoinAfterIdle).
     int num_threads = 3;
     // While fewer hands than the maximum are tracked, the palm detector looks for more on every n-th
     // frame only (1: every frame). A tracked hand that is lost is looked for again on the next frame.
@@ -61,6 +63,8 @@ public:
 
     // One frame, 8-bit RGB (3 channels). Results in region order; valid until the next call.
     const std::vector<HandResult>& process(const cv::Mat& rgb);
+    // A frame is on its way to process(): the model that will run first wakes its workers now.
+    void expect_frame();
 
     // Forgets the tracked regions; the next frame starts with detection.
     void reset();

@@ -1,0 +1,115 @@
+// How long a sleeping thread takes to start work at a camera's pace: after each 33 ms of idling, a
+// job goes to the model thread pool (3 threads) and, for comparison, a plain thread is woken through
+// a condition variable. On a machine whose idle cores wake slowly, frames that wait for a late
+// worker show up in the tail of every threaded stage; this measures that floor.
+//   bench_nn --benchmark_filter=Wake
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <pthreadpool.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kGap = std::chrono::milliseconds(33);
+constexpr int kWakes = 150;
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+void report(benchmark::State& state, std::vector<double> us) {
+    std::sort(us.begin(), us.end());
+    const auto at = [&](double q) { return us[static_cast<std::size_t>(q * static_cast<double>(us.size() - 1))]; };
+    state.counters["median_us"] = at(0.5);
+    state.counters["p90_us"] = at(0.9);
+    state.counters["p99_us"] = at(0.99);
+}
+
+void BM_ThreadWakeAfterIdle(benchmark::State& state) {
+    for (auto _ : state) {
+        std::mutex m;
+        std::condition_variable cv;
+        int generation = 0;
+        Clock::time_point sent;
+        std::vector<double> us;
+        std::atomic<int> seen{0};
+        std::thread sleeper([&] {
+            std::unique_lock lock(m);
+            for (int g = 1; g <= kWakes; ++g) {
+                cv.wait(lock, [&] { return generation >= g; });
+                us.push_back(micros(Clock::now() - sent));
+                seen.store(g);
+            }
+        });
+        for (int g = 1; g <= kWakes; ++g) {
+            std::this_thread::sleep_for(kGap);
+            {
+                const std::lock_guard lock(m);
+                sent = Clock::now();
+                generation = g;
+            }
+            cv.notify_one();
+            while (seen.load() < g) std::this_thread::yield();
+        }
+        sleeper.join();
+        report(state, us);
+    }
+}
+BENCHMARK(BM_ThreadWakeAfterIdle)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Per job: when it started and when each thread took its first item.
+struct Job {
+    Clock::time_point start;
+    std::thread::id caller;
+    std::mutex m;
+    std::vector<std::pair<std::thread::id, Clock::time_point>> first;
+};
+
+void BM_PoolWorkerJoinAfterIdle(benchmark::State& state) {
+    const std::unique_ptr<pthreadpool, decltype(&pthreadpool_destroy)> pool(pthreadpool_create(3), pthreadpool_destroy);
+    for (auto _ : state) {
+        std::vector<double> us;
+        for (int i = 0; i < kWakes; ++i) {
+            std::this_thread::sleep_for(kGap);
+            Job job;
+            job.caller = std::this_thread::get_id();
+            job.start = Clock::now();
+            // 60 items of 100 us: 6 ms on one thread, about what a model takes.
+            pthreadpool_parallelize_1d(
+                pool.get(),
+                [](void* p, std::size_t) {
+                    auto& j = *static_cast<Job*>(p);
+                    const auto now = Clock::now();
+                    {
+                        const std::lock_guard lock(j.m);
+                        const auto me = std::this_thread::get_id();
+                        if (std::none_of(j.first.begin(), j.first.end(), [&](const auto& f) { return f.first == me; }))
+                            j.first.emplace_back(me, now);
+                    }
+                    while (Clock::now() < now + std::chrono::microseconds(100)) {
+                    }
+                },
+                &job, 60, 0);
+            const auto end = Clock::now();
+            // Each of the two workers: its join delay, or the whole job when it came too late to help.
+            int joined = 0;
+            for (const auto& [id, t] : job.first) {
+                if (id == job.caller) continue;
+                us.push_back(micros(t - job.start));
+                ++joined;
+            }
+            for (; joined < 2; ++joined) us.push_back(micros(end - job.start));
+        }
+        report(state, us);
+    }
+}
+BENCHMARK(BM_PoolWorkerJoinAfterIdle)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
