@@ -1,6 +1,7 @@
 #include "gesture_event_handlers/keyboard.hpp"
 
 #include <filesystem>
+#include <set>
 
 #include "gesture_event_handlers/number_words.hpp"
 #include "platform/desktop.hpp"
@@ -17,6 +18,9 @@ namespace fs = std::filesystem;
 namespace {
 
 Logger& log() { return get_logger("gesture_event_handlers.keyboard"); }
+
+std::mutex g_keyboards_mutex;
+std::set<Keyboard*> g_keyboards;  // alive, for wait_for_all_workers
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
     std::size_t pos = 0;
@@ -72,9 +76,15 @@ Keyboard::Keyboard() {
     for (int i = 1; i <= 12; ++i) {
         _special_keys[std::string("f").append(std::to_string(i))] = {static_cast<std::uint16_t>(VK_F1 + i - 1), false};
     }
+    const std::lock_guard lock(g_keyboards_mutex);
+    g_keyboards.insert(this);
 }
 
 Keyboard::~Keyboard() {
+    {
+        const std::lock_guard lock(g_keyboards_mutex);
+        g_keyboards.erase(this);
+    }
     try {
         release_held_keys();
     } catch (...) {
@@ -164,6 +174,11 @@ void Keyboard::drop_queued_and_release() {
         for (auto it = down.rbegin(); it != down.rend(); ++it) _send_up(*it);
     });
     release_held_keys();
+}
+
+void Keyboard::wait_for_all_workers() {
+    const std::lock_guard lock(g_keyboards_mutex);
+    for (Keyboard* k : g_keyboards) k->wait_for_worker();
 }
 
 void Keyboard::wait_for_worker() {

@@ -49,6 +49,8 @@ public:
     void key_up(const std::string& key);
     // Blocks until the worker has sent everything handed to it so far (tests, shutdown).
     void wait_for_worker();
+    // The same for every keyboard of the process (the replay harness: each frame's keys in its frame).
+    static void wait_for_all_workers();
     // Drops the key jobs (and their pauses) not yet started, then lets go of every key still held,
     // after the job under way. At a mode switch; the destructor does the same.
     void drop_queued_and_release();

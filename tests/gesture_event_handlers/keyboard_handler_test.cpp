@@ -200,6 +200,22 @@ TEST_F(KeyboardHandlerTest, WorkerSendsKeysInCallOrderAndReportsItsErrors) {
     EXPECT_TRUE(reported) << "the worker's error names the worker";
 }
 
+// The replay harness puts each frame's keys in that frame: waiting for all keyboards covers every
+// keyboard's queue, pauses included.
+TEST_F(KeyboardHandlerTest, WaitingForAllWorkersWaitsForEveryKeyboardsQueue) {
+    desktop->set_real_sleep(true);
+    Keyboard first, second;
+    for (int i = 0; i < 2; ++i) {
+        first.key_press("a");  // each with a 0.1 s pause after it
+        second.key_press("b");
+    }
+    Keyboard::wait_for_all_workers();
+    EXPECT_THAT(keys(), UnorderedElementsAre("si vk=0 scan=1E sc", "si vk=0 scan=1E up sc", "si vk=0 scan=1E sc",
+                                             "si vk=0 scan=1E up sc", "si vk=0 scan=30 sc", "si vk=0 scan=30 up sc",
+                                             "si vk=0 scan=30 sc", "si vk=0 scan=30 up sc"));
+    desktop->set_real_sleep(false);
+}
+
 // Keys held with key_down (or by spiderman_run) and never let go are released when the keyboard goes
 // away; keys already released are not sent again. (spiderman_run sends at once, the others go through
 // the worker, so the order between them is not fixed.)

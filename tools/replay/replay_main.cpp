@@ -21,6 +21,7 @@
 #include "gestrel_api.hpp"
 #include "body_module/body_landmark_detector.hpp"
 #include "gesture_event_handlers/game_input_senders.hpp"
+#include "gesture_event_handlers/keyboard.hpp"
 #include "hand_module/hand_landmark_detector.hpp"
 #include "hand_module/hand_position.hpp"
 #include "platform/recording_desktop.hpp"
@@ -405,7 +406,8 @@ int main(int argc, char** argv) {
 
             const auto now_gestures = active_gestures(GestrelAPI::model());
             const auto now_events = active_events(GestrelAPI::model());
-            // Input the game-input senders still inject belongs to this frame.
+            // Input the keyboards and game-input senders still inject belongs to this frame.
+            gestrel::Keyboard::wait_for_all_workers();
             gestrel::game_input::OrderedWorker::wait_all_idle();
             if (options.frame_lines) {
                 Json calls = Json::array();
@@ -452,6 +454,7 @@ int main(int argc, char** argv) {
         }
         const bool closed_by_user = !GestrelAPI::is_active();
         GestrelAPI::_stop();
+        gestrel::Keyboard::wait_for_all_workers();
         gestrel::game_input::OrderedWorker::wait_all_idle();
         Json shutdown_calls = Json::array();
         if (desktop) {
