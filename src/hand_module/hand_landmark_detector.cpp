@@ -42,7 +42,6 @@ void HandLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
     if (image.empty() || image.type() != CV_8UC3) {
         throw ValueError("hand landmark detector expects an 8-bit 3-channel BGR image");
     }
-    _solution->expect_frame();
     cv::cvtColor(image, _rgb, cv::COLOR_BGR2RGB);
     const auto& hands = _solution->process(_rgb);
     for (const auto& h : hands) {

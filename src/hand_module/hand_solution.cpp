@@ -179,16 +179,6 @@ bool HandSolution::landmarks_for(const cv::Mat& rgb, const NormalizedRect& roi, 
     return static_cast<double>(result.presence) > _options.min_tracking_confidence;
 }
 
-void HandSolution::expect_frame() {
-    // Colour conversion and cropping come first: about a millisecond of head start for the workers.
-    constexpr std::chrono::microseconds kWithin(3000);
-    if (!_previous.empty()) {
-        _landmark->expect_run(kWithin);
-    } else if (_search_now || _frames_since_search + 1 >= _options.palm_search_interval) {
-        _palm->expect_run(kWithin);
-    }
-}
-
 const std::vector<HandResult>& HandSolution::process(const cv::Mat& rgb) {
     if (rgb.empty() || rgb.type() != CV_8UC3) {
         throw ValueError("hand solution expects an 8-bit 3-channel RGB image");

@@ -63,8 +63,6 @@ public:
 
     // One frame, 8-bit RGB (3 channels). Results in region order; valid until the next call.
     const std::vector<HandResult>& process(const cv::Mat& rgb);
-    // A frame is on its way to process(): the model that will run first wakes its workers now.
-    void expect_frame();
 
     // Forgets the tracked regions; the next frame starts with detection.
     void reset();

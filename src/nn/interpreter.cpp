@@ -907,10 +907,6 @@ void Interpreter::reshape(const std::vector<std::vector<int>>& input_shapes) {
     _ir->reshape(input_shapes);
 }
 
-void Interpreter::expect_run(std::chrono::microseconds within) {
-    if (_impl) thread_pool_expect_job(_impl->pool.get(), within);
-}
-
 void Interpreter::run() {
     if (_ir) {
         _ir->run();

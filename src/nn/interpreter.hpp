@@ -2,7 +2,6 @@
 // Runs a .tflite model (float32 graph, float16/sparse weights) or an OpenVINO IR model (.xml with
 // its .bin beside it) on XNNPACK, behind one interface.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -60,8 +59,6 @@ public:
     std::size_t output_size(std::size_t index) const;
     int num_threads() const;
     void run();  // no allocation on this path
-    // Wakes the worker threads for a run expected within `within` (see thread_pool_expect_job).
-    void expect_run(std::chrono::microseconds within);
     // New shapes for all inputs, in input order (IR models only; throws ModelError otherwise). The
     // plan is rebuilt from the weights in memory; input and output buffers move.
     void reshape(const std::vector<std::vector<int>>& input_shapes);

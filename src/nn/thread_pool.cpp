@@ -105,15 +105,6 @@ struct pthreadpool {
         _jobs.fetch_add(1, std::memory_order_relaxed);
     }
 
-    // Wakes sleeping workers and keeps them looking for work until `until`.
-    void expect_job(std::chrono::steady_clock::time_point until) {
-        _spin_until.store(until.time_since_epoch().count(), std::memory_order_relaxed);
-        if (_sleepers.load(std::memory_order_seq_cst) > 0) {
-            { const std::lock_guard lock(_sleep_mutex); }
-            _wake.notify_all();
-        }
-    }
-
     gestrel::nn::ThreadPoolCounters counters() const {
         return {_jobs.load(std::memory_order_relaxed), _worker_items.load(std::memory_order_relaxed),
                 _slept.load(std::memory_order_relaxed), _asleep.load(std::memory_order_relaxed)};
@@ -141,12 +132,7 @@ private:
 
     // Waits for a job other than `seen` to open; returns its generation, or 0 when the pool stops.
     std::uint64_t next_job(std::uint64_t seen) {
-        auto spin_deadline = [this] {
-            const auto expected = std::chrono::steady_clock::time_point(
-                std::chrono::steady_clock::duration(_spin_until.load(std::memory_order_relaxed)));
-            return std::max(std::chrono::steady_clock::now() + kSpin, expected);
-        };
-        auto deadline = spin_deadline();
+        auto deadline = std::chrono::steady_clock::now() + kSpin;
         for (;;) {
             for (int i = 0; i < 64; ++i) {
                 const std::uint64_t g = _generation.load(std::memory_order_acquire);
@@ -166,7 +152,7 @@ private:
                 }
                 _sleepers.fetch_sub(1, std::memory_order_relaxed);
             }
-            deadline = spin_deadline();
+            deadline = std::chrono::steady_clock::now() + kSpin;
         }
     }
 
@@ -193,7 +179,6 @@ private:
     std::atomic<int> _inside{0};
     std::atomic<int> _sleepers{0};
     std::atomic<bool> _stop{false};
-    std::atomic<std::chrono::steady_clock::rep> _spin_until{0};
     std::mutex _sleep_mutex;
     std::condition_variable _wake;
     std::atomic<std::uint64_t> _jobs{0};
@@ -251,10 +236,6 @@ void parallel_tiles(pthreadpool_t pool, std::uint32_t flags, const std::array<st
 namespace gestrel::nn {
 
 ThreadPoolCounters thread_pool_counters(pthreadpool_t pool) { return pool ? pool->counters() : ThreadPoolCounters{}; }
-
-void thread_pool_expect_job(pthreadpool_t pool, std::chrono::microseconds within) {
-    if (pool && pool->threads > 1 && !t_caller_only) pool->expect_job(std::chrono::steady_clock::now() + within);
-}
 
 CallerOnlyScope::CallerOnlyScope() : _saved(t_caller_only) { t_caller_only = true; }
 

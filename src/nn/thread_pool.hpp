@@ -7,7 +7,6 @@
 // taken part in a job. A worker woken late finds the job done and goes back to waiting, where the
 // system library made the caller wait for every worker to wake (40 ms stalls on 5 % of frames once
 // its workers were put to sleep between frames).
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -24,11 +23,6 @@ struct ThreadPoolCounters {
 
 // Zeros for a null pool.
 ThreadPoolCounters thread_pool_counters(pthreadpool_t pool);
-
-// Wakes the pool's sleeping workers ahead of a job expected within `within`, so that the job does not
-// wait for them to wake (which can take milliseconds on a machine whose idle cores are parked); they
-// look for it until then and sleep again if it does not come.
-void thread_pool_expect_job(pthreadpool_t pool, std::chrono::microseconds within);
 
 // True when XNNPACK's calls into the pool land in this implementation rather than the system library.
 bool thread_pool_in_use();

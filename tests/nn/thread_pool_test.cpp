@@ -219,38 +219,6 @@ TEST(ThreadPool, InsideACallerOnlyScopeJobsRunOnTheCallingThreadAlone) {
     EXPECT_GT(thread_pool_counters(pool.get()).worker_items, 0u);
 }
 
-TEST(ThreadPool, AnExpectedJobWakesTheWorkersWhoSleepAgainWhenItDoesNotCome) {
-    const Pool pool = make_pool(3);
-    const auto wait_for_asleep = [&](int n) {
-        for (int i = 0; i < 1000 && thread_pool_counters(pool.get()).asleep != n; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return thread_pool_counters(pool.get()).asleep;
-    };
-    ASSERT_EQ(wait_for_asleep(2), 2);
-    const auto slept = thread_pool_counters(pool.get()).sleeps;
-    const auto expected_at = std::chrono::steady_clock::now();
-    gestrel::nn::thread_pool_expect_job(pool.get(), std::chrono::milliseconds(300));
-    // Awake and looking for the job for the window's length...
-    EXPECT_EQ(wait_for_asleep(0), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const int asleep = thread_pool_counters(pool.get()).asleep;
-    if (std::chrono::steady_clock::now() - expected_at < std::chrono::milliseconds(250)) {
-        EXPECT_EQ(asleep, 0) << "a worker slept before the window ended";
-    }
-    // ...then back to sleep.
-    EXPECT_EQ(wait_for_asleep(2), 2);
-    EXPECT_GE(thread_pool_counters(pool.get()).sleeps, slept + 2);
-    // Inside a caller-only scope nothing is woken.
-    {
-        const gestrel::nn::CallerOnlyScope alone;
-        gestrel::nn::thread_pool_expect_job(pool.get(), std::chrono::milliseconds(50));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_EQ(thread_pool_counters(pool.get()).asleep, 2);
-    }
-    gestrel::nn::thread_pool_expect_job(nullptr, std::chrono::milliseconds(1));  // a one-thread model has no pool
-}
-
 #if defined(__x86_64__)
 TEST(ThreadPool, DenormalsAreFlushedOnlyForJobsThatAskAndOnlyWhileTheyRun) {
     const Pool pool = make_pool(4);
