@@ -1,7 +1,6 @@
 #include "core/gesture.hpp"
 
 #include "core/clock.hpp"
-
 #include "tools/errors.hpp"
 
 namespace gestrel {

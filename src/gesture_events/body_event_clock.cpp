@@ -1,8 +1,8 @@
 #include "gesture_events/body_event_clock.hpp"
 
-#include "core/clock.hpp"
-
 #include <mutex>
+
+#include "core/clock.hpp"
 
 namespace gestrel::body_events {
 
