@@ -23,25 +23,32 @@ function(gestrel_library name)
   gestrel_warnings(${name})
 endfunction()
 
-# gestrel_test(NAME SOURCES ... [LIBS ...] [GUI])
-# A GoogleTest program registered with CTest. GUI tests run under xvfb-run and carry the label "gui".
+# gestrel_test(NAME SOURCES ... [LIBS ...] [LABELS LABEL] [TIMEOUT SECONDS] [GUI])
+# A GoogleTest program. Each of its test cases is a CTest test of its own, named "NAME.Suite.Case", so
+# cases run in parallel and each has its own limit: TIMEOUT seconds (default 300), sized to catch a hang,
+# several times a case's time under the sanitizers on a busy machine. GUI programs run whole under
+# xvfb-run, one at a time, and carry the label "gui".
+include(GoogleTest)
 function(gestrel_test name)
-  cmake_parse_arguments(ARG "GUI" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "GUI" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} gestrel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   gestrel_warnings(${name})
   if(ARG_GUI)
     add_test(NAME ${name} COMMAND xvfb-run -a -s "-screen 0 1920x1080x24" $<TARGET_FILE:${name}>)
     # xvfb-run -a picks a free display number racily: GUI programs start one at a time.
-    set_tests_properties(${name} PROPERTIES LABELS "gui;${ARG_LABELS}" TIMEOUT 300 RESOURCE_LOCK xvfb)
+    set_tests_properties(${name} PROPERTIES LABELS "gui;${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK xvfb)
   else()
-    add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 300)
     # Leaks of third-party libraries the sanitizer build cannot mend (also seen by replay children).
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp")
+    set(properties TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp")
     if(ARG_LABELS)
-      set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+      list(APPEND properties LABELS "${ARG_LABELS}")
     endif()
+    gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+      PROPERTIES ${properties})
   endif()
 endfunction()
 
