@@ -150,11 +150,12 @@ std::optional<VoteMap> PoseClassification::classify(const LandmarkArray& pose_la
     const auto embedding = _pose_embedder(pose_landmarks);
     if (!embedding) return std::nullopt;
     if (used_primitives) used_primitives->insert("idle");
+    // Every sample of the mode votes, also those of classes the caller does not use: a pose of another
+    // exercise is then not taken for the nearest of the used ones (a squat for a step when walking, both
+    // arms up for the switch pose when reaching for targets).
     std::vector<std::pair<double, std::size_t>> distances;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        if (used_primitives && !used_primitives->contains(samples[i].class_name)) continue;
-        distances.emplace_back(distance(samples[i].embedding, *embedding), i);
-    }
+    distances.reserve(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) distances.emplace_back(distance(samples[i].embedding, *embedding), i);
     const std::size_t n = std::min(top_n, distances.size());
     // Ties keep load order: the index is the second key.
     std::partial_sort(distances.begin(), distances.begin() + static_cast<std::ptrdiff_t>(n), distances.end());
