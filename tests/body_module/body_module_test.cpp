@@ -259,6 +259,22 @@ LandmarkArray with_straight_arms(LandmarkArray lm, double degrees) {
     return lm;
 }
 
+// One knee raised to the front, as when walking on the spot, seen from the front: the thigh points at
+// the camera (short in the image), the shin hangs below the knee. leg 0 lifts the pose solution's left
+// leg (rows 23, 25, 27, 29, 31), leg 1 its right leg.
+LandmarkArray with_knee_raised(LandmarkArray lm, int leg) {
+    const std::size_t hip = 23 + leg, knee = 25 + leg, ankle = 27 + leg, heel = 29 + leg, toe = 31 + leg;
+    const auto length = [&](std::size_t i, std::size_t j) { return std::hypot(lm[i][0] - lm[j][0], lm[i][1] - lm[j][1]); };
+    const double thigh = length(hip, knee), shin = length(knee, ankle);
+    const LandmarkRow old_ankle = lm[ankle];
+    lm[knee] = {lm[hip][0], static_cast<float>(lm[hip][1] + 0.3 * thigh), lm[hip][2]};
+    lm[ankle] = {lm[knee][0], static_cast<float>(lm[knee][1] + 0.9 * shin), lm[knee][2]};
+    for (std::size_t i : {heel, toe}) {
+        lm[i] = {lm[ankle][0] + lm[i][0] - old_ankle[0], lm[ankle][1] + lm[i][1] - old_ankle[1], lm[ankle][2]};
+    }
+    return lm;
+}
+
 // Runs of frames in which a primitive is true: (first frame, length).
 std::vector<std::pair<int, int>> true_runs(const std::vector<PrimitiveState>& states) {
     std::vector<std::pair<int, int>> runs;
@@ -321,6 +337,40 @@ TEST_F(BodyTest, TheSwitchPoseIsNoExerciseAndNoExerciseIsTheSwitchPose) {
                 EXPECT_TRUE(runs.empty()) << name << " is on at frame " << runs[0].first;
             }
         }
+    }
+}
+
+// Walking on the spot, a step every quarter second at 30 frames a second, with the shipped samples and
+// threshold of the walking mode: every step is one walking state, alternating, and no switch pose.
+TEST_F(BodyTest, StepsOnTheSpotAreWalkingStatesInTurn) {
+    BodyModule::module_class().pre_initialize();
+    BodyPosition::filtered_pose_classification = std::make_shared<EMASmoothing>();
+    const LandmarkArray standing = frontal_reference_pose(0);
+    const NameSet walking_mode_primitives{"walking_left", "walking_right", "t_pose"};
+    std::map<std::string, std::vector<PrimitiveState>> states;
+    std::vector<const LandmarkArray*> script(10, &standing);
+    const LandmarkArray left = with_knee_raised(standing, 0), right = with_knee_raised(standing, 1);
+    for (int step = 0; step < 6; ++step) {
+        for (int i = 0; i < 8; ++i) script.push_back(step % 2 ? &right : &left);
+        for (int i = 0; i < 7; ++i) script.push_back(&standing);
+    }
+    for (const LandmarkArray* pose : script) {
+        NameSet used = walking_mode_primitives;
+        const BodyPosition position(whole_body(*pose), &used);
+        for (const auto& name : walking_mode_primitives) states[name].push_back(position.get_primitive(name));
+    }
+    const auto left_runs = true_runs(states["walking_left"]), right_runs = true_runs(states["walking_right"]);
+    EXPECT_EQ(left_runs.size() + right_runs.size(), 6u);
+    EXPECT_EQ(left_runs.size(), 3u);
+    EXPECT_EQ(right_runs.size(), 3u);
+    EXPECT_TRUE(true_runs(states["t_pose"]).empty());
+    // Standing still is no step.
+    BodyPosition::filtered_pose_classification = std::make_shared<EMASmoothing>();
+    for (int i = 0; i < 30; ++i) {
+        NameSet used = walking_mode_primitives;
+        const BodyPosition position(whole_body(standing), &used);
+        EXPECT_NE(position.get_primitive("walking_left"), true);
+        EXPECT_NE(position.get_primitive("walking_right"), true);
     }
 }
 
