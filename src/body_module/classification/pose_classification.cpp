@@ -17,6 +17,19 @@ namespace {
 
 // Fields of one comma-separated line; a field may be enclosed in double quotes ("" inside is a quote).
 std::vector<std::string> split_csv(const std::string& line) {
+    if (line.find('"') == std::string::npos) {  // the common line: cut at the commas
+        std::vector<std::string> fields;
+        fields.reserve(100);
+        std::size_t start = 0;
+        for (std::size_t comma = line.find(','); ; comma = line.find(',', start)) {
+            std::string field = line.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            field.erase(std::remove(field.begin(), field.end(), '\r'), field.end());
+            fields.push_back(std::move(field));
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+        return fields;
+    }
     std::vector<std::string> fields(1);
     bool quoted = false;
     for (std::size_t i = 0; i < line.size(); ++i) {
