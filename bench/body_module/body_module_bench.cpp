@@ -4,6 +4,8 @@
 // so the median and p95 aggregates are per-frame figures. The person case plays a squats clip (fitted
 // into 640x480, forwards then backwards) so that the tracker follows real motion.
 #include <algorithm>
+#include <cstdlib>
+#include <iostream>
 #include <filesystem>
 #include <map>
 #include <utility>
@@ -18,6 +20,7 @@
 #include "body_module/body_landmark_detector.hpp"
 #include "body_module/body_module.hpp"
 #include "body_module/body_position.hpp"
+#include "body_module/classification/pose_classification.hpp"
 #include "core/raw_data.hpp"
 #include "tools/config.hpp"
 #include "tools/paths.hpp"
@@ -122,6 +125,51 @@ double p95(const std::vector<double>& v) {
     std::sort(s.begin(), s.end());
     return s[std::min(s.size() - 1, static_cast<std::size_t>(0.95 * static_cast<double>(s.size())))];
 }
+
+// The pose samples' folder: the shipped one, or GESTREL_BENCH_BODY_SAMPLES (another sample set to
+// compare with, holding "no_equipment" and "equipment").
+fs::path samples_dir() {
+    const char* other = std::getenv("GESTREL_BENCH_BODY_SAMPLES");
+    return other ? fs::path(other) : kData / "ml_models" / "body";
+}
+
+// Loading and embedding every sample of both body modes, as the body module's set-up does once.
+void BM_PoseSamplesLoad(benchmark::State& state) {
+    set_data_dir(kData);
+    std::size_t samples = 0;
+    for (auto _ : state) {
+        std::streambuf* out = std::cout.rdbuf(nullptr);  // the class lists printed at load
+        const PoseClassification classification(samples_dir(), std::nullopt);
+        std::cout.rdbuf(out);
+        samples = classification.no_equipment_pose_samples().size() + classification.equipment_pose_samples().size();
+    }
+    state.counters["samples"] = static_cast<double>(samples);
+}
+
+// One classification of a whole-body frame (38 rows) against the exercise counter's samples, the
+// per-frame cost of the exercise states besides the pose model.
+void BM_PoseClassificationCall(benchmark::State& state) {
+    set_data_dir(kData);
+    std::streambuf* out = std::cout.rdbuf(nullptr);
+    const PoseClassification classification(samples_dir(), std::nullopt);
+    std::cout.rdbuf(out);
+    const auto& samples = classification.no_equipment_pose_samples();
+    if (samples.empty()) {
+        state.SkipWithError("no samples");
+        return;
+    }
+    std::size_t i = 0;
+    for (auto _ : state) {
+        LandmarkArray pose = samples[(i++ * 7919) % samples.size()].landmarks;
+        for (std::size_t r : {0, 16, 15, 28, 27}) pose.push_back(pose[r]);
+        NameSet used{"arms_up", "squat_down", "t_pose"};
+        benchmark::DoNotOptimize(classification.classify(pose, "no_equipment", &used));
+    }
+    state.counters["samples"] = static_cast<double>(samples.size());
+}
+
+BENCHMARK(BM_PoseSamplesLoad)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PoseClassificationCall)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 BENCHMARK(BM_BodyModuleFrame)
     ->Apply(frame_args)

@@ -1,5 +1,7 @@
 #include "body_module/body_landmark_detector.hpp"
 
+#include <cmath>
+
 #include <opencv2/imgproc.hpp>
 
 #include "body_module/body_landmark_names.hpp"
@@ -21,10 +23,12 @@ BodyLandmarkDetector::BodyLandmarkDetector()
     : BodyLandmarkDetector(std::make_unique<body::PoseSolution>(default_options(), data_dir() / "ml_models" / "body")) {}
 
 BodyLandmarkDetector::BodyLandmarkDetector(std::unique_ptr<body::PoseSolution> solution, Clock clock)
-    : _solution(std::move(solution)), _clock(std::move(clock)) {
+    : _solution(std::move(solution)),
+      _clock(std::move(clock)),
+      _ankle_visibility_threshold(Config::get_data("modules/body/ankle_visibility_threshold").get<double>()),
+      _sideways(Config::get_data("modules/body/passing_speed").get<double>()) {
     if (!_solution) throw ValueError("body landmark detector needs a pose solution");
     if (!_clock) _clock = clock_seconds;
-    _ankle_visibility_threshold = Config::get_data("modules/body/ankle_visibility_threshold").get<double>();
 }
 
 void BodyLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
@@ -32,9 +36,20 @@ void BodyLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
         throw ValueError("body landmark detector expects an 8-bit 3-channel BGR image");
     }
     cv::cvtColor(image, _rgb, cv::COLOR_BGR2RGB);
-    const auto& pose = _solution->process(_rgb, _clock());
-    if (!pose) return;
-    add_landmarks(raw_data, pose->landmarks, image.cols, image.rows, _ankle_visibility_threshold);
+    const double now = _clock();
+    const auto& pose = _solution->process(_rgb, now);
+    if (!pose) {
+        _sideways.lost();
+        return;
+    }
+    const auto& lm = pose->landmarks;
+    const double hip_x = (lm[body::kLeftHip].x + lm[body::kRightHip].x) * 0.5 * image.cols;
+    const double torso = std::hypot((lm[body::kLeftShoulder].x + lm[body::kRightShoulder].x - lm[body::kLeftHip].x -
+                                     lm[body::kRightHip].x) * 0.5 * image.cols,
+                                    (lm[body::kLeftShoulder].y + lm[body::kRightShoulder].y - lm[body::kLeftHip].y -
+                                     lm[body::kRightHip].y) * 0.5 * image.rows);
+    if (_sideways.crossing(now, hip_x, torso)) return;
+    add_landmarks(raw_data, lm, image.cols, image.rows, _ankle_visibility_threshold);
 }
 
 void BodyLandmarkDetector::add_landmarks(RawData& raw_data, const body::PoseLandmarks& lm, int width, int height,

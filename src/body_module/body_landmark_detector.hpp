@@ -1,7 +1,8 @@
 #pragma once
 // The body module's landmark detector: runs the pose solution on each (already mirrored) BGR frame and
 // stores under the body part "body" the 33 body landmarks (only when an ankle is visible enough) and the
-// five extremity landmarks, in pixels of the frame (z as the solution gives it).
+// five extremity landmarks, in pixels of the frame (z as the solution gives it). A person whose hips cross
+// the view faster than "modules/body/passing_speed" is walking past, not playing: such frames store nothing.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <opencv2/core.hpp>
 
 #include "body_module/pose_solution.hpp"
+#include "body_module/sideways_motion.hpp"
 #include "core/module.hpp"
 #include "core/raw_data.hpp"
 
@@ -20,7 +22,7 @@ public:
     static constexpr double kMinTrackingConfidence = 0.6;
     using Clock = std::function<double()>;  // seconds, increasing
 
-    // Reads "modules/body/ankle_visibility_threshold" and loads the models from "ml_models/body".
+    // Reads "modules/body/ankle_visibility_threshold" and "modules/body/passing_speed" and loads the models from "ml_models/body".
     BodyLandmarkDetector();
     // With a solution made elsewhere and the frame clock (default: the program's clock).
     explicit BodyLandmarkDetector(std::unique_ptr<body::PoseSolution> solution, Clock clock = {});
@@ -41,6 +43,7 @@ private:
     std::unique_ptr<body::PoseSolution> _solution;
     Clock _clock;
     double _ankle_visibility_threshold;
+    SidewaysMotion _sideways;
     cv::Mat _rgb;
 };
 

@@ -25,6 +25,10 @@ inline constexpr std::array<std::pair<std::string_view, std::size_t>, 5> kExtrem
     {"right_ankle_extremity", 27},
 }};
 
+inline constexpr std::size_t kLeftShoulder = 11;
+inline constexpr std::size_t kRightShoulder = 12;
+inline constexpr std::size_t kLeftHip = 23;
+inline constexpr std::size_t kRightHip = 24;
 inline constexpr std::size_t kLeftAnkle = 27;
 inline constexpr std::size_t kRightAnkle = 28;
 

@@ -47,8 +47,11 @@ void BodyPosition::reload_class_values() {
 BodyPosition::BodyPosition(LandmarkMapPtr raw_body_data, const NameSet* used_primitives)
     : _data(std::move(raw_body_data)),
       _used_primitives(used_primitives ? *used_primitives : class_values().primitive_names) {
-    if (!_data || _data->empty()) return;
     const double threshold = Config::get_data("modules/body/min_confidence_threshold").get<double>();
+    if (!_data || _data->empty()) {
+        _keep_exercise_states_through_gap(threshold);
+        return;
+    }
     const double radius = Config::get_data("modules/body/extremity_circle_radius").get<double>();
     _calculate_extremity_primitives(radius);
     _calculate_exercise_primitives(threshold);
@@ -97,15 +100,31 @@ LandmarkArray BodyPosition::to_landmark_array(const LandmarkMap& raw_body_data) 
 }
 
 void BodyPosition::_calculate_exercise_primitives(double min_confidence_threshold) {
-    if (_data->size() < 33) return;
+    if (_data->size() < 33) {
+        _keep_exercise_states_through_gap(min_confidence_threshold);
+        return;
+    }
     if (!pose_classification || !filtered_pose_classification) {
         throw RuntimeError("the body module is not pre-initialised: no pose classifier");
     }
     const auto votes = (*pose_classification)(to_landmark_array(*_data), &_used_primitives);
-    if (!votes) return;  // the pose has no size: this frame is not classified
-    for (const auto& [name, vote] : (*filtered_pose_classification)(*votes)) {
-        _primitives[name] = vote > min_confidence_threshold;
+    if (!votes) {  // the pose has no size: this frame is not classified
+        _keep_exercise_states_through_gap(min_confidence_threshold);
+        return;
     }
+    _set_exercise_primitives((*filtered_pose_classification)(*votes), min_confidence_threshold);
+}
+
+void BodyPosition::_keep_exercise_states_through_gap(double min_confidence_threshold) {
+    const int gap = Config::get_data("modules/body/exercise_state_gap_frames").get<int>();
+    if (!filtered_pose_classification) return;
+    if (const auto last = filtered_pose_classification->through_gap(gap)) {
+        _set_exercise_primitives(*last, min_confidence_threshold);
+    }
+}
+
+void BodyPosition::_set_exercise_primitives(const SmoothedVotes& smoothed, double min_confidence_threshold) {
+    for (const auto& [name, vote] : smoothed) _primitives[name] = vote > min_confidence_threshold;
 }
 
 }  // namespace gestrel

@@ -1,7 +1,8 @@
 #pragma once
 // The body's primitives in one frame: extremity triggers (the trigger's landmark inside the square of
 // half-side "modules/body/extremity_circle_radius" around its stored point) and, on frames with the
-// whole body, exercise states (the pose class's smoothed vote above "modules/body/min_confidence_threshold").
+// whole body, exercise states (the pose class's smoothed vote above "modules/body/min_confidence_threshold");
+// a frame or two without the whole body keeps the previous frame's exercise states.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,10 @@ public:
 private:
     void _calculate_extremity_primitives(double circle_radius);
     void _calculate_exercise_primitives(double min_confidence_threshold);
+    // A frame without the whole body keeps the last exercise states for up to
+    // "modules/body/exercise_state_gap_frames" frames.
+    void _keep_exercise_states_through_gap(double min_confidence_threshold);
+    void _set_exercise_primitives(const SmoothedVotes& smoothed, double min_confidence_threshold);
 
     LandmarkMapPtr _data;
     std::map<std::string, bool> _primitives;

@@ -47,6 +47,11 @@ ExerciseEvent::ExerciseEvent(std::string exercise_name, std::string mode, const 
       _mode(std::move(mode)) {
     _exercise_release_interval = Config::get_data("events/exercise_events/exercise_release_interval").get<double>();
     _hold_key_down_interval = Config::get_data("events/exercise_events/hold_key_down_interval").get<double>();
+    const Json min_interval = Config::get_data("events/exercise_events/min_repetition_interval");
+    if (!min_interval.is_number() || min_interval.get<double>() < 0.0) {
+        throw ValueError("events/exercise_events/min_repetition_interval must be a number of seconds, at least 0");
+    }
+    _min_repetition_interval = min_interval.get<double>();
     _action_type = exercise["action"].get<std::string>();
     _key = exercise["key"];
     _count_to_activate = exercise["count_to_activate"].get<long long>();
@@ -95,7 +100,13 @@ void ExerciseEvent::update() {
 
 void ExerciseEvent::_check_triggered() {
     for (auto& [g, record] : _gesture_info_dict) {
-        if (record.state && !record.activated && !_held_before_release) _trigger_action(g);
+        if (!record.state || record.activated || _held_before_release) continue;
+        if (_last_repetition_time && body_events::now() - *_last_repetition_time <= _min_repetition_interval) {
+            record.activated = true;
+            record.too_soon = true;
+            continue;
+        }
+        _trigger_action(g);
     }
 }
 
@@ -105,12 +116,13 @@ void ExerciseEvent::_trigger_action(const std::string& g) {
     record.activated = true;
     ++_repeats;
     record.released_time = body_events::now();
+    _last_repetition_time = record.released_time;
     _call_trigger("triggered", {_exercise_name, matching, _action_type, _repeats, _key_json()});
 }
 
 void ExerciseEvent::_check_held() {
     for (auto& [g, record] : _gesture_info_dict) {
-        if (record.activated && _present(g) && !_held_before_release &&
+        if (record.activated && !record.too_soon && _present(g) && !_held_before_release &&
             body_events::now() - record.released_time > _hold_key_down_interval) {
             _call_trigger("held", {_action_type, _key_json()});
             record.released_time = body_events::now();
@@ -121,6 +133,10 @@ void ExerciseEvent::_check_held() {
 void ExerciseEvent::_check_released() {
     for (auto& [g, record] : _gesture_info_dict) {
         if (!record.activated || _present(g) || _held_before_release) continue;
+        if (record.too_soon) {  // nothing was pressed for it: it just ends
+            record = Record{false, false, record.released_time, false};
+            continue;
+        }
         if (_action_type == "key_down") _held_before_release = true;
         record.state = false;
         record.activated = false;
@@ -158,6 +174,10 @@ void ExerciseEvent::force_deactivate() {
     for (auto& [g, record] : _gesture_info_dict) {
         if (!record.activated) continue;
         record.activated = false;
+        if (record.too_soon) {
+            record.too_soon = false;
+            continue;
+        }
         _call_trigger("released", {_action_type, _key_json()});
         released = true;
         record.released_time = body_events::now();

@@ -4,7 +4,11 @@
 // "triggered" (exercise, matching, action, count, key), "held" (action, key) every hold interval while
 // a state is held and, for "key_down" exercises, through the release window after it ended,
 // "released" (action, key) at the end of that window and on a forced stop, "clear".
+// A state entered no more than "events/exercise_events/min_repetition_interval" seconds after the
+// exercise's last repetition is no repetition: it is held and left without any call (a flicker of the
+// pose, or a pose no one can repeat that fast).
 #include <map>
+#include <optional>
 #include <string>
 
 #include "gesture_events/gesture_events.hpp"
@@ -19,6 +23,7 @@ public:
         bool state = false;
         bool activated = false;
         double released_time = 0.0;  // seconds of the body event clock
+        bool too_soon = false;       // entered too soon after the last repetition: held without counting
     };
 
     explicit ExerciseEvent(EventArgs& args);
@@ -56,6 +61,8 @@ private:
     long long _count_to_activate = 1;
     std::map<std::string, Record> _gesture_info_dict;
     long long _repeats = 0;
+    double _min_repetition_interval = 0.0;
+    std::optional<double> _last_repetition_time;
     bool _held_before_release = false;
     double _event_released_time = 0.0;
 };

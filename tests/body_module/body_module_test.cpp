@@ -1,6 +1,9 @@
 #include "body_module/body_module.hpp"
 
 #include <cmath>
+#include <fstream>
+#include <map>
+#include <numbers>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,7 @@
 #include "body_module/body_landmark_names.hpp"
 #include "body_module/body_media.hpp"
 #include "body_module/body_position.hpp"
+#include "body_module/sideways_motion.hpp"
 #include "core/position_tracker.hpp"
 #include "gesture_loader.hpp"
 #include "support/temp_data_dir.hpp"
@@ -169,10 +173,243 @@ TEST_F(BodyTest, ExerciseStatesFollowTheSmoothedVotesOfTheShippedSamples) {
     BodyPosition::filtered_pose_classification = std::make_shared<EMASmoothing>();
     const BodyPosition equal(whole_body(squat->landmarks), &used);
     EXPECT_EQ(equal.get_primitive("squat_down"), false);
-    // A whole body whose pose has no size is not classified, and the smoother keeps its history.
+    // A whole body whose pose has no size is not classified, and the smoother keeps its history (with no
+    // gap allowed, so the previous frame's states are not kept either).
+    Config::get_editor().update("modules/body/exercise_state_gap_frames", 0);
     const BodyPosition flat(whole_body(LandmarkArray(33, LandmarkRow{50.f, 50.f, 0.f})), &used);
     EXPECT_EQ(flat.get_primitive("squat_down"), std::nullopt);
     EXPECT_EQ(BodyPosition::filtered_pose_classification->window_data().size(), 1u);
+}
+
+TEST_F(BodyTest, AFrameOrTwoWithoutTheWholeBodyKeepTheExerciseStates) {
+    BodyModule::module_class().pre_initialize();
+    const PoseSample* squat = nullptr;
+    for (const auto& s : BodyPosition::pose_classification->no_equipment_pose_samples()) {
+        if (s.class_name == "squat_down") {
+            squat = &s;
+            break;
+        }
+    }
+    ASSERT_TRUE(squat);
+    BodyPosition::filtered_pose_classification = std::make_shared<EMASmoothing>();
+    Config::get_editor().update("modules/body/min_confidence_threshold", 5.0);
+    Config::get_editor().update("modules/body/exercise_state_gap_frames", 2);
+    const NameSet used{"squat_down"};
+    EXPECT_EQ(BodyPosition(whole_body(squat->landmarks), &used).get_primitive("squat_down"), true);
+    // No ankle seen (extremity landmarks alone), then the person lost for a frame: the squat goes on.
+    EXPECT_EQ(BodyPosition(extremities_at(10, 10), &used).get_primitive("squat_down"), true);
+    EXPECT_EQ(BodyPosition(nullptr, &used).get_primitive("squat_down"), true);
+    // A third frame is no short gap: the state ends, and stays ended until a classified frame.
+    EXPECT_EQ(BodyPosition(extremities_at(10, 10), &used).get_primitive("squat_down"), std::nullopt);
+    EXPECT_EQ(BodyPosition(extremities_at(10, 10), &used).get_primitive("squat_down"), std::nullopt);
+    EXPECT_EQ(BodyPosition::filtered_pose_classification->window_data().size(), 1u);
+    // With no gap allowed, one frame without ankles ends the state at once.
+    Config::get_editor().update("modules/body/exercise_state_gap_frames", 0);
+    EXPECT_EQ(BodyPosition(whole_body(squat->landmarks), &used).get_primitive("squat_down"), true);
+    EXPECT_EQ(BodyPosition(extremities_at(10, 10), &used).get_primitive("squat_down"), std::nullopt);
+}
+
+// ---- the shipped samples on poses held still ----
+
+// A pose of the recorded frontal squat clip's reference landmarks (pixels of the unmirrored 720 x 1280
+// frame, depth in pixels) or of the three-quarter squat clip's landmarks as the program found them
+// (fractions of the mirrored 190 x 360 frame), as rows in the program's units.
+LandmarkArray frontal_reference_pose(std::size_t frame) {
+    std::ifstream in(test::body_fixture("tfjs_pexels_woman_squats_frontal_fullbody_720x1280.landmarks2d_blazepose33.json"));
+    const Json frames = Json::parse(in);
+    LandmarkArray rows;
+    for (const Json& p : frames.at(frame)) {
+        rows.push_back({p[0].get<float>(), p[1].get<float>(), p[2].get<float>() / 720.f});
+    }
+    return rows;
+}
+
+LandmarkArray three_quarter_pose(const std::string& name) {
+    std::ifstream in(test::body_fixture("pexels6980032_woman_threequarter_squats_arms_forward_f0-255_10fps_190x360.landmarks.json"));
+    const Json fixture = Json::parse(in);
+    LandmarkArray rows;
+    for (const Json& p : fixture["frames"].at(name)) {
+        rows.push_back({p[0].get<float>() * 190.f, p[1].get<float>() * 360.f, p[2].get<float>()});
+    }
+    return rows;
+}
+
+// The person's arms put anew, straight, at their own upper-arm and forearm lengths, each at `degrees`
+// from straight up out to its own side (in the image: the person faces the camera).
+LandmarkArray with_straight_arms(LandmarkArray lm, double degrees) {
+    const double a = degrees * std::numbers::pi / 180.0;
+    const auto length = [&](std::size_t i, std::size_t j) { return std::hypot(lm[i][0] - lm[j][0], lm[i][1] - lm[j][1]); };
+    struct Arm {
+        std::size_t shoulder, elbow, wrist, hand[3];
+        double side;  // image x direction of the arm's own side
+    };
+    const double out = lm[11][0] > lm[12][0] ? 1.0 : -1.0;  // the left shoulder's side
+    for (const Arm& arm : {Arm{11, 13, 15, {17, 19, 21}, out}, Arm{12, 14, 16, {18, 20, 22}, -out}}) {
+        const double dx = arm.side * std::sin(a), dy = -std::cos(a);
+        const double upper = length(arm.shoulder, arm.elbow), fore = length(arm.elbow, arm.wrist);
+        lm[arm.elbow] = {static_cast<float>(lm[arm.shoulder][0] + dx * upper),
+                         static_cast<float>(lm[arm.shoulder][1] + dy * upper), lm[arm.shoulder][2]};
+        lm[arm.wrist] = {static_cast<float>(lm[arm.elbow][0] + dx * fore), static_cast<float>(lm[arm.elbow][1] + dy * fore),
+                         lm[arm.shoulder][2]};
+        for (std::size_t h : arm.hand) {
+            lm[h] = {static_cast<float>(lm[arm.wrist][0] + dx * 0.2 * fore),
+                     static_cast<float>(lm[arm.wrist][1] + dy * 0.2 * fore), lm[arm.shoulder][2]};
+        }
+    }
+    return lm;
+}
+
+// One knee raised to the front, as when walking on the spot, seen from the front: the thigh points at
+// the camera (short in the image), the shin hangs below the knee. leg 0 lifts the pose solution's left
+// leg (rows 23, 25, 27, 29, 31), leg 1 its right leg.
+LandmarkArray with_knee_raised(LandmarkArray lm, int leg) {
+    const std::size_t hip = 23 + leg, knee = 25 + leg, ankle = 27 + leg, heel = 29 + leg, toe = 31 + leg;
+    const auto length = [&](std::size_t i, std::size_t j) { return std::hypot(lm[i][0] - lm[j][0], lm[i][1] - lm[j][1]); };
+    const double thigh = length(hip, knee), shin = length(knee, ankle);
+    const LandmarkRow old_ankle = lm[ankle];
+    lm[knee] = {lm[hip][0], static_cast<float>(lm[hip][1] + 0.3 * thigh), lm[hip][2]};
+    lm[ankle] = {lm[knee][0], static_cast<float>(lm[knee][1] + 0.9 * shin), lm[knee][2]};
+    for (std::size_t i : {heel, toe}) {
+        lm[i] = {lm[ankle][0] + lm[i][0] - old_ankle[0], lm[ankle][1] + lm[i][1] - old_ankle[1], lm[ankle][2]};
+    }
+    return lm;
+}
+
+// Runs of frames in which a primitive is true: (first frame, length).
+std::vector<std::pair<int, int>> true_runs(const std::vector<PrimitiveState>& states) {
+    std::vector<std::pair<int, int>> runs;
+    for (int i = 0; i < static_cast<int>(states.size()); ++i) {
+        if (states[i] != true) continue;
+        if (i > 0 && states[i - 1] == true) {
+            ++runs.back().second;
+        } else {
+            runs.emplace_back(i, 1);
+        }
+    }
+    return runs;
+}
+
+// People who stand, then hold one pose for three seconds at 30 frames a second, then stand again, with
+// the shipped samples, threshold and gestures of the exercise counter: the switch pose held switches the
+// mode and counts nothing, an exercise held still counts once and never switches.
+TEST_F(BodyTest, TheSwitchPoseIsNoExerciseAndNoExerciseIsTheSwitchPose) {
+    BodyModule::module_class().pre_initialize();
+    JSONEditor events("events.json");
+    const Json switch_event = events.get_data("body_next_mode");
+    ASSERT_EQ(switch_event["args"]["desired_gesture_states"], (Json{{"body", {{"t_pose_state", true}}}}));
+    const int switch_frames = switch_event["args"]["frames_nr"].get<int>();
+    JSONEditor gestures("gestures.json");
+    ASSERT_EQ(gestures.get_data("body/t_pose_state"), (Json{{"t_pose", true}}));
+
+    const LandmarkArray standing = frontal_reference_pose(0), standing_side = three_quarter_pose("standing_25");
+    struct Case {
+        const char* what;
+        LandmarkArray before, held;
+        const char* counted;  // the one primitive that must hold once, for long
+    };
+    const std::vector<Case> cases{
+        {"switch pose: both arms out at shoulder height", standing, with_straight_arms(standing, 90.0), "t_pose"},
+        {"switch pose with the arms a little low", standing, with_straight_arms(standing, 100.0), "t_pose"},
+        {"arms raised over the head", standing, with_straight_arms(standing, 15.0), "arms_up"},
+        {"arms raised in a wide V", standing, with_straight_arms(standing, 35.0), "arms_up"},
+        {"squat held at the bottom, arms forward, three-quarter view", standing_side,
+         three_quarter_pose("squat_bottom_5"), "squat_down"},
+        {"standing", standing, standing, nullptr},
+        {"standing, three-quarter view", standing_side, standing_side, nullptr},
+    };
+    const NameSet exercise_mode_primitives{"arms_up", "squat_down", "t_pose"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BodyPosition::filtered_pose_classification = std::make_shared<EMASmoothing>();
+        std::map<std::string, std::vector<PrimitiveState>> states;
+        for (int frame = 0; frame < 120; ++frame) {
+            const LandmarkArray& pose = frame >= 15 && frame < 105 ? c.held : c.before;
+            NameSet used = exercise_mode_primitives;
+            const BodyPosition position(whole_body(pose), &used);
+            for (const auto& name : exercise_mode_primitives) states[name].push_back(position.get_primitive(name));
+        }
+        for (const auto& name : exercise_mode_primitives) {
+            const auto runs = true_runs(states[name]);
+            if (c.counted && name == c.counted) {
+                ASSERT_EQ(runs.size(), 1u) << name << " is entered once";
+                EXPECT_GE(runs[0].second, switch_frames) << name << " holds while the pose is held";
+            } else {
+                EXPECT_TRUE(runs.empty()) << name << " is on at frame " << runs[0].first;
+            }
+        }
+    }
+}
+
+// Walking on the spot, a step every quarter second at 30 frames a second, with the shipped samples and
+// threshold of the walking mode: every step is one walking state, alternating, and no switch pose.
+TEST_F(BodyTest, StepsOnTheSpotAreWalkingStatesInTurn) {
+    BodyModule::module_class().pre_initialize();
+    BodyPosition::filtered_pose_classification = std::make_shared<EMASmoothing>();
+    const LandmarkArray standing = frontal_reference_pose(0);
+    const NameSet walking_mode_primitives{"walking_left", "walking_right", "t_pose"};
+    std::map<std::string, std::vector<PrimitiveState>> states;
+    std::vector<const LandmarkArray*> script(10, &standing);
+    const LandmarkArray left = with_knee_raised(standing, 0), right = with_knee_raised(standing, 1);
+    for (int step = 0; step < 6; ++step) {
+        for (int i = 0; i < 8; ++i) script.push_back(step % 2 ? &right : &left);
+        for (int i = 0; i < 7; ++i) script.push_back(&standing);
+    }
+    for (const LandmarkArray* pose : script) {
+        NameSet used = walking_mode_primitives;
+        const BodyPosition position(whole_body(*pose), &used);
+        for (const auto& name : walking_mode_primitives) states[name].push_back(position.get_primitive(name));
+    }
+    const auto left_runs = true_runs(states["walking_left"]), right_runs = true_runs(states["walking_right"]);
+    EXPECT_EQ(left_runs.size() + right_runs.size(), 6u);
+    EXPECT_EQ(left_runs.size(), 3u);
+    EXPECT_EQ(right_runs.size(), 3u);
+    EXPECT_TRUE(true_runs(states["t_pose"]).empty());
+    // Standing still is no step.
+    BodyPosition::filtered_pose_classification = std::make_shared<EMASmoothing>();
+    for (int i = 0; i < 30; ++i) {
+        NameSet used = walking_mode_primitives;
+        const BodyPosition position(whole_body(standing), &used);
+        EXPECT_NE(position.get_primitive("walking_left"), true);
+        EXPECT_NE(position.get_primitive("walking_right"), true);
+    }
+}
+
+TEST(SidewaysMotion, SomeoneWalkingPastIsCrossingAPlayerOnTheSpotIsNot) {
+    struct Case {
+        const char* what;
+        double speed;       // hips' sideways travel, torso lengths per second
+        double wobble;      // back and forth, torso lengths, every other frame
+        bool crossing;      // expected after half a second
+    };
+    const std::vector<Case> cases{
+        {"walking past", 2.0, 0.0, true},
+        {"walking past slowly", 1.4, 0.0, true},
+        {"squatting from the side: hips go back", 0.6, 0.0, false},
+        {"jumping jacks, walking on the spot: hips wobble", 0.0, 0.15, false},
+    };
+    constexpr double torso = 200.0, fps = 30.0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SidewaysMotion motion(1.2);
+        bool crossing = false;
+        for (int i = 0; i <= 15; ++i) {
+            const double t = i / fps;
+            crossing = motion.crossing(t, 300.0 + torso * (c.speed * t + (i % 2) * c.wobble), torso);
+            if (t < SidewaysMotion::kShortestSeconds) {
+                EXPECT_FALSE(crossing) << "judged on too short a history";
+            }
+        }
+        EXPECT_EQ(crossing, c.crossing);
+    }
+    // Losing the person starts again; a passing speed of 0 never calls anyone crossing.
+    SidewaysMotion motion(1.2);
+    for (int i = 0; i <= 15; ++i) motion.crossing(i / fps, 300.0 + 400.0 * i / fps * 2.0, 200.0);
+    motion.lost();
+    EXPECT_FALSE(motion.crossing(1.0, 2000.0, 200.0));
+    SidewaysMotion never(0.0);
+    bool any = false;
+    for (int i = 0; i <= 15; ++i) any = any || never.crossing(i / fps, 300.0 + 2000.0 * i / fps, 200.0);
+    EXPECT_FALSE(any);
 }
 
 TEST_F(BodyTest, ModuleClassPreInitialisesOnceAndChecksTriggersOfBodyGestures) {

@@ -41,6 +41,22 @@ TEST(EMASmoothing, OldMapsLeaveTheTenFrameWindow) {
     EXPECT_EQ(s.window_data().size(), EMASmoothing::window_size);
 }
 
+TEST(EMASmoothing, AShortGapRepeatsTheLastResultThenEndsIt) {
+    EMASmoothing s;
+    EXPECT_EQ(s.through_gap(2), std::nullopt);  // nothing classified yet
+    const SmoothedVotes last = s({{"squat_down", 10}});
+    EXPECT_EQ(s.through_gap(2), last);
+    EXPECT_EQ(s.through_gap(2), last);
+    EXPECT_EQ(s.through_gap(2), std::nullopt);  // a third frame is no short gap
+    EXPECT_EQ(s.through_gap(2), std::nullopt);  // and the state stays ended
+    EXPECT_EQ(s.window_data().size(), 1u);      // gaps neither add to the window nor age it
+    // A classified frame starts a new gap allowance; no allowance at all with 0.
+    s({{"idle", 10}});
+    EXPECT_EQ(s.through_gap(0), std::nullopt);
+    s({{"idle", 10}});
+    ASSERT_TRUE(s.through_gap(1).has_value());
+}
+
 // ---- embedding ----
 
 // Hips at (+-10, 0), shoulders at (+-10, -40), everything else at (0, -20).
@@ -233,12 +249,19 @@ TEST_F(PoseSamplesTest, TenNearestSamplesVoteWithTiesInLoadOrder) {
     const auto tie = c.classify(pose_with_knee(0), "equipment", nullptr);
     EXPECT_EQ(*tie, (VoteMap{{"aa_tie_early", 1}, {"bb_near", 9}}));
 
-    // A used set restricts the classes and gains "idle"; with no eligible sample the map is empty.
+    // A used set gains "idle" but does not narrow the vote: a pose nearest to a class the caller does not
+    // use ("a") is not forced into the one it uses ("b").
     NameSet used{"b"};
-    EXPECT_EQ(*c.classify(pose_with_knee(0), "no_equipment", &used), (VoteMap{{"b", 3}}));
+    EXPECT_EQ(*c.classify(pose_with_knee(0), "no_equipment", &used), (VoteMap{{"a", 7}, {"b", 3}}));
     EXPECT_TRUE(used.contains("idle"));
     NameSet none;
-    EXPECT_TRUE(c.classify(pose_with_knee(0), "no_equipment", &none)->empty());
+    EXPECT_EQ(*c.classify(pose_with_knee(0), "no_equipment", &none), (VoteMap{{"a", 7}, {"b", 3}}));
+    EXPECT_EQ(none, NameSet{"idle"});
+    // A mode folder without samples gives an empty map.
+    std::filesystem::remove_all(_dir / "equipment");
+    std::filesystem::create_directories(_dir / "equipment");
+    const PoseClassification empty(_dir, std::nullopt);
+    EXPECT_TRUE(empty.classify(pose_with_knee(0), "equipment", &used)->empty());
     // A pose without size is not classified.
     EXPECT_FALSE(c.classify(LandmarkArray(38, LandmarkRow{3.f, 3.f, 3.f}), "no_equipment", nullptr));
 }

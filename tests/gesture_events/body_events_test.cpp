@@ -108,6 +108,10 @@ const std::vector<std::string> kExerciseTriggers{"set_exercise_display", "trigge
 
 class ExerciseEventTest : public WalkingEventTest {
 protected:
+    void SetUp() override {
+        WalkingEventTest::SetUp();
+        set("events/exercise_events/min_repetition_interval", 0.0);  // the tests below count fast repetitions
+    }
     void exercise(const std::string& action, long long count_to_activate) {
         set("body_gestures/exercises/no_equipment/squat/action", action);
         set("body_gestures/exercises/no_equipment/squat/count_to_activate", count_to_activate);
@@ -173,6 +177,44 @@ TEST_F(ExerciseEventTest, ForcedDeactivationReleasesWhatIsDown) {
         EXPECT_EQ(calls_at_force(event, kExerciseTriggers, c.script), c.calls_at_force);
         EXPECT_FALSE(event.held_before_release());
     }
+}
+
+TEST_F(ExerciseEventTest, AStateEnteredTooSoonAfterARepetitionIsNoRepetition) {
+    set("events/exercise_events/min_repetition_interval", 0.5);
+    struct Case {
+        const char* what;
+        std::vector<std::set<std::string>> script;  // one set of present gestures per frame of 0.125 s
+        std::vector<BodyCall> expected;
+    };
+    const std::set<std::string> down{"squat_down_state"}, none{};
+    const std::vector<Case> cases{
+        // Held on past the hold interval, the uncounted state makes no "held" call either.
+        {"flicker: up for one frame and down again is the same squat",
+         {down, down, none, down, down, down, down, none},
+         {{1, "triggered", {"squat", true, "key_press", 1, "space"}}}},
+        // Entered 0.5 s after the first repetition: not more than the interval, so not counted; entered
+        // 0.75 s after it: counted.
+        {"exactly the interval is too soon",
+         {down, none, none, none, down, none, down, none},
+         {{1, "triggered", {"squat", true, "key_press", 1, "space"}},
+          {7, "triggered", {"squat", true, "key_press", 2, "space"}}}},
+    };
+    exercise("key_press", 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExerciseEvent event("squat", "no_equipment");
+        BodyEventDriver d(event);
+        d.bind(kExerciseTriggers);
+        for (const auto& present : c.script) frame(d, present);
+        EXPECT_EQ(d.calls, c.expected);
+        EXPECT_EQ(event.repeats(), static_cast<long long>(c.expected.size()));
+        EXPECT_FALSE(event.get_state());
+    }
+    // An uncounted state that is still held when the event is forced off has nothing to release.
+    ExerciseEvent event("squat", "no_equipment");
+    EXPECT_EQ(calls_at_force(event, kExerciseTriggers, {down, none, down}), std::vector<std::string>{"clear"});
+    set("events/exercise_events/min_repetition_interval", -1.0);
+    EXPECT_THROW(ExerciseEvent("squat", "no_equipment"), ValueError);
 }
 
 TEST_F(ExerciseEventTest, BadExerciseEntriesAreRefused) {

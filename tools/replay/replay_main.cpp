@@ -309,6 +309,14 @@ Json eye_calibration_saved(const fs::path& data) {
                 {"box", {e.value("min_x", Json()), e.value("max_x", Json()), e.value("min_y", Json()), e.value("max_y", Json())}}};
 }
 
+// The mode the program was in when it stopped, as it saved it in the private modes file.
+Json mode_at_stop(const fs::path& data) {
+    std::ifstream in(data / "mode_controller.json");
+    const Json modes = Json::parse(in, nullptr, false);
+    if (modes.is_discarded() || !modes.contains("current_mode")) return nullptr;
+    return modes["current_mode"];
+}
+
 Json difference(const std::set<std::string>& a, const std::set<std::string>& b) {
     Json out = Json::array();
     for (const auto& x : a) {
@@ -479,6 +487,7 @@ int main(int argc, char** argv) {
                             {"view", stats(view_ms)},
                             {"iteration", stats(iteration_ms)}}}}}};
         summary["summary"]["eye_calibration"] = eye_calibration_saved(data);
+        summary["summary"]["mode_at_stop"] = mode_at_stop(data);
         out << summary.dump() << std::endl;
     } catch (const std::exception& e) {
         try {

@@ -19,7 +19,18 @@ SmoothedVotes EMASmoothing::operator()(const VoteMap& data) {
         }
         value = top / bottom;
     }
+    _last_result = result;
+    _frames_since_result = 0;
     return result;
+}
+
+std::optional<SmoothedVotes> EMASmoothing::through_gap(int max_gap_frames) {
+    if (!_last_result) return std::nullopt;
+    if (++_frames_since_result > max_gap_frames) {
+        _last_result.reset();
+        return std::nullopt;
+    }
+    return _last_result;
 }
 
 }  // namespace gestrel

@@ -17,6 +17,19 @@ namespace {
 
 // Fields of one comma-separated line; a field may be enclosed in double quotes ("" inside is a quote).
 std::vector<std::string> split_csv(const std::string& line) {
+    if (line.find('"') == std::string::npos) {  // the common line: cut at the commas
+        std::vector<std::string> fields;
+        fields.reserve(100);
+        std::size_t start = 0;
+        for (std::size_t comma = line.find(','); ; comma = line.find(',', start)) {
+            std::string field = line.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            field.erase(std::remove(field.begin(), field.end(), '\r'), field.end());
+            fields.push_back(std::move(field));
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+        return fields;
+    }
     std::vector<std::string> fields(1);
     bool quoted = false;
     for (std::size_t i = 0; i < line.size(); ++i) {
@@ -150,11 +163,12 @@ std::optional<VoteMap> PoseClassification::classify(const LandmarkArray& pose_la
     const auto embedding = _pose_embedder(pose_landmarks);
     if (!embedding) return std::nullopt;
     if (used_primitives) used_primitives->insert("idle");
+    // Every sample of the mode votes, also those of classes the caller does not use: a pose of another
+    // exercise is then not taken for the nearest of the used ones (a squat for a step when walking, both
+    // arms up for the switch pose when reaching for targets).
     std::vector<std::pair<double, std::size_t>> distances;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        if (used_primitives && !used_primitives->contains(samples[i].class_name)) continue;
-        distances.emplace_back(distance(samples[i].embedding, *embedding), i);
-    }
+    distances.reserve(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) distances.emplace_back(distance(samples[i].embedding, *embedding), i);
     const std::size_t n = std::min(top_n, distances.size());
     // Ties keep load order: the index is the second key.
     std::partial_sort(distances.begin(), distances.begin() + static_cast<std::ptrdiff_t>(n), distances.end());

@@ -37,8 +37,8 @@ public:
                                                 const FullBodyPoseEmbedder& embedder,
                                                 const std::optional<NameSet>& used_exercises);
 
-    // Votes per class among the ten nearest samples of the current mode. With a used set, "idle" is
-    // added to it and only samples of its classes take part. No value when the pose cannot be embedded
+    // Votes per class among the ten nearest samples of the current mode, every sample taking part. With
+    // a used set, "idle" is added to it. No value when the pose cannot be embedded
     // (pose size zero or not a number): the frame is not classified.
     std::optional<VoteMap> operator()(const LandmarkArray& pose_landmarks, NameSet* used_primitives = nullptr) const;
     // The same with the mode given.

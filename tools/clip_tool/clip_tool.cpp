@@ -1,0 +1,106 @@
+// Developer tool for test media: cuts a short, smaller copy of a video for tests/fixtures, or draws a
+// numbered contact sheet of its frames for labelling and counting by eye.
+//   clip_tool trim VIDEO OUT [--from N] [--to M] [--every K] [--crop X,Y,W,H] [--height H] [--fourcc CODE]
+//                  [--quality Q]
+//   clip_tool sheet VIDEO OUT.png [--from N] [--to M] [--every K] [--crop X,Y,W,H] [--height H] [--columns C]
+// Frames are counted from 0 and --to is included. "--every K" keeps every K-th frame (the copy's rate is
+// divided by K, so it lasts as long as the original). "--crop" keeps that rectangle of the original
+// frame (pixels, clipped to the frame). "--height H" scales to H pixels high, keeping the shape.
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+int usage() {
+    std::cerr << "usage: clip_tool trim VIDEO OUT [--from N] [--to M] [--every K] [--crop X,Y,W,H] [--height H] "
+                 "[--fourcc CODE] [--quality Q]\n"
+                 "       clip_tool sheet VIDEO OUT.png [--from N] [--to M] [--every K] [--crop X,Y,W,H] [--height H] "
+                 "[--columns C]\n";
+    return 2;
+}
+
+cv::Mat scaled(const cv::Mat& frame, int height) {
+    if (height <= 0 || height == frame.rows) return frame;
+    const int width = static_cast<int>(std::lround(frame.cols * static_cast<double>(height) / frame.rows)) & ~1;
+    cv::Mat out;
+    cv::resize(frame, out, cv::Size(width, height), 0, 0, cv::INTER_AREA);
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) return usage();
+    const std::string command = argv[1], input = argv[2], output = argv[3];
+    int from = 0, to = -1, every = 1, height = 0, columns = 8, quality = 80;
+    std::string fourcc = "MJPG";
+    cv::Rect crop;
+    for (int i = 4; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (i + 1 >= argc) return usage();
+        const std::string v = argv[++i];
+        if (a == "--from") from = std::atoi(v.c_str());
+        else if (a == "--to") to = std::atoi(v.c_str());
+        else if (a == "--every") every = std::max(1, std::atoi(v.c_str()));
+        else if (a == "--height") height = std::atoi(v.c_str());
+        else if (a == "--columns") columns = std::max(1, std::atoi(v.c_str()));
+        else if (a == "--fourcc" && v.size() == 4) fourcc = v;
+        else if (a == "--quality") quality = std::atoi(v.c_str());
+        else if (a == "--crop" && std::sscanf(v.c_str(), "%d,%d,%d,%d", &crop.x, &crop.y, &crop.width, &crop.height) == 4) {
+        }
+        else return usage();
+    }
+    cv::VideoCapture in(input);
+    if (!in.isOpened()) {
+        std::cerr << "cannot open " << input << "\n";
+        return 1;
+    }
+    const double fps = in.get(cv::CAP_PROP_FPS) > 0 ? in.get(cv::CAP_PROP_FPS) : 30.0;
+    std::vector<cv::Mat> tiles;
+    cv::VideoWriter writer;
+    int written = 0;
+    cv::Mat frame;
+    for (int n = 0; in.read(frame); ++n) {
+        if (n < from || (to >= 0 && n > to) || (n - from) % every != 0) continue;
+        const cv::Rect kept = crop.area() > 0 ? (crop & cv::Rect(0, 0, frame.cols, frame.rows)) : cv::Rect();
+        cv::Mat small = scaled(kept.area() > 0 ? frame(kept).clone() : frame, height);
+        if (command == "trim") {
+            if (!writer.isOpened()) {
+                writer.open(output, cv::VideoWriter::fourcc(fourcc[0], fourcc[1], fourcc[2], fourcc[3]), fps / every,
+                            small.size());
+                if (!writer.isOpened()) {
+                    std::cerr << "cannot write " << output << " with " << fourcc << "\n";
+                    return 1;
+                }
+                writer.set(cv::VIDEOWRITER_PROP_QUALITY, quality);
+            }
+            writer.write(small);
+        } else if (command == "sheet") {
+            cv::Mat tile = small.clone();
+            cv::putText(tile, std::to_string(n), {4, 22}, cv::FONT_HERSHEY_SIMPLEX, 0.7, {0, 0, 255}, 2);
+            tiles.push_back(tile);
+        } else {
+            return usage();
+        }
+        ++written;
+    }
+    if (command == "sheet") {
+        if (tiles.empty()) return 1;
+        const int rows = (static_cast<int>(tiles.size()) + columns - 1) / columns;
+        cv::Mat sheet(rows * tiles[0].rows, columns * tiles[0].cols, CV_8UC3, cv::Scalar(0, 0, 0));
+        for (std::size_t i = 0; i < tiles.size(); ++i) {
+            const int r = static_cast<int>(i) / columns, c = static_cast<int>(i) % columns;
+            tiles[i].copyTo(sheet(cv::Rect(c * tiles[0].cols, r * tiles[0].rows, tiles[i].cols, tiles[i].rows)));
+        }
+        if (!cv::imwrite(output, sheet)) return 1;
+    }
+    std::cout << written << " frames at " << fps / every << " fps\n";
+    return written > 0 ? 0 : 1;
+}
