@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "gesture_event_handlers/gesture_event_handlers.hpp"
 #include "gesture_events/customized_gesture_event.hpp"
 #include "gesture_events/hand_event_test_support.hpp"
 #include "hand_module/hand_landmark_detector.hpp"
@@ -230,6 +231,22 @@ TEST_F(CustomizeTest, RefusalsChangeNoFile) {
     EXPECT_THROW(record(moving(16), "fresh", "Right", "wave", "Jump"), RuntimeError) << "unknown action";
     EXPECT_THROW(record(moving(16), "fresh", "Middle"), RuntimeError) << "unknown hand";
     EXPECT_EQ(data_files(), before);
+}
+
+// The phrase's handler entry has one function; any other name is refused with the event class's suffix.
+TEST_F(CustomizeTest, NotificationHandlerRefusesOtherFunctionsNamingTheEventClass) {
+    struct QuietDisplay : Display {
+        void update_display_element(const std::string&, const Json&) override {}
+    } view;
+    register_customize_handlers();
+    GestureEventHandlers registry([](std::optional<std::string>) {}, view);
+    EXPECT_NO_THROW(registry.get_handler_func("CustomizeGestureNotification", "notify_audio_flag"));
+    try {
+        registry.get_handler_func("CustomizeGestureNotification", "click");
+        ADD_FAILURE() << "accepted an unknown function";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Attempt to get an undefined event handler function:click from CustomizedGestureEvent");
+    }
 }
 
 TEST_F(CustomizeTest, WritesKeepChangesOtherProgramsMadeMeanwhile) {

@@ -100,8 +100,20 @@ TEST(FaceRegions, CutsAreTruncatedAndClippedToTheImage) {
     const NdArray small = resize_input(image(cv::Rect(0, 0, 90, 120)), {1, 3, 60, 60});
     EXPECT_EQ(small.data.size(), 3u * 60 * 60);
     EXPECT_THROW(resize_input(cv::Mat(), {1, 3, 60, 60}), ValueError) << "an empty crop";
-    EXPECT_THROW(resize_input(image, {3, 60, 60}), ValueError);
-    EXPECT_THROW(resize_input(image, {2, 3, 60, 60}), ValueError);
+    const std::pair<std::vector<std::int64_t>, std::string> refused[] = {
+        {{3, 60, 60}, "Expected a frame with 3 dimensions, but got 4"},
+        {{1, 1, 3, 60, 60}, "Expected a frame with 5 dimensions, but got 4"},
+        {{2, 3, 60, 60}, "Target shape 2x3x60x60 needs 6 channels, the frame has 3"},
+        {{1, 1, 60, 60}, "Target shape 1x1x60x60 needs 1 channels, the frame has 3"},
+    };
+    for (const auto& [shape, text] : refused) {
+        try {
+            resize_input(image, shape);
+            ADD_FAILURE() << "accepted " << text;
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), text);
+        }
+    }
 }
 
 TEST(NetworkQueue, CapacityCollectionAndClearing) {
