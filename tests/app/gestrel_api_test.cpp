@@ -13,7 +13,12 @@
 #include "app/fake_capture.hpp"
 #include "core/model.hpp"
 #include "core/module.hpp"
+#include "body_module/body_module.hpp"
+#include "eye_module/eye_module.hpp"
 #include "gestrel_api.hpp"
+#include "hand_module/hand_module.hpp"
+#include "head_module/head_module.hpp"
+#include "speech_module/speech_module.hpp"
 #include "platform/recording_desktop.hpp"
 #include "support/temp_data_dir.hpp"
 #include "tools/camera.hpp"
@@ -442,6 +447,16 @@ TEST_F(FacadeTest, HelpAndSettingsKeysGoThroughTheDesktop) {
         }
         GestrelAPI::_stop();
     }
+}
+
+// The facade's module names lead to the modules' own classes, the speech module's included.
+TEST(FacadeModules, EachNameLeadsToItsModulesOwnClass) {
+    const std::vector<std::pair<std::string, ModuleClass*>> expected = {
+        {"hand", &HandModule::module_class()}, {"speech", &speech::SpeechModule::module_class()},
+        {"body", &BodyModule::module_class()}, {"head", &HeadModule::module_class()},
+        {"eye", &EyeModule::module_class()}};
+    EXPECT_EQ(default_module_classes(), expected);
+    EXPECT_EQ(speech::SpeechModule::module_class().attributes().name, "SpeechModule");
 }
 
 TEST_F(FacadeTest, CalibrationRequestsAreServedOrReportedToTheCaller) {
