@@ -219,7 +219,7 @@ TEST_F(CustomizeTest, RefusalsChangeNoFile) {
     const auto before = data_files();
     // Also a name another module uses ("fist"), and the phrase itself (its speech gesture has that name).
     for (const std::string tag : {"taken", "only_an_event", "", "..", "a/b", "a\\b", "/tmp/x", "customize_speech_wave",
-                                  "fist", "wave"}) {
+                                  "fist", "wave", "two\nlines", "tab\there", "bell\a", "del\x7f", std::string("nul\0x", 5)}) {
         SCOPED_TRACE(tag);
         try {
             record(moving(16), tag, "Right", "wave");
@@ -230,6 +230,15 @@ TEST_F(CustomizeTest, RefusalsChangeNoFile) {
     }
     EXPECT_THROW(record(moving(16), "fresh", "Right", "wave", "Jump"), RuntimeError) << "unknown action";
     EXPECT_THROW(record(moving(16), "fresh", "Middle"), RuntimeError) << "unknown hand";
+    for (const std::string phrase : {"", "   ", "two\nlines"}) {
+        SCOPED_TRACE(phrase);
+        try {
+            record(moving(16), "fresh", "Right", phrase);
+            FAIL() << "accepted";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("RECORD ERROR: The phrase must not", 0), 0u) << e.what();
+        }
+    }
     EXPECT_EQ(data_files(), before);
 }
 
