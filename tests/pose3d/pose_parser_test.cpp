@@ -162,7 +162,10 @@ private:
     bool _person;
 };
 
-std::vector<PortInfo> pose_outputs() { return {{"features", {}}, {"heatmaps", {}}, {"pafs", {}}, {"extra", {}}}; }
+// The outputs of a network of input 1x3x256x448: channels on a grid of stride 8.
+std::vector<PortInfo> pose_outputs() {
+    return {{"features", {1, 57, 32, 56}}, {"heatmaps", {1, 19, 32, 56}}, {"pafs", {1, 38, 32, 56}}, {"extra", {}}};
+}
 
 TEST(PoseNetworkRunner, RefusesNetworksOfAnotherShape) {
     struct Case {
