@@ -72,19 +72,19 @@ TEST(Replay, RunsAGeneratedVideoEndToEnd) {
 }
 
 // Runs the replay through the shell; its exit status, standard error and peak memory.
-struct Run {
+struct ReplayRun {
     int status = -1;
     std::string err;
     long peak_mib = 0;
 };
-Run run_replay(const std::string& arguments, const fs::path& err_file) {
+ReplayRun run_replay(const std::string& arguments, const fs::path& err_file) {
     const std::string command = std::string(GESTREL_REPLAY_BIN) + " " + arguments + " >/dev/null 2>" + err_file.string();
     const pid_t pid = fork();
     if (pid == 0) {
         execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    Run run;
+    ReplayRun run;
     int status = 0;
     rusage usage{};
     if (pid > 0 && wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
@@ -134,7 +134,7 @@ TEST(Replay, AudioIsStreamedAndBadAudioFilesAreNamed) {
     const fs::path long_wav = data / "long.wav";
     write_wav_header(long_wav, 48000);
     fs::resize_file(long_wav, 2'800'000'000ull);
-    const Run streamed = run_replay(base + long_wav.string(), err);
+    const ReplayRun streamed = run_replay(base + long_wav.string(), err);
     EXPECT_EQ(streamed.status, 0) << streamed.err;
     EXPECT_LT(streamed.peak_mib, 1000) << "the replay's peak memory";
 
@@ -147,7 +147,7 @@ TEST(Replay, AudioIsStreamedAndBadAudioFilesAreNamed) {
     for (const auto& [file, text] : std::vector<std::pair<fs::path, std::string>>{
              {folder, "is a folder"}, {slow, "sample rate 1 Hz"}, {fast, "sample rate 2000000000 Hz"}}) {
         SCOPED_TRACE(file.string());
-        const Run refused = run_replay(base + file.string(), err);
+        const ReplayRun refused = run_replay(base + file.string(), err);
         EXPECT_NE(refused.status, 0);
         EXPECT_NE(refused.err.find("WAV file " + file.string() + ": " + text), std::string::npos) << refused.err;
     }

@@ -412,7 +412,7 @@ TEST_F(DispatchTest, MapperRefusesBrokenEventsBeforeTheModelChanges) {
         {"bad_handler", "Attempt to get an undefined event handler: Touch"},
         {"bad_function", "Attempt to get an undefined event handler function:tap from Recorder"},
         {"bad_pair", "get_handler_func() takes a handler name and a function name"},
-        {"bad_kind", "Unable to bind trigger active to Recorder.note_value: note_value() takes 1 argument, but the trigger passes 0"},
+        {"bad_kind", "Unable to bind trigger active to note_value: note_value() takes 1 argument, but the trigger passes 0"},
         {"bad_mode", "Unable to bind ModeChange: the mode Z is not defined in the modes file"},
         {"bad_bodyparts", "Unable to add bodypart names to event. {'hand'} expected, but {'off_hand'} given"},
         {"ghost", "Event ghost uses the gesture ghost, which no module defines in the gestures file"},

@@ -218,7 +218,7 @@ TEST_F(CustomizeTest, RefusalsChangeNoFile) {
     }
     const auto before = data_files();
     // Also a name another module uses ("fist"), and the phrase itself (its speech gesture has that name).
-    for (const std::string tag : {"taken", "only_an_event", "", "..", "a/b", "a\\b", "/tmp/x", "customize_speech_wave",
+    for (const std::string& tag : std::vector<std::string>{"taken", "only_an_event", "", "..", "a/b", "a\\b", "/tmp/x", "customize_speech_wave",
                                   "fist", "wave", "two\nlines", "tab\there", "bell\a", "del\x7f", std::string("nul\0x", 5)}) {
         SCOPED_TRACE(tag);
         try {

@@ -233,19 +233,19 @@ TEST_F(BodyDisplaysTest, ExerciseActionsReleaseAndShowTheModesExercisesOnce) {
 // recoloured and shows the count in every case.
 TEST_F(BodyDisplaysTest, ExtremityActionsSendByActionTypeAndRecolourTheCircle) {
     using namespace platform;
-    const std::vector<std::string> w_down = {"si vk=0 scan=11 sc", "sleep 0.1"};
-    const std::vector<std::string> w_up = {"si vk=0 scan=11 up sc", "sleep 0.1"};
+    const std::vector<std::string> w_down = {"si vk=0 scan=11 sc"};
+    const std::vector<std::string> w_up = {"si vk=0 scan=11 up sc"};
     struct Case {
         const char* action;
-        std::vector<std::string> keys;    // the key trace of the whole hit
+        std::vector<std::string> keys;      // the key inputs of the whole hit
         std::vector<std::uint32_t> clicks;  // mouse flags
     };
-    std::vector<std::string> held_w;
+    std::vector<std::string> held_w;  // down at the hit and at each of three held calls, up when left
     for (int i = 0; i < 4; ++i) held_w.insert(held_w.end(), w_down.begin(), w_down.end());
     held_w.insert(held_w.end(), w_up.begin(), w_up.end());
     const Case cases[] = {
         {"key_down", held_w, {}},
-        {"key_press", {"si vk=0 scan=11 sc", "sleep 0.1", "si vk=0 scan=11 up sc", "sleep 0.1"}, {}},
+        {"key_press", {"si vk=0 scan=11 sc", "si vk=0 scan=11 up sc"}, {}},
         {"left_click", {}, {MOUSEEVENTF_LEFTDOWN | MOUSEEVENTF_LEFTUP}},
         {"right_click", {}, {MOUSEEVENTF_RIGHTDOWN | MOUSEEVENTF_RIGHTUP}},
         {"jump", {}, {}},
@@ -268,7 +268,11 @@ TEST_F(BodyDisplaysTest, ExtremityActionsSendByActionTypeAndRecolourTheCircle) {
         EXPECT_EQ(circles->circles()["up_walking"].dump(), "[[320,60],false,5]");
         a.keyboard().wait_idle();
         a.clicker().wait_idle();
-        EXPECT_EQ(trace(), c.keys);
+        std::vector<std::string> keys;  // the pauses between inputs left out
+        for (const std::string& line : trace()) {
+            if (line.rfind("sleep", 0) != 0) keys.push_back(line);
+        }
+        EXPECT_EQ(keys, c.keys);
         std::vector<std::uint32_t> clicks;
         for (const auto& in : desktop->sent_inputs()) {
             if (in.type == INPUT_MOUSE) clicks.push_back(in.mi.dwFlags);

@@ -102,13 +102,13 @@ TEST_F(CorrectionTest, ConstructionFailsOnBadRulesOnlyWhileEnabled) {
     // Each message begins with its own text and names the rules file (and the rule, when one is at fault).
     const std::string file = CorrectionMode::data_path();
     const Case cases[] = {
-        {R"J({"multiple_words": {"(unclosed": "x"}, "single_words": {}})", "missing closing parenthesis at position 9 of pattern '(unclosed'"},
-        {R"J({"multiple_words": {"a[b": "x"}, "single_words": {}})", "missing terminating ] for character class"},
-        {R"J({"multiple_words": {}})", "single_words"},
-        {R"J({"single_words": {}})", "multiple_words"},
+        {R"J({"multiple_words": {"(unclosed": "x"}, "single_words": {}})J", "missing closing parenthesis at position 9 of pattern '(unclosed'"},
+        {R"J({"multiple_words": {"a[b": "x"}, "single_words": {}})J", "missing terminating ] for character class"},
+        {R"J({"multiple_words": {}})J", "single_words"},
+        {R"J({"single_words": {}})J", "multiple_words"},
         {R"J(not json)J", ""},
         {R"J([1])J", "correction rules: the file must hold one object"},
-        {R"J({"multiple_words": [], "single_words": {}})", "correction rules: \"multiple_words\" must be an object"},
+        {R"J({"multiple_words": [], "single_words": {}})J", "correction rules: \"multiple_words\" must be an object"},
     };
     for (const Case& c : cases) {
         rules(c.json);
@@ -121,8 +121,10 @@ TEST_F(CorrectionTest, ConstructionFailsOnBadRulesOnlyWhileEnabled) {
             EXPECT_THAT(text, StartsWith(c.what)) << c.json;
             EXPECT_THAT(text, HasSubstr(file)) << c.json;
             const std::string json = c.json;
-            if (json.find("a[b") != std::string::npos) EXPECT_THAT(text, HasSubstr("\"multiple_words/a[b\" in " + file));
-            if (json.find("(unclosed") != std::string::npos) EXPECT_THAT(text, HasSubstr("\"multiple_words/(unclosed\" in " + file));
+            for (const std::string pattern : {"a[b", "(unclosed"}) {
+                if (json.find(pattern) == std::string::npos) continue;
+                EXPECT_THAT(text, HasSubstr("\"multiple_words/" + pattern + "\" in " + file));
+            }
         }
         set("modules/speech/correction_enabled", false);
         CorrectionMode off;

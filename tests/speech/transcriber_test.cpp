@@ -64,7 +64,8 @@ TEST_F(TranscriberTest, StartAndStopSwitchTypingAndTheViewElementsOnceEach) {
     t->stop_transcribe();
     EXPECT_FALSE(t->is_running());
     EXPECT_TRUE(engine->is_running()) << "the engine goes on serving the voice commands";
-    EXPECT_EQ(Updates(updates().begin() + 2, updates().end()),
+    const Updates after_stop = updates();
+    EXPECT_EQ(Updates(after_stop.begin() + 2, after_stop.end()),
               (Updates{{"transcribe_element", {{"transcribing", false}}},
                        {"correction_element", {{"correction_mode", false}, {"transcriber_required", false}}}}));
     hear(*engine, Json{{"text", "not typed"}});
@@ -128,7 +129,7 @@ TEST_F(LanguageChangeTest, AOneWordAnswerNamingAModelFolderIsStoredLowerCased) {
     auto t = transcriber();
     desktop->push_dialog_answer("");                // empty: asked again
     desktop->push_dialog_answer("Indian English");  // two words: asked again
-    desktop->push_dialog_answer("  English");
+    desktop->push_dialog_answer("ENGLISH\t");  // lower-cased, the tab trimmed
     t->change_speech_language();
     const auto prompts = desktop->calls_named("prompt");
     ASSERT_EQ(prompts.size(), 3u);
