@@ -73,6 +73,7 @@ TEST(RecordFromFile, DecodesOneFrameAtATime) {
     }
     EXPECT_EQ(seen, kFrames) << "every frame was shown to the detector";
     const long grown_mib = (peak_kib() - before) / 1024;
+    RecordProperty("peak_growth_mib", static_cast<int>(grown_mib));
     EXPECT_LT(grown_mib, 120) << "the peak memory grew by " << grown_mib << " MiB";
 }
 
