@@ -128,21 +128,27 @@ TEST(Replay, AudioIsStreamedAndBadAudioFilesAreNamed) {
         for (int i = 0; i < 4; ++i) writer.write(cv::Mat(120, 160, CV_8UC3, cv::Scalar(20, 40, 60)));
     }
     const std::string base = "--video " + video.string() + " --data " + data.path().string() + " --mode empty --audio ";
-    const fs::path err = data / "err.txt";
+    // The audio files outside the data folder, which the replay copies.
+    struct AudioDir {
+        fs::path path = fs::temp_directory_path() / ("gestrel-replay-audio-" + std::to_string(::getpid()));
+        AudioDir() { fs::create_directories(path); }
+        ~AudioDir() { fs::remove_all(path); }
+    } audio;
+    const fs::path err = audio.path / "err.txt";
 
     // Two hours of 48 kHz stereo float (2.8 GB, a sparse file: silence).
-    const fs::path long_wav = data / "long.wav";
+    const fs::path long_wav = audio.path / "long.wav";
     write_wav_header(long_wav, 48000);
     fs::resize_file(long_wav, 2'800'000'000ull);
     const ReplayRun streamed = run_replay(base + long_wav.string(), err);
     EXPECT_EQ(streamed.status, 0) << streamed.err;
     EXPECT_LT(streamed.peak_mib, 1000) << "the replay's peak memory";
 
-    const fs::path folder = data / "folder.wav";
+    const fs::path folder = audio.path / "folder.wav";
     fs::create_directories(folder);
-    const fs::path slow = data / "slow.wav";
+    const fs::path slow = audio.path / "slow.wav";
     write_wav_header(slow, 1);
-    const fs::path fast = data / "fast.wav";
+    const fs::path fast = audio.path / "fast.wav";
     write_wav_header(fast, 2'000'000'000u);
     for (const auto& [file, text] : std::vector<std::pair<fs::path, std::string>>{
              {folder, "is a folder"}, {slow, "sample rate 1 Hz"}, {fast, "sample rate 2000000000 Hz"}}) {
