@@ -83,11 +83,6 @@ void CustomizeGestureRecorder::check_tag(const std::string& gesture_tag) {
 void CustomizeGestureRecorder::check_phrase(const std::string& phrase) {
     // The phrase arms the gesture by voice and names its speech event: it needs a word.
     if (phrase.find_first_not_of(" \t") == std::string::npos) throw record_error("The phrase must not be empty");
-    const bool control = std::any_of(phrase.begin(), phrase.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u < 0x20 || u == 0x7f;
-    });
-    if (control) throw record_error("The phrase must not hold control characters");
 }
 
 void CustomizeGestureRecorder::check_choices(const std::string& gesture_tag, const std::string& bodypart,

@@ -83,7 +83,7 @@ public:
     // RuntimeError kTagRefused for a tag that cannot name a file of the trace folder (control characters
     // included).
     static void check_tag(const std::string& gesture_tag);
-    // RuntimeError "RECORD ERROR: ..." for a phrase without a word or with control characters.
+    // RuntimeError "RECORD ERROR: ..." for a phrase without a word (empty or blanks only).
     static void check_phrase(const std::string& phrase);
     // The tag, the action, the hand and the landmark a user chose (RuntimeErrors "RECORD ERROR: ...").
     static void check_choices(const std::string& gesture_tag, const std::string& bodypart,

@@ -230,13 +230,13 @@ TEST_F(CustomizeTest, RefusalsChangeNoFile) {
     }
     EXPECT_THROW(record(moving(16), "fresh", "Right", "wave", "Jump"), RuntimeError) << "unknown action";
     EXPECT_THROW(record(moving(16), "fresh", "Middle"), RuntimeError) << "unknown hand";
-    for (const std::string phrase : {"", "   ", "two\nlines"}) {
+    for (const std::string phrase : {"", "   "}) {
         SCOPED_TRACE(phrase);
         try {
             record(moving(16), "fresh", "Right", phrase);
             FAIL() << "accepted";
         } catch (const RuntimeError& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("RECORD ERROR: The phrase must not", 0), 0u) << e.what();
+            EXPECT_STREQ(e.what(), "RECORD ERROR: The phrase must not be empty");
         }
     }
     EXPECT_EQ(data_files(), before);
