@@ -1,7 +1,8 @@
 #pragma once
 // Turns event names of the events file into live, bound events and switches them into the model.
 // Everything is built and checked before the model changes: an unknown event, type, handler, function,
-// trigger, body-part map, or a gesture that no module defines fails with nothing switched.
+// trigger, body-part map, or a gesture that no module defines fails with nothing switched. Such an error
+// keeps its kind and text, followed by the event's name and the events file.
 #include <map>
 #include <set>
 #include <string>
@@ -27,6 +28,9 @@ public:
     const GestureLoader& gesture_loader() const { return _gesture_loader; }
 
 private:
+    // One entry of the events file as a bound event; errors carry their own text only.
+    GestureEventPtr _build_event(const std::string& name, const Json& description);
+
     Json _events;
     GestureEventHandlers& _event_handlers;
     GestureLoader _gesture_loader;

@@ -18,6 +18,7 @@
 #include "hand_module/hand_module.hpp"
 #include "head_module/head_module.hpp"
 #include "mode_controller.hpp"
+#include "speech_module/speech_module.hpp"
 #include "platform/desktop.hpp"
 #include "tools/camera.hpp"
 #include "tools/camera_selection.hpp"
@@ -208,15 +209,8 @@ ModeFamily mode_family(const std::string& mode) {
 }
 
 std::vector<std::pair<std::string, ModuleClass*>> default_module_classes() {
-    // Modules without a build of their own yet keep the base class-level behaviour: pre-initialising
-    // only marks the class, calibrating does nothing.
-    auto base = [](const char* name) {
-        ModuleClass::Attributes attributes;
-        attributes.name = name;
-        return attributes;
-    };
-    static ModuleClass speech(base("SpeechModule"));
-    return {{"hand", &HandModule::module_class()}, {"speech", &speech}, {"body", &BodyModule::module_class()},
+    return {{"hand", &HandModule::module_class()}, {"speech", &speech::SpeechModule::module_class()},
+            {"body", &BodyModule::module_class()},
             {"head", &HeadModule::module_class()}, {"eye", &EyeModule::module_class()}};
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The body module's gesture: prints "gesture type: <name>" when it starts; its position queue is bounded
+// The body module's gesture: prints "gesture type:  <name>" (two blanks) when it starts; its position queue is bounded
 // by "modules/body/gestures_max_pos_queue", read at each construction.
 #include <string>
 

@@ -19,6 +19,9 @@ std::string join(const std::vector<std::string>& parts, const std::string& separ
 PartsRuntimeError::PartsRuntimeError(std::vector<std::string> parts, const std::string& separator)
     : RuntimeError(join(parts, separator)), _parts(std::move(parts)) {}
 
+PartsRuntimeError::PartsRuntimeError(const PartsRuntimeError& error, const std::string& place)
+    : RuntimeError(std::string(error.what()) + place), _parts(error.parts()) {}
+
 std::string format_name_set(const std::vector<std::string>& names) {
     if (names.empty()) return "set()";
     std::string text = "{";

@@ -11,6 +11,8 @@ namespace gestrel {
 class PartsRuntimeError : public RuntimeError {
 public:
     PartsRuntimeError(std::vector<std::string> parts, const std::string& separator);
+    // The same values, the message followed by `place` (where the error arose, e.g. a file and a key).
+    PartsRuntimeError(const PartsRuntimeError& error, const std::string& place);
     const std::vector<std::string>& parts() const { return _parts; }
 
 private:

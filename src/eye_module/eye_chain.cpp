@@ -34,14 +34,17 @@ GazeArgs GazeArgs::defaults() {
 
 ProcessOnFrame::ProcessOnFrame(const GazeArgs& args)
     : ProcessOnFrame(
-          std::make_unique<FaceDetector>(ie_module::load_iecore(args.d_fd, args.mode_face_detection), args.t_fd,
-                                         args.exp_r_fd),
-          std::make_unique<HeadPosEstimator>(ie_module::load_iecore(args.d_hp, args.model_head_position)),
+          std::make_unique<FaceDetector>(
+              ie_module::load_iecore(args.d_fd, args.mode_face_detection, FaceDetector::interface()), args.t_fd,
+              args.exp_r_fd),
+          std::make_unique<HeadPosEstimator>(
+              ie_module::load_iecore(args.d_hp, args.model_head_position, HeadPosEstimator::interface())),
           files_present(args.model_landmark_regressor)
-              ? std::make_unique<LandmarksDetector>(ie_module::load_iecore(args.d_lm, args.model_landmark_regressor))
+              ? std::make_unique<LandmarksDetector>(
+                    ie_module::load_iecore(args.d_lm, args.model_landmark_regressor, LandmarksDetector::interface()))
               : nullptr,
           std::make_unique<face::FaceLandmarker>(args.face_shape_model),
-          std::make_unique<GazeEstimator>(ie_module::load_iecore(args.d_gm, args.model_gaze))) {}
+          std::make_unique<GazeEstimator>(ie_module::load_iecore(args.d_gm, args.model_gaze, GazeEstimator::interface()))) {}
 
 ProcessOnFrame::ProcessOnFrame(std::unique_ptr<FaceDetector> face, std::unique_ptr<HeadPosEstimator> head,
                                std::unique_ptr<LandmarksDetector> landmarks, std::unique_ptr<face::FaceLandmarker> shape,

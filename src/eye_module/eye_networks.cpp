@@ -15,6 +15,29 @@ const PortInfo& first_of(const std::vector<PortInfo>& ports, const char* what) {
 
 }  // namespace
 
+const NetworkInterface& FaceDetector::interface() {
+    static const NetworkInterface need{{{"", {1, 3, -1, -1}}}, {{"", {1, 1, -1, FaceResult::OUTPUT_SIZE}}}};
+    return need;
+}
+
+const NetworkInterface& HeadPosEstimator::interface() {
+    static const NetworkInterface need{{{"", {1, 3, -1, -1}}},
+                                       {{"angle_y_fc", {1, 1}}, {"angle_p_fc", {1, 1}}, {"angle_r_fc", {1, 1}}}};
+    return need;
+}
+
+const NetworkInterface& LandmarksDetector::interface() {
+    static const NetworkInterface need{{{"", {1, 3, -1, -1}}}, {{"", {1, -1}}}};
+    return need;
+}
+
+const NetworkInterface& GazeEstimator::interface() {
+    static const NetworkInterface need{
+        {{"left_eye_image", {1, 3, 60, 60}}, {"right_eye_image", {1, 3, 60, 60}}, {"head_pose_angles", {1, 3}}},
+        {{"gaze_vector", {1, 3}}}};
+    return need;
+}
+
 FaceDetector::FaceDetector(std::unique_ptr<InferenceNetwork> model, double confidence_threshold, double roi_scale_factor)
     : ie_module::Module(std::move(model)),
       _confidence_threshold(confidence_threshold),

@@ -16,6 +16,8 @@ namespace gestrel {
 
 class FaceDetector : public ie_module::Module {
 public:
+    // What is read of the network: its first input (1x3xHxW) and its first output, rows of 7 values.
+    static const NetworkInterface& interface();
     // RuntimeError for a network without an input or an output.
     FaceDetector(std::unique_ptr<InferenceNetwork> model, double confidence_threshold = 0.5,
                  double roi_scale_factor = 1.15);
@@ -53,12 +55,16 @@ protected:
 class HeadPosEstimator : public RegionNetwork {
 public:
     using RegionNetwork::RegionNetwork;
+    // The first input (1x3xHxW) and the outputs "angle_y_fc", "angle_p_fc", "angle_r_fc" (1x1 each).
+    static const NetworkInterface& interface();
     // The angles of the first request; ValueError when none was started.
     HeadResult get_head_position();
 };
 
 class LandmarksDetector : public RegionNetwork {
 public:
+    // The first input (1x3xHxW) and the first output, a row of x, y pairs.
+    static const NetworkInterface& interface();
     explicit LandmarksDetector(std::unique_ptr<InferenceNetwork> model);
     std::vector<LandMarkResult> get_landmarks();
 
@@ -69,6 +75,9 @@ private:
 class GazeEstimator : public ie_module::Module {
 public:
     using ie_module::Module::Module;
+    // The inputs "left_eye_image", "right_eye_image" (1x3x60x60) and "head_pose_angles" (1x3); the
+    // output "gaze_vector" (1x3).
+    static const NetworkInterface& interface();
     // head_position: yaw, pitch, roll. The eye images are resized to 60 x 60 (area interpolation); the
     // second argument fills "right_eye_image", the third "left_eye_image". ValueError for an empty image.
     void start_async(const std::array<float, 3>& head_position, const cv::Mat& right_eye_image,

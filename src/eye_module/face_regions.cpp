@@ -43,12 +43,19 @@ NdArray to_planar(const cv::Mat& image) {
 }
 
 NdArray resize_input(const cv::Mat& image, const std::vector<std::int64_t>& target_shape) {
-    if (target_shape.size() != 4) {
-        throw ValueError("Expected a frame with " + std::to_string(target_shape.size()) + " dimensions, but got 4");
-    }
     if (image.empty()) throw ValueError("Cannot resize an empty image to a network input");
+    // The image stands for a frame of the axes batch (always 1 here), channels, rows and columns.
+    const int frame_axes = image.dims + 2;
+    if (target_shape.size() != static_cast<std::size_t>(frame_axes)) {
+        throw ValueError("Expected a frame with " + std::to_string(target_shape.size()) + " dimensions, but got " +
+                         std::to_string(frame_axes));
+    }
     const std::int64_t n = target_shape[0], c = target_shape[1], h = target_shape[2], w = target_shape[3];
-    if (n * c != image.channels()) throw ValueError("Only batch size 1 is supported");
+    if (n * c != image.channels()) {
+        throw ValueError("Target shape " + std::to_string(n) + "x" + std::to_string(c) + "x" + std::to_string(h) + "x" +
+                         std::to_string(w) + " needs " + std::to_string(n * c) + " channels, the frame has " +
+                         std::to_string(image.channels()));
+    }
     cv::Mat resized = image;
     if (h != image.rows || w != image.cols) {
         cv::resize(image, resized, cv::Size(static_cast<int>(w), static_cast<int>(h)));

@@ -9,6 +9,13 @@ std::unique_ptr<InferenceNetwork> load_iecore(const std::string& device, const s
     return read_network(net_model_xml_path, device);
 }
 
+std::unique_ptr<InferenceNetwork> load_iecore(const std::string& device, const std::filesystem::path& net_model_xml_path,
+                                              const NetworkInterface& need) {
+    std::unique_ptr<InferenceNetwork> network = load_iecore(device, net_model_xml_path);
+    check_interface(*network, net_model_xml_path, need);
+    return network;
+}
+
 Module::Module(std::unique_ptr<InferenceNetwork> model) : _network(std::move(model)) { clear(); }
 
 void Module::deploy(int queue_size) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "tools/config.hpp"
+#include "tools/checked_value.hpp"
 #include "tools/errors.hpp"
 #include "tools/json_editors/json_editor.hpp"
 #include "tools/logger.hpp"
@@ -250,7 +251,13 @@ CorrectionMode::CorrectionMode(Display* view) {
     if (!_single_words_replace.is_object()) throw TypeError("correction rules: \"single_words\" must be an object" + where);
     const Json& multiple = rules.at("multiple_words");
     if (!multiple.is_object()) throw TypeError("correction rules: \"multiple_words\" must be an object" + where);
-    for (const auto& [pattern, replacement] : multiple.items()) _multiple_words_replace.emplace_back(pattern, replacement);
+    for (const auto& [pattern, replacement] : multiple.items()) {
+        try {
+            _multiple_words_replace.emplace_back(pattern, replacement);
+        } catch (const ValueError& e) {
+            throw ValueError(e.what() + std::string(" (") + value_place(data_path(), "multiple_words/" + pattern) + ")");
+        }
+    }
 }
 
 CorrectionMode::~CorrectionMode() = default;

@@ -67,8 +67,8 @@ void FpsActions::clear_display() {
 namespace {
 
 template <class Actions>
-void register_actions(const char* handler_name, const char* slot_name) {
-    GestureEventHandlers::register_handler(handler_name, std::string(" from ") + handler_name,
+void register_actions(const char* handler_name, const char* slot_name, const std::string& error_suffix) {
+    GestureEventHandlers::register_handler(handler_name, error_suffix,
                                            [slot_name](HandlerContext& ctx) {
         auto display = shared_exercise_display(ctx);
         auto circles = shared_extremity_circles(ctx);
@@ -93,8 +93,9 @@ void register_actions(const char* handler_name, const char* slot_name) {
 }  // namespace
 
 void register_body_game_handlers() {
-    register_actions<FpsActions>("FpsActions", "fps_actions");
-    register_actions<GamepadActions>("GamepadActions", "gamepad_actions");
+    register_actions<FpsActions>("FpsActions", "fps_actions", " from FpsActions");
+    // The gamepad entry has no suffix: its error text ends with the function name.
+    register_actions<GamepadActions>("GamepadActions", "gamepad_actions", "");
 }
 
 }  // namespace gestrel

@@ -398,11 +398,17 @@ void Keyboard::settings() {
     const std::string mode = _mode_editor.get_data("current_mode").get<std::string>();
     const std::string program = keyboard_mode_family(mode).settings_program;
     if (program.empty()) return;
+    // Only the program's own folder is looked in: a file of that name in the working directory or on
+    // the search path is never started. Started directly, without a command shell.
+    const fs::path path = program_dir() / program;
     std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) {
+        log().warning("The settings program is not installed: " + path.string());
+        return;
+    }
     const fs::path cwd = fs::current_path(ec);
-    // Started directly (no command shell), found in the working directory or on the search path.
-    if (!desktop().start_program({program}, cwd.string())) {
-        log().warning("The settings program " + program + " could not be started from " + cwd.string());
+    if (!desktop().start_program({path.string()}, cwd.string())) {
+        log().warning("The settings program could not be started: " + path.string());
     }
 }
 

@@ -203,7 +203,7 @@ void register_customize_events() {
 }
 
 void register_customize_handlers() {
-    GestureEventHandlers::register_handler("CustomizeGestureNotification", " from CustomizeGestureNotification",
+    GestureEventHandlers::register_handler("CustomizeGestureNotification", " from CustomizedGestureEvent",
                                            [](HandlerContext&) {
                                                return HandlerFunctions{trigger_lambda(
                                                    "notify_audio_flag",

@@ -39,6 +39,24 @@ public:
 using NetworkReader = std::function<std::unique_ptr<InferenceNetwork>(
     const std::filesystem::path& model, const std::filesystem::path& weights, const std::string& device)>;
 
+// What a user of a network relies on: named inputs and outputs and their dimensions (-1: any size; an
+// empty shape: any shape). An empty name stands for the network's first input or output, whatever its
+// name. A network read from a file the user supplied is checked against it once, when it is loaded.
+struct PortNeed {
+    std::string name;
+    std::vector<std::int64_t> shape;
+};
+struct NetworkInterface {
+    std::vector<PortNeed> inputs;
+    std::vector<PortNeed> outputs;
+};
+// RuntimeError naming the model file and the tensor when a port is missing or its shape differs, e.g.
+//   The network /x/gaze.xml does not fit: output "gaze_vector" is missing (its outputs: gaze)
+//   The network /x/gaze.xml does not fit: input "head_pose_angles" has the shape 1x2, 1x3 is needed
+void check_interface(const InferenceNetwork& network, const std::filesystem::path& model, const NetworkInterface& need);
+// "1x3x?x?" (-1 shown as ?).
+std::string shape_text(const std::vector<std::int64_t>& shape);
+
 // The weights file of a model file: its extension replaced by ".bin" (appended when it has none).
 std::filesystem::path weights_path_of(const std::filesystem::path& model);
 

@@ -9,6 +9,7 @@
 #include "pose3d/inference_network.hpp"
 #include "tools/errors.hpp"
 #include "tools/model_files.hpp"
+#include "tools/paths.hpp"
 
 namespace gestrel {
 namespace {
@@ -70,11 +71,26 @@ private:
 
 }  // namespace
 
+bool has_pinned_checksums(const std::filesystem::path& model) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path root = model.parent_path().parent_path();
+    if (fs::exists(root / "SHA256SUMS", ec)) return true;
+    // The shipped folders keep their check when the table is gone: the check then says so.
+    const fs::path shipped = fs::weakly_canonical(data_dir() / "ml_models", ec);
+    return !ec && fs::weakly_canonical(root, ec) == shipped;
+}
+
 void install_ir_network_reader(int threads) {
     set_network_reader([threads](const std::filesystem::path& model, const std::filesystem::path& weights,
                                  const std::string&) {
-        checked_model_file(weights);
-        return std::make_unique<IrInferenceNetwork>(nn::Interpreter::load(checked_model_file(model), threads));
+        // The shipped models are checked against their pinned checksums. A network the user added in a
+        // folder of its own has none: its user checks it against the interface it relies on instead.
+        if (has_pinned_checksums(model)) {
+            checked_model_file(weights);
+            checked_model_file(model);
+        }
+        return std::make_unique<IrInferenceNetwork>(nn::Interpreter::load(model, threads));
     });
 }
 

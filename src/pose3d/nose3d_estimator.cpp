@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <iostream>
+#include <map>
 #include <set>
 
 #include <opencv2/imgproc.hpp>
@@ -23,12 +24,46 @@ Tensor3 to_tensor(const NdArray& array, const std::string& name) {
     return t;
 }
 
+// The channels the parser reads: 3 per panoptic keypoint (at least), 18 keypoint heatmaps and the
+// background, 2 per limb field.
+constexpr std::int64_t kFeatureChannels = 57;
+constexpr std::int64_t kHeatmapChannels = 19;
+constexpr std::int64_t kPafChannels = 38;
+
+// The three outputs (batch, channels, rows, columns) hold the channels the parser reads, on one grid;
+// otherwise the parser would read beyond them. RuntimeError naming `where` and the tensor.
+void check_output_shapes(const std::map<std::string, std::vector<std::int64_t>>& shapes, const std::string& where) {
+    const std::vector<std::int64_t>& grid = shapes.at("heatmaps");
+    for (const auto& [name, shape] : shapes) {
+        const std::string label = where + "output \"" + name + "\" has the shape " + shape_text(shape) + ", ";
+        if (shape.size() != 4 || shape[0] < 1 || shape[2] < 1 || shape[3] < 1) {
+            throw RuntimeError(label + "four dimensions are needed");
+        }
+        const std::int64_t channels = shape[1];
+        if (name == "features" && channels < kFeatureChannels) {
+            throw RuntimeError(label + "at least " + std::to_string(kFeatureChannels) + " channels are needed");
+        }
+        if (name == "heatmaps" && channels != kHeatmapChannels) {
+            throw RuntimeError(label + std::to_string(kHeatmapChannels) + " channels are needed");
+        }
+        if (name == "pafs" && channels != kPafChannels) {
+            throw RuntimeError(label + std::to_string(kPafChannels) + " channels are needed");
+        }
+        if (grid.size() == 4 && (shape[2] != grid[2] || shape[3] != grid[3])) {
+            throw RuntimeError(label + "the grid of \"heatmaps\" (" + std::to_string(grid[2]) + "x" + std::to_string(grid[3]) +
+                               ") is needed");
+        }
+    }
+}
+
 }  // namespace
 
-PoseNetworkRunner::PoseNetworkRunner(std::unique_ptr<InferenceNetwork> network) : _network(std::move(network)) {
+PoseNetworkRunner::PoseNetworkRunner(std::unique_ptr<InferenceNetwork> network, std::filesystem::path model)
+    : _network(std::move(network)), _model(std::move(model)) {
+    const std::string in_file = _model.empty() ? "" : " (" + _model.string() + ")";
     const auto& inputs = _network->inputs();
     if (inputs.size() != 1 || inputs.front().name != "data") {
-        throw RuntimeError("Demo supports only topologies with the following input key: data");
+        throw RuntimeError("Demo supports only topologies with the following input key: data" + in_file);
     }
     std::set<std::string> names;
     std::string listed;
@@ -39,9 +74,27 @@ PoseNetworkRunner::PoseNetworkRunner(std::unique_ptr<InferenceNetwork> network) 
     std::cout << "pose3d network outputs: " << listed << std::endl;
     for (const char* required : {"features", "heatmaps", "pafs"}) {
         if (!names.count(required)) {
-            throw RuntimeError("Demo supports only topologies with the following output keys: features, heatmaps, pafs");
+            throw RuntimeError("Demo supports only topologies with the following output keys: features, heatmaps, pafs" +
+                               in_file);
         }
     }
+    const std::vector<std::int64_t>& shape = inputs.front().shape;
+    if (shape.size() != 4 || shape[1] != 3) {
+        throw RuntimeError(_where() + "input \"data\" has the shape " + shape_text(shape) + ", 1x3x?x? is needed");
+    }
+    _check_declared_outputs();
+}
+
+std::string PoseNetworkRunner::_where() const {
+    return (_model.empty() ? std::string("The pose network") : "The pose network " + _model.string()) + " does not fit: ";
+}
+
+void PoseNetworkRunner::_check_declared_outputs() const {
+    std::map<std::string, std::vector<std::int64_t>> shapes;
+    for (const PortInfo& o : _network->outputs()) {
+        if (o.name == "features" || o.name == "heatmaps" || o.name == "pafs") shapes[o.name] = o.shape;
+    }
+    check_output_shapes(shapes, _where());
 }
 
 PoseNetworkOutput PoseNetworkRunner::infer(const cv::Mat& bgr_image) {
@@ -53,6 +106,7 @@ PoseNetworkOutput PoseNetworkRunner::infer(const cv::Mat& bgr_image) {
         shape[3] = bgr_image.cols;
         _network->reshape({{input.name, shape}});
         ++_reshapes;
+        _check_declared_outputs();  // a network may fit one input size and not another
     }
     NdArray blob{{1, 3, bgr_image.rows, bgr_image.cols}, {}};
     blob.data.resize(static_cast<std::size_t>(3) * bgr_image.rows * bgr_image.cols);
@@ -65,11 +119,14 @@ PoseNetworkOutput PoseNetworkRunner::infer(const cv::Mat& bgr_image) {
         }
     }
     NamedArrays outputs = _network->infer({{"data", std::move(blob)}});
-    auto take = [&](const char* name) {
+    std::map<std::string, std::vector<std::int64_t>> shapes;
+    for (const char* name : {"features", "heatmaps", "pafs"}) {
         auto it = outputs.find(name);
         if (it == outputs.end()) throw RuntimeError(std::string("Pose network gave no output ") + name);
-        return to_tensor(it->second, name);
-    };
+        shapes[name] = it->second.shape;
+    }
+    check_output_shapes(shapes, _where());
+    auto take = [&](const char* name) { return to_tensor(outputs.at(name), name); };
     return PoseNetworkOutput{take("features"), take("heatmaps"), take("pafs")};
 }
 
@@ -119,7 +176,7 @@ std::unique_ptr<Pose3dEstimator> only_nose() {
         return nullptr;
     }
     auto estimator = std::make_unique<Pose3dEstimator>(
-        std::make_unique<PoseNetworkRunner>(read_network(args.model, args.device)), args);
+        std::make_unique<PoseNetworkRunner>(read_network(args.model, args.device), args.model), args);
     std::cout << "pose3d initialized" << std::endl;
     std::cout << "initialized onlyNose" << std::endl;
     return estimator;

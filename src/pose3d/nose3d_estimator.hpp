@@ -18,15 +18,21 @@ namespace gestrel::pose3d {
 // Runs the network on BGR images, reshaping its input "data" to each new image size.
 class PoseNetworkRunner {
 public:
-    // RuntimeError when the network's inputs are not exactly "data" or it lacks "features", "heatmaps"
-    // or "pafs".
-    explicit PoseNetworkRunner(std::unique_ptr<InferenceNetwork> network);
+    // RuntimeError when the network's inputs are not exactly "data" (three channels) or it lacks
+    // "features", "heatmaps" or "pafs", or those do not hold at least 57, exactly 19 and exactly 38
+    // channels on one grid. The messages name `model`, the file the network was read from, and the tensor.
+    explicit PoseNetworkRunner(std::unique_ptr<InferenceNetwork> network, std::filesystem::path model = {});
 
+    // The outputs are checked again after each reshape and on each result.
     PoseNetworkOutput infer(const cv::Mat& bgr_image);
     int reshape_count() const { return _reshapes; }
 
 private:
+    std::string _where() const;
+    void _check_declared_outputs() const;
+
     std::unique_ptr<InferenceNetwork> _network;
+    std::filesystem::path _model;
     int _reshapes = 0;
 };
 

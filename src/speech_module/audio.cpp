@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "speech_module/recogniser.hpp"
+#include "speech_module/wav_stream.hpp"
 #include "tools/errors.hpp"
 
 namespace gestrel::speech {
@@ -55,74 +56,12 @@ std::vector<TimedResult> run_recogniser(Recogniser& recogniser, std::span<const 
     return out;
 }
 
-namespace {
-
-std::uint32_t u32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24); }
-std::uint16_t u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-
-}  // namespace
-
 WavAudio read_wav(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw FileNotFoundError("Cannot read audio file: " + file.string());
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string where = "WAV file " + file.string() + ": ";
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
-        throw ValueError(where + "not a RIFF/WAVE file");
-    }
-    int format = 0, channels = 0, rate = 0, bits = 0;
-    const unsigned char* data = nullptr;
-    std::size_t data_size = 0;
-    std::size_t pos = 12;
-    while (pos + 8 <= bytes.size()) {
-        const std::uint32_t size = u32(&bytes[pos + 4]);
-        const std::size_t body = pos + 8;
-        const std::size_t avail = bytes.size() - body;
-        if (std::memcmp(&bytes[pos], "fmt ", 4) == 0) {
-            if (size < 16 || avail < 16) throw ValueError(where + "short fmt chunk");
-            format = u16(&bytes[body]);
-            channels = u16(&bytes[body + 2]);
-            rate = static_cast<int>(u32(&bytes[body + 4]));
-            bits = u16(&bytes[body + 14]);
-            if (format == 0xFFFE && size >= 26 && avail >= 26) format = u16(&bytes[body + 24]);  // extensible
-        } else if (std::memcmp(&bytes[pos], "data", 4) == 0) {
-            data = &bytes[body];
-            data_size = std::min<std::size_t>(size, avail);  // streams written live may leave the size open
-        }
-        pos = body + size + (size & 1);
-        if (data) break;
-    }
-    if (!data || channels <= 0 || rate <= 0) throw ValueError(where + "no fmt or data chunk");
-    const bool pcm = format == 1 && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
-    const bool flt = format == 3 && bits == 32;
-    if (!pcm && !flt) throw ValueError(where + "unsupported sample format " + std::to_string(format) + "/" + std::to_string(bits) + " bit");
-    const std::size_t width = static_cast<std::size_t>(bits / 8);
-    const std::size_t frames = data_size / (width * static_cast<std::size_t>(channels));
+    WavStream stream(file);
     WavAudio audio;
-    audio.sample_rate = rate;
-    audio.samples.resize(frames);
-    for (std::size_t f = 0; f < frames; ++f) {
-        double sum = 0.0;
-        for (int c = 0; c < channels; ++c) {
-            const unsigned char* p = data + (f * channels + c) * width;
-            double v = 0.0;
-            if (flt) {
-                float x;
-                std::memcpy(&x, p, 4);
-                v = x * 32767.0;
-            } else if (bits == 8) {
-                v = (static_cast<int>(p[0]) - 128) * 256.0;
-            } else if (bits == 16) {
-                v = static_cast<std::int16_t>(u16(p));
-            } else if (bits == 24) {
-                const std::int32_t x = static_cast<std::int32_t>((p[0] << 8) | (p[1] << 16) | (std::uint32_t(p[2]) << 24)) >> 8;
-                v = x / 256.0;
-            } else {
-                v = static_cast<std::int32_t>(u32(p)) / 65536.0;
-            }
-            sum += v;
-        }
-        audio.samples[f] = static_cast<std::int16_t>(std::clamp(std::lround(sum / channels), -32768L, 32767L));
+    audio.sample_rate = stream.sample_rate();
+    for (auto block = stream.read(1 << 16); !block.empty(); block = stream.read(1 << 16)) {
+        audio.samples.insert(audio.samples.end(), block.begin(), block.end());
     }
     return audio;
 }

@@ -69,10 +69,20 @@ CustomizeGestureRecorder::CustomizeGestureRecorder()
 
 void CustomizeGestureRecorder::check_tag(const std::string& gesture_tag) {
     // The tag names a file in the trace folder: nothing that could name another place.
+    // Control characters (a line end, a tab, ...) are refused too: they would end up in a file name.
+    const bool control = std::any_of(gesture_tag.begin(), gesture_tag.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
     const bool bad = gesture_tag.empty() || gesture_tag == "." || gesture_tag == ".." ||
-                     gesture_tag.find_first_of("/\\") != std::string::npos ||
-                     gesture_tag.find('\0') != std::string::npos || fs::path(gesture_tag).is_absolute();
+                     gesture_tag.find_first_of("/\\") != std::string::npos || control ||
+                     fs::path(gesture_tag).is_absolute();
     if (bad) throw RuntimeError(kTagRefused);
+}
+
+void CustomizeGestureRecorder::check_phrase(const std::string& phrase) {
+    // The phrase arms the gesture by voice and names its speech event: it needs a word.
+    if (phrase.find_first_not_of(" \t") == std::string::npos) throw record_error("The phrase must not be empty");
 }
 
 void CustomizeGestureRecorder::check_choices(const std::string& gesture_tag, const std::string& bodypart,
@@ -107,6 +117,7 @@ std::string CustomizeGestureRecorder::record_gesture_from_file(
     bool angle_change_flag, const std::string& phrase, const std::string& attention_point,
     const std::string& mouse_and_key_event, JSONEditor& gesture_editor, JSONEditor& mode_editor, JSONEditor& event_editor) {
     check_choices(gesture_tag, bodypart, attention_point, mouse_and_key_event);
+    check_phrase(phrase);
     std::error_code ec;
     if (!fs::is_regular_file(file_path, ec)) throw record_error("No video file at " + file_path);
     // FFmpeg reads video files; the other back ends would only probe devices and plug-ins.
@@ -117,13 +128,14 @@ std::string CustomizeGestureRecorder::record_gesture_from_file(
     const double height = video.get(cv::CAP_PROP_FRAME_HEIGHT);
     if (!(height > 0) || !(width > 0)) throw record_error("The video file " + file_path + " has no frame size");
     if (!(rate >= 1) || !std::isfinite(rate)) throw record_error("The video file " + file_path + " has no frame rate");
-    std::vector<cv::Mat> frames;
-    cv::Mat frame;
-    while (video.read(frame)) frames.push_back(frame.clone());
-    video.release();
     camera_w_h_ratio = width / height;
-    return record_gesture_from_frames(frames, rate, type, bodypart, gesture_tag, angle_change_flag, phrase,
-                                      attention_point, mouse_and_key_event, gesture_editor, mode_editor, event_editor);
+    // Frames are read one at a time and only their landmarks are kept, so the video's length does not
+    // decide the memory taken.
+    cv::Mat frame;
+    return _record(
+        [&video, &frame]() -> const cv::Mat* { return video.read(frame) ? &frame : nullptr; }, rate, type, bodypart,
+        gesture_tag, angle_change_flag, phrase, attention_point, mouse_and_key_event, gesture_editor, mode_editor,
+        event_editor);
 }
 
 std::string CustomizeGestureRecorder::record_gesture_from_frames(
@@ -131,18 +143,33 @@ std::string CustomizeGestureRecorder::record_gesture_from_frames(
     const std::string& gesture_tag, bool angle_change_flag, const std::string& phrase,
     const std::string& attention_point, const std::string& mouse_and_key_event, JSONEditor& gesture_editor,
     JSONEditor& mode_editor, JSONEditor& event_editor) {
+    std::size_t next = 0;
+    return _record([&frames, &next]() -> const cv::Mat* { return next < frames.size() ? &frames[next++] : nullptr; },
+                   rate, type, bodypart, gesture_tag, angle_change_flag, phrase, attention_point, mouse_and_key_event,
+                   gesture_editor, mode_editor, event_editor);
+}
+
+std::string CustomizeGestureRecorder::_record(
+    const std::function<const cv::Mat*()>& next_frame, double rate, const std::string& type,
+    const std::string& bodypart, const std::string& gesture_tag, bool angle_change_flag, const std::string& phrase,
+    const std::string& attention_point, const std::string& mouse_and_key_event, JSONEditor& gesture_editor,
+    JSONEditor& mode_editor, JSONEditor& event_editor) {
     check_choices(gesture_tag, bodypart, attention_point, mouse_and_key_event);
+    check_phrase(phrase);
     if (!(rate >= 1) || !std::isfinite(rate)) throw record_error("The video has no frame rate");
-    if (frames.empty()) throw record_error("The video has no frames");
+    const cv::Mat* original = next_frame();
+    if (original == nullptr) throw record_error("The video has no frames");
     fps = static_cast<int>(rate);
-    if (camera_w_h_ratio <= 0) camera_w_h_ratio = static_cast<double>(frames.front().cols) / frames.front().rows;
+    if (camera_w_h_ratio <= 0) camera_w_h_ratio = static_cast<double>(original->cols) / original->rows;
 
     set_recorder(type, bodypart, gesture_editor, mode_editor, event_editor);
     int hand_loss_count = 0;
+    std::size_t frame_count = 0;
     std::map<std::string, LandmarkMapPtr> last_landmarks;
     cv::Mat mirrored;
-    for (const cv::Mat& original : frames) {
-        cv::flip(original, mirrored, 1);
+    for (; original != nullptr; original = next_frame()) {
+        ++frame_count;
+        cv::flip(*original, mirrored, 1);
         RawData raw;
         _landmark_detector->get_raw_data(raw, mirrored);
         FrameRecord record;
@@ -166,12 +193,12 @@ std::string CustomizeGestureRecorder::record_gesture_from_frames(
         }
         if (!loss_flag) gesture_sequence.push_back(std::move(record));
     }
-    const double loss_rate = static_cast<double>(hand_loss_count) / static_cast<double>(frames.size());
+    const double loss_rate = static_cast<double>(hand_loss_count) / static_cast<double>(frame_count);
     if (loss_rate > 0.5 || gesture_sequence.empty()) throw RuntimeError(kHandLost);
 
     const Json static_gesture = get_static_gesture(angle_change_flag);
     const trace::Trace key_frames_feature = extract_key_frames(attention_point);
-    return write_into_file(gesture_tag, key_frames_feature, static_gesture, static_cast<int>(frames.size()), phrase,
+    return write_into_file(gesture_tag, key_frames_feature, static_gesture, static_cast<int>(frame_count), phrase,
                            attention_point, mouse_and_key_event);
 }
 
@@ -310,6 +337,7 @@ std::string CustomizeGestureRecorder::write_into_file(const std::string& gesture
     const std::string speech_event_name = "customize_speech_" + phrase;
     // ---- checks: nothing is written unless all of them pass ----
     check_tag(gesture_tag);
+    check_phrase(phrase);
     const Json event_entry =
         create_customized_gesture_event(gesture_tag, frame_count, phrase, attention_point, mouse_and_key_event);
     if (key_frames_feature.empty()) throw record_error("The gesture has no motion trace");

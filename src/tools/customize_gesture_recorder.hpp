@@ -52,7 +52,8 @@ public:
 
     void set_recorder(const std::string& gesture_type, const std::string& bodypart_name, JSONEditor& gesture_editor,
                       JSONEditor& mode_editor, JSONEditor& event_editor);
-    // The whole recording; returns the result text of write_into_file.
+    // The whole recording; returns the result text of write_into_file. The video is decoded one frame at a
+    // time: only the landmarks of each frame are kept.
     std::string record_gesture_from_file(const std::string& file_path, const std::string& gesture_type,
                                          const std::string& bodypart_name, const std::string& gesture_tag,
                                          bool angle_change_flag, const std::string& phrase,
@@ -79,8 +80,11 @@ public:
                                          const std::string& attention_point, const std::string& mouse_and_key_event) const;
     static Json create_speech_gesture_event(const std::string& phrase, const std::string& speech_event_name);
 
-    // RuntimeError kTagRefused for a tag that cannot name a file of the trace folder.
+    // RuntimeError kTagRefused for a tag that cannot name a file of the trace folder (control characters
+    // included).
     static void check_tag(const std::string& gesture_tag);
+    // RuntimeError "RECORD ERROR: ..." for a phrase without a word (empty or blanks only).
+    static void check_phrase(const std::string& phrase);
     // The tag, the action, the hand and the landmark a user chose (RuntimeErrors "RECORD ERROR: ...").
     static void check_choices(const std::string& gesture_tag, const std::string& bodypart,
                               const std::string& attention_point, const std::string& mouse_and_key_event);
@@ -100,6 +104,12 @@ public:
     std::map<std::string, std::vector<std::shared_ptr<const HandPosition>>> hand_position_features;
 
 private:
+    // The recording over frames handed out one at a time (null: no more); only landmarks are kept.
+    std::string _record(const std::function<const cv::Mat*()>& next_frame, double fps, const std::string& gesture_type,
+                        const std::string& bodypart_name, const std::string& gesture_tag, bool angle_change_flag,
+                        const std::string& phrase, const std::string& attention_point,
+                        const std::string& mouse_and_key_event, JSONEditor& gesture_editor, JSONEditor& mode_editor,
+                        JSONEditor& event_editor);
     std::vector<std::string> _gesture_names(const Json& static_gesture, const std::string& gesture_tag) const;
 
     JSONEditor* _gesture_editor = nullptr;

@@ -13,7 +13,12 @@
 #include "app/fake_capture.hpp"
 #include "core/model.hpp"
 #include "core/module.hpp"
+#include "body_module/body_module.hpp"
+#include "eye_module/eye_module.hpp"
 #include "gestrel_api.hpp"
+#include "hand_module/hand_module.hpp"
+#include "head_module/head_module.hpp"
+#include "speech_module/speech_module.hpp"
 #include "platform/recording_desktop.hpp"
 #include "support/temp_data_dir.hpp"
 #include "tools/camera.hpp"
@@ -72,6 +77,11 @@ Json read_json(const fs::path& file) {
 }
 
 void write_json(const fs::path& file, const Json& doc) { std::ofstream(file) << doc.dump(4); }
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 class FacadeTest : public ::testing::Test {
 protected:
@@ -444,6 +454,16 @@ TEST_F(FacadeTest, HelpAndSettingsKeysGoThroughTheDesktop) {
     }
 }
 
+// The facade's module names lead to the modules' own classes, the speech module's included.
+TEST(FacadeModules, EachNameLeadsToItsModulesOwnClass) {
+    const std::vector<std::pair<std::string, ModuleClass*>> expected = {
+        {"hand", &HandModule::module_class()}, {"speech", &speech::SpeechModule::module_class()},
+        {"body", &BodyModule::module_class()}, {"head", &HeadModule::module_class()},
+        {"eye", &EyeModule::module_class()}};
+    EXPECT_EQ(default_module_classes(), expected);
+    EXPECT_EQ(speech::SpeechModule::module_class().attributes().name, "SpeechModule");
+}
+
 TEST_F(FacadeTest, CalibrationRequestsAreServedOrReportedToTheCaller) {
     std::atomic<int> calibrations{0};
     ModuleClass::Attributes failing;
@@ -620,6 +640,39 @@ TEST_F(FacadeTest, WelcomeBoxShownOnceThenSwitchedOffInTheFile) {
     EXPECT_EQ(read_json(data / "config.json")["general"]["show_welcome_msg"], false);
     define();
     EXPECT_EQ(desktop->calls_named("message_box").size(), 1u);
+}
+
+// Welcome settings of the wrong kind are refused naming the key and the settings file; nothing is shown
+// or written.
+TEST_F(FacadeTest, WelcomeSettingsOfTheWrongKindNameTheKeyAndTheFile) {
+    struct Case {
+        Json show;
+        Json text;
+        std::string message;
+    };
+    const std::string file = (data / "config.json").string();
+    const Case cases[] = {
+        {Json("yes"), Json("Hi"), "\"general/show_welcome_msg\" in " + file + " must be true or false, got \"yes\""},
+        {Json(1), Json("Hi"), "\"general/show_welcome_msg\" in " + file + " must be true or false, got 1"},
+        {Json(true), Json(42), "\"general/welcome_msg\" in " + file + " must be a text, got 42"},
+        {Json(true), Json::array(), "\"general/welcome_msg\" in " + file + " must be a text, got []"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        Config::get_editor().update("general/show_welcome_msg", c.show);
+        Config::get_editor().update("general/welcome_msg", c.text);
+        Config::get_editor().save();
+        const std::string before = read_text(data / "config.json");
+        desktop->clear_calls();
+        try {
+            WelcomeMsg box(Config::get_editor(), *desktop);
+            ADD_FAILURE() << "accepted";
+        } catch (const TypeError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_TRUE(desktop->calls_named("message_box").empty());
+        EXPECT_EQ(read_text(data / "config.json"), before);
+    }
 }
 
 }  // namespace

@@ -114,6 +114,21 @@ TEST_F(InstalledProgram, MalformedDataFilesEndTheStartNamingFileAndKeyAndChangeN
          {"mode_controller.json", "no_such_mode"}},
         {"an event without triggers", "events.json", [](Json& j) { j["hand_mouse_move"].erase("triggers"); }, "",
          {"events.json", "hand_mouse_move", "triggers"}},
+        {"an unknown handler", "events.json",
+         [](Json& j) { j["hand_mouse_move"]["triggers"]["move"][0] = "NoSuchHandler"; }, "",
+         {"Attempt to get an undefined event handler: NoSuchHandler (event \"hand_mouse_move\" in ", "events.json)"}},
+        {"an unknown event argument", "events.json", [](Json& j) { j["hand_mouse_move"]["args"]["bogus_arg"] = 1; }, "",
+         {"HandActiveEvent() got an unexpected keyword argument 'bogus_arg' (event \"hand_mouse_move\" in ", "events.json)"}},
+        {"a text for a switch", "config.json", [](Json& j) { j["general"]["show_welcome_msg"] = "yes"; }, "",
+         {"\"general/show_welcome_msg\" in ", "config.json must be true or false, got \"yes\""}},
+        {"a broken correction rule", "config.json",
+         [this](Json& j) {
+             j["modules"]["speech"]["correction_enabled"] = true;
+             std::ofstream(program / "data" / "correction_data.json")
+                 << R"({"single_words": {}, "multiple_words": {"(unclosed": "x"}})";
+         },
+         "", {"missing closing parenthesis at position 9 of pattern '(unclosed'", "\"multiple_words/(unclosed\" in ",
+              "correction_data.json"}},
     };
     const auto pristine = data_files();
     for (const auto& c : cases) {
@@ -131,7 +146,7 @@ TEST_F(InstalledProgram, MalformedDataFilesEndTheStartNamingFileAndKeyAndChangeN
         EXPECT_EQ(gestrel.wait(120s), 1) << gestrel.out() << gestrel.err();
         for (const auto& text : c.expected) EXPECT_NE(gestrel.err().find(text), std::string::npos) << text << " in: " << gestrel.err();
         EXPECT_TRUE(data_files() == before) << "a data file changed";
-        std::ofstream(file) << pristine.at(file);
+        for (const auto& [path, text] : pristine) std::ofstream(path) << text;
     }
 }
 

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -67,6 +69,94 @@ TEST(Replay, RunsAGeneratedVideoEndToEnd) {
     // The replay worked on a copy: the given data folder keeps its start mode.
     std::ifstream in(data / "mode_controller.json");
     EXPECT_NE(Json::parse(in)["current_mode"], "empty");
+}
+
+// Runs the replay through the shell; its exit status, standard error and peak memory.
+struct ReplayRun {
+    int status = -1;
+    std::string err;
+    long peak_mib = 0;
+};
+ReplayRun run_replay(const std::string& arguments, const fs::path& err_file) {
+    const std::string command = std::string(GESTREL_REPLAY_BIN) + " " + arguments + " >/dev/null 2>" + err_file.string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ReplayRun run;
+    int status = 0;
+    rusage usage{};
+    if (pid > 0 && wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    run.peak_mib = usage.ru_maxrss / 1024;
+    std::ifstream in(err_file);
+    run.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return run;
+}
+
+// A WAV header for 48 kHz stereo float whose data chunk runs to the end of the file.
+void write_wav_header(const fs::path& file, std::uint32_t rate) {
+    std::string h = "RIFF\xff\xff\xff\xffWAVEfmt ";
+    auto put32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) h.push_back(static_cast<char>((v >> (8 * i)) & 0xFF)); };
+    auto put16 = [&](std::uint16_t v) { h.push_back(static_cast<char>(v & 0xFF)); h.push_back(static_cast<char>(v >> 8)); };
+    put32(16);
+    put16(3);
+    put16(2);
+    put32(rate);
+    put32(rate * 8);
+    put16(8);
+    put16(32);
+    h += "data";
+    put32(0xFFFFFFF0u);
+    std::ofstream(file, std::ios::binary) << h;
+}
+
+// --audio: a recording of hours is read as the frames go, not whole; a folder or a file of an absurd
+// sample rate is refused naming the file.
+TEST(Replay, AudioIsStreamedAndBadAudioFilesAreNamed) {
+    TempDataDir data;
+    {
+        std::ifstream in(data / "mode_controller.json");
+        Json modes = Json::parse(in);
+        modes["modes"]["empty"] = Json::array();
+        std::ofstream(data / "mode_controller.json") << modes.dump(4);
+    }
+    const fs::path video = data / "clip.avi";
+    {
+        cv::VideoWriter writer(video.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, cv::Size(160, 120));
+        ASSERT_TRUE(writer.isOpened());
+        for (int i = 0; i < 4; ++i) writer.write(cv::Mat(120, 160, CV_8UC3, cv::Scalar(20, 40, 60)));
+    }
+    const std::string base = "--video " + video.string() + " --data " + data.path().string() + " --mode empty --audio ";
+    // The audio files outside the data folder, which the replay copies.
+    struct AudioDir {
+        fs::path path = fs::temp_directory_path() / ("gestrel-replay-audio-" + std::to_string(::getpid()));
+        AudioDir() { fs::create_directories(path); }
+        ~AudioDir() { fs::remove_all(path); }
+    } audio;
+    const fs::path err = audio.path / "err.txt";
+
+    // Two hours of 48 kHz stereo float (2.8 GB, a sparse file: silence).
+    const fs::path long_wav = audio.path / "long.wav";
+    write_wav_header(long_wav, 48000);
+    fs::resize_file(long_wav, 2'800'000'000ull);
+    const ReplayRun streamed = run_replay(base + long_wav.string(), err);
+    EXPECT_EQ(streamed.status, 0) << streamed.err;
+    EXPECT_LT(streamed.peak_mib, 1000) << "the replay's peak memory";
+
+    const fs::path folder = audio.path / "folder.wav";
+    fs::create_directories(folder);
+    const fs::path slow = audio.path / "slow.wav";
+    write_wav_header(slow, 1);
+    const fs::path fast = audio.path / "fast.wav";
+    write_wav_header(fast, 2'000'000'000u);
+    for (const auto& [file, text] : std::vector<std::pair<fs::path, std::string>>{
+             {folder, "is a folder"}, {slow, "sample rate 1 Hz"}, {fast, "sample rate 2000000000 Hz"}}) {
+        SCOPED_TRACE(file.string());
+        const ReplayRun refused = run_replay(base + file.string(), err);
+        EXPECT_NE(refused.status, 0);
+        EXPECT_NE(refused.err.find("WAV file " + file.string() + ": " + text), std::string::npos) << refused.err;
+    }
 }
 
 }  // namespace

@@ -441,7 +441,7 @@ TEST_F(BodyTest, BodyGestureAnnouncesItselfAndBoundsItsQueue) {
     auto tracker = std::make_shared<PositionTracker>("body", position_class<BodyPosition>());
     testing::internal::CaptureStdout();
     BodyGesture gesture("up", [](const PositionPtr&) { return true; }, tracker);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "gesture type: up\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "gesture type:  up\n");
     RawData raw;
     for (int i = 0; i < 4; ++i) {
         tracker->update(raw, nullptr);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -223,6 +224,49 @@ TEST_F(PoseSamplesTest, MalformedLinesAreRefusedWithFileAndLine) {
     std::filesystem::remove_all(_dir / "equipment");
     write("no_equipment", "walk.csv", {good});
     EXPECT_THROW(PoseClassification(_dir, std::nullopt), RuntimeError);  // a missing mode folder
+}
+
+// A sample file that holds no sample, or is a folder, would leave its exercise never counted; a line
+// without end is refused at the bound, not read whole.
+TEST_F(PoseSamplesTest, EmptyFilesFoldersAndEndlessLinesAreRefusedNamingTheFile) {
+    const std::string good = sample_line("ok", pose_with_knee(0));
+    write("equipment", "curl.csv", {good});
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> make;
+        std::string message;  // after the file's path
+    };
+    const std::vector<Case> cases{
+        {"an empty file", [](const std::filesystem::path& f) { std::ofstream{f}; }, "Pose sample file holds no samples: "},
+        {"a folder", [](const std::filesystem::path& f) { std::filesystem::create_directories(f); },
+         "Pose sample file is not a regular file: "},
+        {"one endless line", [](const std::filesystem::path& f) { std::ofstream(f) << std::string(kMaxPoseSampleLine * 4, '1'); },
+         ":1: the line is longer than " + std::to_string(kMaxPoseSampleLine) + " characters"},
+        {"an endless second line", [&](const std::filesystem::path& f) {
+             std::ofstream(f) << good << "\n" << std::string(kMaxPoseSampleLine + 1, ',');
+         }, ":2: the line is longer than "},
+    };
+    const std::filesystem::path file = _dir / "no_equipment" / "squat.csv";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(file);
+        c.make(file);
+        try {
+            PoseClassification classification(_dir, std::nullopt);
+            ADD_FAILURE() << "accepted";
+        } catch (const RuntimeError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(file.string()), std::string::npos) << what;
+            EXPECT_NE(what.find(c.message), std::string::npos) << what;
+        }
+    }
+    // A sample line of the longest length allowed still reads.
+    std::filesystem::remove_all(file);
+    std::string padded = good;
+    padded.insert(padded.find(',') + 1, kMaxPoseSampleLine - padded.size(), ' ');
+    ASSERT_EQ(padded.size(), kMaxPoseSampleLine);
+    write("no_equipment", "squat.csv", {padded});
+    EXPECT_EQ(PoseClassification(_dir, std::nullopt).no_equipment_pose_samples().size(), 1u);
 }
 
 TEST_F(PoseSamplesTest, TenNearestSamplesVoteWithTiesInLoadOrder) {

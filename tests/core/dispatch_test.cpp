@@ -146,7 +146,44 @@ protected:
                    {"ghost", active_event("ghost", {"ModeChange", "A"})},
                    {"glow", active_event("glow", {"ModeChange", "A"})},
                    {"no_triggers", active_event("fist", nullptr)},
-                   {"eye_cal", active_event("nod", {"EditConfigFile", "on_off_cal"})}});
+                   {"eye_cal", active_event("nod", {"EditConfigFile", "on_off_cal"})},
+                   {"bad_arg", [] {
+                        Json e = recording_event("fist");
+                        e["args"]["bogus_arg"] = 1;
+                        return e;
+                    }()},
+                   {"args_not_mapping", [] {
+                        Json e = recording_event("fist");
+                        e["args"] = Json::array({"fist"});
+                        return e;
+                    }()},
+                   {"arg_kind", [] {
+                        Json e = recording_event("fist");
+                        e["args"]["gesture"] = 7;
+                        return e;
+                    }()},
+                   {"bad_trigger", recording_event("fist", {{"shoot", {"Recorder", "note"}}})},
+                   {"type_number", [] {
+                        Json e = recording_event("fist");
+                        e["type"] = 3;
+                        return e;
+                    }()},
+                   {"not_object", Json::array({1, 2})},
+                   {"triggers_list", [] {
+                        Json e = recording_event("fist");
+                        e["triggers"] = Json::array();
+                        return e;
+                    }()},
+                   {"bodyparts_list", [] {
+                        Json e = recording_event("fist");
+                        e["bodypart_names_to_type"] = Json::array();
+                        return e;
+                    }()},
+                   {"bodypart_number", [] {
+                        Json e = recording_event("fist");
+                        e["bodypart_names_to_type"]["Left"] = 1;
+                        return e;
+                    }()}});
         auto& events = _events_json();
         events["no_triggers"]["triggers"] = Json::object();
         write(data / "events.json", events);
@@ -364,29 +401,54 @@ TEST_F(DispatchTest, MapperRefusesBrokenEventsBeforeTheModelChanges) {
     const auto gestures_before = model.get_gesture_to_module();
     struct Case {
         std::string event;
-        std::string message;  // substring
+        std::string message;  // the error's own text, at the start of the message
     };
+    // The missing event is named by the file alone; every other message ends with the event and the file.
+    const std::string file = (data.path() / "events.json").string();
     std::vector<Case> cases{
-        {"missing", "'missing': no event of that name in "},
-        {"no_member", "'triggers': event \"no_member\" in "},
+        {"missing", "'missing': no event of that name in " + file},
+        {"no_member", "'triggers': the entry has no \"triggers\" member"},
         {"bad_type", "Attempt to get an undefined event : NoSuchEvent"},
         {"bad_handler", "Attempt to get an undefined event handler: Touch"},
         {"bad_function", "Attempt to get an undefined event handler function:tap from Recorder"},
-        {"bad_pair", "takes a handler name and a function name"},
-        {"bad_kind", "note_value() takes 1 argument, but the trigger passes 0"},
+        {"bad_pair", "get_handler_func() takes a handler name and a function name"},
+        {"bad_kind", "Unable to bind trigger active to note_value: note_value() takes 1 argument, but the trigger passes 0"},
         {"bad_mode", "Unable to bind ModeChange: the mode Z is not defined in the modes file"},
         {"bad_bodyparts", "Unable to add bodypart names to event. {'hand'} expected, but {'off_hand'} given"},
         {"ghost", "Event ghost uses the gesture ghost, which no module defines in the gestures file"},
+        {"bad_arg", "RecordingEvent() got an unexpected keyword argument 'bogus_arg'"},
+        {"args_not_mapping", "RecordingEvent() argument after ** must be a mapping, not [\"fist\"]"},
+        {"arg_kind", "RecordingEvent()"},
+        {"bad_trigger", "Unable to add trigger to event. shoot not defined in event class."},
+        {"type_number", "\"type\" must be a text, not 3"},
+        {"not_object", "the entry must be an object, not [1,2]"},
+        {"triggers_list", "\"triggers\" must be an object, not []"},
+        {"bodyparts_list", "\"bodypart_names_to_type\" must be an object, not []"},
+        {"bodypart_number", "body-part types must be texts, not 1"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.event);
         try {
             mapper.switch_events_in_model(model, {"rec_fist"}, {"rec_pinch", c.event});
             ADD_FAILURE() << c.event << " switched in";
         } catch (const Error& e) {
-            EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.event;
+            const std::string text = e.what();
+            EXPECT_THAT(text, StartsWith(c.message));
+            if (c.event != "missing") {
+                EXPECT_THAT(text, testing::EndsWith(" (event \"" + c.event + "\" in " + file + ")"));
+            }
         }
         EXPECT_EQ(model.get_events(), events_before) << c.event;
         EXPECT_EQ(model.get_gesture_to_module(), gestures_before) << c.event;
+    }
+    // The refusals keep their kinds, and the two-valued ones their values.
+    EXPECT_THROW(mapper.switch_events_in_model(model, {}, {"bad_arg"}), TypeError);
+    EXPECT_THROW(mapper.switch_events_in_model(model, {}, {"no_member"}), KeyError);
+    try {
+        mapper.switch_events_in_model(model, {}, {"bad_handler"});
+        ADD_FAILURE() << "switched in";
+    } catch (const PartsRuntimeError& e) {
+        EXPECT_EQ(e.parts(), (std::vector<std::string>{"Attempt to get an undefined event handler:", "Touch"}));
     }
     EXPECT_THAT(log_of({"force_deactivate"}), IsEmpty());
 }

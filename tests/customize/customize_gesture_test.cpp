@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "gesture_event_handlers/gesture_event_handlers.hpp"
 #include "gesture_events/customized_gesture_event.hpp"
 #include "gesture_events/hand_event_test_support.hpp"
 #include "hand_module/hand_landmark_detector.hpp"
@@ -217,8 +218,8 @@ TEST_F(CustomizeTest, RefusalsChangeNoFile) {
     }
     const auto before = data_files();
     // Also a name another module uses ("fist"), and the phrase itself (its speech gesture has that name).
-    for (const std::string tag : {"taken", "only_an_event", "", "..", "a/b", "a\\b", "/tmp/x", "customize_speech_wave",
-                                  "fist", "wave"}) {
+    for (const std::string& tag : std::vector<std::string>{"taken", "only_an_event", "", "..", "a/b", "a\\b", "/tmp/x", "customize_speech_wave",
+                                  "fist", "wave", "two\nlines", "tab\there", "bell\a", "del\x7f", std::string("nul\0x", 5)}) {
         SCOPED_TRACE(tag);
         try {
             record(moving(16), tag, "Right", "wave");
@@ -229,7 +230,32 @@ TEST_F(CustomizeTest, RefusalsChangeNoFile) {
     }
     EXPECT_THROW(record(moving(16), "fresh", "Right", "wave", "Jump"), RuntimeError) << "unknown action";
     EXPECT_THROW(record(moving(16), "fresh", "Middle"), RuntimeError) << "unknown hand";
+    for (const std::string phrase : {"", "   "}) {
+        SCOPED_TRACE(phrase);
+        try {
+            record(moving(16), "fresh", "Right", phrase);
+            FAIL() << "accepted";
+        } catch (const RuntimeError& e) {
+            EXPECT_STREQ(e.what(), "RECORD ERROR: The phrase must not be empty");
+        }
+    }
     EXPECT_EQ(data_files(), before);
+}
+
+// The phrase's handler entry has one function; any other name is refused with the event class's suffix.
+TEST_F(CustomizeTest, NotificationHandlerRefusesOtherFunctionsNamingTheEventClass) {
+    struct QuietDisplay : Display {
+        void update_display_element(const std::string&, const Json&) override {}
+    } view;
+    register_customize_handlers();
+    GestureEventHandlers registry([](std::optional<std::string>) {}, view);
+    EXPECT_NO_THROW(registry.get_handler_func("CustomizeGestureNotification", "notify_audio_flag"));
+    try {
+        registry.get_handler_func("CustomizeGestureNotification", "click");
+        ADD_FAILURE() << "accepted an unknown function";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Attempt to get an undefined event handler function:click from CustomizedGestureEvent");
+    }
 }
 
 TEST_F(CustomizeTest, WritesKeepChangesOtherProgramsMadeMeanwhile) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <opencv2/core.hpp>
 
 #include "eye_module/eye_chain.hpp"
@@ -100,8 +102,76 @@ TEST(FaceRegions, CutsAreTruncatedAndClippedToTheImage) {
     const NdArray small = resize_input(image(cv::Rect(0, 0, 90, 120)), {1, 3, 60, 60});
     EXPECT_EQ(small.data.size(), 3u * 60 * 60);
     EXPECT_THROW(resize_input(cv::Mat(), {1, 3, 60, 60}), ValueError) << "an empty crop";
-    EXPECT_THROW(resize_input(image, {3, 60, 60}), ValueError);
-    EXPECT_THROW(resize_input(image, {2, 3, 60, 60}), ValueError);
+    const std::pair<std::vector<std::int64_t>, std::string> refused[] = {
+        {{3, 60, 60}, "Expected a frame with 3 dimensions, but got 4"},
+        {{1, 1, 3, 60, 60}, "Expected a frame with 5 dimensions, but got 4"},
+        {{2, 3, 60, 60}, "Target shape 2x3x60x60 needs 6 channels, the frame has 3"},
+        {{1, 1, 60, 60}, "Target shape 1x1x60x60 needs 1 channels, the frame has 3"},
+    };
+    for (const auto& [shape, text] : refused) {
+        try {
+            resize_input(image, shape);
+            ADD_FAILURE() << "accepted " << text;
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), text);
+        }
+    }
+}
+
+// A network read from a user's file is checked once, at load, against what its wrapper reads of it: a
+// renamed or reshaped tensor is refused naming the file and the tensor, instead of failing every frame.
+TEST(EyeNetworkFiles, InterfacesAreCheckedAtLoadNamingTheFileAndTheTensor) {
+    using Ports = std::vector<PortInfo>;
+    struct Case {
+        const char* what;
+        const NetworkInterface& need;
+        Ports inputs, outputs;
+        std::string message;  // after "The network <file> does not fit: "; empty: loads
+    };
+    const Ports eyes = {{"left_eye_image", {1, 3, 60, 60}}, {"right_eye_image", {1, 3, 60, 60}}, {"head_pose_angles", {1, 3}}};
+    const Ports angles = {{"angle_y_fc", {1, 1}}, {"angle_p_fc", {1, 1}}, {"angle_r_fc", {1, 1}}};
+    const Case cases[] = {
+        {"the shipped gaze network", GazeEstimator::interface(), eyes, {{"gaze_vector", {1, 3}}}, ""},
+        {"a renamed gaze output", GazeEstimator::interface(), eyes, {{"gaze", {1, 3}}},
+         "output \"gaze_vector\" is missing (its outputs: gaze)"},
+        {"two head angles", GazeEstimator::interface(),
+         {{"left_eye_image", {1, 3, 60, 60}}, {"right_eye_image", {1, 3, 60, 60}}, {"head_pose_angles", {1, 2}}},
+         {{"gaze_vector", {1, 3}}}, "input \"head_pose_angles\" has the shape 1x2, 1x3 is needed"},
+        {"larger eye images", GazeEstimator::interface(),
+         {{"left_eye_image", {1, 3, 64, 64}}, {"right_eye_image", {1, 3, 60, 60}}, {"head_pose_angles", {1, 3}}},
+         {{"gaze_vector", {1, 3}}}, "input \"left_eye_image\" has the shape 1x3x64x64, 1x3x60x60 is needed"},
+        {"the shipped face detector", FaceDetector::interface(), {{"data", {1, 3, 300, 300}}},
+         {{"detection_out", {1, 1, 200, 7}}}, ""},
+        {"face rows of 5", FaceDetector::interface(), {{"data", {1, 3, 300, 300}}}, {{"detection_out", {1, 1, 200, 5}}},
+         "output \"detection_out\" has the shape 1x1x200x5, 1x1x?x7 is needed"},
+        {"a grey face detector", FaceDetector::interface(), {{"data", {1, 1, 300, 300}}}, {{"detection_out", {1, 1, 200, 7}}},
+         "input \"data\" has the shape 1x1x300x300, 1x3x?x? is needed"},
+        {"no input at all", FaceDetector::interface(), {}, {{"detection_out", {1, 1, 200, 7}}},
+         "it has no input (its inputs: none)"},
+        {"the shipped head pose network", HeadPosEstimator::interface(), {{"data", {1, 3, 60, 60}}}, angles, ""},
+        {"no roll", HeadPosEstimator::interface(), {{"data", {1, 3, 60, 60}}},
+         {{"angle_y_fc", {1, 1}}, {"angle_p_fc", {1, 1}}}, "output \"angle_r_fc\" is missing (its outputs: angle_y_fc, angle_p_fc)"},
+        {"landmarks as a grid", LandmarksDetector::interface(), {{"data", {1, 3, 60, 60}}}, {{"align", {1, 70, 1, 1}}},
+         "output \"align\" has the shape 1x70x1x1, 1x? is needed"},
+    };
+    const std::filesystem::path file = "/models/eye/public/mine/net.xml";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_network_reader([&c](const std::filesystem::path&, const std::filesystem::path&, const std::string&) {
+            return std::make_unique<FakeNetwork>(c.inputs, c.outputs, [](const NamedArrays&) { return NamedArrays{}; });
+        });
+        if (c.message.empty()) {
+            EXPECT_NO_THROW(ie_module::load_iecore("CPU", file, c.need));
+            continue;
+        }
+        try {
+            ie_module::load_iecore("CPU", file, c.need);
+            ADD_FAILURE() << "loaded";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()), "The network " + file.string() + " does not fit: " + c.message);
+        }
+    }
+    set_network_reader(nullptr);
 }
 
 TEST(NetworkQueue, CapacityCollectionAndClearing) {

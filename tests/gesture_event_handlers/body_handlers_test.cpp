@@ -3,6 +3,7 @@
 #include "gesture_event_handlers/exercise_display.hpp"
 #include "gesture_event_handlers/body_handlers.hpp"
 #include "gesture_event_handlers/exercise_actions.hpp"
+#include "gesture_event_handlers/extremity_actions.hpp"
 #include "gesture_event_handlers/extremity_circles.hpp"
 #include "gesture_event_handlers/extremity_walking_actions.hpp"
 #include "gesture_event_handlers/gesture_event_handlers.hpp"
@@ -224,6 +225,112 @@ TEST_F(BodyDisplaysTest, ExerciseActionsReleaseAndShowTheModesExercisesOnce) {
     a.clear_exercise_display();
     a.set_exercise_display(std::vector<std::string>{"other"});
     EXPECT_EQ(display->exercise_repeats(), (Json{{"other", 0}}));
+}
+
+// ---- extremity actions ----
+
+// What one hit of a target sends, by action type: reached, held three times, left. The circle is
+// recoloured and shows the count in every case.
+TEST_F(BodyDisplaysTest, ExtremityActionsSendByActionTypeAndRecolourTheCircle) {
+    using namespace platform;
+    const std::vector<std::string> w_down = {"si vk=0 scan=11 sc"};
+    const std::vector<std::string> w_up = {"si vk=0 scan=11 up sc"};
+    struct Case {
+        const char* action;
+        std::vector<std::string> keys;      // the key inputs of the whole hit
+        std::vector<std::uint32_t> clicks;  // mouse flags
+    };
+    std::vector<std::string> held_w;  // down at the hit and at each of three held calls, up when left
+    for (int i = 0; i < 4; ++i) held_w.insert(held_w.end(), w_down.begin(), w_down.end());
+    held_w.insert(held_w.end(), w_up.begin(), w_up.end());
+    const Case cases[] = {
+        {"key_down", held_w, {}},
+        {"key_press", {"si vk=0 scan=11 sc", "si vk=0 scan=11 up sc"}, {}},
+        {"left_click", {}, {MOUSEEVENTF_LEFTDOWN | MOUSEEVENTF_LEFTUP}},
+        {"right_click", {}, {MOUSEEVENTF_RIGHTDOWN | MOUSEEVENTF_RIGHTUP}},
+        {"jump", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        desktop->clear_calls();
+        auto circles = std::make_shared<ExtremityCircles>(view);
+        ExtremityActions a(circles);
+        a.set_extremity_circles(std::vector<std::string>{"up_walking"});
+        a.trigger_action("up_walking", c.action, 4, std::string("w"));
+        EXPECT_EQ(circles->circles()["up_walking"].dump(), "[[320,60],true,4]");
+        for (int i = 0; i < 3; ++i) a.held_action(c.action, std::string("w"));
+        a.keyboard().wait_idle();
+        a.clicker().wait_idle();
+        if (std::string(c.action) != "key_down") {
+            EXPECT_TRUE(desktop->sent_inputs().empty()) << "nothing before the target is left";
+        }
+        a.release_action("up_walking", c.action, 5, std::string("w"));
+        EXPECT_EQ(circles->circles()["up_walking"].dump(), "[[320,60],false,5]");
+        a.keyboard().wait_idle();
+        a.clicker().wait_idle();
+        std::vector<std::string> keys;  // the pauses between inputs left out
+        for (const std::string& line : trace()) {
+            if (line.rfind("sleep", 0) != 0) keys.push_back(line);
+        }
+        EXPECT_EQ(keys, c.keys);
+        std::vector<std::uint32_t> clicks;
+        for (const auto& in : desktop->sent_inputs()) {
+            if (in.type == INPUT_MOUSE) clicks.push_back(in.mi.dwFlags);
+        }
+        EXPECT_EQ(clicks, c.clicks);
+    }
+}
+
+TEST_F(BodyDisplaysTest, ExtremityActionsShowTheCirclesOnceUntilCleared) {
+    auto circles = std::make_shared<ExtremityCircles>(view);
+    ExtremityActions a(circles);
+    a.set_extremity_circles();  // the activated triggers of the settings, in the file's order
+    std::vector<std::string> names;
+    for (const auto& [name, _] : circles->circles().items()) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"down_button", "down_walking", "left_button", "left_walking", "quit_key",
+                                               "right_button", "right_walking", "start_key", "up_button", "up_walking"}));
+    const std::size_t pushes = view.updates.size();
+    a.set_extremity_circles(std::vector<std::string>{"up_walking"});  // shown already: nothing, whatever the list
+    EXPECT_EQ(view.updates.size(), pushes);
+    EXPECT_EQ(circles->circles().size(), 10u);
+
+    // A left_click target reached and left twice: the count follows the completed hits.
+    std::vector<long long> shown;
+    a.trigger_action("up_button", "left_click", 0, std::nullopt);
+    shown.push_back(circles->circles()["up_button"][2].get<long long>());
+    a.release_action("up_button", "left_click", 1, std::nullopt);
+    shown.push_back(circles->circles()["up_button"][2].get<long long>());
+    a.trigger_action("up_button", "left_click", 1, std::nullopt);
+    shown.push_back(circles->circles()["up_button"][2].get<long long>());
+    a.release_action("up_button", "left_click", 2, std::nullopt);
+    shown.push_back(circles->circles()["up_button"][2].get<long long>());
+    EXPECT_EQ(shown, (std::vector<long long>{0, 1, 1, 2}));
+    a.clicker().wait_idle();
+    EXPECT_EQ(desktop->sent_inputs().size(), 2u) << "a click at each release";
+
+    a.clear_extremity_circles();
+    EXPECT_EQ(last("extremity_circles_element")["extremity_circles_dict"], Json::object());
+    a.set_extremity_circles(std::vector<std::string>{"up_walking"});  // cleared: shown again, counts at 0
+    EXPECT_EQ(circles->circles().dump(), R"({"up_walking":[[320,60],false,0]})");
+}
+
+TEST_F(BodyDisplaysTest, ExtremityActionsAreReachedThroughTheRegistryByTheirFiveNames) {
+    register_body_handlers();
+    GestureEventHandlers registry([](std::optional<std::string>) {}, view);
+    for (const char* name : {"set_extremity_circles", "trigger_action", "held_action", "release_action",
+                             "clear_extremity_circles"}) {
+        EXPECT_NO_THROW(registry.get_handler_func("ExtremityActions", name)) << name;
+    }
+    try {
+        registry.get_handler_func("ExtremityActions", "press");
+        ADD_FAILURE() << "accepted an unknown function";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Attempt to get an undefined event handler function:press from ExtremityActions");
+    }
+    registry.get_handler_func("ExtremityActions", "set_extremity_circles")();
+    EXPECT_EQ(last("extremity_circles_element")["extremity_circles_dict"].size(), 10u) << "the activated triggers";
+    registry.get_handler_func("ExtremityActions", "clear_extremity_circles")();
+    EXPECT_EQ(last("extremity_circles_element")["extremity_circles_dict"], Json::object());
 }
 
 TEST_F(BodyDisplaysTest, RegistryEntriesShareOneDisplayAndOneSetOfCircles) {

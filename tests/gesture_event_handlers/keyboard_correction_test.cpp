@@ -11,6 +11,7 @@ namespace gestrel::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 class CorrectionTest : public KeyboardTest {
 protected:
@@ -98,11 +99,16 @@ TEST_F(CorrectionTest, ConstructionFailsOnBadRulesOnlyWhileEnabled) {
         const char* json;
         const char* what;
     };
+    // Each message begins with its own text and names the rules file (and the rule, when one is at fault).
+    const std::string file = CorrectionMode::data_path();
     const Case cases[] = {
-        {R"J({"multiple_words": {"(unclosed": "x"}, "single_words": {}})", "missing closing parenthesis"},
-        {R"J({"multiple_words": {}})", "single_words"},
-        {R"J({"single_words": {}})", "multiple_words"},
-        {R"J(not json)J", "parse"},
+        {R"J({"multiple_words": {"(unclosed": "x"}, "single_words": {}})J", "missing closing parenthesis at position 9 of pattern '(unclosed'"},
+        {R"J({"multiple_words": {"a[b": "x"}, "single_words": {}})J", "missing terminating ] for character class"},
+        {R"J({"multiple_words": {}})J", "single_words"},
+        {R"J({"single_words": {}})J", "multiple_words"},
+        {R"J(not json)J", ""},
+        {R"J([1])J", "correction rules: the file must hold one object"},
+        {R"J({"multiple_words": [], "single_words": {}})J", "correction rules: \"multiple_words\" must be an object"},
     };
     for (const Case& c : cases) {
         rules(c.json);
@@ -111,7 +117,14 @@ TEST_F(CorrectionTest, ConstructionFailsOnBadRulesOnlyWhileEnabled) {
             CorrectionMode mode;
             ADD_FAILURE() << c.json << " accepted";
         } catch (const std::exception& e) {
-            EXPECT_THAT(std::string(e.what()), HasSubstr(c.what)) << c.json;
+            const std::string text = e.what();
+            EXPECT_THAT(text, StartsWith(c.what)) << c.json;
+            EXPECT_THAT(text, HasSubstr(file)) << c.json;
+            const std::string json = c.json;
+            for (const std::string pattern : {"a[b", "(unclosed"}) {
+                if (json.find(pattern) == std::string::npos) continue;
+                EXPECT_THAT(text, HasSubstr("\"multiple_words/" + pattern + "\" in " + file));
+            }
         }
         set("modules/speech/correction_enabled", false);
         CorrectionMode off;

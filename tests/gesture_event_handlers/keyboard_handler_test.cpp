@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
@@ -17,6 +18,7 @@
 #include "gesture_event_handlers/number_words.hpp"
 #include "keyboard_test_support.hpp"
 #include "platform/windows_types.hpp"
+#include "tools/paths.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -447,6 +449,17 @@ TEST_F(KeyboardHandlerTest, HelpAndSettingsFollowTheModeFamily) {
         {"Hand_mouse", "general", ""},
     };
     const std::string cwd = std::filesystem::current_path().string();
+    // The settings programs are installed beside this program.
+    const std::vector<std::filesystem::path> installed = {program_dir() / "GX3-Palmtap-3.11-MFC.exe",
+                                                          program_dir() / "GX3-Browline-3.11-MFC.exe",
+                                                          program_dir() / "GX3-Depthview-3.11-MFC.exe"};
+    for (const auto& path : installed) std::ofstream(path) << "#!/bin/sh\n";
+    struct Remove {
+        const std::vector<std::filesystem::path>& paths;
+        ~Remove() {
+            for (const auto& path : paths) std::filesystem::remove(path);
+        }
+    } remove_installed{installed};
     for (const Case& c : cases) {
         write_current_mode(c.mode);
         Keyboard kb;
@@ -463,7 +476,7 @@ TEST_F(KeyboardHandlerTest, HelpAndSettingsFollowTheModeFamily) {
             EXPECT_TRUE(started.empty()) << c.mode;
         } else {
             ASSERT_EQ(started.size(), 1u) << c.mode;
-            EXPECT_EQ(started[0].args["argv"], Json::array({c.program})) << c.mode;
+            EXPECT_EQ(started[0].args["argv"], Json::array({(program_dir() / c.program).string()})) << c.mode;
             EXPECT_EQ(started[0].args["working_dir"].get<std::string>(), cwd) << c.mode;
         }
     }
@@ -471,6 +484,28 @@ TEST_F(KeyboardHandlerTest, HelpAndSettingsFollowTheModeFamily) {
     write_current_mode("pseudovr_spiderman");
     Keyboard kb;
     EXPECT_THROW(kb.help(), FileNotFoundError);
+}
+
+// A settings program that is not beside this program is not started, even when the working directory
+// or the search path holds a file of that name.
+TEST_F(KeyboardHandlerTest, SettingsNeverStartsAProgramFromTheWorkingDirectory) {
+    const auto previous = std::filesystem::current_path();
+    const std::filesystem::path planted = data / "planted";
+    std::filesystem::create_directories(planted);
+    std::ofstream(planted / "GX3-Palmtap-3.11-MFC.exe") << "#!/bin/sh\n";
+    std::filesystem::permissions(planted / "GX3-Palmtap-3.11-MFC.exe", std::filesystem::perms::owner_all);
+    std::filesystem::current_path(planted);
+    const char* old_path = std::getenv("PATH");
+    const std::string saved_path = old_path ? old_path : "";
+    ::setenv("PATH", planted.c_str(), 1);
+    write_current_mode("hand_mouse");
+    ASSERT_FALSE(std::filesystem::exists(program_dir() / "GX3-Palmtap-3.11-MFC.exe"));
+    Keyboard kb;
+    desktop->clear_calls();
+    EXPECT_NO_THROW(kb.settings());
+    EXPECT_TRUE(desktop->calls_named("start_program").empty());
+    ::setenv("PATH", saved_path.c_str(), 1);
+    std::filesystem::current_path(previous);
 }
 
 TEST_F(KeyboardHandlerTest, TranscribedSpeechIsTypedAfterItsRules) {

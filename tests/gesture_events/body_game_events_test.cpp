@@ -5,6 +5,7 @@
 #include "gesture_event_handlers/exercise_display.hpp"
 #include "gesture_event_handlers/extremity_circles.hpp"
 #include "gesture_event_handlers/fps_actions.hpp"
+#include "gesture_event_handlers/gesture_event_handlers.hpp"
 #include "gesture_event_handlers/keyboard.hpp"
 #include "gesture_events/body_event_test_support.hpp"
 #include "gesture_events/fps_event.hpp"
@@ -153,6 +154,28 @@ TEST_F(BodyGameEventTest, BadSettingsAndUnboundTriggersAreRefused) {
     GamepadMode2Event event;
     BodyEventDriver driver(event);
     EXPECT_THROW(driver.bind({"set_displays", "held"}), RuntimeError);
+}
+
+// An unknown function name of the two game handlers: the first-person entry names itself in the error,
+// the gamepad entry ends the text with the function name.
+TEST_F(BodyGameEventTest, UnknownHandlerFunctionsAreRefusedWithTheirEntrysSuffix) {
+    register_body_game_handlers();
+    NullDisplay view;
+    GestureEventHandlers registry([](std::optional<std::string>) {}, view);
+    const std::pair<std::string, std::string> cases[] = {
+        {"FpsActions", "Attempt to get an undefined event handler function:tap from FpsActions"},
+        {"GamepadActions", "Attempt to get an undefined event handler function:tap"},
+    };
+    for (const auto& [handler, text] : cases) {
+        SCOPED_TRACE(handler);
+        EXPECT_NO_THROW(registry.get_handler_func(handler, "set_displays"));
+        try {
+            registry.get_handler_func(handler, "tap");
+            ADD_FAILURE() << "accepted an unknown function";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()), text);
+        }
+    }
 }
 
 // ---- the handlers ----

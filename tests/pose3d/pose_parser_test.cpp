@@ -162,7 +162,10 @@ private:
     bool _person;
 };
 
-std::vector<PortInfo> pose_outputs() { return {{"features", {}}, {"heatmaps", {}}, {"pafs", {}}, {"extra", {}}}; }
+// The outputs of a network of input 1x3x256x448: channels on a grid of stride 8.
+std::vector<PortInfo> pose_outputs() {
+    return {{"features", {1, 57, 32, 56}}, {"heatmaps", {1, 19, 32, 56}}, {"pafs", {1, 38, 32, 56}}, {"extra", {}}};
+}
 
 TEST(PoseNetworkRunner, RefusesNetworksOfAnotherShape) {
     struct Case {
@@ -185,6 +188,31 @@ TEST(PoseNetworkRunner, RefusesNetworksOfAnotherShape) {
     }
     EXPECT_NO_THROW(PoseNetworkRunner(std::make_unique<FakePoseNetwork>(
         std::vector<PortInfo>{{"data", {1, 3, 256, 448}}}, pose_outputs())));
+}
+
+// A network whose results do not match what it declared: each result is checked before it is parsed.
+TEST(PoseNetworkRunner, RefusesResultsOfAnotherShapeBeforeParsingThem) {
+    class ShrinkingNetwork : public FakePoseNetwork {
+    public:
+        using FakePoseNetwork::FakePoseNetwork;
+        NamedArrays infer(const NamedArrays& inputs) override {
+            NamedArrays out = FakePoseNetwork::infer(inputs);
+            NdArray& pafs = out.at("pafs");
+            pafs.shape[2] -= 1;  // a row short
+            pafs.data.resize(static_cast<std::size_t>(pafs.shape[1] * pafs.shape[2] * pafs.shape[3]));
+            return out;
+        }
+    };
+    PoseNetworkRunner runner(std::make_unique<ShrinkingNetwork>(std::vector<PortInfo>{{"data", {1, 3, 256, 448}}},
+                                                                pose_outputs()),
+                             "/models/pose.xml");
+    try {
+        runner.infer(cv::Mat(256, 448, CV_8UC3, cv::Scalar::all(0)));
+        ADD_FAILURE() << "parsed";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "The pose network /models/pose.xml does not fit: output \"pafs\" has the shape 1x38x31x56, "
+                               "the grid of \"heatmaps\" (32x56) is needed");
+    }
 }
 
 TEST(Pose3dEstimator, ScalesCropsReshapesOnceAndReturnsTheNoseInItsAxes) {

@@ -28,6 +28,7 @@
 #include "platform/x11_desktop.hpp"
 #include "replay/replay_capture.hpp"
 #include "speech_module/sevra.hpp"
+#include "speech_module/wav_stream.hpp"
 #include "tools/camera.hpp"
 #include "tools/config.hpp"
 #include "tools/json.hpp"
@@ -216,26 +217,37 @@ private:
 };
 
 // The audio of a replay, handed to the engine in step with the frames.
+// The file is read as it is fed, at most a second of it at a time, so its length does not decide the
+// memory taken.
 struct AudioFeed {
-    AudioFeed(const fs::path& file, double fps) : wav(gestrel::speech::read_wav(file)), fps(fps > 0 ? fps : 30.0) {}
+    AudioFeed(const fs::path& file, double fps) : wav(file), fps(fps > 0 ? fps : 30.0) {}
 
     // Everything up to the end of frame `index` (frame i covers [i, i + 1) / fps seconds), then waits
     // until the engine has recognised it. Audio that comes before the engine exists waits for it.
     void feed_until_frame(long index) {
         auto engine = gestrel::speech::Sevra::existing();
         if (!engine || !engine->is_running()) return;
-        const auto end = std::min<std::size_t>(
-            wav.samples.size(), static_cast<std::size_t>(static_cast<double>(index + 1) / fps * wav.sample_rate));
-        if (end > fed) {
-            engine->feed(std::span(wav.samples).subspan(fed, end - fed));
-            fed = end;
+        const auto end = static_cast<std::uint64_t>(static_cast<double>(index + 1) / fps * wav.sample_rate());
+        while (!ended && fed < end) {
+            const auto want = std::min<std::uint64_t>(end - fed, static_cast<std::uint64_t>(wav.sample_rate()));
+            const std::vector<std::int16_t> block = wav.read(static_cast<std::size_t>(want));
+            if (block.empty()) {
+                ended = true;
+                break;
+            }
+            engine->feed(block);
+            fed += block.size();
+            engine->wait_idle();  // the engine's queue holds one block at a time
         }
         engine->wait_idle();
     }
 
-    gestrel::speech::WavAudio wav;
+    int sample_rate() const { return wav.sample_rate(); }
+
+    gestrel::speech::WavStream wav;
     double fps;
-    std::size_t fed = 0;
+    std::uint64_t fed = 0;
+    bool ended = false;
 };
 
 // The body the body module found this frame: the pose solution's 33 landmarks [x, y, z, visibility]
@@ -369,7 +381,7 @@ int main(int argc, char** argv) {
         std::optional<AudioFeed> audio;
         if (!options.audio.empty()) {
             audio.emplace(options.audio, source->fps());
-            const int rate = audio->wav.sample_rate;
+            const int rate = audio->sample_rate();
             gestrel::speech::SpeechBackends backends = gestrel::speech::Sevra::default_backends();
             backends.audio = [rate] { return std::make_unique<SilentMicrophone>(rate); };
             gestrel::speech::Sevra::set_backends(backends);

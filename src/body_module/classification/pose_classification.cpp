@@ -66,6 +66,25 @@ std::string quoted_list(const std::vector<std::string>& names) {
     return out + "]";
 }
 
+// One line without its end; false at the end of the file. A line longer than kMaxPoseSampleLine is
+// refused before it is read whole, so a file without line ends cannot take the memory.
+bool read_sample_line(std::istream& in, std::string& line, const std::string& where) {
+    line.clear();
+    std::streambuf* buf = in.rdbuf();
+    for (;;) {
+        const int c = buf->sbumpc();
+        if (c == std::char_traits<char>::eof()) {
+            in.setstate(std::ios::eofbit);
+            return !line.empty();
+        }
+        if (c == '\n') return true;
+        if (line.size() >= kMaxPoseSampleLine) {
+            throw RuntimeError(where + ": the line is longer than " + std::to_string(kMaxPoseSampleLine) + " characters");
+        }
+        line.push_back(static_cast<char>(c));
+    }
+}
+
 }  // namespace
 
 PoseSample parse_pose_sample_line(const std::string& line, const std::string& where) {
@@ -123,10 +142,15 @@ std::vector<PoseSample> PoseClassification::load_samples(const std::filesystem::
     std::vector<PoseSample> samples;
     for (const auto& f : files) {
         const std::string class_name = class_name_of(f.stem().string());
-        std::ifstream in(f);
+        // A folder or an empty file in place of a sample file would leave its exercise without samples,
+        // never counted: refused like a malformed file.
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(f, ec)) throw RuntimeError("Pose sample file is not a regular file: " + f.string());
+        std::ifstream in(f, std::ios::binary);
         if (!in) throw RuntimeError("Cannot read pose samples " + f.string());
         std::string line;
-        for (std::size_t number = 1; std::getline(in, line); ++number) {
+        std::size_t number = 1;
+        for (; read_sample_line(in, line, f.string() + ":" + std::to_string(number)); ++number) {
             const std::string where = f.string() + ":" + std::to_string(number);
             PoseSample s = parse_pose_sample_line(line, where);
             const auto embedding = embedder(s.landmarks);
@@ -135,6 +159,8 @@ std::vector<PoseSample> PoseClassification::load_samples(const std::filesystem::
             s.embedding = *embedding;
             samples.push_back(std::move(s));
         }
+        if (in.bad()) throw RuntimeError("Cannot read pose samples " + f.string());
+        if (number == 1) throw RuntimeError("Pose sample file holds no samples: " + f.string());
     }
     std::cout << "Number of samples for " << exercise_mode << " mode: " << samples.size() << std::endl;
     return samples;

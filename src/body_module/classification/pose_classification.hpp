@@ -57,6 +57,9 @@ private:
     std::vector<PoseSample> _equipment_pose_samples;
 };
 
+// The longest sample line read: a name and 99 numbers take a few hundred characters.
+constexpr std::size_t kMaxPoseSampleLine = 16384;
+
 // One sample line: the name and 99 numbers. RuntimeError with `where` (file:line) otherwise.
 PoseSample parse_pose_sample_line(const std::string& line, const std::string& where);
 
