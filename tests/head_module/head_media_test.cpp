@@ -108,6 +108,9 @@ TEST_F(HeadMediaTest, TiltingARealFaceSetsTheRotatePrimitiveOfItsSide) {
     };
     const Case cases[] = {{0, false, false}, {5, false, false}, {-5, false, false},
                           {22, true, false}, {-22, false, true}};
+    // Each picture on its own: the whole image is searched every time.
+    Config::get_editor().update("modules/head/track_face_between_frames", false);
+    HeadLandmarkDetector detector;
     for (std::size_t f = 0; f < faces.size(); ++f) {
         for (const Case& c : cases) {
             SCOPED_TRACE("face " + std::to_string(f) + ", " + std::to_string(c.degrees) + " degrees");
@@ -116,7 +119,6 @@ TEST_F(HeadMediaTest, TiltingARealFaceSetsTheRotatePrimitiveOfItsSide) {
             cv::Mat tilted;
             cv::warpAffine(upright, tilted, cv::getRotationMatrix2D(centre, c.degrees, 1.0), upright.size(),
                            cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-            HeadLandmarkDetector detector;
             RawData raw;
             detector.get_raw_data(raw, tilted);
             const HeadPosition position(raw.get_data("head"), nullptr);
