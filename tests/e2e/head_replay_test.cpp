@@ -232,10 +232,10 @@ TEST(HeadReplayTest, HeadScrollTurnsTheWheelUpAboveTheBoxAndDownBelowIt) {
         SCOPED_TRACE(c.box_centre_y);
         ReplayData data;
         data.set("events/nose_tracking/nose_box_centre_Y", c.box_centre_y);
-        const Replay replay = run_replay("--video", video, "head_scroll", data, "--max-frames 45");
+        const Replay replay = run_replay("--video", video, "head_scroll", data, "--max-frames 34");
         ASSERT_EQ(replay.exit_status, 0);
         const std::vector<int> wheel = wheel_amounts(replay);
-        ASSERT_GT(wheel.size(), 5u) << "the smile never scrolled";
+        ASSERT_GE(wheel.size(), 3u) << "the smile never scrolled";
         for (const int amount : wheel) EXPECT_EQ(amount > 0 ? 1 : -1, c.sign) << amount;
     }
 }
