@@ -144,11 +144,22 @@ void ModeController::change_mode_if_needed() {
                         std::inserter(to_remove, to_remove.end()));
     std::set_difference(new_events.begin(), new_events.end(), current_events.begin(), current_events.end(),
                         std::inserter(to_add, to_add.end()));
-    _event_mapper->switch_events_in_model(_model, to_remove, to_add);
-    _event_handlers->mode_switched();
+    {
+        std::lock_guard lock(_mode_mutex);
+        _incoming_mode = target;
+    }
+    try {
+        _event_mapper->switch_events_in_model(_model, to_remove, to_add);
+        _event_handlers->mode_switched();
+    } catch (...) {
+        std::lock_guard lock(_mode_mutex);
+        _incoming_mode.reset();
+        throw;
+    }
     {
         std::lock_guard lock(_mode_mutex);
         _current_mode = target;
+        _incoming_mode.reset();
     }
     if (target.find("idle") == std::string::npos) _save_current_mode(target);
     if (_view != nullptr) _view->update_display_element("active_mode_name", Json{{"name", get_mode_name(target)}});
@@ -171,7 +182,7 @@ void ModeController::close() {
 
 std::string ModeController::get_current_mode() const {
     std::lock_guard lock(_mode_mutex);
-    return _current_mode;
+    return _incoming_mode ? *_incoming_mode : _current_mode;
 }
 
 std::string ModeController::get_next_mode() const {

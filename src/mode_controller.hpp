@@ -46,7 +46,8 @@ public:
     // Switches out every event of the current mode.
     void close();
 
-    // Thread-safe.
+    // Thread-safe. While change_mode_if_needed switches events, the mode being switched in: the set-up of
+    // its events and the handlers they create see the mode they belong to.
     std::string get_current_mode() const;
     std::string get_next_mode() const;
     bool has_mode(const std::string& name) const { return _modes.count(name) != 0; }
@@ -59,8 +60,9 @@ private:
     std::map<std::string, std::set<std::string>> _modes;
     std::map<std::string, std::string> _iteration_order;
     std::map<std::string, std::string> _mappings;
-    mutable std::mutex _mode_mutex;  // guards _current_mode and _next_mode
+    mutable std::mutex _mode_mutex;  // guards _current_mode, _incoming_mode and _next_mode
     std::string _current_mode;
+    std::optional<std::string> _incoming_mode;  // set only while a switch is in progress
     std::string _next_mode;
     Model& _model;
     std::unique_ptr<GestureEventHandlers> _event_handlers;

@@ -64,9 +64,17 @@ Json HeadCalibrator::failure_lines(const std::string& direction) {
                         line("The calibration starts again.", 40, 220, 0.6, kTextColour)});
 }
 
+Json HeadCalibrator::face_lost_lines() {
+    return Json::array({line("EYE CALIBRATION PHASE", 60, 60, 1.3, kTitleColour),
+                        line("Your face was lost from view.", 40, 140, 0.6, kTextColour),
+                        line("Keep your face in view of the camera.", 40, 180, 0.6, kTextColour),
+                        line("The calibration starts again when your face is back.", 40, 220, 0.6, kTextColour)});
+}
+
 void HeadCalibrator::_show(const Json& lines) {
     if (Display* d = _services.display ? _services.display() : nullptr) {
         d->update_display_element("eye_calibration_element", Json{{"visible", true}, {"lines", lines}});
+        _panel_shown = true;
     }
 }
 
@@ -74,11 +82,13 @@ void HeadCalibrator::_hide() {
     if (Display* d = _services.display ? _services.display() : nullptr) {
         d->update_display_element("eye_calibration_element", Json{{"visible", false}});
     }
+    _panel_shown = false;
 }
 
 void HeadCalibrator::abort() {
-    if (_running) _hide();
+    if (_panel_shown) _hide();
     _running = false;
+    _missing_frames = 0;
     _step = Step::done;
     _direction = -1;
 }
@@ -109,6 +119,21 @@ void HeadCalibrator::_finish(double now) {
 
 HeadCalibrator::Step HeadCalibrator::calibrate(const GesturePtr& gesture) {
     const double now = _services.clock();
+    if (!gesture) {
+        if (!_running) return _step;
+        if (++_missing_frames > kFaceGapFrames) {
+            _message = "Eye calibration stopped: the face was lost for " + std::to_string(_missing_frames) +
+                       " frames; it starts again when the face is back";
+            program_logger().warning(_message);
+            _show(face_lost_lines());
+            _running = false;
+            _missing_frames = 0;
+            _step = Step::failed;
+            return _step;
+        }
+    } else {
+        _missing_frames = 0;
+    }
     if (!_running) {
         _running = true;
         _step = Step::introduction;

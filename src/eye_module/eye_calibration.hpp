@@ -6,6 +6,8 @@
 // "handlers/eye_cal_switch/enable" is switched. Its pictures (the frame with an instruction panel)
 // show in the preview window. Because the frame loop goes on, every measurement sees fresh positions.
 // A measurement without any sample fails the calibration with a message; it starts again after 3 s.
+// Frames without the eye gesture (no face) are bridged up to kFaceGapFrames in a row; a longer gap
+// stops the calibration with a message on the panel, and it starts afresh when the face is back.
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,16 +33,23 @@ public:
     static constexpr double kMeasureSeconds = 3;
     static constexpr double kSettleSeconds = 1;  // samples start after this part of a measurement
     static constexpr double kFailureSeconds = 3;
+    static constexpr int kFaceGapFrames = 5;  // frames in a row without a face that do not stop it
 
     HeadCalibrator();  // the program's clock, the platform beep, the preview window
     explicit HeadCalibrator(Services services);
 
-    // One frame of the calibration with the running eye gesture. Returns the step after this frame
-    // (done once the results are written; a later call starts a new calibration).
+    // One frame of the calibration with the running eye gesture, or none in a frame without a face.
+    // Returns the step after this frame (done once the results are written; a later call with a
+    // gesture starts a new calibration; nothing starts without one).
     Step calibrate(const GesturePtr& gesture);
-    // Stops a running calibration (the gesture ended or the mode changed) and hides its picture.
+    // Stops a running calibration (the mode changed or the switch was turned on) and hides its picture.
     void abort();
 
+    bool running() const { return _running; }
+    // Running, and the frames without a face so far are few enough to wait for it.
+    bool bridging_face_gap() const { return _running && _missing_frames <= kFaceGapFrames; }
+    // Whether the calibration's picture is on the preview.
+    bool panel_shown() const { return _panel_shown; }
     Step step() const { return _step; }
     int direction_index() const { return _direction; }
     const std::string& last_message() const { return _message; }
@@ -49,6 +58,7 @@ public:
     static Json introduction_lines();
     static Json direction_lines(const std::string& direction);
     static Json failure_lines(const std::string& direction);
+    static Json face_lost_lines();
 
 private:
     void _show(const Json& lines);
@@ -59,6 +69,8 @@ private:
     Services _services;
     Step _step = Step::done;
     bool _running = false;
+    bool _panel_shown = false;
+    int _missing_frames = 0;  // frames in a row without the gesture
     double _started = 0;
     int _direction = -1;
     std::vector<double> _samples;

@@ -66,11 +66,16 @@ std::vector<FaceResult> ProcessOnFrame::face_detector_process(const cv::Mat& fra
     _face_detector->clear();
     _face_detector->start_async(frame);
     std::vector<FaceResult> faces = _face_detector->get_roi_proposals(frame);
-    if (QUEUE_SIZE < faces.size()) {
-        std::clog << "Too many faces for processing. Will be processed only " << QUEUE_SIZE << " of " << faces.size()
-                  << "." << std::endl;
+    const bool too_many = QUEUE_SIZE < faces.size();
+    if (too_many) {
+        // Said once per run of such frames, not in every frame of it.
+        if (!_too_many_faces) {
+            std::clog << "Too many faces for processing. Will be processed only " << QUEUE_SIZE << " of "
+                      << faces.size() << "." << std::endl;
+        }
         faces.erase(faces.begin() + QUEUE_SIZE, faces.end());
     }
+    _too_many_faces = too_many;
     _rois = faces;
     return faces;
 }

@@ -48,7 +48,8 @@ public:
                    std::unique_ptr<LandmarksDetector> landmarks, std::unique_ptr<face::FaceLandmarker> shape,
                    std::unique_ptr<GazeEstimator> gaze);
 
-    // The frames are camera images (height x width x 3, BGR).
+    // The frames are camera images (height x width x 3, BGR). More than QUEUE_SIZE faces: only the first
+    // are kept, with a warning on the first frame of each run of such frames.
     std::vector<FaceResult> face_detector_process(const cv::Mat& frame);
     HeadResult head_position_estimator_process(const cv::Mat& frame);
     std::vector<LandMarkResult> face_landmark_detector_process(const cv::Mat& frame);
@@ -71,6 +72,7 @@ private:
     std::unique_ptr<GazeEstimator> _gaze_estimator;
     std::vector<FaceResult> _rois;
     std::optional<FaceShape68> _shape68;
+    bool _too_many_faces = false;  // the previous frame held more faces than are processed
 };
 
 // Eye boxes [x, y, side, side] around pairs of facial points, and the eye crops cut with them.

@@ -83,6 +83,15 @@ void GamingJoystick::joystick_left_trigger(int value) { _report.bLeftTrigger = c
 
 void GamingJoystick::joystick_right_trigger(int value) { _report.bRightTrigger = clamp_to<std::uint8_t>(value); }
 
+void GamingJoystick::send_pending() {
+    if (_report == _sent) return;
+    try {
+        _send();
+    } catch (const std::exception& e) {
+        std::cout << "Failed with Error: " << e.what() << std::endl;
+    }
+}
+
 void GamingJoystick::_send() {
     const auto error = platform::desktop().controller_target_update(_target, _report);
     if (error != platform::ControllerError::none) throw RuntimeError(platform::controller_error_name(error));

@@ -1,7 +1,8 @@
 #pragma once
 // The virtual Xbox 360 controller as an event handler: buttons by name, two sticks, two triggers.
 // Buttons and sticks send the whole report at once; triggers only write their value, which goes out
-// with the next report sent for any reason. All calls come from the frame thread.
+// with the next report sent for any reason or when a mode switch ends. All calls come
+// from the frame thread.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -31,6 +32,10 @@ public:
     // Not sent until the next report.
     void joystick_left_trigger(int value);
     void joystick_right_trigger(int value);
+    // Sends the report when it holds values the driver was not sent (trigger writes), so that what the
+    // events of a mode let go of when they were switched out reaches the driver. Called once a mode
+    // switch is over; a failure is printed, not raised.
+    void send_pending();
 
     const platform::XusbReport& report() const { return _report; }
 

@@ -22,7 +22,6 @@ constexpr const char* kUpLeft = "events/nose_tracking/nose_box_up_left_bound";
 constexpr const char* kBotRight = "events/nose_tracking/nose_box_bot_right_bound";
 
 double read_size() { return Config::number(kSize, 0.0, 1.0); }
-double read_factor() { return Config::number(kFactor, 0.0, 100000.0); }
 
 bool bound_is_set(const Json& bound) {
     if (!bound.is_array() || bound.size() != 2 || !bound[0].is_number() || !bound[1].is_number()) return true;
@@ -72,8 +71,8 @@ void NoseBox::update_boundaries_text(const char* direction) {
 void NoseBox::update_nose_box_centre(const std::vector<double>& nose_box_centre) {
     check_pair(nose_box_centre, "nose box centre");
     ConfigEditor& editor = Config::get_editor();
-    editor.update(kCentreX, nose_box_centre[0]);
-    editor.update(kCentreY, nose_box_centre[1]);
+    editor.update(kCentreX, clamp_to_image(nose_box_centre[0]));
+    editor.update(kCentreY, clamp_to_image(nose_box_centre[1]));
     _read_centre();
 }
 
@@ -81,24 +80,22 @@ void NoseBox::update_nose_box_boundaries(bool change, const std::vector<double>&
                                          double nose_box_adjustment) {
     const bool up_left_set = bound_is_set(Config::get_data(kUpLeft));
     const bool bot_right_set = bound_is_set(Config::get_data(kBotRight));
-    // Without bounds a calibration starts afresh from the values stored now.
-    if (!up_left_set && !bot_right_set) _calibration_base.reset();
     if (change) {
         check_pair(nose_box_centre, "nose box centre");
-        if (!(nose_box_adjustment > 0.0 && nose_box_adjustment <= 1.0)) {
-            const std::string message = "Nose box calibration refused: the adjustment must lie in (0, 1], got " +
+        if (!(nose_box_adjustment >= kMinAdjustment && nose_box_adjustment <= 1.0)) {
+            const std::string message = "Nose box calibration refused: the adjustment must lie between " +
+                                        std::to_string(kMinAdjustment) + " and 1, got " +
                                         std::to_string(nose_box_adjustment) +
-                                        " (were both bounds taken at the same nose position?)";
+                                        " (were the bounds taken too close together?)";
             get_logger("nose_box").warning(message);
             std::cerr << message << std::endl;
             return;
         }
-        if (!_calibration_base) _calibration_base = Base{read_size(), read_factor()};
         ConfigEditor& editor = Config::get_editor();
-        editor.update(kCentreX, nose_box_centre[0]);
-        editor.update(kCentreY, nose_box_centre[1]);
-        editor.update(kSize, _calibration_base->size * nose_box_adjustment);
-        editor.update(kFactor, _calibration_base->factor * nose_box_adjustment);
+        editor.update(kCentreX, clamp_to_image(nose_box_centre[0]));
+        editor.update(kCentreY, clamp_to_image(nose_box_centre[1]));
+        editor.update(kSize, kResetSize * nose_box_adjustment);
+        editor.update(kFactor, kResetFactor * nose_box_adjustment);
         _read_centre();
         _nose_box_size = read_size();
     }

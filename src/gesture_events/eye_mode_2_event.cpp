@@ -34,8 +34,9 @@ EyeMode2Event::EyeMode2Event(HeadCalibrator::Services calibrator_services)
 }
 
 void EyeMode2Event::_check_state() {
-    _state = _gestures.at("eye").at("gaze_nose3d_gesture") != nullptr;
-    if (!_state) _cal.abort();
+    // A running calibration keeps the event active through a short gap without a face; it counts the
+    // frames and stops itself, with a message, when the gap grows too long.
+    _state = _gestures.at("eye").at("gaze_nose3d_gesture") != nullptr || _cal.bridging_face_gap();
 }
 
 void EyeMode2Event::force_deactivate() { _cal.abort(); }
@@ -87,6 +88,9 @@ void EyeMode2Event::update() {
         _cal.calibrate(gesture);
         return;
     }
+    // The switch was turned on in mid-calibration: stop it and take its picture away, so that the
+    // next calibration starts from its beginning.
+    if (_cal.running() || _cal.panel_shown()) _cal.abort();
     if (!gesture) return;
     const int n = Config::integer("modules/eye/num_to_denoise", 0, 100000);
     const EyeAverages averages = denoise_eye_positions(eye_recent_positions(*gesture, n));

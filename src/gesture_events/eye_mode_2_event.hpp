@@ -1,6 +1,7 @@
 #pragma once
 // The grid and magnet eye mode. While "gaze_nose3d_gesture" is held, each frame reads the switches:
-// calibration ("handlers/eye_cal_switch/enable" false) runs one step of the eye calibration; magnet mode
+// calibration ("handlers/eye_cal_switch/enable" false) runs one step of the eye calibration, which
+// also goes on through a few frames without a face (the event stays active for them); magnet mode
 // ("handlers/eye_go/enable") fixes a direction once ("modules/eye/cons_direction", "" = still to find)
 // and steps that way every frame; grid mode ("handlers/eye_mode_switch/enable") clears the direction
 // and steps towards a gaze outside the calibrated box. "move"(dx, dy) gets one step of

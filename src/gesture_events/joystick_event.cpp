@@ -141,7 +141,7 @@ void JoystickWristEvent::_trigger_mapper(double lr) {
 }
 
 void JoystickWristEvent::force_deactivate() {
-    // Zeroed triggers reach the controller with its next report (the handler sends one at stop).
+    // Zeroed triggers reach the controller with the report the handler sends once the switch is over.
     if (_trigger_pressed) {
         _trigger_pressed = false;
         _call_trigger("joystick_left_trig", {0});

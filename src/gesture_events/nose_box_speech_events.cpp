@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iostream>
 
+#include "gesture_event_handlers/nose_box.hpp"
 #include "gesture_events/hand_event_support.hpp"
 #include "gesture_events/head_event_support.hpp"
 #include "tools/config.hpp"
@@ -105,8 +106,8 @@ void BoundariesNoseBoxEvent::update() {
     if (_direction == "reset") {
         editor.update(kUpLeft, Json::array({0, 0}));
         editor.update(kBotRight, Json::array({0, 0}));
-        editor.update("events/nose_tracking/nose_box_percentage_size", 0.04);
-        editor.update("events/nose_tracking/scaling_factor", 400);
+        editor.update("events/nose_tracking/nose_box_percentage_size", NoseBox::kResetSize);
+        editor.update("events/nose_tracking/scaling_factor", NoseBox::kResetFactor);
         _call_trigger(_phrase, {true, Json::array({nose.x(), nose.y()}), 1});
         return;
     }
@@ -123,16 +124,19 @@ void BoundariesNoseBoxEvent::update() {
     }
     (left ? up_left : bot_right) = Bound{nose.x(), nose.y()};
     const double adjustment = std::min(1.0, _sensitivity * std::abs(bot_right.x - up_left.x));
-    if (!(adjustment > 0.0)) {
-        const std::string message = "Nose box calibration refused: both bounds at the same horizontal position "
-                                    "would shrink the box to nothing; move the nose sideways and say it again";
+    if (!(adjustment >= NoseBox::kMinAdjustment)) {
+        // A pixel or two apart the box and the pointer speed would shrink to almost nothing.
+        const std::string message = "Nose box calibration refused: the bounds are too close together (adjustment " +
+                                    std::to_string(adjustment) + ", at least " +
+                                    std::to_string(NoseBox::kMinAdjustment) +
+                                    " needed); move the nose further sideways and say it again";
         get_logger("nose_box").warning(message);
         std::cerr << message << std::endl;
         return;
     }
     editor.update(left ? kUpLeft : kBotRight, (left ? up_left : bot_right).json());
-    const double xcentre = (bot_right.x + up_left.x) / 2.0;
-    const double ycentre = (bot_right.y + up_left.y) / 2.0;
+    const double xcentre = NoseBox::clamp_to_image((bot_right.x + up_left.x) / 2.0);
+    const double ycentre = NoseBox::clamp_to_image((bot_right.y + up_left.y) / 2.0);
     editor.update("events/nose_tracking/nose_box_centre_X", xcentre);
     editor.update("events/nose_tracking/nose_box_centre_Y", ycentre);
     _call_trigger(_phrase, {true, Json::array({xcentre, ycentre}), adjustment});

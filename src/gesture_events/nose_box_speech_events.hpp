@@ -7,9 +7,10 @@
 // - BoundariesNoseBoxEvent {"phrase", "direction": "left" | "right" | "reset"}: stores the nose point as
 //   the up-left ("left") or bottom-right ("right") bound; with both bounds set, centres the box between
 //   them and scales box and pointer speed by min(1, "events/nose_tracking/bound_sensitivity" x their
-//   horizontal distance): phrase(change, [x, y], adjustment). "reset" clears both bounds, restores the
-//   half-size 0.04 and the speed factor 400 and re-centres on the nose. Bounds taken at one horizontal
-//   position would collapse the box: that step is refused with a message and nothing is stored.
+//   horizontal distance): phrase(change, [x, y], adjustment), the centre clamped into the image.
+//   "reset" clears both bounds, restores the half-size 0.04 and the speed factor 400 and re-centres on
+//   the nose. Bounds too close together (an adjustment below NoseBox::kMinAdjustment) would all but
+//   freeze the pointer: that step is refused with a message and nothing is stored.
 #include <string>
 
 #include "gesture_events/gesture_events.hpp"

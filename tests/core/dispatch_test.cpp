@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/model.hpp"
@@ -24,10 +25,12 @@
 namespace gestrel::test {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
 // A handler of the test: counts its constructions; a shared part is handed to two entries.
@@ -61,12 +64,18 @@ public:
         _declare_trigger_arguments("fire", {});
         world().log.push_back("RecordingEvent(" + _gesture + ")");
     }
-    void set_up() override { world().log.push_back("set_up " + _gesture); }
+    void set_up() override {
+        world().log.push_back("set_up " + _gesture + (mode_probe ? " in " + mode_probe() : std::string()));
+    }
     void force_deactivate() override { world().log.push_back("force_deactivate " + _gesture); }
     void update() override { _call_trigger("fire"); }
 
 protected:
     void _check_state() override { _state = _gestures["hand"][_gesture] != nullptr; }
+
+public:
+    // When set, set_up also logs the mode this reports.
+    static inline std::function<std::string()> mode_probe;
 
 private:
     std::string _gesture;
@@ -196,6 +205,7 @@ protected:
                      {"joystick", Json::array()},
                      {"C", Json::array()},
                      {"2020", {"to_a"}},
+                     {"left_hand", {"rec_pinch", "shared_ev"}},
                      {"Broken", {"to_a", "ghost"}},
                      {"BadHandler", {"to_a", "bad_handler"}},
                      {"BadMode", {"bad_mode"}}}},
@@ -576,6 +586,17 @@ TEST_F(DispatchTest, FailedSwitchesChangeNothingAndStayPending) {
     EXPECT_EQ(controller.get_current_mode(), "B") << "the mode can still be left";
     controller.close();
     EXPECT_THAT(model.get_events(), IsEmpty());
+}
+
+TEST_F(DispatchTest, EventsSetUpInASwitchSeeTheModeBeingSwitchedIn) {
+    ModeController controller(model, view);
+    RecordingEvent::mode_probe = [&controller] { return controller.get_current_mode(); };
+    controller.set_next_mode("left_hand");
+    controller.change_mode_if_needed();
+    RecordingEvent::mode_probe = nullptr;
+    EXPECT_THAT(world().log, Contains("set_up pinch in left_hand"));
+    EXPECT_THAT(world().log, Not(Contains("set_up pinch in A")));
+    EXPECT_EQ(controller.get_current_mode(), "left_hand");
 }
 
 TEST_F(DispatchTest, SavingKeepsWhatOtherEditorsWroteAndModeNamesStayTexts) {

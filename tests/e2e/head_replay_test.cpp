@@ -199,5 +199,46 @@ TEST(HeadReplayTest, EveryShippedHeadModeRunsOnASmilingFace) {
     }
 }
 
+// The wheel amounts sent, in order.
+std::vector<int> wheel_amounts(const Replay& replay) {
+    std::vector<int> out;
+    for (const Json& frame : replay.frames) {
+        for (const Json& call : frame["desktop"]) {
+            if (call["call"] != "send_input") continue;
+            for (const Json& input : call["args"]["inputs"]) {
+                if (input["type"] == "mouse" && (input["dwFlags"].get<std::uint32_t>() & platform::MOUSEEVENTF_WHEEL)) {
+                    out.push_back(input["mouseData"].get<int>());
+                }
+            }
+        }
+    }
+    return out;
+}
+
+TEST(HeadReplayTest, HeadScrollTurnsTheWheelUpAboveTheBoxAndDownBelowIt) {
+    REQUIRE_HEAD_MODEL();
+    // The man smiles from about the first second on with his nose near y = 0.6 of the frame. A positive
+    // wheel amount scrolls up, as on Windows and X11 alike.
+    const fs::path video = face_video("liveportrait_d0_man_smile_eyes_512x512.mp4");
+    struct Case {
+        double box_centre_y;
+        int sign;  // of every wheel amount
+    };
+    const Case cases[] = {
+        {0.5, -1},   // the shipped centre: the nose is below the box
+        {0.85, +1},  // the box moved down: the nose is above it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.box_centre_y);
+        ReplayData data;
+        data.set("events/nose_tracking/nose_box_centre_Y", c.box_centre_y);
+        const Replay replay = run_replay("--video", video, "head_scroll", data, "--max-frames 34");
+        ASSERT_EQ(replay.exit_status, 0);
+        const std::vector<int> wheel = wheel_amounts(replay);
+        ASSERT_GE(wheel.size(), 3u) << "the smile never scrolled";
+        for (const int amount : wheel) EXPECT_EQ(amount > 0 ? 1 : -1, c.sign) << amount;
+    }
+}
+
 }  // namespace
 }  // namespace gestrel::test

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 
 #include "eye_module/eye_calibration.hpp"
 #include "eye_test_support.hpp"
@@ -115,26 +116,107 @@ TEST_F(EyeCalibrationTest, AMeasurementWithoutSamplesFailsAndStartsAgain) {
     EXPECT_EQ(display.text(1), "The next screen will show you calibration instructions.");
 }
 
-TEST_F(EyeCalibrationTest, TheGridModeCalibratesWhileTheSwitchIsOffAndStopsWhenTheFaceGoes) {
-    set("handlers/eye_mode_switch/enable", true);
-    EyeMode2Event event(services());
-    event.set_trigger_functions({{"move", TriggerFunction("move", {}, [](const TriggerArgs&) {
-                                      FAIL() << "no step while calibrating";
-                                  }, ArgKind::any)}});
-    event.set_bodypart_names({{"eye", "eye"}});
-    auto gesture = std::make_shared<ScriptedEyeGesture>();
-    event.notify_gesture_activated(gesture);
-    for (int i = 0; i < 5; ++i) {
-        gesture->hold(eye_position(looking_at(0.9, 0.5)));
-        now += 0.04;
-        event.update();
+// The grid mode's event played as the model plays it: gesture notices, then an update while active.
+class GridModeCalibrationTest : public EyeCalibrationTest {
+protected:
+    void SetUp() override {
+        EyeCalibrationTest::SetUp();
+        set("handlers/eye_mode_switch/enable", true);
+        event = std::make_unique<EyeMode2Event>(services());
+        event->set_trigger_functions({{"move", TriggerFunction("move", {}, [this](const TriggerArgs&) { ++moves; },
+                                                               ArgKind::any)}});
+        event->set_bodypart_names({{"eye", "eye"}});
     }
-    EXPECT_EQ(event.calibrator().step(), HeadCalibrator::Step::introduction);
+    // Frames of 40 ms with the face (looking at (0.5, 0.2)) or without it (the gesture ends).
+    void play(int frames, bool face) {
+        for (int i = 0; i < frames; ++i) {
+            now += 0.04;
+            if (face && !gesture) {
+                gesture = std::make_shared<ScriptedEyeGesture>();
+                gesture->hold(eye_position(looking_at(0.5, 0.2)));
+                event->notify_gesture_activated(gesture);
+                active = event->get_state();
+            } else if (face) {
+                gesture->hold(eye_position(looking_at(0.5, 0.2)));
+            } else if (gesture) {
+                event->notify_gesture_deactivated(gesture);
+                gesture.reset();
+                active = event->get_state();
+            }
+            if (active) {
+                event->update();
+                active = event->get_state();
+            }
+        }
+    }
+    static int seconds(double s) { return static_cast<int>(std::lround(s / 0.04)); }
+
+    std::unique_ptr<EyeMode2Event> event;
+    std::shared_ptr<ScriptedEyeGesture> gesture;
+    bool active = false;
+    int moves = 0;
+};
+
+TEST_F(GridModeCalibrationTest, ShortGapsWithoutAFaceAreBridgedAndALongOneRestartsWithAMessage) {
+    play(seconds(8.2), true);
+    ASSERT_EQ(event->calibrator().step(), HeadCalibrator::Step::measuring);
+    ASSERT_EQ(event->calibrator().direction_index(), 0);
+    // A webcam drops the face for a few frames: the event stays, the measurement goes on.
+    play(HeadCalibrator::kFaceGapFrames, false);
+    EXPECT_TRUE(active);
+    EXPECT_EQ(event->calibrator().step(), HeadCalibrator::Step::measuring);
+    EXPECT_EQ(display.text(1), "LOOK UP");
+    play(seconds(3.0), true);
+    EXPECT_EQ(event->calibrator().direction_index(), 1) << "the measurement of UP was not started again";
+    EXPECT_TRUE(event->calibrator().last_message().empty());
+
+    // One frame more than that: the calibration stops and says so on its panel.
+    play(HeadCalibrator::kFaceGapFrames + 1, false);
+    EXPECT_FALSE(active);
+    EXPECT_FALSE(event->calibrator().running());
+    EXPECT_TRUE(display.visible()) << "the panel stays to say what happened";
+    EXPECT_EQ(display.text(1), "Your face was lost from view.");
+    EXPECT_EQ(display.text(3), "The calibration starts again when your face is back.");
+    EXPECT_NE(event->calibrator().last_message().find("face was lost"), std::string::npos);
+    EXPECT_EQ(Config::get_data("modules/eye/min_y"), 0.35) << "nothing written";
+    EXPECT_EQ(Config::get_data("handlers/eye_cal_switch/enable"), false);
+    // The face is back: a new calibration from its introduction.
+    play(1, true);
+    EXPECT_EQ(event->calibrator().step(), HeadCalibrator::Step::introduction);
+    EXPECT_EQ(display.text(1), "The next screen will show you calibration instructions.");
+    play(seconds(7.5), true);
+    EXPECT_EQ(event->calibrator().step(), HeadCalibrator::Step::introduction) << "the introduction lasts 8 s again";
+    EXPECT_EQ(moves, 0) << "no step while calibrating";
+}
+
+TEST_F(GridModeCalibrationTest, TurningTheSwitchOnStopsTheCalibrationAndTheNextStartsAfresh) {
+    play(seconds(9.0), true);
+    ASSERT_EQ(event->calibrator().step(), HeadCalibrator::Step::measuring);
+    // The calibration switch is flipped in mid-measurement (the right fist).
+    set("handlers/eye_cal_switch/enable", true);
+    play(1, true);
+    EXPECT_FALSE(display.visible()) << "the panel goes";
+    EXPECT_FALSE(event->calibrator().running());
+    play(seconds(10.0), true);
+    EXPECT_FALSE(display.visible());
+    // Flipped back later: the introduction is shown for its whole 8 seconds, not resumed.
+    set("handlers/eye_cal_switch/enable", false);
+    play(1, true);
     EXPECT_TRUE(display.visible());
-    event.notify_gesture_deactivated(gesture);
-    EXPECT_FALSE(event.get_state());
-    EXPECT_FALSE(display.visible()) << "the calibration stops with the gesture";
-    EXPECT_EQ(event.calibrator().step(), HeadCalibrator::Step::done);
+    EXPECT_EQ(display.text(1), "The next screen will show you calibration instructions.");
+    play(seconds(7.5), true);
+    EXPECT_EQ(event->calibrator().step(), HeadCalibrator::Step::introduction);
+    play(seconds(1.0), true);
+    EXPECT_EQ(event->calibrator().step(), HeadCalibrator::Step::measuring);
+    EXPECT_EQ(display.text(1), "LOOK UP");
+}
+
+TEST_F(GridModeCalibrationTest, LeavingTheModeInMidCalibrationHidesThePanel) {
+    play(seconds(2.0), true);
+    ASSERT_TRUE(display.visible());
+    event->force_deactivate();
+    EXPECT_FALSE(display.visible());
+    EXPECT_FALSE(event->calibrator().running());
 }
 
 }  // namespace

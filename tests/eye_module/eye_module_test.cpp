@@ -2,6 +2,9 @@
 
 #include <opencv2/core.hpp>
 
+#include <iostream>
+#include <sstream>
+
 #include "eye_module/eye_module.hpp"
 #include "eye_module/eye_position.hpp"
 #include "fake_network.hpp"
@@ -14,13 +17,15 @@ struct FakeChain {
     std::unique_ptr<ProcessOnFrame> chain;
 };
 
-// A chain whose face network reports `rows`, head angles (10, -5, 2), facial points in the middle of
-// the face and the gaze (0.1, -0.2, -0.9).
-FakeChain fake_chain(std::vector<std::vector<float>> rows) {
+using Rows = std::vector<std::vector<float>>;
+
+// A chain whose face network reports the rows held in `rows` at each call, head angles (10, -5, 2),
+// facial points in the middle of the face and the gaze (0.1, -0.2, -0.9).
+FakeChain fake_chain(std::shared_ptr<Rows> rows) {
     FakeChain c;
     auto face = std::make_unique<FakeNetwork>(std::vector<PortInfo>{{"data", {1, 3, 300, 300}}},
                                               std::vector<PortInfo>{{"detection_out", {1, 1, 200, 7}}},
-                                              [rows](const NamedArrays&) { return face_rows(rows); });
+                                              [rows](const NamedArrays&) { return face_rows(*rows); });
     c.face_in = face->received;
     auto [head, head_in] = fake_network({{"data", {1, 3, 60, 60}}}, {{"angle_y_fc", {1, 1}}}, [](const NamedArrays&) {
         return NamedArrays{{"angle_y_fc", {{1, 1}, {10}}}, {"angle_p_fc", {{1, 1}, {-5}}}, {"angle_r_fc", {{1, 1}, {2}}}};
@@ -43,6 +48,8 @@ FakeChain fake_chain(std::vector<std::vector<float>> rows) {
                                                std::make_unique<GazeEstimator>(std::move(gaze)));
     return c;
 }
+
+FakeChain fake_chain(Rows rows) { return fake_chain(std::make_shared<Rows>(std::move(rows))); }
 
 TEST(EyeLandmarkDetector, AddsTheRecordOfTheFirstFace) {
     FakeChain c = fake_chain({{0, 1, 0.9f, 0.25f, 0.5f, 0.75f, 1.0f}, {0, 1, 0.8f, 0.0f, 0.0f, 0.2f, 0.2f}});
@@ -84,6 +91,46 @@ TEST(EyeLandmarkDetector, AddsTheRecordOfTheFirstFace) {
     EXPECT_EQ(head_input.shape, (std::vector<std::int64_t>{1, 3, 60, 60}));
     ASSERT_TRUE(detector.last_record());
     EXPECT_EQ(detector.last_record()->image_width, 640);
+}
+
+TEST(EyeLandmarkDetector, TheNetworksSeeTheFrameTurnedBackToTheCamerasSide) {
+    // The face box spans the middle half of the width; the camera's frame is white on its left half and
+    // black on its right. The program's frames are mirrored, so the networks must get them flipped back.
+    FakeChain c = fake_chain({{0, 1, 0.9f, 0.25f, 0.5f, 0.75f, 1.0f}});
+    EyeLandmarkDetector detector(std::move(c.chain), nullptr);
+    cv::Mat camera(480, 640, CV_8UC3, cv::Scalar::all(0));
+    camera.colRange(0, 320).setTo(cv::Scalar::all(255));
+    cv::Mat program_frame;
+    cv::flip(camera, program_frame, 1);
+    RawData raw;
+    detector.get_raw_data(raw, program_frame);
+    ASSERT_EQ(c.head_in->size(), 1u);
+    const NdArray& crop = c.head_in->front().at("data");
+    ASSERT_EQ(crop.shape, (std::vector<std::int64_t>{1, 3, 60, 60}));
+    for (int channel = 0; channel < 3; ++channel) {
+        const auto at = [&](int row, int col) { return crop.data[static_cast<std::size_t>((channel * 60 + row) * 60 + col)]; };
+        EXPECT_GT(at(30, 5), 200.0f) << "the left of the face crop is the camera's white left half";
+        EXPECT_LT(at(30, 54), 50.0f) << "the right of the face crop is the camera's black right half";
+    }
+}
+
+TEST(EyeChain, TooManyFacesIsSaidOncePerRunOfSuchFrames) {
+    const std::vector<float> face{0, 1, 0.9f, 0.25f, 0.5f, 0.75f, 1.0f}, other{0, 1, 0.8f, 0.0f, 0.0f, 0.2f, 0.2f};
+    auto rows = std::make_shared<Rows>();
+    FakeChain c = fake_chain(rows);
+    const cv::Mat frame(480, 640, CV_8UC3, cv::Scalar::all(90));
+    // Faces per frame: a run of three with two faces, one face, a run of two, none, two again.
+    std::ostringstream said;
+    std::streambuf* previous = std::clog.rdbuf(said.rdbuf());
+    for (int n : {2, 2, 2, 1, 1, 2, 2, 0, 2}) {
+        *rows = n == 0 ? Rows{} : n == 1 ? Rows{face} : Rows{face, other};
+        EXPECT_EQ(c.chain->face_detector_process(frame).size(), n == 0 ? 0u : 1u);
+    }
+    std::clog.rdbuf(previous);
+    const std::string warning = "Too many faces for processing. Will be processed only 1 of 2.\n";
+    std::string expected;
+    for (int i = 0; i < 3; ++i) expected += warning;
+    EXPECT_EQ(said.str(), expected);
 }
 
 TEST(EyeLandmarkDetector, NoFaceOrNoUsableFaceAddsNothing) {

@@ -10,6 +10,10 @@
 #include "gesture_events/body_event_test_support.hpp"
 #include "gesture_events/fps_event.hpp"
 #include "gesture_events/shipped_modes_test_support.hpp"
+#include "core/fakes.hpp"
+#include "gesture_event_handlers/pointer_handlers.hpp"
+#include "gesture_loader.hpp"
+#include "mode_controller.hpp"
 #include "platform/recording_desktop.hpp"
 
 #include <fstream>
@@ -256,6 +260,61 @@ TEST(ShippedBodyModes, RaisedArmsStepThroughAClosedRound) {
     }
     EXPECT_EQ(mode, "body_exercise");
     EXPECT_EQ(visited, (std::set<std::string>{"body_exercise", "body_extremity", "body_walking", "fps_walk", "fps_gamepad"}));
+}
+
+}  // namespace
+}  // namespace gestrel::test
+
+namespace gestrel::test {
+namespace {
+
+// A first-person mode whose name holds "left" shows the circles of the left-handed layout when it is
+// switched in from a mode that does not, through the real mode controller as the facade runs it.
+TEST(FirstPersonLeftMode, SwitchingInShowsTheLeftHandedCircles) {
+    TempDataDir data;
+    {
+        // Circles of the left-handed layout where the right-handed ones are.
+        Json config = Json::parse(std::ifstream(data / "config.json"));
+        Json& triggers = config["body_gestures"]["extremity_triggers"];
+        for (const char* name : {"left_walking", "right_walking", "up_walking", "down_walking"}) {
+            triggers[std::string(name) + "_rh"] = triggers[name];
+        }
+        std::ofstream(data / "config.json") << config.dump(4);
+        Json modes = Json::parse(std::ifstream(data / "mode_controller.json"));
+        modes["modes"]["quiet"] = Json::array();
+        modes["modes"]["fps_walk_left"] = Json::array({"fps_walk_event"});
+        modes["current_mode"] = "quiet";
+        std::ofstream(data / "mode_controller.json") << modes.dump(4);
+    }
+    Config::reset_for_tests();
+    auto desktop = std::make_shared<platform::RecordingDesktop>();
+    auto previous = platform::set_desktop(desktop);
+    register_core_handlers();
+    register_body_game_handlers();
+    register_body_game_events();
+    GestureLoader::register_module("body", [] { return std::make_shared<FakeModule>("body", NameSet{"body"}); },
+                                   &fake_module_class("body", {"body"}));
+    ModeController::load_settings();
+    Model model;
+    NullDisplay view;
+    {
+        ModeController controller(model, view);
+        set_pointer_mode_source([&controller] { return controller.get_current_mode(); });
+        controller.set_next_mode("fps_walk_left");
+        controller.change_mode_if_needed();
+        set_pointer_mode_source(nullptr);
+        Json shown;
+        for (const auto& [name, properties] : view.updates) {
+            if (name == "extremity_circles_element") shown = properties["extremity_circles_dict"];
+        }
+        std::set<std::string> circles;
+        for (const auto& [name, value] : shown.items()) circles.insert(name);
+        EXPECT_EQ(circles, (std::set<std::string>{"left_walking_rh", "right_walking_rh", "up_walking_rh",
+                                                  "down_walking_rh", "start_key", "quit_key"}));
+        controller.close();
+    }
+    platform::set_desktop(previous);
+    Config::reset_for_tests();
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // keyboard, pointer), and what a mode holds is let go when the mode is left and when the program stops.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "gesture_event_handlers/gaming_joystick.hpp"
 #include "gesture_event_handlers/keyboard.hpp"
 #include "gesture_event_handlers/keyboard_handlers.hpp"
@@ -69,6 +72,98 @@ TEST_F(ShippedGameModesTest, JoystickModeDrivesTheControllerAndRestsWhenLeft) {
     stick_driver.remove();  // the mode is left with the hand still tilted and the fist held
     button_driver.remove();
     EXPECT_EQ(desktop->controller_reports().back(), platform::XusbReport{});
+}
+
+TEST_F(ShippedGameModesTest, LeavingTheJoystickModeWithATriggerPressedShowsTheDriverTheRestReport) {
+    // Every event of the shipped mode, in the order the model removes them (by name).
+    std::vector<std::shared_ptr<SimpleGestureEvent>> mode_events;
+    std::vector<std::unique_ptr<EventDriver>> drivers;
+    std::set<std::string> names;
+    for (const Json& name : modes["modes"]["joystick"]) names.insert(name.get<std::string>());
+    for (const std::string& name : names) {
+        mode_events.push_back(build(name));
+        drivers.push_back(std::make_unique<EventDriver>(*mode_events.back()));
+        drivers.back()->switch_in();
+    }
+    auto frame = [&](const std::vector<Held>& held) {
+        for (auto& driver : drivers) driver->frame(held);
+    };
+    const int frames = std::max(2, Config::get_data("events/joystick/settings/frames_for_switch").get<int>());
+    // The right hand points leaning left (a trigger), then the left fist presses A: that report
+    // carries the trigger.
+    for (int i = 0; i < frames; ++i) frame({{"Right", "pointing", tilted(0.0, 0.5)}});
+    frame({{"Right", "pointing", tilted(0.0, 0.5)}, {"Left", "fist"}});
+    const platform::XusbReport pressed = desktop->controller_reports().back();
+    ASSERT_GT(pressed.bLeftTrigger, 0) << "the tilted pointing hand pressed no trigger";
+    ASSERT_EQ(pressed.wButtons, 0x1000);
+
+    // The mode is left with both held: the events go in name order, then the switch ends.
+    for (auto& driver : drivers) driver->remove();
+    EXPECT_EQ(desktop->controller_reports().back().wButtons, 0) << "the button event sends its release";
+    handlers->mode_switched();
+    EXPECT_EQ(desktop->controller_reports().back(), platform::XusbReport{}) << "the driver must not keep a trigger";
+    // Nothing more goes out while nothing changes.
+    const std::size_t sent = desktop->controller_reports().size();
+    handlers->mode_switched();
+    EXPECT_EQ(desktop->controller_reports().size(), sent);
+}
+
+TEST_F(ShippedGameModesTest, TheShippedSwipesPressAndRepeatTheSameArrow) {
+    struct Case {
+        const char* event;
+        const char* hand;
+        double x, y;        // where the middle fingertip goes after the centre
+        std::uint16_t vk;   // the arrow the side is bound to
+    };
+    // Image y grows downwards, so the lower part of the image is the vertical swipe's "up" side.
+    const Case cases[] = {
+        {"hand_swipe_horizontal", "Right", 0.9, 0.5, platform::VK_RIGHT},
+        {"hand_swipe_horizontal", "Right", 0.1, 0.5, platform::VK_LEFT},
+        {"hand_swipe_vertical", "Left", 0.5, 0.9, platform::VK_UP},
+        {"hand_swipe_vertical", "Left", 0.5, 0.1, platform::VK_DOWN},
+    };
+    std::map<std::uint16_t, std::uint16_t> arrow_of_scan;
+    for (const std::uint16_t vk : {platform::VK_LEFT, platform::VK_UP, platform::VK_RIGHT, platform::VK_DOWN}) {
+        arrow_of_scan[static_cast<std::uint16_t>(desktop->map_virtual_key(vk, platform::MAPVK_VK_TO_VSC))] = vk;
+    }
+    HandlerContext ctx(*handlers);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.event) + " to " + std::to_string(c.x) + ", " + std::to_string(c.y));
+        desktop->clear_calls();
+        auto swipe = build(c.event);
+        EventDriver driver(*swipe);
+        driver.switch_in();
+        const int sensitivity = events[c.event]["args"]["sensitivity"].get<int>();
+        driver.frame({{c.hand, "mr_swipe", with(open_hand(), "middle_tip", Coordinates(0.5, 0.5, 0.0))}});
+        // The press, `sensitivity` quiet frames, then two repeats.
+        for (int i = 0; i < sensitivity + 3; ++i) {
+            driver.frame({{c.hand, "mr_swipe", with(open_hand(), "middle_tip", Coordinates(c.x, c.y, 0.0))}});
+        }
+        driver.remove();
+        shared_keyboard(ctx)->wait_for_worker();
+        // The virtual key of every key-down: scan-code input (the press) and virtual-key events (the
+        // named arrow actions of the repeats).
+        std::vector<std::uint16_t> pressed;
+        for (const auto& call : desktop->calls()) {
+            if (call.name == "keybd_event") {
+                if (!(call.args["flags"].get<std::uint32_t>() & platform::KEYEVENTF_KEYUP)) {
+                    pressed.push_back(call.args["vk"].get<std::uint16_t>());
+                }
+                continue;
+            }
+            for (const auto& in : call.inputs) {
+                if (in.type != platform::INPUT_KEYBOARD || (in.ki.dwFlags & platform::KEYEVENTF_KEYUP)) continue;
+                if (in.ki.dwFlags & platform::KEYEVENTF_SCANCODE) {
+                    if (in.ki.wScan == 0xE0) continue;  // the Num Lock prefix of an extended key
+                    const auto it = arrow_of_scan.find(in.ki.wScan);
+                    pressed.push_back(it == arrow_of_scan.end() ? 0 : it->second);
+                } else {
+                    pressed.push_back(in.ki.wVk);
+                }
+            }
+        }
+        EXPECT_EQ(pressed, std::vector<std::uint16_t>(3, c.vk)) << "the first press and the repeats differ";
+    }
 }
 
 TEST_F(ShippedGameModesTest, StoppingWithAButtonHeldSendsTheRestReport) {

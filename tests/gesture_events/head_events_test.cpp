@@ -422,10 +422,17 @@ TEST_F(NoseBoxTest, SpokenBoundsCentreAndScaleTheBoxFromWhereTheCalibrationBegan
     EXPECT_NEAR(get("nose_box_percentage_size"), 0.04 * 0.6, 1e-12);
     EXPECT_NEAR(get("scaling_factor"), 400 * 0.6, 1e-9);
     EXPECT_NEAR(get("nose_box_centre_X"), 0.45, 1e-12);
-    // Both bounds at one horizontal position: refused, nothing changes.
+    // Bounds at one horizontal position, or a pixel or two apart, would all but freeze the pointer:
+    // refused, nothing changes.
     const Json before = Config::get_data("events/nose_tracking");
-    c.say("left", 0.75, 0.2);
-    EXPECT_EQ(Config::get_data("events/nose_tracking"), before);
+    for (const double x : {0.75, 0.749, 0.7475, 0.7025}) {
+        SCOPED_TRACE(x);
+        c.say("left", x, 0.2);
+        EXPECT_EQ(Config::get_data("events/nose_tracking"), before);
+    }
+    c.say("left", 0.70, 0.2);
+    EXPECT_NEAR(get("nose_box_percentage_size"), NoseBox::kResetSize * NoseBox::kMinAdjustment, 1e-12)
+        << "the smallest adjustment taken";
     // Reset: bounds cleared, size and factor restored, centred on the nose, text gone.
     c.say("reset", 0.3, 0.6);
     EXPECT_EQ(Config::get_data("events/nose_tracking/nose_box_up_left_bound"), Json::array({0, 0}));
@@ -435,6 +442,44 @@ TEST_F(NoseBoxTest, SpokenBoundsCentreAndScaleTheBoxFromWhereTheCalibrationBegan
     EXPECT_EQ(get("nose_box_centre_X"), 0.3);
     EXPECT_EQ(get("nose_box_centre_Y"), 0.6);
     EXPECT_EQ(last_text(), "none");
+}
+
+TEST_F(NoseBoxTest, ACalibrationInALaterRunDoesNotCompoundWithTheSavedOne) {
+    {
+        SpokenCalibration first_run(display);
+        first_run.say("right", 0.75, 0.625);
+        first_run.say("left", 0.25, 0.375);
+    }
+    ASSERT_DOUBLE_EQ(get("nose_box_percentage_size"), 0.02);
+    ASSERT_DOUBLE_EQ(get("scaling_factor"), 200);
+    // The next run: a new handler, the bounds and the shrunk values as the stop saved them.
+    SpokenCalibration next_run(display);
+    next_run.say("left", 0.15, 0.375);
+    EXPECT_NEAR(get("nose_box_percentage_size"), 0.04 * 0.6, 1e-12);
+    EXPECT_NEAR(get("scaling_factor"), 400 * 0.6, 1e-9);
+    // The handler refuses a collapsing adjustment from any caller.
+    NoseBox box(display);
+    box.update_nose_box_boundaries(true, {0.3, 0.3}, 0.001);
+    EXPECT_NEAR(get("nose_box_percentage_size"), 0.04 * 0.6, 1e-12);
+    EXPECT_NEAR(get("nose_box_centre_X"), 0.45, 1e-12);
+}
+
+TEST_F(NoseBoxTest, ANosePointOutsideTheImageStoresACentreInsideIt) {
+    NoseBox box(display);
+    box.update_nose_box_centre({-0.05, 1.2});
+    EXPECT_EQ(get("nose_box_centre_X"), 0.0);
+    EXPECT_EQ(get("nose_box_centre_Y"), 1.0);
+    SpokenCalibration c(display);
+    c.say("right", 1.3, 1.1);
+    c.say("left", 0.9, 1.25);
+    EXPECT_EQ(get("nose_box_centre_X"), 1.0);
+    EXPECT_EQ(get("nose_box_centre_Y"), 1.0);
+    c.say("reset", -0.2, 0.4);
+    EXPECT_EQ(get("nose_box_centre_X"), 0.0);
+    EXPECT_EQ(get("nose_box_centre_Y"), 0.4);
+    // What the head positions read is in range again.
+    EXPECT_NO_THROW(Config::number("events/nose_tracking/nose_box_centre_X", 0.0, 1.0));
+    EXPECT_NO_THROW(Config::number("events/nose_tracking/nose_box_centre_Y", 0.0, 1.0));
 }
 
 TEST_F(NoseBoxTest, HighSensitivityCapsTheAdjustmentAndOneBoundTwiceOnlyReplacesIt) {

@@ -169,7 +169,9 @@ TEST_F(FaceLandmarksTest, TrackingBetweenFramesFindsTheSameFacesWithCloseLandmar
         ++both;
     }
     EXPECT_EQ(both, static_cast<int>(frames.size()) - 4);
-    EXPECT_LT(total / both, 4.0);
+    // The search near the previous face may move the landmarks by at most 2 px on average from where the
+    // whole-image search puts them.
+    EXPECT_LE(total / both, 2.0) << "mean landmark difference in pixels";
 }
 
 }  // namespace

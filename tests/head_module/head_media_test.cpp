@@ -94,6 +94,41 @@ TEST_F(HeadMediaTest, StillsGiveALandmarkSetAndNosePointAndBlankFramesNone) {
     EXPECT_EQ(none.get_data("head"), nullptr);
 }
 
+TEST_F(HeadMediaTest, TiltingARealFaceSetsTheRotatePrimitiveOfItsSide) {
+    GESTREL_REQUIRE_HEAD_MODEL();
+    // Upright frames of two people, turned in the image plane as a head tilt turns them. The frames are
+    // mirrored as the camera hands them out, so a turn counter-clockwise on screen is the user's head
+    // tilting to the user's left.
+    const std::vector<cv::Mat> faces = {
+        test::mirrored_face_video("liveportrait_d18_man_mouth_wide_open_480x480.mp4", 1, 1).front(),
+        test::mirrored_face_video("liveportrait_d0_man_smile_eyes_512x512.mp4", 1, 1).front()};
+    struct Case {
+        double degrees;  // counter-clockwise on screen
+        bool left, right;
+    };
+    const Case cases[] = {{0, false, false}, {5, false, false}, {-5, false, false},
+                          {22, true, false}, {-22, false, true}};
+    // Each picture on its own: the whole image is searched every time.
+    Config::get_editor().update("modules/head/track_face_between_frames", false);
+    HeadLandmarkDetector detector;
+    for (std::size_t f = 0; f < faces.size(); ++f) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE("face " + std::to_string(f) + ", " + std::to_string(c.degrees) + " degrees");
+            const cv::Mat& upright = faces[f];
+            const cv::Point2f centre(upright.cols / 2.0f, upright.rows / 2.0f);
+            cv::Mat tilted;
+            cv::warpAffine(upright, tilted, cv::getRotationMatrix2D(centre, c.degrees, 1.0), upright.size(),
+                           cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+            RawData raw;
+            detector.get_raw_data(raw, tilted);
+            const HeadPosition position(raw.get_data("head"), nullptr);
+            ASSERT_TRUE(position.get_primitive("rotate_left").has_value()) << "no face found";
+            EXPECT_EQ(position.get_primitive("rotate_left"), c.left);
+            EXPECT_EQ(position.get_primitive("rotate_right"), c.right);
+        }
+    }
+}
+
 TEST_F(HeadMediaTest, TheModuleMakesHeadGesturesFromFrames) {
     GESTREL_REQUIRE_HEAD_MODEL();
     HeadModule module;
