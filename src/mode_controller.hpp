@@ -40,9 +40,11 @@ public:
     // none, with the request unchanged. Thread-safe.
     void set_next_mode(std::optional<std::string> mode = std::nullopt);
     // Applies a pending request: switches only the events that differ, stores "current_mode" in the modes
-    // file (not for a mode whose name contains "idle") and shows the label. A mode the modes file lacks
-    // fails with KeyError before anything changes; the request stays pending after any failure.
-    void change_mode_if_needed();
+    // file (not for a mode whose name contains "idle") and shows the label. A switch that cannot be made
+    // (a mode the modes file lacks, an event, handler or module that cannot be built) is refused: the
+    // model is brought back to the current mode's events, the request is dropped, and the reason is
+    // printed on the console and shown on the preview. Returns whether a switch was made.
+    bool change_mode_if_needed();
     // Switches out every event of the current mode.
     void close();
 
@@ -53,8 +55,12 @@ public:
     const std::set<std::string>& get_mode_events(const std::string& name) const;
     GestureEventHandlers& get_event_handlers() { return *_event_handlers; }
 
+    // The text of the last refused switch ("" when none was refused).
+    std::string last_refusal() const;
+
 private:
     void _save_current_mode(const std::string& mode) const;
+    void _refuse_switch(const std::string& current, const std::string& target, const std::string& reason);
 
     std::map<std::string, std::set<std::string>> _modes;
     std::map<std::string, std::string> _iteration_order;
@@ -66,6 +72,8 @@ private:
     std::unique_ptr<GestureEventHandlers> _event_handlers;
     std::unique_ptr<EventMapper> _event_mapper;
     Display* _view = nullptr;  // kept only when mode names are shown
+    Display& _notices;         // where refused switches are reported
+    std::string _last_refusal;
 };
 
 }  // namespace gestrel

@@ -418,8 +418,10 @@ int main(int argc, char** argv) {
                 // Not after a stop: asking for the camera then would open it again.
                 const gestrel::FrameFit fit =
                     GestrelAPI::is_active() ? gestrel::Camera::instance().last_read_fit() : gestrel::FrameFit{};
+                const std::optional<std::string> mode = GestrelAPI::active_mode();
                 Json line = {{"frame", frames},
                              {"source_frame", source->last_index()},
+                             {"mode", mode ? Json(*mode) : Json(nullptr)},
                              {"gestures_started", difference(now_gestures, gestures)},
                              {"gestures_ended", difference(gestures, now_gestures)},
                              {"events_started", difference(now_events, events)},

@@ -1,0 +1,151 @@
+// End to end: the whole program follows a route between mode families on recordings, with the shipped
+// data. Hand -> head by voice (a spoken "head mouse" in the replay's audio), head -> hand by the head
+// alone (a tilt to the left, held, in Head idle), and no mode change from a short tilt or a tilt made
+// while talking. Every frame line names the mode that processed it.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "hand_replay_support.hpp"
+
+namespace gestrel::test {
+namespace {
+
+const fs::path kFace = fixtures_dir() / "head" / "liveportrait_d0_man_smile_eyes_512x512.mp4";
+const fs::path kSpoken = fixtures_dir() / "speech" / "espeak_head_mouse_22050.wav";
+
+#define REQUIRE_HEAD_MODEL()                                                                                        \
+    if (!fs::exists(source_data_dir() / "ml_models" / "head" / "shape_predictor_68_face_landmarks.dat"))           \
+    GTEST_SKIP() << "the face landmark model is not installed (tools/setup.sh links it)"
+
+// The mode of each frame line, in order, with the frame where it began.
+std::vector<std::pair<int, std::string>> mode_runs(const Replay& r) {
+    std::vector<std::pair<int, std::string>> runs;
+    for (const Json& f : r.frames) {
+        const std::string mode = f["mode"].is_string() ? f["mode"].get<std::string>() : "<none>";
+        if (runs.empty() || runs.back().second != mode) runs.emplace_back(f["frame"].get<int>(), mode);
+    }
+    return runs;
+}
+
+int first_frame_in(const Replay& r, const std::string& mode) {
+    for (const Json& f : r.frames) {
+        if (f["mode"] == mode) return f["frame"].get<int>();
+    }
+    return -1;
+}
+
+// The face clip as images, the frames in [from, to) rolled by `degrees` about the image centre
+// (positive: counter-clockwise as the camera sees it) — a head tilted towards a shoulder.
+fs::path tilted_face(const fs::path& dir, int from, int to, double degrees) {
+    fs::create_directories(dir);
+    cv::VideoCapture video(kFace.string());
+    cv::Mat frame;
+    for (int i = 0; video.read(frame); ++i) {
+        if (i >= from && i < to) {
+            const cv::Mat roll = cv::getRotationMatrix2D({frame.cols / 2.0f, frame.rows / 2.0f}, degrees, 1.0);
+            cv::warpAffine(frame.clone(), frame, roll, frame.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+        }
+        char name[32];
+        std::snprintf(name, sizeof name, "%03d.png", i);
+        cv::imwrite((dir / name).string(), frame);
+    }
+    return dir;
+}
+
+TEST(ModeRoutesReplayTest, SayingHeadMouseLeavesTheHandModesForHeadMouse) {
+    REQUIRE_HEAD_MODEL();
+    ReplayData data;
+    const Replay r = run_replay("--video", kFace, "hand_mouse", data, "--audio " + kSpoken.string());
+    ASSERT_EQ(r.exit_status, 0);
+    ASSERT_EQ(r.frames.size(), 78u);
+    EXPECT_EQ(r.frames.front()["mode"], "hand_mouse");
+    // The phrase ends at 1.56 s of the audio (frame 39 at 25 frames a second).
+    int heard = -1;
+    for (const Json& f : r.frames) {
+        for (const Json& e : f["events_started"]) {
+            if (e == "speech_head_mouse" && heard < 0) heard = f["frame"].get<int>();
+        }
+    }
+    ASSERT_GE(heard, 0) << "the phrase was not heard";
+    EXPECT_EQ(r.frames[heard]["speech"]["phrase"], "head mouse");
+    EXPECT_LE(heard, 39 + 13);
+    EXPECT_EQ(first_frame_in(r, "head_mouse"), heard + 1) << "the switch comes with the next frame";
+    for (int i = heard + 1; i < static_cast<int>(r.frames.size()); ++i) {
+        const Json& f = r.frames[i];
+        EXPECT_EQ(f["mode"], "head_mouse") << "frame " << i;
+        EXPECT_TRUE(f.contains("head")) << "the head module follows the face, frame " << i;
+        EXPECT_FALSE(f.contains("hands")) << "frame " << i;
+    }
+    const auto runs = mode_runs(r);
+    for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
+        EXPECT_TRUE(runs[i].second == "hand_mouse" || runs[i].second == "hand_idle") << runs[i].second;
+    }
+}
+
+// Head Idle, a tilt to the left held for more than a second (the frames of the clip rolled): the hand
+// modes. A tilt of a few frames changes nothing.
+TEST(ModeRoutesReplayTest, AHeldHeadTiltLeadsFromHeadIdleToTheHandModes) {
+    REQUIRE_HEAD_MODEL();
+    ReplayData data;
+    struct Case {
+        int from, to;
+        bool switches;
+    };
+    const std::vector<Case> cases{{10, 45, true}, {10, 16, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("tilted frames " + std::to_string(c.from) + " to " + std::to_string(c.to));
+        bool seen_switch = false;
+        // The tilt's side in the mirrored frame: try both directions, exactly one is a left tilt.
+        for (const double degrees : {12.0, -12.0}) {
+            const fs::path frames =
+                tilted_face(data.dir.path() / ("tilt" + std::to_string(c.to) + (degrees > 0 ? "p" : "m")), c.from, c.to,
+                            degrees);
+            const Replay r = run_replay("--images", frames, "head_idle", data, "--fps 25");
+            ASSERT_EQ(r.exit_status, 0);
+            const int switched = first_frame_in(r, "hand_mouse");
+            bool tilt_seen = false;
+            for (const Json& f : r.frames) {
+                for (const Json& g : f["gestures_started"]) tilt_seen |= g == "left_rotation_gesture:head";
+            }
+            if (!tilt_seen) {
+                EXPECT_EQ(switched, -1) << "a switch without a left tilt";
+                continue;
+            }
+            if (c.switches) {
+                ASSERT_GE(switched, 0) << "the held tilt did not leave Head idle";
+                EXPECT_GE(switched, c.from + 20) << "switched before the tilt was held long enough";
+                EXPECT_LT(switched, c.to + 1);
+                for (const Json& f : r.frames) {
+                    const int i = f["frame"].get<int>();
+                    EXPECT_EQ(f["mode"], i < switched ? "head_idle" : "hand_mouse") << "frame " << i;
+                }
+                seen_switch = true;
+            } else {
+                EXPECT_EQ(switched, -1) << "a short tilt changed the mode";
+                for (const Json& f : r.frames) EXPECT_EQ(f["mode"], "head_idle");
+            }
+        }
+        if (c.switches) EXPECT_TRUE(seen_switch) << "no direction gave a left tilt";
+    }
+}
+
+// Ordinary talking with the head moving (real clips, mouths opening, heads tilting and turning) in the
+// head and eye modes: the mode never changes.
+TEST(ModeRoutesReplayTest, TalkingAndLookingAroundChangeNoHeadMode) {
+    REQUIRE_HEAD_MODEL();
+    ReplayData data;
+    for (const char* clip : {"liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4",
+                             "liveportrait_d10_woman_eyebrow_raise_first_4s_512x512.mp4"}) {
+        SCOPED_TRACE(clip);
+        const Replay r = run_replay("--video", fixtures_dir() / "head" / clip, "head_mouse", data);
+        ASSERT_EQ(r.exit_status, 0);
+        ASSERT_FALSE(r.frames.empty());
+        for (const Json& f : r.frames) EXPECT_EQ(f["mode"], "head_mouse") << "frame " << f["frame"];
+    }
+}
+
+}  // namespace
+}  // namespace gestrel::test
