@@ -137,6 +137,8 @@ void serve_program_calibration(FacadeState& s) {
     try {
         module_class(s, name).calibrate(nullptr);
         std::cout << "The " << name << " calibration has ended" << std::endl;
+        // The mode's events show what the calibration changed (the circles at their new places).
+        if (s.mode_controller) s.mode_controller->reload();
     } catch (const KeyError&) {
         notify(s, "The " + name + " calibration could not start: there is no tracking module of that name");
     } catch (const std::exception& e) {
@@ -226,6 +228,7 @@ public:
     void set_next_mode(const std::optional<std::string>& mode) override { _controller.set_next_mode(mode); }
     void close() override { _controller.close(); }
     std::optional<std::string> active_mode() const override { return _controller.get_current_mode(); }
+    void reload() override { _controller.reload_current_mode(); }
 
 private:
     ModeController _controller;

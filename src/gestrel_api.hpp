@@ -42,6 +42,8 @@ public:
     virtual void close() = 0;
     // The mode whose events are in the model; no value when the controller does not say.
     virtual std::optional<std::string> active_mode() const { return std::nullopt; }
+    // Between frames: builds the active mode's events anew, so that they take up changed settings.
+    virtual void reload() {}
 };
 
 // Per-iteration stage times in milliseconds, for tools that measure the loop.

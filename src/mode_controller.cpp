@@ -220,6 +220,12 @@ void ModeController::close() {
     _event_handlers->mode_switched();
 }
 
+void ModeController::reload_current_mode() {
+    const std::set<std::string>& events = _modes.at(get_current_mode());
+    _event_mapper->switch_events_in_model(_model, events, events);
+    _event_handlers->mode_switched();
+}
+
 std::string ModeController::get_current_mode() const {
     std::lock_guard lock(_mode_mutex);
     return _current_mode;

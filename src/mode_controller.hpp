@@ -47,6 +47,8 @@ public:
     bool change_mode_if_needed();
     // Switches out every event of the current mode.
     void close();
+    // Builds the current mode's events anew (after a calibration changed what they read when set up).
+    void reload_current_mode();
 
     // Thread-safe.
     std::string get_current_mode() const;

@@ -45,6 +45,7 @@ struct ControlLog {
     std::mutex mutex;
     std::vector<std::optional<std::string>> requests;
     std::optional<std::string> active;  // what the controller reports as the active mode
+    std::atomic<int> reloads{0};
 };
 
 struct FakeModeControl : ModeControl {
@@ -57,6 +58,7 @@ struct FakeModeControl : ModeControl {
     }
     void close() override { ++log.closes; }
     std::optional<std::string> active_mode() const override { return log.active; }
+    void reload() override { ++log.reloads; }
 };
 
 // A window whose key poll can be held until the test lets it go.
@@ -509,7 +511,7 @@ TEST_F(FacadeTest, CalibrationAskedForByATriggerIsServedByTheNextIteration) {
 
     testing::internal::CaptureStdout();
     body();  // not running: nothing to ask
-    EXPECT_THAT(testing::internal::GetCapturedStdout(), testing::HasSubstr("not running"));
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("not running"), std::string::npos);
     GestrelAPI::start();
     GestrelAPI::run();
     EXPECT_EQ(calibrations, 0);
@@ -517,6 +519,7 @@ TEST_F(FacadeTest, CalibrationAskedForByATriggerIsServedByTheNextIteration) {
     EXPECT_EQ(calibrations, 0) << "served between frames, not inside the trigger";
     GestrelAPI::run();
     EXPECT_EQ(calibrations, 1);
+    EXPECT_EQ(control_log.reloads, 1) << "the mode's events are built anew with the new settings";
     GestrelAPI::run();
     EXPECT_EQ(calibrations, 1) << "served once";
 
@@ -526,14 +529,15 @@ TEST_F(FacadeTest, CalibrationAskedForByATriggerIsServedByTheNextIteration) {
         GestrelAPI::run();
         const std::string console = testing::internal::GetCapturedStdout();
         EXPECT_TRUE(GestrelAPI::is_active()) << "a failed calibration does not stop the program";
-        EXPECT_THAT(console, testing::AnyOf(testing::HasSubstr("no pose in the first frame"),
-                                            testing::HasSubstr("no tracking module of that name")));
+        const std::string reason = trigger == &hand ? "no pose in the first frame" : "no tracking module of that name";
+        EXPECT_NE(console.find(reason), std::string::npos) << console;
         bool shown = false;
         GestrelAPI::view()->with_element("active_mode_name", [&](DisplayElement& element) {
             shown = static_cast<ActiveModeNameElement&>(element).notice().has_value();
         });
         EXPECT_TRUE(shown) << "the failure is said on the preview";
     }
+    EXPECT_EQ(control_log.reloads, 1) << "nothing to take up after a failure";
     GestrelAPI::_stop();
     body();
     GestrelAPI::run();

@@ -78,6 +78,7 @@ struct Edge {
     std::string event;
     std::string means;                // "hand", "head", "eye", "body", "voice"; "mixed" or "none" otherwise
     std::set<std::string> gestures;   // the gestures (phrases for voice) of the event
+    std::set<std::string> held;       // those whose holding fires it (not those it wants absent)
     std::set<std::string> bodyparts;  // the body-part names of the event
 };
 
@@ -172,6 +173,17 @@ private:
             problems.push_back(name + " (" + mode + "): " + error.what());
             return;
         }
+        edge.held = edge.gestures;
+        const Json& args = entry.at("args");
+        if (args.contains("desired_gesture_states")) {
+            for (const auto& [type, wanted] : args["desired_gesture_states"].items()) {
+                for (const auto& [gesture, state] : wanted.items()) {
+                    if (!state.get<bool>()) edge.held.erase(gesture);
+                }
+            }
+        }
+        // Going idle fires when the hand stops showing the gesture, not while it is held.
+        if (entry.at("type") == "IdleStateChangeEvent" && args.value("currently_idle", true) == false) edge.held.clear();
         std::set<std::string> means;
         for (const std::string& gesture : edge.gestures) means.insert(module_of(gesture));
         edge.means = means.size() == 1 ? *means.begin() : means.empty() ? "none" : "mixed";
@@ -299,7 +311,7 @@ TEST_F(ModeRoutesTest, SwitchGesturesAreNotUsedByTheModesOtherEvents) {
             ASSERT_NO_THROW(used = GestureEvents::get_event(type)(entry.at("args"))->get_all_used_gestures()) << name;
             std::set<std::string> bodyparts;
             for (const auto& [bodypart, kind] : entry.at("bodypart_names_to_type").items()) bodyparts.insert(bodypart);
-            for (const std::string& gesture : e.gestures) {
+            for (const std::string& gesture : e.held) {
                 bool shared_bodypart = false;
                 for (const std::string& b : e.bodyparts) shared_bodypart |= bodyparts.count(b) != 0;
                 EXPECT_FALSE(used.count(gesture) && shared_bodypart)
@@ -351,16 +363,32 @@ TEST_F(ModeRoutesTest, HelpTextsNameTheSwitchesTheDataHas) {
          "eye_grid"},
         {"general", "\"body_exercise\" -> \"body_extremity\" -> \"body_walking\" -> \"fps_walk\"", "body_walking",
          "next mode", "fps_walk"},
-        {"general", "\"fps_gamepad\" -> \"body_equipment\" -> \"hand_idle\"", "body_equipment", "next mode",
-         "hand_idle"},
+        {"general", "\"fps_gamepad\" -> \"body_equipment\" -> \"body_exercise\" again", "body_equipment", "next mode",
+         "body_exercise"},
+        {"general", "Keep holding the T, five seconds in all, to leave the body modes for \"hand_idle\"", "body_walking",
+         "<body switch pose>", "hand_idle"},
         {"general", "say \"hand mouse\" in any body mode", "fps_walk", "hand mouse", "hand_mouse"},
         {"general", "the left index and middle finger held up lead back to \"body_exercise\"", "hand_idle", "scroll",
          "body_exercise"},
-        {"general", "the right palm to \"hand_mouse\"", "hand_idle", "facing_camera", "hand_mouse"},
+        {"general", "the right palm brings back \"hand_mouse\"", "hand_idle", "facing_camera", "hand_mouse"},
         {"pseudovr", "say \"next mode\"", "fps_gamepad", "next mode", "body_equipment"},
+        {"pseudovr", "Keep holding the T, five seconds in all, to leave the body modes for Hand idle", "fps_walk",
+         "<body switch pose>", "hand_idle"},
     };
     const ShippedModes shipped(data.path(), true);
-    for (const Statement& s : statements) {
+    // The body modes' switch pose, as the data names it: the gesture held for "body_next_mode".
+    std::set<std::string> body_pose;
+    for (const Edge& e : shipped.edges) {
+        if (e.event == "body_next_mode") body_pose = e.held;
+    }
+    ASSERT_EQ(body_pose.size(), 1u);
+    for (const Edge& e : shipped.edges) {
+        if (e.event == "body_to_hand_idle") {
+            EXPECT_EQ(e.held, body_pose) << "the body modes are left with their switch pose";
+        }
+    }
+    for (Statement s : statements) {
+        if (s.gesture == "<body switch pose>") s.gesture = *body_pose.begin();
         SCOPED_TRACE(s.help + ": " + s.text);
         const std::string text = flowed(read_text(data / "help" / s.help / "help.txt"));
         EXPECT_NE(text.find(flowed(s.text)), std::string::npos) << "the help text does not say this";
