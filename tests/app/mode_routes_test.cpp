@@ -343,7 +343,7 @@ TEST_F(ModeRoutesTest, HelpTextsNameTheSwitchesTheDataHas) {
          "head_mouse"},
         {"hand", "raise the left index and middle finger together and hold them: Exercise counter", "hand_idle",
          "scroll", "body_exercise"},
-        {"hand", "\"head mouse\"             switch to Head mouse", "hand_mouse", "head mouse", "head_mouse"},
+        {"hand", "\"nose mouse\"             switch to Head mouse", "hand_mouse", "nose mouse", "head_mouse"},
         {"hand", "\"body exercise\"          switch to the Exercise counter", "hand_touch", "body exercise",
          "body_exercise"},
         {"hand", "\"go to sleep\"            switch to Hand idle", "hand_pen", "go to sleep", "hand_idle"},

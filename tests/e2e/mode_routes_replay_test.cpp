@@ -1,5 +1,5 @@
 // End to end: the whole program follows a route between mode families on recordings, with the shipped
-// data. Hand -> head by voice (a spoken "head mouse" in the replay's audio), head -> hand by the head
+// data. Hand -> head by voice (a spoken "nose mouse" in the replay's audio), head -> hand by the head
 // alone (a tilt to the left, held, in Head idle), and no mode change from a short tilt or a tilt made
 // while talking. Every frame line names the mode that processed it.
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@ namespace gestrel::test {
 namespace {
 
 const fs::path kFace = fixtures_dir() / "head" / "liveportrait_d0_man_smile_eyes_512x512.mp4";
-const fs::path kSpoken = fixtures_dir() / "speech" / "espeak_head_mouse_22050.wav";
+const fs::path kSpoken = fixtures_dir() / "speech" / "espeak_nose_mouse_22050.wav";
 
 #define REQUIRE_HEAD_MODEL()                                                                                        \
     if (!fs::exists(source_data_dir() / "ml_models" / "head" / "shape_predictor_68_face_landmarks.dat"))           \
@@ -55,7 +55,7 @@ fs::path tilted_face(const fs::path& dir, int from, int to, double degrees) {
     return dir;
 }
 
-TEST(ModeRoutesReplayTest, SayingHeadMouseLeavesTheHandModesForHeadMouse) {
+TEST(ModeRoutesReplayTest, SayingNoseMouseLeavesTheHandModesForHeadMouse) {
     REQUIRE_HEAD_MODEL();
     ReplayData data;
     const Replay r = run_replay("--video", kFace, "hand_mouse", data, "--audio " + kSpoken.string());
@@ -70,7 +70,7 @@ TEST(ModeRoutesReplayTest, SayingHeadMouseLeavesTheHandModesForHeadMouse) {
         }
     }
     ASSERT_GE(heard, 0) << "the phrase was not heard";
-    EXPECT_EQ(r.frames[heard]["speech"]["phrase"], "head mouse");
+    EXPECT_EQ(r.frames[heard]["speech"]["phrase"], "nose mouse");
     EXPECT_LE(heard, 39 + 13);
     EXPECT_EQ(first_frame_in(r, "head_mouse"), heard + 1) << "the switch comes with the next frame";
     for (int i = heard + 1; i < static_cast<int>(r.frames.size()); ++i) {
@@ -128,7 +128,9 @@ TEST(ModeRoutesReplayTest, AHeldHeadTiltLeadsFromHeadIdleToTheHandModes) {
                 for (const Json& f : r.frames) EXPECT_EQ(f["mode"], "head_idle");
             }
         }
-        if (c.switches) EXPECT_TRUE(seen_switch) << "no direction gave a left tilt";
+        if (c.switches) {
+            EXPECT_TRUE(seen_switch) << "no direction gave a left tilt";
+        }
     }
 }
 

@@ -27,12 +27,14 @@
 #include "platform/recording_desktop.hpp"
 #include "platform/x11_desktop.hpp"
 #include "replay/replay_capture.hpp"
+#include "body_module/extremity_trigger_calibration.hpp"
 #include "speech_module/sevra.hpp"
 #include "tools/camera.hpp"
 #include "tools/config.hpp"
 #include "tools/json.hpp"
 #include "tools/paths.hpp"
 #include "tools/view/headless_window.hpp"
+#include "tools/view/view_window.hpp"
 #include "tools/view/view.hpp"
 
 namespace fs = std::filesystem;
@@ -378,6 +380,26 @@ int main(int argc, char** argv) {
             };
         }
         gestrel::load_system(std::move(parts));
+        if (options.view != "window") {
+            // Calibration windows (the body calibration a phrase starts) need no window system either.
+            gestrel::set_view_window_factory([] {
+                auto script = std::make_shared<gestrel::HeadlessWindow::Script>();
+                script->record_calls = false;
+                return std::make_unique<gestrel::HeadlessWindow>(script);
+            });
+        }
+        // A calibration reads the recording on: in lockstep each of its reads lets one more frame through,
+        // and the end of the recording ends its reads instead of waiting for a frame that never comes.
+        gestrel::ExtremityTriggerCalibration::set_frame_source_factory([source, lockstep = !options.realtime] {
+            return gestrel::ExtremityTriggerCalibration::FrameSource([source, lockstep](cv::Mat& frame) {
+                if (source->exhausted()) return false;
+                if (lockstep) source->grant();
+                auto [image, status] = gestrel::Camera::instance().read();
+                if (!status.pass.load() || image.empty()) return false;
+                image.copyTo(frame);
+                return true;
+            });
+        });
         if (options.view == "hidden") GestrelAPI::hide_view();
         if (desktop) desktop->clear_calls();
 
