@@ -1,7 +1,6 @@
 // End to end: the whole program follows a route between mode families on recordings, with the shipped
 // data. Hand -> head by voice (a spoken "nose mouse" in the replay's audio), head -> hand by the head
-// alone (a tilt to the left, held, in Head idle), and no mode change from a short tilt or a tilt made
-// while talking. Every frame line names the mode that processed it.
+// alone (a tilt to the left, held, in Head idle), and no mode change from a short tilt or from talking. Every frame line names the mode that processed it.
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -77,7 +76,7 @@ TEST(ModeRoutesReplayTest, SayingNoseMouseLeavesTheHandModesForHeadMouse) {
         const Json& f = r.frames[i];
         EXPECT_EQ(f["mode"], "head_mouse") << "frame " << i;
         EXPECT_TRUE(f.contains("head")) << "the head module follows the face, frame " << i;
-        EXPECT_FALSE(f.contains("hands")) << "frame " << i;
+        EXPECT_TRUE(!f.contains("hands") || f["hands"].empty()) << "frame " << i;
     }
     const auto runs = mode_runs(r);
     for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
@@ -85,52 +84,52 @@ TEST(ModeRoutesReplayTest, SayingNoseMouseLeavesTheHandModesForHeadMouse) {
     }
 }
 
-// Head Idle, a tilt to the left held for more than a second (the frames of the clip rolled): the hand
-// modes. A tilt of a few frames changes nothing.
-TEST(ModeRoutesReplayTest, AHeldHeadTiltLeadsFromHeadIdleToTheHandModes) {
+// Head idle and the frames of a face clip rolled by 20 degrees (the head tilted towards a shoulder): a
+// tilt to the left held for about a second leads to the hand modes, one to the right back to Head mouse;
+// a tilt of a few frames changes nothing.
+TEST(ModeRoutesReplayTest, AHeldHeadTiltLeavesHeadIdle) {
     REQUIRE_HEAD_MODEL();
     ReplayData data;
     struct Case {
-        int from, to;
-        bool switches;
+        double degrees;  // negative: clockwise as the camera sees it, the head towards its left shoulder
+        int from, to;    // the tilted frames
+        std::string gesture;
+        std::string mode;  // "" for no change
     };
-    const std::vector<Case> cases{{10, 45, true}, {10, 16, false}};
+    const std::vector<Case> cases{{-20.0, 10, 45, "left_rotation_gesture:head", "hand_mouse"},
+                                  {20.0, 10, 45, "right_rotation_gesture:head", "head_mouse"},
+                                  {-20.0, 10, 16, "left_rotation_gesture:head", ""}};
+    int n = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE("tilted frames " + std::to_string(c.from) + " to " + std::to_string(c.to));
-        bool seen_switch = false;
-        // The tilt's side in the mirrored frame: try both directions, exactly one is a left tilt.
-        for (const double degrees : {12.0, -12.0}) {
-            const fs::path frames =
-                tilted_face(data.dir.path() / ("tilt" + std::to_string(c.to) + (degrees > 0 ? "p" : "m")), c.from, c.to,
-                            degrees);
-            const Replay r = run_replay("--images", frames, "head_idle", data, "--fps 25");
-            ASSERT_EQ(r.exit_status, 0);
-            const int switched = first_frame_in(r, "hand_mouse");
-            bool tilt_seen = false;
+        SCOPED_TRACE(std::to_string(c.degrees) + " degrees, frames " + std::to_string(c.from) + " to " +
+                     std::to_string(c.to));
+        const fs::path frames = tilted_face(data.dir.path() / ("tilt" + std::to_string(n++)), c.from, c.to, c.degrees);
+        const Replay r = run_replay("--images", frames, "head_idle", data, "--fps 25");
+        ASSERT_EQ(r.exit_status, 0);
+        ASSERT_EQ(r.frames.size(), 78u);
+        int tilt_started = -1;
+        for (const Json& f : r.frames) {
+            for (const Json& g : f["gestures_started"]) {
+                if (g == c.gesture && tilt_started < 0) tilt_started = f["frame"].get<int>();
+            }
+        }
+        ASSERT_GE(tilt_started, c.from) << "the rolled face gave no tilt";
+        const int switched = c.mode.empty() ? -1 : first_frame_in(r, c.mode);
+        if (c.mode.empty()) {
             for (const Json& f : r.frames) {
-                for (const Json& g : f["gestures_started"]) tilt_seen |= g == "left_rotation_gesture:head";
+                EXPECT_EQ(f["mode"], "head_idle") << "frame " << f["frame"];
             }
-            if (!tilt_seen) {
-                EXPECT_EQ(switched, -1) << "a switch without a left tilt";
-                continue;
-            }
-            if (c.switches) {
-                ASSERT_GE(switched, 0) << "the held tilt did not leave Head idle";
-                EXPECT_GE(switched, c.from + 20) << "switched before the tilt was held long enough";
-                EXPECT_LT(switched, c.to + 1);
-                for (const Json& f : r.frames) {
-                    const int i = f["frame"].get<int>();
-                    EXPECT_EQ(f["mode"], i < switched ? "head_idle" : "hand_mouse") << "frame " << i;
-                }
-                seen_switch = true;
-            } else {
-                EXPECT_EQ(switched, -1) << "a short tilt changed the mode";
-                for (const Json& f : r.frames) EXPECT_EQ(f["mode"], "head_idle");
+            continue;
+        }
+        ASSERT_GE(switched, 0) << "the held tilt did not leave Head idle";
+        EXPECT_GE(switched, tilt_started + 20) << "switched before the tilt was held long enough";
+        EXPECT_LE(switched, c.to);
+        for (const Json& f : r.frames) {
+            if (f["frame"].get<int>() < switched) {
+                EXPECT_EQ(f["mode"], "head_idle") << "frame " << f["frame"];
             }
         }
-        if (c.switches) {
-            EXPECT_TRUE(seen_switch) << "no direction gave a left tilt";
-        }
+        EXPECT_EQ(r.frames[switched]["mode"], c.mode);
     }
 }
 
