@@ -11,7 +11,7 @@ namespace {
 
 constexpr double kNoticeScale = 0.5;
 constexpr int kNoticeLeft = 8;
-constexpr int kNoticeTop = 44;
+constexpr int kNoticeTop = 50;
 constexpr int kNoticeLineHeight = 20;
 constexpr int kNoticeMaxLines = 6;
 
