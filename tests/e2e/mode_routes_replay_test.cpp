@@ -84,6 +84,30 @@ TEST(ModeRoutesReplayTest, SayingNoseMouseLeavesTheHandModesForHeadMouse) {
     }
 }
 
+// A switch the program cannot make (here the head modes without the face landmark model) is refused:
+// the program goes on in the mode it was in, to the end of the recording, and stops cleanly.
+TEST(ModeRoutesReplayTest, ASwitchThatCannotBeMadeLeavesTheProgramInItsMode) {
+    ReplayData data;
+    const fs::path models = data.dir.path() / "ml_models";
+    fs::remove(models);
+    fs::create_directory(models);
+    for (const auto& entry : fs::directory_iterator(fs::canonical(source_data_dir() / "ml_models"))) {
+        if (entry.path().filename() != "head") fs::create_directory_symlink(entry.path(), models / entry.path().filename());
+    }
+    const Replay r = run_replay("--video", kFace, "hand_mouse", data, "--audio " + kSpoken.string());
+    ASSERT_EQ(r.exit_status, 0);
+    ASSERT_EQ(r.frames.size(), 78u) << "the program ran on to the end of the recording";
+    bool heard = false;
+    for (const Json& f : r.frames) {
+        for (const Json& e : f["events_started"]) heard |= e == "speech_head_mouse";
+        EXPECT_NE(f["mode"], "head_mouse") << "frame " << f["frame"];
+        EXPECT_FALSE(f.contains("head")) << "no head module was left behind, frame " << f["frame"];
+    }
+    EXPECT_TRUE(heard) << "the phrase asked for the switch";
+    EXPECT_EQ(r.frames.back()["mode"], "hand_idle") << "still in the hand modes";
+    EXPECT_TRUE(r.summary["stopped"].get<bool>());
+}
+
 // Head idle and the frames of a face clip rolled by 20 degrees (the head tilted towards a shoulder): a
 // tilt to the left held for about a second leads to the hand modes, one to the right back to Head mouse;
 // a tilt of a few frames changes nothing.
