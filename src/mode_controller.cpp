@@ -138,7 +138,7 @@ bool ModeController::change_mode_if_needed() {
     }
     auto new_mode = _modes.find(target);
     if (new_mode == _modes.end()) {
-        _refuse_switch(current, target, "there is no mode of that name in \"modes\" of " + modes_file());
+        _refuse_switch(current, target, "there is no mode of that name in \"modes\" of " + modes_file(), false);
         return false;
     }
     const std::set<std::string>& current_events = _modes.at(current);
@@ -153,7 +153,7 @@ bool ModeController::change_mode_if_needed() {
     try {
         _event_mapper->switch_events_in_model(_model, to_remove, to_add);
     } catch (const std::exception& e) {
-        _refuse_switch(current, target, e.what());
+        _refuse_switch(current, target, e.what(), true);
         return false;
     }
     _event_handlers->mode_switched();
@@ -167,7 +167,7 @@ bool ModeController::change_mode_if_needed() {
 }
 
 void ModeController::_refuse_switch(const std::string& current, const std::string& target,
-                                    const std::string& reason) {
+                                    const std::string& reason, bool built) {
     // A switch that failed part way may have removed events of the current mode or added gestures and
     // modules for events that never joined: bring the model back to exactly the current mode.
     std::set<std::string> in_model;
@@ -186,7 +186,7 @@ void ModeController::_refuse_switch(const std::string& current, const std::strin
         throw RuntimeError("Mode " + target + " could not be started (" + reason + "), and mode " + current +
                            " could not be restored: " + e.what());
     }
-    _event_handlers->switch_refused();
+    if (built) _event_handlers->switch_refused();  // only after its begin_switch
     {
         std::lock_guard lock(_mode_mutex);
         if (_next_mode == target) _next_mode = current;  // a newer request stays

@@ -62,7 +62,8 @@ public:
 
 private:
     void _save_current_mode(const std::string& mode) const;
-    void _refuse_switch(const std::string& current, const std::string& target, const std::string& reason);
+    // `built`: the switch got as far as building the new mode's events (the handlers were told).
+    void _refuse_switch(const std::string& current, const std::string& target, const std::string& reason, bool built);
 
     std::map<std::string, std::set<std::string>> _modes;
     std::map<std::string, std::string> _iteration_order;

@@ -45,6 +45,7 @@ struct Recorder {
     std::shared_ptr<SharedPart> shared;
     static inline int constructed = 0;
     static inline bool fail_next = false;
+    static inline std::vector<std::string> switch_calls;  // what the registry told its handlers
 };
 
 std::shared_ptr<SharedPart> shared_part(HandlerContext& ctx) {
@@ -81,7 +82,11 @@ void register_test_entries() {
     GestureEvents::register_event<RecordingEvent>("RecordingEvent");
     auto recorder_entry = [](HandlerContext& ctx) -> HandlerFunctions {
         auto shared = shared_part(ctx);
-        auto rec = ctx.slot<Recorder>("recorder", [&] { return std::make_shared<Recorder>(shared); });
+        auto rec = ctx.slot<Recorder>("recorder", [&] {
+            ctx.on_switch_begin([] { Recorder::switch_calls.push_back("switch_begin"); });
+            ctx.on_switch_refused([] { Recorder::switch_calls.push_back("switch_refused"); });
+            return std::make_shared<Recorder>(shared);
+        });
         return {trigger_method("note", rec, &Recorder::note), trigger_method("note_value", rec, &Recorder::note_value)};
     };
     GestureEventHandlers::register_handler("Recorder", " from Recorder", recorder_entry);
@@ -524,6 +529,7 @@ TEST_F(DispatchTest, RefusedSwitchesKeepTheModeAndSayWhy) {
         SCOPED_TRACE(c.mode);
         controller.set_next_mode(c.mode);
         world().log.clear();
+        Recorder::switch_calls.clear();
         testing::internal::CaptureStdout();
         EXPECT_FALSE(controller.change_mode_if_needed());
         const std::string console = testing::internal::GetCapturedStdout();
@@ -541,6 +547,14 @@ TEST_F(DispatchTest, RefusedSwitchesKeepTheModeAndSayWhy) {
         EXPECT_THAT(view.calls.back().second["notice"].get<std::string>(), HasSubstr(c.reason));
         EXPECT_THAT(controller.last_refusal(), HasSubstr(c.reason));
         EXPECT_FALSE(controller.change_mode_if_needed()) << "nothing is pending any more";
+        // Handlers hear of the switch before it is built and of its refusal after the model is back; a
+        // switch refused before anything was built tells them nothing (their last begin is stale).
+        if (c.mode == "Nowhere") {
+            EXPECT_THAT(Recorder::switch_calls, IsEmpty());
+        } else {
+            EXPECT_THAT(Recorder::switch_calls, ElementsAre("switch_begin", "switch_refused"));
+        }
+        Recorder::switch_calls.clear();
     }
     // The set-up failure came after the model had changed: the events of A taken out were put back.
     EXPECT_EQ(read(data / "mode_controller.json")["current_mode"], "A");
