@@ -13,6 +13,7 @@
 #include "core/module.hpp"
 #include "body_module/body_module.hpp"
 #include "core/startup_hooks.hpp"
+#include "gesture_event_handlers/gesture_event_handlers.hpp"
 #include "gesture_event_handlers/pointer_handlers.hpp"
 #include "eye_module/eye_module.hpp"
 #include "hand_module/hand_module.hpp"
@@ -82,6 +83,9 @@ struct FacadeState {
     std::mutex calibration_mutex;
     std::condition_variable calibration_cv;
     std::shared_ptr<CalibrationRequest> calibrating;
+    // A calibration the running program asked for (a "ModuleCalibration" trigger): served by the next
+    // iteration; its failure is reported and the program goes on.
+    std::optional<std::string> program_calibration;
 
     IterationTiming timing;
 };
@@ -106,9 +110,41 @@ void require_defined(const FacadeState& s) {
     if (!s.defined) throw RuntimeError("GX is not defined");
 }
 
+// The mode the keys act for: the mode now active (the editor's "current_mode" is the mode saved when the
+// program started, and idle modes are never saved).
 std::string current_mode(FacadeState& s) {
+    {
+        std::lock_guard parts_lock(s.parts_mutex);
+        if (s.mode_controller) {
+            if (std::optional<std::string> active = s.mode_controller->active_mode()) return *active;
+        }
+    }
     std::lock_guard lock(s.mode_editor_mutex);
     return s.mode_editor->get_data("current_mode").get<std::string>();
+}
+
+// A message of the program on the console and, while it runs, on the preview.
+void notify(FacadeState& s, const std::string& text) {
+    std::cout << text << std::endl;
+    program_logger().error(text);
+    if (s.view) s.view->update_display_element("active_mode_name", Json{{"name", nullptr}, {"notice", text}});
+}
+
+// A calibration asked for by the running program (served on the loop thread between frames).
+void serve_program_calibration(FacadeState& s) {
+    if (!s.program_calibration) return;
+    const std::string name = *s.program_calibration;
+    s.program_calibration.reset();
+    try {
+        module_class(s, name).calibrate(nullptr);
+        std::cout << "The " << name << " calibration has ended" << std::endl;
+        // The mode's events show what the calibration changed (the circles at their new places).
+        if (s.mode_controller) s.mode_controller->reload();
+    } catch (const KeyError&) {
+        notify(s, "The " + name + " calibration could not start: there is no tracking module of that name");
+    } catch (const std::exception& e) {
+        notify(s, "The " + name + " calibration failed: " + std::string(e.what()));
+    }
 }
 
 void show_message(const std::string& text) {
@@ -192,6 +228,8 @@ public:
     void change_mode_if_needed() override { _controller.change_mode_if_needed(); }
     void set_next_mode(const std::optional<std::string>& mode) override { _controller.set_next_mode(mode); }
     void close() override { _controller.close(); }
+    std::optional<std::string> active_mode() const override { return _controller.get_current_mode(); }
+    void reload() override { _controller.reload_current_mode(); }
 
 private:
     ModeController _controller;
@@ -268,6 +306,8 @@ void GestrelAPI::start() {
             s.mode_controller = std::move(controller);
             _active = true;
         }
+        // Triggers run on the loop thread, inside an iteration: the request waits for the next one.
+        set_calibration_requester([&s](const std::string& module_name) { s.program_calibration = module_name; });
     }
     program_logger().info("[[GX Started]]");
 }
@@ -289,6 +329,8 @@ void GestrelAPI::_stop() {
         controller = std::move(s.mode_controller);
         s.camera = nullptr;
     }
+    set_calibration_requester(nullptr);
+    s.program_calibration.reset();
     if (view) view->close();
     if (controller) controller->close();
     if (camera) camera->close();
@@ -317,6 +359,7 @@ void GestrelAPI::run() {
     FacadeState& s = state();
     std::lock_guard lock(s.lock);
     serve_calibration(s);
+    if (_active) serve_program_calibration(s);
     if (s.stop_next_iteration) {
         _stop();
         s.stop_next_iteration = false;
@@ -465,6 +508,13 @@ void GestrelAPI::reset_for_tests() {
     s.stop_next_iteration = false;
     std::lock_guard calibration_lock(s.calibration_mutex);
     s.calibrating.reset();
+}
+
+std::optional<std::string> GestrelAPI::active_mode() {
+    FacadeState& s = state();
+    std::lock_guard parts_lock(s.parts_mutex);
+    if (!_active || !s.mode_controller) return std::nullopt;
+    return s.mode_controller->active_mode();
 }
 
 IterationTiming GestrelAPI::last_iteration_timing() { return state().timing; }

@@ -40,6 +40,10 @@ public:
     virtual void set_next_mode(const std::optional<std::string>& mode) = 0;
     // At stop: switches the mode's events out, releasing what they hold.
     virtual void close() = 0;
+    // The mode whose events are in the model; no value when the controller does not say.
+    virtual std::optional<std::string> active_mode() const { return std::nullopt; }
+    // Between frames: builds the active mode's events anew, so that they take up changed settings.
+    virtual void reload() {}
 };
 
 // Per-iteration stage times in milliseconds, for tools that measure the loop.
@@ -82,6 +86,9 @@ public:
     static bool is_active() { return _active.load(); }
     // Shuts the running system down; harmless when nothing runs. Loop thread or error path only.
     static void _stop();
+
+    // The mode the running system is in (the mode controller's), no value while stopped. Any thread.
+    static std::optional<std::string> active_mode();
 
     // Host requests.
     static void init_modules(const std::vector<std::string>& names);

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iostream>
 
 #include "tools/config.hpp"
 #include "tools/errors.hpp"
 #include "tools/json_editors/json_editor.hpp"
+#include "tools/logger.hpp"
 
 namespace gestrel {
 namespace {
@@ -67,7 +69,7 @@ bool ModeController::show_mode_name() { return g_show_mode_name.load(); }
 
 bool ModeController::joypad_enabled() { return g_joypad_enabled.load(); }
 
-ModeController::ModeController(Model& model, Display& view) : _model(model) {
+ModeController::ModeController(Model& model, Display& view) : _model(model), _notices(view) {
     if (!g_settings_loaded.load()) load_settings();
     JSONEditor editor("mode_controller.json", "set");
     const Json& document = editor.get_all_data();
@@ -125,17 +127,20 @@ void ModeController::set_next_mode(std::optional<std::string> mode) {
     }
 }
 
-void ModeController::change_mode_if_needed() {
+bool ModeController::change_mode_if_needed() {
     std::string current;
     std::string target;
     {
         std::lock_guard lock(_mode_mutex);  // the request is read once per switch
-        if (_next_mode == _current_mode) return;
+        if (_next_mode == _current_mode) return false;
         current = _current_mode;
         target = _next_mode;
     }
     auto new_mode = _modes.find(target);
-    if (new_mode == _modes.end()) throw unknown_mode(target);
+    if (new_mode == _modes.end()) {
+        _refuse_switch(current, target, "there is no mode of that name in \"modes\" of " + modes_file(), false);
+        return false;
+    }
     const std::set<std::string>& current_events = _modes.at(current);
     const std::set<std::string>& new_events = new_mode->second;
     std::set<std::string> to_remove;
@@ -148,14 +153,18 @@ void ModeController::change_mode_if_needed() {
         std::lock_guard lock(_mode_mutex);
         _incoming_mode = target;
     }
+    _event_handlers->begin_switch();
     try {
         _event_mapper->switch_events_in_model(_model, to_remove, to_add);
-        _event_handlers->mode_switched();
-    } catch (...) {
-        std::lock_guard lock(_mode_mutex);
-        _incoming_mode.reset();
-        throw;
+    } catch (const std::exception& e) {
+        {
+            std::lock_guard lock(_mode_mutex);
+            _incoming_mode.reset();
+        }
+        _refuse_switch(current, target, e.what(), true);
+        return false;
     }
+    _event_handlers->mode_switched();
     {
         std::lock_guard lock(_mode_mutex);
         _current_mode = target;
@@ -163,6 +172,46 @@ void ModeController::change_mode_if_needed() {
     }
     if (target.find("idle") == std::string::npos) _save_current_mode(target);
     if (_view != nullptr) _view->update_display_element("active_mode_name", Json{{"name", get_mode_name(target)}});
+    return true;
+}
+
+void ModeController::_refuse_switch(const std::string& current, const std::string& target,
+                                    const std::string& reason, bool built) {
+    // A switch that failed part way may have removed events of the current mode or added gestures and
+    // modules for events that never joined: bring the model back to exactly the current mode.
+    std::set<std::string> in_model;
+    for (const auto& [name, event] : _model.get_events()) in_model.insert(name);
+    const std::set<std::string>& wanted = _modes.at(current);
+    std::set<std::string> to_remove;
+    std::set<std::string> to_add;
+    std::set_difference(in_model.begin(), in_model.end(), wanted.begin(), wanted.end(),
+                        std::inserter(to_remove, to_remove.end()));
+    std::set_difference(wanted.begin(), wanted.end(), in_model.begin(), in_model.end(),
+                        std::inserter(to_add, to_add.end()));
+    try {
+        if (!to_remove.empty() || !to_add.empty()) _event_mapper->switch_events_in_model(_model, to_remove, to_add);
+        _model.remove_unused_gestures();
+    } catch (const std::exception& e) {
+        throw RuntimeError("Mode " + target + " could not be started (" + reason + "), and mode " + current +
+                           " could not be restored: " + e.what());
+    }
+    if (built) _event_handlers->switch_refused();  // only after its begin_switch
+    {
+        std::lock_guard lock(_mode_mutex);
+        if (_next_mode == target) _next_mode = current;  // a newer request stays
+        _last_refusal = "Mode " + target + " could not be started, staying in " + current + ": " + reason;
+    }
+    const std::string message = last_refusal();
+    std::cout << message << std::endl;
+    get_logger("mode_controller").error(message);
+    Json notice{{"name", nullptr}, {"notice", message}};  // no name: the label shown stays
+    if (_view != nullptr) notice["name"] = get_mode_name(current);
+    _notices.update_display_element("active_mode_name", notice);
+}
+
+std::string ModeController::last_refusal() const {
+    std::lock_guard lock(_mode_mutex);
+    return _last_refusal;
 }
 
 void ModeController::_save_current_mode(const std::string& mode) const {
@@ -177,6 +226,12 @@ void ModeController::_save_current_mode(const std::string& mode) const {
 void ModeController::close() {
     std::string current = get_current_mode();
     _event_mapper->switch_events_in_model(_model, _modes.at(current), {});
+    _event_handlers->mode_switched();
+}
+
+void ModeController::reload_current_mode() {
+    const std::set<std::string>& events = _modes.at(get_current_mode());
+    _event_mapper->switch_events_in_model(_model, events, events);
     _event_handlers->mode_switched();
 }
 

@@ -40,11 +40,15 @@ public:
     // none, with the request unchanged. Thread-safe.
     void set_next_mode(std::optional<std::string> mode = std::nullopt);
     // Applies a pending request: switches only the events that differ, stores "current_mode" in the modes
-    // file (not for a mode whose name contains "idle") and shows the label. A mode the modes file lacks
-    // fails with KeyError before anything changes; the request stays pending after any failure.
-    void change_mode_if_needed();
+    // file (not for a mode whose name contains "idle") and shows the label. A switch that cannot be made
+    // (a mode the modes file lacks, an event, handler or module that cannot be built) is refused: the
+    // model is brought back to the current mode's events, the request is dropped, and the reason is
+    // printed on the console and shown on the preview. Returns whether a switch was made.
+    bool change_mode_if_needed();
     // Switches out every event of the current mode.
     void close();
+    // Builds the current mode's events anew (after a calibration changed what they read when set up).
+    void reload_current_mode();
 
     // Thread-safe. While change_mode_if_needed switches events, the mode being switched in: the set-up of
     // its events and the handlers they create see the mode they belong to.
@@ -54,8 +58,13 @@ public:
     const std::set<std::string>& get_mode_events(const std::string& name) const;
     GestureEventHandlers& get_event_handlers() { return *_event_handlers; }
 
+    // The text of the last refused switch ("" when none was refused).
+    std::string last_refusal() const;
+
 private:
     void _save_current_mode(const std::string& mode) const;
+    // `built`: the switch got as far as building the new mode's events (the handlers were told).
+    void _refuse_switch(const std::string& current, const std::string& target, const std::string& reason, bool built);
 
     std::map<std::string, std::set<std::string>> _modes;
     std::map<std::string, std::string> _iteration_order;
@@ -68,6 +77,8 @@ private:
     std::unique_ptr<GestureEventHandlers> _event_handlers;
     std::unique_ptr<EventMapper> _event_mapper;
     Display* _view = nullptr;  // kept only when mode names are shown
+    Display& _notices;         // where refused switches are reported
+    std::string _last_refusal;
 };
 
 }  // namespace gestrel

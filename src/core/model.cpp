@@ -183,6 +183,15 @@ void Model::switch_events(const std::set<std::string>& events_to_remove,
     }
 }
 
+void Model::remove_unused_gestures() {
+    std::vector<std::string> unused;
+    for (const auto& [name, module] : _gesture_to_module) {
+        auto it = _gesture_to_events.find(name);
+        if (it == _gesture_to_events.end() || it->second.empty()) unused.push_back(name);
+    }
+    for (const std::string& name : unused) remove_gesture(name);
+}
+
 void Model::_add_event(const std::string& event_name, const GestureEventPtr& event) {
     if (_events.count(event_name) != 0) {
         throw RuntimeError("attempt to add an event to the module that has already been added: " + event_name);

@@ -47,6 +47,9 @@ public:
     // no event uses any more.
     void switch_events(const std::set<std::string>& events_to_remove,
                        const std::vector<std::pair<std::string, GestureEventPtr>>& events_to_add);
+    // Removes every gesture that no event uses (and a module left without gestures): what a switch
+    // that failed part way added for events that never joined.
+    void remove_unused_gestures();
     // One frame: modules, new gestures, gesture updates and endings, event updates. A blank frame (the
     // camera's black or error image) runs no detector and no module thread: nothing is found in it.
     RawData process_frame(cv::Mat& frame, bool blank = false);

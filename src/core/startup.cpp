@@ -30,7 +30,9 @@ void run_startup(const StartupHooks& hooks) {
         // The entry stays; binding one of its functions fails as creating the handler would.
         GestureEventHandlers::register_handler("GamingJoystick", " from GamingJoystick",
                                                [](HandlerContext&) -> HandlerFunctions {
-                                                   throw RuntimeError("name 'GamingJoystick' is not defined");
+                                                   throw RuntimeError(
+                                                       "name 'GamingJoystick' is not defined: the virtual game "
+                                                       "controller needs write access to /dev/uinput");
                                                });
     }
     register_core_events();

@@ -10,8 +10,20 @@ namespace gestrel {
 void register_body_handlers() {
     GestureEventHandlers::register_handler("ExtremityActions", " from ExtremityActions", [](HandlerContext& ctx) {
         auto circles = shared_extremity_circles(ctx);
-        auto h = ctx.slot<ExtremityActions>("extremity_actions",
-                                            [&] { return std::make_shared<ExtremityActions>(circles); });
+        auto h = ctx.slot<ExtremityActions>("extremity_actions", [&] {
+            auto made = std::make_shared<ExtremityActions>(circles);
+            // A switch that is refused must not leave the circles its binding showed on the preview.
+            std::weak_ptr<ExtremityActions> weak = made;
+            auto shown_before = std::make_shared<bool>(false);
+            ctx.on_switch_begin([weak, shown_before] {
+                if (auto actions = weak.lock()) *shown_before = actions->circles_displaying();
+            });
+            ctx.on_switch_refused([weak, shown_before] {
+                auto actions = weak.lock();
+                if (actions && !*shown_before && actions->circles_displaying()) actions->clear_extremity_circles();
+            });
+            return made;
+        });
         h->set_extremity_circles();  // binding shows the activated targets at once
         using X = ExtremityActions;
         return HandlerFunctions{

@@ -24,6 +24,7 @@ public:
     // Without a list: the activated triggers of the settings. Nothing while the circles are shown.
     void set_extremity_circles(const std::optional<std::vector<std::string>>& extremities = std::nullopt);
     void clear_extremity_circles();
+    bool circles_displaying() const { return _circles_displaying; }
 
     game_input::Keyboard& keyboard() { return _keyboard; }
     game_input::Clicker& clicker() { return _clicker; }

@@ -1,5 +1,6 @@
 #include "gesture_event_handlers/gesture_event_handlers.hpp"
 
+#include <iostream>
 #include <mutex>
 
 #include "core/parts_error.hpp"
@@ -23,7 +24,41 @@ HandlerTable& table() {
     return instance;
 }
 
+struct RequesterSlot {
+    std::mutex mutex;
+    CalibrationRequester requester;
+};
+
+RequesterSlot& requester_slot() {
+    static RequesterSlot slot;
+    return slot;
+}
+
+void request_calibration(const std::string& module_name) {
+    CalibrationRequester requester;
+    {
+        std::lock_guard lock(requester_slot().mutex);
+        requester = requester_slot().requester;
+    }
+    if (!requester) {
+        std::cout << "The " << module_name << " calibration cannot start: the program is not running" << std::endl;
+        return;
+    }
+    requester(module_name);
+}
+
+// Listeners may add listeners (a handler made while a switch is built): call a copy.
+void call_all(const std::vector<std::function<void()>>& listeners) {
+    const std::vector<std::function<void()>> copy = listeners;
+    for (const auto& listener : copy) listener();
+}
+
 }  // namespace
+
+void set_calibration_requester(CalibrationRequester requester) {
+    std::lock_guard lock(requester_slot().mutex);
+    requester_slot().requester = std::move(requester);
+}
 
 Display& HandlerContext::view() const { return _registry._view; }
 
@@ -38,7 +73,9 @@ void GestureEventHandlers::register_handler(const std::string& handler_name, con
 }
 
 bool GestureEventHandlers::is_registered(const std::string& handler_name) {
-    if (handler_name == "ModeChange" || handler_name == "IterativeModeChange") return true;
+    if (handler_name == "ModeChange" || handler_name == "IterativeModeChange" || handler_name == "ModuleCalibration") {
+        return true;
+    }
     std::lock_guard lock(table().mutex);
     return table().entries.count(handler_name) != 0;
 }
@@ -47,12 +84,22 @@ GestureEventHandlers::GestureEventHandlers(ModeChangeMethod mode_change_method, 
                                            ModeValidator mode_validator)
     : _mode_change_method(std::move(mode_change_method)), _view(view), _mode_validator(std::move(mode_validator)) {}
 
-void GestureEventHandlers::mode_switched() {
-    for (const auto& listener : _mode_switch_listeners) listener();
-}
+void GestureEventHandlers::mode_switched() { call_all(_mode_switch_listeners); }
+
+void GestureEventHandlers::begin_switch() { call_all(_switch_begin_listeners); }
+
+void GestureEventHandlers::switch_refused() { call_all(_switch_refused_listeners); }
 
 void HandlerContext::on_mode_switch(std::function<void()> listener) {
     _registry._mode_switch_listeners.push_back(std::move(listener));
+}
+
+void HandlerContext::on_switch_begin(std::function<void()> listener) {
+    _registry._switch_begin_listeners.push_back(std::move(listener));
+}
+
+void HandlerContext::on_switch_refused(std::function<void()> listener) {
+    _registry._switch_refused_listeners.push_back(std::move(listener));
 }
 
 TriggerFunction GestureEventHandlers::get_handler_func(const std::string& handler_name,
@@ -66,6 +113,10 @@ TriggerFunction GestureEventHandlers::get_handler_func(const std::string& handle
         ModeChangeMethod method = _mode_change_method;
         return TriggerFunction("ModeChange." + function_name, {},
                                [method, mode = function_name](const TriggerArgs&) { method(mode); });
+    }
+    if (handler_name == "ModuleCalibration") {
+        return TriggerFunction("ModuleCalibration." + function_name, {},
+                               [module = function_name](const TriggerArgs&) { request_calibration(module); });
     }
     if (handler_name == "IterativeModeChange") {
         if (!_iterative_mode_change) {

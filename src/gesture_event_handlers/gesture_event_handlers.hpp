@@ -22,7 +22,9 @@
 // "correction_mode", "speaker_identification".
 //
 // Built in: "ModeChange" (function name = target mode; a callable without arguments), "IterativeModeChange"
-// (the mode change method itself: optional mode name), "EditConfigFile".
+// (the mode change method itself: optional mode name), "ModuleCalibration" (function name = tracking module
+// whose calibration the running program serves between frames; a callable without arguments),
+// "EditConfigFile".
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +50,11 @@ using ModeValidator = std::function<bool(const std::string&)>;
 
 using HandlerFunctions = std::vector<TriggerFunction>;
 
+// Asks the running program to calibrate a tracking module between frames ("ModuleCalibration").
+using CalibrationRequester = std::function<void(const std::string& module_name)>;
+// The program installs its requester while it runs and removes it (empty) at stop. Thread-safe.
+void set_calibration_requester(CalibrationRequester requester);
+
 // What a handler entry sees of its registry.
 class HandlerContext {
 public:
@@ -62,6 +69,9 @@ public:
     bool has_slot(const std::string& slot_name) const;
     // Called by the registry's mode_switched, in the order added.
     void on_mode_switch(std::function<void()> listener);
+    // Called by the registry's begin_switch and switch_refused, in the order added.
+    void on_switch_begin(std::function<void()> listener);
+    void on_switch_refused(std::function<void()> listener);
 
 private:
     GestureEventHandlers& _registry;
@@ -93,6 +103,11 @@ public:
     // The mode controller, after it switched the events of a mode out (and others in): handler
     // objects let go of what the old mode left queued.
     void mode_switched();
+    // The mode controller, before it builds a mode's events, and after a switch that failed was undone
+    // (the model holds the old mode's events again): handler objects take back what binding the new
+    // mode's functions showed.
+    void begin_switch();
+    void switch_refused();
 
 private:
     friend class HandlerContext;
@@ -106,6 +121,8 @@ private:
     ModeValidator _mode_validator;
     std::map<std::string, Slot> _slots;
     std::vector<std::function<void()>> _mode_switch_listeners;
+    std::vector<std::function<void()>> _switch_begin_listeners;
+    std::vector<std::function<void()>> _switch_refused_listeners;
     TriggerFunction _iterative_mode_change;  // the mode change method, handed out as itself
 };
 

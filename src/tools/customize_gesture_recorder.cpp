@@ -327,6 +327,46 @@ Json list_without_duplicates(const std::vector<std::string>& names) {
     return list;
 }
 
+bool switches_modes(const Json& event_entry) {
+    if (!event_entry.is_object() || !event_entry.contains("triggers") || !event_entry["triggers"].is_object()) {
+        return false;
+    }
+    for (const auto& [trigger, target] : event_entry["triggers"].items()) {
+        if (target.is_array() && !target.empty() &&
+            (target[0] == "ModeChange" || target[0] == "IterativeModeChange")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The mode the user records from ("current_mode") and its events that switch modes: the recorded modes
+// are left the same way, and stepping on from them returns to that mode.
+struct WayOut {
+    std::string from;
+    std::vector<std::string> events;
+};
+
+WayOut way_out_of_current_mode(const std::string& recorded_mode, const std::string& test_mode) {
+    WayOut out;
+    ModeEditor modes_file;
+    const Json& doc = modes_file.get_all_data();
+    if (!doc.contains("current_mode") || !doc["current_mode"].is_string()) return out;
+    const std::string from = doc["current_mode"].get<std::string>();
+    if (from == recorded_mode || from == test_mode || !doc.contains("modes") || !doc["modes"].contains(from)) {
+        return out;  // recorded from a recorded mode: it already has its way out
+    }
+    out.from = from;
+    EventEditor events_file;
+    const Json& events = events_file.get_all_data();
+    for (const Json& name : doc["modes"][from]) {
+        if (!name.is_string()) continue;
+        const std::string event = name.get<std::string>();
+        if (events.contains(event) && switches_modes(events[event])) out.events.push_back(event);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string CustomizeGestureRecorder::write_into_file(const std::string& gesture_tag,
@@ -377,10 +417,13 @@ std::string CustomizeGestureRecorder::write_into_file(const std::string& gesture
         if (!doc["speech"].contains(phrase)) doc["speech"][phrase] = Json{{phrase, true}};
     });
 
+    const WayOut way_out = way_out_of_current_mode(mode_name, test_mode_name);
     bool speech_event_listed = false;
     change_on_disk<ModeEditor>(_mode_editor, [&](Json& doc) {
         Json& modes = doc["modes"];
-        modes[test_mode_name] = list_without_duplicates({gesture_tag, speech_event_name});
+        std::vector<std::string> test_list{gesture_tag, speech_event_name};
+        test_list.insert(test_list.end(), way_out.events.begin(), way_out.events.end());
+        modes[test_mode_name] = list_without_duplicates(test_list);
         std::vector<std::string> save_list;
         if (modes.contains(mode_name) && modes[mode_name].is_array()) {
             for (const Json& e : modes[mode_name]) save_list.push_back(e.get<std::string>());
@@ -388,7 +431,12 @@ std::string CustomizeGestureRecorder::write_into_file(const std::string& gesture
         speech_event_listed = std::find(save_list.begin(), save_list.end(), speech_event_name) != save_list.end();
         save_list.push_back(gesture_tag);
         if (!speech_event_listed) save_list.push_back(speech_event_name);
+        save_list.insert(save_list.end(), way_out.events.begin(), way_out.events.end());
         modes[mode_name] = list_without_duplicates(save_list);
+        if (!way_out.from.empty() && doc.contains("iteration_order") && doc["iteration_order"].is_object()) {
+            doc["iteration_order"][mode_name] = way_out.from;
+            doc["iteration_order"][test_mode_name] = way_out.from;
+        }
     }, _mode_editor_lock);
 
     change_on_disk<EventEditor>(_event_editor, [&](Json& doc) {

@@ -28,6 +28,8 @@
 #include "tools/json_editors/gesture_editor.hpp"
 #include "tools/json_editors/json_editor.hpp"
 #include "tools/json_editors/mode_editor.hpp"
+#include "gesture_event_handlers/gesture_event_handlers.hpp"
+#include "tools/view/active_mode_name_element.hpp"
 #include "tools/view/change_camera_element.hpp"
 #include "tools/view/headless_window.hpp"
 #include "tools/view/view.hpp"
@@ -47,6 +49,8 @@ struct ControlLog {
     std::atomic<int> closes{0};
     std::mutex mutex;
     std::vector<std::optional<std::string>> requests;
+    std::optional<std::string> active;  // what the controller reports as the active mode
+    std::atomic<int> reloads{0};
 };
 
 struct FakeModeControl : ModeControl {
@@ -58,6 +62,8 @@ struct FakeModeControl : ModeControl {
         log.requests.push_back(mode);
     }
     void close() override { ++log.closes; }
+    std::optional<std::string> active_mode() const override { return log.active; }
+    void reload() override { ++log.reloads; }
 };
 
 // A window whose key poll can be held until the test lets it go.
@@ -462,6 +468,100 @@ TEST(FacadeModules, EachNameLeadsToItsModulesOwnClass) {
         {"eye", &EyeModule::module_class()}};
     EXPECT_EQ(default_module_classes(), expected);
     EXPECT_EQ(speech::SpeechModule::module_class().attributes().name, "SpeechModule");
+}
+
+// '?' opens the help of the family of the mode now active, not of the mode saved when the program
+// started (idle modes are never saved, and the controller saves through an editor of its own).
+TEST_F(FacadeTest, HelpKeyFollowsTheActiveMode) {
+    struct Case {
+        std::string saved;
+        std::string active;
+        std::string help;
+    };
+    const std::vector<Case> cases = {{"hand_mouse", "head_scroll", "head"},
+                                     {"body_walking", "hand_idle", "hand"},
+                                     {"head_mouse", "fps_walk", "pseudovr"},
+                                     {"hand_mouse", "eye_grid", "general"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.saved + " / " + c.active);
+        Json modes = read_json(data / "mode_controller.json");
+        modes["current_mode"] = c.saved;
+        write_json(data / "mode_controller.json", modes);
+        define();
+        control_log.active = c.active;
+        EXPECT_EQ(GestrelAPI::active_mode(), std::nullopt) << "no mode while stopped";
+        desktop->clear_calls();
+        script->keys = {'?'};
+        GestrelAPI::start();
+        EXPECT_EQ(GestrelAPI::active_mode(), c.active);
+        GestrelAPI::run();
+        const auto opened = desktop->calls_named("shell_open");
+        ASSERT_EQ(opened.size(), 1u);
+        const fs::path help = fs::weakly_canonical(data / "help" / c.help / "help.txt");
+        EXPECT_NE(opened[0].args.dump().find(help.string()), std::string::npos) << opened[0].args.dump();
+        GestrelAPI::_stop();
+    }
+}
+
+// A "ModuleCalibration" trigger asks the running program for a calibration: the next iteration serves
+// it between frames; a failure is said on the console and the preview, and the program runs on.
+TEST_F(FacadeTest, CalibrationAskedForByATriggerIsServedByTheNextIteration) {
+    std::atomic<int> calibrations{0};
+    ModuleClass::Attributes counting;
+    counting.name = "CountingModule";
+    counting.calibrate = [&](const Json& params) {
+        EXPECT_TRUE(params.is_null());
+        ++calibrations;
+    };
+    ModuleClass counting_class(counting);
+    ModuleClass::Attributes failing;
+    failing.name = "FailingModule";
+    failing.calibrate = [](const Json&) { throw RuntimeError("no pose in the first frame"); };
+    ModuleClass failing_class(failing);
+    modules = {{"hand", &failing_class}, {"speech", modules[1].second}, {"body", &counting_class},
+               {"head", modules[3].second}, {"eye", modules[4].second}};
+    define();
+    struct : Display {
+        void update_display_element(const std::string&, const Json&) override {}
+    } view;
+    GestureEventHandlers registry([](std::optional<std::string>) {}, view);
+    const TriggerFunction body = registry.get_handler_func("ModuleCalibration", "body");
+    const TriggerFunction hand = registry.get_handler_func("ModuleCalibration", "hand");
+    const TriggerFunction nose = registry.get_handler_func("ModuleCalibration", "nose");
+
+    testing::internal::CaptureStdout();
+    body();  // not running: nothing to ask
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("not running"), std::string::npos);
+    GestrelAPI::start();
+    GestrelAPI::run();
+    EXPECT_EQ(calibrations, 0);
+    body();
+    EXPECT_EQ(calibrations, 0) << "served between frames, not inside the trigger";
+    GestrelAPI::run();
+    EXPECT_EQ(calibrations, 1);
+    EXPECT_EQ(control_log.reloads, 1) << "the mode's events are built anew with the new settings";
+    GestrelAPI::run();
+    EXPECT_EQ(calibrations, 1) << "served once";
+
+    for (const TriggerFunction* trigger : {&hand, &nose}) {
+        testing::internal::CaptureStdout();
+        (*trigger)();
+        GestrelAPI::run();
+        const std::string console = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(GestrelAPI::is_active()) << "a failed calibration does not stop the program";
+        const std::string reason = trigger == &hand ? "no pose in the first frame" : "no tracking module of that name";
+        EXPECT_NE(console.find(reason), std::string::npos) << console;
+        bool shown = false;
+        GestrelAPI::view()->with_element("active_mode_name", [&](DisplayElement& element) {
+            shown = static_cast<ActiveModeNameElement&>(element).notice().has_value();
+        });
+        EXPECT_TRUE(shown) << "the failure is said on the preview";
+    }
+    EXPECT_EQ(control_log.reloads, 1) << "nothing to take up after a failure";
+    GestrelAPI::_stop();
+    body();
+    GestrelAPI::run();
+    EXPECT_EQ(calibrations, 1) << "a stopped program serves no trigger's calibration";
 }
 
 TEST_F(FacadeTest, CalibrationRequestsAreServedOrReportedToTheCaller) {

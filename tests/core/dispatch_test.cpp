@@ -48,6 +48,7 @@ struct Recorder {
     std::shared_ptr<SharedPart> shared;
     static inline int constructed = 0;
     static inline bool fail_next = false;
+    static inline std::vector<std::string> switch_calls;  // what the registry told its handlers
 };
 
 std::shared_ptr<SharedPart> shared_part(HandlerContext& ctx) {
@@ -66,6 +67,7 @@ public:
     }
     void set_up() override {
         world().log.push_back("set_up " + _gesture + (mode_probe ? " in " + mode_probe() : std::string()));
+        if (_gesture == "nod") throw RuntimeError("the nodding recorder is unplugged");
     }
     void force_deactivate() override { world().log.push_back("force_deactivate " + _gesture); }
     void update() override { _call_trigger("fire"); }
@@ -87,7 +89,11 @@ void register_test_entries() {
     GestureEvents::register_event<RecordingEvent>("RecordingEvent");
     auto recorder_entry = [](HandlerContext& ctx) -> HandlerFunctions {
         auto shared = shared_part(ctx);
-        auto rec = ctx.slot<Recorder>("recorder", [&] { return std::make_shared<Recorder>(shared); });
+        auto rec = ctx.slot<Recorder>("recorder", [&] {
+            ctx.on_switch_begin([] { Recorder::switch_calls.push_back("switch_begin"); });
+            ctx.on_switch_refused([] { Recorder::switch_calls.push_back("switch_refused"); });
+            return std::make_shared<Recorder>(shared);
+        });
         return {trigger_method("note", rec, &Recorder::note), trigger_method("note_value", rec, &Recorder::note_value)};
     };
     GestureEventHandlers::register_handler("Recorder", " from Recorder", recorder_entry);
@@ -192,7 +198,8 @@ protected:
                         Json e = recording_event("fist");
                         e["bodypart_names_to_type"]["Left"] = 1;
                         return e;
-                    }()}});
+                    }()},
+                   {"rec_nod", recording_event("nod", {{"fire", {"Recorder", "note"}}})}});
         auto& events = _events_json();
         events["no_triggers"]["triggers"] = Json::object();
         write(data / "events.json", events);
@@ -208,7 +215,8 @@ protected:
                      {"left_hand", {"rec_pinch", "shared_ev"}},
                      {"Broken", {"to_a", "ghost"}},
                      {"BadHandler", {"to_a", "bad_handler"}},
-                     {"BadMode", {"bad_mode"}}}},
+                     {"BadMode", {"bad_mode"}},
+                     {"FailsInSetUp", {"to_a", "rec_pinch", "rec_nod"}}}},
                    {"iteration_order", {{"A", "joystick"}, {"joystick", "C"}, {"C", "A"}, {"B", "A"}}},
                    {"current_mode", "A"},
                    {"mode_labels", {{"A", "Mode A"}}}});
@@ -570,19 +578,58 @@ TEST_F(DispatchTest, HiddenModeNamesTouchNoDisplay) {
     EXPECT_THAT(view.calls, IsEmpty());
 }
 
-TEST_F(DispatchTest, FailedSwitchesChangeNothingAndStayPending) {
+// A switch that cannot be made is refused: the program stays in its mode with exactly that mode's events,
+// gestures and modules, the request is dropped (it would fail in every frame), and the reason goes to the
+// console and the preview.
+TEST_F(DispatchTest, RefusedSwitchesKeepTheModeAndSayWhy) {
     ModeController controller(model, view);
     const auto events = model.get_events();
-    for (std::string mode : {"Nowhere", "Broken", "BadHandler", "BadMode"}) {
-        controller.set_next_mode(mode);
-        EXPECT_THROW(controller.change_mode_if_needed(), Error) << mode;
-        EXPECT_EQ(controller.get_current_mode(), "A") << mode;
-        EXPECT_EQ(controller.get_next_mode(), mode) << mode;
-        EXPECT_EQ(model.get_events(), events) << mode;
+    const auto gestures = model.get_gesture_to_module();
+    const auto modules = model.get_module_names();
+    struct Case {
+        std::string mode;
+        std::string reason;
+    };
+    const std::vector<Case> cases{{"Nowhere", "no mode of that name"},
+                                  {"Broken", "uses the gesture ghost"},
+                                  {"BadHandler", "undefined event handler"},
+                                  {"BadMode", "mode Z is not defined"},
+                                  {"FailsInSetUp", "the nodding recorder is unplugged"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        controller.set_next_mode(c.mode);
+        world().log.clear();
+        Recorder::switch_calls.clear();
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(controller.change_mode_if_needed());
+        const std::string console = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(controller.get_current_mode(), "A");
+        EXPECT_EQ(controller.get_next_mode(), "A") << "the refused request is dropped";
+        EXPECT_EQ(model.get_events().size(), events.size());
+        for (const auto& [name, event] : events) EXPECT_EQ(model.get_events().count(name), 1u) << name;
+        EXPECT_EQ(model.get_gesture_to_module(), gestures);
+        EXPECT_EQ(model.get_module_names(), modules);
+        EXPECT_THAT(console, HasSubstr("Mode " + c.mode + " could not be started, staying in A: "));
+        EXPECT_THAT(console, HasSubstr(c.reason));
+        ASSERT_FALSE(view.calls.empty());
+        EXPECT_EQ(view.calls.back().first, "active_mode_name");
+        EXPECT_EQ(view.calls.back().second["name"], "Mode A");
+        EXPECT_THAT(view.calls.back().second["notice"].get<std::string>(), HasSubstr(c.reason));
+        EXPECT_THAT(controller.last_refusal(), HasSubstr(c.reason));
+        EXPECT_FALSE(controller.change_mode_if_needed()) << "nothing is pending any more";
+        // Handlers hear of the switch before it is built and of its refusal after the model is back; a
+        // switch refused before anything was built tells them nothing (their last begin is stale).
+        if (c.mode == "Nowhere") {
+            EXPECT_THAT(Recorder::switch_calls, IsEmpty());
+        } else {
+            EXPECT_THAT(Recorder::switch_calls, ElementsAre("switch_begin", "switch_refused"));
+        }
+        Recorder::switch_calls.clear();
     }
+    // The set-up failure came after the model had changed: the events of A taken out were put back.
     EXPECT_EQ(read(data / "mode_controller.json")["current_mode"], "A");
     controller.set_next_mode("B");
-    controller.change_mode_if_needed();
+    EXPECT_TRUE(controller.change_mode_if_needed());
     EXPECT_EQ(controller.get_current_mode(), "B") << "the mode can still be left";
     controller.close();
     EXPECT_THAT(model.get_events(), IsEmpty());
@@ -693,7 +740,7 @@ TEST_F(DispatchTest, StartUpRunsEveryHookOnceInOrder) {
         registry.get_handler_func("GamingJoystick", "press_action");
         ADD_FAILURE() << "joystick bound without its library";
     } catch (const RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "name 'GamingJoystick' is not defined");
+        EXPECT_STREQ(e.what(), "name 'GamingJoystick' is not defined: the virtual game controller needs write access to /dev/uinput");
     }
     EXPECT_NO_THROW(registry.get_handler_func("Recorder", "note")) << "every other entry works";
     reset_startup_for_tests();

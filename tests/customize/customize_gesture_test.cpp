@@ -2,6 +2,8 @@
 // writes, and the live customized gesture event matching the recorded motion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <sstream>
 
@@ -183,8 +185,27 @@ TEST_F(CustomizeTest, DefinitionFilesOfOneHandAndOfBoth) {
               (Json{{"wave", {"CustomizeGestureNotification", "notify_audio_flag"}}}));
     EXPECT_FALSE(e["customize_speech_wave"].contains("name"));
     Json m = read_json(data_dir / "mode_controller.json");
-    EXPECT_EQ(m["modes"]["customize_gesture_calibration"], (Json{"T", "customize_speech_wave"}));
-    EXPECT_EQ(m["modes"]["customize"], (Json{"T", "customize_speech_wave"}));
+    // The recorded modes start with the gesture and its phrase, and are left the way the mode recorded
+    // from (the saved "current_mode") is left: its mode-switching events, none of its others, and
+    // stepping on returns to it.
+    auto holds = [](const Json& list, const std::string& name) {
+        return std::find(list.begin(), list.end(), Json(name)) != list.end();
+    };
+    for (const char* mode : {"customize_gesture_calibration", "customize"}) {
+        SCOPED_TRACE(mode);
+        const Json& list = m["modes"][mode];
+        ASSERT_GE(list.size(), 2u);
+        EXPECT_EQ(list[0], "T");
+        EXPECT_EQ(list[1], "customize_speech_wave");
+        for (const char* way_out : {"hand_next_mode", "hand_mouse_to_idle", "speech_hand_mouse", "speech_head_mouse"}) {
+            EXPECT_TRUE(holds(list, way_out)) << way_out;
+        }
+        for (const char* other : {"hand_mouse_move", "hand_mouse_scroll", "speech_left_click"}) {
+            EXPECT_FALSE(holds(list, other)) << other;
+        }
+        EXPECT_EQ(m["iteration_order"][mode], "hand_mouse");
+    }
+    const Json way_out_list = m["modes"]["customize"];
     EXPECT_EQ(m["current_mode"], "hand_mouse");
     // The editors handed in see the new entries too.
     EXPECT_TRUE(events.get_all_data().contains("T"));
@@ -202,8 +223,12 @@ TEST_F(CustomizeTest, DefinitionFilesOfOneHandAndOfBoth) {
     EXPECT_EQ(e["T2"]["bodypart_names_to_type"], (Json{{"Left", "dom_hand"}, {"Right", "off_hand"}}));
     EXPECT_EQ(e["T2"]["args"]["bodypart_name"], "Both");
     m = read_json(data_dir / "mode_controller.json");
-    EXPECT_EQ(m["modes"]["customize_gesture_calibration"], (Json{"T2", "customize_speech_wave"}));
-    EXPECT_EQ(m["modes"]["customize"], (Json{"T", "customize_speech_wave", "T2"}));
+    Json calibration_list = way_out_list;
+    calibration_list[0] = "T2";
+    EXPECT_EQ(m["modes"]["customize_gesture_calibration"], calibration_list);
+    Json customize_list = way_out_list;
+    customize_list.push_back("T2");
+    EXPECT_EQ(m["modes"]["customize"], customize_list);
     const std::string trace = read_text(data_dir / "customize_gestures" / "T2.json");
     EXPECT_LT(trace.find("\"Left\""), trace.find("\"Right\""));
 }

@@ -347,5 +347,29 @@ TEST_F(BodyDisplaysTest, RegistryEntriesShareOneDisplayAndOneSetOfCircles) {
     }
 }
 
+// Binding an "ExtremityActions" function shows the circles at once; when the switch that bound it is
+// refused, the circles go again, unless the mode that stays had them on screen before.
+TEST_F(BodyDisplaysTest, CirclesShownWhileBuildingARefusedModeAreTakenBack) {
+    register_body_handlers();
+    GestureEventHandlers registry([](std::optional<std::string>) {}, view);
+    auto shown = [&] {
+        const Json circles = last("extremity_circles_element");
+        return !circles.is_null() && !circles["extremity_circles_dict"].empty();
+    };
+    registry.begin_switch();
+    registry.get_handler_func("ExtremityActions", "trigger_action");
+    ASSERT_TRUE(shown()) << "binding shows the activated targets";
+    registry.switch_refused();
+    EXPECT_FALSE(shown()) << "the refused mode's circles stayed on the preview";
+
+    // A mode with circles (they were shown before the switch began) keeps them when a switch is refused.
+    registry.get_handler_func("ExtremityActions", "set_extremity_circles");
+    ASSERT_TRUE(shown());
+    registry.begin_switch();
+    registry.get_handler_func("ExtremityActions", "trigger_action");
+    registry.switch_refused();
+    EXPECT_TRUE(shown());
+}
+
 }  // namespace
 }  // namespace gestrel

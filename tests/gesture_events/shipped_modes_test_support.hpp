@@ -11,6 +11,7 @@
 #include "gesture_event_handlers/gesture_event_handlers.hpp"
 #include "gesture_event_handlers/pointer_handlers.hpp"
 #include "gesture_events/gesture_events.hpp"
+#include "gesture_events/gestures_active_event.hpp"
 #include "gesture_events/hand_events.hpp"
 #include "hand_event_test_support.hpp"
 #include "platform/recording_desktop.hpp"
@@ -41,6 +42,7 @@ protected:
         desktop->set_monitors({platform::MonitorInfo{{0, 0, 1920, 1080}, {0, 0, 1920, 1080}, platform::MONITORINFOF_PRIMARY}});
         register_pointer_handlers();
         register_hand_events();
+        register_core_events();  // the held-gesture switches of the idle modes
         modes = read_json(data_dir / "mode_controller.json");
         events = read_json(data_dir / "events.json");
         gestures = read_json(data_dir / "gestures.json");

@@ -34,6 +34,46 @@ TEST(ActiveModeNameElement, DrawsTheNameInBlackAtTopLeftAndKeepsItOnNone) {
     EXPECT_GT(count_colour(frame, ink_box(frame, before), {0, 0, 0}, 40), 10);
 }
 
+// A refused mode switch is said under the mode name, in red, wrapped to the frame's width, for ten
+// seconds; a name of no value keeps the shown name, and an empty notice takes the notice away.
+TEST(ActiveModeNameElement, ShowsANoticeUnderTheNameForTenSeconds) {
+    FakeClock clock;
+    ActiveModeNameElement element(clock.clock());
+    element.update({{"name", "Hand driving"}});
+    const std::string notice =
+        "Mode joystick could not be started, staying in hand_drive: name 'GamingJoystick' is not defined: the "
+        "virtual game controller needs write access to /dev/uinput";
+    element.update({{"name", nullptr}, {"notice", notice}});
+    EXPECT_EQ(*element.active_mode_text(), "Hand driving");
+    ASSERT_EQ(element.notice(), notice);
+
+    const cv::Mat blank = grey_frame();
+    cv::Mat with_name = blank.clone();
+    ActiveModeNameElement name_only(clock.clock());
+    name_only.update({{"name", "Hand driving"}});
+    name_only.update_display(with_name);
+    cv::Mat frame = blank.clone();
+    element.update_display(frame);
+    const cv::Rect below_name(0, 34, 640, 446);
+    EXPECT_TRUE(unchanged(with_name(below_name), blank(below_name))) << "the name alone draws nothing below it";
+    const cv::Rect notice_ink = ink_box(frame(below_name), blank(below_name));
+    EXPECT_GT(notice_ink.height, 30) << "a long notice takes more than one line";
+    EXPECT_LE(notice_ink.x + notice_ink.width, 640 - 4) << "wrapped inside the frame";
+    EXPECT_GT(count_colour(frame, below_name, {0, 0, 255}, 60), 50) << "in red";
+
+    clock.advance(ActiveModeNameElement::kNoticeSeconds + 0.5);
+    EXPECT_FALSE(element.notice().has_value());
+    cv::Mat later = blank.clone();
+    element.update_display(later);
+    EXPECT_TRUE(unchanged(later(below_name), blank(below_name)))
+        << "the notice is gone after ten seconds " << ink_box(later(below_name), blank(below_name));
+
+    element.update({{"name", nullptr}, {"notice", "again"}});
+    EXPECT_TRUE(element.notice().has_value());
+    element.update({{"name", nullptr}, {"notice", ""}});
+    EXPECT_FALSE(element.notice().has_value());
+}
+
 // Every overlay text keeps its colour and carries a thin contrasting outline, so it reads on dark
 // and light frames alike.
 TEST(OverlayTexts, KeepTheirColourAndReadOnBlackAndOnWhite) {

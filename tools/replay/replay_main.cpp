@@ -27,6 +27,7 @@
 #include "platform/recording_desktop.hpp"
 #include "platform/x11_desktop.hpp"
 #include "replay/replay_capture.hpp"
+#include "body_module/extremity_trigger_calibration.hpp"
 #include "speech_module/sevra.hpp"
 #include "speech_module/wav_stream.hpp"
 #include "tools/camera.hpp"
@@ -34,6 +35,7 @@
 #include "tools/json.hpp"
 #include "tools/paths.hpp"
 #include "tools/view/headless_window.hpp"
+#include "tools/view/view_window.hpp"
 #include "tools/view/view.hpp"
 
 namespace fs = std::filesystem;
@@ -398,6 +400,26 @@ int main(int argc, char** argv) {
             };
         }
         gestrel::load_system(std::move(parts));
+        if (options.view != "window") {
+            // Calibration windows (the body calibration a phrase starts) need no window system either.
+            gestrel::set_view_window_factory([] {
+                auto script = std::make_shared<gestrel::HeadlessWindow::Script>();
+                script->record_calls = false;
+                return std::make_unique<gestrel::HeadlessWindow>(script);
+            });
+        }
+        // A calibration reads the recording on: in lockstep each of its reads lets one more frame through,
+        // and the end of the recording ends its reads instead of waiting for a frame that never comes.
+        gestrel::ExtremityTriggerCalibration::set_frame_source_factory([source, lockstep = !options.realtime] {
+            return gestrel::ExtremityTriggerCalibration::FrameSource([source, lockstep](cv::Mat& frame) {
+                if (source->exhausted()) return false;
+                if (lockstep) source->grant();
+                auto [image, status] = gestrel::Camera::instance().read();
+                if (!status.pass.load() || image.empty()) return false;
+                image.copyTo(frame);
+                return true;
+            });
+        });
         if (options.view == "hidden") GestrelAPI::hide_view();
         if (desktop) desktop->clear_calls();
 
@@ -438,8 +460,10 @@ int main(int argc, char** argv) {
                 // Not after a stop: asking for the camera then would open it again.
                 const gestrel::FrameFit fit =
                     GestrelAPI::is_active() ? gestrel::Camera::instance().last_read_fit() : gestrel::FrameFit{};
+                const std::optional<std::string> mode = GestrelAPI::active_mode();
                 Json line = {{"frame", frames},
                              {"source_frame", source->last_index()},
+                             {"mode", mode ? Json(*mode) : Json(nullptr)},
                              {"gestures_started", difference(now_gestures, gestures)},
                              {"gestures_ended", difference(gestures, now_gestures)},
                              {"events_started", difference(now_events, events)},

@@ -91,7 +91,7 @@ std::unique_ptr<DisplayElement> View::_make_element(const std::string& name) con
     if (name == "eye_gaze_display_element") return std::make_unique<EyeGazeElement>();
     if (name == "nose_box_display_element") return std::make_unique<NoseBoxElement>(_height, _width);
     if (name == "in_air_keyboard_element") return std::make_unique<InAirKeyboardElement>(_settings);
-    if (name == "active_mode_name") return std::make_unique<ActiveModeNameElement>();
+    if (name == "active_mode_name") return std::make_unique<ActiveModeNameElement>(_clock);
     if (name == "transcribe_element") return std::make_unique<TranscribeModeElement>();
     if (name == "correction_element") return std::make_unique<CorrectionModeElement>();
     if (name == "speaker_identification_element") return std::make_unique<SpeakerIdElement>();

@@ -1,0 +1,176 @@
+// End to end: the whole program follows a route between mode families on recordings, with the shipped
+// data. Hand -> head by voice (a spoken "nose mouse" in the replay's audio), head -> hand by the head
+// alone (a tilt to the left, held, in Head idle), and no mode change from a short tilt or from talking. Every frame line names the mode that processed it.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "hand_replay_support.hpp"
+
+namespace gestrel::test {
+namespace {
+
+const fs::path kFace = fixtures_dir() / "head" / "liveportrait_d0_man_smile_eyes_512x512.mp4";
+const fs::path kSpoken = fixtures_dir() / "speech" / "espeak_nose_mouse_22050.wav";
+
+#define REQUIRE_HEAD_MODEL()                                                                                        \
+    if (!fs::exists(source_data_dir() / "ml_models" / "head" / "shape_predictor_68_face_landmarks.dat"))           \
+    GTEST_SKIP() << "the face landmark model is not installed (tools/setup.sh links it)"
+
+// The mode of each frame line, in order, with the frame where it began.
+std::vector<std::pair<int, std::string>> mode_runs(const Replay& r) {
+    std::vector<std::pair<int, std::string>> runs;
+    for (const Json& f : r.frames) {
+        const std::string mode = f["mode"].is_string() ? f["mode"].get<std::string>() : "<none>";
+        if (runs.empty() || runs.back().second != mode) runs.emplace_back(f["frame"].get<int>(), mode);
+    }
+    return runs;
+}
+
+int first_frame_in(const Replay& r, const std::string& mode) {
+    for (const Json& f : r.frames) {
+        if (f["mode"] == mode) return f["frame"].get<int>();
+    }
+    return -1;
+}
+
+// The face clip as images, the frames in [from, to) rolled by `degrees` about the image centre
+// (positive: counter-clockwise as the camera sees it) — a head tilted towards a shoulder.
+fs::path tilted_face(const fs::path& dir, int from, int to, double degrees) {
+    fs::create_directories(dir);
+    cv::VideoCapture video(kFace.string());
+    cv::Mat frame;
+    for (int i = 0; video.read(frame); ++i) {
+        if (i >= from && i < to) {
+            const cv::Mat roll = cv::getRotationMatrix2D({frame.cols / 2.0f, frame.rows / 2.0f}, degrees, 1.0);
+            cv::warpAffine(frame.clone(), frame, roll, frame.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+        }
+        char name[32];
+        std::snprintf(name, sizeof name, "%03d.png", i);
+        cv::imwrite((dir / name).string(), frame);
+    }
+    return dir;
+}
+
+TEST(ModeRoutesReplayTest, SayingNoseMouseLeavesTheHandModesForHeadMouse) {
+    REQUIRE_HEAD_MODEL();
+    ReplayData data;
+    const Replay r = run_replay("--video", kFace, "hand_mouse", data, "--audio " + kSpoken.string());
+    ASSERT_EQ(r.exit_status, 0);
+    ASSERT_EQ(r.frames.size(), 78u);
+    EXPECT_EQ(r.frames.front()["mode"], "hand_mouse");
+    // The phrase ends at 1.56 s of the audio (frame 39 at 25 frames a second).
+    int heard = -1;
+    for (const Json& f : r.frames) {
+        for (const Json& e : f["events_started"]) {
+            if (e == "speech_head_mouse" && heard < 0) heard = f["frame"].get<int>();
+        }
+    }
+    ASSERT_GE(heard, 0) << "the phrase was not heard";
+    EXPECT_EQ(r.frames[heard]["speech"]["phrase"], "nose mouse");
+    EXPECT_LE(heard, 39 + 13);
+    EXPECT_EQ(first_frame_in(r, "head_mouse"), heard + 1) << "the switch comes with the next frame";
+    for (int i = heard + 1; i < static_cast<int>(r.frames.size()); ++i) {
+        const Json& f = r.frames[i];
+        EXPECT_EQ(f["mode"], "head_mouse") << "frame " << i;
+        EXPECT_TRUE(f.contains("head")) << "the head module follows the face, frame " << i;
+        EXPECT_TRUE(!f.contains("hands") || f["hands"].empty()) << "frame " << i;
+    }
+    const auto runs = mode_runs(r);
+    for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
+        EXPECT_TRUE(runs[i].second == "hand_mouse" || runs[i].second == "hand_idle") << runs[i].second;
+    }
+}
+
+// A switch the program cannot make (here the head modes without the face landmark model) is refused:
+// the program goes on in the mode it was in, to the end of the recording, and stops cleanly.
+TEST(ModeRoutesReplayTest, ASwitchThatCannotBeMadeLeavesTheProgramInItsMode) {
+    ReplayData data;
+    const fs::path models = data.dir.path() / "ml_models";
+    fs::remove(models);
+    fs::create_directory(models);
+    for (const auto& entry : fs::directory_iterator(fs::canonical(source_data_dir() / "ml_models"))) {
+        if (entry.path().filename() != "head") fs::create_directory_symlink(entry.path(), models / entry.path().filename());
+    }
+    const Replay r = run_replay("--video", kFace, "hand_mouse", data, "--audio " + kSpoken.string());
+    ASSERT_EQ(r.exit_status, 0);
+    ASSERT_EQ(r.frames.size(), 78u) << "the program ran on to the end of the recording";
+    bool heard = false;
+    for (const Json& f : r.frames) {
+        for (const Json& e : f["events_started"]) heard |= e == "speech_head_mouse";
+        EXPECT_NE(f["mode"], "head_mouse") << "frame " << f["frame"];
+        EXPECT_FALSE(f.contains("head")) << "no head module was left behind, frame " << f["frame"];
+    }
+    EXPECT_TRUE(heard) << "the phrase asked for the switch";
+    EXPECT_EQ(r.frames.back()["mode"], "hand_idle") << "still in the hand modes";
+    EXPECT_TRUE(r.summary["stopped"].get<bool>());
+}
+
+// Head idle and the frames of a face clip rolled by 20 degrees (the head tilted towards a shoulder): a
+// tilt to the left held for about a second leads to the hand modes, one to the right back to Head mouse;
+// a tilt of a few frames changes nothing.
+TEST(ModeRoutesReplayTest, AHeldHeadTiltLeavesHeadIdle) {
+    REQUIRE_HEAD_MODEL();
+    ReplayData data;
+    struct Case {
+        double degrees;  // negative: clockwise as the camera sees it, the head towards its left shoulder
+        int from, to;    // the tilted frames
+        std::string gesture;
+        std::string mode;  // "" for no change
+    };
+    const std::vector<Case> cases{{-20.0, 10, 45, "left_rotation_gesture:head", "hand_mouse"},
+                                  {20.0, 10, 45, "right_rotation_gesture:head", "head_mouse"},
+                                  {-20.0, 10, 16, "left_rotation_gesture:head", ""}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.degrees) + " degrees, frames " + std::to_string(c.from) + " to " +
+                     std::to_string(c.to));
+        const fs::path frames = tilted_face(data.dir.path() / ("tilt" + std::to_string(n++)), c.from, c.to, c.degrees);
+        const Replay r = run_replay("--images", frames, "head_idle", data, "--fps 25");
+        ASSERT_EQ(r.exit_status, 0);
+        ASSERT_EQ(r.frames.size(), 78u);
+        int tilt_started = -1;
+        for (const Json& f : r.frames) {
+            for (const Json& g : f["gestures_started"]) {
+                if (g == c.gesture && tilt_started < 0) tilt_started = f["frame"].get<int>();
+            }
+        }
+        ASSERT_GE(tilt_started, c.from) << "the rolled face gave no tilt";
+        const int switched = c.mode.empty() ? -1 : first_frame_in(r, c.mode);
+        if (c.mode.empty()) {
+            for (const Json& f : r.frames) {
+                EXPECT_EQ(f["mode"], "head_idle") << "frame " << f["frame"];
+            }
+            continue;
+        }
+        ASSERT_GE(switched, 0) << "the held tilt did not leave Head idle";
+        EXPECT_GE(switched, tilt_started + 20) << "switched before the tilt was held long enough";
+        EXPECT_LE(switched, c.to);
+        for (const Json& f : r.frames) {
+            if (f["frame"].get<int>() < switched) {
+                EXPECT_EQ(f["mode"], "head_idle") << "frame " << f["frame"];
+            }
+        }
+        EXPECT_EQ(r.frames[switched]["mode"], c.mode);
+    }
+}
+
+// Ordinary talking with the head moving (real clips, mouths opening, heads tilting and turning) in the
+// head and eye modes: the mode never changes.
+TEST(ModeRoutesReplayTest, TalkingAndLookingAroundChangeNoHeadMode) {
+    REQUIRE_HEAD_MODEL();
+    ReplayData data;
+    for (const char* clip : {"liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4",
+                             "liveportrait_d10_woman_eyebrow_raise_first_4s_512x512.mp4"}) {
+        SCOPED_TRACE(clip);
+        const Replay r = run_replay("--video", fixtures_dir() / "head" / clip, "head_mouse", data);
+        ASSERT_EQ(r.exit_status, 0);
+        ASSERT_FALSE(r.frames.empty());
+        for (const Json& f : r.frames) EXPECT_EQ(f["mode"], "head_mouse") << "frame " << f["frame"];
+    }
+}
+
+}  // namespace
+}  // namespace gestrel::test
