@@ -1,13 +1,46 @@
-// Latency of one run of each model, with all cores and with one thread, after warm-up runs.
+// Latency of one run of each model at several thread counts, after warm-up runs. Per configuration:
+// median and p95 of the runs, the multiply-add rate, and on one thread that rate as a share of one
+// core's FMA peak (measured by fma_peak in the same run). The CPU model is in the context.
 //   bench_nn --benchmark_filter=palm_detection_full
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "nn/interpreter.hpp"
+#include "nn/peak_flops.hpp"
 
 namespace {
+
+std::string cpu_model() {
+    std::ifstream in("/proc/cpuinfo");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+    return "unknown";
+}
+
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
+
+// One core's multiply-adds per second, measured once per program.
+double core_peak() {
+    static const double peak = gestrel::bench::fma_peak_per_second();
+    return peak;
+}
+
+void fma_peak(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(core_peak());
+    state.counters["GFMA/s"] = core_peak() / 1e9;
+}
+BENCHMARK(fma_peak)->Iterations(1);
 
 void run_model(benchmark::State& state, const std::string& relative) {
     const auto file = std::filesystem::path(GESTREL_SOURCE_DATA_DIR) / "ml_models" / relative;
@@ -21,11 +54,30 @@ void run_model(benchmark::State& state, const std::string& relative) {
     for (std::size_t k = 0; k < net->inputs().size(); ++k)
         for (std::size_t i = 0; i < net->input_size(k); ++i) net->input(k)[i] = static_cast<float>(i % 251) / 251.0f;
     for (int i = 0; i < 5; ++i) net->run();  // warm-up: caches, thread pool, page faults
+    // Wall time per run, and the calling thread's CPU time: on a busy machine the scheduler stretches
+    // the first, while the second still shows the work of a one-thread run.
+    std::vector<double> ms, cpu_ms;
     for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = thread_cpu_ms();
         net->run();
+        cpu_ms.push_back(thread_cpu_ms() - c0);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         benchmark::DoNotOptimize(net->output(0));
     }
+    std::sort(ms.begin(), ms.end());
+    std::sort(cpu_ms.begin(), cpu_ms.end());
+    const auto at = [](const std::vector<double>& v, double q) { return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))]; };
+    const double median = at(ms, 0.5);
+    const double rate = static_cast<double>(net->multiply_adds()) / (median * 1e-3);
     state.counters["threads"] = net->num_threads();
+    state.counters["median_ms"] = median;
+    state.counters["p95_ms"] = at(ms, 0.95);
+    state.counters["cpu_median_ms"] = at(cpu_ms, 0.5);
+    state.counters["GMAC/s"] = rate / 1e9;
+    state.counters["MMAC"] = static_cast<double>(net->multiply_adds()) / 1e6;
+    // Against one core's peak, from the thread's CPU time (what the core itself achieved).
+    if (net->num_threads() == 1) state.counters["peak_%"] = 100.0 * static_cast<double>(net->multiply_adds()) / (at(cpu_ms, 0.5) * 1e-3) / core_peak();
 }
 
 // Arguments: thread count, 0 = all cores (4 and 2 show the scaling between the two ends).
@@ -45,3 +97,9 @@ GESTREL_MODEL_BENCH(head_pose_estimation_adas_0001, "eye/head-pose-estimation-ad
 GESTREL_MODEL_BENCH(gaze_estimation_adas_0002, "eye/gaze-estimation-adas-0002.xml");
 
 }  // namespace
+
+// The CPU model goes with every figure.
+static const bool kContext = [] {
+    benchmark::AddCustomContext("cpu_model", cpu_model());
+    return true;
+}();

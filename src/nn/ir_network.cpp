@@ -95,6 +95,10 @@ struct Step {
 struct Stage {
     xnn_runtime_t runtime = nullptr;
     int step = -1;  // own kernel when runtime is null
+    // For profiles.
+    std::string what;
+    std::uint64_t multiply_adds = 0;
+    double seconds = 0;
 };
 
 std::int64_t count_of(const Shape& s) {
@@ -112,6 +116,7 @@ std::int64_t count_of(const Shape& s) {
 struct IrNetwork::Plan {
     const IrModel& model;
     pthreadpool_t pool;
+    bool profile = false;
     std::vector<Value> values;
     std::vector<Step> steps;
     std::deque<std::vector<float>> blobs;  // static XNNPACK data
@@ -123,13 +128,15 @@ struct IrNetwork::Plan {
     std::vector<Stage> stages;
     std::size_t total = 0;
 
-    Plan(const IrModel& m, pthreadpool_t p) : model(m), pool(p) {}
+    Plan(const IrModel& m, pthreadpool_t p, bool timed) : model(m), pool(p), profile(timed) {}
     ~Plan() {
         for (auto& s : stages)
             if (s.runtime) xnn_delete_runtime(s.runtime);
     }
 
     void build(const std::vector<std::vector<int>>* shapes);
+    std::string step_label(const Step& st) const;
+    std::uint64_t step_multiply_adds(const Step& st) const;
     void layer(std::size_t index, const std::vector<std::vector<int>>* shapes, std::size_t& next_input);
     void allocate();
     void make_stages();
@@ -1183,7 +1190,7 @@ void IrNetwork::Plan::allocate() {
     int stage = -1;
     for (std::size_t s = 0; s < steps.size(); ++s) {
         const bool xnn = on_xnnpack(steps[s].kind);
-        if (!xnn || s == 0 || !on_xnnpack(steps[s - 1].kind)) ++stage;
+        if (!xnn || s == 0 || !on_xnnpack(steps[s - 1].kind) || profile) ++stage;
         stage_of[s] = stage;
     }
     std::set<int> boundary(input_values.begin(), input_values.end());
@@ -1261,6 +1268,19 @@ void IrNetwork::Plan::allocate() {
     }
 }
 
+std::string IrNetwork::Plan::step_label(const Step& st) const {
+    static const char* const names[] = {"conv",    "maxpool", "add",    "mul",          "sub",          "clamp",        "fc",       "softmax",
+                                        "reshape", "to_nhwc", "to_nchw", "gather", "concat", "softmax_axis", "detection"};
+    return std::string(names[static_cast<int>(st.kind)]) + " " + st.where;
+}
+
+std::uint64_t IrNetwork::Plan::step_multiply_adds(const Step& st) const {
+    const auto out = static_cast<std::uint64_t>(count_of(values[static_cast<std::size_t>(st.out)].shape));
+    if (st.kind == Kind::conv) return out * st.kernel_h * st.kernel_w * st.in_channels;
+    if (st.kind == Kind::fc) return out * st.in_channels;
+    return 0;
+}
+
 void IrNetwork::Plan::make_stages() {
     std::size_t s = 0;
     while (s < steps.size()) {
@@ -1270,12 +1290,12 @@ void IrNetwork::Plan::make_stages() {
                 const auto& c = values[static_cast<std::size_t>(st.in[2])];
                 st.detection->set_priors(c.f.data());
             }
-            stages.push_back({nullptr, static_cast<int>(s)});
+            stages.push_back({nullptr, static_cast<int>(s), step_label(st), 0, 0});
             ++s;
             continue;
         }
         std::size_t e = s;
-        while (e < steps.size() && on_xnnpack(steps[e].kind)) ++e;
+        while (e < steps.size() && on_xnnpack(steps[e].kind) && (e == s || !profile)) ++e;
         // Externals of this run: buffered values it reads or writes.
         std::map<int, std::uint32_t> external;
         for (std::size_t k = s; k < e; ++k) {
@@ -1370,7 +1390,12 @@ void IrNetwork::Plan::make_stages() {
         }
         xnn_runtime_t rt = nullptr;
         if (xnn_create_runtime_v2(g, pool, 0, &rt) != xnn_status_success) model.fail("XNNPACK cannot create the runtime");
-        stages.push_back({rt, -1});
+        Stage stage{rt, -1, {}, 0, 0};
+        for (std::size_t k = s; k < e; ++k) {
+            stage.what += (stage.what.empty() ? "" : " + ") + step_label(steps[k]);
+            stage.multiply_adds += step_multiply_adds(steps[k]);
+        }
+        stages.push_back(std::move(stage));
         std::vector<xnn_external_value> ext;
         for (const auto& [v, id] : external) ext.push_back({id, values[static_cast<std::size_t>(v)].buffer});
         if (xnn_setup_runtime(rt, ext.size(), ext.data()) != xnn_status_success) model.fail("XNNPACK cannot set up the runtime");
@@ -1456,10 +1481,10 @@ void run_step(Step& st, pthreadpool_t pool) {
 
 }  // namespace
 
-IrNetwork::IrNetwork(std::string xml, std::vector<std::uint8_t> bin, std::string name, std::shared_ptr<pthreadpool> pool)
-    : _name(std::move(name)), _bin(std::move(bin)), _pool(std::move(pool)) {
+IrNetwork::IrNetwork(std::string xml, std::vector<std::uint8_t> bin, std::string name, std::shared_ptr<pthreadpool> pool, bool profile)
+    : _name(std::move(name)), _bin(std::move(bin)), _pool(std::move(pool)), _profile(profile) {
     _model = IrModel::parse(xml, _bin, _name);
-    auto plan = std::make_unique<Plan>(_model, _pool.get());
+    auto plan = std::make_unique<Plan>(_model, _pool.get(), _profile);
     plan->build(nullptr);
     _plan = std::move(plan);
 }
@@ -1467,7 +1492,7 @@ IrNetwork::IrNetwork(std::string xml, std::vector<std::uint8_t> bin, std::string
 IrNetwork::~IrNetwork() = default;
 
 void IrNetwork::reshape(const std::vector<std::vector<int>>& shapes) {
-    auto plan = std::make_unique<Plan>(_model, _pool.get());
+    auto plan = std::make_unique<Plan>(_model, _pool.get(), _profile);
     plan->build(&shapes);
     _plan = std::move(plan);
 }
@@ -1485,12 +1510,27 @@ std::size_t IrNetwork::output_size(std::size_t index) const {
 
 void IrNetwork::run() {
     for (auto& s : _plan->stages) {
+        const double start = _profile ? profile_clock(!_plan->pool) : 0.0;
         if (s.runtime) {
             if (xnn_invoke_runtime(s.runtime) != xnn_status_success) throw ModelError(_name + ": XNNPACK failed to run the model");
         } else {
             run_step(_plan->steps[static_cast<std::size_t>(s.step)], _plan->pool);
         }
+        if (_profile) s.seconds += profile_clock(!_plan->pool) - start;
     }
+}
+
+std::uint64_t IrNetwork::multiply_adds() const {
+    std::uint64_t n = 0;
+    for (const auto& s : _plan->stages) n += s.multiply_adds;
+    return n;
+}
+
+std::vector<StepProfile> IrNetwork::profile() const {
+    std::vector<StepProfile> out;
+    if (!_profile) return out;
+    for (const auto& s : _plan->stages) out.push_back({s.what, s.multiply_adds, s.seconds});
+    return out;
 }
 
 }  // namespace gestrel::nn
