@@ -167,6 +167,11 @@ int thread_count(int num_threads, const std::string& name) {
 
 std::shared_ptr<pthreadpool> worker_pool(int threads) { return threads > 1 ? shared_pool(threads) : nullptr; }
 
+// Zero rows and columns around a feature map.
+struct Padding {
+    int top = 0, bottom = 0, left = 0, right = 0;
+};
+
 struct Interpreter::Impl {
     std::string name;
     std::vector<std::uint8_t> bytes;
@@ -175,6 +180,7 @@ struct Interpreter::Impl {
     bool profile = false;
     bool own_kernels = true;
     std::set<int> unused_outputs;  // tensor indices of outputs not computed
+    std::map<std::size_t, Padding> extra_padding;  // convolution -> padding of the PAD folded into it
     std::uint64_t multiply_adds = 0;
     std::shared_ptr<pthreadpool> pool;  // null for one thread
     std::map<int, std::vector<float>> constants;  // dense float32 constants by tensor index
@@ -291,8 +297,8 @@ Window window(int in, int k, int stride, int dilation, bool same) {
     return w;
 }
 
-void define_operator(Interpreter::Impl& m, SegmentBuilder& b, std::size_t index) {
-    const auto& op = m.model.operators()[index];
+// `op`: operator `index` as the plan has rewritten it (inputs of folded operators replaced).
+void define_operator(Interpreter::Impl& m, SegmentBuilder& b, std::size_t index, const ModelOperator& op) {
     const auto& tensors = m.model.tensors();
     const auto& o = op.options;
     const std::string opname = TfliteModel::op_name(op.code, op.custom_code);
@@ -351,8 +357,14 @@ void define_operator(Interpreter::Impl& m, SegmentBuilder& b, std::size_t index)
         need(in_range(o.stride_h) && in_range(o.stride_w) && in_range(o.dilation_h) && in_range(o.dilation_w), "bad stride or dilation");
         const int kh = fs[1], kw = fs[2];
         need(in_range(kh) && in_range(kw), "bad filter size");
-        const auto wh = window(is[1], kh, o.stride_h, o.dilation_h, o.same_padding);
-        const auto ww = window(is[2], kw, o.stride_w, o.dilation_w, o.same_padding);
+        // A zero PAD before the convolution (folded away at load) widens its own padding.
+        const auto extra = m.extra_padding.count(index) ? m.extra_padding.at(index) : Padding{};
+        auto wh = window(is[1] + extra.top + extra.bottom, kh, o.stride_h, o.dilation_h, o.same_padding);
+        auto ww = window(is[2] + extra.left + extra.right, kw, o.stride_w, o.dilation_w, o.same_padding);
+        wh.before += static_cast<std::uint32_t>(extra.top);
+        wh.after += static_cast<std::uint32_t>(extra.bottom);
+        ww.before += static_cast<std::uint32_t>(extra.left);
+        ww.after += static_cast<std::uint32_t>(extra.right);
         need(double(wh.out) * ww.out * kh * kw <= kMaxWindowPositions, "window too large");
         if (!dw) {
             const int oc = fs[0], ic = fs[3];
@@ -623,6 +635,36 @@ void Interpreter::Impl::build() {
             for (int t : ops[i].inputs)
                 if (t >= 0) ++readers[t];
     const std::set<int> graph_outputs(model.outputs().begin(), model.outputs().end());
+    // A zero PAD of height and width whose only reader is a convolution becomes that convolution's
+    // own padding: the padded copy is never written.
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        const auto& op = ops[i];
+        if (folded[i] || op.code != static_cast<int>(OpCode::pad) || op.inputs.size() != 2 || op.outputs.size() != 1) continue;
+        const int in = op.inputs[0], out = op.outputs[0];
+        if (in < 0 || out < 0 || op.inputs[1] < 0 || is_const(in) || !is_const(op.inputs[1]) || shape(in).size() != 4) continue;
+        if (readers[out] != 1 || graph_outputs.count(out)) continue;
+        std::vector<std::int64_t> p;
+        try {
+            p = int_constant(tensors[static_cast<std::size_t>(op.inputs[1])], name);
+        } catch (const ModelError&) {
+            continue;  // reported when the PAD itself is defined
+        }
+        if (p.size() != 8 || p[0] || p[1] || p[6] || p[7]) continue;
+        bool small = true;
+        for (int k = 2; k < 6; ++k) small = small && p[static_cast<std::size_t>(k)] >= 0 && p[static_cast<std::size_t>(k)] <= 64;
+        if (!small) continue;
+        for (std::size_t j = i + 1; j < ops.size(); ++j) {
+            if (folded[j] || std::find(ops[j].inputs.begin(), ops[j].inputs.end(), out) == ops[j].inputs.end()) continue;
+            auto& conv = ops[j];
+            const bool is_conv = conv.code == static_cast<int>(OpCode::conv_2d) || conv.code == static_cast<int>(OpCode::depthwise_conv_2d);
+            if (is_conv && conv.inputs[0] == out && std::count(conv.inputs.begin(), conv.inputs.end(), out) == 1 && !extra_padding.count(j)) {
+                conv.inputs[0] = in;
+                extra_padding[j] = {static_cast<int>(p[2]), static_cast<int>(p[3]), static_cast<int>(p[4]), static_cast<int>(p[5])};
+                folded[i] = true;
+            }
+            break;
+        }
+    }
     // Takes over the output of a PRELU with one slope per channel that alone reads `op`'s result.
     const auto absorb_prelu = [&](std::size_t i) -> int {
         auto& op = ops[i];
@@ -671,8 +713,9 @@ void Interpreter::Impl::build() {
             const auto& o = op.options;
             const auto in_range = [](int v) { return v > 0 && v <= 64; };
             if (!in_range(o.stride_h) || !in_range(o.stride_w) || !in_range(o.dilation_h) || !in_range(o.dilation_w) || !in_range(fs[1]) || !in_range(fs[2])) continue;
-            const auto wh = window(is[1], fs[1], o.stride_h, o.dilation_h, o.same_padding);
-            const auto ww = window(is[2], fs[2], o.stride_w, o.dilation_w, o.same_padding);
+            const auto extra = extra_padding.count(i) ? extra_padding.at(i) : Padding{};
+            const auto wh = window(is[1] + extra.top + extra.bottom, fs[1], o.stride_h, o.dilation_h, o.same_padding);
+            const auto ww = window(is[2] + extra.left + extra.right, fs[2], o.stride_w, o.dilation_w, o.same_padding);
             if (wh.out != os[1] || ww.out != os[2] || is[0] != os[0]) continue;
             DepthwiseShape d;
             d.batch = static_cast<std::size_t>(is[0]);
@@ -687,8 +730,8 @@ void Interpreter::Impl::build() {
             d.stride_w = static_cast<std::size_t>(o.stride_w);
             d.dilation_h = static_cast<std::size_t>(o.dilation_h);
             d.dilation_w = static_cast<std::size_t>(o.dilation_w);
-            d.pad_top = wh.before;
-            d.pad_left = ww.before;
+            d.pad_top = wh.before + static_cast<std::size_t>(extra.top);
+            d.pad_left = ww.before + static_cast<std::size_t>(extra.left);
             if (!DepthwiseConv::supported(d)) continue;
             own_dw[i] = true;
             dw_shape[i] = d;
@@ -893,7 +936,7 @@ void Interpreter::Impl::build() {
         SegmentBuilder b(*this, ext);
         for (int t : ext)
             if (!written.count(t) || producer.at(t) != static_cast<int>(s)) b.external(t, false);
-        for (auto i : members) define_operator(*this, b, i);
+        for (auto i : members) define_operator(*this, b, i, ops[i]);
         stage.runtime = b.finish(pool.get());
         stages.push_back(std::move(stage));
     }
