@@ -42,11 +42,15 @@ void fma_peak(benchmark::State& state) {
 }
 BENCHMARK(fma_peak)->Iterations(1);
 
-void run_model(benchmark::State& state, const std::string& relative) {
+// `unused`: outputs the program never reads, left out as the module loads the model.
+void run_model(benchmark::State& state, const std::string& relative, std::vector<std::string> unused = {}) {
     const auto file = std::filesystem::path(GESTREL_SOURCE_DATA_DIR) / "ml_models" / relative;
     std::unique_ptr<gestrel::nn::Interpreter> net;
     try {
-        net = gestrel::nn::Interpreter::load(file, static_cast<int>(state.range(0)));
+        gestrel::nn::LoadOptions options;
+        options.num_threads = static_cast<int>(state.range(0));
+        options.unused_outputs = std::move(unused);
+        net = gestrel::nn::Interpreter::load(file, options);
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
         return;
@@ -88,6 +92,9 @@ GESTREL_MODEL_BENCH(palm_detection_full, "hand/palm_detection_full.tflite");
 GESTREL_MODEL_BENCH(hand_landmark_full, "hand/hand_landmark_full.tflite");
 GESTREL_MODEL_BENCH(pose_detection, "body/pose_detection.tflite");
 GESTREL_MODEL_BENCH(pose_landmark_full, "body/pose_landmark_full.tflite");
+// Without the segmentation mask ("Identity_2"), which the body module does not read.
+BENCHMARK_CAPTURE(run_model, pose_landmark_full_no_segmentation, std::string("body/pose_landmark_full.tflite"), std::vector<std::string>{"Identity_2"})
+    ->Arg(0)->Arg(4)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 GESTREL_MODEL_BENCH(palm_detection_lite, "hand/palm_detection_lite.tflite");
 GESTREL_MODEL_BENCH(hand_landmark_lite, "hand/hand_landmark_lite.tflite");
 GESTREL_MODEL_BENCH(pose_landmark_lite, "body/pose_landmark_lite.tflite");

@@ -967,6 +967,12 @@ std::unique_ptr<Interpreter> Interpreter::load_ir_from_memory(std::string xml, s
     return load_ir(std::move(xml), std::move(weights), name, num_threads, false);
 }
 
+std::unique_ptr<Interpreter> Interpreter::load_ir_from_memory(std::string xml, std::vector<std::uint8_t> weights, const std::string& name,
+                                                             const LoadOptions& options) {
+    if (!options.unused_outputs.empty()) throw ModelError(name + ": leaving outputs out is supported for .tflite models only");
+    return load_ir(std::move(xml), std::move(weights), name, options.num_threads, options.profile);
+}
+
 std::unique_ptr<Interpreter> Interpreter::load_ir(std::string xml, std::vector<std::uint8_t> weights, const std::string& name, int num_threads, bool profile) {
     std::call_once(xnn_once, [] { xnn_init_status = xnn_initialize(nullptr); });
     if (xnn_init_status != xnn_status_success) throw ModelError(name + ": XNNPACK is not usable on this processor");

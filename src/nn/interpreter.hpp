@@ -71,6 +71,8 @@ public:
     // Same, for an IR model given as XML text and weight bytes.
     static std::unique_ptr<Interpreter> load_ir_from_memory(std::string xml, std::vector<std::uint8_t> weights, const std::string& name,
                                                             int num_threads = 0);
+    static std::unique_ptr<Interpreter> load_ir_from_memory(std::string xml, std::vector<std::uint8_t> weights, const std::string& name,
+                                                            const LoadOptions& options);
     ~Interpreter();
     Interpreter(const Interpreter&) = delete;
     Interpreter& operator=(const Interpreter&) = delete;

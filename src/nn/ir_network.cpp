@@ -52,6 +52,7 @@ enum class Kind {
     concat,
     softmax_axis,
     detection,
+    affine,  // per-channel scale then offset of an NHWC map, one pass
 };
 
 bool on_xnnpack(Kind k) { return k <= Kind::copy; }
@@ -90,6 +91,8 @@ struct Step {
     std::unique_ptr<DetectionKernel> detection;
     std::vector<const float*> src;
     float* dst = nullptr;
+    const float* scale = nullptr;  // affine
+    const float* shift = nullptr;
 };
 
 struct Stage {
@@ -540,6 +543,50 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
         }
         if ((is_const(x) && val(x).integer) || (is_const(y) && val(y).integer)) fail("integer operands with computed values are not supported");
         check_shape(0, out);
+        // A per-channel offset right after a per-channel scale (a batch normalisation after a ReLU):
+        // one pass of our own instead of two.
+        if (t == "Add" && (is_const(x) != is_const(y))) {
+            const int c = is_const(x) ? x : y;
+            const int r = c == x ? y : x;
+            const auto& rv = val(r);
+            if (rv.step >= 0 && rv.uses == 1 && rv.nhwc && out == rv.shape && out.size() == 4 && !val(c).integer) {
+                auto& prod = steps[static_cast<std::size_t>(rv.step)];
+                const auto channels = static_cast<std::size_t>(out[1]);
+                const auto per_channel = [&](const Shape& cs, std::size_t n) {
+                    if (n == 1) return true;
+                    Shape full(4 - std::min<std::size_t>(cs.size(), 4), 1);
+                    full.insert(full.end(), cs.begin(), cs.end());
+                    return full.size() == 4 && n == channels && full[0] == 1 && full[1] == out[1] && full[2] == 1 && full[3] == 1;
+                };
+                const auto& cv = val(c).f;
+                if (prod.kind == Kind::mul && prod.static_side >= 0 && prod.in.size() == 1 && prod.lo == -kInf && prod.hi == kInf &&
+                    values[static_cast<std::size_t>(prod.in[0])].nhwc && per_channel(val(c).shape, cv.size())) {
+                    const auto& scale = blobs[static_cast<std::size_t>(prod.weights)];
+                    const auto& sd = prod.static_dims;
+                    std::size_t n = 1;
+                    for (auto d : sd) n *= d;
+                    // The scale, already in NHWC order: one value, or [.., 1, 1, C].
+                    bool scale_ok = n == 1;
+                    if (!scale_ok && n == channels && sd.size() >= 1 && sd.back() == channels) scale_ok = true;
+                    if (scale_ok) {
+                        std::vector<float> sc(channels), sh(channels);
+                        for (std::size_t k = 0; k < channels; ++k) {
+                            sc[k] = scale.size() == 1 ? scale[0] : scale[k];
+                            sh[k] = cv.size() == 1 ? cv[0] : cv[k];
+                        }
+                        prod.kind = Kind::affine;
+                        prod.where = where;
+                        prod.weights = blob(std::move(sc));
+                        prod.bias = blob(std::move(sh));
+                        prod.c = channels;
+                        prod.static_side = -1;
+                        val(r).uses = 0;  // replaced by this layer's readers
+                        value_of[index] = {r};
+                        return;
+                    }
+                }
+            }
+        }
         // Bias, scale or offset right after a convolution or matrix product folds into it.
         if (!is_const(x) || !is_const(y)) {
             const int c = is_const(x) ? x : is_const(y) ? y : -1;
@@ -1265,12 +1312,17 @@ void IrNetwork::Plan::allocate() {
             st.src.push_back(val.constant ? val.f.data() : val.buffer);
         }
         st.dst = values[static_cast<std::size_t>(st.out)].buffer;
+        if (st.kind == Kind::affine) {
+            st.scale = blobs[static_cast<std::size_t>(st.weights)].data();
+            st.shift = blobs[static_cast<std::size_t>(st.bias)].data();
+            st.n = static_cast<std::size_t>(count_of(values[static_cast<std::size_t>(st.out)].shape)) / st.c;
+        }
     }
 }
 
 std::string IrNetwork::Plan::step_label(const Step& st) const {
     static const char* const names[] = {"conv",    "maxpool", "add",    "mul",          "sub",          "clamp",        "fc",       "softmax",
-                                        "reshape", "to_nhwc", "to_nchw", "gather", "concat", "softmax_axis", "detection"};
+                                        "reshape", "to_nhwc", "to_nchw", "gather", "concat", "softmax_axis", "detection", "affine"};
     return std::string(names[static_cast<int>(st.kind)]) + " " + st.where;
 }
 
@@ -1455,6 +1507,20 @@ void run_step(Step& st, pthreadpool_t pool) {
                     std::memcpy(dst, st.src[i] + o * st.chunk[i], st.chunk[i] * sizeof(float));
                     dst += st.chunk[i];
                 }
+        });
+        break;
+    }
+    case Kind::affine: {
+        const float* src = st.src[0];
+        const float* scale = st.scale;
+        const float* shift = st.shift;
+        const std::size_t c = st.c, pixels = st.n;
+        parallel(pool, pixels, std::max<std::size_t>(1, kTile / c), [&](std::size_t p0, std::size_t count) {
+            for (std::size_t p = p0; p < p0 + count; ++p) {
+                const float* x = src + p * c;
+                float* y = st.dst + p * c;
+                for (std::size_t k = 0; k < c; ++k) y[k] = x[k] * scale[k] + shift[k];
+            }
         });
         break;
     }

@@ -132,6 +132,46 @@ TEST(IrOperatorsTest, ConvolutionWithFoldedBiasScaleAndRelu) {
     expect_near(run(b, {x})[0], want);
 }
 
+// A per-channel scale then offset after a ReLU (a batch normalisation the convolution cannot take)
+// runs as one pass; a scaled value that a second layer also reads keeps both steps.
+TEST(IrOperatorsTest, ScaleThenOffsetAfterReluMatches) {
+    const Dims xs = {1, 3, 6, 5}, ws = {4, 3, 3, 3};
+    const auto x = random_values(count(xs), 5);
+    auto w = random_values(count(ws), 6);
+    const std::vector<float> scale = {2.0f, -1.0f, 0.5f, 0.25f}, shift = {-0.1f, 0.2f, 0.3f, -0.4f};
+    Dims out;
+    const auto conv = conv_ref(x, xs, w, ws, 1, 1, 1, 1, 1, 1, 1, 1, out);
+    const std::size_t hw = static_cast<std::size_t>(out[2] * out[3]);
+    std::vector<float> scaled(conv.size()), want(conv.size()), want_twice(conv.size());
+    for (std::size_t o = 0; o < 4; ++o)
+        for (std::size_t p = 0; p < hw; ++p) {
+            const std::size_t i = o * hw + p;
+            scaled[i] = std::max(conv[i], 0.0f) * scale[o];
+            want[i] = scaled[i] + shift[o];
+            want_twice[i] = scaled[i] + scaled[i];
+        }
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "scaled value read twice" : "scale read once");
+        IrBuilder b;
+        const auto in = b.parameter("x", xs);
+        const Map c = {{"strides", "1,1"}, {"dilations", "1,1"}, {"pads_begin", "1,1"}, {"pads_end", "1,1"}, {"auto_pad", "explicit"}};
+        auto y = b.op("Convolution", {in, b.constant(ws, w)}, c, out);
+        y = b.op("ReLU", {y}, {}, out);
+        const auto m = b.op("Multiply", {y, b.constant({1, 4, 1, 1}, scale)}, {{"auto_broadcast", "numpy"}}, out);
+        const auto a = b.op("Add", {b.constant({4, 1, 1}, shift), m}, {{"auto_broadcast", "numpy"}}, out);
+        b.result(a, "y");
+        if (shared) b.result(b.op("Add", {m, m}, {{"auto_broadcast", "numpy"}}, out), "twice");
+        for (int threads : {1, 3}) {
+            const auto got = run(b, {x}, threads);
+            expect_near(got[0], want);
+            if (shared) expect_near(got[1], want_twice);
+        }
+        const auto steps = b.load(1, true)->profile();
+        const auto affine = std::count_if(steps.begin(), steps.end(), [](const StepProfile& st) { return st.what.rfind("affine", 0) == 0; });
+        EXPECT_EQ(affine, shared ? 0 : 1);
+    }
+}
+
 // A value read twice (convolution output also feeding a second branch) must not lose the bias fold.
 TEST(IrOperatorsTest, SharedConvolutionOutputIsNotFolded) {
     const Dims xs = {1, 1, 3, 3}, ws = {1, 1, 1, 1};
