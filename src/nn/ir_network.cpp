@@ -53,6 +53,8 @@ enum class Kind {
     softmax_axis,
     detection,
     affine,  // per-channel scale then offset of an NHWC map, one pass
+    conv_into,  // a convolution writing its channels straight into a joined map (XNNPACK operator)
+    joined,     // a channel join whose parts were written in place: nothing left to do
 };
 
 bool on_xnnpack(Kind k) { return k <= Kind::copy; }
@@ -67,6 +69,7 @@ struct Value {
     int uses = 0;       // readers in the graph
     int step = -1;      // producing step
     float* buffer = nullptr;
+    int joined_into = -1;  // lives as channels of this value (a join written in place); no buffer of its own
 };
 
 struct Step {
@@ -93,6 +96,8 @@ struct Step {
     float* dst = nullptr;
     const float* scale = nullptr;  // affine
     const float* shift = nullptr;
+    std::size_t channel_offset = 0, channel_stride = 0;  // conv_into: where its channels go in the joined map
+    std::unique_ptr<xnn_operator, decltype(&xnn_delete_operator)> op{nullptr, xnn_delete_operator};
 };
 
 struct Stage {
@@ -141,6 +146,7 @@ struct IrNetwork::Plan {
     std::string step_label(const Step& st) const;
     std::uint64_t step_multiply_adds(const Step& st) const;
     void layer(std::size_t index, const std::vector<std::vector<int>>* shapes, std::size_t& next_input);
+    void join_in_place();
     void allocate();
     void make_stages();
 
@@ -382,6 +388,7 @@ void IrNetwork::Plan::build(const std::vector<std::vector<int>>* shapes) {
         output_info.push_back({port.names.empty() ? layers[src.layer].name : port.names[0],
                                std::vector<int>(values[static_cast<std::size_t>(v)].shape.begin(), values[static_cast<std::size_t>(v)].shape.end())});
     }
+    join_in_place();
     allocate();
     make_stages();
 }
@@ -1231,6 +1238,37 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
     fail("unsupported operation " + t);
 }
 
+// A join along channels of NHWC maps whose parts are each a convolution read by nothing else: the
+// convolutions write their channels into the joined map directly and the copy disappears.
+void IrNetwork::Plan::join_in_place() {
+    for (auto& st : steps) {
+        if (st.kind != Kind::concat || !values[static_cast<std::size_t>(st.out)].nhwc || st.in.size() < 2) continue;
+        const auto& out = values[static_cast<std::size_t>(st.out)];
+        const auto total = static_cast<std::size_t>(out.shape[1]);
+        std::size_t pixels = 1;
+        for (std::size_t a : {0, 2, 3}) pixels *= static_cast<std::size_t>(out.shape[a]);
+        if (st.outer != pixels) continue;  // not the channel axis
+        bool ok = true;
+        for (int v : st.in) {
+            const auto& val = values[static_cast<std::size_t>(v)];
+            ok = ok && !val.constant && val.step >= 0 && val.uses == 1 && val.nhwc && steps[static_cast<std::size_t>(val.step)].kind == Kind::conv &&
+                 std::find(output_values.begin(), output_values.end(), v) == output_values.end() &&
+                 std::count(st.in.begin(), st.in.end(), v) == 1;
+        }
+        if (!ok) continue;
+        std::size_t offset = 0;
+        for (int v : st.in) {
+            auto& conv = steps[static_cast<std::size_t>(values[static_cast<std::size_t>(v)].step)];
+            conv.kind = Kind::conv_into;
+            conv.channel_offset = offset;
+            conv.channel_stride = total;
+            offset += conv.out_channels;
+            values[static_cast<std::size_t>(v)].joined_into = st.out;
+        }
+        st.kind = Kind::joined;
+    }
+}
+
 void IrNetwork::Plan::allocate() {
     // Values read outside the stage that writes them, and the caller's inputs and outputs, get buffers.
     std::vector<int> stage_of(steps.size());
@@ -1256,6 +1294,14 @@ void IrNetwork::Plan::allocate() {
     for (const auto& st : steps) read.insert(st.in.begin(), st.in.end());
     for (const auto& st : steps)
         if (!read.count(st.out)) boundary.insert(st.out);
+    // Parts of a join written in place have no buffer; the joined map is live from its first part.
+    std::map<int, int> first_stage;
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+        const int into = values[static_cast<std::size_t>(steps[s].out)].joined_into;
+        if (into < 0) continue;
+        boundary.erase(steps[s].out);
+        if (!first_stage.count(into)) first_stage[into] = stage_of[s];
+    }
     // The caller's inputs and outputs keep buffers of their own; the others share buffers when their
     // lifetimes (writing stage .. last reading stage) do not overlap.
     const auto floats = [&](int v) { return static_cast<std::size_t>(count_of(values[static_cast<std::size_t>(v)].shape)) + kExtraFloats; };
@@ -1274,7 +1320,7 @@ void IrNetwork::Plan::allocate() {
     std::map<int, std::vector<int>> produced_in, released_after;
     for (int v : boundary) {
         if (dedicated.count(v)) continue;
-        const int p = stage_of[static_cast<std::size_t>(values[static_cast<std::size_t>(v)].step)];
+        const int p = first_stage.count(v) ? first_stage.at(v) : stage_of[static_cast<std::size_t>(values[static_cast<std::size_t>(v)].step)];
         produced_in[p].push_back(v);
         released_after[std::max(p, last_use.count(v) ? last_use[v] : p)].push_back(v);
     }
@@ -1312,6 +1358,8 @@ void IrNetwork::Plan::allocate() {
             st.src.push_back(val.constant ? val.f.data() : val.buffer);
         }
         st.dst = values[static_cast<std::size_t>(st.out)].buffer;
+        if (st.kind == Kind::conv_into)
+            st.dst = values[static_cast<std::size_t>(values[static_cast<std::size_t>(st.out)].joined_into)].buffer + st.channel_offset;
         if (st.kind == Kind::affine) {
             st.scale = blobs[static_cast<std::size_t>(st.weights)].data();
             st.shift = blobs[static_cast<std::size_t>(st.bias)].data();
@@ -1322,13 +1370,13 @@ void IrNetwork::Plan::allocate() {
 
 std::string IrNetwork::Plan::step_label(const Step& st) const {
     static const char* const names[] = {"conv",    "maxpool", "add",    "mul",          "sub",          "clamp",        "fc",       "softmax",
-                                        "reshape", "to_nhwc", "to_nchw", "gather", "concat", "softmax_axis", "detection", "affine"};
+                                        "reshape", "to_nhwc", "to_nchw", "gather", "concat", "softmax_axis", "detection", "affine", "conv", "join"};
     return std::string(names[static_cast<int>(st.kind)]) + " " + st.where;
 }
 
 std::uint64_t IrNetwork::Plan::step_multiply_adds(const Step& st) const {
     const auto out = static_cast<std::uint64_t>(count_of(values[static_cast<std::size_t>(st.out)].shape));
-    if (st.kind == Kind::conv) return out * st.kernel_h * st.kernel_w * st.in_channels;
+    if (st.kind == Kind::conv || st.kind == Kind::conv_into) return out * st.kernel_h * st.kernel_w * st.in_channels;
     if (st.kind == Kind::fc) return out * st.in_channels;
     return 0;
 }
@@ -1342,7 +1390,20 @@ void IrNetwork::Plan::make_stages() {
                 const auto& c = values[static_cast<std::size_t>(st.in[2])];
                 st.detection->set_priors(c.f.data());
             }
-            stages.push_back({nullptr, static_cast<int>(s), step_label(st), 0, 0});
+            if (st.kind == Kind::conv_into) {
+                xnn_operator_t op = nullptr;
+                const auto& in = values[static_cast<std::size_t>(st.in[0])];
+                if (xnn_create_convolution2d_nhwc_f32(st.pad_top, st.pad_right, st.pad_bottom, st.pad_left, st.kernel_h, st.kernel_w, st.stride_h, st.stride_w,
+                                                      st.dilation_h, st.dilation_w, 1, st.in_channels, st.out_channels, st.in_channels, st.channel_stride,
+                                                      blobs[static_cast<std::size_t>(st.weights)].data(), blobs[static_cast<std::size_t>(st.bias)].data(), st.lo,
+                                                      st.hi, 0, &op) != xnn_status_success)
+                    model.fail(st.where + ": XNNPACK rejected the convolution");
+                st.op.reset(op);
+                if (xnn_setup_convolution2d_nhwc_f32(op, static_cast<std::size_t>(in.shape[0]), static_cast<std::size_t>(in.shape[2]),
+                                                     static_cast<std::size_t>(in.shape[3]), st.src[0], st.dst, pool) != xnn_status_success)
+                    model.fail(st.where + ": XNNPACK cannot set up the convolution");
+            }
+            stages.push_back({nullptr, static_cast<int>(s), step_label(st), step_multiply_adds(st), 0});
             ++s;
             continue;
         }
@@ -1510,6 +1571,11 @@ void run_step(Step& st, pthreadpool_t pool) {
         });
         break;
     }
+    case Kind::conv_into:
+        if (xnn_run_operator(st.op.get(), pool) != xnn_status_success) throw ModelError(st.where + ": XNNPACK failed to run the convolution");
+        break;
+    case Kind::joined:
+        break;
     case Kind::affine: {
         const float* src = st.src[0];
         const float* scale = st.scale;
