@@ -172,6 +172,44 @@ TEST(IrOperatorsTest, ScaleThenOffsetAfterReluMatches) {
     }
 }
 
+// Convolutions joined along channels write their channels into the joined map (a 1x1 and a 3x3
+// part, ReLU folded in); when a part is also a model output the join copies as before.
+TEST(IrOperatorsTest, ChannelJoinOfConvolutionsWrittenInPlace) {
+    const Dims xs = {1, 4, 5, 6}, w1s = {3, 4, 1, 1}, w3s = {5, 4, 3, 3};
+    const auto x = random_values(count(xs), 7);
+    const auto w1 = random_values(count(w1s), 8), w3 = random_values(count(w3s), 9);
+    Dims o1, o3;
+    auto c1 = conv_ref(x, xs, w1, w1s, 1, 1, 1, 1, 0, 0, 0, 0, o1);
+    auto c3 = conv_ref(x, xs, w3, w3s, 1, 1, 1, 1, 1, 1, 1, 1, o3);
+    for (auto& v : c1) v = std::max(v, 0.0f);
+    std::vector<float> want = c1;  // NCHW: the 1x1 part's channels, then the 3x3 part's
+    want.insert(want.end(), c3.begin(), c3.end());
+    const Dims joined = {1, 8, 5, 6};
+    for (const bool part_is_output : {false, true}) {
+        SCOPED_TRACE(part_is_output ? "a part is also an output" : "parts read by the join alone");
+        IrBuilder b;
+        const auto in = b.parameter("x", xs);
+        const Map k1 = {{"strides", "1,1"}, {"dilations", "1,1"}, {"pads_begin", "0,0"}, {"pads_end", "0,0"}, {"auto_pad", "explicit"}};
+        const Map k3 = {{"strides", "1,1"}, {"dilations", "1,1"}, {"pads_begin", "1,1"}, {"pads_end", "1,1"}, {"auto_pad", "explicit"}};
+        auto a = b.op("Convolution", {in, b.constant(w1s, w1)}, k1, o1);
+        a = b.op("ReLU", {a}, {}, o1);
+        const auto c = b.op("Convolution", {in, b.constant(w3s, w3)}, k3, o3);
+        const auto j = b.op("Concat", {a, c}, {{"axis", "1"}}, joined);
+        b.result(b.op("ReLU", {j}, {}, joined), "y");
+        if (part_is_output) b.result(c, "part");
+        std::vector<float> want_relu = want;
+        for (auto& v : want_relu) v = std::max(v, 0.0f);
+        for (int threads : {1, 3}) {
+            const auto got = run(b, {x}, threads);
+            expect_near(got[0], want_relu);
+            if (part_is_output) expect_near(got[1], c3);
+        }
+        const auto steps = b.load(1, true)->profile();
+        const auto joins = std::count_if(steps.begin(), steps.end(), [](const StepProfile& st) { return st.what.rfind("join", 0) == 0; });
+        EXPECT_EQ(joins, part_is_output ? 0 : 1);
+    }
+}
+
 // A value read twice (convolution output also feeding a second branch) must not lose the bias fold.
 TEST(IrOperatorsTest, SharedConvolutionOutputIsNotFolded) {
     const Dims xs = {1, 1, 3, 3}, ws = {1, 1, 1, 1};
