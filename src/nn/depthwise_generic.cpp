@@ -6,4 +6,13 @@ namespace gestrel::nn::detail {
 
 DepthwiseRows depthwise_rows_generic(std::size_t lanes, const DepthwiseShape& s, bool slope) { return lanes == 4 ? generic::Depthwise<4>::pick(s, slope) : nullptr; }
 
+PointwiseRows pointwise_generic(std::size_t lanes, std::size_t vectors) {
+    switch (lanes) {
+    case 4:
+        return generic::Pointwise<4>::pick(vectors);
+    default:
+        return nullptr;
+    }
+}
+
 }  // namespace gestrel::nn::detail

@@ -15,14 +15,20 @@ struct Vector;
 template <>
 struct Vector<4> {
     typedef float type __attribute__((vector_size(16)));
+    template <class = void>  // compiled only where used (the portable file has no wide vectors)
+    static type splat(float x) { return type{x, x, x, x}; }
 };
 template <>
 struct Vector<8> {
     typedef float type __attribute__((vector_size(32)));
+    template <class = void>  // compiled only where used (the portable file has no wide vectors)
+    static type splat(float x) { return type{x, x, x, x, x, x, x, x}; }
 };
 template <>
 struct Vector<16> {
     typedef float type __attribute__((vector_size(64)));
+    template <class = void>  // compiled only where used (the portable file has no wide vectors)
+    static type splat(float x) { return type{x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x}; }
 };
 
 template <int Lanes>
@@ -80,7 +86,7 @@ struct Depthwise {
                 const auto iy = static_cast<std::ptrdiff_t>(oy * s.stride_h + ky * s.dilation_h) - static_cast<std::ptrdiff_t>(s.pad_top);
                 rowp[ky] = iy >= 0 && iy < static_cast<std::ptrdiff_t>(s.in_h) ? image + static_cast<std::size_t>(iy) * s.in_w * C : a.zeros;
             }
-            float* out_row = a.output + r * s.out_w * C;
+            float* out_row = a.one_row_out ? a.output : a.output + r * s.out_w * C;
             for (std::size_t b = 0; b < blocks; ++b) {
                 const float* wb = a.weights + b * block_floats;
                 const std::size_t c0 = b * Lanes;
@@ -163,6 +169,79 @@ struct Depthwise {
         return &rows<0, 0, 0, Slope>;
     }
     static DepthwiseRows pick(const DepthwiseShape& s, bool slope) { return slope ? pick_slope<true>(s) : pick_slope<false>(s); }
+};
+
+template <int Lanes>
+struct Pointwise {
+    using V = typename Vector<Lanes>::type;
+    static inline V load(const float* p) {
+        V v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static inline void store(float* p, V v) { std::memcpy(p, &v, sizeof v); }
+    // One value in every lane (V{} + x would add zero first: -0 + 0 is +0, so it is not free).
+    static inline V splat(float x) { return Vector<Lanes>::splat(x); }
+
+    // MR pixels by NV vectors of output channels, accumulated over all input channels in registers.
+    template <int NV, int MR>
+    static inline void tile(const PointwiseArgs& g, const float* a, float* out, const float* residual, const float* pw) {
+        constexpr int NR = NV * Lanes;
+        const std::size_t K = g.k, N = g.n;
+        V acc[MR][NV];
+        for (int j = 0; j < NV; ++j) {
+            const V b = load(pw + K * NR + j * Lanes);
+            for (int r = 0; r < MR; ++r) acc[r][j] = b;
+        }
+        for (std::size_t k = 0; k < K; ++k) {
+            V w[NV];
+            for (int j = 0; j < NV; ++j) w[j] = load(pw + k * NR + j * Lanes);
+            for (int r = 0; r < MR; ++r) {
+                const V x = splat(a[static_cast<std::size_t>(r) * K + k]);
+                for (int j = 0; j < NV; ++j) acc[r][j] += x * w[j];
+            }
+        }
+        const V lo = V{} + g.lo, hi = V{} + g.hi, slo = V{} + g.sum_lo, shi = V{} + g.sum_hi;
+        for (int j = 0; j < NV; ++j) {
+            const V slope = g.slope ? load(pw + (K + 1) * NR + j * Lanes) : V{};
+            for (int r = 0; r < MR; ++r) {
+                V v = acc[r][j];
+                v = v < lo ? lo : v;
+                v = v > hi ? hi : v;
+                if (residual) {
+                    v += load(residual + static_cast<std::size_t>(r) * N + static_cast<std::size_t>(j) * Lanes);
+                    v = v < slo ? slo : v;
+                    v = v > shi ? shi : v;
+                }
+                if (g.slope) v = v < V{} ? v * slope : v;
+                store(out + static_cast<std::size_t>(r) * N + static_cast<std::size_t>(j) * Lanes, v);
+            }
+        }
+    }
+
+    template <int NV>
+    static void rows(const PointwiseArgs& g, const float* a, std::size_t m, float* out, const float* residual) {
+        constexpr std::size_t NR = NV * Lanes;
+        const std::size_t blocks = g.n / NR;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const float* pw = g.weights + b * (g.k + 2) * NR;
+            const std::size_t n0 = b * NR;
+            std::size_t p = 0;
+            const auto at = [&](std::size_t q) { return residual ? residual + q * g.n + n0 : nullptr; };
+            for (; p + 8 <= m; p += 8) tile<NV, 8>(g, a + p * g.k, out + p * g.n + n0, at(p), pw);
+            if (p + 4 <= m) {
+                tile<NV, 4>(g, a + p * g.k, out + p * g.n + n0, at(p), pw);
+                p += 4;
+            }
+            if (p + 2 <= m) {
+                tile<NV, 2>(g, a + p * g.k, out + p * g.n + n0, at(p), pw);
+                p += 2;
+            }
+            if (p < m) tile<NV, 1>(g, a + p * g.k, out + p * g.n + n0, at(p), pw);
+        }
+    }
+
+    static PointwiseRows pick(std::size_t vectors) { return vectors == 2 ? &rows<2> : &rows<1>; }
 };
 
 }  // namespace DEPTHWISE_ISA

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "nn/thread_pool.hpp"
+
 namespace gestrel::nn {
 namespace {
 
@@ -48,8 +50,6 @@ DepthwiseRows rows_for(std::size_t lanes, const DepthwiseShape& s, bool slope, D
 }
 
 }  // namespace
-
-bool DepthwiseConv::available(DepthwiseIsa isa) { return isa != DepthwiseIsa::avx2 || has_avx2(); }
 
 std::size_t DepthwiseConv::best_lanes() { return has_avx512() ? 16 : has_avx2() ? 8 : 4; }
 
@@ -99,6 +99,13 @@ void task(void* context, std::size_t start, std::size_t count) {
 }
 }  // namespace
 
+void DepthwiseConv::run_row(std::size_t row, float* out) const {
+    DepthwiseArgs a = _args;
+    a.output = out;
+    a.one_row_out = true;
+    _rows(a, row, 1);
+}
+
 void DepthwiseConv::run(pthreadpool_t pool) const {
     const std::size_t rows = _args.s.batch * _args.s.out_h;
     if (!pool || rows <= _tile) {
@@ -107,6 +114,74 @@ void DepthwiseConv::run(pthreadpool_t pool) const {
     }
     Task t{&_args, _rows};
     pthreadpool_parallelize_1d_tile_1d(pool, &task, &t, rows, _tile, 0);
+}
+
+DepthwisePointwise::DepthwisePointwise(std::unique_ptr<DepthwiseConv> depthwise, std::size_t n, const float* weights, const float* bias, float lo,
+                                       float hi, bool residual, float sum_lo, float sum_hi, const float* slope, std::size_t threads, DepthwiseIsa isa)
+    : _dw(std::move(depthwise)), _residual(residual) {
+    if (!supported(n)) throw std::invalid_argument("1x1 convolution width not supported by our kernel");
+    if (!DepthwiseConv::available(isa)) throw std::invalid_argument("this processor lacks the instruction set asked for");
+    const std::size_t k = _dw->shape().channels;
+    const std::size_t lanes = lanes_for(n, isa);
+    const std::size_t vectors = n % (2 * lanes) == 0 ? 2 : 1;
+    const std::size_t block = lanes * vectors, blocks = n / block;
+    _packed.assign(blocks * (k + 2) * block, 0.0f);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        float* dst = _packed.data() + b * (k + 2) * block;
+        for (std::size_t i = 0; i < k; ++i)
+            for (std::size_t j = 0; j < block; ++j) dst[i * block + j] = weights[(b * block + j) * k + i];
+        for (std::size_t j = 0; j < block; ++j) {
+            dst[k * block + j] = bias ? bias[b * block + j] : 0.0f;
+            dst[(k + 1) * block + j] = slope ? slope[b * block + j] : 1.0f;
+        }
+    }
+    _g.k = k;
+    _g.n = n;
+    _g.block = block;
+    _g.weights = _packed.data();
+    _g.lo = lo;
+    _g.hi = hi;
+    _g.sum_lo = sum_lo;
+    _g.sum_hi = sum_hi;
+    _g.slope = slope != nullptr;
+    if (isa == DepthwiseIsa::best && has_avx512()) _rows = detail::pointwise_avx512(lanes, vectors);
+    if (!_rows && isa != DepthwiseIsa::generic && has_avx2()) _rows = detail::pointwise_avx2(lanes, vectors);
+    if (!_rows) _rows = detail::pointwise_generic(lanes, vectors);
+    const auto& s = _dw->shape();
+    _scratch.assign(std::max<std::size_t>(threads, 1), std::vector<float>(s.out_w * k + 16, 0.0f));
+    _tile = std::max<std::size_t>(1, s.batch * s.out_h / 32);
+}
+
+bool DepthwiseConv::available(DepthwiseIsa isa) { return isa != DepthwiseIsa::avx2 || has_avx2(); }
+
+void DepthwisePointwise::set_buffers(const float* input, const float* residual, float* output) {
+    _dw->set_buffers(input, nullptr);
+    _residual_map = residual;
+    _output = output;
+}
+
+void DepthwisePointwise::run_rows(std::size_t row, std::size_t count) const {
+    const auto& s = _dw->shape();
+    float* scratch = _scratch[thread_pool_worker_index()].data();
+    const std::size_t width = s.out_w * _g.n;
+    for (std::size_t r = row; r < row + count; ++r) {
+        _dw->run_row(r, scratch);
+        _rows(_g, scratch, s.out_w, _output + r * width, _residual ? _residual_map + r * width : nullptr);
+    }
+}
+
+namespace {
+void fused_task(void* context, std::size_t start, std::size_t count) { static_cast<const DepthwisePointwise*>(context)->run_rows(start, count); }
+}  // namespace
+
+void DepthwisePointwise::run(pthreadpool_t pool) const {
+    const auto& s = _dw->shape();
+    const std::size_t rows = s.batch * s.out_h;
+    if (!pool || rows <= _tile) {
+        run_rows(0, rows);
+        return;
+    }
+    pthreadpool_parallelize_1d_tile_1d(pool, &fused_task, const_cast<DepthwisePointwise*>(this), rows, _tile, 0);
 }
 
 }  // namespace gestrel::nn

@@ -6,6 +6,7 @@
 #include <pthreadpool.h>
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace gestrel::nn {
@@ -25,6 +26,7 @@ struct DepthwiseArgs {
     const float* weights = nullptr;  // per channel block: taps [kh*kw][lanes], bias [lanes], slope [lanes]
     const float* zeros = nullptr;    // one input row of zeros, read in place of rows in the padding
     float lo = 0, hi = 0;
+    bool one_row_out = false;  // every row goes to `output` itself (a scratch row), not to its place
 };
 
 // Row kernels for `lanes` channels per vector; rows are batch * out_h, counted from `row`.
@@ -52,6 +54,9 @@ public:
         _args.output = output;
     }
     void run(pthreadpool_t pool) const;
+    // Output row `row` (of batch * out_h) into `out` (out_w * channels floats), on the calling thread.
+    void run_row(std::size_t row, float* out) const;
+    const DepthwiseShape& shape() const { return _args.s; }
 
 private:
     DepthwiseArgs _args;
@@ -60,7 +65,57 @@ private:
     std::size_t _tile = 1;
 };
 
+// A 1x1 convolution (a matrix product over pixels) applied to rows of pixels, with bias and clamp,
+// then optionally a residual sum with its clamp and a per-channel PRELU slope.
+struct PointwiseArgs {
+    std::size_t k = 0, n = 0;        // input and output channels
+    std::size_t block = 0;           // output channels per packed block
+    const float* weights = nullptr;  // per block: [k][block] weights, bias [block], slope [block]
+    float lo = 0, hi = 0;            // after bias
+    float sum_lo = 0, sum_hi = 0;    // after the residual sum
+    bool slope = false;
+};
+// `m` pixels of `a` (m * k floats) to `out` (m * n); `residual` (m * n) or null.
+using PointwiseRows = void (*)(const PointwiseArgs& g, const float* a, std::size_t m, float* out, const float* residual);
+
+// A depthwise convolution followed by a 1x1 convolution of its result, and optionally a residual
+// sum and a PRELU: each output row's depthwise result stays in a scratch row of the thread that
+// computes it, so the map between the two convolutions is never written out.
+class DepthwisePointwise {
+public:
+    // `weights` [n][k] (TensorFlow Lite's [n, 1, 1, k]); `bias` n values or null; `lo`, `hi` the 1x1
+    // convolution's clamp; `residual` whether a sum with another map of the output's shape follows,
+    // clamped to `sum_lo`, `sum_hi`; `slope` n values or null. `threads`: the pool's thread count.
+    DepthwisePointwise(std::unique_ptr<DepthwiseConv> depthwise, std::size_t n, const float* weights, const float* bias, float lo, float hi,
+                       bool residual, float sum_lo, float sum_hi, const float* slope, std::size_t threads, DepthwiseIsa isa = DepthwiseIsa::best);
+    // Output channels a multiple of four.
+    static bool supported(std::size_t n) { return n >= 4 && n % 4 == 0; }
+    // Whether this beats XNNPACK running the 1x1 convolution apart: only with two full vectors of
+    // output channels per block and rows of at least 16 pixels (measured: narrower blocks and short
+    // rows lose more than the saved pass gains).
+    static bool worthwhile(std::size_t n, std::size_t row_pixels) { return n % (2 * DepthwiseConv::best_lanes()) == 0 && row_pixels >= 16; }
+
+    void set_buffers(const float* input, const float* residual, float* output);
+    void run(pthreadpool_t pool) const;
+    // Output rows [row, row + count) of batch * out_h, on the calling thread (a task of run()).
+    void run_rows(std::size_t row, std::size_t count) const;
+
+private:
+    std::unique_ptr<DepthwiseConv> _dw;
+    PointwiseArgs _g;
+    std::vector<float> _packed;
+    PointwiseRows _rows = nullptr;
+    mutable std::vector<std::vector<float>> _scratch;  // one row per thread
+    bool _residual = false;
+    const float* _residual_map = nullptr;
+    float* _output = nullptr;
+    std::size_t _tile = 1;
+};
+
 namespace detail {
+PointwiseRows pointwise_avx512(std::size_t lanes, std::size_t vectors);
+PointwiseRows pointwise_avx2(std::size_t lanes, std::size_t vectors);
+PointwiseRows pointwise_generic(std::size_t lanes, std::size_t vectors);
 // Row kernels of one instruction set for `lanes` floats per vector (null when it has none).
 DepthwiseRows depthwise_rows_avx512(std::size_t lanes, const DepthwiseShape& s, bool slope);
 DepthwiseRows depthwise_rows_avx2(std::size_t lanes, const DepthwiseShape& s, bool slope);

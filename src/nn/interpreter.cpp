@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -127,6 +128,7 @@ struct Stage {
     ConcatKernel concat;
     AddKernel add;
     std::unique_ptr<DepthwiseConv> depthwise;
+    std::unique_ptr<DepthwisePointwise> fused;  // a depthwise convolution with the 1x1 convolution after it
     // For profiles.
     std::string what;
     std::uint64_t multiply_adds = 0;
@@ -167,6 +169,15 @@ int thread_count(int num_threads, const std::string& name) {
 
 std::shared_ptr<pthreadpool> worker_pool(int threads) { return threads > 1 ? shared_pool(threads) : nullptr; }
 
+// Operators run with a depthwise convolution by our kernel: the 1x1 convolution after it, and the
+// ADD after that (with the map it adds and the PRELU slope it took).
+struct Fused {
+    std::size_t conv = 0;
+    std::optional<std::size_t> add;
+    int residual = -1;
+    int slope = -1;
+};
+
 // Zero rows and columns around a feature map.
 struct Padding {
     int top = 0, bottom = 0, left = 0, right = 0;
@@ -181,6 +192,7 @@ struct Interpreter::Impl {
     bool own_kernels = true;
     std::set<int> unused_outputs;  // tensor indices of outputs not computed
     std::map<std::size_t, Padding> extra_padding;  // convolution -> padding of the PAD folded into it
+    std::map<std::size_t, Fused> fused;             // depthwise convolution -> what runs with it
     std::uint64_t multiply_adds = 0;
     std::shared_ptr<pthreadpool> pool;  // null for one thread
     std::map<int, std::vector<float>> constants;  // dense float32 constants by tensor index
@@ -741,6 +753,68 @@ void Interpreter::Impl::build() {
         if (const int alpha = absorb_prelu(i); alpha >= 0) add_slope[i] = alpha;
     }
 
+    // A 1x1 convolution that alone reads one of our depthwise convolutions joins it, and so does an
+    // ADD that alone reads the 1x1 convolution (with the PRELU it took): the maps between them are
+    // never written out.
+    std::map<int, std::size_t> written_by;  // tensor -> operator that writes it
+    for (std::size_t i = 0; i < ops.size(); ++i)
+        if (!folded[i])
+            for (int t : ops[i].outputs) written_by[t] = i;
+    const auto sole_reader = [&](int t) -> std::optional<std::size_t> {
+        if (readers[t] != 1 || graph_outputs.count(t)) return std::nullopt;
+        for (std::size_t j = 0; j < ops.size(); ++j)
+            if (!folded[j] && std::count(ops[j].inputs.begin(), ops[j].inputs.end(), t) == 1) return j;
+        return std::nullopt;
+    };
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        if (!own_dw[i] || !own_kernels) continue;
+        const int d = ops[i].outputs[0];
+        const auto j = sole_reader(d);
+        if (!j || ops[*j].code != static_cast<int>(OpCode::conv_2d) || ops[*j].inputs.size() < 2 || ops[*j].inputs[0] != d || ops[*j].outputs.size() != 1) continue;
+        const auto& conv = ops[*j];
+        const int filter = conv.inputs[1];
+        if (filter < 0 || !constants.count(filter) || extra_padding.count(*j)) continue;
+        const auto& fs = shape(filter);
+        const auto& ds = shape(d);
+        const int e = conv.outputs[0];
+        if (fs.size() != 4 || fs[1] != 1 || fs[2] != 1 || fs[3] != ds[3] || conv.options.stride_h != 1 || conv.options.stride_w != 1) continue;
+        if (shape(e) != std::vector<int>{ds[0], ds[1], ds[2], fs[0]} || !DepthwisePointwise::worthwhile(static_cast<std::size_t>(fs[0]), static_cast<std::size_t>(ds[2]))) continue;
+        if (conv.options.activation == Activation::tanh || conv.options.activation == Activation::sign_bit) continue;
+        const bool has_bias = conv.inputs.size() > 2 && conv.inputs[2] >= 0;
+        if (has_bias && (!constants.count(conv.inputs[2]) || constants.at(conv.inputs[2]).size() != static_cast<std::size_t>(fs[0]))) continue;
+        Fused f;
+        f.conv = *j;
+        // The residual must exist before the depthwise convolution runs.
+        if (const auto k = sole_reader(e); k && own_add[*k]) {
+            const auto& add = ops[*k];
+            const int r = add.inputs[0] == e ? add.inputs[1] : add.inputs[0];
+            const auto w = written_by.find(r);
+            const bool before = w == written_by.end() ? std::find(model.inputs().begin(), model.inputs().end(), r) != model.inputs().end() : w->second < i;
+            if (r != e && before) {
+                f.add = *k;
+                f.residual = r;
+            }
+        }
+        folded[*j] = true;
+        if (f.add) {
+            folded[*f.add] = true;
+            own_add[*f.add] = false;
+            ops[i].outputs = ops[*f.add].outputs;
+        } else {
+            ops[i].outputs = ops[*j].outputs;
+            if (const int alpha = absorb_prelu(*j); alpha >= 0) {
+                f.slope = alpha;
+                ops[i].outputs = ops[*j].outputs;
+            }
+        }
+        if (f.add && add_slope.count(*f.add)) f.slope = add_slope.at(*f.add);
+        if (f.residual >= 0) {
+            while (ops[i].inputs.size() < 3) ops[i].inputs.push_back(-1);
+            ops[i].inputs.push_back(f.residual);
+        }
+        fused[i] = f;
+    }
+
     // Split the operators into stages: runs of XNNPACK operators, and our own kernels between them.
     std::vector<int> stage_of(ops.size(), -1);
     std::vector<bool> stage_is_xnn;
@@ -859,7 +933,7 @@ void Interpreter::Impl::build() {
         for (auto i : members) {
             const auto& op = ops[i];
             stage.what += (stage.what.empty() ? "" : " + ") + TfliteModel::op_name(op.code, op.custom_code) + " #" + std::to_string(i);
-            stage.multiply_adds += operator_multiply_adds(op);
+            stage.multiply_adds += operator_multiply_adds(model.operators()[i]);  // as the file has it (outputs may be taken over)
             if (add_slope.count(i)) stage.what += " + PRELU";
         }
         multiply_adds += stage.multiply_adds;
@@ -870,8 +944,27 @@ void Interpreter::Impl::build() {
             const auto sl = add_slope.find(i);
             const float* slope = sl != add_slope.end() ? constants.at(sl->second).data() : nullptr;
             const auto [lo, hi] = activation_range(op.options.activation);
-            stage.depthwise = std::make_unique<DepthwiseConv>(dw_shape.at(i), constants.at(op.inputs[1]).data(), bias, slope, lo, hi);
-            stage.depthwise->set_buffers(buffers.at(op.inputs[0]), buffers.at(op.outputs[0]));
+            auto dw = std::make_unique<DepthwiseConv>(dw_shape.at(i), constants.at(op.inputs[1]).data(), bias, slope, lo, hi);
+            if (const auto f = fused.find(i); f != fused.end()) {
+                const auto& conv = ops[f->second.conv];
+                const std::size_t n = static_cast<std::size_t>(shape(conv.inputs[1])[0]);
+                const float* conv_bias = conv.inputs.size() > 2 && conv.inputs[2] >= 0 ? constants.at(conv.inputs[2]).data() : nullptr;
+                const auto [conv_lo, conv_hi] = activation_range(conv.options.activation);
+                const auto [sum_lo, sum_hi] = f->second.add ? activation_range(ops[*f->second.add].options.activation) : activation_range(Activation::none);
+                const float* out_slope = f->second.slope >= 0 ? constants.at(f->second.slope).data() : nullptr;
+                const std::size_t workers = pool ? pthreadpool_get_threads_count(pool.get()) : 1;
+                stage.fused = std::make_unique<DepthwisePointwise>(std::move(dw), n, constants.at(conv.inputs[1]).data(), conv_bias, conv_lo, conv_hi,
+                                                                   f->second.residual >= 0, sum_lo, sum_hi, out_slope, workers);
+                stage.fused->set_buffers(buffers.at(op.inputs[0]), f->second.residual >= 0 ? buffers.at(f->second.residual) : nullptr, buffers.at(op.outputs[0]));
+                stage.what += " + " + TfliteModel::op_name(conv.code) + " #" + std::to_string(f->second.conv);
+                stage.multiply_adds += operator_multiply_adds(conv);
+                multiply_adds += operator_multiply_adds(conv);
+                if (f->second.add) stage.what += " + ADD #" + std::to_string(*f->second.add);
+                if (f->second.slope >= 0) stage.what += " + PRELU";
+            } else {
+                stage.depthwise = std::move(dw);
+                stage.depthwise->set_buffers(buffers.at(op.inputs[0]), buffers.at(op.outputs[0]));
+            }
             stage.what += " (ours)";
             stages.push_back(std::move(stage));
             continue;
@@ -1114,7 +1207,9 @@ void Interpreter::run() {
     const bool timed = _impl->profile;
     for (const auto& s : _impl->stages) {
         const double start = timed ? profile_clock(_impl->threads == 1) : 0.0;
-        if (s.depthwise) {
+        if (s.fused) {
+            s.fused->run(_impl->pool.get());
+        } else if (s.depthwise) {
             s.depthwise->run(_impl->pool.get());
         } else if (s.is_add) {
             s.add.run(_impl->pool.get());

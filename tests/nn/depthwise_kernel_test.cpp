@@ -109,6 +109,76 @@ INSTANTIATE_TEST_SUITE_P(
                       DwCase{"single_column", 1, 6, 1, 20, 3, 1, 1, 1, true, -kInf, kInf}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct FusedCase {
+    const char* name;
+    std::size_t h, w, c, k, stride, n;
+    bool residual, slope;
+};
+
+class DepthwisePointwiseTest : public ::testing::TestWithParam<FusedCase> {};
+
+// Depthwise then 1x1 convolution (then a residual sum and PRELU), against the two steps computed
+// directly: every pixel-count tail of the row (8, 4, 2, 1 pixels at a time), both block widths.
+TEST_P(DepthwisePointwiseTest, MatchesTheTwoConvolutionsComputedDirectly) {
+    const auto p = GetParam();
+    const DwCase dw_case{p.name, 1, p.h, p.w, p.c, p.k, p.stride, 1, p.k / 2, false, 0.0f, 6.0f};
+    DepthwiseShape s;
+    s.in_h = p.h;
+    s.in_w = p.w;
+    s.channels = p.c;
+    s.out_h = out_size(p.h, p.k, p.stride, 1, p.k / 2);
+    s.out_w = out_size(p.w, p.k, p.stride, 1, p.k / 2);
+    s.kernel_h = s.kernel_w = p.k;
+    s.stride_h = s.stride_w = p.stride;
+    s.pad_top = s.pad_left = p.k / 2;
+    std::vector<float> in(p.h * p.w * p.c), filter(p.k * p.k * p.c), bias(p.c), unused(p.c);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = std::sin(0.37f * static_cast<float>(i)) * 3.0f;
+    for (std::size_t i = 0; i < filter.size(); ++i) filter[i] = std::cos(0.91f * static_cast<float>(i)) * 0.5f;
+    for (std::size_t i = 0; i < p.c; ++i) bias[i] = 0.1f * static_cast<float>(i % 7) - 0.3f;
+    const auto dw = reference(dw_case, in, filter, bias, unused);  // clamped to [0, 6]
+    const std::size_t pixels = s.out_h * s.out_w;
+    std::vector<float> weights(p.n * p.c), pw_bias(p.n), slope(p.n), residual(pixels * p.n), want(pixels * p.n);
+    for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = std::cos(0.13f * static_cast<float>(i)) * 0.25f;
+    for (std::size_t i = 0; i < p.n; ++i) {
+        pw_bias[i] = 0.05f * static_cast<float>(i % 3) - 0.5f;
+        slope[i] = 0.1f * static_cast<float>(i % 4) - 0.15f;
+    }
+    for (std::size_t i = 0; i < residual.size(); ++i) residual[i] = std::sin(0.71f * static_cast<float>(i));
+    for (std::size_t q = 0; q < pixels; ++q)
+        for (std::size_t o = 0; o < p.n; ++o) {
+            double acc = pw_bias[o];
+            for (std::size_t i = 0; i < p.c; ++i) acc += double(dw[q * p.c + i]) * weights[o * p.c + i];
+            float v = std::clamp(static_cast<float>(acc), -4.0f, 4.0f);
+            if (p.residual) v = std::clamp(v + residual[q * p.n + o], -5.0f, 5.0f);
+            if (p.slope && v < 0) v *= slope[o];
+            want[q * p.n + o] = v;
+        }
+    std::vector<float> out(want.size() + 64);
+    constexpr float guard = 777.0f;
+    std::unique_ptr<pthreadpool, decltype(&pthreadpool_destroy)> pool(pthreadpool_create(3), pthreadpool_destroy);
+    for (const auto isa : {DepthwiseIsa::best, DepthwiseIsa::avx2, DepthwiseIsa::generic})
+        for (pthreadpool_t threads : {static_cast<pthreadpool_t>(nullptr), pool.get()}) {
+            if (!DepthwiseConv::available(isa)) continue;
+            SCOPED_TRACE(std::string(threads ? "three threads, " : "calling thread, ") +
+                         (isa == DepthwiseIsa::best ? "widest vectors" : isa == DepthwiseIsa::avx2 ? "AVX2" : "portable"));
+            auto depthwise = std::make_unique<DepthwiseConv>(s, filter.data(), bias.data(), nullptr, 0.0f, 6.0f, isa);
+            DepthwisePointwise fused(std::move(depthwise), p.n, weights.data(), pw_bias.data(), -4.0f, 4.0f, p.residual, -5.0f, 5.0f,
+                                     p.slope ? slope.data() : nullptr, 3, isa);
+            std::fill(out.begin(), out.end(), guard);
+            fused.set_buffers(in.data(), p.residual ? residual.data() : nullptr, out.data());
+            fused.run(threads);
+            for (std::size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(out[i], want[i], 1e-4f * std::max(1.0f, std::abs(want[i]))) << "element " << i;
+            for (std::size_t i = want.size(); i < out.size(); ++i) ASSERT_EQ(out[i], guard) << "written past the end at " << i;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, DepthwisePointwiseTest,
+                         ::testing::Values(FusedCase{"row_of_15_pixels_32_to_32", 6, 15, 32, 5, 1, 32, true, true},
+                                           FusedCase{"stride2_24_to_40", 9, 14, 24, 3, 2, 40, false, false},
+                                           FusedCase{"one_pixel_rows_16_to_8", 4, 1, 16, 3, 1, 8, true, false},
+                                           FusedCase{"narrow_4_to_12_slope", 5, 11, 4, 3, 1, 12, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(DepthwiseKernelTest, RefusesWhatItCannotRun) {
     DepthwiseShape s;
     s.in_h = s.in_w = s.out_h = s.out_w = 4;

@@ -155,13 +155,13 @@ TEST(InterpreterApiTest, ProfileTimesEachOperator) {
     const int f = b.constant("f", {1, 3, 3, 8}, std::vector<float>(72, 0.5f));
     const int dw = b.tensor("dw", {1, 6, 6, 8});
     b.op(code(OpCode::depthwise_conv_2d), {in, f, -1}, {dw}, {opt_i8(0, 0), opt_i32(1, 1), opt_i32(2, 1), opt_i32(3, 1)});
+    const int sig = b.tensor("sig", {1, 6, 6, 8});
+    b.op(code(OpCode::logistic), {dw}, {sig});
     const int w = b.constant("w", {4, 1, 1, 8}, std::vector<float>(32, 0.25f));
     const int conv = b.tensor("conv", {1, 6, 6, 4});
-    b.op(code(OpCode::conv_2d), {dw, w, -1}, {conv}, {opt_i8(0, 0), opt_i32(1, 1), opt_i32(2, 1)});
-    const int sig = b.tensor("sig", {1, 6, 6, 4});
-    b.op(code(OpCode::logistic), {conv}, {sig});
+    b.op(code(OpCode::conv_2d), {sig, w, -1}, {conv}, {opt_i8(0, 0), opt_i32(1, 1), opt_i32(2, 1)});
     b.inputs({in});
-    b.outputs({sig});
+    b.outputs({conv});
     for (const bool profile : {false, true}) {
         LoadOptions options;
         options.num_threads = 1;
@@ -177,9 +177,10 @@ TEST(InterpreterApiTest, ProfileTimesEachOperator) {
         ASSERT_EQ(first.size(), 3u);
         EXPECT_EQ(first[0].what, "DEPTHWISE_CONV_2D #0 (ours)");
         EXPECT_EQ(first[0].multiply_adds, 36u * 8 * 9);
-        EXPECT_EQ(first[1].what, "CONV_2D #1");
-        EXPECT_EQ(first[1].multiply_adds, 36u * 4 * 8);
-        EXPECT_EQ(first[2].multiply_adds, 0u);
+        EXPECT_EQ(first[1].what, "LOGISTIC #1");
+        EXPECT_EQ(first[1].multiply_adds, 0u);
+        EXPECT_EQ(first[2].what, "CONV_2D #2");
+        EXPECT_EQ(first[2].multiply_adds, 36u * 4 * 8);
         net->run();
         const auto second = net->profile();
         for (std::size_t k = 0; k < first.size(); ++k) {

@@ -342,6 +342,81 @@ TEST(DepthwiseTest, PreluAfterDepthwiseMatchesAtEveryThreadCount) {
     }
 }
 
+// The blocks of the hand and pose models: depthwise convolution, 1x1 convolution, residual ADD and
+// PRELU run as one step; with the residual produced after the depthwise convolution, or the 1x1
+// result read twice, the parts stay apart. Same results either way, at every thread count.
+TEST(DepthwiseTest, DepthwisePointwiseResidualBlocksMatch) {
+    const int h = 10, w = 13, c = 16, n = 16;
+    const auto input = iota_values(static_cast<std::size_t>(h * w * c), 0.017f, -1.5f);
+    std::vector<float> dwf(static_cast<std::size_t>(25 * c)), pwf(static_cast<std::size_t>(n * c)), bias(static_cast<std::size_t>(n)), slope(static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < dwf.size(); ++i) dwf[i] = std::cos(0.29f * static_cast<float>(i)) * 0.3f;
+    for (std::size_t i = 0; i < pwf.size(); ++i) pwf[i] = std::sin(0.43f * static_cast<float>(i)) * 0.4f;
+    for (std::size_t i = 0; i < bias.size(); ++i) {
+        bias[i] = 0.05f * static_cast<float>(i % 6) - 0.1f;
+        slope[i] = 0.02f * static_cast<float>(i % 9) - 0.07f;
+    }
+    const std::vector<float> zeros(static_cast<std::size_t>(c), 0.0f);
+    int oh = 0, ow = 0;
+    const float inf = INFINITY;
+    const auto dw = conv_reference(input, h, w, c, dwf, 5, 5, c, zeros, 1, true, true, -inf, inf, oh, ow);
+    const auto pw = conv_reference(dw, oh, ow, c, pwf, 1, 1, n, bias, 1, true, false, -inf, inf, oh, ow);
+    std::vector<float> want(pw.size()), want_sig(pw.size()), sig_in(input.size());
+    for (std::size_t i = 0; i < input.size(); ++i) sig_in[i] = 1.0f / (1.0f + std::exp(-input[i]));
+    for (std::size_t i = 0; i < pw.size(); ++i) want_sig[i] = 1.0f / (1.0f + std::exp(-pw[i]));
+    const auto block = [&](const std::vector<float>& residual) {
+        std::vector<float> out(pw.size());
+        for (std::size_t i = 0; i < pw.size(); ++i) {
+            const float v = pw[i] + residual[i];
+            out[i] = v < 0 ? v * slope[i % static_cast<std::size_t>(n)] : v;
+        }
+        return out;
+    };
+    struct Variant {
+        const char* name;
+        bool late_residual, shared_pointwise;
+        std::size_t steps;
+    };
+    for (const auto& v : {Variant{"fused", false, false, 1}, Variant{"residual computed later", true, false, 3},
+                          Variant{"1x1 result read twice", false, true, 3}}) {
+        SCOPED_TRACE(v.name);
+        ModelBuilder b;
+        const int in = b.tensor("in", {1, h, w, c});
+        const int f1 = b.constant("dwf", {1, 5, 5, c}, dwf), f2 = b.constant("pwf", {n, 1, 1, c}, pwf), bi = b.constant("bias", {n}, bias);
+        const int sl = b.constant("slope", {1, 1, n}, slope);
+        const int d = b.tensor("d", {1, oh, ow, c}), p = b.tensor("p", {1, oh, ow, n}), sum = b.tensor("sum", {1, oh, ow, n}), act = b.tensor("act", {1, oh, ow, n});
+        b.op(code(OpCode::depthwise_conv_2d), {in, f1, -1}, {d}, {opt_i8(0, 0), opt_i32(1, 1), opt_i32(2, 1), opt_i32(3, 1)});
+        int residual = in;
+        if (v.late_residual) {
+            residual = b.tensor("late", {1, h, w, c});
+            b.op(code(OpCode::logistic), {in}, {residual});
+        }
+        b.op(code(OpCode::conv_2d), {d, f2, bi}, {p}, {opt_i8(0, 0), opt_i32(1, 1), opt_i32(2, 1)});
+        b.op(code(OpCode::add), {p, residual}, {sum});
+        b.op(code(OpCode::prelu), {sum, sl}, {act});
+        std::vector<int> outputs = {act};
+        if (v.shared_pointwise) {
+            const int s = b.tensor("s", {1, oh, ow, n});
+            b.op(code(OpCode::logistic), {p}, {s});
+            outputs.push_back(s);
+        }
+        b.inputs({in});
+        b.outputs(outputs);
+        const auto want_act = block(v.late_residual ? sig_in : input);
+        for (int threads : {1, 2, 4}) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            const auto got = run_model(b, {input}, threads);
+            expect_close(got[0], want_act, 1e-4f);
+            if (v.shared_pointwise) expect_close(got[1], want_sig, 1e-5f);
+        }
+        LoadOptions options;
+        options.num_threads = 1;
+        options.profile = true;
+        const auto net = Interpreter::load_from_memory(b.build(), "m.tflite", options);
+        EXPECT_EQ(net->profile().size(), v.steps);
+        EXPECT_EQ(net->multiply_adds(), static_cast<std::uint64_t>(oh * ow) * (25u * c + static_cast<std::uint64_t>(c) * n));
+    }
+}
+
 // Residual sums of two results, with and without a PRELU that only reads the sum, a fused RELU6,
 // sums that are graph outputs or have several readers; large enough to split across threads.
 TEST(AddTest, ResidualSumsAndPreluMatchAtEveryThreadCount) {
