@@ -346,7 +346,7 @@ TEST(DepthwiseTest, PreluAfterDepthwiseMatchesAtEveryThreadCount) {
 // PRELU run as one step; with the residual produced after the depthwise convolution, or the 1x1
 // result read twice, the parts stay apart. Same results either way, at every thread count.
 TEST(DepthwiseTest, DepthwisePointwiseResidualBlocksMatch) {
-    const int h = 10, w = 13, c = 16, n = 16;
+    const int h = 10, w = 18, c = 32, n = 32;  // a block worth joining: 32 output channels, rows of 18 pixels
     const auto input = iota_values(static_cast<std::size_t>(h * w * c), 0.017f, -1.5f);
     std::vector<float> dwf(static_cast<std::size_t>(25 * c)), pwf(static_cast<std::size_t>(n * c)), bias(static_cast<std::size_t>(n)), slope(static_cast<std::size_t>(n));
     for (std::size_t i = 0; i < dwf.size(); ++i) dwf[i] = std::cos(0.29f * static_cast<float>(i)) * 0.3f;
