@@ -1057,22 +1057,23 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& file, const cha
 }  // namespace
 
 std::unique_ptr<Interpreter> Interpreter::load_ir_from_memory(std::string xml, std::vector<std::uint8_t> weights, const std::string& name, int num_threads) {
-    return load_ir(std::move(xml), std::move(weights), name, num_threads, false);
+    return load_ir(std::move(xml), std::move(weights), name, num_threads, LoadOptions{});
 }
 
 std::unique_ptr<Interpreter> Interpreter::load_ir_from_memory(std::string xml, std::vector<std::uint8_t> weights, const std::string& name,
                                                              const LoadOptions& options) {
     if (!options.unused_outputs.empty()) throw ModelError(name + ": leaving outputs out is supported for .tflite models only");
-    return load_ir(std::move(xml), std::move(weights), name, options.num_threads, options.profile);
+    return load_ir(std::move(xml), std::move(weights), name, options.num_threads, options);
 }
 
-std::unique_ptr<Interpreter> Interpreter::load_ir(std::string xml, std::vector<std::uint8_t> weights, const std::string& name, int num_threads, bool profile) {
+std::unique_ptr<Interpreter> Interpreter::load_ir(std::string xml, std::vector<std::uint8_t> weights, const std::string& name, int num_threads,
+                                                 const LoadOptions& options) {
     std::call_once(xnn_once, [] { xnn_init_status = xnn_initialize(nullptr); });
     if (xnn_init_status != xnn_status_success) throw ModelError(name + ": XNNPACK is not usable on this processor");
     const int threads = thread_count(num_threads, name);
     auto pool = worker_pool(threads);
     if (threads > 1 && !pool) throw ModelError(name + ": cannot create the thread pool");
-    auto net = std::make_unique<IrNetwork>(std::move(xml), std::move(weights), name, std::move(pool), profile);
+    auto net = std::make_unique<IrNetwork>(std::move(xml), std::move(weights), name, std::move(pool), options.profile, options.own_kernels);
     return std::unique_ptr<Interpreter>(new Interpreter(std::move(net), threads));
 }
 
@@ -1092,7 +1093,7 @@ std::unique_ptr<Interpreter> Interpreter::load(const std::filesystem::path& file
         weights_path.replace_extension(".bin");
         const auto xml = read_file(file, "model file");
         auto weights = read_file(weights_path, "weights file");
-        return load_ir(std::string(xml.begin(), xml.end()), std::move(weights), file.string(), num_threads, options.profile);
+        return load_ir(std::string(xml.begin(), xml.end()), std::move(weights), file.string(), num_threads, options);
     }
     std::error_code ec;
     const auto size = std::filesystem::file_size(file, ec);

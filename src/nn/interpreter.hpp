@@ -98,7 +98,8 @@ public:
     struct Impl;  // implementation detail
 
 private:
-    static std::unique_ptr<Interpreter> load_ir(std::string xml, std::vector<std::uint8_t> weights, const std::string& name, int num_threads, bool profile);
+    static std::unique_ptr<Interpreter> load_ir(std::string xml, std::vector<std::uint8_t> weights, const std::string& name, int num_threads,
+                                                const LoadOptions& options);
     explicit Interpreter(std::unique_ptr<Impl> impl);
     explicit Interpreter(std::unique_ptr<IrNetwork> ir, int threads);
     std::unique_ptr<Impl> _impl;

@@ -125,6 +125,7 @@ struct IrNetwork::Plan {
     const IrModel& model;
     pthreadpool_t pool;
     bool profile = false;
+    bool own_kernels = true;  // false: XNNPACK runs what it can (for comparisons)
     std::vector<Value> values;
     std::vector<Step> steps;
     std::deque<std::vector<float>> blobs;  // static XNNPACK data
@@ -136,7 +137,7 @@ struct IrNetwork::Plan {
     std::vector<Stage> stages;
     std::size_t total = 0;
 
-    Plan(const IrModel& m, pthreadpool_t p, bool timed) : model(m), pool(p), profile(timed) {}
+    Plan(const IrModel& m, pthreadpool_t p, bool timed, bool own) : model(m), pool(p), profile(timed), own_kernels(own) {}
     ~Plan() {
         for (auto& s : stages)
             if (s.runtime) xnn_delete_runtime(s.runtime);
@@ -552,7 +553,7 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
         check_shape(0, out);
         // A per-channel offset right after a per-channel scale (a batch normalisation after a ReLU):
         // one pass of our own instead of two.
-        if (t == "Add" && (is_const(x) != is_const(y))) {
+        if (t == "Add" && own_kernels && (is_const(x) != is_const(y))) {
             const int c = is_const(x) ? x : y;
             const int r = c == x ? y : x;
             const auto& rv = val(r);
@@ -1613,10 +1614,10 @@ void run_step(Step& st, pthreadpool_t pool) {
 
 }  // namespace
 
-IrNetwork::IrNetwork(std::string xml, std::vector<std::uint8_t> bin, std::string name, std::shared_ptr<pthreadpool> pool, bool profile)
-    : _name(std::move(name)), _bin(std::move(bin)), _pool(std::move(pool)), _profile(profile) {
+IrNetwork::IrNetwork(std::string xml, std::vector<std::uint8_t> bin, std::string name, std::shared_ptr<pthreadpool> pool, bool profile, bool own_kernels)
+    : _name(std::move(name)), _bin(std::move(bin)), _pool(std::move(pool)), _profile(profile), _own_kernels(own_kernels) {
     _model = IrModel::parse(xml, _bin, _name);
-    auto plan = std::make_unique<Plan>(_model, _pool.get(), _profile);
+    auto plan = std::make_unique<Plan>(_model, _pool.get(), _profile, _own_kernels);
     plan->build(nullptr);
     _plan = std::move(plan);
 }
@@ -1624,7 +1625,7 @@ IrNetwork::IrNetwork(std::string xml, std::vector<std::uint8_t> bin, std::string
 IrNetwork::~IrNetwork() = default;
 
 void IrNetwork::reshape(const std::vector<std::vector<int>>& shapes) {
-    auto plan = std::make_unique<Plan>(_model, _pool.get(), _profile);
+    auto plan = std::make_unique<Plan>(_model, _pool.get(), _profile, _own_kernels);
     plan->build(&shapes);
     _plan = std::move(plan);
 }

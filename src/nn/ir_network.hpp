@@ -18,8 +18,10 @@ namespace gestrel::nn {
 class IrNetwork {
 public:
     // Throws ModelError naming `name` and the problem. `pool` null runs on the calling thread.
-    // `profile`: every step runs alone and is timed (a developer tool).
-    IrNetwork(std::string xml, std::vector<std::uint8_t> bin, std::string name, std::shared_ptr<pthreadpool> pool, bool profile = false);
+    // `profile`: every step runs alone and is timed; `own_kernels` false: XNNPACK runs what it can
+    // (developer tools).
+    IrNetwork(std::string xml, std::vector<std::uint8_t> bin, std::string name, std::shared_ptr<pthreadpool> pool, bool profile = false,
+              bool own_kernels = true);
     ~IrNetwork();
     IrNetwork(const IrNetwork&) = delete;
     IrNetwork& operator=(const IrNetwork&) = delete;
@@ -45,6 +47,7 @@ private:
     IrModel _model;
     std::shared_ptr<pthreadpool> _pool;
     bool _profile = false;
+    bool _own_kernels = true;
     std::unique_ptr<Plan> _plan;
 };
 
