@@ -87,7 +87,8 @@ struct Depthwise {
                 rowp[ky] = iy >= 0 && iy < static_cast<std::ptrdiff_t>(s.in_h) ? image + static_cast<std::size_t>(iy) * s.in_w * C : a.zeros;
             }
             float* out_row = a.one_row_out ? a.output : a.output + r * s.out_w * C;
-            for (std::size_t b = 0; b < blocks; ++b) {
+            const std::size_t b_end = a.block_end < blocks ? a.block_end : blocks;
+            for (std::size_t b = a.block_begin; b < b_end; ++b) {
                 const float* wb = a.weights + b * block_floats;
                 const std::size_t c0 = b * Lanes;
                 if constexpr (Slope) finish.slope = load(wb + (taps + 1) * Lanes);

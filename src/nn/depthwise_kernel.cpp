@@ -84,18 +84,30 @@ DepthwiseConv::DepthwiseConv(const DepthwiseShape& shape, const float* filter, c
     _args.hi = hi;
     _rows = rows_for(lanes, shape, slope != nullptr, isa);
     // Rows per task: about eight tasks per worker of a four-thread pool, never less than one row.
+    // Maps of few rows (7 or 14) are shared out by groups of channel blocks as well.
     const std::size_t rows = shape.batch * shape.out_h;
     _tile = std::max<std::size_t>(1, rows / 32);
+    _blocks = shape.channels / lanes;
+    _groups = rows >= 32 ? 1 : std::min(_blocks, (32 + rows - 1) / rows);
 }
 
 namespace {
 struct Task {
     const DepthwiseArgs* args;
     DepthwiseRows rows;
+    std::size_t per_group = 1;  // channel blocks per group
 };
 void task(void* context, std::size_t start, std::size_t count) {
     const auto* t = static_cast<const Task*>(context);
     t->rows(*t->args, start, count);
+}
+// One row, one group of channel blocks.
+void task_2d(void* context, std::size_t row, std::size_t group) {
+    const auto* t = static_cast<const Task*>(context);
+    DepthwiseArgs a = *t->args;
+    a.block_begin = group * t->per_group;
+    a.block_end = a.block_begin + t->per_group;
+    t->rows(a, row, 1);
 }
 }  // namespace
 
@@ -110,6 +122,11 @@ void DepthwiseConv::run(pthreadpool_t pool) const {
     const std::size_t rows = _args.s.batch * _args.s.out_h;
     if (!pool || rows <= _tile) {
         _rows(_args, 0, rows);
+        return;
+    }
+    if (_groups > 1) {
+        Task t{&_args, _rows, (_blocks + _groups - 1) / _groups};
+        pthreadpool_parallelize_2d(pool, &task_2d, &t, rows, (_blocks + t.per_group - 1) / t.per_group, 0);
         return;
     }
     Task t{&_args, _rows};

@@ -27,6 +27,7 @@ struct DepthwiseArgs {
     const float* zeros = nullptr;    // one input row of zeros, read in place of rows in the padding
     float lo = 0, hi = 0;
     bool one_row_out = false;  // every row goes to `output` itself (a scratch row), not to its place
+    std::size_t block_begin = 0, block_end = static_cast<std::size_t>(-1);  // channel blocks to compute
 };
 
 // Row kernels for `lanes` channels per vector; rows are batch * out_h, counted from `row`.
@@ -63,6 +64,8 @@ private:
     std::vector<float> _packed, _zeros;
     DepthwiseRows _rows = nullptr;
     std::size_t _tile = 1;
+    std::size_t _groups = 1;  // channel-block groups per row when rows alone are too few to share out
+    std::size_t _blocks = 1;  // channel blocks
 };
 
 // A 1x1 convolution (a matrix product over pixels) applied to rows of pixels, with bias and clamp,
