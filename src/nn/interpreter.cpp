@@ -5,16 +5,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "nn/constant_data.hpp"
+#include "nn/depthwise_kernel.hpp"
 #include "nn/ir_network.hpp"
 #include "nn/thread_pool.hpp"
 #include "nn/tflite_model.hpp"
@@ -123,6 +127,12 @@ struct Stage {
     bool is_add = false;
     ConcatKernel concat;
     AddKernel add;
+    std::unique_ptr<DepthwiseConv> depthwise;
+    std::unique_ptr<DepthwisePointwise> fused;  // a depthwise convolution with the 1x1 convolution after it
+    // For profiles.
+    std::string what;
+    std::uint64_t multiply_adds = 0;
+    mutable double seconds = 0;
 };
 
 std::shared_ptr<pthreadpool> new_pool(int threads) {
@@ -159,11 +169,31 @@ int thread_count(int num_threads, const std::string& name) {
 
 std::shared_ptr<pthreadpool> worker_pool(int threads) { return threads > 1 ? shared_pool(threads) : nullptr; }
 
+// Operators run with a depthwise convolution by our kernel: the 1x1 convolution after it, and the
+// ADD after that (with the map it adds and the PRELU slope it took).
+struct Fused {
+    std::size_t conv = 0;
+    std::optional<std::size_t> add;
+    int residual = -1;
+    int slope = -1;
+};
+
+// Zero rows and columns around a feature map.
+struct Padding {
+    int top = 0, bottom = 0, left = 0, right = 0;
+};
+
 struct Interpreter::Impl {
     std::string name;
     std::vector<std::uint8_t> bytes;
     TfliteModel model;
     int threads = 1;
+    bool profile = false;
+    bool own_kernels = true;
+    std::set<int> unused_outputs;  // tensor indices of outputs not computed
+    std::map<std::size_t, Padding> extra_padding;  // convolution -> padding of the PAD folded into it
+    std::map<std::size_t, Fused> fused;             // depthwise convolution -> what runs with it
+    std::uint64_t multiply_adds = 0;
     std::shared_ptr<pthreadpool> pool;  // null for one thread
     std::map<int, std::vector<float>> constants;  // dense float32 constants by tensor index
     std::vector<std::vector<float>> storage;     // memory of the tensors below
@@ -182,6 +212,7 @@ struct Interpreter::Impl {
     [[noreturn]] void fail(const std::string& what) const { throw ModelError(name + ": " + what); }
 
     void build();
+    std::uint64_t operator_multiply_adds(const ModelOperator& op) const;
 };
 
 namespace {
@@ -278,8 +309,8 @@ Window window(int in, int k, int stride, int dilation, bool same) {
     return w;
 }
 
-void define_operator(Interpreter::Impl& m, SegmentBuilder& b, std::size_t index) {
-    const auto& op = m.model.operators()[index];
+// `op`: operator `index` as the plan has rewritten it (inputs of folded operators replaced).
+void define_operator(Interpreter::Impl& m, SegmentBuilder& b, std::size_t index, const ModelOperator& op) {
     const auto& tensors = m.model.tensors();
     const auto& o = op.options;
     const std::string opname = TfliteModel::op_name(op.code, op.custom_code);
@@ -338,8 +369,14 @@ void define_operator(Interpreter::Impl& m, SegmentBuilder& b, std::size_t index)
         need(in_range(o.stride_h) && in_range(o.stride_w) && in_range(o.dilation_h) && in_range(o.dilation_w), "bad stride or dilation");
         const int kh = fs[1], kw = fs[2];
         need(in_range(kh) && in_range(kw), "bad filter size");
-        const auto wh = window(is[1], kh, o.stride_h, o.dilation_h, o.same_padding);
-        const auto ww = window(is[2], kw, o.stride_w, o.dilation_w, o.same_padding);
+        // A zero PAD before the convolution (folded away at load) widens its own padding.
+        const auto extra = m.extra_padding.count(index) ? m.extra_padding.at(index) : Padding{};
+        auto wh = window(is[1] + extra.top + extra.bottom, kh, o.stride_h, o.dilation_h, o.same_padding);
+        auto ww = window(is[2] + extra.left + extra.right, kw, o.stride_w, o.dilation_w, o.same_padding);
+        wh.before += static_cast<std::uint32_t>(extra.top);
+        wh.after += static_cast<std::uint32_t>(extra.bottom);
+        ww.before += static_cast<std::uint32_t>(extra.left);
+        ww.after += static_cast<std::uint32_t>(extra.right);
         need(double(wh.out) * ww.out * kh * kw <= kMaxWindowPositions, "window too large");
         if (!dw) {
             const int oc = fs[0], ic = fs[3];
@@ -518,6 +555,32 @@ bool runs_on_xnnpack(int code) { return code != static_cast<int>(OpCode::concate
 
 }  // namespace
 
+// Multiply-adds of one convolution or matrix product (zero for other operators).
+std::uint64_t Interpreter::Impl::operator_multiply_adds(const ModelOperator& op) const {
+    const auto& tensors = model.tensors();
+    const auto count = [&](int t) {
+        std::uint64_t n = 1;
+        for (int d : tensors[static_cast<std::size_t>(t)].shape) n *= static_cast<std::uint64_t>(std::max(d, 0));
+        return n;
+    };
+    if (op.outputs.empty() || op.outputs[0] < 0 || op.inputs.size() < 2 || op.inputs[1] < 0) return 0;
+    const auto& fs = tensors[static_cast<std::size_t>(op.inputs[1])].shape;
+    switch (static_cast<OpCode>(op.code)) {
+    case OpCode::conv_2d:  // filter [oc, kh, kw, ic per group]
+        return fs.size() == 4 ? count(op.outputs[0]) * static_cast<std::uint64_t>(fs[1]) * static_cast<std::uint64_t>(fs[2]) * static_cast<std::uint64_t>(fs[3]) : 0;
+    case OpCode::depthwise_conv_2d:  // filter [1, kh, kw, oc]
+        return fs.size() == 4 ? count(op.outputs[0]) * static_cast<std::uint64_t>(fs[1]) * static_cast<std::uint64_t>(fs[2]) : 0;
+    case OpCode::fully_connected:  // weights [n, k]
+        return fs.size() == 2 ? count(op.outputs[0]) * static_cast<std::uint64_t>(fs[1]) : 0;
+    default:
+        return 0;
+    }
+}
+
+namespace {
+
+}  // namespace
+
 void Interpreter::Impl::build() {
     const auto& tensors = model.tensors();
     // A copy: an ADD that absorbs the PRELU after it takes over that operator's output.
@@ -560,42 +623,196 @@ void Interpreter::Impl::build() {
         }
     }
 
-    // With several threads, ADDs of two same-shaped results run as our own kernel, together with a
-    // per-channel PRELU that is the only reader of the sum (XNNPACK runs such an add on one thread).
+    // Operators whose results nobody reads (outputs the caller does not want) are left out.
+    std::set<int> wanted(model.outputs().begin(), model.outputs().end());
+    for (int t : unused_outputs) wanted.erase(t);
+    for (std::size_t i = ops.size(); i-- > 0;) {
+        if (folded[i]) continue;
+        bool live = false;
+        for (int t : ops[i].outputs) live = live || wanted.count(t);
+        if (!live) {
+            folded[i] = true;
+            continue;
+        }
+        for (int t : ops[i].inputs)
+            if (t >= 0) wanted.insert(t);
+    }
+
+    // ADDs of two same-shaped results run as our own kernel, together with a per-channel PRELU that
+    // is the only reader of the sum (XNNPACK runs such an add on one thread and the PRELU as a
+    // second pass). Depthwise convolutions run as our own kernel too, also taking a PRELU after them.
     std::map<int, int> readers;
     for (std::size_t i = 0; i < ops.size(); ++i)
         if (!folded[i])
             for (int t : ops[i].inputs)
                 if (t >= 0) ++readers[t];
     const std::set<int> graph_outputs(model.outputs().begin(), model.outputs().end());
-    std::vector<bool> own_add(ops.size(), false);
-    std::map<std::size_t, int> add_slope;  // operator -> slope tensor of the absorbed PRELU
+    // A zero PAD of height and width whose only reader is a convolution becomes that convolution's
+    // own padding: the padded copy is never written.
     for (std::size_t i = 0; i < ops.size(); ++i) {
-        auto& op = ops[i];
-        if (threads < 2 || folded[i] || op.code != static_cast<int>(OpCode::add) || op.inputs.size() != 2 || op.outputs.size() != 1) continue;
-        const int x = op.inputs[0], y = op.inputs[1], out = op.outputs[0];
-        if (x < 0 || y < 0 || is_const(x) || is_const(y) || out < 0) continue;
-        const auto& os = shape(out);
-        if (os.empty() || shape(x) != os || shape(y) != os) continue;
-        if (op.options.activation == Activation::tanh || op.options.activation == Activation::sign_bit) continue;
-        own_add[i] = true;
+        const auto& op = ops[i];
+        if (folded[i] || op.code != static_cast<int>(OpCode::pad) || op.inputs.size() != 2 || op.outputs.size() != 1) continue;
+        const int in = op.inputs[0], out = op.outputs[0];
+        if (in < 0 || out < 0 || op.inputs[1] < 0 || is_const(in) || !is_const(op.inputs[1]) || shape(in).size() != 4) continue;
         if (readers[out] != 1 || graph_outputs.count(out)) continue;
+        std::vector<std::int64_t> p;
+        try {
+            p = int_constant(tensors[static_cast<std::size_t>(op.inputs[1])], name);
+        } catch (const ModelError&) {
+            continue;  // reported when the PAD itself is defined
+        }
+        if (p.size() != 8 || p[0] || p[1] || p[6] || p[7]) continue;
+        bool small = true;
+        for (int k = 2; k < 6; ++k) small = small && p[static_cast<std::size_t>(k)] >= 0 && p[static_cast<std::size_t>(k)] <= 64;
+        if (!small) continue;
+        for (std::size_t j = i + 1; j < ops.size(); ++j) {
+            if (folded[j] || std::find(ops[j].inputs.begin(), ops[j].inputs.end(), out) == ops[j].inputs.end()) continue;
+            auto& conv = ops[j];
+            const bool is_conv = conv.code == static_cast<int>(OpCode::conv_2d) || conv.code == static_cast<int>(OpCode::depthwise_conv_2d);
+            if (is_conv && conv.inputs[0] == out && std::count(conv.inputs.begin(), conv.inputs.end(), out) == 1 && !extra_padding.count(j)) {
+                conv.inputs[0] = in;
+                extra_padding[j] = {static_cast<int>(p[2]), static_cast<int>(p[3]), static_cast<int>(p[4]), static_cast<int>(p[5])};
+                folded[i] = true;
+            }
+            break;
+        }
+    }
+    // Takes over the output of a PRELU with one slope per channel that alone reads `op`'s result.
+    const auto absorb_prelu = [&](std::size_t i) -> int {
+        auto& op = ops[i];
+        const int out = op.outputs[0];
+        const auto& os = shape(out);
+        if (readers[out] != 1 || graph_outputs.count(out)) return -1;
         for (std::size_t j = i + 1; j < ops.size(); ++j) {
             if (folded[j] || std::find(ops[j].inputs.begin(), ops[j].inputs.end(), out) == ops[j].inputs.end()) continue;
             const auto& pr = ops[j];
-            if (pr.code != static_cast<int>(OpCode::prelu) || pr.inputs.size() != 2 || pr.inputs[0] != out || pr.outputs.size() != 1 || pr.outputs[0] < 0) break;
+            if (pr.code != static_cast<int>(OpCode::prelu) || pr.inputs.size() != 2 || pr.inputs[0] != out || pr.outputs.size() != 1 || pr.outputs[0] < 0) return -1;
             const int alpha = pr.inputs[1];
             const auto c = alpha >= 0 ? constants.find(alpha) : constants.end();
-            if (c == constants.end() || shape(pr.outputs[0]) != os || c->second.size() != static_cast<std::size_t>(os.back())) break;
+            if (c == constants.end() || shape(pr.outputs[0]) != os || c->second.size() != static_cast<std::size_t>(os.back())) return -1;
             const auto& as = shape(alpha);
             bool per_channel = !as.empty() && as.back() == os.back();
             for (std::size_t k = 0; k + 1 < as.size(); ++k) per_channel = per_channel && as[k] == 1;
-            if (!per_channel) break;
+            if (!per_channel) return -1;
             op.outputs = pr.outputs;
             folded[j] = true;
-            add_slope[i] = alpha;
-            break;
+            return alpha;
         }
+        return -1;
+    };
+    std::vector<bool> own_add(ops.size(), false), own_dw(ops.size(), false);
+    std::map<std::size_t, int> add_slope;  // operator -> slope tensor of the absorbed PRELU
+    std::map<std::size_t, DepthwiseShape> dw_shape;
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        auto& op = ops[i];
+        if (folded[i] || op.outputs.size() != 1 || op.outputs[0] < 0) continue;
+        if (op.options.activation == Activation::tanh || op.options.activation == Activation::sign_bit) continue;
+        if (op.code == static_cast<int>(OpCode::add)) {
+            if (op.inputs.size() != 2) continue;
+            const int x = op.inputs[0], y = op.inputs[1], out = op.outputs[0];
+            if (x < 0 || y < 0 || is_const(x) || is_const(y)) continue;
+            const auto& os = shape(out);
+            if (os.empty() || shape(x) != os || shape(y) != os || (!own_kernels && threads < 2)) continue;
+            own_add[i] = true;
+        } else if (op.code == static_cast<int>(OpCode::depthwise_conv_2d) && own_kernels) {
+            if (op.inputs.size() < 2 || op.inputs[0] < 0 || op.inputs[1] < 0 || is_const(op.inputs[0]) || !constants.count(op.inputs[1])) continue;
+            const bool has_bias = op.inputs.size() > 2 && op.inputs[2] >= 0;
+            const auto& is = shape(op.inputs[0]);
+            const auto& fs = shape(op.inputs[1]);
+            const auto& os = shape(op.outputs[0]);
+            if (is.size() != 4 || fs.size() != 4 || os.size() != 4 || fs[0] != 1 || fs[3] != is[3] || os[3] != is[3]) continue;
+            if (has_bias && (!constants.count(op.inputs[2]) || constants.at(op.inputs[2]).size() != static_cast<std::size_t>(is[3]))) continue;
+            const auto& o = op.options;
+            const auto in_range = [](int v) { return v > 0 && v <= 64; };
+            if (!in_range(o.stride_h) || !in_range(o.stride_w) || !in_range(o.dilation_h) || !in_range(o.dilation_w) || !in_range(fs[1]) || !in_range(fs[2])) continue;
+            const auto extra = extra_padding.count(i) ? extra_padding.at(i) : Padding{};
+            const auto wh = window(is[1] + extra.top + extra.bottom, fs[1], o.stride_h, o.dilation_h, o.same_padding);
+            const auto ww = window(is[2] + extra.left + extra.right, fs[2], o.stride_w, o.dilation_w, o.same_padding);
+            if (wh.out != os[1] || ww.out != os[2] || is[0] != os[0]) continue;
+            DepthwiseShape d;
+            d.batch = static_cast<std::size_t>(is[0]);
+            d.in_h = static_cast<std::size_t>(is[1]);
+            d.in_w = static_cast<std::size_t>(is[2]);
+            d.channels = static_cast<std::size_t>(is[3]);
+            d.out_h = static_cast<std::size_t>(os[1]);
+            d.out_w = static_cast<std::size_t>(os[2]);
+            d.kernel_h = static_cast<std::size_t>(fs[1]);
+            d.kernel_w = static_cast<std::size_t>(fs[2]);
+            d.stride_h = static_cast<std::size_t>(o.stride_h);
+            d.stride_w = static_cast<std::size_t>(o.stride_w);
+            d.dilation_h = static_cast<std::size_t>(o.dilation_h);
+            d.dilation_w = static_cast<std::size_t>(o.dilation_w);
+            d.pad_top = wh.before + static_cast<std::size_t>(extra.top);
+            d.pad_left = ww.before + static_cast<std::size_t>(extra.left);
+            if (!DepthwiseConv::supported(d)) continue;
+            own_dw[i] = true;
+            dw_shape[i] = d;
+        } else {
+            continue;
+        }
+        if (const int alpha = absorb_prelu(i); alpha >= 0) add_slope[i] = alpha;
+    }
+
+    // A 1x1 convolution that alone reads one of our depthwise convolutions joins it, and so does an
+    // ADD that alone reads the 1x1 convolution (with the PRELU it took): the maps between them are
+    // never written out.
+    std::map<int, std::size_t> written_by;  // tensor -> operator that writes it
+    for (std::size_t i = 0; i < ops.size(); ++i)
+        if (!folded[i])
+            for (int t : ops[i].outputs) written_by[t] = i;
+    const auto sole_reader = [&](int t) -> std::optional<std::size_t> {
+        if (readers[t] != 1 || graph_outputs.count(t)) return std::nullopt;
+        for (std::size_t j = 0; j < ops.size(); ++j)
+            if (!folded[j] && std::count(ops[j].inputs.begin(), ops[j].inputs.end(), t) == 1) return j;
+        return std::nullopt;
+    };
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        if (!own_dw[i] || !own_kernels) continue;
+        const int d = ops[i].outputs[0];
+        const auto j = sole_reader(d);
+        if (!j || ops[*j].code != static_cast<int>(OpCode::conv_2d) || ops[*j].inputs.size() < 2 || ops[*j].inputs[0] != d || ops[*j].outputs.size() != 1) continue;
+        const auto& conv = ops[*j];
+        const int filter = conv.inputs[1];
+        if (filter < 0 || !constants.count(filter) || extra_padding.count(*j)) continue;
+        const auto& fs = shape(filter);
+        const auto& ds = shape(d);
+        const int e = conv.outputs[0];
+        if (fs.size() != 4 || fs[1] != 1 || fs[2] != 1 || fs[3] != ds[3] || conv.options.stride_h != 1 || conv.options.stride_w != 1) continue;
+        if (shape(e) != std::vector<int>{ds[0], ds[1], ds[2], fs[0]} || !DepthwisePointwise::worthwhile(static_cast<std::size_t>(fs[0]), static_cast<std::size_t>(ds[2]))) continue;
+        if (conv.options.activation == Activation::tanh || conv.options.activation == Activation::sign_bit) continue;
+        const bool has_bias = conv.inputs.size() > 2 && conv.inputs[2] >= 0;
+        if (has_bias && (!constants.count(conv.inputs[2]) || constants.at(conv.inputs[2]).size() != static_cast<std::size_t>(fs[0]))) continue;
+        Fused f;
+        f.conv = *j;
+        // The residual must exist before the depthwise convolution runs.
+        if (const auto k = sole_reader(e); k && own_add[*k]) {
+            const auto& add = ops[*k];
+            const int r = add.inputs[0] == e ? add.inputs[1] : add.inputs[0];
+            const auto w = written_by.find(r);
+            const bool before = w == written_by.end() ? std::find(model.inputs().begin(), model.inputs().end(), r) != model.inputs().end() : w->second < i;
+            if (r != e && before) {
+                f.add = *k;
+                f.residual = r;
+            }
+        }
+        folded[*j] = true;
+        if (f.add) {
+            folded[*f.add] = true;
+            own_add[*f.add] = false;
+            ops[i].outputs = ops[*f.add].outputs;
+        } else {
+            ops[i].outputs = ops[*j].outputs;
+            if (const int alpha = absorb_prelu(*j); alpha >= 0) {
+                f.slope = alpha;
+                ops[i].outputs = ops[*j].outputs;
+            }
+        }
+        if (f.add && add_slope.count(*f.add)) f.slope = add_slope.at(*f.add);
+        if (f.residual >= 0) {
+            while (ops[i].inputs.size() < 3) ops[i].inputs.push_back(-1);
+            ops[i].inputs.push_back(f.residual);
+        }
+        fused[i] = f;
     }
 
     // Split the operators into stages: runs of XNNPACK operators, and our own kernels between them.
@@ -603,8 +820,8 @@ void Interpreter::Impl::build() {
     std::vector<bool> stage_is_xnn;
     for (std::size_t i = 0; i < ops.size(); ++i) {
         if (folded[i]) continue;
-        const bool xnn = runs_on_xnnpack(ops[i].code) && !own_add[i];
-        if (!xnn || stage_is_xnn.empty() || !stage_is_xnn.back()) stage_is_xnn.push_back(xnn);
+        const bool xnn = runs_on_xnnpack(ops[i].code) && !own_add[i] && !own_dw[i];
+        if (!xnn || stage_is_xnn.empty() || !stage_is_xnn.back() || profile) stage_is_xnn.push_back(xnn);
         stage_of[i] = static_cast<int>(stage_is_xnn.size()) - 1;
     }
     // Which stage writes each tensor; which tensors cross stages or meet the caller.
@@ -632,7 +849,7 @@ void Interpreter::Impl::build() {
         }
     }
     for (int t : model.outputs()) {
-        if (!producer.count(t)) fail("output " + tname(t) + " is never computed");
+        if (!producer.count(t) && !unused_outputs.count(t)) fail("output " + tname(t) + " is never computed");
         boundary.insert(t);
     }
     // Results nobody reads still need memory to be written to.
@@ -713,6 +930,45 @@ void Interpreter::Impl::build() {
             }
         }
         Stage stage;
+        for (auto i : members) {
+            const auto& op = ops[i];
+            stage.what += (stage.what.empty() ? "" : " + ") + TfliteModel::op_name(op.code, op.custom_code) + " #" + std::to_string(i);
+            stage.multiply_adds += operator_multiply_adds(model.operators()[i]);  // as the file has it (outputs may be taken over)
+            if (add_slope.count(i)) stage.what += " + PRELU";
+        }
+        multiply_adds += stage.multiply_adds;
+        if (!stage_is_xnn[s] && own_dw[members.front()]) {
+            const auto i = members.front();
+            const auto& op = ops[i];
+            const float* bias = op.inputs.size() > 2 && op.inputs[2] >= 0 ? constants.at(op.inputs[2]).data() : nullptr;
+            const auto sl = add_slope.find(i);
+            const float* slope = sl != add_slope.end() ? constants.at(sl->second).data() : nullptr;
+            const auto [lo, hi] = activation_range(op.options.activation);
+            auto dw = std::make_unique<DepthwiseConv>(dw_shape.at(i), constants.at(op.inputs[1]).data(), bias, slope, lo, hi);
+            if (const auto f = fused.find(i); f != fused.end()) {
+                const auto& conv = ops[f->second.conv];
+                const std::size_t n = static_cast<std::size_t>(shape(conv.inputs[1])[0]);
+                const float* conv_bias = conv.inputs.size() > 2 && conv.inputs[2] >= 0 ? constants.at(conv.inputs[2]).data() : nullptr;
+                const auto [conv_lo, conv_hi] = activation_range(conv.options.activation);
+                const auto [sum_lo, sum_hi] = f->second.add ? activation_range(ops[*f->second.add].options.activation) : activation_range(Activation::none);
+                const float* out_slope = f->second.slope >= 0 ? constants.at(f->second.slope).data() : nullptr;
+                const std::size_t workers = pool ? pthreadpool_get_threads_count(pool.get()) : 1;
+                stage.fused = std::make_unique<DepthwisePointwise>(std::move(dw), n, constants.at(conv.inputs[1]).data(), conv_bias, conv_lo, conv_hi,
+                                                                   f->second.residual >= 0, sum_lo, sum_hi, out_slope, workers);
+                stage.fused->set_buffers(buffers.at(op.inputs[0]), f->second.residual >= 0 ? buffers.at(f->second.residual) : nullptr, buffers.at(op.outputs[0]));
+                stage.what += " + " + TfliteModel::op_name(conv.code) + " #" + std::to_string(f->second.conv);
+                stage.multiply_adds += operator_multiply_adds(conv);
+                multiply_adds += operator_multiply_adds(conv);
+                if (f->second.add) stage.what += " + ADD #" + std::to_string(*f->second.add);
+                if (f->second.slope >= 0) stage.what += " + PRELU";
+            } else {
+                stage.depthwise = std::move(dw);
+                stage.depthwise->set_buffers(buffers.at(op.inputs[0]), buffers.at(op.outputs[0]));
+            }
+            stage.what += " (ours)";
+            stages.push_back(std::move(stage));
+            continue;
+        }
         if (!stage_is_xnn[s] && own_add[members.front()]) {
             const auto i = members.front();
             const auto& op = ops[i];
@@ -773,7 +1029,7 @@ void Interpreter::Impl::build() {
         SegmentBuilder b(*this, ext);
         for (int t : ext)
             if (!written.count(t) || producer.at(t) != static_cast<int>(s)) b.external(t, false);
-        for (auto i : members) define_operator(*this, b, i);
+        for (auto i : members) define_operator(*this, b, i, ops[i]);
         stage.runtime = b.finish(pool.get());
         stages.push_back(std::move(stage));
     }
@@ -801,23 +1057,43 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& file, const cha
 }  // namespace
 
 std::unique_ptr<Interpreter> Interpreter::load_ir_from_memory(std::string xml, std::vector<std::uint8_t> weights, const std::string& name, int num_threads) {
+    return load_ir(std::move(xml), std::move(weights), name, num_threads, LoadOptions{});
+}
+
+std::unique_ptr<Interpreter> Interpreter::load_ir_from_memory(std::string xml, std::vector<std::uint8_t> weights, const std::string& name,
+                                                             const LoadOptions& options) {
+    if (!options.unused_outputs.empty()) throw ModelError(name + ": leaving outputs out is supported for .tflite models only");
+    return load_ir(std::move(xml), std::move(weights), name, options.num_threads, options);
+}
+
+std::unique_ptr<Interpreter> Interpreter::load_ir(std::string xml, std::vector<std::uint8_t> weights, const std::string& name, int num_threads,
+                                                 const LoadOptions& options) {
     std::call_once(xnn_once, [] { xnn_init_status = xnn_initialize(nullptr); });
     if (xnn_init_status != xnn_status_success) throw ModelError(name + ": XNNPACK is not usable on this processor");
     const int threads = thread_count(num_threads, name);
     auto pool = worker_pool(threads);
     if (threads > 1 && !pool) throw ModelError(name + ": cannot create the thread pool");
-    auto net = std::make_unique<IrNetwork>(std::move(xml), std::move(weights), name, std::move(pool));
+    auto net = std::make_unique<IrNetwork>(std::move(xml), std::move(weights), name, std::move(pool), options.profile, options.own_kernels);
     return std::unique_ptr<Interpreter>(new Interpreter(std::move(net), threads));
 }
 
 std::unique_ptr<Interpreter> Interpreter::load(const std::filesystem::path& file, int num_threads, WorkerPool pool) {
+    LoadOptions options;
+    options.num_threads = num_threads;
+    options.pool = pool;
+    return load(file, options);
+}
+
+std::unique_ptr<Interpreter> Interpreter::load(const std::filesystem::path& file, const LoadOptions& options) {
+    const int num_threads = options.num_threads;
     if (file.extension() == ".xml") {
+        if (!options.unused_outputs.empty()) throw ModelError(file.string() + ": leaving outputs out is supported for .tflite models only");
         // The weights lie beside the model under the same base name.
         auto weights_path = file;
         weights_path.replace_extension(".bin");
         const auto xml = read_file(file, "model file");
         auto weights = read_file(weights_path, "weights file");
-        return load_ir_from_memory(std::string(xml.begin(), xml.end()), std::move(weights), file.string(), num_threads);
+        return load_ir(std::string(xml.begin(), xml.end()), std::move(weights), file.string(), num_threads, options);
     }
     std::error_code ec;
     const auto size = std::filesystem::file_size(file, ec);
@@ -826,11 +1102,20 @@ std::unique_ptr<Interpreter> Interpreter::load(const std::filesystem::path& file
     std::vector<std::uint8_t> bytes(size);
     if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
         throw ModelError(file.string() + ": cannot read the model file");
-    return load_from_memory(std::move(bytes), file.string(), num_threads, pool);
+    return load_from_memory(std::move(bytes), file.string(), options);
 }
 
 std::unique_ptr<Interpreter> Interpreter::load_from_memory(std::vector<std::uint8_t> bytes, const std::string& name, int num_threads,
                                                            WorkerPool pool) {
+    LoadOptions options;
+    options.num_threads = num_threads;
+    options.pool = pool;
+    return load_from_memory(std::move(bytes), name, options);
+}
+
+std::unique_ptr<Interpreter> Interpreter::load_from_memory(std::vector<std::uint8_t> bytes, const std::string& name, const LoadOptions& options) {
+    const int num_threads = options.num_threads;
+    const WorkerPool pool = options.pool;
     std::call_once(xnn_once, [] { xnn_init_status = xnn_initialize(nullptr); });
     if (xnn_init_status != xnn_status_success) throw ModelError(name + ": XNNPACK is not usable on this processor");
     if (num_threads < 0) throw ModelError(name + ": negative thread count");
@@ -855,6 +1140,14 @@ std::unique_ptr<Interpreter> Interpreter::load_from_memory(std::vector<std::uint
     }
     if (model.inputs().empty() || model.outputs().empty()) impl->fail("the model has no inputs or no outputs");
 
+    impl->profile = options.profile;
+    impl->own_kernels = options.own_kernels;
+    for (const auto& out : options.unused_outputs) {
+        const auto it = std::find_if(model.outputs().begin(), model.outputs().end(),
+                                     [&](int t) { return model.tensors()[static_cast<std::size_t>(t)].name == out; });
+        if (it == model.outputs().end()) impl->fail("the model has no output named " + out);
+        impl->unused_outputs.insert(*it);
+    }
     impl->threads = num_threads == 0 ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) : num_threads;
     if (impl->threads > 1) {
         impl->pool = pool == WorkerPool::shared ? shared_pool(impl->threads) : new_pool(impl->threads);
@@ -912,15 +1205,41 @@ void Interpreter::run() {
         _ir->run();
         return;
     }
+    const bool timed = _impl->profile;
     for (const auto& s : _impl->stages) {
-        if (s.is_add) {
+        const double start = timed ? profile_clock(_impl->threads == 1) : 0.0;
+        if (s.fused) {
+            s.fused->run(_impl->pool.get());
+        } else if (s.depthwise) {
+            s.depthwise->run(_impl->pool.get());
+        } else if (s.is_add) {
             s.add.run(_impl->pool.get());
         } else if (!s.runtime) {
             s.concat.run();
         } else if (xnn_invoke_runtime(s.runtime) != xnn_status_success) {
             throw ModelError(_impl->name + ": XNNPACK failed to run the model");
         }
+        if (timed) s.seconds += profile_clock(_impl->threads == 1) - start;
     }
+}
+
+double profile_clock(bool one_thread) {
+    if (one_thread) {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::uint64_t Interpreter::multiply_adds() const { return _ir ? _ir->multiply_adds() : _impl->multiply_adds; }
+
+std::vector<StepProfile> Interpreter::profile() const {
+    if (_ir) return _ir->profile();
+    std::vector<StepProfile> out;
+    if (!_impl->profile) return out;
+    for (const auto& s : _impl->stages) out.push_back({s.what, s.multiply_adds, s.seconds});
+    return out;
 }
 
 }  // namespace gestrel::nn

@@ -31,6 +31,30 @@ class IrNetwork;
 // beside another on a second thread.
 enum class WorkerPool { shared, own };
 
+struct LoadOptions {
+    int num_threads = 0;  // 0 = all cores
+    WorkerPool pool = WorkerPool::shared;
+    // Outputs (by name) the caller never reads: operators that feed nothing else are left out and
+    // those outputs stay zero. A name the model lacks is a ModelError. (.tflite models only.)
+    std::vector<std::string> unused_outputs;
+    // Developer tool: every operator runs as a step of its own and is timed (see profile()).
+    bool profile = false;
+    // Developer tool: false leaves to XNNPACK what it can run that our own kernels otherwise take.
+    bool own_kernels = true;
+};
+
+// Time spent in one step of a model loaded with `profile`, summed over the runs so far.
+struct StepProfile {
+    std::string what;  // operator kind(s) and index, e.g. "DEPTHWISE_CONV_2D #12 (ours)"
+    std::uint64_t multiply_adds = 0;  // per run
+    // One thread: the calling thread's CPU time (other processes on the machine do not count);
+    // several: wall time.
+    double seconds = 0;
+};
+
+// The clock profiles use (see StepProfile::seconds), in seconds.
+double profile_clock(bool one_thread);
+
 class Interpreter {
 public:
     // Loads and prepares a .tflite model; num_threads 0 = all cores. Throws ModelError.
@@ -39,12 +63,16 @@ public:
     // A path ending in ".xml" is an IR model; its weights are the ".bin" file of the same base name.
     static std::unique_ptr<Interpreter> load(const std::filesystem::path& file, int num_threads = 0,
                                              WorkerPool pool = WorkerPool::shared);
+    static std::unique_ptr<Interpreter> load(const std::filesystem::path& file, const LoadOptions& options);
     // Same, from the bytes of a model; `name` stands for the file in error messages.
     static std::unique_ptr<Interpreter> load_from_memory(std::vector<std::uint8_t> bytes, const std::string& name,
                                                          int num_threads = 0, WorkerPool pool = WorkerPool::shared);
+    static std::unique_ptr<Interpreter> load_from_memory(std::vector<std::uint8_t> bytes, const std::string& name, const LoadOptions& options);
     // Same, for an IR model given as XML text and weight bytes.
     static std::unique_ptr<Interpreter> load_ir_from_memory(std::string xml, std::vector<std::uint8_t> weights, const std::string& name,
                                                             int num_threads = 0);
+    static std::unique_ptr<Interpreter> load_ir_from_memory(std::string xml, std::vector<std::uint8_t> weights, const std::string& name,
+                                                            const LoadOptions& options);
     ~Interpreter();
     Interpreter(const Interpreter&) = delete;
     Interpreter& operator=(const Interpreter&) = delete;
@@ -59,6 +87,10 @@ public:
     std::size_t output_size(std::size_t index) const;
     int num_threads() const;
     void run();  // no allocation on this path
+    // Multiply-adds of one run (convolutions and matrix products), for reports against a core's peak.
+    std::uint64_t multiply_adds() const;
+    // Per step, when loaded with LoadOptions::profile; empty otherwise.
+    std::vector<StepProfile> profile() const;
     // New shapes for all inputs, in input order (IR models only; throws ModelError otherwise). The
     // plan is rebuilt from the weights in memory; input and output buffers move.
     void reshape(const std::vector<std::vector<int>>& input_shapes);
@@ -66,6 +98,8 @@ public:
     struct Impl;  // implementation detail
 
 private:
+    static std::unique_ptr<Interpreter> load_ir(std::string xml, std::vector<std::uint8_t> weights, const std::string& name, int num_threads,
+                                                const LoadOptions& options);
     explicit Interpreter(std::unique_ptr<Impl> impl);
     explicit Interpreter(std::unique_ptr<IrNetwork> ir, int threads);
     std::unique_ptr<Impl> _impl;

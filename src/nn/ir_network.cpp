@@ -52,6 +52,9 @@ enum class Kind {
     concat,
     softmax_axis,
     detection,
+    affine,  // per-channel scale then offset of an NHWC map, one pass
+    conv_into,  // a convolution writing its channels straight into a joined map (XNNPACK operator)
+    joined,     // a channel join whose parts were written in place: nothing left to do
 };
 
 bool on_xnnpack(Kind k) { return k <= Kind::copy; }
@@ -66,6 +69,7 @@ struct Value {
     int uses = 0;       // readers in the graph
     int step = -1;      // producing step
     float* buffer = nullptr;
+    int joined_into = -1;  // lives as channels of this value (a join written in place); no buffer of its own
 };
 
 struct Step {
@@ -90,11 +94,19 @@ struct Step {
     std::unique_ptr<DetectionKernel> detection;
     std::vector<const float*> src;
     float* dst = nullptr;
+    const float* scale = nullptr;  // affine
+    const float* shift = nullptr;
+    std::size_t channel_offset = 0, channel_stride = 0;  // conv_into: where its channels go in the joined map
+    std::unique_ptr<xnn_operator, decltype(&xnn_delete_operator)> op{nullptr, xnn_delete_operator};
 };
 
 struct Stage {
     xnn_runtime_t runtime = nullptr;
     int step = -1;  // own kernel when runtime is null
+    // For profiles.
+    std::string what;
+    std::uint64_t multiply_adds = 0;
+    double seconds = 0;
 };
 
 std::int64_t count_of(const Shape& s) {
@@ -112,6 +124,8 @@ std::int64_t count_of(const Shape& s) {
 struct IrNetwork::Plan {
     const IrModel& model;
     pthreadpool_t pool;
+    bool profile = false;
+    bool own_kernels = true;  // false: XNNPACK runs what it can (for comparisons)
     std::vector<Value> values;
     std::vector<Step> steps;
     std::deque<std::vector<float>> blobs;  // static XNNPACK data
@@ -123,14 +137,17 @@ struct IrNetwork::Plan {
     std::vector<Stage> stages;
     std::size_t total = 0;
 
-    Plan(const IrModel& m, pthreadpool_t p) : model(m), pool(p) {}
+    Plan(const IrModel& m, pthreadpool_t p, bool timed, bool own) : model(m), pool(p), profile(timed), own_kernels(own) {}
     ~Plan() {
         for (auto& s : stages)
             if (s.runtime) xnn_delete_runtime(s.runtime);
     }
 
     void build(const std::vector<std::vector<int>>* shapes);
+    std::string step_label(const Step& st) const;
+    std::uint64_t step_multiply_adds(const Step& st) const;
     void layer(std::size_t index, const std::vector<std::vector<int>>* shapes, std::size_t& next_input);
+    void join_in_place();
     void allocate();
     void make_stages();
 
@@ -372,6 +389,7 @@ void IrNetwork::Plan::build(const std::vector<std::vector<int>>* shapes) {
         output_info.push_back({port.names.empty() ? layers[src.layer].name : port.names[0],
                                std::vector<int>(values[static_cast<std::size_t>(v)].shape.begin(), values[static_cast<std::size_t>(v)].shape.end())});
     }
+    join_in_place();
     allocate();
     make_stages();
 }
@@ -533,6 +551,50 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
         }
         if ((is_const(x) && val(x).integer) || (is_const(y) && val(y).integer)) fail("integer operands with computed values are not supported");
         check_shape(0, out);
+        // A per-channel offset right after a per-channel scale (a batch normalisation after a ReLU):
+        // one pass of our own instead of two.
+        if (t == "Add" && own_kernels && (is_const(x) != is_const(y))) {
+            const int c = is_const(x) ? x : y;
+            const int r = c == x ? y : x;
+            const auto& rv = val(r);
+            if (rv.step >= 0 && rv.uses == 1 && rv.nhwc && out == rv.shape && out.size() == 4 && !val(c).integer) {
+                auto& prod = steps[static_cast<std::size_t>(rv.step)];
+                const auto channels = static_cast<std::size_t>(out[1]);
+                const auto per_channel = [&](const Shape& cs, std::size_t n) {
+                    if (n == 1) return true;
+                    Shape full(4 - std::min<std::size_t>(cs.size(), 4), 1);
+                    full.insert(full.end(), cs.begin(), cs.end());
+                    return full.size() == 4 && n == channels && full[0] == 1 && full[1] == out[1] && full[2] == 1 && full[3] == 1;
+                };
+                const auto& cv = val(c).f;
+                if (prod.kind == Kind::mul && prod.static_side >= 0 && prod.in.size() == 1 && prod.lo == -kInf && prod.hi == kInf &&
+                    values[static_cast<std::size_t>(prod.in[0])].nhwc && per_channel(val(c).shape, cv.size())) {
+                    const auto& scale = blobs[static_cast<std::size_t>(prod.weights)];
+                    const auto& sd = prod.static_dims;
+                    std::size_t n = 1;
+                    for (auto d : sd) n *= d;
+                    // The scale, already in NHWC order: one value, or [.., 1, 1, C].
+                    bool scale_ok = n == 1;
+                    if (!scale_ok && n == channels && sd.size() >= 1 && sd.back() == channels) scale_ok = true;
+                    if (scale_ok) {
+                        std::vector<float> sc(channels), sh(channels);
+                        for (std::size_t k = 0; k < channels; ++k) {
+                            sc[k] = scale.size() == 1 ? scale[0] : scale[k];
+                            sh[k] = cv.size() == 1 ? cv[0] : cv[k];
+                        }
+                        prod.kind = Kind::affine;
+                        prod.where = where;
+                        prod.weights = blob(std::move(sc));
+                        prod.bias = blob(std::move(sh));
+                        prod.c = channels;
+                        prod.static_side = -1;
+                        val(r).uses = 0;  // replaced by this layer's readers
+                        value_of[index] = {r};
+                        return;
+                    }
+                }
+            }
+        }
         // Bias, scale or offset right after a convolution or matrix product folds into it.
         if (!is_const(x) || !is_const(y)) {
             const int c = is_const(x) ? x : is_const(y) ? y : -1;
@@ -1177,13 +1239,44 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
     fail("unsupported operation " + t);
 }
 
+// A join along channels of NHWC maps whose parts are each a convolution read by nothing else: the
+// convolutions write their channels into the joined map directly and the copy disappears.
+void IrNetwork::Plan::join_in_place() {
+    for (auto& st : steps) {
+        if (st.kind != Kind::concat || !values[static_cast<std::size_t>(st.out)].nhwc || st.in.size() < 2) continue;
+        const auto& out = values[static_cast<std::size_t>(st.out)];
+        const auto total = static_cast<std::size_t>(out.shape[1]);
+        std::size_t pixels = 1;
+        for (std::size_t a : {0, 2, 3}) pixels *= static_cast<std::size_t>(out.shape[a]);
+        if (st.outer != pixels) continue;  // not the channel axis
+        bool ok = true;
+        for (int v : st.in) {
+            const auto& val = values[static_cast<std::size_t>(v)];
+            ok = ok && !val.constant && val.step >= 0 && val.uses == 1 && val.nhwc && steps[static_cast<std::size_t>(val.step)].kind == Kind::conv &&
+                 std::find(output_values.begin(), output_values.end(), v) == output_values.end() &&
+                 std::count(st.in.begin(), st.in.end(), v) == 1;
+        }
+        if (!ok) continue;
+        std::size_t offset = 0;
+        for (int v : st.in) {
+            auto& conv = steps[static_cast<std::size_t>(values[static_cast<std::size_t>(v)].step)];
+            conv.kind = Kind::conv_into;
+            conv.channel_offset = offset;
+            conv.channel_stride = total;
+            offset += conv.out_channels;
+            values[static_cast<std::size_t>(v)].joined_into = st.out;
+        }
+        st.kind = Kind::joined;
+    }
+}
+
 void IrNetwork::Plan::allocate() {
     // Values read outside the stage that writes them, and the caller's inputs and outputs, get buffers.
     std::vector<int> stage_of(steps.size());
     int stage = -1;
     for (std::size_t s = 0; s < steps.size(); ++s) {
         const bool xnn = on_xnnpack(steps[s].kind);
-        if (!xnn || s == 0 || !on_xnnpack(steps[s - 1].kind)) ++stage;
+        if (!xnn || s == 0 || !on_xnnpack(steps[s - 1].kind) || profile) ++stage;
         stage_of[s] = stage;
     }
     std::set<int> boundary(input_values.begin(), input_values.end());
@@ -1202,6 +1295,14 @@ void IrNetwork::Plan::allocate() {
     for (const auto& st : steps) read.insert(st.in.begin(), st.in.end());
     for (const auto& st : steps)
         if (!read.count(st.out)) boundary.insert(st.out);
+    // Parts of a join written in place have no buffer; the joined map is live from its first part.
+    std::map<int, int> first_stage;
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+        const int into = values[static_cast<std::size_t>(steps[s].out)].joined_into;
+        if (into < 0) continue;
+        boundary.erase(steps[s].out);
+        if (!first_stage.count(into)) first_stage[into] = stage_of[s];
+    }
     // The caller's inputs and outputs keep buffers of their own; the others share buffers when their
     // lifetimes (writing stage .. last reading stage) do not overlap.
     const auto floats = [&](int v) { return static_cast<std::size_t>(count_of(values[static_cast<std::size_t>(v)].shape)) + kExtraFloats; };
@@ -1220,7 +1321,7 @@ void IrNetwork::Plan::allocate() {
     std::map<int, std::vector<int>> produced_in, released_after;
     for (int v : boundary) {
         if (dedicated.count(v)) continue;
-        const int p = stage_of[static_cast<std::size_t>(values[static_cast<std::size_t>(v)].step)];
+        const int p = first_stage.count(v) ? first_stage.at(v) : stage_of[static_cast<std::size_t>(values[static_cast<std::size_t>(v)].step)];
         produced_in[p].push_back(v);
         released_after[std::max(p, last_use.count(v) ? last_use[v] : p)].push_back(v);
     }
@@ -1258,7 +1359,27 @@ void IrNetwork::Plan::allocate() {
             st.src.push_back(val.constant ? val.f.data() : val.buffer);
         }
         st.dst = values[static_cast<std::size_t>(st.out)].buffer;
+        if (st.kind == Kind::conv_into)
+            st.dst = values[static_cast<std::size_t>(values[static_cast<std::size_t>(st.out)].joined_into)].buffer + st.channel_offset;
+        if (st.kind == Kind::affine) {
+            st.scale = blobs[static_cast<std::size_t>(st.weights)].data();
+            st.shift = blobs[static_cast<std::size_t>(st.bias)].data();
+            st.n = static_cast<std::size_t>(count_of(values[static_cast<std::size_t>(st.out)].shape)) / st.c;
+        }
     }
+}
+
+std::string IrNetwork::Plan::step_label(const Step& st) const {
+    static const char* const names[] = {"conv",    "maxpool", "add",    "mul",          "sub",          "clamp",        "fc",       "softmax",
+                                        "reshape", "to_nhwc", "to_nchw", "gather", "concat", "softmax_axis", "detection", "affine", "conv", "join"};
+    return std::string(names[static_cast<int>(st.kind)]) + " " + st.where;
+}
+
+std::uint64_t IrNetwork::Plan::step_multiply_adds(const Step& st) const {
+    const auto out = static_cast<std::uint64_t>(count_of(values[static_cast<std::size_t>(st.out)].shape));
+    if (st.kind == Kind::conv || st.kind == Kind::conv_into) return out * st.kernel_h * st.kernel_w * st.in_channels;
+    if (st.kind == Kind::fc) return out * st.in_channels;
+    return 0;
 }
 
 void IrNetwork::Plan::make_stages() {
@@ -1270,12 +1391,25 @@ void IrNetwork::Plan::make_stages() {
                 const auto& c = values[static_cast<std::size_t>(st.in[2])];
                 st.detection->set_priors(c.f.data());
             }
-            stages.push_back({nullptr, static_cast<int>(s)});
+            if (st.kind == Kind::conv_into) {
+                xnn_operator_t op = nullptr;
+                const auto& in = values[static_cast<std::size_t>(st.in[0])];
+                if (xnn_create_convolution2d_nhwc_f32(st.pad_top, st.pad_right, st.pad_bottom, st.pad_left, st.kernel_h, st.kernel_w, st.stride_h, st.stride_w,
+                                                      st.dilation_h, st.dilation_w, 1, st.in_channels, st.out_channels, st.in_channels, st.channel_stride,
+                                                      blobs[static_cast<std::size_t>(st.weights)].data(), blobs[static_cast<std::size_t>(st.bias)].data(), st.lo,
+                                                      st.hi, 0, &op) != xnn_status_success)
+                    model.fail(st.where + ": XNNPACK rejected the convolution");
+                st.op.reset(op);
+                if (xnn_setup_convolution2d_nhwc_f32(op, static_cast<std::size_t>(in.shape[0]), static_cast<std::size_t>(in.shape[2]),
+                                                     static_cast<std::size_t>(in.shape[3]), st.src[0], st.dst, pool) != xnn_status_success)
+                    model.fail(st.where + ": XNNPACK cannot set up the convolution");
+            }
+            stages.push_back({nullptr, static_cast<int>(s), step_label(st), step_multiply_adds(st), 0});
             ++s;
             continue;
         }
         std::size_t e = s;
-        while (e < steps.size() && on_xnnpack(steps[e].kind)) ++e;
+        while (e < steps.size() && on_xnnpack(steps[e].kind) && (e == s || !profile)) ++e;
         // Externals of this run: buffered values it reads or writes.
         std::map<int, std::uint32_t> external;
         for (std::size_t k = s; k < e; ++k) {
@@ -1370,7 +1504,12 @@ void IrNetwork::Plan::make_stages() {
         }
         xnn_runtime_t rt = nullptr;
         if (xnn_create_runtime_v2(g, pool, 0, &rt) != xnn_status_success) model.fail("XNNPACK cannot create the runtime");
-        stages.push_back({rt, -1});
+        Stage stage{rt, -1, {}, 0, 0};
+        for (std::size_t k = s; k < e; ++k) {
+            stage.what += (stage.what.empty() ? "" : " + ") + step_label(steps[k]);
+            stage.multiply_adds += step_multiply_adds(steps[k]);
+        }
+        stages.push_back(std::move(stage));
         std::vector<xnn_external_value> ext;
         for (const auto& [v, id] : external) ext.push_back({id, values[static_cast<std::size_t>(v)].buffer});
         if (xnn_setup_runtime(rt, ext.size(), ext.data()) != xnn_status_success) model.fail("XNNPACK cannot set up the runtime");
@@ -1433,6 +1572,25 @@ void run_step(Step& st, pthreadpool_t pool) {
         });
         break;
     }
+    case Kind::conv_into:
+        if (xnn_run_operator(st.op.get(), pool) != xnn_status_success) throw ModelError(st.where + ": XNNPACK failed to run the convolution");
+        break;
+    case Kind::joined:
+        break;
+    case Kind::affine: {
+        const float* src = st.src[0];
+        const float* scale = st.scale;
+        const float* shift = st.shift;
+        const std::size_t c = st.c, pixels = st.n;
+        parallel(pool, pixels, std::max<std::size_t>(1, kTile / c), [&](std::size_t p0, std::size_t count) {
+            for (std::size_t p = p0; p < p0 + count; ++p) {
+                const float* x = src + p * c;
+                float* y = st.dst + p * c;
+                for (std::size_t k = 0; k < c; ++k) y[k] = x[k] * scale[k] + shift[k];
+            }
+        });
+        break;
+    }
     case Kind::softmax_axis: {
         for (std::size_t o = 0; o < st.outer; ++o)
             for (std::size_t i = 0; i < st.inner; ++i) {
@@ -1456,10 +1614,10 @@ void run_step(Step& st, pthreadpool_t pool) {
 
 }  // namespace
 
-IrNetwork::IrNetwork(std::string xml, std::vector<std::uint8_t> bin, std::string name, std::shared_ptr<pthreadpool> pool)
-    : _name(std::move(name)), _bin(std::move(bin)), _pool(std::move(pool)) {
+IrNetwork::IrNetwork(std::string xml, std::vector<std::uint8_t> bin, std::string name, std::shared_ptr<pthreadpool> pool, bool profile, bool own_kernels)
+    : _name(std::move(name)), _bin(std::move(bin)), _pool(std::move(pool)), _profile(profile), _own_kernels(own_kernels) {
     _model = IrModel::parse(xml, _bin, _name);
-    auto plan = std::make_unique<Plan>(_model, _pool.get());
+    auto plan = std::make_unique<Plan>(_model, _pool.get(), _profile, _own_kernels);
     plan->build(nullptr);
     _plan = std::move(plan);
 }
@@ -1467,7 +1625,7 @@ IrNetwork::IrNetwork(std::string xml, std::vector<std::uint8_t> bin, std::string
 IrNetwork::~IrNetwork() = default;
 
 void IrNetwork::reshape(const std::vector<std::vector<int>>& shapes) {
-    auto plan = std::make_unique<Plan>(_model, _pool.get());
+    auto plan = std::make_unique<Plan>(_model, _pool.get(), _profile, _own_kernels);
     plan->build(&shapes);
     _plan = std::move(plan);
 }
@@ -1485,12 +1643,27 @@ std::size_t IrNetwork::output_size(std::size_t index) const {
 
 void IrNetwork::run() {
     for (auto& s : _plan->stages) {
+        const double start = _profile ? profile_clock(!_plan->pool) : 0.0;
         if (s.runtime) {
             if (xnn_invoke_runtime(s.runtime) != xnn_status_success) throw ModelError(_name + ": XNNPACK failed to run the model");
         } else {
             run_step(_plan->steps[static_cast<std::size_t>(s.step)], _plan->pool);
         }
+        if (_profile) s.seconds += profile_clock(!_plan->pool) - start;
     }
+}
+
+std::uint64_t IrNetwork::multiply_adds() const {
+    std::uint64_t n = 0;
+    for (const auto& s : _plan->stages) n += s.multiply_adds;
+    return n;
+}
+
+std::vector<StepProfile> IrNetwork::profile() const {
+    std::vector<StepProfile> out;
+    if (!_profile) return out;
+    for (const auto& s : _plan->stages) out.push_back({s.what, s.multiply_adds, s.seconds});
+    return out;
 }
 
 }  // namespace gestrel::nn

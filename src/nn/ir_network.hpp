@@ -18,7 +18,10 @@ namespace gestrel::nn {
 class IrNetwork {
 public:
     // Throws ModelError naming `name` and the problem. `pool` null runs on the calling thread.
-    IrNetwork(std::string xml, std::vector<std::uint8_t> bin, std::string name, std::shared_ptr<pthreadpool> pool);
+    // `profile`: every step runs alone and is timed; `own_kernels` false: XNNPACK runs what it can
+    // (developer tools).
+    IrNetwork(std::string xml, std::vector<std::uint8_t> bin, std::string name, std::shared_ptr<pthreadpool> pool, bool profile = false,
+              bool own_kernels = true);
     ~IrNetwork();
     IrNetwork(const IrNetwork&) = delete;
     IrNetwork& operator=(const IrNetwork&) = delete;
@@ -30,6 +33,8 @@ public:
     std::size_t input_size(std::size_t index) const;
     std::size_t output_size(std::size_t index) const;
     void run();  // no allocation on this path
+    std::uint64_t multiply_adds() const;
+    std::vector<StepProfile> profile() const;
     // New shapes for all inputs (in input order): shapes are inferred anew and the plan rebuilt from
     // the weights already in memory. On failure the previous plan stays in force.
     void reshape(const std::vector<std::vector<int>>& shapes);
@@ -41,6 +46,8 @@ private:
     std::vector<std::uint8_t> _bin;
     IrModel _model;
     std::shared_ptr<pthreadpool> _pool;
+    bool _profile = false;
+    bool _own_kernels = true;
     std::unique_ptr<Plan> _plan;
 };
 

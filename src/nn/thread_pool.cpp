@@ -60,6 +60,7 @@ private:
 using Body = void (*)(const void* job, std::size_t begin, std::size_t end);
 
 thread_local bool t_caller_only = false;
+thread_local std::size_t t_worker_index = 0;  // 0 on every thread but a pool's workers
 
 }  // namespace
 
@@ -69,7 +70,10 @@ thread_local bool t_caller_only = false;
 struct pthreadpool {
     explicit pthreadpool(std::size_t threads) : threads(threads) {
         for (std::size_t i = 1; i < threads; ++i) {
-            _workers.emplace_back([this] { worker(); });
+            _workers.emplace_back([this, i] {
+                t_worker_index = i;
+                worker();
+            });
             pthread_setname_np(_workers.back().native_handle(), "gestrel-nn");
         }
     }
@@ -236,6 +240,8 @@ void parallel_tiles(pthreadpool_t pool, std::uint32_t flags, const std::array<st
 namespace gestrel::nn {
 
 ThreadPoolCounters thread_pool_counters(pthreadpool_t pool) { return pool ? pool->counters() : ThreadPoolCounters{}; }
+
+std::size_t thread_pool_worker_index() { return t_worker_index; }
 
 CallerOnlyScope::CallerOnlyScope() : _saved(t_caller_only) { t_caller_only = true; }
 

@@ -24,6 +24,10 @@ struct ThreadPoolCounters {
 // Zeros for a null pool.
 ThreadPoolCounters thread_pool_counters(pthreadpool_t pool);
 
+// Inside a parallel job: 0 on the thread that started it, 1 .. threads-1 on the pool's workers, so a
+// kernel can keep scratch memory per thread.
+std::size_t thread_pool_worker_index();
+
 // True when XNNPACK's calls into the pool land in this implementation rather than the system library.
 bool thread_pool_in_use();
 

@@ -105,5 +105,90 @@ TEST(InterpreterApiTest, ModelsRunConcurrentlyOnTheSharedPool) {
     EXPECT_EQ(std::vector<float>(b->output(1), b->output(1) + b->output_size(1)), alone_b);
 }
 
+// Outputs the caller leaves out are not computed (they stay zero) and the operators feeding only
+// them are dropped; the other outputs are unchanged; a name the model lacks is refused.
+TEST(InterpreterApiTest, UnusedOutputsAreLeftOut) {
+    ModelBuilder b;
+    const int x = b.tensor("x", {1, 2, 2, 1});
+    const int y = b.tensor("y", {1, 2, 2, 1});
+    const int sig = b.tensor("sig", {1, 2, 2, 1});
+    const int twice = b.tensor("twice", {1, 2, 2, 1});
+    const int kept = b.tensor("kept", {1, 2, 2, 1});
+    b.op(code(OpCode::logistic), {x}, {sig});         // feeds only the unused output
+    b.op(code(OpCode::add), {sig, y}, {twice});        // the unused output
+    b.op(code(OpCode::mul), {x, y}, {kept});
+    b.inputs({x, y});
+    b.outputs({twice, kept});
+    LoadOptions options;
+    options.num_threads = 1;
+    options.unused_outputs = {"twice"};
+    options.profile = true;
+    auto net = Interpreter::load_from_memory(b.build(), "m.tflite", options);
+    ASSERT_EQ(net->outputs().size(), 2u);  // indices stay as in the model
+    for (int i = 0; i < 4; ++i) {
+        net->input(0)[i] = static_cast<float>(i) + 1.0f;
+        net->input(1)[i] = 3.0f;
+    }
+    net->run();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(net->output(0)[i], 0.0f);
+        EXPECT_FLOAT_EQ(net->output(1)[i], 3.0f * (static_cast<float>(i) + 1.0f));
+    }
+    const auto steps = net->profile();
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_NE(steps[0].what.find("MUL"), std::string::npos) << steps[0].what;
+
+    options.unused_outputs = {"sig"};  // a tensor, but not an output
+    try {
+        Interpreter::load_from_memory(b.build(), "m.tflite", options);
+        ADD_FAILURE() << "accepted";
+    } catch (const ModelError& e) {
+        EXPECT_NE(std::string(e.what()).find("m.tflite: the model has no output named sig"), std::string::npos) << e.what();
+    }
+}
+
+// A profile has one step per operator (our own kernels marked), with each convolution's
+// multiply-adds, time that only grows with runs, and multiply_adds() the sum of the steps.
+TEST(InterpreterApiTest, ProfileTimesEachOperator) {
+    ModelBuilder b;
+    const int in = b.tensor("in", {1, 6, 6, 8});
+    const int f = b.constant("f", {1, 3, 3, 8}, std::vector<float>(72, 0.5f));
+    const int dw = b.tensor("dw", {1, 6, 6, 8});
+    b.op(code(OpCode::depthwise_conv_2d), {in, f, -1}, {dw}, {opt_i8(0, 0), opt_i32(1, 1), opt_i32(2, 1), opt_i32(3, 1)});
+    const int sig = b.tensor("sig", {1, 6, 6, 8});
+    b.op(code(OpCode::logistic), {dw}, {sig});
+    const int w = b.constant("w", {4, 1, 1, 8}, std::vector<float>(32, 0.25f));
+    const int conv = b.tensor("conv", {1, 6, 6, 4});
+    b.op(code(OpCode::conv_2d), {sig, w, -1}, {conv}, {opt_i8(0, 0), opt_i32(1, 1), opt_i32(2, 1)});
+    b.inputs({in});
+    b.outputs({conv});
+    for (const bool profile : {false, true}) {
+        LoadOptions options;
+        options.num_threads = 1;
+        options.profile = profile;
+        auto net = Interpreter::load_from_memory(b.build(), "m.tflite", options);
+        EXPECT_EQ(net->multiply_adds(), 36u * 8 * 9 + 36u * 4 * 8);
+        net->run();
+        const auto first = net->profile();
+        if (!profile) {
+            EXPECT_TRUE(first.empty());
+            continue;
+        }
+        ASSERT_EQ(first.size(), 3u);
+        EXPECT_EQ(first[0].what, "DEPTHWISE_CONV_2D #0 (ours)");
+        EXPECT_EQ(first[0].multiply_adds, 36u * 8 * 9);
+        EXPECT_EQ(first[1].what, "LOGISTIC #1");
+        EXPECT_EQ(first[1].multiply_adds, 0u);
+        EXPECT_EQ(first[2].what, "CONV_2D #2");
+        EXPECT_EQ(first[2].multiply_adds, 36u * 4 * 8);
+        net->run();
+        const auto second = net->profile();
+        for (std::size_t k = 0; k < first.size(); ++k) {
+            EXPECT_GE(first[k].seconds, 0.0);
+            EXPECT_GE(second[k].seconds, first[k].seconds);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace gestrel::nn::test

@@ -118,7 +118,12 @@ public:
     }
     const std::vector<std::uint8_t>& bin() const { return _bin; }
 
-    std::unique_ptr<Interpreter> load(int threads = 1) const { return Interpreter::load_ir_from_memory(xml(), _bin, "test.xml", threads); }
+    std::unique_ptr<Interpreter> load(int threads = 1, bool profile = false) const {
+        LoadOptions options;
+        options.num_threads = threads;
+        options.profile = profile;
+        return Interpreter::load_ir_from_memory(xml(), _bin, "test.xml", options);
+    }
 
     static std::string join(const Dims& d) {
         std::string s;

@@ -132,6 +132,84 @@ TEST(IrOperatorsTest, ConvolutionWithFoldedBiasScaleAndRelu) {
     expect_near(run(b, {x})[0], want);
 }
 
+// A per-channel scale then offset after a ReLU (a batch normalisation the convolution cannot take)
+// runs as one pass; a scaled value that a second layer also reads keeps both steps.
+TEST(IrOperatorsTest, ScaleThenOffsetAfterReluMatches) {
+    const Dims xs = {1, 3, 6, 5}, ws = {4, 3, 3, 3};
+    const auto x = random_values(count(xs), 5);
+    auto w = random_values(count(ws), 6);
+    const std::vector<float> scale = {2.0f, -1.0f, 0.5f, 0.25f}, shift = {-0.1f, 0.2f, 0.3f, -0.4f};
+    Dims out;
+    const auto conv = conv_ref(x, xs, w, ws, 1, 1, 1, 1, 1, 1, 1, 1, out);
+    const std::size_t hw = static_cast<std::size_t>(out[2] * out[3]);
+    std::vector<float> scaled(conv.size()), want(conv.size()), want_twice(conv.size());
+    for (std::size_t o = 0; o < 4; ++o)
+        for (std::size_t p = 0; p < hw; ++p) {
+            const std::size_t i = o * hw + p;
+            scaled[i] = std::max(conv[i], 0.0f) * scale[o];
+            want[i] = scaled[i] + shift[o];
+            want_twice[i] = scaled[i] + scaled[i];
+        }
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "scaled value read twice" : "scale read once");
+        IrBuilder b;
+        const auto in = b.parameter("x", xs);
+        const Map c = {{"strides", "1,1"}, {"dilations", "1,1"}, {"pads_begin", "1,1"}, {"pads_end", "1,1"}, {"auto_pad", "explicit"}};
+        auto y = b.op("Convolution", {in, b.constant(ws, w)}, c, out);
+        y = b.op("ReLU", {y}, {}, out);
+        const auto m = b.op("Multiply", {y, b.constant({1, 4, 1, 1}, scale)}, {{"auto_broadcast", "numpy"}}, out);
+        const auto a = b.op("Add", {b.constant({4, 1, 1}, shift), m}, {{"auto_broadcast", "numpy"}}, out);
+        b.result(a, "y");
+        if (shared) b.result(b.op("Add", {m, m}, {{"auto_broadcast", "numpy"}}, out), "twice");
+        for (int threads : {1, 3}) {
+            const auto got = run(b, {x}, threads);
+            expect_near(got[0], want);
+            if (shared) expect_near(got[1], want_twice);
+        }
+        const auto steps = b.load(1, true)->profile();
+        const auto affine = std::count_if(steps.begin(), steps.end(), [](const StepProfile& st) { return st.what.rfind("affine", 0) == 0; });
+        EXPECT_EQ(affine, shared ? 0 : 1);
+    }
+}
+
+// Convolutions joined along channels write their channels into the joined map (a 1x1 and a 3x3
+// part, ReLU folded in); when a part is also a model output the join copies as before.
+TEST(IrOperatorsTest, ChannelJoinOfConvolutionsWrittenInPlace) {
+    const Dims xs = {1, 4, 5, 6}, w1s = {3, 4, 1, 1}, w3s = {5, 4, 3, 3};
+    const auto x = random_values(count(xs), 7);
+    const auto w1 = random_values(count(w1s), 8), w3 = random_values(count(w3s), 9);
+    Dims o1, o3;
+    auto c1 = conv_ref(x, xs, w1, w1s, 1, 1, 1, 1, 0, 0, 0, 0, o1);
+    auto c3 = conv_ref(x, xs, w3, w3s, 1, 1, 1, 1, 1, 1, 1, 1, o3);
+    for (auto& v : c1) v = std::max(v, 0.0f);
+    std::vector<float> want = c1;  // NCHW: the 1x1 part's channels, then the 3x3 part's
+    want.insert(want.end(), c3.begin(), c3.end());
+    const Dims joined = {1, 8, 5, 6};
+    for (const bool part_is_output : {false, true}) {
+        SCOPED_TRACE(part_is_output ? "a part is also an output" : "parts read by the join alone");
+        IrBuilder b;
+        const auto in = b.parameter("x", xs);
+        const Map k1 = {{"strides", "1,1"}, {"dilations", "1,1"}, {"pads_begin", "0,0"}, {"pads_end", "0,0"}, {"auto_pad", "explicit"}};
+        const Map k3 = {{"strides", "1,1"}, {"dilations", "1,1"}, {"pads_begin", "1,1"}, {"pads_end", "1,1"}, {"auto_pad", "explicit"}};
+        auto a = b.op("Convolution", {in, b.constant(w1s, w1)}, k1, o1);
+        a = b.op("ReLU", {a}, {}, o1);
+        const auto c = b.op("Convolution", {in, b.constant(w3s, w3)}, k3, o3);
+        const auto j = b.op("Concat", {a, c}, {{"axis", "1"}}, joined);
+        b.result(b.op("ReLU", {j}, {}, joined), "y");
+        if (part_is_output) b.result(c, "part");
+        std::vector<float> want_relu = want;
+        for (auto& v : want_relu) v = std::max(v, 0.0f);
+        for (int threads : {1, 3}) {
+            const auto got = run(b, {x}, threads);
+            expect_near(got[0], want_relu);
+            if (part_is_output) expect_near(got[1], c3);
+        }
+        const auto steps = b.load(1, true)->profile();
+        const auto joins = std::count_if(steps.begin(), steps.end(), [](const StepProfile& st) { return st.what.rfind("join", 0) == 0; });
+        EXPECT_EQ(joins, part_is_output ? 0 : 1);
+    }
+}
+
 // A value read twice (convolution output also feeding a second branch) must not lose the bias fold.
 TEST(IrOperatorsTest, SharedConvolutionOutputIsNotFolded) {
     const Dims xs = {1, 1, 3, 3}, ws = {1, 1, 1, 1};

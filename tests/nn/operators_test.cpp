@@ -237,8 +237,185 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ConvolutionTest,
                                            ConvCase{"conv_valid_relu6_half", false, 7, 7, 2, 3, 2, 5, 1, false, 3, true},
                                            ConvCase{"conv_1x1_relu", false, 5, 4, 6, 1, 1, 3, 1, true, 1, false},
                                            ConvCase{"depthwise_multiplier2_same_stride2", true, 9, 8, 3, 5, 5, 6, 2, true, 0, true},
-                                           ConvCase{"depthwise_valid_relu", true, 6, 6, 4, 3, 3, 4, 1, false, 1, false}),
+                                           ConvCase{"depthwise_valid_relu", true, 6, 6, 4, 3, 3, 4, 1, false, 1, false},
+                                           ConvCase{"depthwise_same_wide_relu6", true, 9, 13, 16, 3, 3, 16, 1, true, 3, false},
+                                           ConvCase{"depthwise_5x5_stride2_24_channels_half", true, 10, 11, 24, 5, 5, 24, 2, true, 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Zero PADs of height and width in front of convolutions: folded into the convolution's padding
+// when the convolution alone reads them (our depthwise kernel, XNNPACK's convolution), kept when
+// another operator reads the padded map too. Same results as padding first, at every thread count.
+TEST(PadTest, PaddingFoldedIntoConvolutionsMatchesPaddingFirst) {
+    const int h = 9, w = 10, c = 8;
+    const int top = 1, bottom = 2, left = 2, right = 1;
+    const int ph = h + top + bottom, pw = w + left + right;
+    const auto input = iota_values(static_cast<std::size_t>(h * w * c), 0.11f, -3.0f);
+    std::vector<float> padded(static_cast<std::size_t>(ph * pw * c), 0.0f);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int k = 0; k < c; ++k)
+                padded[static_cast<std::size_t>(((y + top) * pw + x + left) * c + k)] = input[static_cast<std::size_t>((y * w + x) * c + k)];
+    std::vector<float> dw_filter(static_cast<std::size_t>(9 * c)), conv_filter(static_cast<std::size_t>(4 * 9 * c));
+    for (std::size_t i = 0; i < dw_filter.size(); ++i) dw_filter[i] = std::cos(0.7f * static_cast<float>(i));
+    for (std::size_t i = 0; i < conv_filter.size(); ++i) conv_filter[i] = std::sin(0.3f * static_cast<float>(i));
+    const std::vector<float> dw_bias(static_cast<std::size_t>(c), 0.5f), conv_bias(4, -0.25f);
+    int dh = 0, dwid = 0, ch = 0, cw = 0;
+    const float inf = INFINITY;
+    const auto want_dw = conv_reference(padded, ph, pw, c, dw_filter, 3, 3, c, dw_bias, 2, false, true, -inf, inf, dh, dwid);
+    const auto want_conv = conv_reference(padded, ph, pw, c, conv_filter, 3, 3, 4, conv_bias, 1, false, false, -inf, inf, ch, cw);
+
+    ModelBuilder b;
+    const int in = b.tensor("in", {1, h, w, c});
+    const int pads = b.constant_i32("pads", {4, 2}, {0, 0, top, bottom, left, right, 0, 0});
+    const int p1 = b.tensor("p1", {1, ph, pw, c}), p2 = b.tensor("p2", {1, ph, pw, c}), p3 = b.tensor("p3", {1, ph, pw, c});
+    b.op(code(OpCode::pad), {in, pads}, {p1});
+    b.op(code(OpCode::pad), {in, pads}, {p2});
+    b.op(code(OpCode::pad), {in, pads}, {p3});
+    const int fd = b.constant("fd", {1, 3, 3, c}, dw_filter), bd = b.constant("bd", {c}, dw_bias);
+    const int fc = b.constant("fc", {4, 3, 3, c}, conv_filter), bc = b.constant("bc", {4}, conv_bias);
+    const int o1 = b.tensor("dw_of_pad", {1, dh, dwid, c}), o2 = b.tensor("conv_of_pad", {1, ch, cw, 4});
+    const int o3 = b.tensor("dw_of_shared_pad", {1, dh, dwid, c}), sig = b.tensor("sig_of_shared_pad", {1, ph, pw, c});
+    const std::vector<OptionField> valid_s2 = {opt_i8(0, 1), opt_i32(1, 2), opt_i32(2, 2), opt_i32(3, 1)};
+    b.op(code(OpCode::depthwise_conv_2d), {p1, fd, bd}, {o1}, valid_s2);
+    b.op(code(OpCode::conv_2d), {p2, fc, bc}, {o2}, {opt_i8(0, 1), opt_i32(1, 1), opt_i32(2, 1)});
+    b.op(code(OpCode::depthwise_conv_2d), {p3, fd, bd}, {o3}, valid_s2);
+    b.op(code(OpCode::logistic), {p3}, {sig});  // a second reader keeps this PAD
+    b.inputs({in});
+    b.outputs({o1, o2, o3, sig});
+    std::vector<float> want_sig(padded.size());
+    for (std::size_t i = 0; i < padded.size(); ++i) want_sig[i] = 1.0f / (1.0f + std::exp(-padded[i]));
+    for (int threads : {1, 2, 4}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        const auto got = run_model(b, {input}, threads);
+        expect_close(got[0], want_dw, 1e-4f);
+        expect_close(got[1], want_conv, 1e-3f);
+        expect_close(got[2], want_dw, 1e-4f);
+        expect_close(got[3], want_sig, 1e-5f);
+    }
+    // Only the shared PAD is still a step of its own.
+    LoadOptions options;
+    options.num_threads = 1;
+    options.profile = true;
+    const auto steps = Interpreter::load_from_memory(b.build(), "m.tflite", options)->profile();
+    EXPECT_EQ(std::count_if(steps.begin(), steps.end(), [](const StepProfile& s) { return s.what.rfind("PAD", 0) == 0; }), 1);
+    EXPECT_EQ(steps.size(), 5u);
+}
+
+// A depthwise convolution on our kernel with the PRELU after it folded in, and one whose result
+// a second operator also reads (the PRELU then stays separate).
+TEST(DepthwiseTest, PreluAfterDepthwiseMatchesAtEveryThreadCount) {
+    const int h = 12, w = 14, c = 32;
+    const auto input = iota_values(static_cast<std::size_t>(h * w * c), 0.013f, -2.5f);
+    std::vector<float> filter(static_cast<std::size_t>(9 * c)), bias(static_cast<std::size_t>(c)), slope(static_cast<std::size_t>(c));
+    for (std::size_t i = 0; i < filter.size(); ++i) filter[i] = std::cos(0.37f * static_cast<float>(i));
+    for (std::size_t i = 0; i < bias.size(); ++i) {
+        bias[i] = 0.1f * static_cast<float>(i % 5) - 0.2f;
+        slope[i] = 0.03f * static_cast<float>(i % 7) - 0.05f;
+    }
+    int oh = 0, ow = 0;
+    const float inf = INFINITY;
+    const auto conv = conv_reference(input, h, w, c, filter, 3, 3, c, bias, 1, true, true, -inf, inf, oh, ow);
+    std::vector<float> want(conv.size()), want_sig(conv.size());
+    for (std::size_t i = 0; i < conv.size(); ++i) {
+        want[i] = conv[i] < 0 ? conv[i] * slope[i % static_cast<std::size_t>(c)] : conv[i];
+        want_sig[i] = 1.0f / (1.0f + std::exp(-conv[i]));
+    }
+    ModelBuilder b;
+    const int in = b.tensor("in", {1, h, w, c});
+    const int f = b.constant("f", {1, 3, 3, c}, filter), bi = b.constant("b", {c}, bias), sl = b.constant("slope", {c}, slope);
+    const int d1 = b.tensor("d1", {1, oh, ow, c}), a1 = b.tensor("a1", {1, oh, ow, c});
+    const int d2 = b.tensor("d2", {1, oh, ow, c}), a2 = b.tensor("a2", {1, oh, ow, c}), s2 = b.tensor("s2", {1, oh, ow, c});
+    const std::vector<OptionField> same = {opt_i8(0, 0), opt_i32(1, 1), opt_i32(2, 1), opt_i32(3, 1)};
+    b.op(code(OpCode::depthwise_conv_2d), {in, f, bi}, {d1}, same);
+    b.op(code(OpCode::prelu), {d1, sl}, {a1});
+    b.op(code(OpCode::depthwise_conv_2d), {in, f, bi}, {d2}, same);
+    b.op(code(OpCode::prelu), {d2, sl}, {a2});
+    b.op(code(OpCode::logistic), {d2}, {s2});
+    b.inputs({in});
+    b.outputs({a1, a2, s2});
+    for (int threads : {1, 2, 4}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        const auto got = run_model(b, {input}, threads);
+        expect_close(got[0], want, 1e-4f);
+        expect_close(got[1], want, 1e-4f);
+        expect_close(got[2], want_sig, 1e-5f);
+    }
+}
+
+// The blocks of the hand and pose models: depthwise convolution, 1x1 convolution, residual ADD and
+// PRELU run as one step; with the residual produced after the depthwise convolution, or the 1x1
+// result read twice, the parts stay apart. Same results either way, at every thread count.
+TEST(DepthwiseTest, DepthwisePointwiseResidualBlocksMatch) {
+    const int h = 10, w = 18, c = 32, n = 32;  // a block worth joining: 32 output channels, rows of 18 pixels
+    const auto input = iota_values(static_cast<std::size_t>(h * w * c), 0.017f, -1.5f);
+    std::vector<float> dwf(static_cast<std::size_t>(25 * c)), pwf(static_cast<std::size_t>(n * c)), bias(static_cast<std::size_t>(n)), slope(static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < dwf.size(); ++i) dwf[i] = std::cos(0.29f * static_cast<float>(i)) * 0.3f;
+    for (std::size_t i = 0; i < pwf.size(); ++i) pwf[i] = std::sin(0.43f * static_cast<float>(i)) * 0.4f;
+    for (std::size_t i = 0; i < bias.size(); ++i) {
+        bias[i] = 0.05f * static_cast<float>(i % 6) - 0.1f;
+        slope[i] = 0.02f * static_cast<float>(i % 9) - 0.07f;
+    }
+    const std::vector<float> zeros(static_cast<std::size_t>(c), 0.0f);
+    int oh = 0, ow = 0;
+    const float inf = INFINITY;
+    const auto dw = conv_reference(input, h, w, c, dwf, 5, 5, c, zeros, 1, true, true, -inf, inf, oh, ow);
+    const auto pw = conv_reference(dw, oh, ow, c, pwf, 1, 1, n, bias, 1, true, false, -inf, inf, oh, ow);
+    std::vector<float> want(pw.size()), want_sig(pw.size()), sig_in(input.size());
+    for (std::size_t i = 0; i < input.size(); ++i) sig_in[i] = 1.0f / (1.0f + std::exp(-input[i]));
+    for (std::size_t i = 0; i < pw.size(); ++i) want_sig[i] = 1.0f / (1.0f + std::exp(-pw[i]));
+    const auto block = [&](const std::vector<float>& residual) {
+        std::vector<float> out(pw.size());
+        for (std::size_t i = 0; i < pw.size(); ++i) {
+            const float v = pw[i] + residual[i];
+            out[i] = v < 0 ? v * slope[i % static_cast<std::size_t>(n)] : v;
+        }
+        return out;
+    };
+    struct Variant {
+        const char* name;
+        bool late_residual, shared_pointwise;
+        std::size_t steps;
+    };
+    for (const auto& v : {Variant{"fused", false, false, 1}, Variant{"residual computed later", true, false, 3},
+                          Variant{"1x1 result read twice", false, true, 3}}) {
+        SCOPED_TRACE(v.name);
+        ModelBuilder b;
+        const int in = b.tensor("in", {1, h, w, c});
+        const int f1 = b.constant("dwf", {1, 5, 5, c}, dwf), f2 = b.constant("pwf", {n, 1, 1, c}, pwf), bi = b.constant("bias", {n}, bias);
+        const int sl = b.constant("slope", {1, 1, n}, slope);
+        const int d = b.tensor("d", {1, oh, ow, c}), p = b.tensor("p", {1, oh, ow, n}), sum = b.tensor("sum", {1, oh, ow, n}), act = b.tensor("act", {1, oh, ow, n});
+        b.op(code(OpCode::depthwise_conv_2d), {in, f1, -1}, {d}, {opt_i8(0, 0), opt_i32(1, 1), opt_i32(2, 1), opt_i32(3, 1)});
+        int residual = in;
+        if (v.late_residual) {
+            residual = b.tensor("late", {1, h, w, c});
+            b.op(code(OpCode::logistic), {in}, {residual});
+        }
+        b.op(code(OpCode::conv_2d), {d, f2, bi}, {p}, {opt_i8(0, 0), opt_i32(1, 1), opt_i32(2, 1)});
+        b.op(code(OpCode::add), {p, residual}, {sum});
+        b.op(code(OpCode::prelu), {sum, sl}, {act});
+        std::vector<int> outputs = {act};
+        if (v.shared_pointwise) {
+            const int s = b.tensor("s", {1, oh, ow, n});
+            b.op(code(OpCode::logistic), {p}, {s});
+            outputs.push_back(s);
+        }
+        b.inputs({in});
+        b.outputs(outputs);
+        const auto want_act = block(v.late_residual ? sig_in : input);
+        for (int threads : {1, 2, 4}) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            const auto got = run_model(b, {input}, threads);
+            expect_close(got[0], want_act, 1e-4f);
+            if (v.shared_pointwise) expect_close(got[1], want_sig, 1e-5f);
+        }
+        LoadOptions options;
+        options.num_threads = 1;
+        options.profile = true;
+        const auto net = Interpreter::load_from_memory(b.build(), "m.tflite", options);
+        EXPECT_EQ(net->profile().size(), v.steps);
+        EXPECT_EQ(net->multiply_adds(), static_cast<std::uint64_t>(oh * ow) * (25u * c + static_cast<std::uint64_t>(c) * n));
+    }
+}
 
 // Residual sums of two results, with and without a PRELU that only reads the sum, a fused RELU6,
 // sums that are graph outputs or have several readers; large enough to split across threads.

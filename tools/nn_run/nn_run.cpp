@@ -1,12 +1,15 @@
 // Runs a .tflite or IR (.xml) model with our runtime and writes raw outputs, like the reference tool:
-//   nn_run MODEL.tflite|MODEL.xml OUT_DIR [[NAME=]INPUT.f32 ...] [--repeat N] [--threads N]
-// Input files go to the inputs in order, or to the input named before "=".
+//   nn_run MODEL.tflite|MODEL.xml OUT_DIR [[NAME=]INPUT.f32 ...] [--repeat N] [--threads N] [--profile] [--xnnpack-only]
+// Input files go to the inputs in order, or to the input named before "=". --profile runs every
+// operator as a step of its own and prints where the time goes (to stderr), by kind and by step;
+// --xnnpack-only leaves to XNNPACK what our own kernels would otherwise run (for comparisons).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,7 +19,7 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: nn_run MODEL.tflite|MODEL.xml OUT_DIR [[NAME=]INPUT.f32 ...] [--repeat N] [--threads N]\n";
+    std::cerr << "usage: nn_run MODEL.tflite|MODEL.xml OUT_DIR [[NAME=]INPUT.f32 ...] [--repeat N] [--threads N] [--profile] [--xnnpack-only]\n";
     return 2;
 }
 
@@ -27,15 +30,50 @@ int parse_count(const std::string& s, int min) {
     return v;
 }
 
+// Time per operator kind and the slowest steps, per run, with the multiply-add rate where there is one.
+void print_profile(const gestrel::nn::Interpreter& net, int runs) {
+    const auto steps = net.profile();
+    double total = 0;
+    std::map<std::string, std::pair<double, std::uint64_t>> by_kind;
+    for (const auto& s : steps) {
+        total += s.seconds;
+        auto kind = s.what.substr(0, s.what.find(' '));
+        if (s.what.find("(ours)") != std::string::npos) kind += " (ours)";
+        by_kind[kind].first += s.seconds;
+        by_kind[kind].second += s.multiply_adds;
+    }
+    const auto line = [&](const std::string& what, double seconds, std::uint64_t macs) {
+        const double ms = seconds * 1e3 / runs;
+        std::fprintf(stderr, "%8.3f ms %5.1f %%", ms, total > 0 ? 100 * seconds / total : 0.0);
+        if (macs) std::fprintf(stderr, " %8.2f M MAC %6.1f GMAC/s", static_cast<double>(macs) / 1e6, static_cast<double>(macs) / (ms * 1e6));
+        else std::fprintf(stderr, " %27s", "");
+        std::fprintf(stderr, "  %s\n", what.c_str());
+    };
+    std::fprintf(stderr, "profile over %d runs, %zu steps, %.3f ms per run, %.1f M multiply-adds\nby kind:\n", runs, steps.size(), total * 1e3 / runs,
+                 static_cast<double>(net.multiply_adds()) / 1e6);
+    std::vector<std::pair<std::string, std::pair<double, std::uint64_t>>> kinds(by_kind.begin(), by_kind.end());
+    std::sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+    for (const auto& [k, v] : kinds) line(k, v.first, v.second);
+    std::fprintf(stderr, "slowest steps:\n");
+    auto sorted = steps;
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.seconds > b.seconds; });
+    for (std::size_t k = 0; k < sorted.size() && k < 25; ++k) line(sorted[k].what, sorted[k].seconds, sorted[k].multiply_adds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> rest;
     int repeat = 1, threads = 0;
+    bool profile = false, xnnpack_only = false;
     try {
         for (int i = 1; i < argc; ++i) {
             const std::string a = argv[i];
-            if ((a == "--repeat" || a == "--threads") && i + 1 < argc) {
+            if (a == "--profile") {
+                profile = true;
+            } else if (a == "--xnnpack-only") {
+                xnnpack_only = true;
+            } else if ((a == "--repeat" || a == "--threads") && i + 1 < argc) {
                 (a == "--repeat" ? repeat : threads) = parse_count(argv[++i], a == "--repeat" ? 1 : 0);
             } else {
                 rest.push_back(a);
@@ -49,7 +87,11 @@ int main(int argc, char** argv) {
     const std::vector<std::string> input_args(rest.begin() + 2, rest.end());
 
     try {
-        auto net = gestrel::nn::Interpreter::load(model_path, threads);
+        gestrel::nn::LoadOptions options;
+        options.num_threads = threads;
+        options.profile = profile;
+        options.own_kernels = !xnnpack_only;
+        auto net = gestrel::nn::Interpreter::load(model_path, options);
         const auto& inputs = net->inputs();
         if (!input_args.empty() && input_args.size() != inputs.size()) {
             std::cerr << "model has " << inputs.size() << " inputs, " << input_args.size() << " files given\n";
@@ -121,6 +163,7 @@ int main(int argc, char** argv) {
         for (const auto& o : net->outputs()) summary["outputs"].push_back({o.name, o.shape});
         summary["median_ms"] = report["median_ms"];
         std::cout << summary.dump() << "\n";
+        if (profile) print_profile(*net, repeat);
     } catch (const std::exception& e) {
         std::cerr << "error: " << e.what() << "\n";
         return 1;

@@ -1,0 +1,29 @@
+// Depthwise row kernels for AVX2 with FMA (this file is compiled with -mavx2 -mfma).
+#define DEPTHWISE_ISA avx2
+#include "nn/depthwise_impl.hpp"
+
+namespace gestrel::nn::detail {
+
+DepthwiseRows depthwise_rows_avx2(std::size_t lanes, const DepthwiseShape& s, bool slope) {
+    switch (lanes) {
+    case 8:
+        return avx2::Depthwise<8>::pick(s, slope);
+    case 4:
+        return avx2::Depthwise<4>::pick(s, slope);
+    default:
+        return nullptr;
+    }
+}
+
+PointwiseRows pointwise_avx2(std::size_t lanes, std::size_t vectors) {
+    switch (lanes) {
+    case 8:
+        return avx2::Pointwise<8>::pick(vectors);
+    case 4:
+        return avx2::Pointwise<4>::pick(vectors);
+    default:
+        return nullptr;
+    }
+}
+
+}  // namespace gestrel::nn::detail

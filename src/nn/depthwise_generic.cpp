@@ -1,0 +1,18 @@
+// Depthwise row kernels for any x86-64 or other processor (four-float vectors).
+#define DEPTHWISE_ISA generic
+#include "nn/depthwise_impl.hpp"
+
+namespace gestrel::nn::detail {
+
+DepthwiseRows depthwise_rows_generic(std::size_t lanes, const DepthwiseShape& s, bool slope) { return lanes == 4 ? generic::Depthwise<4>::pick(s, slope) : nullptr; }
+
+PointwiseRows pointwise_generic(std::size_t lanes, std::size_t vectors) {
+    switch (lanes) {
+    case 4:
+        return generic::Pointwise<4>::pick(vectors);
+    default:
+        return nullptr;
+    }
+}
+
+}  // namespace gestrel::nn::detail

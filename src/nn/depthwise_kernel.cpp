@@ -1,0 +1,204 @@
+#include "nn/depthwise_kernel.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "nn/thread_pool.hpp"
+
+namespace gestrel::nn {
+namespace {
+
+bool has_avx512() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
+#else
+    return false;
+#endif
+}
+bool has_avx2() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+    return false;
+#endif
+}
+
+std::size_t widest(DepthwiseIsa isa) {
+    switch (isa) {
+    case DepthwiseIsa::best:
+        return DepthwiseConv::best_lanes();
+    case DepthwiseIsa::avx2:
+        return 8;
+    default:
+        return 4;
+    }
+}
+
+// The widest vector that divides the channels.
+std::size_t lanes_for(std::size_t channels, DepthwiseIsa isa = DepthwiseIsa::best) {
+    for (std::size_t l = widest(isa); l >= 4; l /= 2)
+        if (channels % l == 0) return l;
+    return 0;
+}
+
+DepthwiseRows rows_for(std::size_t lanes, const DepthwiseShape& s, bool slope, DepthwiseIsa isa) {
+    if (isa == DepthwiseIsa::best && has_avx512())
+        if (auto f = detail::depthwise_rows_avx512(lanes, s, slope)) return f;
+    if (isa != DepthwiseIsa::generic && has_avx2())
+        if (auto f = detail::depthwise_rows_avx2(lanes, s, slope)) return f;
+    return detail::depthwise_rows_generic(lanes, s, slope);
+}
+
+}  // namespace
+
+std::size_t DepthwiseConv::best_lanes() { return has_avx512() ? 16 : has_avx2() ? 8 : 4; }
+
+bool DepthwiseConv::supported(const DepthwiseShape& s) {
+    const auto within = [](std::size_t v, std::size_t hi) { return v >= 1 && v <= hi; };
+    return lanes_for(s.channels) != 0 && within(s.kernel_h, 16) && within(s.kernel_w, 64) && within(s.stride_h, 16) && within(s.stride_w, 16) &&
+           within(s.dilation_h, 64) && within(s.dilation_w, 64) && s.batch >= 1 && s.in_h >= 1 && s.in_w >= 1 && s.out_h >= 1 && s.out_w >= 1 &&
+           s.pad_top < s.kernel_h * s.dilation_h && s.pad_left < s.kernel_w * s.dilation_w;
+}
+
+DepthwiseConv::DepthwiseConv(const DepthwiseShape& shape, const float* filter, const float* bias, const float* slope, float lo, float hi,
+                             DepthwiseIsa isa) {
+    if (!supported(shape)) throw std::invalid_argument("depthwise convolution shape not supported by our kernel");
+    if (!available(isa)) throw std::invalid_argument("this processor lacks the instruction set asked for");
+    const std::size_t lanes = lanes_for(shape.channels, isa);
+    const std::size_t taps = shape.kernel_h * shape.kernel_w, c = shape.channels, blocks = c / lanes;
+    _packed.assign(blocks * (taps + 2) * lanes, 0.0f);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        float* dst = _packed.data() + b * (taps + 2) * lanes;
+        for (std::size_t t = 0; t < taps; ++t)
+            for (std::size_t l = 0; l < lanes; ++l) dst[t * lanes + l] = filter[t * c + b * lanes + l];
+        for (std::size_t l = 0; l < lanes; ++l) {
+            dst[taps * lanes + l] = bias ? bias[b * lanes + l] : 0.0f;
+            dst[(taps + 1) * lanes + l] = slope ? slope[b * lanes + l] : 1.0f;
+        }
+    }
+    _zeros.assign(shape.in_w * c, 0.0f);
+    _args.s = shape;
+    _args.weights = _packed.data();
+    _args.zeros = _zeros.data();
+    _args.lo = lo;
+    _args.hi = hi;
+    _rows = rows_for(lanes, shape, slope != nullptr, isa);
+    // Rows per task: about eight tasks per worker of a four-thread pool, never less than one row.
+    // Maps of few rows (7 or 14) are shared out by groups of channel blocks as well.
+    const std::size_t rows = shape.batch * shape.out_h;
+    _tile = std::max<std::size_t>(1, rows / 32);
+    _blocks = shape.channels / lanes;
+    _groups = rows >= 32 ? 1 : std::min(_blocks, (32 + rows - 1) / rows);
+}
+
+namespace {
+struct Task {
+    const DepthwiseArgs* args;
+    DepthwiseRows rows;
+    std::size_t per_group = 1;  // channel blocks per group
+};
+void task(void* context, std::size_t start, std::size_t count) {
+    const auto* t = static_cast<const Task*>(context);
+    t->rows(*t->args, start, count);
+}
+// One row, one group of channel blocks.
+void task_2d(void* context, std::size_t row, std::size_t group) {
+    const auto* t = static_cast<const Task*>(context);
+    DepthwiseArgs a = *t->args;
+    a.block_begin = group * t->per_group;
+    a.block_end = a.block_begin + t->per_group;
+    t->rows(a, row, 1);
+}
+}  // namespace
+
+void DepthwiseConv::run_row(std::size_t row, float* out) const {
+    DepthwiseArgs a = _args;
+    a.output = out;
+    a.one_row_out = true;
+    _rows(a, row, 1);
+}
+
+void DepthwiseConv::run(pthreadpool_t pool) const {
+    const std::size_t rows = _args.s.batch * _args.s.out_h;
+    if (!pool || rows <= _tile) {
+        _rows(_args, 0, rows);
+        return;
+    }
+    if (_groups > 1) {
+        Task t{&_args, _rows, (_blocks + _groups - 1) / _groups};
+        pthreadpool_parallelize_2d(pool, &task_2d, &t, rows, (_blocks + t.per_group - 1) / t.per_group, 0);
+        return;
+    }
+    Task t{&_args, _rows};
+    pthreadpool_parallelize_1d_tile_1d(pool, &task, &t, rows, _tile, 0);
+}
+
+DepthwisePointwise::DepthwisePointwise(std::unique_ptr<DepthwiseConv> depthwise, std::size_t n, const float* weights, const float* bias, float lo,
+                                       float hi, bool residual, float sum_lo, float sum_hi, const float* slope, std::size_t threads, DepthwiseIsa isa)
+    : _dw(std::move(depthwise)), _residual(residual) {
+    if (!supported(n)) throw std::invalid_argument("1x1 convolution width not supported by our kernel");
+    if (!DepthwiseConv::available(isa)) throw std::invalid_argument("this processor lacks the instruction set asked for");
+    const std::size_t k = _dw->shape().channels;
+    const std::size_t lanes = lanes_for(n, isa);
+    const std::size_t vectors = n % (2 * lanes) == 0 ? 2 : 1;
+    const std::size_t block = lanes * vectors, blocks = n / block;
+    _packed.assign(blocks * (k + 2) * block, 0.0f);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        float* dst = _packed.data() + b * (k + 2) * block;
+        for (std::size_t i = 0; i < k; ++i)
+            for (std::size_t j = 0; j < block; ++j) dst[i * block + j] = weights[(b * block + j) * k + i];
+        for (std::size_t j = 0; j < block; ++j) {
+            dst[k * block + j] = bias ? bias[b * block + j] : 0.0f;
+            dst[(k + 1) * block + j] = slope ? slope[b * block + j] : 1.0f;
+        }
+    }
+    _g.k = k;
+    _g.n = n;
+    _g.block = block;
+    _g.weights = _packed.data();
+    _g.lo = lo;
+    _g.hi = hi;
+    _g.sum_lo = sum_lo;
+    _g.sum_hi = sum_hi;
+    _g.slope = slope != nullptr;
+    if (isa == DepthwiseIsa::best && has_avx512()) _rows = detail::pointwise_avx512(lanes, vectors);
+    if (!_rows && isa != DepthwiseIsa::generic && has_avx2()) _rows = detail::pointwise_avx2(lanes, vectors);
+    if (!_rows) _rows = detail::pointwise_generic(lanes, vectors);
+    const auto& s = _dw->shape();
+    _scratch.assign(std::max<std::size_t>(threads, 1), std::vector<float>(s.out_w * k + 16, 0.0f));
+    _tile = std::max<std::size_t>(1, s.batch * s.out_h / 32);
+}
+
+bool DepthwiseConv::available(DepthwiseIsa isa) { return isa != DepthwiseIsa::avx2 || has_avx2(); }
+
+void DepthwisePointwise::set_buffers(const float* input, const float* residual, float* output) {
+    _dw->set_buffers(input, nullptr);
+    _residual_map = residual;
+    _output = output;
+}
+
+void DepthwisePointwise::run_rows(std::size_t row, std::size_t count) const {
+    const auto& s = _dw->shape();
+    float* scratch = _scratch[thread_pool_worker_index()].data();
+    const std::size_t width = s.out_w * _g.n;
+    for (std::size_t r = row; r < row + count; ++r) {
+        _dw->run_row(r, scratch);
+        _rows(_g, scratch, s.out_w, _output + r * width, _residual ? _residual_map + r * width : nullptr);
+    }
+}
+
+namespace {
+void fused_task(void* context, std::size_t start, std::size_t count) { static_cast<const DepthwisePointwise*>(context)->run_rows(start, count); }
+}  // namespace
+
+void DepthwisePointwise::run(pthreadpool_t pool) const {
+    const auto& s = _dw->shape();
+    const std::size_t rows = s.batch * s.out_h;
+    if (!pool || rows <= _tile) {
+        run_rows(0, rows);
+        return;
+    }
+    pthreadpool_parallelize_1d_tile_1d(pool, &fused_task, const_cast<DepthwisePointwise*>(this), rows, _tile, 0);
+}
+
+}  // namespace gestrel::nn

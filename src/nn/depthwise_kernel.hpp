@@ -1,0 +1,128 @@
+#pragma once
+// Depthwise 2D convolution on NHWC float32 tensors (depth multiplier 1), with bias, output clamp and
+// an optional per-channel PReLU slope applied after the clamp. Our own kernel: each task computes
+// whole output rows one channel block at a time, the block's filter taps held in registers while it
+// sweeps the row, so every multiply-add reads one input vector and nothing else.
+#include <pthreadpool.h>
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+namespace gestrel::nn {
+
+struct DepthwiseShape {
+    std::size_t batch = 1, in_h = 0, in_w = 0, channels = 0;
+    std::size_t out_h = 0, out_w = 0;
+    std::size_t kernel_h = 1, kernel_w = 1, stride_h = 1, stride_w = 1, dilation_h = 1, dilation_w = 1;
+    std::size_t pad_top = 0, pad_left = 0;  // padding after the input follows from the output size
+};
+
+// The arguments of one row kernel; `weights` packed by DepthwiseConv.
+struct DepthwiseArgs {
+    DepthwiseShape s;
+    const float* input = nullptr;
+    float* output = nullptr;
+    const float* weights = nullptr;  // per channel block: taps [kh*kw][lanes], bias [lanes], slope [lanes]
+    const float* zeros = nullptr;    // one input row of zeros, read in place of rows in the padding
+    float lo = 0, hi = 0;
+    bool one_row_out = false;  // every row goes to `output` itself (a scratch row), not to its place
+    std::size_t block_begin = 0, block_end = static_cast<std::size_t>(-1);  // channel blocks to compute
+};
+
+// Row kernels for `lanes` channels per vector; rows are batch * out_h, counted from `row`.
+using DepthwiseRows = void (*)(const DepthwiseArgs& a, std::size_t row, std::size_t count);
+
+// Instruction sets the kernel is built for; `best` is the widest this processor runs.
+enum class DepthwiseIsa { best, avx2, generic };
+
+class DepthwiseConv {
+public:
+    // `filter` in TensorFlow Lite's layout [1, kh, kw, channels]; `bias` and `slope` one value per
+    // channel or null. Throws std::invalid_argument when `supported` is false for the shape, or the
+    // processor lacks `isa`.
+    DepthwiseConv(const DepthwiseShape& shape, const float* filter, const float* bias, const float* slope, float lo, float hi,
+                  DepthwiseIsa isa = DepthwiseIsa::best);
+    static bool available(DepthwiseIsa isa);
+
+    // Whether this kernel runs the shape (channels a multiple of 4, taps and strides within limits).
+    static bool supported(const DepthwiseShape& shape);
+    // Vector width this processor runs (16, 8 or 4 floats), for reports.
+    static std::size_t best_lanes();
+
+    void set_buffers(const float* input, float* output) {
+        _args.input = input;
+        _args.output = output;
+    }
+    void run(pthreadpool_t pool) const;
+    // Output row `row` (of batch * out_h) into `out` (out_w * channels floats), on the calling thread.
+    void run_row(std::size_t row, float* out) const;
+    const DepthwiseShape& shape() const { return _args.s; }
+
+private:
+    DepthwiseArgs _args;
+    std::vector<float> _packed, _zeros;
+    DepthwiseRows _rows = nullptr;
+    std::size_t _tile = 1;
+    std::size_t _groups = 1;  // channel-block groups per row when rows alone are too few to share out
+    std::size_t _blocks = 1;  // channel blocks
+};
+
+// A 1x1 convolution (a matrix product over pixels) applied to rows of pixels, with bias and clamp,
+// then optionally a residual sum with its clamp and a per-channel PRELU slope.
+struct PointwiseArgs {
+    std::size_t k = 0, n = 0;        // input and output channels
+    std::size_t block = 0;           // output channels per packed block
+    const float* weights = nullptr;  // per block: [k][block] weights, bias [block], slope [block]
+    float lo = 0, hi = 0;            // after bias
+    float sum_lo = 0, sum_hi = 0;    // after the residual sum
+    bool slope = false;
+};
+// `m` pixels of `a` (m * k floats) to `out` (m * n); `residual` (m * n) or null.
+using PointwiseRows = void (*)(const PointwiseArgs& g, const float* a, std::size_t m, float* out, const float* residual);
+
+// A depthwise convolution followed by a 1x1 convolution of its result, and optionally a residual
+// sum and a PRELU: each output row's depthwise result stays in a scratch row of the thread that
+// computes it, so the map between the two convolutions is never written out.
+class DepthwisePointwise {
+public:
+    // `weights` [n][k] (TensorFlow Lite's [n, 1, 1, k]); `bias` n values or null; `lo`, `hi` the 1x1
+    // convolution's clamp; `residual` whether a sum with another map of the output's shape follows,
+    // clamped to `sum_lo`, `sum_hi`; `slope` n values or null. `threads`: the pool's thread count.
+    DepthwisePointwise(std::unique_ptr<DepthwiseConv> depthwise, std::size_t n, const float* weights, const float* bias, float lo, float hi,
+                       bool residual, float sum_lo, float sum_hi, const float* slope, std::size_t threads, DepthwiseIsa isa = DepthwiseIsa::best);
+    // Output channels a multiple of four.
+    static bool supported(std::size_t n) { return n >= 4 && n % 4 == 0; }
+    // Whether this beats XNNPACK running the 1x1 convolution apart: only with two full vectors of
+    // output channels per block and rows of at least 16 pixels (measured: narrower blocks and short
+    // rows lose more than the saved pass gains).
+    static bool worthwhile(std::size_t n, std::size_t row_pixels) { return n % (2 * DepthwiseConv::best_lanes()) == 0 && row_pixels >= 16; }
+
+    void set_buffers(const float* input, const float* residual, float* output);
+    void run(pthreadpool_t pool) const;
+    // Output rows [row, row + count) of batch * out_h, on the calling thread (a task of run()).
+    void run_rows(std::size_t row, std::size_t count) const;
+
+private:
+    std::unique_ptr<DepthwiseConv> _dw;
+    PointwiseArgs _g;
+    std::vector<float> _packed;
+    PointwiseRows _rows = nullptr;
+    mutable std::vector<std::vector<float>> _scratch;  // one row per thread
+    bool _residual = false;
+    const float* _residual_map = nullptr;
+    float* _output = nullptr;
+    std::size_t _tile = 1;
+};
+
+namespace detail {
+PointwiseRows pointwise_avx512(std::size_t lanes, std::size_t vectors);
+PointwiseRows pointwise_avx2(std::size_t lanes, std::size_t vectors);
+PointwiseRows pointwise_generic(std::size_t lanes, std::size_t vectors);
+// Row kernels of one instruction set for `lanes` floats per vector (null when it has none).
+DepthwiseRows depthwise_rows_avx512(std::size_t lanes, const DepthwiseShape& s, bool slope);
+DepthwiseRows depthwise_rows_avx2(std::size_t lanes, const DepthwiseShape& s, bool slope);
+DepthwiseRows depthwise_rows_generic(std::size_t lanes, const DepthwiseShape& s, bool slope);
+}  // namespace detail
+
+}  // namespace gestrel::nn

@@ -1,0 +1,198 @@
+// Our depthwise convolution kernel against a direct computation, over the shapes that take its
+// different paths: edge columns, padded rows, four-column blocks, each vector width, threads.
+#include <gtest/gtest.h>
+
+#include <pthreadpool.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "nn/depthwise_kernel.hpp"
+
+namespace gestrel::nn {
+namespace {
+
+struct DwCase {
+    const char* name;
+    std::size_t batch, h, w, c, k, stride, dilation, pad;  // square filter, same padding both sides
+    bool slope;
+    float lo, hi;
+};
+
+std::size_t out_size(std::size_t in, std::size_t k, std::size_t stride, std::size_t dilation, std::size_t pad) {
+    return (in + 2 * pad - ((k - 1) * dilation + 1)) / stride + 1;
+}
+
+std::vector<float> reference(const DwCase& p, const std::vector<float>& in, const std::vector<float>& filter, const std::vector<float>& bias,
+                             const std::vector<float>& slope) {
+    const std::size_t oh = out_size(p.h, p.k, p.stride, p.dilation, p.pad), ow = out_size(p.w, p.k, p.stride, p.dilation, p.pad);
+    std::vector<float> out(p.batch * oh * ow * p.c);
+    for (std::size_t n = 0; n < p.batch; ++n)
+        for (std::size_t y = 0; y < oh; ++y)
+            for (std::size_t x = 0; x < ow; ++x)
+                for (std::size_t ch = 0; ch < p.c; ++ch) {
+                    double acc = bias[ch];
+                    for (std::size_t i = 0; i < p.k; ++i)
+                        for (std::size_t j = 0; j < p.k; ++j) {
+                            const auto yy = static_cast<std::ptrdiff_t>(y * p.stride + i * p.dilation) - static_cast<std::ptrdiff_t>(p.pad);
+                            const auto xx = static_cast<std::ptrdiff_t>(x * p.stride + j * p.dilation) - static_cast<std::ptrdiff_t>(p.pad);
+                            if (yy < 0 || xx < 0 || yy >= static_cast<std::ptrdiff_t>(p.h) || xx >= static_cast<std::ptrdiff_t>(p.w)) continue;
+                            acc += double(in[((n * p.h + static_cast<std::size_t>(yy)) * p.w + static_cast<std::size_t>(xx)) * p.c + ch]) *
+                                   filter[(i * p.k + j) * p.c + ch];
+                        }
+                    float v = std::clamp(static_cast<float>(acc), p.lo, p.hi);
+                    if (p.slope && v < 0) v *= slope[ch];
+                    out[((n * oh + y) * ow + x) * p.c + ch] = v;
+                }
+    return out;
+}
+
+class DepthwiseKernelTest : public ::testing::TestWithParam<DwCase> {};
+
+TEST_P(DepthwiseKernelTest, MatchesDirectComputationOnOneAndSeveralThreads) {
+    const auto p = GetParam();
+    DepthwiseShape s;
+    s.batch = p.batch;
+    s.in_h = p.h;
+    s.in_w = p.w;
+    s.channels = p.c;
+    s.out_h = out_size(p.h, p.k, p.stride, p.dilation, p.pad);
+    s.out_w = out_size(p.w, p.k, p.stride, p.dilation, p.pad);
+    s.kernel_h = s.kernel_w = p.k;
+    s.stride_h = s.stride_w = p.stride;
+    s.dilation_h = s.dilation_w = p.dilation;
+    s.pad_top = s.pad_left = p.pad;
+    ASSERT_TRUE(DepthwiseConv::supported(s));
+
+    std::vector<float> in(p.batch * p.h * p.w * p.c), filter(p.k * p.k * p.c), bias(p.c), slope(p.c);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = std::sin(0.37f * static_cast<float>(i)) * 3.0f;
+    for (std::size_t i = 0; i < filter.size(); ++i) filter[i] = std::cos(0.91f * static_cast<float>(i)) * 0.5f;
+    for (std::size_t i = 0; i < p.c; ++i) {
+        bias[i] = 0.1f * static_cast<float>(i % 7) - 0.3f;
+        slope[i] = 0.05f * static_cast<float>(i % 5) - 0.1f;
+    }
+    const auto want = reference(p, in, filter, bias, slope);
+
+    // Outputs are written with a guard zone after them: nothing past the tensor may change.
+    constexpr float guard = 12345.0f;
+    std::vector<float> out(want.size() + 64, guard);
+    std::unique_ptr<pthreadpool, decltype(&pthreadpool_destroy)> pool(pthreadpool_create(3), pthreadpool_destroy);
+    for (const auto isa : {DepthwiseIsa::best, DepthwiseIsa::avx2, DepthwiseIsa::generic})
+    for (pthreadpool_t threads : {static_cast<pthreadpool_t>(nullptr), pool.get()}) {
+        if (!DepthwiseConv::available(isa)) continue;
+        SCOPED_TRACE(std::string(threads ? "three threads, " : "calling thread, ") +
+                     (isa == DepthwiseIsa::best ? "widest vectors" : isa == DepthwiseIsa::avx2 ? "AVX2" : "portable"));
+        DepthwiseConv conv(s, filter.data(), bias.data(), p.slope ? slope.data() : nullptr, p.lo, p.hi, isa);
+        conv.set_buffers(in.data(), out.data());
+        std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(want.size()), std::numeric_limits<float>::quiet_NaN());
+        conv.run(threads);
+        for (std::size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(out[i], want[i], 1e-4f * std::max(1.0f, std::abs(want[i]))) << "element " << i;
+        for (std::size_t i = want.size(); i < out.size(); ++i) ASSERT_EQ(out[i], guard) << "written past the end at " << i;
+    }
+}
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, DepthwiseKernelTest,
+    ::testing::Values(DwCase{"k3_s1_wide_row_16_channels", 1, 9, 23, 32, 3, 1, 1, 1, false, -kInf, kInf},
+                      DwCase{"k3_s2_relu6_24_channels", 1, 16, 17, 24, 3, 2, 1, 1, false, 0.0f, 6.0f},
+                      DwCase{"k5_s1_slope_48_channels", 1, 12, 14, 48, 5, 1, 1, 2, true, -kInf, kInf},
+                      DwCase{"k5_s2_batch2_relu_slope", 2, 11, 13, 16, 5, 2, 1, 2, true, 0.0f, kInf},
+                      DwCase{"k3_dilation2_4_channels", 1, 10, 12, 4, 3, 1, 2, 2, false, -kInf, kInf},
+                      DwCase{"k3_valid_no_padding", 1, 7, 9, 8, 3, 1, 1, 0, false, -1.0f, 1.0f},
+                      DwCase{"k7_runtime_size", 1, 9, 15, 12, 7, 1, 1, 3, true, -kInf, kInf},
+                      DwCase{"filter_wider_than_input", 1, 2, 3, 16, 5, 1, 1, 2, false, -kInf, kInf},
+                      DwCase{"single_column", 1, 6, 1, 20, 3, 1, 1, 1, true, -kInf, kInf}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FusedCase {
+    const char* name;
+    std::size_t h, w, c, k, stride, n;
+    bool residual, slope;
+};
+
+class DepthwisePointwiseTest : public ::testing::TestWithParam<FusedCase> {};
+
+// Depthwise then 1x1 convolution (then a residual sum and PRELU), against the two steps computed
+// directly: every pixel-count tail of the row (8, 4, 2, 1 pixels at a time), both block widths.
+TEST_P(DepthwisePointwiseTest, MatchesTheTwoConvolutionsComputedDirectly) {
+    const auto p = GetParam();
+    const DwCase dw_case{p.name, 1, p.h, p.w, p.c, p.k, p.stride, 1, p.k / 2, false, 0.0f, 6.0f};
+    DepthwiseShape s;
+    s.in_h = p.h;
+    s.in_w = p.w;
+    s.channels = p.c;
+    s.out_h = out_size(p.h, p.k, p.stride, 1, p.k / 2);
+    s.out_w = out_size(p.w, p.k, p.stride, 1, p.k / 2);
+    s.kernel_h = s.kernel_w = p.k;
+    s.stride_h = s.stride_w = p.stride;
+    s.pad_top = s.pad_left = p.k / 2;
+    std::vector<float> in(p.h * p.w * p.c), filter(p.k * p.k * p.c), bias(p.c), unused(p.c);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = std::sin(0.37f * static_cast<float>(i)) * 3.0f;
+    for (std::size_t i = 0; i < filter.size(); ++i) filter[i] = std::cos(0.91f * static_cast<float>(i)) * 0.5f;
+    for (std::size_t i = 0; i < p.c; ++i) bias[i] = 0.1f * static_cast<float>(i % 7) - 0.3f;
+    const auto dw = reference(dw_case, in, filter, bias, unused);  // clamped to [0, 6]
+    const std::size_t pixels = s.out_h * s.out_w;
+    std::vector<float> weights(p.n * p.c), pw_bias(p.n), slope(p.n), residual(pixels * p.n), want(pixels * p.n);
+    for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = std::cos(0.13f * static_cast<float>(i)) * 0.25f;
+    for (std::size_t i = 0; i < p.n; ++i) {
+        pw_bias[i] = 0.05f * static_cast<float>(i % 3) - 0.5f;
+        slope[i] = 0.1f * static_cast<float>(i % 4) - 0.15f;
+    }
+    for (std::size_t i = 0; i < residual.size(); ++i) residual[i] = std::sin(0.71f * static_cast<float>(i));
+    for (std::size_t q = 0; q < pixels; ++q)
+        for (std::size_t o = 0; o < p.n; ++o) {
+            double acc = pw_bias[o];
+            for (std::size_t i = 0; i < p.c; ++i) acc += double(dw[q * p.c + i]) * weights[o * p.c + i];
+            float v = std::clamp(static_cast<float>(acc), -4.0f, 4.0f);
+            if (p.residual) v = std::clamp(v + residual[q * p.n + o], -5.0f, 5.0f);
+            if (p.slope && v < 0) v *= slope[o];
+            want[q * p.n + o] = v;
+        }
+    std::vector<float> out(want.size() + 64);
+    constexpr float guard = 777.0f;
+    std::unique_ptr<pthreadpool, decltype(&pthreadpool_destroy)> pool(pthreadpool_create(3), pthreadpool_destroy);
+    for (const auto isa : {DepthwiseIsa::best, DepthwiseIsa::avx2, DepthwiseIsa::generic})
+        for (pthreadpool_t threads : {static_cast<pthreadpool_t>(nullptr), pool.get()}) {
+            if (!DepthwiseConv::available(isa)) continue;
+            SCOPED_TRACE(std::string(threads ? "three threads, " : "calling thread, ") +
+                         (isa == DepthwiseIsa::best ? "widest vectors" : isa == DepthwiseIsa::avx2 ? "AVX2" : "portable"));
+            auto depthwise = std::make_unique<DepthwiseConv>(s, filter.data(), bias.data(), nullptr, 0.0f, 6.0f, isa);
+            DepthwisePointwise fused(std::move(depthwise), p.n, weights.data(), pw_bias.data(), -4.0f, 4.0f, p.residual, -5.0f, 5.0f,
+                                     p.slope ? slope.data() : nullptr, 3, isa);
+            std::fill(out.begin(), out.end(), guard);
+            fused.set_buffers(in.data(), p.residual ? residual.data() : nullptr, out.data());
+            fused.run(threads);
+            for (std::size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(out[i], want[i], 1e-4f * std::max(1.0f, std::abs(want[i]))) << "element " << i;
+            for (std::size_t i = want.size(); i < out.size(); ++i) ASSERT_EQ(out[i], guard) << "written past the end at " << i;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, DepthwisePointwiseTest,
+                         ::testing::Values(FusedCase{"row_of_15_pixels_32_to_32", 6, 15, 32, 5, 1, 32, true, true},
+                                           FusedCase{"stride2_24_to_40", 9, 14, 24, 3, 2, 40, false, false},
+                                           FusedCase{"one_pixel_rows_16_to_8", 4, 1, 16, 3, 1, 8, true, false},
+                                           FusedCase{"narrow_4_to_12_slope", 5, 11, 4, 3, 1, 12, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DepthwiseKernelTest, RefusesWhatItCannotRun) {
+    DepthwiseShape s;
+    s.in_h = s.in_w = s.out_h = s.out_w = 4;
+    s.kernel_h = s.kernel_w = 3;
+    s.pad_top = s.pad_left = 1;
+    s.channels = 6;  // not a multiple of four
+    EXPECT_FALSE(DepthwiseConv::supported(s));
+    const std::vector<float> filter(9 * 6, 1.0f);
+    EXPECT_THROW(DepthwiseConv(s, filter.data(), nullptr, nullptr, -kInf, kInf), std::invalid_argument);
+    s.channels = 8;
+    EXPECT_TRUE(DepthwiseConv::supported(s));
+    s.pad_left = 3;  // padding wider than the filter
+    EXPECT_FALSE(DepthwiseConv::supported(s));
+}
+
+}  // namespace
+}  // namespace gestrel::nn
