@@ -35,14 +35,26 @@ cv::Mat prepare_grey(const cv::Mat& bgr, int width);
 
 // How faces are searched for in find_first.
 struct SearchOptions {
-    // Search first near the face of the previous call (a window around it, at the same scale), and fall
-    // back to the whole image only when no face is found there. Off: the whole image every call.
+    // Follow the face of the previous call: the detector confirms it in a small window around the box
+    // predicted from the last landmarks, then in a wider window around the previous face, and only then
+    // searches the whole image. Off: the whole image every call.
     bool track_previous_face = true;
-    // The window: the previous face box grown by this fraction of its size on every side.
+    // Off: no following window, the wider window first.
+    bool follow_landmarks = true;
+    // The following window: the predicted box grown by this fraction of its size on every side, shrunk so
+    // that the face is at least `follow_face_size` pixels wide (the detector's own window is 80).
+    double follow_margin = 0.25;
+    double follow_face_size = 84.0;
+    // The wider window: the previous face box grown by this fraction of its size on every side, shrunk so
+    // that the previous face is about `tracked_face_size` pixels wide, never enlarged.
     double window_margin = 0.5;
-    // The window is shrunk so that the previous face is about this wide (pixels; the detector's own
-    // window is 80), never enlarged.
     double tracked_face_size = 110.0;
+    // The whole-image search runs on the image scaled by this factor (at most 1) and the face it finds is
+    // searched again near its place at full resolution, so that the box is the one a full-resolution
+    // search gives. Faces narrower than 80 / scale pixels are found only by the full-resolution searches
+    // that run every `full_search_every`-th call without a face (0: never).
+    double whole_image_scale = 1.0;
+    int full_search_every = 0;
 };
 
 class FaceLandmarker {
@@ -67,17 +79,27 @@ public:
     };
     std::optional<Face> find_first(const cv::Mat& grey);
     // Forget the previous face (the next find_first searches the whole image).
-    void reset_tracking() { _previous.reset(); }
+    void reset_tracking();
 
     const SearchOptions& options() const { return _options; }
 
+    // How the face of the last find_first was found (for benches and tests).
+    enum class Found { none, followed, near_previous, whole_image };
+    Found last_found() const { return _last_found; }
+
 private:
-    std::optional<cv::Rect> search_near(const cv::Mat& grey, const cv::Rect& previous);
+    std::optional<cv::Rect> search_near(const cv::Mat& grey, const cv::Rect& previous, double margin, double face_size);
+    std::optional<cv::Rect> search_whole(const cv::Mat& grey);
+    std::optional<cv::Rect> predicted_box() const;
 
     struct Models;
     std::unique_ptr<Models> _models;
     SearchOptions _options;
     std::optional<cv::Rect> _previous;
+    // Centre of the last two shapes' points (latest first), for the predicted box.
+    std::optional<cv::Point2d> _centre[2];
+    int _calls_without_face = 0;
+    Found _last_found = Found::none;
 };
 
 }  // namespace gestrel::face
