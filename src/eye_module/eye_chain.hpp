@@ -60,6 +60,10 @@ public:
     const std::optional<FaceShape68>& face_shape() const { return _shape68; }
     // The 68 points of the first face, fitted now if the landmark stage did not.
     const FaceShape68* fit_face_shape(const cv::Mat& frame);
+    // The 68 points of the first face of this frame found elsewhere (pixels of the frame the chain
+    // works on): the landmark stage and the nose point then take them instead of fitting their own.
+    // Forgotten at the next face stage.
+    void use_face_shape(const FaceShape68& shape) { _shape68 = shape; }
     bool uses_landmark_network() const { return _landmarks_detector != nullptr; }
 
 private:

@@ -1,11 +1,14 @@
 #include "eye_module/eye_module.hpp"
 
+#include <algorithm>
+
 #include <opencv2/core.hpp>
 
 #include "core/gesture_factory.hpp"
 #include "eye_module/eye_position.hpp"
 #include "eye_module/face_regions.hpp"
 #include "gesture_loader.hpp"
+#include "head_module/face_frame_work.hpp"
 #include "pose3d/ir_network_reader.hpp"
 
 namespace gestrel {
@@ -16,6 +19,35 @@ EyeLandmarkDetector::EyeLandmarkDetector()
 EyeLandmarkDetector::EyeLandmarkDetector(std::unique_ptr<ProcessOnFrame> chain,
                                          std::unique_ptr<pose3d::Pose3dEstimator> pose3d)
     : _process(std::move(chain)), _pose3d(std::move(pose3d)) {}
+
+std::optional<FaceShape68> EyeLandmarkDetector::_shared_face_shape(const cv::Mat& image, const FaceResult& face) {
+    const std::shared_ptr<face::FaceFrameWork> work = face::FaceFrameWork::published();
+    if (!work) {
+        _head_calls_seen[0].reset();
+        _head_calls_seen[1].reset();
+        return std::nullopt;
+    }
+    // The head module runs on these frames when it worked on a frame since this detector's frame before
+    // last (two frames, so that either module may run first).
+    const std::uint64_t calls = work->owner_calls();
+    const bool head_runs = _head_calls_seen[1] && calls != *_head_calls_seen[1];
+    _head_calls_seen[1] = _head_calls_seen[0];
+    _head_calls_seen[0] = calls;
+    if (!head_runs) return std::nullopt;
+    const face::FaceFrameWork::Result found = work->share(image);
+    if (!found.face || found.frame_size != image.size()) return std::nullopt;
+    const std::array<cv::Point2f, face::kShapePoints> points =
+        face::mirrored_shape(found.face->shape, found.prepared_size, found.frame_size);
+    // The same face as the detected one: the centre of its points inside the face box.
+    cv::Point2f centre(0.f, 0.f);
+    for (const cv::Point2f& p : points) centre += p;
+    centre *= 1.f / static_cast<float>(points.size());
+    const cv::Rect2f box(face.position[0], face.position[1], face.size[0], face.size[1]);
+    if (!box.contains(centre)) return std::nullopt;
+    FaceShape68 shape;
+    std::copy(points.begin(), points.end(), shape.begin());
+    return shape;
+}
 
 void EyeLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
     _last.reset();
@@ -31,6 +63,9 @@ void EyeLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
     record.image_height = frame.rows;
     record.face_box = {face.position[0], face.position[1], face.position[0] + face.size[0],
                        face.position[1] + face.size[1]};
+    if (!_process->uses_landmark_network()) {
+        if (const std::optional<FaceShape68> shape = _shared_face_shape(image, face)) _process->use_face_shape(*shape);
+    }
     const HeadResult head = _process->head_position_estimator_process(frame);
     record.head_angles = {head.head_position_x, head.head_position_y, head.head_position_z};
     const std::vector<LandMarkResult> landmarks = _process->face_landmark_detector_process(frame);

@@ -3,7 +3,10 @@
 // detector, which mirrors the frame back to the camera's orientation and adds the eye record of the
 // first face: "headBox_tl", "headBox_br" (pixels), "headPos" (yaw, pitch, roll), the five facial points
 // (fractions of the face box), "eye_gaze" and "nose3D" (cm; listed without values when none was found).
-// A frame without a usable face (none found, or an eye crop outside the image) adds nothing.
+// A frame without a usable face (none found, or an eye crop outside the image) adds nothing. While the
+// head module runs on the same frames, the 68 points of the face come from its face work
+// (face::FaceFrameWork) instead of a fit of the eye chain's own.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -40,8 +43,13 @@ public:
 
 private:
     std::unique_ptr<ProcessOnFrame> _process;
+    // The head module's face points for this frame, when it runs on the same frames and its face lies in
+    // the detected face box.
+    std::optional<FaceShape68> _shared_face_shape(const cv::Mat& image, const FaceResult& face);
+
     std::unique_ptr<pose3d::Pose3dEstimator> _pose3d;
     cv::Mat _mirrored;
+    std::optional<std::uint64_t> _head_calls_seen[2];  // at this detector's last two frames with a face
     std::optional<EyeFrameRecord> _last;
 };
 
