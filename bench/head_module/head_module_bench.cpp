@@ -4,7 +4,8 @@
 // frame keeps busy at 30 fps and the share of a camera's frames it keeps up with. Searches: 0 the whole
 // image every frame; 1 near the previous frame's face (the wider window alone); 2 the shipped setting
 // (the face followed from its last landmarks, the whole-image search at reduced scale); 3 the shipped
-// setting on frames without a face (every frame a whole-image search).
+// setting on frames without a face (every frame a whole-image search); 4 (agreement only) the
+// whole-image search at reduced scale alone, on every frame afresh.
 // BM_SearchAgreement compares searches 1 and 2 with the whole-image search on every frame of the face
 // videos: the share of frames in which they find a face where the whole-image search does, the mean
 // distance of the 68 points, and how the faces were found.
@@ -81,6 +82,9 @@ face::SearchOptions search_options(int64_t variant) {
         o.whole_image_scale = 1.0;
         o.full_search_every = 0;
         break;
+    case 4:
+        o.full_search_every = 0;
+        break;
     default:
         break;
     }
@@ -155,6 +159,7 @@ void BM_SearchAgreement(benchmark::State& state) {
             for (const cv::Mat& frame : camera_frames(video)) {
                 const cv::Mat grey = face::prepare_grey(frame, 640);
                 const auto a = whole.find_first(grey);
+                if (state.range(0) == 4) near.reset_tracking();
                 const auto b = near.find_first(grey);
                 ++how[static_cast<int>(near.last_found())];
                 ++frames_seen;
@@ -196,4 +201,4 @@ BENCHMARK(BM_HeadModuleFrame)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_SearchAgreement)->ArgName("search")->DenseRange(1, 2)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SearchAgreement)->ArgName("search")->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond);

@@ -20,12 +20,12 @@ EyeLandmarkDetector::EyeLandmarkDetector(std::unique_ptr<ProcessOnFrame> chain,
                                          std::unique_ptr<pose3d::Pose3dEstimator> pose3d)
     : _process(std::move(chain)), _pose3d(std::move(pose3d)) {}
 
-std::optional<FaceShape68> EyeLandmarkDetector::_shared_face_shape(const cv::Mat& image, const FaceResult& face) {
-    const std::shared_ptr<face::FaceFrameWork> work = face::FaceFrameWork::published();
+std::shared_ptr<face::FaceFrameWork> EyeLandmarkDetector::_head_work() {
+    std::shared_ptr<face::FaceFrameWork> work = face::FaceFrameWork::published();
     if (!work) {
         _head_calls_seen[0].reset();
         _head_calls_seen[1].reset();
-        return std::nullopt;
+        return nullptr;
     }
     // The head module runs on these frames when it worked on a frame since this detector's frame before
     // last (two frames, so that either module may run first).
@@ -33,8 +33,12 @@ std::optional<FaceShape68> EyeLandmarkDetector::_shared_face_shape(const cv::Mat
     const bool head_runs = _head_calls_seen[1] && calls != *_head_calls_seen[1];
     _head_calls_seen[1] = _head_calls_seen[0];
     _head_calls_seen[0] = calls;
-    if (!head_runs) return std::nullopt;
-    const face::FaceFrameWork::Result found = work->share(image);
+    return head_runs ? work : nullptr;
+}
+
+std::optional<FaceShape68> EyeLandmarkDetector::_shared_face_shape(face::FaceFrameWork& work, const cv::Mat& image,
+                                                                   const FaceResult& face) {
+    const face::FaceFrameWork::Result found = work.share(image);
     if (!found.face || found.frame_size != image.size()) return std::nullopt;
     const std::array<cv::Point2f, face::kShapePoints> points =
         face::mirrored_shape(found.face->shape, found.prepared_size, found.frame_size);
@@ -54,6 +58,19 @@ void EyeLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
     cv::flip(image, _mirrored, 1);
     const cv::Mat& frame = _mirrored;
     const std::vector<FaceResult> detections = _process->face_detector_process(frame);
+    const std::shared_ptr<face::FaceFrameWork> head_work = _process->uses_landmark_network() ? nullptr : _head_work();
+    if (head_work) {
+        // The head module then searches only where this face is (in the frame as it sees it): a box as wide
+        // as the face region, centred on it (the region is taller than the face).
+        std::vector<cv::Rect> faces;
+        for (const FaceResult& f : detections) {
+            const float side = f.size[0];
+            const float cx = static_cast<float>(frame.cols - 1) - (f.position[0] + f.size[0] / 2.f);
+            const float cy = f.position[1] + f.size[1] / 2.f;
+            faces.emplace_back(cvRound(cx - side / 2.f), cvRound(cy - side / 2.f), cvRound(side), cvRound(side));
+        }
+        head_work->offer_faces(image, faces);
+    }
     if (detections.empty()) return;
     const FaceResult& face = detections.front();
     if (cut_roi(frame, face).empty()) return;  // no pixels of the face inside the image: no usable face
@@ -63,8 +80,10 @@ void EyeLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
     record.image_height = frame.rows;
     record.face_box = {face.position[0], face.position[1], face.position[0] + face.size[0],
                        face.position[1] + face.size[1]};
-    if (!_process->uses_landmark_network()) {
-        if (const std::optional<FaceShape68> shape = _shared_face_shape(image, face)) _process->use_face_shape(*shape);
+    if (head_work) {
+        if (const std::optional<FaceShape68> shape = _shared_face_shape(*head_work, image, face)) {
+            _process->use_face_shape(*shape);
+        }
     }
     const HeadResult head = _process->head_position_estimator_process(frame);
     record.head_angles = {head.head_position_x, head.head_position_y, head.head_position_z};

@@ -13,6 +13,7 @@
 
 #include "core/module.hpp"
 #include "eye_module/eye_chain.hpp"
+#include "head_module/face_frame_work.hpp"
 #include "pose3d/nose3d_estimator.hpp"
 
 namespace gestrel {
@@ -43,13 +44,15 @@ public:
 
 private:
     std::unique_ptr<ProcessOnFrame> _process;
-    // The head module's face points for this frame, when it runs on the same frames and its face lies in
-    // the detected face box.
-    std::optional<FaceShape68> _shared_face_shape(const cv::Mat& image, const FaceResult& face);
+    // The head module's face work, when the head module runs on the same frames.
+    std::shared_ptr<face::FaceFrameWork> _head_work();
+    // The head module's face points for this frame, when its face lies in the detected face box.
+    static std::optional<FaceShape68> _shared_face_shape(face::FaceFrameWork& work, const cv::Mat& image,
+                                                         const FaceResult& face);
 
     std::unique_ptr<pose3d::Pose3dEstimator> _pose3d;
     cv::Mat _mirrored;
-    std::optional<std::uint64_t> _head_calls_seen[2];  // at this detector's last two frames with a face
+    std::optional<std::uint64_t> _head_calls_seen[2];  // at this detector's last two frames
     std::optional<EyeFrameRecord> _last;
 };
 

@@ -1,5 +1,6 @@
 #include "head_module/face_frame_work.hpp"
 
+#include <cmath>
 #include <cstring>
 
 #include "tools/errors.hpp"
@@ -45,7 +46,18 @@ FaceFrameWork::Result FaceFrameWork::_work(const cv::Mat& frame) {
     Result r;
     r.frame_size = frame.size();
     r.prepared_size = grey.size();
-    r.face = _landmarker.find_first(grey);
+    if (same_content(frame, _offered_frame)) {
+        const double sx = static_cast<double>(grey.cols) / frame.cols;
+        const double sy = static_cast<double>(grey.rows) / frame.rows;
+        std::vector<cv::Rect> faces;
+        for (const cv::Rect& f : _offered_faces) {
+            faces.emplace_back(static_cast<int>(std::lround(f.x * sx)), static_cast<int>(std::lround(f.y * sy)),
+                               static_cast<int>(std::lround(f.width * sx)), static_cast<int>(std::lround(f.height * sy)));
+        }
+        r.face = _landmarker.find_first(grey, faces);
+    } else {
+        r.face = _landmarker.find_first(grey);
+    }
     frame.copyTo(_last_frame);
     _result = r;
     ++_frames_worked;
@@ -61,6 +73,12 @@ FaceFrameWork::Result FaceFrameWork::process(const cv::Mat& frame) {
 FaceFrameWork::Result FaceFrameWork::share(const cv::Mat& frame) {
     std::lock_guard lock(_mutex);
     return _work(frame);
+}
+
+void FaceFrameWork::offer_faces(const cv::Mat& frame, const std::vector<cv::Rect>& faces) {
+    std::lock_guard lock(_mutex);
+    frame.copyTo(_offered_frame);
+    _offered_faces = faces;
 }
 
 std::uint64_t FaceFrameWork::owner_calls() const {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -38,6 +39,11 @@ public:
     // Another module's call: the same result for the same frame content, the work done now when the
     // owner has not yet processed this frame.
     Result share(const cv::Mat& frame);
+    // The faces another module found in `frame` by other means (pixels of `frame`, each box about as wide
+    // as the face and centred on it; none: no face in the frame). When the work on that frame is still to
+    // be done and the face is not followed from the previous frame, only the windows around these faces
+    // are searched instead of the whole image.
+    void offer_faces(const cv::Mat& frame, const std::vector<cv::Rect>& faces);
     // How many times the owner has called `process`: a module that sees it grow between two of its own
     // frames knows that the owner runs on the same frames.
     std::uint64_t owner_calls() const;
@@ -55,6 +61,8 @@ private:
     mutable std::mutex _mutex;  // the modules run on threads of their own, one after another
     FaceLandmarker _landmarker;
     cv::Mat _last_frame;  // a copy of the last frame worked on, to recognise it
+    cv::Mat _offered_frame;  // the frame of the offered faces
+    std::vector<cv::Rect> _offered_faces;
     Result _result;
     std::uint64_t _owner_calls = 0;
     std::uint64_t _frames_worked = 0;

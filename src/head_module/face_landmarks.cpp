@@ -183,7 +183,15 @@ void FaceLandmarker::reset_tracking() {
     _calls_without_face = 0;
 }
 
-std::optional<FaceLandmarker::Face> FaceLandmarker::find_first(const cv::Mat& grey) {
+std::optional<FaceLandmarker::Face> FaceLandmarker::find_first(const cv::Mat& grey) { return _find_first(grey, nullptr); }
+
+std::optional<FaceLandmarker::Face> FaceLandmarker::find_first(const cv::Mat& grey,
+                                                               const std::vector<cv::Rect>& faces_elsewhere) {
+    return _find_first(grey, &faces_elsewhere);
+}
+
+std::optional<FaceLandmarker::Face> FaceLandmarker::_find_first(const cv::Mat& grey,
+                                                                const std::vector<cv::Rect>* faces_elsewhere) {
     check_grey(grey);
     std::optional<cv::Rect> box;
     _last_found = Found::none;
@@ -198,7 +206,13 @@ std::optional<FaceLandmarker::Face> FaceLandmarker::find_first(const cv::Mat& gr
             if (box) _last_found = Found::near_previous;
         }
     }
-    if (!box) {
+    if (!box && faces_elsewhere) {
+        for (const cv::Rect& other : *faces_elsewhere) {
+            box = search_near(grey, other, _options.window_margin, _options.tracked_face_size);
+            if (box) break;
+        }
+        if (box) _last_found = Found::near_found_elsewhere;
+    } else if (!box) {
         box = _options.track_previous_face ? search_whole(grey) : [&]() -> std::optional<cv::Rect> {
             const std::vector<cv::Rect> all = detect(grey);
             if (all.empty()) return std::nullopt;

@@ -51,10 +51,11 @@ struct SearchOptions {
     double tracked_face_size = 110.0;
     // The whole-image search runs on the image scaled by this factor (at most 1) and the face it finds is
     // searched again near its place at full resolution, so that the box is the one a full-resolution
-    // search gives. Faces narrower than 80 / scale pixels are found only by the full-resolution searches
-    // that run every `full_search_every`-th call without a face (0: never).
-    double whole_image_scale = 1.0;
-    int full_search_every = 0;
+    // search gives. Faces too small for the detector at that scale (its smallest boxes are some 60 to 90
+    // pixels wide) are found only by the full-resolution searches that run on the first and then every
+    // `full_search_every`-th call without a face (0: only the reduced search).
+    double whole_image_scale = 0.6;
+    int full_search_every = 8;
 };
 
 class FaceLandmarker {
@@ -78,18 +79,23 @@ public:
         FaceShape shape;
     };
     std::optional<Face> find_first(const cv::Mat& grey);
+    // The same, with the places of every face in this image found by another detector (boxes in pixels
+    // of `grey`): where the whole image would be searched, only the windows around them are, in their
+    // order; no face there means no face.
+    std::optional<Face> find_first(const cv::Mat& grey, const std::vector<cv::Rect>& faces_elsewhere);
     // Forget the previous face (the next find_first searches the whole image).
     void reset_tracking();
 
     const SearchOptions& options() const { return _options; }
 
     // How the face of the last find_first was found (for benches and tests).
-    enum class Found { none, followed, near_previous, whole_image };
+    enum class Found { none, followed, near_previous, whole_image, near_found_elsewhere };
     Found last_found() const { return _last_found; }
 
 private:
     std::optional<cv::Rect> search_near(const cv::Mat& grey, const cv::Rect& previous, double margin, double face_size);
     std::optional<cv::Rect> search_whole(const cv::Mat& grey);
+    std::optional<Face> _find_first(const cv::Mat& grey, const std::vector<cv::Rect>* faces_elsewhere);
     std::optional<cv::Rect> predicted_box() const;
 
     struct Models;

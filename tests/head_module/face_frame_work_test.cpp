@@ -2,6 +2,7 @@
 #include "head_module/face_frame_work.hpp"
 
 #include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,45 @@ TEST(FaceFrameWorkTest, EachFrameIsWorkedOnOnceWhoeverAsksFirst) {
     EXPECT_EQ(work.frames_worked(), 3u);
 
     EXPECT_THROW(face::FaceFrameWork(0, test::head_model_file(), {}), ValueError);
+}
+
+TEST(FaceFrameWorkTest, FacesFoundElsewhereReplaceTheWholeImageSearch) {
+    GESTREL_REQUIRE_HEAD_MODEL();
+    const cv::Mat frame = test::mirrored_face_image("liveportrait_d19_man_mouth_open_surprised.jpg");
+    face::FaceLandmarker whole(test::head_model_file(), {.track_previous_face = false});
+    const auto expected = whole.find_first(face::prepare_grey(frame, 640));
+    ASSERT_TRUE(expected);
+    // The photo is 720 wide and prepared at 640: the offered box is in pixels of the frame.
+    const double to_frame = 720.0 / 640.0;
+    const cv::Rect offered(static_cast<int>(expected->box.x * to_frame), static_cast<int>(expected->box.y * to_frame),
+                           static_cast<int>(expected->box.width * to_frame), static_cast<int>(expected->box.height * to_frame));
+    struct Case {
+        const char* what;
+        std::vector<cv::Rect> faces;
+        bool same_frame;
+        bool found;
+    };
+    const Case cases[] = {
+        {"the face offered: found there", {offered}, true, true},
+        {"the face offered after a place without one", {cv::Rect(0, 0, 100, 100), offered}, true, true},
+        {"no face offered: none searched for", {}, true, false},
+        {"a place without a face offered", {cv::Rect(0, 0, 100, 100)}, true, false},
+        {"offered for another frame: the whole image is searched", {}, false, true},
+    };
+    for (const Case& c : cases) {
+        face::FaceFrameWork work(640, test::head_model_file(), {});
+        work.offer_faces(c.same_frame ? frame.clone() : cv::Mat(frame.size(), frame.type(), cv::Scalar::all(0)), c.faces);
+        const auto r = work.process(frame);
+        ASSERT_EQ(r.face.has_value(), c.found) << c.what;
+        if (!r.face) continue;
+        // The same face, its size at most one step of the detector's image pyramid (5/6) apart.
+        const cv::Rect& a = r.face->box;
+        const cv::Rect& b = expected->box;
+        EXPECT_NEAR(a.x + a.width / 2.0, b.x + b.width / 2.0, 0.1 * b.width) << c.what;
+        EXPECT_NEAR(a.y + a.height / 2.0, b.y + b.height / 2.0, 0.1 * b.width) << c.what;
+        EXPECT_GT(a.width, 0.8 * b.width) << c.what;
+        EXPECT_LT(a.width, 1.25 * b.width) << c.what;
+    }
 }
 
 TEST(FaceFrameWorkTest, PublishedWorkIsGoneWithItsOwner) {
