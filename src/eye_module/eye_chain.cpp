@@ -62,6 +62,7 @@ std::vector<FaceResult> ProcessOnFrame::face_detector_process(const cv::Mat& fra
     _shape68.reset();
     _face_detector->clear();
     _face_detector->start_async(frame);
+    ++_face_network_runs;
     std::vector<FaceResult> faces = _face_detector->get_roi_proposals(frame);
     if (QUEUE_SIZE < faces.size()) {
         std::clog << "Too many faces for processing. Will be processed only " << QUEUE_SIZE << " of " << faces.size()
@@ -70,6 +71,12 @@ std::vector<FaceResult> ProcessOnFrame::face_detector_process(const cv::Mat& fra
     }
     _rois = faces;
     return faces;
+}
+
+void ProcessOnFrame::use_face_regions(std::vector<FaceResult> faces) {
+    _shape68.reset();
+    if (faces.size() > QUEUE_SIZE) faces.erase(faces.begin() + QUEUE_SIZE, faces.end());
+    _rois = std::move(faces);
 }
 
 HeadResult ProcessOnFrame::head_position_estimator_process(const cv::Mat& frame) {

@@ -50,6 +50,9 @@ public:
 
     // The frames are camera images (height x width x 3, BGR).
     std::vector<FaceResult> face_detector_process(const cv::Mat& frame);
+    // The face stage without the face network: the regions of this frame found elsewhere (at most
+    // QUEUE_SIZE, in frame pixels), kept for the later stages as face_detector_process keeps its own.
+    void use_face_regions(std::vector<FaceResult> faces);
     HeadResult head_position_estimator_process(const cv::Mat& frame);
     std::vector<LandMarkResult> face_landmark_detector_process(const cv::Mat& frame);
     std::vector<NamedArrays> gaze_estimation_process(const std::array<float, 3>& head_angles, const cv::Mat& right_eye,
@@ -65,6 +68,8 @@ public:
     // Forgotten at the next face stage.
     void use_face_shape(const FaceShape68& shape) { _shape68 = shape; }
     bool uses_landmark_network() const { return _landmarks_detector != nullptr; }
+    // How many times the face network has run.
+    std::size_t face_network_runs() const { return _face_network_runs; }
 
 private:
     std::unique_ptr<FaceDetector> _face_detector;
@@ -75,6 +80,7 @@ private:
     std::unique_ptr<GazeEstimator> _gaze_estimator;
     std::vector<FaceResult> _rois;
     std::optional<FaceShape68> _shape68;
+    std::size_t _face_network_runs = 0;
 };
 
 // Eye boxes [x, y, side, side] around pairs of facial points, and the eye crops cut with them.

@@ -86,6 +86,11 @@ std::uint64_t FaceFrameWork::owner_calls() const {
     return _owner_calls;
 }
 
+bool FaceFrameWork::last_had_face() const {
+    std::lock_guard lock(_mutex);
+    return _result.face.has_value();
+}
+
 std::uint64_t FaceFrameWork::frames_worked() const {
     std::lock_guard lock(_mutex);
     return _frames_worked;

@@ -47,6 +47,8 @@ public:
     // How many times the owner has called `process`: a module that sees it grow between two of its own
     // frames knows that the owner runs on the same frames.
     std::uint64_t owner_calls() const;
+    // Whether the last frame worked on had a face (so that the next one is likely followed).
+    bool last_had_face() const;
     // How many frames were worked on (a frame met again is not counted again).
     std::uint64_t frames_worked() const;
 

@@ -161,6 +161,10 @@ TEST_F(EyeChainMediaTest, WithTheHeadModuleOnTheSameFramesTheEyeTakesTheHeadsFac
             EXPECT_NEAR(record->nose3d[0], alone[i]->nose3d[0], 0.1 * std::abs(alone[i]->nose3d[0])) << "depth within 10 %";
         }
         if (!c.frontal) continue;
+        // While the head module follows the face, the face region comes from its points: the face
+        // network runs on the first three frames (the third relates the region to the points) and
+        // then on every tenth.
+        EXPECT_LE(eye.chain().face_network_runs(), 4u);
         ASSERT_GE(gaze_apart.size(), 8u);
         std::sort(gaze_apart.begin(), gaze_apart.end());
         EXPECT_LT(gaze_apart[gaze_apart.size() / 2], 3.0) << "median gaze difference in degrees";
