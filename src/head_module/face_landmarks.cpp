@@ -141,8 +141,9 @@ std::optional<cv::Rect> FaceLandmarker::search_near(const cv::Mat& grey, const c
 }
 
 std::optional<cv::Rect> FaceLandmarker::search_whole(const cv::Mat& grey) {
-    const bool reduced = _options.whole_image_scale < 1.0 &&
-                         !(_options.full_search_every > 0 && _calls_without_face % _options.full_search_every == 0);
+    const int every = _options.full_search_every;
+    const bool full = every > 0 && (_calls_without_face < every || _calls_without_face % every == 0);
+    const bool reduced = _options.whole_image_scale < 1.0 && !full;
     if (!reduced) {
         const std::vector<cv::Rect> all = detect(grey);
         if (all.empty()) return std::nullopt;

@@ -35,25 +35,28 @@ cv::Mat prepare_grey(const cv::Mat& bgr, int width);
 
 // How faces are searched for in find_first.
 struct SearchOptions {
-    // Follow the face of the previous call: the detector confirms it in a small window around the box
-    // predicted from the last landmarks, then in a wider window around the previous face, and only then
-    // searches the whole image. Off: the whole image every call.
+    // Follow the face of the previous call: the detector confirms it in a window around the box predicted
+    // from the last landmarks (the previous box moved as the landmarks moved), then in a window around
+    // the previous face, and only then searches the whole image. Off: the whole image every call.
     bool track_previous_face = true;
-    // Off: no following window, the wider window first.
+    // Off: no window around the predicted box, the window around the previous face first.
     bool follow_landmarks = true;
-    // The following window: the predicted box grown by this fraction of its size on every side, shrunk so
-    // that the face is at least `follow_face_size` pixels wide (the detector's own window is 80).
-    double follow_margin = 0.25;
-    double follow_face_size = 84.0;
-    // The wider window: the previous face box grown by this fraction of its size on every side, shrunk so
+    // The following window: the box predicted from the last landmarks grown by this fraction of its size
+    // on every side, shrunk so that the face is about `follow_face_size` pixels wide. The detector's box
+    // depends on the window it scans; a tighter window (a quarter of the face on each side) costs a third
+    // less but moved enough boxes to change expression primitives on the fixture videos.
+    double follow_margin = 0.5;
+    double follow_face_size = 110.0;
+    // The window around the previous face: its box grown by this fraction of its size on every side, shrunk so
     // that the previous face is about `tracked_face_size` pixels wide, never enlarged.
     double window_margin = 0.5;
     double tracked_face_size = 110.0;
     // The whole-image search runs on the image scaled by this factor (at most 1) and the face it finds is
     // searched again near its place at full resolution, so that the box is the one a full-resolution
     // search gives. Faces too small for the detector at that scale (its smallest boxes are some 60 to 90
-    // pixels wide) are found only by the full-resolution searches that run on the first and then every
-    // `full_search_every`-th call without a face (0: only the reduced search).
+    // pixels wide) are found only by the full-resolution searches, which run on the first
+    // `full_search_every` calls without a face (a face lost for a moment is found as before) and then on
+    // every `full_search_every`-th (0: only the reduced search).
     double whole_image_scale = 0.6;
     int full_search_every = 8;
 };

@@ -172,7 +172,7 @@ TEST_F(FaceLandmarksTest, TrackingBetweenFramesFindsTheSameFacesWithCloseLandmar
     EXPECT_LT(total / both, 4.0);
 }
 
-TEST_F(FaceLandmarksTest, AFollowedFaceIsConfirmedInTheSmallWindowOnNearlyEveryFrame) {
+TEST_F(FaceLandmarksTest, AFollowedFaceIsConfirmedAroundItsPredictedBoxOnNearlyEveryFrame) {
     GESTREL_REQUIRE_HEAD_MODEL();
     for (const char* clip : {"liveportrait_d18_man_mouth_wide_open_480x480.mp4", "liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4"}) {
         face::FaceLandmarker tracked(test::head_model_file(), {});
@@ -208,18 +208,21 @@ TEST_F(FaceLandmarksTest, TheReducedWholeImageSearchFindsLargeFacesAndThePacedFu
     ASSERT_TRUE(large_expected);
 
     face::FaceLandmarker paced(test::head_model_file(), {.whole_image_scale = 0.6, .full_search_every = 3});
-    // The first call without a face searches at full resolution, the next two at reduced scale, which
-    // does not see the small face, the third again at full resolution.
-    EXPECT_FALSE(paced.find_first(blank));
+    // The first three calls without a face search at full resolution (a face lost for a moment is found
+    // again at once), then every third; the others at reduced scale, which does not see the small face.
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(paced.find_first(blank));
     EXPECT_FALSE(paced.find_first(small_face));
     EXPECT_FALSE(paced.find_first(small_face));
     const auto small = paced.find_first(small_face);
     ASSERT_TRUE(small);
     EXPECT_EQ(paced.last_found(), face::FaceLandmarker::Found::whole_image);
+    paced.reset_tracking();
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(paced.find_first(blank));
+    EXPECT_TRUE(paced.find_first(small_face)) << "the third call without a face still searches at full resolution";
 
     // A large face is found at reduced scale, at the place and size the full-resolution search gives.
     paced.reset_tracking();
-    EXPECT_FALSE(paced.find_first(blank));
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(paced.find_first(blank));
     const auto large = paced.find_first(large_face);
     ASSERT_TRUE(large);
     const cv::Rect& a = large->box;
