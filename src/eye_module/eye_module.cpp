@@ -72,17 +72,15 @@ EyeLandmarkDetector::RegionFromPoints EyeLandmarkDetector::_relate(const FaceSha
     return {(box_centre - centre) / s, cv::Size2f(face.size[0] / s, face.size[1] / s), face};
 }
 
-std::optional<FaceResult> EyeLandmarkDetector::_region_of(const FaceShape68& points, cv::Size image) const {
+std::optional<FaceResult> EyeLandmarkDetector::_region_of(const FaceShape68& points, const cv::Mat& frame) const {
     const auto [centre, spread] = centre_and_spread(points);
     const RegionFromPoints& r = *_region_from_points;
     FaceResult face = r.detection;
     face.size = {r.size.width * spread, r.size.height * spread};
     face.position = {centre.x + r.offset.x * spread - face.size[0] / 2.f, centre.y + r.offset.y * spread - face.size[1] / 2.f};
-    // A region reaching out of the image is left to the face network, which clips its own.
-    if (face.position[0] < 0.f || face.position[1] < 0.f || face.position[0] + face.size[0] > static_cast<float>(image.width) ||
-        face.position[1] + face.size[1] > static_cast<float>(image.height)) {
-        return std::nullopt;
-    }
+    // Bounded as the face network bounds its regions; one with no pixels in the image is left to it.
+    face.clip(frame.cols, frame.rows);
+    if (cut_roi(frame, face).empty()) return std::nullopt;
     return face;
 }
 
@@ -102,7 +100,7 @@ void EyeLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
     std::vector<FaceResult> detections;
     std::optional<FaceResult> followed;
     if (head_points && _region_from_points && _frames_since_face_network + 1 < kFaceNetworkEvery) {
-        followed = _region_of(*head_points, frame.size());
+        followed = _region_of(*head_points, frame);
     }
     if (followed) {
         detections.push_back(*followed);

@@ -7,8 +7,8 @@
 // head module runs on the same frames, the 68 points of the face come from its face work
 // (face::FaceFrameWork) instead of a fit of the eye chain's own, and while the head module follows the
 // face, the face region comes from those points (placed as the face network placed it relative to them
-// when it last ran) and the face network runs only on every kFaceNetworkEvery-th frame, when the head
-// module has no face, and when the face region would leave the image.
+// when it last ran) and the face network runs only on every kFaceNetworkEvery-th frame and when the head
+// module has no face.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,7 +63,7 @@ private:
         FaceResult detection;
     };
     static RegionFromPoints _relate(const FaceShape68& points, const FaceResult& face);
-    std::optional<FaceResult> _region_of(const FaceShape68& points, cv::Size image) const;
+    std::optional<FaceResult> _region_of(const FaceShape68& points, const cv::Mat& frame) const;
 
     std::unique_ptr<pose3d::Pose3dEstimator> _pose3d;
     cv::Mat _mirrored;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+
+#include <opencv2/imgproc.hpp>
 
 #include <cmath>
 
@@ -87,17 +90,27 @@ TEST_F(EyeChainMediaTest, WithTheHeadModuleOnTheSameFramesTheEyeTakesTheHeadsFac
     GESTREL_REQUIRE_HEAD_MODEL();
     // A head turning far to the sides (the two fits part on the turned frames: the head module fits in the
     // face detector's box, the eye's own fit in the taller network box) and a frontal face (they agree).
+    // The frontal face also close to the camera (enlarged 1.5 times about the centre), so that the face
+    // region reaches out of the image.
     struct Clip {
         const char* name;
         int step;
         bool frontal;
+        double zoom;
     };
-    for (const Clip& c : {Clip{"intel_head_pose_female_turning_head_480x270.mp4", 2, false},
-                          Clip{"liveportrait_d18_man_mouth_wide_open_480x480.mp4", 18, true}}) {
+    for (const Clip& c : {Clip{"intel_head_pose_female_turning_head_480x270.mp4", 2, false, 1.0},
+                          Clip{"liveportrait_d18_man_mouth_wide_open_480x480.mp4", 18, true, 1.0},
+                          Clip{"liveportrait_d18_man_mouth_wide_open_480x480.mp4", 18, true, 1.5}}) {
         const char* clip = c.name;
         const int step = c.step;
-        SCOPED_TRACE(clip);
-        const std::vector<cv::Mat> frames = mirrored_face_video(clip, step, 12);
+        SCOPED_TRACE(std::string(clip) + " zoom " + std::to_string(c.zoom));
+        std::vector<cv::Mat> frames = mirrored_face_video(clip, step, 12);
+        for (cv::Mat& f : frames) {
+            if (c.zoom == 1.0) continue;
+            cv::Mat big;
+            cv::resize(f, big, cv::Size(), c.zoom, c.zoom, cv::INTER_LINEAR);
+            f = big(cv::Rect((big.cols - f.cols) / 2, (big.rows - f.rows) / 2, f.cols, f.rows)).clone();
+        }
         // The eye module alone fits its own points.
         std::vector<std::optional<EyeFrameRecord>> alone;
         {
@@ -168,7 +181,9 @@ TEST_F(EyeChainMediaTest, WithTheHeadModuleOnTheSameFramesTheEyeTakesTheHeadsFac
         ASSERT_GE(gaze_apart.size(), 8u);
         std::sort(gaze_apart.begin(), gaze_apart.end());
         EXPECT_LT(gaze_apart[gaze_apart.size() / 2], 3.0) << "median gaze difference in degrees";
-        EXPECT_LT(gaze_apart.back(), 5.0) << "largest gaze difference in degrees";
+        // The largest where the face region comes from the points rather than the face network (the
+        // head pose network then sees a slightly different crop).
+        EXPECT_LT(gaze_apart.back(), 8.0) << "largest gaze difference in degrees";
     }
 }
 
