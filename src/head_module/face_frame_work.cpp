@@ -33,12 +33,15 @@ constexpr std::array<int, kShapePoints> kMirror = {
     64, 63, 62, 61, 60, 67, 66, 65,                             // inner lips
 };
 
+int checked_width(int width) {
+    if (width < 1) throw ValueError("face work needs a width of at least 1, got " + std::to_string(width));
+    return width;
+}
+
 }  // namespace
 
 FaceFrameWork::FaceFrameWork(int width, const std::filesystem::path& model_path, SearchOptions options)
-    : _width(width), _landmarker(model_path, options) {
-    if (width < 1) throw ValueError("face work needs a width of at least 1, got " + std::to_string(width));
-}
+    : _width(checked_width(width)), _landmarker(model_path, options) {}
 
 FaceFrameWork::Result FaceFrameWork::_work(const cv::Mat& frame) {
     if (same_content(frame, _last_frame)) return _result;

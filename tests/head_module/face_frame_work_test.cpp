@@ -69,10 +69,17 @@ TEST(FaceFrameWorkTest, FacesFoundElsewhereReplaceTheWholeImageSearch) {
         {"a place without a face offered", {cv::Rect(0, 0, 100, 100)}, true, false},
         {"offered for another frame: the whole image is searched", {}, false, true},
     };
+    // One work for every case: a blank frame between the cases lets the face go, and each case's frame
+    // differs from the others in one pixel, so that none is taken for the frame before.
+    face::FaceFrameWork work(640, test::head_model_file(), {});
+    const cv::Mat blank(frame.size(), frame.type(), cv::Scalar::all(128));
+    int n = 0;
     for (const Case& c : cases) {
-        face::FaceFrameWork work(640, test::head_model_file(), {});
-        work.offer_faces(c.same_frame ? frame.clone() : cv::Mat(frame.size(), frame.type(), cv::Scalar::all(0)), c.faces);
-        const auto r = work.process(frame);
+        EXPECT_FALSE(work.process(blank).face);
+        cv::Mat this_frame = frame.clone();
+        this_frame.at<cv::Vec3b>(0, n++) = cv::Vec3b(1, 2, 3);
+        work.offer_faces(c.same_frame ? this_frame.clone() : cv::Mat(frame.size(), frame.type(), cv::Scalar::all(0)), c.faces);
+        const auto r = work.process(this_frame);
         ASSERT_EQ(r.face.has_value(), c.found) << c.what;
         if (!r.face) continue;
         // The same face, its size at most one step of the detector's image pyramid (5/6) apart.
