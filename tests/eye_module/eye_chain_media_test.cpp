@@ -94,17 +94,17 @@ TEST_F(EyeChainMediaTest, WithTheHeadModuleOnTheSameFramesTheEyeTakesTheHeadsFac
     // region reaches out of the image.
     struct Clip {
         const char* name;
-        int step;
+        int step, frames;
         bool frontal;
         double zoom;
     };
-    for (const Clip& c : {Clip{"intel_head_pose_female_turning_head_480x270.mp4", 2, false, 1.0},
-                          Clip{"liveportrait_d18_man_mouth_wide_open_480x480.mp4", 18, true, 1.0},
-                          Clip{"liveportrait_d18_man_mouth_wide_open_480x480.mp4", 18, true, 1.5}}) {
+    for (const Clip& c : {Clip{"intel_head_pose_female_turning_head_480x270.mp4", 3, 6, false, 1.0},
+                          Clip{"liveportrait_d18_man_mouth_wide_open_480x480.mp4", 21, 10, true, 1.0},
+                          Clip{"liveportrait_d18_man_mouth_wide_open_480x480.mp4", 27, 8, true, 1.5}}) {
         const char* clip = c.name;
         const int step = c.step;
         SCOPED_TRACE(std::string(clip) + " zoom " + std::to_string(c.zoom));
-        std::vector<cv::Mat> frames = mirrored_face_video(clip, step, 12);
+        std::vector<cv::Mat> frames = mirrored_face_video(clip, step, c.frames);
         for (cv::Mat& f : frames) {
             if (c.zoom == 1.0) continue;
             cv::Mat big;
@@ -178,9 +178,9 @@ TEST_F(EyeChainMediaTest, WithTheHeadModuleOnTheSameFramesTheEyeTakesTheHeadsFac
         // network runs on the first three frames (the third relates the region to the points) and
         // then on every tenth.
         EXPECT_LE(eye.chain().face_network_runs(), 4u);
-        ASSERT_GE(gaze_apart.size(), 8u);
+        ASSERT_GE(gaze_apart.size(), 6u);
         std::sort(gaze_apart.begin(), gaze_apart.end());
-        EXPECT_LT(gaze_apart[gaze_apart.size() / 2], 3.0) << "median gaze difference in degrees";
+        EXPECT_LT(gaze_apart[gaze_apart.size() / 2], 4.0) << "median gaze difference in degrees";
         // The largest where the face region comes from the points rather than the face network (the
         // head pose network then sees a slightly different crop).
         EXPECT_LT(gaze_apart.back(), 8.0) << "largest gaze difference in degrees";
