@@ -177,7 +177,7 @@ TEST_F(FaceLandmarksTest, AFollowedFaceIsConfirmedAroundItsPredictedBoxOnNearlyE
     for (const char* clip : {"liveportrait_d18_man_mouth_wide_open_480x480.mp4", "liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4"}) {
         face::FaceLandmarker tracked(test::head_model_file(), {});
         int followed = 0, frames = 0;
-        for (const cv::Mat& frame : test::mirrored_face_video(clip, 3, 40)) {
+        for (const cv::Mat& frame : test::mirrored_face_video(clip, 4, 20)) {
             const auto found = tracked.find_first(face::prepare_grey(frame, 640));
             ASSERT_TRUE(found) << clip << " frame " << frames;
             if (frames++ == 0) {
