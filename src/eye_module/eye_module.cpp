@@ -27,6 +27,11 @@ std::shared_ptr<face::FaceFrameWork> EyeLandmarkDetector::_head_work() {
         _head_calls_seen[1].reset();
         return nullptr;
     }
+    if (work.get() != _head_work_seen) {  // another head module: learn afresh whether it runs
+        _head_work_seen = work.get();
+        _head_calls_seen[0].reset();
+        _head_calls_seen[1].reset();
+    }
     // The head module runs on these frames when it worked on a frame since this detector's frame before
     // last (two frames, so that either module may run first).
     const std::uint64_t calls = work->owner_calls();

@@ -67,7 +67,8 @@ private:
 
     std::unique_ptr<pose3d::Pose3dEstimator> _pose3d;
     cv::Mat _mirrored;
-    std::optional<std::uint64_t> _head_calls_seen[2];  // at this detector's last two frames
+    const face::FaceFrameWork* _head_work_seen = nullptr;  // identity only, never dereferenced
+    std::optional<std::uint64_t> _head_calls_seen[2];      // its calls at this detector's last two frames
     std::optional<RegionFromPoints> _region_from_points;
     int _frames_since_face_network = 0;
     std::optional<EyeFrameRecord> _last;

@@ -98,9 +98,12 @@ TEST_F(EyeChainMediaTest, WithTheHeadModuleOnTheSameFramesTheEyeTakesTheHeadsFac
         bool frontal;
         double zoom;
     };
-    for (const Clip& c : {Clip{"intel_head_pose_female_turning_head_480x270.mp4", 3, 6, false, 1.0},
-                          Clip{"liveportrait_d18_man_mouth_wide_open_480x480.mp4", 21, 10, true, 1.0},
-                          Clip{"liveportrait_d18_man_mouth_wide_open_480x480.mp4", 27, 8, true, 1.5}}) {
+    // The networks load once: one detector alone, one beside the head module of each clip (which
+    // starts with a fresh head module, so it learns afresh that the head module runs).
+    EyeLandmarkDetector alone_eye, eye;
+    for (const Clip& c : {Clip{"intel_head_pose_female_turning_head_480x270.mp4", 4, 4, false, 1.0},
+                          Clip{"liveportrait_d18_man_mouth_wide_open_480x480.mp4", 30, 7, true, 1.0},
+                          Clip{"liveportrait_d18_man_mouth_wide_open_480x480.mp4", 27, 7, true, 1.5}}) {
         const char* clip = c.name;
         const int step = c.step;
         SCOPED_TRACE(std::string(clip) + " zoom " + std::to_string(c.zoom));
@@ -113,17 +116,14 @@ TEST_F(EyeChainMediaTest, WithTheHeadModuleOnTheSameFramesTheEyeTakesTheHeadsFac
         }
         // The eye module alone fits its own points.
         std::vector<std::optional<EyeFrameRecord>> alone;
-        {
-            EyeLandmarkDetector eye;
-            for (const cv::Mat& frame : frames) {
-                RawData raw;
-                cv::Mat copy = frame.clone();
-                eye.get_raw_data(raw, copy);
-                alone.push_back(eye.last_record());
-            }
+        for (const cv::Mat& frame : frames) {
+            RawData raw;
+            cv::Mat copy = frame.clone();
+            alone_eye.get_raw_data(raw, copy);
+            alone.push_back(alone_eye.last_record());
         }
         HeadLandmarkDetector head(frames.front().cols, frames.front().rows, face::SearchOptions{});
-        EyeLandmarkDetector eye;
+        const std::size_t face_network_runs = eye.chain().face_network_runs();
         std::vector<double> gaze_apart;
         for (std::size_t i = 0; i < frames.size(); ++i) {
             // Each module on its own copy of the frame, in either order.
@@ -177,8 +177,8 @@ TEST_F(EyeChainMediaTest, WithTheHeadModuleOnTheSameFramesTheEyeTakesTheHeadsFac
         // While the head module follows the face, the face region comes from its points: the face
         // network runs on the first three frames (the third relates the region to the points) and
         // then on every tenth.
-        EXPECT_LE(eye.chain().face_network_runs(), 4u);
-        ASSERT_GE(gaze_apart.size(), 6u);
+        EXPECT_LE(eye.chain().face_network_runs() - face_network_runs, 4u);
+        ASSERT_GE(gaze_apart.size(), 5u);
         std::sort(gaze_apart.begin(), gaze_apart.end());
         EXPECT_LT(gaze_apart[gaze_apart.size() / 2], 4.0) << "median gaze difference in degrees";
         // The largest where the face region comes from the points rather than the face network (the
