@@ -1,8 +1,12 @@
 // One body-module frame on a 640x480 camera image: mirror, colour conversion, pose detection when
 // needed, landmarks and smoothing, and the body position with its extremity targets and exercise
 // states (pose classification over the shipped samples, vote smoothing). Each repetition is one frame,
-// so the median and p95 aggregates are per-frame figures. The person case plays a squats clip (fitted
-// into 640x480, forwards then backwards) so that the tracker follows real motion.
+// so the median and p95 aggregates are per-frame figures, with the cores the frame keeps busy at 30 fps
+// and the share of a camera's frames it keeps up with. The frames are 1/30 s apart on the detector's
+// clock. The person case plays a squats clip (fitted into 640x480, forwards then backwards) so that the
+// tracker follows real motion; the nobody case is measured after nobody has been seen for 2 s (the
+// detector then runs at its idle pace). BM_BodyFirstDetection measures the delay from a person's first
+// frame to the first frame with their landmarks, after a short and a long time with nobody in view.
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
@@ -22,6 +26,7 @@
 #include "body_module/body_position.hpp"
 #include "body_module/classification/pose_classification.hpp"
 #include "core/raw_data.hpp"
+#include "support/frame_stats.hpp"
 #include "tools/config.hpp"
 #include "tools/paths.hpp"
 
@@ -64,6 +69,7 @@ const std::vector<cv::Mat>& nobody_frames() {
 
 struct Run {
     std::unique_ptr<BodyLandmarkDetector> detector;
+    double clock = 0.0;  // seconds on the detector's clock, 1/30 s per frame
     std::size_t next = 0;
     std::size_t frames = 0, tracked = 0, whole_body = 0, detector_runs_before = 0;
 };
@@ -84,16 +90,23 @@ void BM_BodyModuleFrame(benchmark::State& state) {
     if (!run.detector) {
         body::PoseSolutionOptions o = BodyLandmarkDetector::default_options();
         o.num_threads = static_cast<int>(state.range(1));
+        Run* r = &run;
         run.detector = std::make_unique<BodyLandmarkDetector>(
-            std::make_unique<body::PoseSolution>(o, kData / "ml_models" / "body"));
-        // Warm up: the first frame finds the person; the measured ones track them.
+            std::make_unique<body::PoseSolution>(o, kData / "ml_models" / "body"), [r] { return r->clock; });
+        // Warm up: the first frame finds the person and the measured ones track them; nobody for 2 s.
+        const int warm_frames = state.range(0) == 0 ? 1 : 61;
         cv::flip(frames.front(), mirrored, 1);
-        RawData warm;
-        run.detector->get_raw_data(warm, mirrored);
+        for (int i = 0; i < warm_frames; ++i) {
+            RawData warm;
+            run.detector->get_raw_data(warm, mirrored);
+            run.clock += 1.0 / 30.0;
+        }
         run.detector_runs_before = run.detector->solution().detector_runs();
     }
     static const NameSet used = BodyPosition::class_values().primitive_names;
+    gestrel::bench::FrameStats stats(state);
     for (auto _ : state) {
+        stats.start();
         cv::flip(frames[run.next++ % frames.size()], mirrored, 1);
         RawData raw;
         run.detector->get_raw_data(raw, mirrored);
@@ -104,6 +117,8 @@ void BM_BodyModuleFrame(benchmark::State& state) {
             run.whole_body += body->size() >= 33;
         }
         ++run.frames;
+        run.clock += 1.0 / 30.0;
+        stats.stop();
     }
     const auto n = static_cast<double>(run.frames);
     state.counters["detector_runs_per_frame"] =
@@ -170,6 +185,47 @@ void BM_PoseClassificationCall(benchmark::State& state) {
 
 BENCHMARK(BM_PoseSamplesLoad)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PoseClassificationCall)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// arg: tenths of a second with nobody in view before the person steps in. Every phase of the idle
+// detector's pace (one frame after another) is tried once; reported in milliseconds of the camera's clock.
+void BM_BodyFirstDetection(benchmark::State& state) {
+    set_data_dir(kData);
+    BodyModule::module_class().pre_initialize();
+    const auto& people = person_frames();
+    const cv::Mat& nobody = nobody_frames().front();
+    const int nobody_frames_count = static_cast<int>(state.range(0) * 3);
+    double total_delay = 0, worst_delay = 0, runs = 0;
+    for (auto _ : state) {
+        for (int phase = 0; phase < 6; ++phase) {
+            double clock = 0.0;
+            BodyLandmarkDetector detector(
+                std::make_unique<body::PoseSolution>(BodyLandmarkDetector::default_options(), kData / "ml_models" / "body"),
+                [&clock] { return clock; });
+            cv::Mat mirrored;
+            for (int i = 0; i < nobody_frames_count + phase; ++i) {
+                RawData raw;
+                cv::Mat frame = nobody.clone();
+                detector.get_raw_data(raw, frame);
+                clock += 1.0 / 30.0;
+            }
+            int waited = 0;
+            for (;; ++waited) {
+                cv::flip(people[static_cast<std::size_t>(waited) % people.size()], mirrored, 1);
+                RawData raw;
+                detector.get_raw_data(raw, mirrored);
+                clock += 1.0 / 30.0;
+                if (detector.last_pose() || waited > 300) break;
+            }
+            const double delay_ms = waited * 1000.0 / 30.0;
+            total_delay += delay_ms;
+            worst_delay = std::max(worst_delay, delay_ms);
+            ++runs;
+        }
+    }
+    state.counters["mean_delay_ms"] = total_delay / runs;
+    state.counters["worst_delay_ms"] = worst_delay;
+}
+BENCHMARK(BM_BodyFirstDetection)->ArgName("nobody_tenths_s")->Arg(5)->Arg(50)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_BodyModuleFrame)
     ->Apply(frame_args)

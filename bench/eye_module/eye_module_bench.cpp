@@ -1,8 +1,14 @@
 // One eye-module frame on a 640x480 camera image: mirror, face detection, head pose, the facial points
 // (68-point face shape), the two eye crops, gaze and the 3D nose point. Each iteration is one frame;
-// the repetitions give median and p95 per frame.
+// the repetitions give median and p95 per frame, with the cores the frame keeps busy at 30 fps and the
+// share of a camera's frames it keeps up with.
+// BM_EyeAndHeadFrame: the eye modes' frame, eye and head module one after the other on the frames of a
+// face video: 0 each with its own face work (the head module searching near the previous face, the eye
+// fitting its own 68 points), 1 the head following the face from its last landmarks and the eye taking
+// the head's 68 points.
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include <benchmark/benchmark.h>
@@ -10,8 +16,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <opencv2/videoio.hpp>
+
 #include "core/raw_data.hpp"
 #include "eye_module/eye_module.hpp"
+#include "head_module/head_landmark_detector.hpp"
+#include "support/frame_stats.hpp"
 #include "pose3d/ir_network_reader.hpp"
 #include "tools/paths.hpp"
 
@@ -37,10 +47,13 @@ void BM_EyeModuleFrame(benchmark::State& state) {
     install_ir_network_reader();
     static std::unique_ptr<EyeLandmarkDetector> detector = std::make_unique<EyeLandmarkDetector>();
     cv::Mat frame = camera_frame(state.range(0) == 1);
+    gestrel::bench::FrameStats stats(state);
     for (auto _ : state) {
+        stats.start();
         RawData raw;
         detector->get_raw_data(raw, frame);
         benchmark::DoNotOptimize(raw);
+        stats.stop();
     }
     if (state.range(0) == 1 && !detector->last_record()) state.SkipWithError("no face found in the benchmark frame");
 }
@@ -51,5 +64,98 @@ BENCHMARK(BM_EyeModuleFrame)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Ite
         return s[static_cast<std::size_t>(0.95 * (s.size() - 1))];
     })
     ->ReportAggregatesOnly(true);
+
+// The video's frames as a 640x480 webcam would give them: scaled into the frame on a grey ground, mirrored.
+const std::vector<cv::Mat>& video_frames() {
+    static const std::vector<cv::Mat> frames = [] {
+        cv::VideoCapture cap(GESTREL_FACE_VIDEO);
+        std::vector<cv::Mat> out;
+        cv::Mat f;
+        while (cap.read(f)) {
+            cv::Mat canvas(480, 640, CV_8UC3, cv::Scalar::all(90));
+            const double s = std::min(640.0 / f.cols, 480.0 / f.rows);
+            cv::Mat scaled;
+            cv::resize(f, scaled, cv::Size(), s, s, cv::INTER_AREA);
+            scaled.copyTo(canvas(cv::Rect((640 - scaled.cols) / 2, (480 - scaled.rows) / 2, scaled.cols, scaled.rows)));
+            cv::flip(canvas, canvas, 1);
+            out.push_back(canvas);
+        }
+        return out;
+    }();
+    return frames;
+}
+
+// The old pair: the head's own search near the previous face, unpublished, so the eye fits its own points.
+class OwnHeadWork {
+public:
+    OwnHeadWork()
+        : _landmarker(face::shape_model_path(), face::SearchOptions{.follow_landmarks = false, .whole_image_scale = 1.0}) {}
+    void run(RawData& raw, const cv::Mat& frame) {
+        const cv::Mat grey = face::prepare_grey(frame, 640);
+        if (const auto found = _landmarker.find_first(grey)) HeadLandmarkDetector::_add_landmarks(raw, found->shape, grey.size());
+    }
+
+private:
+    face::FaceLandmarker _landmarker;
+};
+
+struct PairRun {
+    std::unique_ptr<OwnHeadWork> own;
+    std::unique_ptr<HeadLandmarkDetector> head;
+    std::unique_ptr<EyeLandmarkDetector> eye;
+    std::size_t next = 0;
+};
+
+void BM_EyeAndHeadFrame(benchmark::State& state) {
+    set_data_dir(GESTREL_SOURCE_DATA_DIR);
+    install_ir_network_reader();
+    const std::vector<cv::Mat>& frames = video_frames();
+    if (frames.empty()) {
+        state.SkipWithError("missing face video");
+        return;
+    }
+    // One pair per variant, kept across the repetitions (one frame each); the unshared variant runs
+    // first, before any head detector publishes its work.
+    static std::map<int64_t, PairRun> runs;
+    PairRun& run = runs[state.range(0)];
+    if (!run.eye) {
+        if (state.range(0) == 0) {
+            run.own = std::make_unique<OwnHeadWork>();
+        } else {
+            run.head = std::make_unique<HeadLandmarkDetector>(640, 480, face::SearchOptions{});
+        }
+        run.eye = std::make_unique<EyeLandmarkDetector>();
+    }
+    std::size_t eye_faces = 0, head_faces = 0;
+    gestrel::bench::FrameStats stats(state);
+    for (auto _ : state) {
+        stats.start();
+        // Each module on its own copy of the frame, as the model hands them out.
+        const cv::Mat& source = frames[run.next++ % frames.size()];
+        cv::Mat eye_frame = source.clone();
+        cv::Mat head_frame = source.clone();
+        RawData eye_raw, head_raw;
+        run.eye->get_raw_data(eye_raw, eye_frame);
+        if (run.own) {
+            run.own->run(head_raw, head_frame);
+        } else {
+            run.head->get_raw_data(head_raw, head_frame);
+        }
+        eye_faces += eye_raw.get_data("eye") != nullptr;
+        head_faces += head_raw.get_data("head") != nullptr;
+        stats.stop();
+    }
+    state.counters["eye_faces_per_frame"] = static_cast<double>(eye_faces);
+    state.counters["head_faces_per_frame"] = static_cast<double>(head_faces);
+}
+BENCHMARK(BM_EyeAndHeadFrame)->ArgName("shared")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)
+    ->Repetitions(150)
+    ->ComputeStatistics("p95", [](const std::vector<double>& v) {
+        std::vector<double> s = v;
+        std::sort(s.begin(), s.end());
+        return s[static_cast<std::size_t>(0.95 * (s.size() - 1))];
+    })
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
 
 }  // namespace

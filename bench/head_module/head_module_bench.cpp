@@ -1,9 +1,14 @@
 // One head-module frame on a 640x480 camera image: resize, grey, contrast equalisation, face search,
 // 68-point fit and the head position with every primitive. Each repetition is one frame (the frames of
-// a face video in turn), so the median and p95 aggregates are per-frame figures. Two searches: the
-// whole image every frame, and the search near the previous frame's face (the shipped setting).
-// BM_SearchAgreement compares the two on every frame of the face videos: the share of frames in which
-// the near search finds a face where the whole-image search does, and the mean distance of the 68 points.
+// a face video in turn), so the median and p95 aggregates are per-frame figures, with the cores the
+// frame keeps busy at 30 fps and the share of a camera's frames it keeps up with. Searches: 0 the whole
+// image every frame; 1 near the previous frame's face (the wider window alone); 2 the shipped setting
+// (the face followed from its last landmarks, the whole-image search at reduced scale); 3 the shipped
+// setting on frames without a face (every frame a whole-image search); 4 (agreement only) the
+// whole-image search at reduced scale alone, on every frame afresh.
+// BM_SearchAgreement compares searches 1 and 2 with the whole-image search on every frame of the face
+// videos: the share of frames in which they find a face where the whole-image search does, the mean
+// distance of the 68 points, and how the faces were found.
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -17,6 +22,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "core/raw_data.hpp"
+#include "support/frame_stats.hpp"
 #include "head_module/face_landmarks.hpp"
 #include "head_module/head_landmark_detector.hpp"
 #include "head_module/head_position.hpp"
@@ -65,31 +71,68 @@ HeadThresholds thresholds() {
     return t;
 }
 
-// arg: 0 whole image every frame, 1 near the previous face.
+face::SearchOptions search_options(int64_t variant) {
+    face::SearchOptions o;
+    switch (variant) {
+    case 0:
+        o.track_previous_face = false;
+        break;
+    case 1:
+        o.follow_landmarks = false;
+        o.whole_image_scale = 1.0;
+        o.full_search_every = 0;
+        break;
+    case 4:
+        o.full_search_every = 0;
+        break;
+    default:
+        break;
+    }
+    return o;
+}
+
+// arg: the search (see the top of the file).
 void BM_HeadModuleFrame(benchmark::State& state) {
     if (!fs::exists(kModel)) {
         state.SkipWithError("face landmark model missing (run tools/setup.sh)");
         return;
     }
-    static const std::vector<cv::Mat> frames = camera_frames(kVideos[0]);
+    static const std::vector<cv::Mat> face_frames = camera_frames(kVideos[0]);
+    // A room without anybody: a fixed picture with a camera's noise, so that no two frames are alike.
+    static const std::vector<cv::Mat> empty_frames = [] {
+        cv::Mat room(480, 640, CV_8UC3);
+        cv::randu(room, cv::Scalar::all(60), cv::Scalar::all(140));
+        cv::GaussianBlur(room, room, cv::Size(0, 0), 3);
+        std::vector<cv::Mat> out;
+        for (int i = 0; i < 16; ++i) {
+            cv::Mat noise(480, 640, CV_8UC3), frame;
+            cv::randn(noise, cv::Scalar::all(0), cv::Scalar::all(3));
+            cv::add(room, noise, frame);
+            out.push_back(frame);
+        }
+        return out;
+    }();
+    const std::vector<cv::Mat>& frames = state.range(0) == 3 ? empty_frames : face_frames;
     static std::map<int64_t, std::unique_ptr<HeadLandmarkDetector>> detectors;
     static std::map<int64_t, std::size_t> next;
     auto& detector = detectors[state.range(0)];
     if (!detector) {
-        detector = std::make_unique<HeadLandmarkDetector>(640, 480, face::SearchOptions{.track_previous_face = state.range(0) == 1},
-                                                          kModel);
+        detector = std::make_unique<HeadLandmarkDetector>(640, 480, search_options(state.range(0)), kModel);
     }
     std::size_t& i = next[state.range(0)];
     const HeadThresholds t = thresholds();
     const NoseBoxSettings box{0.04, 0.5, 0.5};
     std::size_t faces = 0;
+    gestrel::bench::FrameStats stats(state);
     for (auto _ : state) {
+        stats.start();
         cv::Mat frame = frames[i++ % frames.size()];
         RawData raw;
         detector->get_raw_data(raw, frame);
         const HeadPosition position(raw.get_data("head"), nullptr, t, box);
         benchmark::DoNotOptimize(position.get_primitive("smiling"));
         faces += raw.get_data("head") != nullptr;
+        stats.stop();
     }
     state.counters["faces_per_frame"] = static_cast<double>(faces);
 }
@@ -100,47 +143,62 @@ double p95(const std::vector<double>& v) {
     return s[std::min(s.size() - 1, static_cast<std::size_t>(0.95 * static_cast<double>(s.size())))];
 }
 
+// arg: the search compared with the whole image (1 or 2).
 void BM_SearchAgreement(benchmark::State& state) {
     if (!fs::exists(kModel)) {
         state.SkipWithError("face landmark model missing (run tools/setup.sh)");
         return;
     }
     for (auto _ : state) {
-        int whole_faces = 0, both = 0, frames_seen = 0;
-        double distance = 0;
+        int whole_faces = 0, both = 0, frames_seen = 0, extra = 0, within_2px = 0;
+        int how[4] = {0, 0, 0, 0};
+        double distance = 0, worst = 0;
         for (const std::string& video : kVideos) {
-            face::FaceLandmarker whole(kModel, {.track_previous_face = false});
-            face::FaceLandmarker near(kModel, {.track_previous_face = true});
+            face::FaceLandmarker whole(kModel, search_options(0));
+            face::FaceLandmarker near(kModel, search_options(state.range(0)));
             for (const cv::Mat& frame : camera_frames(video)) {
                 const cv::Mat grey = face::prepare_grey(frame, 640);
                 const auto a = whole.find_first(grey);
+                if (state.range(0) == 4) near.reset_tracking();
                 const auto b = near.find_first(grey);
+                ++how[static_cast<int>(near.last_found())];
                 ++frames_seen;
-                if (!a) continue;
+                if (!a) {
+                    extra += b.has_value();
+                    continue;
+                }
                 ++whole_faces;
                 if (!b) continue;
                 ++both;
                 double sum = 0;
                 for (int k = 0; k < face::kShapePoints; ++k) sum += cv::norm(a->shape[k] - b->shape[k]);
                 distance += sum / face::kShapePoints;
+                worst = std::max(worst, sum / face::kShapePoints);
+                within_2px += sum / face::kShapePoints <= 2.0;
             }
         }
         state.counters["frames"] = frames_seen;
         state.counters["faces_whole_image"] = whole_faces;
         state.counters["faces_kept_percent"] = 100.0 * both / std::max(1, whole_faces);
+        state.counters["faces_only_here"] = extra;
         state.counters["mean_landmark_px"] = distance / std::max(1, both);
+        state.counters["worst_frame_px"] = worst;
+        state.counters["frames_within_2px_percent"] = 100.0 * within_2px / std::max(1, both);
+        state.counters["followed"] = how[1];
+        state.counters["near_previous"] = how[2];
+        state.counters["whole_image"] = how[3];
     }
 }
 
 }  // namespace
 
 BENCHMARK(BM_HeadModuleFrame)
-    ->ArgName("near_previous_face")
-    ->DenseRange(0, 1)
+    ->ArgName("search")
+    ->DenseRange(0, 3)
     ->Iterations(1)
     ->Repetitions(216)
     ->ComputeStatistics("p95", p95)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_SearchAgreement)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SearchAgreement)->ArgName("search")->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond);

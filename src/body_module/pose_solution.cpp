@@ -221,7 +221,8 @@ const std::optional<PoseResult>& PoseSolution::process(const cv::Mat& rgb, doubl
     if (!tracking) _previous.reset();
 
     std::optional<NormalizedRect> roi = _previous;
-    if (!roi) {
+    if (!roi && _detection_due(timestamp)) {
+        _last_detection = timestamp;
         const std::vector<PoseDetection> detections = detect(rgb);
         if (!detections.empty()) {
             const PoseDetection& d = detections.front();
@@ -230,9 +231,11 @@ const std::optional<PoseResult>& PoseSolution::process(const cv::Mat& rgb, doubl
     }
     PoseResult r;
     if (!roi || !landmarks_for(rgb, *roi, r)) {
-        reset();
+        _lose_track();
         return _result;
     }
+    _last_seen = timestamp;
+    _idle = false;
     if (tracking) {
         const auto object_scale = pixel_distance(r.aux[0], r.aux[1], rgb.cols, rgb.rows) * 2.0;
         _aux_smoother.apply(r.aux.data(), timestamp, object_scale, rgb.cols, rgb.rows);
@@ -245,11 +248,26 @@ const std::optional<PoseResult>& PoseSolution::process(const cv::Mat& rgb, doubl
     return _result;
 }
 
-void PoseSolution::reset() {
+bool PoseSolution::_detection_due(double timestamp) {
+    if (_options.static_image_mode || !(_options.idle_after_seconds > 0.0)) return true;
+    if (!_last_seen || timestamp < *_last_seen) _last_seen = timestamp;  // first frame, or the clock went back
+    _idle = timestamp - *_last_seen >= _options.idle_after_seconds;
+    if (!_idle || !_last_detection || timestamp < *_last_detection) return true;
+    return timestamp - *_last_detection >= _options.idle_detection_interval;
+}
+
+void PoseSolution::_lose_track() {
     _previous.reset();
     _result.reset();
     _screen_smoother.reset();
     _aux_smoother.reset();
+}
+
+void PoseSolution::reset() {
+    _lose_track();
+    _last_seen.reset();
+    _last_detection.reset();
+    _idle = false;
 }
 
 }  // namespace gestrel::body

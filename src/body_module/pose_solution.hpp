@@ -49,6 +49,11 @@ struct PoseSolutionOptions {
     bool static_image_mode = false;
     bool smooth_landmarks = true;
     int num_threads = 4;  // model runtime threads (0 = all cores)
+    // While nobody is tracked the detector runs on every frame, as the pose graph does, until nobody has
+    // been found for `idle_after_seconds`; from then on it runs at most once per `idle_detection_interval`
+    // seconds, so a person who steps into view is found within that interval. 0 keeps every frame.
+    double idle_after_seconds = 2.0;
+    double idle_detection_interval = 0.2;
 };
 
 struct PoseResult {
@@ -113,13 +118,16 @@ public:
     // or nothing when nobody is found; valid until the next call.
     const std::optional<PoseResult>& process(const cv::Mat& rgb, double timestamp);
 
-    // Forgets the tracked region and the filters; the next frame starts with detection.
+    // Forgets the tracked region, the filters and how long nobody has been seen; the next frame starts
+    // with detection.
     void reset();
 
     const std::optional<PoseResult>& result() const { return _result; }
     const PoseSolutionOptions& options() const { return _options; }
     std::size_t detector_runs() const { return _detector_runs; }
     std::size_t frames() const { return _frames; }
+    // True while the detector is paced (nobody found for `idle_after_seconds`).
+    bool idle() const { return _idle; }
 
     // The stages on their own, for tests and tools.
     std::vector<PoseDetection> detect(const cv::Mat& rgb);  // image-relative, NMS applied
@@ -138,7 +146,15 @@ private:
     std::optional<PoseResult> _result;
     LandmarkSmoother _screen_smoother;
     LandmarkSmoother _aux_smoother;
+    bool _detection_due(double timestamp);
+    void _lose_track();
+
     cv::Mat _scratch;
+    // Pacing of the detector while nobody is tracked: when somebody was last tracked (or the first
+    // frame after a reset) and when the detector last ran.
+    std::optional<double> _last_seen;
+    std::optional<double> _last_detection;
+    bool _idle = false;
     std::size_t _detector_runs = 0;
     std::size_t _frames = 0;
 };

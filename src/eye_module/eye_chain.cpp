@@ -65,6 +65,7 @@ std::vector<FaceResult> ProcessOnFrame::face_detector_process(const cv::Mat& fra
     _shape68.reset();
     _face_detector->clear();
     _face_detector->start_async(frame);
+    ++_face_network_runs;
     std::vector<FaceResult> faces = _face_detector->get_roi_proposals(frame);
     const bool too_many = QUEUE_SIZE < faces.size();
     if (too_many) {
@@ -78,6 +79,12 @@ std::vector<FaceResult> ProcessOnFrame::face_detector_process(const cv::Mat& fra
     _too_many_faces = too_many;
     _rois = faces;
     return faces;
+}
+
+void ProcessOnFrame::use_face_regions(std::vector<FaceResult> faces) {
+    _shape68.reset();
+    if (faces.size() > QUEUE_SIZE) faces.erase(faces.begin() + QUEUE_SIZE, faces.end());
+    _rois = std::move(faces);
 }
 
 HeadResult ProcessOnFrame::head_position_estimator_process(const cv::Mat& frame) {

@@ -51,6 +51,9 @@ public:
     // The frames are camera images (height x width x 3, BGR). More than QUEUE_SIZE faces: only the first
     // are kept, with a warning on the first frame of each run of such frames.
     std::vector<FaceResult> face_detector_process(const cv::Mat& frame);
+    // The face stage without the face network: the regions of this frame found elsewhere (at most
+    // QUEUE_SIZE, in frame pixels), kept for the later stages as face_detector_process keeps its own.
+    void use_face_regions(std::vector<FaceResult> faces);
     HeadResult head_position_estimator_process(const cv::Mat& frame);
     std::vector<LandMarkResult> face_landmark_detector_process(const cv::Mat& frame);
     std::vector<NamedArrays> gaze_estimation_process(const std::array<float, 3>& head_angles, const cv::Mat& right_eye,
@@ -61,7 +64,13 @@ public:
     const std::optional<FaceShape68>& face_shape() const { return _shape68; }
     // The 68 points of the first face, fitted now if the landmark stage did not.
     const FaceShape68* fit_face_shape(const cv::Mat& frame);
+    // The 68 points of the first face of this frame found elsewhere (pixels of the frame the chain
+    // works on): the landmark stage and the nose point then take them instead of fitting their own.
+    // Forgotten at the next face stage.
+    void use_face_shape(const FaceShape68& shape) { _shape68 = shape; }
     bool uses_landmark_network() const { return _landmarks_detector != nullptr; }
+    // How many times the face network has run.
+    std::size_t face_network_runs() const { return _face_network_runs; }
 
 private:
     std::unique_ptr<FaceDetector> _face_detector;
@@ -73,6 +82,7 @@ private:
     std::vector<FaceResult> _rois;
     std::optional<FaceShape68> _shape68;
     bool _too_many_faces = false;  // the previous frame held more faces than are processed
+    std::size_t _face_network_runs = 0;
 };
 
 // Eye boxes [x, y, side, side] around pairs of facial points, and the eye crops cut with them.

@@ -1,11 +1,14 @@
 #include "eye_module/eye_module.hpp"
 
+#include <algorithm>
+
 #include <opencv2/core.hpp>
 
 #include "core/gesture_factory.hpp"
 #include "eye_module/eye_position.hpp"
 #include "eye_module/face_regions.hpp"
 #include "gesture_loader.hpp"
+#include "head_module/face_frame_work.hpp"
 #include "pose3d/ir_network_reader.hpp"
 
 namespace gestrel {
@@ -17,11 +20,118 @@ EyeLandmarkDetector::EyeLandmarkDetector(std::unique_ptr<ProcessOnFrame> chain,
                                          std::unique_ptr<pose3d::Pose3dEstimator> pose3d)
     : _process(std::move(chain)), _pose3d(std::move(pose3d)) {}
 
+std::shared_ptr<face::FaceFrameWork> EyeLandmarkDetector::_head_work() {
+    std::shared_ptr<face::FaceFrameWork> work = face::FaceFrameWork::published();
+    if (!work) {
+        _head_calls_seen[0].reset();
+        _head_calls_seen[1].reset();
+        return nullptr;
+    }
+    if (work.get() != _head_work_seen) {  // another head module: learn afresh whether it runs
+        _head_work_seen = work.get();
+        _head_calls_seen[0].reset();
+        _head_calls_seen[1].reset();
+    }
+    // The head module runs on these frames when it worked on a frame since this detector's frame before
+    // last (two frames, so that either module may run first).
+    const std::uint64_t calls = work->owner_calls();
+    const bool head_runs = _head_calls_seen[1] && calls != *_head_calls_seen[1];
+    _head_calls_seen[1] = _head_calls_seen[0];
+    _head_calls_seen[0] = calls;
+    return head_runs ? work : nullptr;
+}
+
+std::optional<FaceShape68> EyeLandmarkDetector::_head_points(face::FaceFrameWork& work, const cv::Mat& image) {
+    const face::FaceFrameWork::Result found = work.share(image);
+    if (!found.face || found.frame_size != image.size()) return std::nullopt;
+    const std::array<cv::Point2f, face::kShapePoints> points =
+        face::mirrored_shape(found.face->shape, found.prepared_size, found.frame_size);
+    FaceShape68 shape;
+    std::copy(points.begin(), points.end(), shape.begin());
+    return shape;
+}
+
+namespace {
+
+// Centre and spread (root mean square distance from the centre) of the points.
+std::pair<cv::Point2f, float> centre_and_spread(const FaceShape68& points) {
+    cv::Point2f centre(0.f, 0.f);
+    for (const cv::Point2f& p : points) centre += p;
+    centre *= 1.f / static_cast<float>(points.size());
+    float sum = 0.f;
+    for (const cv::Point2f& p : points) sum += (p - centre).dot(p - centre);
+    return {centre, std::sqrt(sum / static_cast<float>(points.size()))};
+}
+
+}  // namespace
+
+bool EyeLandmarkDetector::_inside(const FaceShape68& points, const FaceResult& face) {
+    const cv::Rect2f box(face.position[0], face.position[1], face.size[0], face.size[1]);
+    return box.contains(centre_and_spread(points).first);
+}
+
+EyeLandmarkDetector::RegionFromPoints EyeLandmarkDetector::_relate(const FaceShape68& points, const FaceResult& face) {
+    const auto [centre, spread] = centre_and_spread(points);
+    const float s = std::max(spread, 1e-3f);
+    const cv::Point2f box_centre(face.position[0] + face.size[0] / 2.f, face.position[1] + face.size[1] / 2.f);
+    return {(box_centre - centre) / s, cv::Size2f(face.size[0] / s, face.size[1] / s), face};
+}
+
+std::optional<FaceResult> EyeLandmarkDetector::_region_of(const FaceShape68& points, const cv::Mat& frame) const {
+    const auto [centre, spread] = centre_and_spread(points);
+    const RegionFromPoints& r = *_region_from_points;
+    FaceResult face = r.detection;
+    face.size = {r.size.width * spread, r.size.height * spread};
+    face.position = {centre.x + r.offset.x * spread - face.size[0] / 2.f, centre.y + r.offset.y * spread - face.size[1] / 2.f};
+    // Bounded as the face network bounds its regions; one with no pixels in the image is left to it.
+    face.clip(frame.cols, frame.rows);
+    if (cut_roi(frame, face).empty()) return std::nullopt;
+    return face;
+}
+
 void EyeLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
     _last.reset();
     cv::flip(image, _mirrored, 1);
     const cv::Mat& frame = _mirrored;
-    const std::vector<FaceResult> detections = _process->face_detector_process(frame);
+    const std::shared_ptr<face::FaceFrameWork> head_work = _process->uses_landmark_network() ? nullptr : _head_work();
+    // The head module's points of this frame, found now if the head module follows a face (it then
+    // searches no image), or after the face network otherwise (it then searches where that face is).
+    std::optional<FaceShape68> head_points;
+    bool head_done = false;
+    if (head_work && head_work->last_had_face()) {
+        head_points = _head_points(*head_work, image);
+        head_done = true;
+    }
+    std::vector<FaceResult> detections;
+    std::optional<FaceResult> followed;
+    if (head_points && _region_from_points && _frames_since_face_network + 1 < kFaceNetworkEvery) {
+        followed = _region_of(*head_points, frame);
+    }
+    if (followed) {
+        detections.push_back(*followed);
+        _process->use_face_regions(detections);
+        ++_frames_since_face_network;
+    } else {
+        detections = _process->face_detector_process(frame);
+        _frames_since_face_network = 0;
+        if (head_work && !head_done) {
+            // A box as wide as the face region, centred on it (the region is taller than the face), in
+            // the frame as the head module sees it.
+            std::vector<cv::Rect> faces;
+            for (const FaceResult& f : detections) {
+                const float side = f.size[0];
+                const float cx = static_cast<float>(frame.cols - 1) - (f.position[0] + f.size[0] / 2.f);
+                const float cy = f.position[1] + f.size[1] / 2.f;
+                faces.emplace_back(cvRound(cx - side / 2.f), cvRound(cy - side / 2.f), cvRound(side), cvRound(side));
+            }
+            head_work->offer_faces(image, faces);
+            if (!detections.empty()) head_points = _head_points(*head_work, image);
+        }
+        _region_from_points.reset();
+        if (!detections.empty() && head_points && _inside(*head_points, detections.front())) {
+            _region_from_points = _relate(*head_points, detections.front());
+        }
+    }
     if (detections.empty()) return;
     const FaceResult& face = detections.front();
     if (cut_roi(frame, face).empty()) return;  // no pixels of the face inside the image: no usable face
@@ -31,6 +141,7 @@ void EyeLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
     record.image_height = frame.rows;
     record.face_box = {face.position[0], face.position[1], face.position[0] + face.size[0],
                        face.position[1] + face.size[1]};
+    if (head_points && _inside(*head_points, face)) _process->use_face_shape(*head_points);
     const HeadResult head = _process->head_position_estimator_process(frame);
     record.head_angles = {head.head_position_x, head.head_position_y, head.head_position_z};
     const std::vector<LandMarkResult> landmarks = _process->face_landmark_detector_process(frame);

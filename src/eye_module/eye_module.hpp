@@ -3,13 +3,20 @@
 // detector, which mirrors the frame back to the camera's orientation and adds the eye record of the
 // first face: "headBox_tl", "headBox_br" (pixels), "headPos" (yaw, pitch, roll), the five facial points
 // (fractions of the face box), "eye_gaze" and "nose3D" (cm; listed without values when none was found).
-// A frame without a usable face (none found, or an eye crop outside the image) adds nothing.
+// A frame without a usable face (none found, or an eye crop outside the image) adds nothing. While the
+// head module runs on the same frames, the 68 points of the face come from its face work
+// (face::FaceFrameWork) instead of a fit of the eye chain's own, and while the head module follows the
+// face, the face region comes from those points (placed as the face network placed it relative to them
+// when it last ran) and the face network runs only on every kFaceNetworkEvery-th frame and when the head
+// module has no face.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "core/module.hpp"
 #include "eye_module/eye_chain.hpp"
+#include "head_module/face_frame_work.hpp"
 #include "pose3d/nose3d_estimator.hpp"
 
 namespace gestrel {
@@ -27,6 +34,8 @@ struct EyeFrameRecord {
 
 class EyeLandmarkDetector : public LandmarkDetector {
 public:
+    static constexpr int kFaceNetworkEvery = 10;
+
     // The chain over the networks of the data folder; the nose point from the 3D pose network when its
     // files are present, else from the face.
     EyeLandmarkDetector();
@@ -40,8 +49,28 @@ public:
 
 private:
     std::unique_ptr<ProcessOnFrame> _process;
+    // The head module's face work, when the head module runs on the same frames.
+    std::shared_ptr<face::FaceFrameWork> _head_work();
+    // The head module's face points of this frame (pixels of the mirrored frame), none without a face.
+    static std::optional<FaceShape68> _head_points(face::FaceFrameWork& work, const cv::Mat& image);
+    // Whether the centre of the points lies in the face region (the same face).
+    static bool _inside(const FaceShape68& points, const FaceResult& face);
+    // The face region relative to the 68 points when the face network last ran: centre offset and size
+    // in units of the points' spread, and the detection's own fields.
+    struct RegionFromPoints {
+        cv::Point2f offset;
+        cv::Size2f size;
+        FaceResult detection;
+    };
+    static RegionFromPoints _relate(const FaceShape68& points, const FaceResult& face);
+    std::optional<FaceResult> _region_of(const FaceShape68& points, const cv::Mat& frame) const;
+
     std::unique_ptr<pose3d::Pose3dEstimator> _pose3d;
     cv::Mat _mirrored;
+    const face::FaceFrameWork* _head_work_seen = nullptr;  // identity only, never dereferenced
+    std::optional<std::uint64_t> _head_calls_seen[2];      // its calls at this detector's last two frames
+    std::optional<RegionFromPoints> _region_from_points;
+    int _frames_since_face_network = 0;
     std::optional<EyeFrameRecord> _last;
 };
 

@@ -106,17 +106,19 @@ FaceShape FaceLandmarker::fit(const cv::Mat& grey, const cv::Rect& face) const {
     return points;
 }
 
-std::optional<cv::Rect> FaceLandmarker::search_near(const cv::Mat& grey, const cv::Rect& previous) {
-    // A window around the previous face, shrunk so that the face is about `tracked_face_size` pixels
-    // wide: the detector then scans a small image instead of the whole frame.
+std::optional<cv::Rect> FaceLandmarker::search_near(const cv::Mat& grey, const cv::Rect& previous, double margin_fraction,
+                                                    double face_size) {
+    // A window around the face, shrunk so that the face is about `face_size` pixels wide: the detector
+    // then scans a small image instead of the whole frame.
     const int size = std::max(previous.width, previous.height);
-    const int margin = static_cast<int>(std::lround(size * _options.window_margin));
+    if (size < 1) return std::nullopt;
+    const int margin = static_cast<int>(std::lround(size * margin_fraction));
     cv::Rect window(previous.x - margin, previous.y - margin, previous.width + 2 * margin,
                     previous.height + 2 * margin);
     // Snap the scale to a level of the detector's own image pyramid (steps of 5/6), so that the box
     // found comes out in the sizes the whole-image search gives.
     double scale = 1.0;
-    while (size * scale * 5.0 / 6.0 >= _options.tracked_face_size) scale *= 5.0 / 6.0;
+    while (size * scale * 5.0 / 6.0 >= face_size) scale *= 5.0 / 6.0;
     // Align the window on the scaled cell grid (8 pixels) of the whole image.
     const int cell = std::max(1, static_cast<int>(std::lround(8.0 / scale)));
     window.x = std::max(0, window.x - ((window.x % cell) + cell) % cell);
@@ -138,20 +140,103 @@ std::optional<cv::Rect> FaceLandmarker::search_near(const cv::Mat& grey, const c
                     static_cast<int>(std::lround(r.width / scale)), static_cast<int>(std::lround(r.height / scale)));
 }
 
-std::optional<FaceLandmarker::Face> FaceLandmarker::find_first(const cv::Mat& grey) {
+std::optional<cv::Rect> FaceLandmarker::search_whole(const cv::Mat& grey) {
+    const int every = _options.full_search_every;
+    const bool full = every > 0 && (_calls_without_face < every || _calls_without_face % every == 0);
+    const bool reduced = _options.whole_image_scale < 1.0 && !full;
+    if (!reduced) {
+        const std::vector<cv::Rect> all = detect(grey);
+        if (all.empty()) return std::nullopt;
+        return all.front();
+    }
+    const double scale = _options.whole_image_scale;
+    const cv::Size scaled(static_cast<int>(grey.cols * scale), static_cast<int>(grey.rows * scale));
+    if (scaled.width < 80 || scaled.height < 80) return std::nullopt;
+    cv::Mat small;
+    cv::resize(grey, small, scaled, 0, 0, cv::INTER_AREA);
+    const std::vector<cv::Rect> found = detect(small);
+    if (found.empty()) return std::nullopt;
+    const cv::Rect& r = found.front();
+    const cv::Rect coarse(static_cast<int>(std::lround(r.x / scale)), static_cast<int>(std::lround(r.y / scale)),
+                          static_cast<int>(std::lround(r.width / scale)),
+                          static_cast<int>(std::lround(r.height / scale)));
+    // The full-resolution box of that face, as the whole-image search would give it.
+    if (auto fine = search_near(grey, coarse, _options.window_margin, _options.tracked_face_size)) return fine;
+    return coarse;
+}
+
+std::optional<cv::Rect> FaceLandmarker::predicted_box() const {
+    if (!_previous) return std::nullopt;
+    cv::Rect box = *_previous;
+    // The face keeps moving as its landmarks moved between the last two calls.
+    if (_centre[0] && _centre[1]) {
+        const cv::Point2d step = *_centre[0] - *_centre[1];
+        box.x += static_cast<int>(std::lround(step.x));
+        box.y += static_cast<int>(std::lround(step.y));
+    }
+    return box;
+}
+
+void FaceLandmarker::reset_tracking() {
+    _previous.reset();
+    _centre[0].reset();
+    _centre[1].reset();
+    _calls_without_face = 0;
+}
+
+std::optional<FaceLandmarker::Face> FaceLandmarker::find_first(const cv::Mat& grey) { return _find_first(grey, nullptr); }
+
+std::optional<FaceLandmarker::Face> FaceLandmarker::find_first(const cv::Mat& grey,
+                                                               const std::vector<cv::Rect>& faces_elsewhere) {
+    return _find_first(grey, &faces_elsewhere);
+}
+
+std::optional<FaceLandmarker::Face> FaceLandmarker::_find_first(const cv::Mat& grey,
+                                                                const std::vector<cv::Rect>* faces_elsewhere) {
     check_grey(grey);
     std::optional<cv::Rect> box;
-    if (_options.track_previous_face && _previous) box = search_near(grey, *_previous);
-    if (!box) {
-        const std::vector<cv::Rect> all = detect(grey);
-        if (!all.empty()) box = all.front();
+    _last_found = Found::none;
+    if (_options.track_previous_face && _previous) {
+        if (const auto predicted = _options.follow_landmarks ? predicted_box() : std::nullopt) {
+            box = search_near(grey, *predicted, _options.follow_margin, _options.follow_face_size);
+        }
+        if (box) {
+            _last_found = Found::followed;
+        } else {
+            box = search_near(grey, *_previous, _options.window_margin, _options.tracked_face_size);
+            if (box) _last_found = Found::near_previous;
+        }
+    }
+    if (!box && faces_elsewhere) {
+        for (const cv::Rect& other : *faces_elsewhere) {
+            box = search_near(grey, other, _options.window_margin, _options.tracked_face_size);
+            if (box) break;
+        }
+        if (box) _last_found = Found::near_found_elsewhere;
+    } else if (!box) {
+        box = _options.track_previous_face ? search_whole(grey) : [&]() -> std::optional<cv::Rect> {
+            const std::vector<cv::Rect> all = detect(grey);
+            if (all.empty()) return std::nullopt;
+            return all.front();
+        }();
+        if (box) _last_found = Found::whole_image;
     }
     if (!box) {
         _previous.reset();
+        _centre[0].reset();
+        _centre[1].reset();
+        ++_calls_without_face;
         return std::nullopt;
     }
+    _calls_without_face = 0;
     _previous = box;
-    return Face{*box, fit(grey, *box)};
+    Face face{*box, fit(grey, *box)};
+    cv::Point2d centre(0, 0);
+    for (const cv::Point& p : face.shape) centre += cv::Point2d(p);
+    centre *= 1.0 / kShapePoints;
+    _centre[1] = _centre[0];
+    _centre[0] = centre;
+    return face;
 }
 
 }  // namespace gestrel::face

@@ -35,14 +35,30 @@ cv::Mat prepare_grey(const cv::Mat& bgr, int width);
 
 // How faces are searched for in find_first.
 struct SearchOptions {
-    // Search first near the face of the previous call (a window around it, at the same scale), and fall
-    // back to the whole image only when no face is found there. Off: the whole image every call.
+    // Follow the face of the previous call: the detector confirms it in a window around the box predicted
+    // from the last landmarks (the previous box moved as the landmarks moved), then in a window around
+    // the previous face, and only then searches the whole image. Off: the whole image every call.
     bool track_previous_face = true;
-    // The window: the previous face box grown by this fraction of its size on every side.
+    // Off: no window around the predicted box, the window around the previous face first.
+    bool follow_landmarks = true;
+    // The following window: the box predicted from the last landmarks grown by this fraction of its size
+    // on every side, shrunk so that the face is about `follow_face_size` pixels wide. The detector's box
+    // depends on the window it scans; a tighter window (a quarter of the face on each side) costs a third
+    // less but moved enough boxes to change expression primitives on the fixture videos.
+    double follow_margin = 0.5;
+    double follow_face_size = 110.0;
+    // The window around the previous face: its box grown by this fraction of its size on every side, shrunk so
+    // that the previous face is about `tracked_face_size` pixels wide, never enlarged.
     double window_margin = 0.5;
-    // The window is shrunk so that the previous face is about this wide (pixels; the detector's own
-    // window is 80), never enlarged.
     double tracked_face_size = 110.0;
+    // The whole-image search runs on the image scaled by this factor (at most 1) and the face it finds is
+    // searched again near its place at full resolution, so that the box is the one a full-resolution
+    // search gives. Faces too small for the detector at that scale (its smallest boxes are some 60 to 90
+    // pixels wide) are found only by the full-resolution searches, which run on the first
+    // `full_search_every` calls without a face (a face lost for a moment is found as before) and then on
+    // every `full_search_every`-th (0: only the reduced search).
+    double whole_image_scale = 0.6;
+    int full_search_every = 8;
 };
 
 class FaceLandmarker {
@@ -66,18 +82,33 @@ public:
         FaceShape shape;
     };
     std::optional<Face> find_first(const cv::Mat& grey);
+    // The same, with the places of every face in this image found by another detector (boxes in pixels
+    // of `grey`): where the whole image would be searched, only the windows around them are, in their
+    // order; no face there means no face.
+    std::optional<Face> find_first(const cv::Mat& grey, const std::vector<cv::Rect>& faces_elsewhere);
     // Forget the previous face (the next find_first searches the whole image).
-    void reset_tracking() { _previous.reset(); }
+    void reset_tracking();
 
     const SearchOptions& options() const { return _options; }
 
+    // How the face of the last find_first was found (for benches and tests).
+    enum class Found { none, followed, near_previous, whole_image, near_found_elsewhere };
+    Found last_found() const { return _last_found; }
+
 private:
-    std::optional<cv::Rect> search_near(const cv::Mat& grey, const cv::Rect& previous);
+    std::optional<cv::Rect> search_near(const cv::Mat& grey, const cv::Rect& previous, double margin, double face_size);
+    std::optional<cv::Rect> search_whole(const cv::Mat& grey);
+    std::optional<Face> _find_first(const cv::Mat& grey, const std::vector<cv::Rect>* faces_elsewhere);
+    std::optional<cv::Rect> predicted_box() const;
 
     struct Models;
     std::unique_ptr<Models> _models;
     SearchOptions _options;
     std::optional<cv::Rect> _previous;
+    // Centre of the last two shapes' points (latest first), for the predicted box.
+    std::optional<cv::Point2d> _centre[2];
+    int _calls_without_face = 0;
+    Found _last_found = Found::none;
 };
 
 }  // namespace gestrel::face

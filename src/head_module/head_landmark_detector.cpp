@@ -38,8 +38,10 @@ HeadLandmarkDetector::HeadLandmarkDetector()
 
 HeadLandmarkDetector::HeadLandmarkDetector(int cam_w, int cam_h, face::SearchOptions options,
                                            const std::filesystem::path& model_path)
-    : _cam_w(cam_w), _cam_h(cam_h), _landmarker(model_path, options) {
+    : _cam_w(cam_w), _cam_h(cam_h) {
     if (cam_w < 1 || cam_h < 1) throw ValueError("head landmark detector needs a camera size of at least 1 x 1");
+    _work = std::make_shared<face::FaceFrameWork>(cam_w, model_path, options);
+    face::FaceFrameWork::publish(_work);
 }
 
 cv::Mat HeadLandmarkDetector::_process_frame(const cv::Mat& frame_image) const {
@@ -47,10 +49,9 @@ cv::Mat HeadLandmarkDetector::_process_frame(const cv::Mat& frame_image) const {
 }
 
 void HeadLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
-    const cv::Mat grey = _process_frame(image);
-    const std::optional<face::FaceLandmarker::Face> found = _landmarker.find_first(grey);
-    if (!found) return;
-    _add_landmarks(raw_data, found->shape, grey.size());
+    const face::FaceFrameWork::Result found = _work->process(image);
+    if (!found.face) return;
+    _add_landmarks(raw_data, found.face->shape, found.prepared_size);
 }
 
 void HeadLandmarkDetector::_add_landmarks(RawData& raw_data, const face::FaceShape& shape, cv::Size prepared_size) {

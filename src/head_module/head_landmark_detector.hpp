@@ -1,14 +1,17 @@
 #pragma once
 // The head module's landmark detector: finds the first face of each (mirrored, BGR) camera frame and adds
 // its 68 face landmarks "0".."67" (integer pixels of the prepared image) and "nose_point" (point 33 as
-// fractions of the prepared image's width and height) under the body part "head".
+// fractions of the prepared image's width and height) under the body part "head". The face work is
+// published for the other modules of the same frames (face::FaceFrameWork).
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include <opencv2/core.hpp>
 
 #include "core/module.hpp"
 #include "core/raw_data.hpp"
+#include "head_module/face_frame_work.hpp"
 #include "head_module/face_landmarks.hpp"
 
 namespace gestrel {
@@ -32,12 +35,12 @@ public:
 
     int cam_w() const { return _cam_w; }
     int cam_h() const { return _cam_h; }
-    face::FaceLandmarker& landmarker() { return _landmarker; }
+    face::FaceFrameWork& work() { return *_work; }
 
 private:
     int _cam_w;
     int _cam_h;
-    face::FaceLandmarker _landmarker;
+    std::shared_ptr<face::FaceFrameWork> _work;
 };
 
 }  // namespace gestrel

@@ -213,6 +213,49 @@ TEST(PoseSolutionMedia, NobodyInViewRunsTheDetectorEveryFrame) {
     EXPECT_THROW(solution->process(cv::Mat(4, 4, CV_8UC1), 1.0), std::exception);
 }
 
+TEST(PoseSolutionMedia, AfterNobodyForAWhileTheDetectorIsPacedAndAPersonIsStillFound) {
+    GESTREL_REQUIRE_BODY_MODELS();
+    PoseSolutionOptions o;
+    o.min_detection_confidence = 0.6;
+    o.min_tracking_confidence = 0.6;
+    o.num_threads = 1;
+    o.idle_after_seconds = 0.5;
+    o.idle_detection_interval = 0.2;
+    PoseSolution solution(o, test::body_models_dir());
+    const cv::Mat blank(480, 640, CV_8UC3, cv::Scalar(90, 120, 150));
+    const cv::Mat person = bgr_to_rgb(body_image("mediapipe_woman_sitting_on_street_full_body_960x640.jpg"));
+    int frame = 0;
+    const auto next = [&](const cv::Mat& rgb) { return solution.process(rgb, frame++ / 30.0).has_value(); };
+
+    // Half a second of nobody: the detector on every frame.
+    while (frame < 15) EXPECT_FALSE(next(blank));
+    EXPECT_EQ(solution.detector_runs(), 15u);
+    EXPECT_FALSE(solution.idle());
+    // One more second: about once per 0.2 s.
+    while (frame < 45) EXPECT_FALSE(next(blank));
+    EXPECT_TRUE(solution.idle());
+    EXPECT_GE(solution.detector_runs(), 15u + 4u);
+    EXPECT_LE(solution.detector_runs(), 15u + 6u);
+
+    // A person steps in: found within the interval, then tracked without the detector.
+    const int arrival = frame;
+    while (!next(person)) ASSERT_LE(frame - arrival, 7) << "not found within 0.2 s";
+    EXPECT_FALSE(solution.idle());
+    const std::size_t runs = solution.detector_runs();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(next(person));
+    EXPECT_EQ(solution.detector_runs(), runs);
+
+    // Gone again: the detector runs on every frame until nobody has been seen for half a second.
+    while (frame < arrival + 40) next(blank);
+    EXPECT_TRUE(solution.idle());
+    // A reset forgets the pacing: the next frame is searched.
+    solution.reset();
+    const std::size_t before_reset = solution.detector_runs();
+    EXPECT_FALSE(next(blank));
+    EXPECT_EQ(solution.detector_runs(), before_reset + 1);
+    EXPECT_FALSE(solution.idle());
+}
+
 // The clip's reference landmarks: pixels of the unmirrored frame, per frame.
 std::vector<std::vector<cv::Point2f>> reference_landmarks() {
     std::ifstream in(test::body_fixture(std::string(kSquats) + ".landmarks2d_blazepose33.json"));

@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
 
 #include "eye_module/eye_module.hpp"
+#include "eye_module/face_shape.hpp"
+#include "head_module/head_landmark_detector.hpp"
 #include "head_module/head_media.hpp"
 #include "pose3d/ir_network_reader.hpp"
 #include "tools/paths.hpp"
@@ -77,6 +84,107 @@ TEST_F(EyeChainMediaTest, TheFaceOfAPhotoAndNoFaceInAnEmptyImage) {
     RawData none;
     detector.get_raw_data(none, empty);
     EXPECT_FALSE(none.get_data("eye"));
+}
+
+TEST_F(EyeChainMediaTest, WithTheHeadModuleOnTheSameFramesTheEyeTakesTheHeadsFacePoints) {
+    GESTREL_REQUIRE_HEAD_MODEL();
+    // A head turning far to the sides (the two fits part on the turned frames: the head module fits in the
+    // face detector's box, the eye's own fit in the taller network box) and a frontal face (they agree).
+    // The frontal face also close to the camera (enlarged 1.5 times about the centre), so that the face
+    // region reaches out of the image.
+    struct Clip {
+        const char* name;
+        int step, frames;
+        bool frontal;
+        double zoom;
+    };
+    // The networks load once: one detector alone, one beside the head module of each clip (which
+    // starts with a fresh head module, so it learns afresh that the head module runs).
+    EyeLandmarkDetector alone_eye, eye;
+    for (const Clip& c : {Clip{"intel_head_pose_female_turning_head_480x270.mp4", 4, 4, false, 1.0},
+                          Clip{"liveportrait_d18_man_mouth_wide_open_480x480.mp4", 30, 7, true, 1.0},
+                          Clip{"liveportrait_d18_man_mouth_wide_open_480x480.mp4", 27, 7, true, 1.5}}) {
+        const char* clip = c.name;
+        const int step = c.step;
+        SCOPED_TRACE(std::string(clip) + " zoom " + std::to_string(c.zoom));
+        std::vector<cv::Mat> frames = mirrored_face_video(clip, step, c.frames);
+        for (cv::Mat& f : frames) {
+            if (c.zoom == 1.0) continue;
+            cv::Mat big;
+            cv::resize(f, big, cv::Size(), c.zoom, c.zoom, cv::INTER_LINEAR);
+            f = big(cv::Rect((big.cols - f.cols) / 2, (big.rows - f.rows) / 2, f.cols, f.rows)).clone();
+        }
+        // The eye module alone fits its own points.
+        std::vector<std::optional<EyeFrameRecord>> alone;
+        for (const cv::Mat& frame : frames) {
+            RawData raw;
+            cv::Mat copy = frame.clone();
+            alone_eye.get_raw_data(raw, copy);
+            alone.push_back(alone_eye.last_record());
+        }
+        HeadLandmarkDetector head(frames.front().cols, frames.front().rows, face::SearchOptions{});
+        const std::size_t face_network_runs = eye.chain().face_network_runs();
+        std::vector<double> gaze_apart;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            // Each module on its own copy of the frame, in either order.
+            cv::Mat eye_frame = frames[i].clone(), head_frame = frames[i].clone();
+            RawData eye_raw, head_raw;
+            if (i % 2 == 0) {
+                eye.get_raw_data(eye_raw, eye_frame);
+                head.get_raw_data(head_raw, head_frame);
+            } else {
+                head.get_raw_data(head_raw, head_frame);
+                eye.get_raw_data(eye_raw, eye_frame);
+            }
+            // One face work per frame for both modules.
+            EXPECT_EQ(head.work().frames_worked(), i + 1);
+            const auto& record = eye.last_record();
+            ASSERT_EQ(record.has_value(), alone[i].has_value()) << "frame " << i;
+            // On its first two frames the eye cannot know yet that the head runs on the same frames.
+            if (!record || i < 2) continue;
+            const face::FaceFrameWork::Result found = head.work().share(frames[i]);
+            ASSERT_TRUE(found.face) << "frame " << i;
+            FaceShape68 shape;
+            const auto mirrored = face::mirrored_shape(found.face->shape, found.prepared_size, found.frame_size);
+            std::copy(mirrored.begin(), mirrored.end(), shape.begin());
+            FaceResult box(std::vector<float>{0, 1, 1, 0, 0, 0, 0});
+            box.position = {record->face_box[0], record->face_box[1]};
+            box.size = {record->face_box[2] - record->face_box[0], record->face_box[3] - record->face_box[1]};
+            const LandMarkResult expected = five_points(shape, box);
+            for (std::size_t k = 0; k < 5; ++k) {
+                // The head's points, exactly.
+                EXPECT_FLOAT_EQ(record->points[k][0], expected[k][0]) << "frame " << i << " point " << k;
+                EXPECT_FLOAT_EQ(record->points[k][1], expected[k][1]) << "frame " << i << " point " << k;
+            }
+            if (!c.frontal) continue;
+            // The eye corners, which place the gaze network's eye crops, close to the eye's own fit (the
+            // head fits a contrast-equalised image in its own face box).
+            for (std::size_t k = 0; k < 4; ++k) {
+                EXPECT_NEAR(record->points[k][0], alone[i]->points[k][0], 0.06) << "frame " << i << " point " << k;
+                EXPECT_NEAR(record->points[k][1], alone[i]->points[k][1], 0.06) << "frame " << i << " point " << k;
+            }
+            ASSERT_TRUE(record->gaze && alone[i]->gaze);
+            const auto& g = *record->gaze;
+            const auto& h = *alone[i]->gaze;
+            const double cosine = (g[0] * h[0] + g[1] * h[1] + g[2] * h[2]) /
+                                  (std::hypot(g[0], g[1], g[2]) * std::hypot(h[0], h[1], h[2]));
+            gaze_apart.push_back(std::acos(std::min(1.0, cosine)) * 180.0 / 3.14159265358979);
+            ASSERT_EQ(record->nose3d.size(), 3u);
+            ASSERT_EQ(alone[i]->nose3d.size(), 3u);
+            EXPECT_NEAR(record->nose3d[0], alone[i]->nose3d[0], 0.1 * std::abs(alone[i]->nose3d[0])) << "depth within 10 %";
+        }
+        if (!c.frontal) continue;
+        // While the head module follows the face, the face region comes from its points: the face
+        // network runs on the first three frames (the third relates the region to the points) and
+        // then on every tenth.
+        EXPECT_LE(eye.chain().face_network_runs() - face_network_runs, 4u);
+        ASSERT_GE(gaze_apart.size(), 5u);
+        std::sort(gaze_apart.begin(), gaze_apart.end());
+        EXPECT_LT(gaze_apart[gaze_apart.size() / 2], 4.0) << "median gaze difference in degrees";
+        // The largest where the face region comes from the points rather than the face network (the
+        // head pose network then sees a slightly different crop).
+        EXPECT_LT(gaze_apart.back(), 8.0) << "largest gaze difference in degrees";
+    }
 }
 
 }  // namespace

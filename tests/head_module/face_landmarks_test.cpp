@@ -174,5 +174,66 @@ TEST_F(FaceLandmarksTest, TrackingBetweenFramesFindsTheSameFacesWithCloseLandmar
     EXPECT_LE(total / both, 2.0) << "mean landmark difference in pixels";
 }
 
+TEST_F(FaceLandmarksTest, AFollowedFaceIsConfirmedAroundItsPredictedBoxOnNearlyEveryFrame) {
+    GESTREL_REQUIRE_HEAD_MODEL();
+    for (const char* clip : {"liveportrait_d18_man_mouth_wide_open_480x480.mp4", "liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4"}) {
+        face::FaceLandmarker tracked(test::head_model_file(), {});
+        int followed = 0, frames = 0;
+        for (const cv::Mat& frame : test::mirrored_face_video(clip, 4, 20)) {
+            const auto found = tracked.find_first(face::prepare_grey(frame, 640));
+            ASSERT_TRUE(found) << clip << " frame " << frames;
+            if (frames++ == 0) {
+                EXPECT_EQ(tracked.last_found(), face::FaceLandmarker::Found::whole_image);
+                continue;
+            }
+            followed += tracked.last_found() == face::FaceLandmarker::Found::followed;
+        }
+        EXPECT_GE(followed, (frames - 1) * 9 / 10) << clip;
+    }
+}
+
+TEST_F(FaceLandmarksTest, TheReducedWholeImageSearchFindsLargeFacesAndThePacedFullSearchSmallOnes) {
+    GESTREL_REQUIRE_HEAD_MODEL();
+    // The same photo with its face among the smallest the detector finds (about 90 pixels) and about 300
+    // pixels wide, in a 640 x 480 camera frame.
+    const cv::Mat photo = test::mirrored_face_image("liveportrait_d19_man_mouth_open_surprised.jpg");
+    const auto framed = [&](double scale) {
+        cv::Mat canvas(480, 640, CV_8UC3, cv::Scalar::all(110)), scaled;
+        cv::resize(photo, scaled, cv::Size(), scale, scale, cv::INTER_AREA);
+        scaled.copyTo(canvas(cv::Rect((640 - scaled.cols) / 2, (480 - scaled.rows) / 2, scaled.cols, scaled.rows)));
+        return face::prepare_grey(canvas, 640);
+    };
+    const cv::Mat small_face = framed(0.2), large_face = framed(0.65);
+    const cv::Mat blank(480, 640, CV_8UC1, cv::Scalar::all(110));
+    ASSERT_TRUE(landmarker->find_first(small_face)) << "the full-resolution search finds the small face";
+    const auto large_expected = landmarker->find_first(large_face);
+    ASSERT_TRUE(large_expected);
+
+    face::FaceLandmarker paced(test::head_model_file(), {.whole_image_scale = 0.6, .full_search_every = 3});
+    // The first three calls without a face search at full resolution (a face lost for a moment is found
+    // again at once), then every third; the others at reduced scale, which does not see the small face.
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(paced.find_first(blank));
+    EXPECT_FALSE(paced.find_first(small_face));
+    EXPECT_FALSE(paced.find_first(small_face));
+    const auto small = paced.find_first(small_face);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(paced.last_found(), face::FaceLandmarker::Found::whole_image);
+    paced.reset_tracking();
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(paced.find_first(blank));
+    EXPECT_TRUE(paced.find_first(small_face)) << "the third call without a face still searches at full resolution";
+
+    // A large face is found at reduced scale, at the place and size the full-resolution search gives.
+    paced.reset_tracking();
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(paced.find_first(blank));
+    const auto large = paced.find_first(large_face);
+    ASSERT_TRUE(large);
+    const cv::Rect& a = large->box;
+    const cv::Rect& b = large_expected->box;
+    EXPECT_NEAR(a.x + a.width / 2.0, b.x + b.width / 2.0, 0.1 * b.width);
+    EXPECT_NEAR(a.y + a.height / 2.0, b.y + b.height / 2.0, 0.1 * b.width);
+    EXPECT_GT(a.width, 0.8 * b.width);
+    EXPECT_LT(a.width, 1.25 * b.width);
+}
+
 }  // namespace
 }  // namespace gestrel

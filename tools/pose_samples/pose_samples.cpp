@@ -93,7 +93,9 @@ int main(int argc, char** argv) {
     if (!(fps > 0.0)) fps = 30.0;
     std::filesystem::create_directories(out_dir);
     try {
-        gestrel::body::PoseSolution solution(gestrel::BodyLandmarkDetector::default_options(), models);
+        gestrel::body::PoseSolutionOptions options = gestrel::BodyLandmarkDetector::default_options();
+        options.idle_after_seconds = 0.0;  // every frame of the recording is searched
+        gestrel::body::PoseSolution solution(options, models);
         std::map<std::string, std::ofstream> files;
         std::map<std::string, int> written, skipped;
         cv::Mat frame, rgb;

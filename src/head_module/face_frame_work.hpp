@@ -1,0 +1,77 @@
+#pragma once
+// The face work of one camera frame, done once for every module that needs it: the grey image prepared
+// at the camera width, the first face (followed from the previous frame) and its 68 points. The head
+// module's detector owns one and publishes it; the eye module, while the head module runs on the same
+// frames (the eye modes have a head event), takes its 68 points from it instead of fitting its own:
+//
+//   auto work = std::make_shared<face::FaceFrameWork>(640, face::shape_model_path(), {});
+//   face::FaceFrameWork::publish(work);                    // the head detector, once
+//   face::FaceFrameWork::Result r = work->process(frame);  // the head detector, every frame
+//   if (auto w = face::FaceFrameWork::published()) r = w->share(frame);  // another module, same frame: no new work
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "head_module/face_landmarks.hpp"
+
+namespace gestrel::face {
+
+class FaceFrameWork {
+public:
+    // `width`: the width the frame is prepared at (prepare_grey). Loads the shape model (errors as
+    // FaceLandmarker's); ValueError for a width below 1.
+    FaceFrameWork(int width, const std::filesystem::path& model_path, SearchOptions options);
+
+    struct Result {
+        cv::Size frame_size;     // the frame the face was found in
+        cv::Size prepared_size;  // the grey image the box and points are pixels of
+        std::optional<FaceLandmarker::Face> face;
+    };
+
+    // The owner's call, once per frame: the face of `frame` (8-bit BGR, as the core hands it to the
+    // modules). The work is done unless `share` already did it for a frame of the same content.
+    Result process(const cv::Mat& frame);
+    // Another module's call: the same result for the same frame content, the work done now when the
+    // owner has not yet processed this frame.
+    Result share(const cv::Mat& frame);
+    // The faces another module found in `frame` by other means (pixels of `frame`, each box about as wide
+    // as the face and centred on it; none: no face in the frame). When the work on that frame is still to
+    // be done and the face is not followed from the previous frame, only the windows around these faces
+    // are searched instead of the whole image.
+    void offer_faces(const cv::Mat& frame, const std::vector<cv::Rect>& faces);
+    // How many times the owner has called `process`: a module that sees it grow between two of its own
+    // frames knows that the owner runs on the same frames.
+    std::uint64_t owner_calls() const;
+    // Whether the last frame worked on had a face (so that the next one is likely followed).
+    bool last_had_face() const;
+    // How many frames were worked on (a frame met again is not counted again).
+    std::uint64_t frames_worked() const;
+
+    // The published work object (a weak reference: none once its owner is gone).
+    static void publish(const std::shared_ptr<FaceFrameWork>& work);
+    static std::shared_ptr<FaceFrameWork> published();
+
+private:
+    Result _work(const cv::Mat& frame);
+
+    int _width;
+    mutable std::mutex _mutex;  // the modules run on threads of their own, one after another
+    FaceLandmarker _landmarker;
+    cv::Mat _last_frame;  // a copy of the last frame worked on, to recognise it
+    cv::Mat _offered_frame;  // the frame of the offered faces
+    std::vector<cv::Rect> _offered_faces;
+    Result _result;
+    std::uint64_t _owner_calls = 0;
+    std::uint64_t _frames_worked = 0;
+};
+
+// The 68 points of a shape found on the prepared image, in pixels of the frame mirrored left to right,
+// numbered as the 68-point layout numbers the mirrored face (the eye on the image's left is 36 to 41).
+std::array<cv::Point2f, kShapePoints> mirrored_shape(const FaceShape& shape, cv::Size prepared_size, cv::Size frame_size);
+
+}  // namespace gestrel::face
