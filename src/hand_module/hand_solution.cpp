@@ -134,6 +134,9 @@ HandSolution::HandSolution(const HandSolutionOptions& options, std::unique_ptr<n
     if (!(_options.idle_search_period >= 0.0)) {
         throw ValueError("idle_search_period must be at least 0, got " + std::to_string(_options.idle_search_period));
     }
+    if (!(_options.idle_search_delay >= 0.0)) {
+        throw ValueError("idle_search_delay must be at least 0, got " + std::to_string(_options.idle_search_delay));
+    }
     _check_models();
     _palm_worker = std::make_unique<Worker>();
     for (std::size_t i = 1; i < _landmarks.size(); ++i) _lane_workers.push_back(std::make_unique<Worker>());
@@ -248,8 +251,10 @@ void HandSolution::_landmarks_side_by_side(const cv::Mat& image, ChannelOrder or
 
 bool HandSolution::_search_due(bool nobody_tracked, const std::optional<double>& time) {
     if (!nobody_tracked || _options.static_image_mode) return true;
-    // No hand in view: searches may be paced by the frames' time, except right after a hand was lost.
-    const bool due = !time || _options.idle_search_period <= 0.0 || _hand_last_frame || !_last_idle_search ||
+    // No hand in view: searches may be paced by the frames' time, but not right after a hand was seen.
+    const bool recent_hand = _hand_last_frame || (time && _last_hand && *time >= *_last_hand &&
+                                                  *time - *_last_hand < _options.idle_search_delay);
+    const bool due = !time || _options.idle_search_period <= 0.0 || recent_hand || !_last_idle_search ||
                      *time < *_last_idle_search || *time - *_last_idle_search >= _options.idle_search_period;
     if (due && time) _last_idle_search = time;
     return due;
@@ -318,6 +323,7 @@ const std::vector<HandResult>& HandSolution::process(const cv::Mat& image, Chann
         if (!_options.static_image_mode) _previous.push_back(landmarks_to_roi(result.landmarks, image.cols, image.rows));
     }
     _hand_last_frame = !_results.empty() || !_tracked_rois.empty();
+    if (_hand_last_frame && time) _last_hand = time;
     return _results;
 }
 
@@ -325,6 +331,7 @@ void HandSolution::reset() {
     _previous.clear();
     _results.clear();
     _hand_last_frame = false;
+    _last_hand.reset();
     _last_idle_search.reset();
 }
 

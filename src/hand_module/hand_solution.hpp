@@ -34,11 +34,13 @@ struct HandSolutionOptions {
     // threads of their own (the palm detector beside the tracked hand, two hands beside each other);
     // more threads per model cost more CPU than they save time (bench/hand_module).
     int num_threads = 1;
-    // While no hand is tracked and the last search found none, the palm detector runs at most once in
-    // this many seconds of the frames' time (0: on every frame). At 30 fps 0.09 s searches every
-    // third frame, so a hand coming into view is found at most two frames (67 ms) later. A hand that
-    // was tracked on the previous frame is always looked for at once.
+    // While no hand is in view, the palm detector runs at most once in this many seconds of the
+    // frames' time (0: on every frame). At 30 fps 0.09 s searches every third frame, so a hand coming
+    // into view is found at most two frames (67 ms) later.
     double idle_search_period = 0.09;
+    // The pace starts once no hand has been seen for this long (seconds): a hand that leaves the
+    // view for a moment, or is lost to motion blur, is looked for on every frame meanwhile.
+    double idle_search_delay = 1.0;
 };
 
 struct HandResult {
@@ -117,6 +119,7 @@ private:
     std::size_t _palm_runs = 0;
     std::size_t _frames = 0;
     bool _hand_last_frame = false;            // the previous frame followed or found a hand
+    std::optional<double> _last_hand;         // time of the latest frame that followed or found a hand
     std::optional<double> _last_idle_search;  // time of the latest search with no hand in view
 };
 

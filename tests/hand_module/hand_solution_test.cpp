@@ -311,26 +311,36 @@ TEST(HandSolutionMedia, ALostHandIsLookedForAtOnceAndThenThePaceResumes) {
         std::size_t runs;  // palm detector runs so far
     };
     struct Case {
+        const char* what;
         int max_hands;
+        double delay;  // idle_search_delay
         std::vector<Step> steps;
     };
     const std::vector<Case> cases{
-        // One hand at most: a tracked hand is not searched for; once it is lost the next frame
-        // searches at once, however soon after the previous search.
-        {1, {{&hand, 1, 1}, {&blank, 0, 1}, {&hand, 1, 2}, {&blank, 0, 2}, {&blank, 0, 3}, {&blank, 0, 3},
-             {&blank, 0, 3}, {&blank, 0, 4}}},
-        // Two at most: with one hand tracked every frame searches, the frame after a loss too.
-        {2, {{&hand, 1, 1}, {&blank, 0, 2}, {&hand, 1, 3}, {&hand, 1, 4}, {&blank, 0, 5}, {&blank, 0, 6},
-             {&blank, 0, 6}, {&blank, 0, 6}, {&blank, 0, 7}}},
+        {"one hand at most: a tracked hand is not searched for; once it is lost the next frame searches "
+         "at once, however soon after the previous search",
+         1, 0.0,
+         {{&hand, 1, 1}, {&blank, 0, 1}, {&hand, 1, 2}, {&blank, 0, 2}, {&blank, 0, 3}, {&blank, 0, 3},
+          {&blank, 0, 3}, {&blank, 0, 4}}},
+        {"two at most: with one hand tracked every frame searches, the frame after a loss too", 2, 0.0,
+         {{&hand, 1, 1}, {&blank, 0, 2}, {&hand, 1, 3}, {&hand, 1, 4}, {&blank, 0, 5}, {&blank, 0, 6},
+          {&blank, 0, 6}, {&blank, 0, 6}, {&blank, 0, 7}}},
+        {"the pace waits until no hand has been seen for the delay (0.11 s: four frames)", 2, 0.11,
+         {{&hand, 1, 1}, {&blank, 0, 2}, {&blank, 0, 3}, {&blank, 0, 4}, {&blank, 0, 5}, {&blank, 0, 5},
+          {&blank, 0, 5}, {&blank, 0, 6}}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE("max_num_hands " + std::to_string(c.max_hands));
-        auto solution = make_solution(c.max_hands);
+        SCOPED_TRACE(c.what);
+        HandSolutionOptions o;
+        o.max_num_hands = c.max_hands;
+        o.idle_search_delay = c.delay;
+        o.num_threads = 1;
+        HandSolution solution(o, test::hand_models_dir());
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             SCOPED_TRACE("frame " + std::to_string(i));
-            EXPECT_EQ(solution->process(*c.steps[i].frame, ChannelOrder::rgb, static_cast<double>(i) / 30.0).size(),
+            EXPECT_EQ(solution.process(*c.steps[i].frame, ChannelOrder::rgb, static_cast<double>(i) / 30.0).size(),
                       c.steps[i].hands);
-            EXPECT_EQ(solution->palm_detector_runs(), c.steps[i].runs);
+            EXPECT_EQ(solution.palm_detector_runs(), c.steps[i].runs);
         }
     }
 }
@@ -341,9 +351,13 @@ TEST(HandSolution, RefusesBadOptionsAndImages) {
     o.max_num_hands = 0;
     EXPECT_THROW(HandSolution(o, test::hand_models_dir()), ValueError);
     o.max_num_hands = 2;
-    for (double period : {-0.1, std::nan("")}) {
-        o.idle_search_period = period;
-        EXPECT_THROW(HandSolution(o, test::hand_models_dir()), ValueError) << period;
+    for (double seconds : {-0.1, std::nan("")}) {
+        o.idle_search_period = seconds;
+        EXPECT_THROW(HandSolution(o, test::hand_models_dir()), ValueError) << seconds;
+        o.idle_search_period = 0.09;
+        o.idle_search_delay = seconds;
+        EXPECT_THROW(HandSolution(o, test::hand_models_dir()), ValueError) << seconds;
+        o.idle_search_delay = 1.0;
     }
     // A missing model folder: the checksum check names the missing file before anything is loaded.
     EXPECT_THROW(HandSolution(HandSolutionOptions{}, test::hand_models_dir() / "missing"), FileNotFoundError);
