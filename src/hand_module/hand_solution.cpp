@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "nn/interpreter.hpp"
-#include "nn/thread_pool.hpp"
 #include "tools/errors.hpp"
 #include "tools/model_files.hpp"
 

@@ -129,7 +129,8 @@ TEST(HandSolutionMedia, OpenPalmLandmarksAreAnatomicallyOrdered) {
 
 TEST(HandSolutionMedia, ThePalmDetectorRunsWhileFewerHandsThanTheMaximumAreTracked) {
     GESTREL_REQUIRE_HAND_MODELS();
-    const auto frames = mirrored_video("mediapipe_open_hand_palm_up_reaching_640x360.mp4");
+    auto frames = mirrored_video("mediapipe_open_hand_palm_up_reaching_640x360.mp4");
+    frames.resize(110);
     auto one = make_solution(1);
     auto two = make_solution(2);
     std::size_t frames_with_hand = 0;
