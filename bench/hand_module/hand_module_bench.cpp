@@ -222,6 +222,7 @@ void BM_HandModuleAtCameraPace(benchmark::State& state) {
 // How soon a hand coming into view is found while the search is paced: the camera shows nobody
 // (noise) for about a second, then the open hand; the time from the hand's frame being handed out to
 // the end of the first frame that reports it, over twelve entries that fall on every phase of the pace.
+// args: model threads; paced (1: as the program, 0: the detector on every frame, for comparison).
 void BM_FirstHandFound(benchmark::State& state) {
     set_data_dir(kData);
     cv::Mat hand_frame;
@@ -229,7 +230,10 @@ void BM_FirstHandFound(benchmark::State& state) {
     const cv::Mat nobody = camera_frame(false);
     const auto gap = std::chrono::duration<double>(1.0 / 30.0);
     for (auto _ : state) {
-        auto detector = paced_detector(options(2, static_cast<int>(state.range(0))));
+        const hand::HandSolutionOptions o = options(2, static_cast<int>(state.range(0)));
+        auto detector = state.range(1) != 0 ? paced_detector(o)
+                                            : std::make_unique<HandLandmarkDetector>(
+                                                  std::make_unique<hand::HandSolution>(o, kData / "ml_models" / "hand"));
         std::vector<double> latency_ms, frames_late;
         for (int entry = 0; entry < 12; ++entry) {
             detector->solution().reset();
@@ -270,7 +274,13 @@ BENCHMARK(BM_HandModuleAtCameraPace)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
-BENCHMARK(BM_FirstHandFound)->ArgName("threads")->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_FirstHandFound)
+    ->ArgNames({"threads", "paced"})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // The stages on their own: the two models, and the pre-processing of the landmark crop in two steps
 // (colour conversion of the frame, warp, conversion to float) or in one pass from the BGR frame.
