@@ -282,11 +282,15 @@ BENCHMARK(BM_FirstHandFound)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
-// The stages on their own: the two models, and the pre-processing of the landmark crop in two steps
+// The stages on their own: the two models (on 1, 2 or 4 threads), and the pre-processing of the landmark crop in two steps
 // (colour conversion of the frame, warp, conversion to float) or in one pass from the BGR frame.
 void BM_Stage(benchmark::State& state) {
     set_data_dir(kData);
-    static auto solution = std::make_unique<hand::HandSolution>(options(2, 1), kData / "ml_models" / "hand");
+    static std::map<int64_t, std::unique_ptr<hand::HandSolution>> solutions;
+    auto& solution = solutions[state.range(1)];
+    if (!solution) {
+        solution = std::make_unique<hand::HandSolution>(options(2, static_cast<int>(state.range(1))), kData / "ml_models" / "hand");
+    }
     const cv::Mat bgr = camera_frame(true);
     cv::Mat rgb;
     cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
@@ -312,8 +316,10 @@ void BM_Stage(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Stage)
-    ->ArgName("palm0_landmarks1_twostep2_onepass3")
-    ->DenseRange(0, 3)
+    ->ArgNames({"palm0_landmarks1_twostep2_onepass3", "threads"})
+    ->ArgsProduct({{0, 1}, {1, 2, 4}})
+    ->Args({2, 1})
+    ->Args({3, 1})
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ComputeStatistics("p95", p95)

@@ -32,7 +32,9 @@ struct HandSolutionOptions {
     bool static_image_mode = false;
     // Threads of each model run (0 = all cores). The models of a frame already run side by side on
     // threads of their own (the palm detector beside the tracked hand, two hands beside each other);
-    // more threads per model cost more CPU than they save time (bench/hand_module).
+    // more threads per model cost more CPU than they save time: one hand at 30 fps on a busy 16-core
+    // virtual machine, 1 thread 0.80 cores at 21 ms a frame, 2: 1.19 at 24 ms, 4: 1.58 at 26 ms
+    // (bench/hand_module, BM_HandModuleAtCameraPace).
     int num_threads = 1;
     // While no hand is in view, the palm detector runs at most once in this many seconds of the
     // frames' time (0: on every frame). At 30 fps 0.09 s searches every third frame, so a hand coming

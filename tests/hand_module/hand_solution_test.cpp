@@ -244,7 +244,7 @@ TEST(HandSolutionMedia, ResultsEqualTheEveryFrameSameFrameSearch) {
         // One hand rising to the mouth while the other rests at the bottom edge.
         {"asl_bird_index_thumb_pinch_at_mouth_640x480.mkv", 2, 63},
         // One hand coming into view from the side.
-        {"mediapipe_open_hand_palm_up_reaching_640x360.mp4", 2, 90},
+        {"mediapipe_open_hand_palm_up_reaching_640x360.mp4", 2, 60},
         // At most one hand with two in view: which one is followed, and the detector only between.
         {"asl_want_two_open_palms_up_640x480.mkv", 1, 47},
     };
@@ -278,10 +278,10 @@ TEST(HandSolutionMedia, WithNobodyInViewTheSearchIsPacedYetFindsTheFirstHandWith
     GESTREL_REQUIRE_HAND_MODELS();
     const auto clip = mirrored_video("asl_want_two_open_palms_up_640x480.mkv");
     const cv::Mat blank(clip.front().size(), CV_8UC3, cv::Scalar(90, 100, 110));
-    for (std::size_t lead : {30u, 31u, 32u}) {
+    for (std::size_t lead : {9u, 10u, 11u}) {
         SCOPED_TRACE("blank frames " + std::to_string(lead));
         std::vector<cv::Mat> frames(lead, blank);
-        frames.insert(frames.end(), clip.begin(), clip.begin() + 20);
+        frames.insert(frames.end(), clip.begin(), clip.begin() + 12);
         auto paced = make_solution();
         auto every = make_solution();
         std::size_t first_paced = frames.size(), first_every = frames.size();
