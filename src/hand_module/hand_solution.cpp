@@ -137,7 +137,7 @@ HandSolution::HandSolution(const HandSolutionOptions& options, std::unique_ptr<n
         throw ValueError("idle_search_delay must be at least 0, got " + std::to_string(_options.idle_search_delay));
     }
     _check_models();
-    _palm_worker = std::make_unique<Worker>();
+    _tracked_worker = std::make_unique<Worker>();
     for (std::size_t i = 1; i < _landmarks.size(); ++i) _lane_workers.push_back(std::make_unique<Worker>());
 }
 
@@ -277,24 +277,33 @@ const std::vector<HandResult>& HandSolution::process(const cv::Mat& image, Chann
     }
 
     // Fewer hands tracked than the maximum: the detector runs on this frame, beside the tracked hands.
+    // It is the longer job, so it runs on this thread, already awake; the tracked hands' landmarks go
+    // to a worker, whose waking up is then hidden.
     const bool search = _previous.size() < max_hands && _search_due(_previous.empty(), time);
     std::vector<PalmDetection> palms;
-    if (search) {
+    if (search && !_tracked_rois.empty()) {
         ++_palm_runs;
-        _palm_worker->start([this, &palms, &image, order] { palms = _find_palms(image, order); });
-    }
-    try {
+        _tracked_worker->start(
+            [this, &image, order] { _landmarks_side_by_side(image, order, _tracked_rois, _tracked_results, _tracked_accepted); });
+        try {
+            palms = _find_palms(image, order);
+        } catch (...) {
+            _tracked_worker->finish_quietly();
+            throw;
+        }
+        _tracked_worker->finish();
+    } else {
         _landmarks_side_by_side(image, order, _tracked_rois, _tracked_results, _tracked_accepted);
-    } catch (...) {
-        if (search) _palm_worker->finish_quietly();
-        throw;
+        if (search) {
+            ++_palm_runs;
+            palms = _find_palms(image, order);
+        }
     }
 
     // The detector's hands join this frame: merged with the tracked regions, those that are new get
     // their landmarks now.
     std::vector<AssociatedRect> regions;
     if (search) {
-        _palm_worker->finish();
         if (palms.size() > max_hands) palms.resize(max_hands);
         std::vector<NormalizedRect> detected;
         for (const auto& p : palms) detected.push_back(palm_detection_to_roi(p, image.cols, image.rows));

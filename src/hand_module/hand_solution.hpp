@@ -4,8 +4,8 @@
 // tracked, the palm detector runs on the frame and the hands it finds are followed in that same
 // frame; with every hand tracked it does not run. Handedness assumes a mirrored (selfie) image.
 //
-// The work of a frame is spread over threads where it is independent: the palm detector runs on a
-// thread of its own while the tracked hands' landmarks are computed, and each hand has a landmark
+// The work of a frame is spread over threads where it is independent: the tracked hands' landmarks
+// are computed on a thread of their own while the palm detector runs, and each hand has a landmark
 // model of its own, so two hands are processed side by side. The results are those of doing the same
 // work one step after another.
 #include <cstddef>
@@ -109,7 +109,7 @@ private:
     HandSolutionOptions _options;
     std::unique_ptr<nn::Interpreter> _palm;
     std::vector<std::unique_ptr<nn::Interpreter>> _landmarks;  // one per lane
-    std::unique_ptr<Worker> _palm_worker;
+    std::unique_ptr<Worker> _tracked_worker;  // the tracked hands' landmarks while this thread searches
     std::vector<std::unique_ptr<Worker>> _lane_workers;  // lanes 1.. (lane 0 runs on the caller)
     std::vector<NormalizedRect> _previous;
     std::vector<HandResult> _results;
