@@ -1,14 +1,17 @@
-// One hand-module frame on a 640x480 camera image: mirror, colour conversion, palm detection when
-// needed, landmarks, and the hand positions of both trackers with every primitive. Each repetition is
-// one frame, so the median and p95 aggregates are per-frame figures.
+// The hand module's frame on a camera image: mirror, palm detection when needed, landmarks, and the
+// hand positions with every primitive. Figures per configuration: median and p95 per frame, cores at
+// a camera's 30 fps, frames processed, and how soon a hand coming into view is found; the context
+// names the CPU model and the machine's load.
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <thread>
+#include <fstream>
 #include <map>
-#include <tuple>
 #include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -17,6 +20,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "core/clock.hpp"
 #include "core/raw_data.hpp"
 #include "hand_module/hand_landmark_detector.hpp"
 #include "hand_module/hand_position.hpp"
@@ -27,14 +31,36 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace gestrel;
+using Clock = std::chrono::steady_clock;
 
 const fs::path kData = GESTREL_SOURCE_DATA_DIR;
 
-// OpenCV runs on the calling thread, as in the program.
-const bool kOpenCvOnCaller = [] {
+std::string first_line_with(const char* file, const std::string& key) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0) return line.substr(line.find(':') + 1);
+    }
+    return "unknown";
+}
+
+// OpenCV runs on the calling thread, as in the program; the CPU model and load go with the figures.
+const bool kContext = [] {
     cv::setNumThreads(0);
+    benchmark::AddCustomContext("cpu_model", first_line_with("/proc/cpuinfo", "model name"));
+    std::ifstream load("/proc/loadavg");
+    std::string one, five, fifteen;
+    load >> one >> five >> fifteen;
+    benchmark::AddCustomContext("load_at_start", one + " " + five + " " + fifteen);
     return true;
 }();
+
+double load_now() {
+    std::ifstream load("/proc/loadavg");
+    double one = 0;
+    load >> one;
+    return one;
+}
 
 cv::Mat camera_frame(bool with_hand) {
     if (!with_hand) {
@@ -49,20 +75,36 @@ cv::Mat camera_frame(bool with_hand) {
     return cv::imread(GESTREL_HAND_FIXTURE);
 }
 
-// args: 0 with hand / 1 without; max_num_hands; model threads (0 = all cores).
+hand::HandSolutionOptions options(int max_hands, int threads) {
+    hand::HandSolutionOptions o = HandLandmarkDetector::options_from_settings();
+    o.max_num_hands = max_hands;
+    o.num_threads = threads;
+    return o;
+}
+
+std::unique_ptr<HandLandmarkDetector> paced_detector(const hand::HandSolutionOptions& o) {
+    // As in the program: the clock paces the search while no hand is in view.
+    return std::make_unique<HandLandmarkDetector>(std::make_unique<hand::HandSolution>(o, kData / "ml_models" / "hand"),
+                                                  clock_seconds);
+}
+
+double percentile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+double p95(const std::vector<double>& v) { return percentile(v, 0.95); }
+
+// args: 0 with hand / 1 without; max_num_hands; model threads (0 = all cores). As fast as possible.
 void BM_HandModuleFrame(benchmark::State& state) {
     set_data_dir(kData);
     const bool with_hand = state.range(0) == 0;
-    hand::HandSolutionOptions o = HandLandmarkDetector::options_from_settings();
-    o.max_num_hands = static_cast<int>(state.range(1));
-    o.num_threads = static_cast<int>(state.range(2));
     // One detector per configuration, kept across repetitions so that it keeps tracking.
     static std::map<std::tuple<int64_t, int64_t, int64_t>, std::unique_ptr<HandLandmarkDetector>> detectors;
     auto& detector = detectors[{state.range(0), state.range(1), state.range(2)}];
     const bool first = !detector;
     if (first) {
-        detector = std::make_unique<HandLandmarkDetector>(
-            std::make_unique<hand::HandSolution>(o, kData / "ml_models" / "hand"));
+        detector = paced_detector(options(static_cast<int>(state.range(1)), static_cast<int>(state.range(2))));
     }
     const cv::Mat raw_frame = camera_frame(with_hand);
     if (raw_frame.empty()) {
@@ -94,18 +136,12 @@ void BM_HandModuleFrame(benchmark::State& state) {
     state.counters["hands_per_frame"] = static_cast<double>(hands) / static_cast<double>(frames);
 }
 
-double p95(const std::vector<double>& v) {
-    std::vector<double> s(v);
-    std::sort(s.begin(), s.end());
-    return s[std::min(s.size() - 1, static_cast<std::size_t>(0.95 * static_cast<double>(s.size())))];
-}
-
 void frame_args(benchmark::internal::Benchmark* b) {
     b->ArgNames({"no_hand", "max_hands", "threads"});
-    for (int threads : {1, 2, 4, 0}) {
+    for (int threads : {1, 2, 4}) {
         b->Args({0, 1, threads});  // one hand tracked, maximum one: detector only to find it
         b->Args({0, 2, threads});  // one hand, maximum two (the shipped setting): detector every frame
-        b->Args({1, 2, threads});  // no hand: detector every frame
+        b->Args({1, 2, threads});  // no hand: detector paced
     }
 }
 
@@ -128,10 +164,12 @@ double process_cpu_seconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// The hand module at a camera's pace: 300 frames, one every 1/30 s, played forwards and backwards.
-// Reports the cores the whole process keeps busy (CPU seconds per wall second; the model's worker
-// pool included) and the per-frame model time. args: clip (0 one hand, 1 two hands, 2 nobody: a
-// still frame of noise), model threads.
+// The hand module at a camera's pace: a camera hands out a frame every 1/30 s for 10 s (the clip
+// played forwards and backwards); the loop takes the newest frame when it is ready, so a slow frame
+// drops the ones that came meanwhile, as with a webcam. Reports the cores the whole process keeps
+// busy (CPU seconds per wall second, every thread included), the per-frame time of the hand module,
+// the share of frames processed, and the load at the end. args: clip (0 one hand, 1 two hands,
+// 2 nobody: a still frame of noise), model threads.
 void BM_HandModuleAtCameraPace(benchmark::State& state) {
     set_data_dir(kData);
     static const std::vector<std::vector<cv::Mat>> clips = {
@@ -141,36 +179,89 @@ void BM_HandModuleAtCameraPace(benchmark::State& state) {
         state.SkipWithError("missing fixture clip");
         return;
     }
-    hand::HandSolutionOptions o = HandLandmarkDetector::options_from_settings();
-    o.num_threads = static_cast<int>(state.range(1));
     constexpr int kFrames = 300;
     const auto gap = std::chrono::duration<double>(1.0 / 30.0);
+    const auto due = [&](Clock::time_point start, long i) {
+        return start + std::chrono::duration_cast<Clock::duration>(gap * static_cast<double>(i));
+    };
     for (auto _ : state) {
-        HandLandmarkDetector detector(std::make_unique<hand::HandSolution>(o, kData / "ml_models" / "hand"));
+        auto detector = paced_detector(options(2, static_cast<int>(state.range(1))));
         cv::Mat frame;
         std::vector<double> model_ms;
         std::size_t hands = 0;
         const double cpu0 = process_cpu_seconds();
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < kFrames; ++i) {
-            std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(gap * i));
+        const auto start = Clock::now();
+        long next = 0;  // the first frame not yet handed out
+        while (next < kFrames) {
+            std::this_thread::sleep_until(due(start, next));
+            // The newest frame the camera has handed out.
+            const long i = std::min<long>(kFrames - 1, static_cast<long>((Clock::now() - start) / gap));
+            next = i + 1;
             const std::size_t n = clip.size();
             const std::size_t k = static_cast<std::size_t>(i) % (2 * n);
             clip[k < n ? k : 2 * n - 1 - k].copyTo(frame);
-            const auto t0 = std::chrono::steady_clock::now();
+            const auto t0 = Clock::now();
             RawData raw;
-            detector.get_raw_data(raw, frame);
-            model_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            detector->get_raw_data(raw, frame);
+            model_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
             hands += raw.get_bodyparts().size();
         }
-        std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(gap * kFrames));
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::this_thread::sleep_until(due(start, kFrames));
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        const auto processed = static_cast<double>(model_ms.size());
         state.counters["cores"] = (process_cpu_seconds() - cpu0) / wall;
-        std::sort(model_ms.begin(), model_ms.end());
-        state.counters["model_ms_median"] = model_ms[model_ms.size() / 2];
-        state.counters["model_ms_p95"] = model_ms[static_cast<std::size_t>(0.95 * static_cast<double>(model_ms.size()))];
-        state.counters["palm_runs_per_frame"] = static_cast<double>(detector.solution().palm_detector_runs()) / kFrames;
-        state.counters["hands_per_frame"] = static_cast<double>(hands) / kFrames;
+        state.counters["model_ms_median"] = percentile(model_ms, 0.5);
+        state.counters["model_ms_p95"] = percentile(model_ms, 0.95);
+        state.counters["frames_processed"] = processed / kFrames;
+        state.counters["palm_runs_per_frame"] = static_cast<double>(detector->solution().palm_detector_runs()) / processed;
+        state.counters["hands_per_frame"] = static_cast<double>(hands) / processed;
+        state.counters["load"] = load_now();
+    }
+}
+
+// How soon a hand coming into view is found while the search is paced: the camera shows nobody
+// (noise) for about a second, then the open hand; the time from the hand's frame being handed out to
+// the end of the first frame that reports it, over twelve entries that fall on every phase of the pace.
+// args: model threads; paced (1: as the program, 0: the detector on every frame, for comparison).
+void BM_FirstHandFound(benchmark::State& state) {
+    set_data_dir(kData);
+    cv::Mat hand_frame;
+    cv::flip(camera_frame(true), hand_frame, 1);
+    const cv::Mat nobody = camera_frame(false);
+    const auto gap = std::chrono::duration<double>(1.0 / 30.0);
+    for (auto _ : state) {
+        const hand::HandSolutionOptions o = options(2, static_cast<int>(state.range(0)));
+        auto detector = state.range(1) != 0 ? paced_detector(o)
+                                            : std::make_unique<HandLandmarkDetector>(
+                                                  std::make_unique<hand::HandSolution>(o, kData / "ml_models" / "hand"));
+        std::vector<double> latency_ms, frames_late;
+        for (int entry = 0; entry < 12; ++entry) {
+            detector->solution().reset();
+            const int blank = 30 + entry;
+            const auto start = Clock::now();
+            cv::Mat frame;
+            for (int i = 0;; ++i) {
+                const auto due = start + std::chrono::duration_cast<Clock::duration>(gap * static_cast<double>(i));
+                std::this_thread::sleep_until(due);
+                (i < blank ? nobody : hand_frame).copyTo(frame);
+                RawData raw;
+                detector->get_raw_data(raw, frame);
+                if (i >= blank && !raw.get_bodyparts().empty()) {
+                    const auto shown = start + std::chrono::duration_cast<Clock::duration>(gap * static_cast<double>(blank));
+                    latency_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - shown).count());
+                    frames_late.push_back(i - blank);
+                    break;
+                }
+                if (i > blank + 30) {
+                    state.SkipWithError("the hand was not found");
+                    return;
+                }
+            }
+        }
+        state.counters["found_after_ms_median"] = percentile(latency_ms, 0.5);
+        state.counters["found_after_ms_max"] = *std::max_element(latency_ms.begin(), latency_ms.end());
+        state.counters["frames_late_max"] = *std::max_element(frames_late.begin(), frames_late.end());
+        state.counters["load"] = load_now();
     }
 }
 
@@ -183,13 +274,29 @@ BENCHMARK(BM_HandModuleAtCameraPace)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
-// The stages on their own: the two models and the crop into the landmark tensor.
+BENCHMARK(BM_FirstHandFound)
+    ->ArgNames({"threads", "paced"})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// The stages on their own: the two models (on 1, 2 or 4 threads), and the pre-processing of the landmark crop in two steps
+// (colour conversion of the frame, warp, conversion to float) or in one pass from the BGR frame.
 void BM_Stage(benchmark::State& state) {
     set_data_dir(kData);
-    static auto solution = std::make_unique<hand::HandSolution>(hand::HandSolutionOptions{}, kData / "ml_models" / "hand");
+    static std::map<int64_t, std::unique_ptr<hand::HandSolution>> solutions;
+    auto& solution = solutions[state.range(1)];
+    if (!solution) {
+        solution = std::make_unique<hand::HandSolution>(options(2, static_cast<int>(state.range(1))), kData / "ml_models" / "hand");
+    }
+    const cv::Mat bgr = camera_frame(true);
     cv::Mat rgb;
-    cv::cvtColor(camera_frame(true), rgb, cv::COLOR_BGR2RGB);
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
     const hand::NormalizedRect roi{0.53f, 0.52f, 1.15f, 1.54f, -1.5f};
+    // A tracked hand's region, inside the frame (the one above hangs far over its edges).
+    const hand::NormalizedRect hand_roi{0.45f, 0.55f, 0.4f, 0.53f, 0.3f};
     hand::HandResult result;
     cv::Mat scratch;
     std::vector<float> tensor(224 * 224 * 3);
@@ -197,11 +304,26 @@ void BM_Stage(benchmark::State& state) {
         switch (state.range(0)) {
             case 0: benchmark::DoNotOptimize(solution->detect_palms(rgb)); break;
             case 1: benchmark::DoNotOptimize(solution->landmarks_for(rgb, roi, result)); break;
-            default: hand::crop_to_tensor(rgb, roi, 224, 224, true, tensor.data(), scratch); break;
+            case 2:
+                cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+                hand::crop_to_tensor(rgb, hand_roi, 224, 224, true, tensor.data(), scratch);
+                break;
+            default:
+                hand::sample_to_tensor(bgr, hand::ChannelOrder::bgr, hand_roi, 224, 224, true, tensor.data());
+                break;
         }
+        benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_Stage)->ArgName("palm0_landmarks1_crop2")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Stage)
+    ->ArgNames({"palm0_landmarks1_twostep2_onepass3", "threads"})
+    ->ArgsProduct({{0, 1}, {1, 2, 4}})
+    ->Args({2, 1})
+    ->Args({3, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ComputeStatistics("p95", p95)
+    ->ReportAggregatesOnly(true);
 
 BENCHMARK(BM_HandModuleFrame)
     ->Apply(frame_args)

@@ -2,9 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 
 #include <opencv2/imgproc.hpp>
+
+#include "tools/errors.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace gestrel::hand {
 
@@ -276,28 +283,29 @@ float rect_iou(const NormalizedRect& a, const NormalizedRect& b) {
     return uni > 0.f ? inter / uni : 0.f;
 }
 
+std::vector<AssociatedRect> associate_regions(const std::vector<NormalizedRect>& detected,
+                                              const std::vector<NormalizedRect>& previous, std::size_t max_regions,
+                                              float min_similarity) {
+    std::vector<AssociatedRect> merged;
+    auto add = [&](const NormalizedRect& r, int from_previous) {
+        std::erase_if(merged, [&](const AssociatedRect& e) { return rect_iou(e.rect, r) > min_similarity; });
+        merged.push_back({r, from_previous});
+    };
+    for (const auto& r : detected) add(r, -1);
+    for (std::size_t i = 0; i < previous.size(); ++i) add(previous[i], static_cast<int>(i));
+    // Over the limit: drop the last (lowest scoring) detector regions first, then the last regions.
+    for (std::size_t i = merged.size(); merged.size() > max_regions && i-- > 0;) {
+        if (merged[i].previous < 0) merged.erase(merged.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if (merged.size() > max_regions) merged.resize(max_regions);
+    return merged;
+}
+
 std::vector<NormalizedRect> associate_rects(const std::vector<NormalizedRect>& detected,
                                             const std::vector<NormalizedRect>& previous, std::size_t max_regions,
                                             float min_similarity) {
-    struct Entry {
-        NormalizedRect rect;
-        bool tracked;
-    };
-    std::vector<Entry> merged;
-    auto add = [&](const NormalizedRect& r, bool tracked) {
-        std::erase_if(merged, [&](const Entry& e) { return rect_iou(e.rect, r) > min_similarity; });
-        merged.push_back({r, tracked});
-    };
-    for (const auto& r : detected) add(r, false);
-    for (const auto& r : previous) add(r, true);
-    // Over the limit: drop the last (lowest scoring) detector regions first, then the last regions.
-    for (std::size_t i = merged.size(); merged.size() > max_regions && i-- > 0;) {
-        if (!merged[i].tracked) merged.erase(merged.begin() + static_cast<std::ptrdiff_t>(i));
-    }
-    if (merged.size() > max_regions) merged.resize(max_regions);
     std::vector<NormalizedRect> out;
-    out.reserve(merged.size());
-    for (const auto& e : merged) out.push_back(e.rect);
+    for (const auto& e : associate_regions(detected, previous, max_regions, min_similarity)) out.push_back(e.rect);
     return out;
 }
 
@@ -336,6 +344,184 @@ void crop_to_tensor(const cv::Mat& rgb, const NormalizedRect& rect, int tensor_w
                    replicate_border ? cv::BORDER_REPLICATE : cv::BORDER_CONSTANT, cv::Scalar::all(0));
     cv::Mat out(tensor_height, tensor_width, CV_32FC3, tensor);
     scratch.convertTo(out, CV_32F, 1.0 / 255.0);
+}
+
+namespace {
+
+#if defined(__SSE2__)
+// The bilinear blend of sample_to_tensor for one pixel, its two neighbours in row p and two in row q
+// (3 channels each, read 8 bytes at a time), on 16-bit lanes: the channels' 8-bit results in lanes 0..2.
+// wx_pair, wy_pair: the horizontal and vertical weights as 16-bit lanes (32 - f, f).
+inline __m128i blend_sse2(const std::uint8_t* p, const std::uint8_t* q, int wx_pair, int wy_pair) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i p16 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero);
+    const __m128i q16 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)), zero);
+    // Each channel beside the same channel of the next pixel: (c0, c3), (c1, c4), (c2, c5), ...
+    const __m128i p_pairs = _mm_unpacklo_epi16(p16, _mm_srli_si128(p16, 6));
+    const __m128i q_pairs = _mm_unpacklo_epi16(q16, _mm_srli_si128(q16, 6));
+    const __m128i wx = _mm_set1_epi32(wx_pair);
+    const __m128i wy = _mm_set1_epi32(wy_pair);
+    const __m128i h0 = _mm_madd_epi16(p_pairs, wx);  // at most 32 * 255: fits 16 bits
+    const __m128i h1 = _mm_madd_epi16(q_pairs, wx);
+    const __m128i h_pairs = _mm_unpacklo_epi16(_mm_packs_epi32(h0, h0), _mm_packs_epi32(h1, h1));
+    const __m128i sum = _mm_madd_epi16(h_pairs, wy);
+    return _mm_srli_epi32(_mm_add_epi32(sum, _mm_set1_epi32(1 << 9)), 10);
+}
+#endif
+
+// One row of the fixed-point warp: per tensor pixel the source pixel and the weights as two 16-bit
+// lanes (32 - f, f). (OpenCV keeps positions in 16 bits; beyond that a position is far outside the
+// image, where the result is the same without the limit.)
+void warp_row(int x0, int y0, const int* __restrict adelta, const int* __restrict bdelta, int n, int* __restrict sxs,
+              int* __restrict sys, int* __restrict wxs, int* __restrict wys) {
+    for (int x = 0; x < n; ++x) {
+        const int fx_all = (x0 + adelta[x]) >> 5;
+        const int fy_all = (y0 + bdelta[x]) >> 5;
+        sxs[x] = fx_all >> 5;
+        sys[x] = fy_all >> 5;
+        const int fx = fx_all & 31;
+        const int fy = fy_all & 31;
+        wxs[x] = (fx << 16) | (32 - fx);
+        wys[x] = (fy << 16) | (32 - fy);
+    }
+}
+
+}  // namespace
+
+void sample_to_tensor(const cv::Mat& image, ChannelOrder order, const NormalizedRect& rect, int tensor_width,
+                      int tensor_height, bool replicate_border, float* tensor, Padding* padding, double scale,
+                      double offset) {
+    if (image.empty() || image.type() != CV_8UC3) throw ValueError("sample_to_tensor expects an 8-bit 3-channel image");
+    if (tensor_width <= 0 || tensor_height <= 0) throw ValueError("sample_to_tensor: empty tensor");
+    cv::Matx23d m = crop_matrix(rect, image.cols, image.rows, tensor_width, tensor_height, padding);
+    for (int r = 0; r < 2; ++r) m(r, 2) += 0.5 * (m(r, 0) + m(r, 1)) - 0.5;  // pixel centres, as crop_to_tensor
+
+    // The 8-bit value to float conversion, made by the conversion crop_to_tensor uses.
+    std::array<float, 256> value{};
+    {
+        cv::Mat ramp(1, 256, CV_8U);
+        for (int i = 0; i < 256; ++i) ramp.at<std::uint8_t>(0, i) = static_cast<std::uint8_t>(i);
+        cv::Mat out(1, 256, CV_32F, value.data());
+        ramp.convertTo(out, CV_32F, scale, offset);
+    }
+
+    // OpenCV's fixed-point warp: positions in 1/1024 pixel, rounded to 1/32 pixel; bilinear weights
+    // in 1/32768, rounded to nearest.
+    constexpr int kInterBits = 5;
+    constexpr int kInterTab = 1 << kInterBits;
+    constexpr int kAbBits = 10;
+    constexpr double kAbScale = 1 << kAbBits;
+    constexpr int kRound = (1 << kAbBits) / kInterTab / 2;
+    constexpr int kCoefBits = 15;
+    // Per tensor column: the warp's steps along the row; then, per row, each pixel's source pixel and
+    // its fractions in 1/32 pixel (worked out for the whole row first, a loop the compiler vectorises).
+    thread_local std::vector<int> columns;
+    columns.resize(6 * static_cast<std::size_t>(tensor_width));
+    int* const adelta = columns.data();
+    int* const bdelta = adelta + tensor_width;
+    int* const sxs = bdelta + tensor_width;
+    int* const sys = sxs + tensor_width;
+    int* const fxs = sys + tensor_width;
+    int* const fys = fxs + tensor_width;
+    for (int x = 0; x < tensor_width; ++x) {
+        adelta[x] = cv::saturate_cast<int>(m(0, 0) * x * kAbScale);
+        bdelta[x] = cv::saturate_cast<int>(m(1, 0) * x * kAbScale);
+    }
+    const int width = image.cols;
+    const int height = image.rows;
+    const auto step = static_cast<std::ptrdiff_t>(image.step[0]);
+    const std::uint8_t* const base = image.data;
+    // Output channel c reads input channel in[c].
+    const int in0 = order == ChannelOrder::bgr ? 2 : 0;
+    const int in2 = 2 - in0;
+    static const std::uint8_t kZero[3] = {0, 0, 0};
+    // One neighbour outside the image: the replicated edge pixel or black.
+    const auto outside = [&](int x, int y) -> const std::uint8_t* {
+        if (replicate_border) {
+            x = std::clamp(x, 0, width - 1);
+            y = std::clamp(y, 0, height - 1);
+        } else if (x < 0 || x >= width || y < 0 || y >= height) {
+            return kZero;
+        }
+        return base + y * step + 3 * x;
+    };
+
+    // The weights are 32 (32 - fy)(32 - fx) and so on (sum 32768), so the sum factors into a horizontal
+    // and a vertical step: (32 S + 2^14) >> 15 == (S + 2^9) >> 10 with S = (32 - fy) h0 + fy h1.
+    const auto blend = [](int a, int b, int c, int d, const std::uint8_t* p0, const std::uint8_t* p1,
+                          const std::uint8_t* q0, const std::uint8_t* q1, int ch) {
+        const int h0 = a * p0[ch] + b * p1[ch];
+        const int h1 = a * q0[ch] + b * q1[ch];
+        return static_cast<std::size_t>((c * h0 + d * h1 + (1 << 9)) >> 10);
+    };
+    static_assert(kCoefBits == 15 && kInterBits == 5 && kAbBits == 10, "the factored weights and warp_row assume OpenCV's table sizes");
+#if defined(__SSE2__)
+    // Where the conversion is one multiply and one add in float (as for every range the models use),
+    // four lanes at a time give its very values.
+    const float scale_f = static_cast<float>(scale);
+    const float offset_f = static_cast<float>(offset);
+    bool linear_values = true;
+    for (int v = 0; v < 256; ++v) {
+        linear_values = linear_values && static_cast<float>(v) * scale_f + offset_f == value[static_cast<std::size_t>(v)];
+    }
+    const __m128 scale_ps = _mm_set1_ps(scale_f);
+    const __m128 offset_ps = _mm_set1_ps(offset_f);
+#endif
+    // Any pixel, scalar.
+    const auto pixel = [&](const int x, float* o) {
+        const int sx = sxs[x];
+        const int sy = sys[x];
+        const std::uint8_t *p0, *p1, *q0, *q1;
+        if (static_cast<unsigned>(sx) < static_cast<unsigned>(width - 1) &&
+            static_cast<unsigned>(sy) < static_cast<unsigned>(height - 1)) {
+            p0 = base + sy * step + 3 * sx;
+            p1 = p0 + 3;
+            q0 = p0 + step;
+            q1 = q0 + 3;
+        } else {
+            p0 = outside(sx, sy);
+            p1 = outside(sx + 1, sy);
+            q0 = outside(sx, sy + 1);
+            q1 = outside(sx + 1, sy + 1);
+        }
+        const int fx = fxs[x] >> 16;
+        const int fy = fys[x] >> 16;
+        const int a = kInterTab - fx, b = fx, c = kInterTab - fy, d = fy;
+        o[0] = value[blend(a, b, c, d, p0, p1, q0, q1, in0)];
+        o[1] = value[blend(a, b, c, d, p0, p1, q0, q1, 1)];
+        o[2] = value[blend(a, b, c, d, p0, p1, q0, q1, in2)];
+    };
+    for (int y = 0; y < tensor_height; ++y) {
+        float* const row = tensor + static_cast<std::ptrdiff_t>(y) * tensor_width * 3;
+        const int x0 = cv::saturate_cast<int>((m(0, 1) * y + m(0, 2)) * kAbScale) + kRound;
+        const int y0 = cv::saturate_cast<int>((m(1, 1) * y + m(1, 2)) * kAbScale) + kRound;
+        warp_row(x0, y0, adelta, bdelta, tensor_width, sxs, sys, fxs, fys);
+        // The pixels whose four neighbours lie inside the image, with one more pixel to their right
+        // (an 8-byte load reads two and two thirds pixels): positions move monotonically along a row,
+        // so they form one run [lo, hi).
+        int lo = 0, hi = 0;
+#if defined(__SSE2__)
+        if (linear_values && width >= 3 && height >= 2) {
+            const auto fast = [&](int x) {
+                return static_cast<unsigned>(sxs[x]) < static_cast<unsigned>(width - 2) &&
+                       static_cast<unsigned>(sys[x]) < static_cast<unsigned>(height - 1);
+            };
+            hi = tensor_width;
+            while (lo < hi && !fast(lo)) ++lo;
+            while (hi > lo && !fast(hi - 1)) --hi;
+            // Each store writes a fourth value, on the next pixel: not past the tensor's end.
+            if (y == tensor_height - 1 && hi == tensor_width) hi = std::max(lo, hi - 1);
+        }
+        for (int x = lo; x < hi; ++x) {
+            const std::uint8_t* p = base + sys[x] * step + 3 * sxs[x];
+            __m128i d = blend_sse2(p, p + step, fxs[x], fys[x]);
+            if (in0 == 2) d = _mm_shuffle_epi32(d, _MM_SHUFFLE(3, 0, 1, 2));
+            _mm_storeu_ps(row + 3 * x, _mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(d), scale_ps), offset_ps));
+        }
+#endif
+        for (int x = 0; x < lo; ++x) pixel(x, row + 3 * x);
+        for (int x = hi; x < tensor_width; ++x) pixel(x, row + 3 * x);
+    }
 }
 
 Landmarks project_landmarks(const float* raw, const NormalizedRect& roi, int input_size) {

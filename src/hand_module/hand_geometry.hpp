@@ -112,6 +112,19 @@ std::vector<NormalizedRect> associate_rects(const std::vector<NormalizedRect>& d
                                             std::size_t max_regions = static_cast<std::size_t>(-1),
                                             float min_similarity = 0.5f);
 
+// The same merge, telling where each kept rect came from. Which previous rects are kept does not
+// depend on the detector rects (a detector rect never replaces a previous one, and at most
+// `max_regions` previous rects are ever carried), so their landmarks can be computed while the
+// detector still runs.
+struct AssociatedRect {
+    NormalizedRect rect;
+    int previous = -1;  // index in `previous`, or -1 for a detector rect
+};
+std::vector<AssociatedRect> associate_regions(const std::vector<NormalizedRect>& detected,
+                                              const std::vector<NormalizedRect>& previous,
+                                              std::size_t max_regions = static_cast<std::size_t>(-1),
+                                              float min_similarity = 0.5f);
+
 // Affine map from tensor position (u, v) to image position for a rect over a w x h image into a tensor
 // of tensor_w x tensor_h, with the rect enlarged to the tensor's aspect ratio; `padding` receives the
 // letterbox fractions. Positions are continuous: pixel i spans [i, i + 1) in tensor and image alike.
@@ -122,6 +135,17 @@ cv::Matx23d crop_matrix(const NormalizedRect& rect, int image_width, int image_h
 // bilinear at pixel centres, with zero or replicated border. `scratch` is reused between calls.
 void crop_to_tensor(const cv::Mat& rgb, const NormalizedRect& rect, int tensor_width, int tensor_height,
                     bool replicate_border, float* tensor, cv::Mat& scratch, Padding* padding = nullptr);
+
+// Channel order of an 8-bit colour image.
+enum class ChannelOrder { rgb, bgr };
+
+// crop_to_tensor in one pass, with no intermediate image: reads an 8-bit 3-channel image in either
+// channel order and writes the RGB float tensor (values v * scale + offset) directly. The values are
+// bit for bit those of crop_to_tensor (OpenCV's fixed-point bilinear warp, then the conversion to
+// float), so the models see the same input. Throws ValueError for an image of another type.
+void sample_to_tensor(const cv::Mat& image, ChannelOrder order, const NormalizedRect& rect, int tensor_width,
+                      int tensor_height, bool replicate_border, float* tensor, Padding* padding = nullptr,
+                      double scale = 1.0 / 255.0, double offset = 0.0);
 
 // Landmark model output (21 x 3 in crop pixels) to normalised image coordinates.
 Landmarks project_landmarks(const float* raw, const NormalizedRect& roi, int input_size = kLandmarkInputSize);

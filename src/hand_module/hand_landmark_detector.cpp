@@ -1,7 +1,5 @@
 #include "hand_module/hand_landmark_detector.hpp"
 
-#include <opencv2/imgproc.hpp>
-
 #include "hand_module/hand_landmark_names.hpp"
 #include "tools/config.hpp"
 #include "tools/errors.hpp"
@@ -31,10 +29,11 @@ hand::HandSolutionOptions HandLandmarkDetector::options_from_settings() {
 
 HandLandmarkDetector::HandLandmarkDetector()
     : HandLandmarkDetector(
-          std::make_unique<hand::HandSolution>(options_from_settings(), data_dir() / "ml_models" / "hand")) {}
+          std::make_unique<hand::HandSolution>(options_from_settings(), data_dir() / "ml_models" / "hand"),
+          clock_seconds) {}
 
-HandLandmarkDetector::HandLandmarkDetector(std::unique_ptr<hand::HandSolution> solution)
-    : _solution(std::move(solution)) {
+HandLandmarkDetector::HandLandmarkDetector(std::unique_ptr<hand::HandSolution> solution, ClockSource clock)
+    : _solution(std::move(solution)), _clock(std::move(clock)) {
     if (!_solution) throw ValueError("hand landmark detector needs a hand solution");
 }
 
@@ -42,8 +41,10 @@ void HandLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
     if (image.empty() || image.type() != CV_8UC3) {
         throw ValueError("hand landmark detector expects an 8-bit 3-channel BGR image");
     }
-    cv::cvtColor(image, _rgb, cv::COLOR_BGR2RGB);
-    const auto& hands = _solution->process(_rgb);
+    // The solution reads the BGR frame directly.
+    std::optional<double> time;
+    if (_clock) time = _clock();
+    const auto& hands = _solution->process(image, hand::ChannelOrder::bgr, time);
     for (const auto& h : hands) {
         _add_base_landmarks(raw_data, h.label, h.landmarks);
         _add_derived_landmarks(raw_data, h.label);

@@ -7,6 +7,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "core/clock.hpp"
 #include "core/module.hpp"
 #include "core/raw_data.hpp"
 #include "hand_module/hand_solution.hpp"
@@ -16,10 +17,12 @@ namespace gestrel {
 class HandLandmarkDetector : public LandmarkDetector {
 public:
     // Reads "modules/hand/min_detection_confidence", "modules/hand/min_tracking_confidence" and
-    // "modules/hand/max_num_hands", then loads the models from the data folder's "ml_models/hand".
+    // "modules/hand/max_num_hands", then loads the models from the data folder's "ml_models/hand". The
+    // program's clock paces the palm search while no hand is in view.
     HandLandmarkDetector();
-    // With a solution made elsewhere (tests, tools).
-    explicit HandLandmarkDetector(std::unique_ptr<hand::HandSolution> solution);
+    // With a solution made elsewhere (tests, tools). Without a clock the palm detector runs on every
+    // frame with fewer hands than the maximum, however long nobody is in view.
+    explicit HandLandmarkDetector(std::unique_ptr<hand::HandSolution> solution, ClockSource clock = {});
 
     // image: 8-bit BGR, left unchanged.
     void get_raw_data(RawData& raw_data, cv::Mat& image) override;
@@ -40,7 +43,7 @@ public:
 
 private:
     std::unique_ptr<hand::HandSolution> _solution;
-    cv::Mat _rgb;
+    ClockSource _clock;
 };
 
 }  // namespace gestrel

@@ -4,12 +4,12 @@
 #include <cmath>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "nn/interpreter.hpp"
-#include "nn/thread_pool.hpp"
 #include "tools/errors.hpp"
 #include "tools/model_files.hpp"
 
@@ -25,11 +25,12 @@ std::size_t element_count(const nn::TensorInfo& t) {
 
 }  // namespace
 
-// The palm detector's thread: one search at a time, collected by the next frame.
-class HandSolution::PalmSearch {
+// A thread that runs one job at a time for the frame being processed; the caller waits for it
+// within the frame.
+class HandSolution::Worker {
 public:
-    explicit PalmSearch(HandSolution& owner) : _owner(owner), _thread([this] { loop(); }) {}
-    ~PalmSearch() {
+    Worker() : _thread([this] { loop(); }) {}
+    ~Worker() {
         {
             const std::lock_guard lock(_mutex);
             _stop = true;
@@ -37,87 +38,115 @@ public:
         _changed.notify_all();
         _thread.join();
     }
-    PalmSearch(const PalmSearch&) = delete;
-    PalmSearch& operator=(const PalmSearch&) = delete;
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
 
-    void start(const cv::Mat& rgb) {
+    void start(std::function<void()> job) {
         {
             const std::lock_guard lock(_mutex);
-            _rgb = &rgb;
+            _job = std::move(job);
             _busy = true;
         }
         _changed.notify_all();
     }
 
-    // The detections of the search started last, once it ends; rethrows what it threw.
-    std::vector<PalmDetection> finish() {
+    // Waits for the job started last; rethrows what it threw.
+    void finish() {
         std::unique_lock lock(_mutex);
         _changed.wait(lock, [&] { return !_busy; });
         if (_error) std::rethrow_exception(std::exchange(_error, nullptr));
-        return std::move(_palms);
+    }
+
+    // Waits for the job, dropping what it threw (when another error is already on its way).
+    void finish_quietly() noexcept {
+        try {
+            finish();
+        } catch (...) {
+        }
     }
 
 private:
     void loop() {
         std::unique_lock lock(_mutex);
         for (;;) {
-            _changed.wait(lock, [&] { return _stop || _rgb; });
+            _changed.wait(lock, [&] { return _stop || _job; });
             if (_stop) return;
-            const cv::Mat& rgb = *std::exchange(_rgb, nullptr);
+            std::function<void()> job = std::exchange(_job, nullptr);
             lock.unlock();
-            std::vector<PalmDetection> palms;
             std::exception_ptr error;
             try {
-                // In the background the search has a whole frame's time: it runs on this thread
-                // alone rather than keep the pool's workers busy for as long as it lasts.
-                const nn::CallerOnlyScope alone;
-                palms = _owner._find_palms(rgb);
+                job();
             } catch (...) {
                 error = std::current_exception();
             }
             lock.lock();
-            _palms = std::move(palms);
             _error = error;
             _busy = false;
             _changed.notify_all();
         }
     }
 
-    HandSolution& _owner;
     std::mutex _mutex;
     std::condition_variable _changed;
-    const cv::Mat* _rgb = nullptr;
+    std::function<void()> _job;
     bool _busy = false;
     bool _stop = false;
-    std::vector<PalmDetection> _palms;
     std::exception_ptr _error;
     std::thread _thread;  // last: starts once the members above exist
 };
+
+namespace {
+
+std::vector<std::unique_ptr<nn::Interpreter>> landmark_models(const HandSolutionOptions& options,
+                                                              const std::filesystem::path& model_dir) {
+    const std::filesystem::path file = checked_model_file(model_dir / "hand_landmark_full.tflite");
+    std::vector<std::unique_ptr<nn::Interpreter>> models;
+    const int lanes = std::max(options.max_num_hands, 1);
+    for (int i = 0; i < lanes; ++i) models.push_back(nn::Interpreter::load(file, options.num_threads, nn::WorkerPool::own));
+    return models;
+}
+
+std::vector<std::unique_ptr<nn::Interpreter>> one(std::unique_ptr<nn::Interpreter> model) {
+    std::vector<std::unique_ptr<nn::Interpreter>> models;
+    models.push_back(std::move(model));
+    return models;
+}
+
+}  // namespace
 
 HandSolution::HandSolution(const HandSolutionOptions& options, const std::filesystem::path& model_dir)
     : HandSolution(options,
                    nn::Interpreter::load(checked_model_file(model_dir / "palm_detection_full.tflite"), options.num_threads,
                                          nn::WorkerPool::own),
-                   nn::Interpreter::load(checked_model_file(model_dir / "hand_landmark_full.tflite"), options.num_threads)) {}
+                   landmark_models(options, model_dir)) {}
 
 HandSolution::HandSolution(const HandSolutionOptions& options, std::unique_ptr<nn::Interpreter> palm_model,
                            std::unique_ptr<nn::Interpreter> landmark_model)
-    : _options(options), _palm(std::move(palm_model)), _landmark(std::move(landmark_model)) {
+    : HandSolution(options, std::move(palm_model), one(std::move(landmark_model))) {}
+
+HandSolution::HandSolution(const HandSolutionOptions& options, std::unique_ptr<nn::Interpreter> palm_model,
+                           std::vector<std::unique_ptr<nn::Interpreter>> landmark_models)
+    : _options(options), _palm(std::move(palm_model)), _landmarks(std::move(landmark_models)) {
     if (_options.max_num_hands < 1) {
         throw ValueError("max_num_hands must be at least 1, got " + std::to_string(_options.max_num_hands));
     }
-    if (_options.palm_search_interval < 1) {
-        throw ValueError("palm_search_interval must be at least 1, got " +
-                         std::to_string(_options.palm_search_interval));
+    if (!(_options.idle_search_period >= 0.0)) {
+        throw ValueError("idle_search_period must be at least 0, got " + std::to_string(_options.idle_search_period));
+    }
+    if (!(_options.idle_search_delay >= 0.0)) {
+        throw ValueError("idle_search_delay must be at least 0, got " + std::to_string(_options.idle_search_delay));
     }
     _check_models();
-    _search = std::make_unique<PalmSearch>(*this);
+    _tracked_worker = std::make_unique<Worker>();
+    for (std::size_t i = 1; i < _landmarks.size(); ++i) _lane_workers.push_back(std::make_unique<Worker>());
 }
 
 HandSolution::~HandSolution() = default;
 
 void HandSolution::_check_models() const {
-    if (!_palm || !_landmark) throw ValueError("hand solution needs a palm model and a landmark model");
+    if (!_palm || _landmarks.empty() || !std::all_of(_landmarks.begin(), _landmarks.end(), [](const auto& m) { return m != nullptr; })) {
+        throw ValueError("hand solution needs a palm model and a landmark model");
+    }
     auto expect = [](bool ok, const std::string& what) {
         if (!ok) throw nn::ModelError("unexpected hand model tensors: " + what);
     };
@@ -127,8 +156,8 @@ void HandSolution::_check_models() const {
     expect(po.size() == 2 && element_count(po[0]) == kNumPalmAnchors * kPalmCoords &&
                element_count(po[1]) == kNumPalmAnchors,
            "palm outputs");
-    const auto& li = _landmark->inputs();
-    const auto& lo = _landmark->outputs();
+    const auto& li = _landmarks.front()->inputs();
+    const auto& lo = _landmarks.front()->outputs();
     expect(li.size() == 1 && element_count(li[0]) == kLandmarkInputSize * kLandmarkInputSize * 3,
            "landmark input");
     expect(lo.size() == 4 && element_count(lo[0]) == kNumLandmarks * 3 && element_count(lo[1]) == 1 &&
@@ -136,15 +165,16 @@ void HandSolution::_check_models() const {
            "landmark outputs");
 }
 
-std::vector<PalmDetection> HandSolution::detect_palms(const cv::Mat& rgb) {
+std::vector<PalmDetection> HandSolution::detect_palms(const cv::Mat& image, ChannelOrder order) {
+    if (image.empty() || image.type() != CV_8UC3) throw ValueError("hand solution expects an 8-bit 3-channel image");
     ++_palm_runs;
-    return _find_palms(rgb);
+    return _find_palms(image, order);
 }
 
-std::vector<PalmDetection> HandSolution::_find_palms(const cv::Mat& rgb) {
-    NormalizedRect whole{0.5f, 0.5f, 1.f, 1.f, 0.f};
+std::vector<PalmDetection> HandSolution::_find_palms(const cv::Mat& image, ChannelOrder order) {
+    const NormalizedRect whole{0.5f, 0.5f, 1.f, 1.f, 0.f};
     Padding padding;
-    crop_to_tensor(rgb, whole, kPalmInputSize, kPalmInputSize, false, _palm->input(0), _palm_scratch, &padding);
+    sample_to_tensor(image, order, whole, kPalmInputSize, kPalmInputSize, false, _palm->input(0), &padding);
     _palm->run();
     std::vector<PalmDetection> detections =
         decode_palm_detections(_palm->output(0), _palm->output(1), palm_anchors(),
@@ -154,11 +184,19 @@ std::vector<PalmDetection> HandSolution::_find_palms(const cv::Mat& rgb) {
     return detections;
 }
 
-bool HandSolution::landmarks_for(const cv::Mat& rgb, const NormalizedRect& roi, HandResult& result) {
-    crop_to_tensor(rgb, roi, kLandmarkInputSize, kLandmarkInputSize, true, _landmark->input(0), _scratch);
-    _landmark->run();
-    result.presence = _landmark->output(1)[0];
-    const float q = _landmark->output(2)[0];
+bool HandSolution::landmarks_for(const cv::Mat& image, const NormalizedRect& roi, HandResult& result,
+                                 ChannelOrder order) {
+    if (image.empty() || image.type() != CV_8UC3) throw ValueError("hand solution expects an 8-bit 3-channel image");
+    return _landmarks_on(0, image, order, roi, result);
+}
+
+bool HandSolution::_landmarks_on(std::size_t lane, const cv::Mat& image, ChannelOrder order,
+                                 const NormalizedRect& roi, HandResult& result) {
+    nn::Interpreter& model = *_landmarks[lane];
+    sample_to_tensor(image, order, roi, kLandmarkInputSize, kLandmarkInputSize, true, model.input(0));
+    model.run();
+    result.presence = model.output(1)[0];
+    const float q = model.output(2)[0];
     if (q > 0.5f) {
         result.label = "Left";
         result.handedness_score = q;
@@ -167,8 +205,8 @@ bool HandSolution::landmarks_for(const cv::Mat& rgb, const NormalizedRect& roi, 
         result.handedness_score = 1.f - q;
     }
     result.roi = roi;
-    result.landmarks = project_landmarks(_landmark->output(0), roi);
-    const float* world = _landmark->output(3);
+    result.landmarks = project_landmarks(model.output(0), roi);
+    const float* world = model.output(3);
     const float c = std::cos(roi.rotation);
     const float s = std::sin(roi.rotation);
     for (std::size_t i = 0; i < kNumLandmarks; ++i) {
@@ -179,67 +217,130 @@ bool HandSolution::landmarks_for(const cv::Mat& rgb, const NormalizedRect& roi, 
     return static_cast<double>(result.presence) > _options.min_tracking_confidence;
 }
 
-const std::vector<HandResult>& HandSolution::process(const cv::Mat& rgb) {
-    if (rgb.empty() || rgb.type() != CV_8UC3) {
-        throw ValueError("hand solution expects an 8-bit 3-channel RGB image");
+void HandSolution::_landmarks_side_by_side(const cv::Mat& image, ChannelOrder order,
+                                           const std::vector<NormalizedRect>& regions,
+                                           std::vector<HandResult>& results, std::vector<char>& accepted) {
+    results.resize(regions.size());
+    accepted.assign(regions.size(), 0);
+    const std::size_t lanes = _landmarks.size();
+    // Region i runs on lane i % lanes; each lane takes its regions in order.
+    const auto run_lane = [&, lanes](std::size_t lane) {
+        for (std::size_t i = lane; i < regions.size(); i += lanes) {
+            accepted[i] = _landmarks_on(lane, image, order, regions[i], results[i]) ? 1 : 0;
+        }
+    };
+    const std::size_t used = std::min(lanes, regions.size());
+    for (std::size_t lane = 1; lane < used; ++lane) _lane_workers[lane - 1]->start([&run_lane, lane] { run_lane(lane); });
+    try {
+        if (used > 0) run_lane(0);
+    } catch (...) {
+        for (std::size_t lane = 1; lane < used; ++lane) _lane_workers[lane - 1]->finish_quietly();
+        throw;
+    }
+    std::exception_ptr error;
+    for (std::size_t lane = 1; lane < used; ++lane) {
+        try {
+            _lane_workers[lane - 1]->finish();
+        } catch (...) {
+            if (!error) error = std::current_exception();
+        }
+    }
+    if (error) std::rethrow_exception(error);
+}
+
+bool HandSolution::_search_due(bool nobody_tracked, const std::optional<double>& time) {
+    if (!nobody_tracked || _options.static_image_mode) return true;
+    // No hand in view: searches may be paced by the frames' time, but not right after a hand was seen.
+    const bool recent_hand = _hand_last_frame || (time && _last_hand && *time >= *_last_hand &&
+                                                  *time - *_last_hand < _options.idle_search_delay);
+    const bool due = !time || _options.idle_search_period <= 0.0 || recent_hand || !_last_idle_search ||
+                     *time < *_last_idle_search || *time - *_last_idle_search >= _options.idle_search_period;
+    if (due && time) _last_idle_search = time;
+    return due;
+}
+
+const std::vector<HandResult>& HandSolution::process(const cv::Mat& image, ChannelOrder order,
+                                                     std::optional<double> time) {
+    if (image.empty() || image.type() != CV_8UC3) {
+        throw ValueError("hand solution expects an 8-bit 3-channel image");
     }
     ++_frames;
     const auto max_hands = static_cast<std::size_t>(_options.max_num_hands);
     if (_options.static_image_mode) _previous.clear();
 
-    std::vector<NormalizedRect> detected;
-    const auto add_detections = [&](std::vector<PalmDetection> palms, const cv::Size& size) {
-        if (palms.size() > max_hands) palms.resize(max_hands);
-        for (const auto& p : palms) detected.push_back(palm_detection_to_roi(p, size.width, size.height));
-    };
-    // A search started on the previous frame: its hands join this frame's regions. At a camera's pace
-    // it ended long ago; waiting for it keeps the results the same however fast the machine is.
-    if (_search_pending) {
-        _search_pending = false;
-        add_detections(_search->finish(), _search_frame.size());
+    // The tracked regions that the merge with this frame's detections keeps, whatever those are.
+    _tracked_rois.clear();
+    _tracked_slot.assign(_previous.size(), -1);
+    for (const auto& r : associate_regions({}, _previous, max_hands)) {
+        _tracked_slot[static_cast<std::size_t>(r.previous)] = static_cast<int>(_tracked_rois.size());
+        _tracked_rois.push_back(r.rect);
     }
-    ++_frames_since_search;
-    const bool search = _previous.size() < max_hands &&
-                        (_search_now || _frames_since_search >= _options.palm_search_interval);
-    if (search) _frames_since_search = 0;
-    // Nothing to follow meanwhile: search this frame and use what it finds at once.
-    if (search && _previous.empty()) add_detections(detect_palms(rgb), rgb.size());
-    const std::vector<NormalizedRect> rois = associate_rects(detected, _previous, max_hands);
 
-    const std::size_t tracked_before = _previous.size();
+    // Fewer hands tracked than the maximum: the detector runs on this frame, beside the tracked hands.
+    // It is the longer job, so it runs on this thread, already awake; the tracked hands' landmarks go
+    // to a worker, whose waking up is then hidden.
+    const bool search = _previous.size() < max_hands && _search_due(_previous.empty(), time);
+    std::vector<PalmDetection> palms;
+    if (search && !_tracked_rois.empty()) {
+        ++_palm_runs;
+        _tracked_worker->start(
+            [this, &image, order] { _landmarks_side_by_side(image, order, _tracked_rois, _tracked_results, _tracked_accepted); });
+        try {
+            palms = _find_palms(image, order);
+        } catch (...) {
+            _tracked_worker->finish_quietly();
+            throw;
+        }
+        _tracked_worker->finish();
+    } else {
+        _landmarks_side_by_side(image, order, _tracked_rois, _tracked_results, _tracked_accepted);
+        if (search) {
+            ++_palm_runs;
+            palms = _find_palms(image, order);
+        }
+    }
+
+    // The detector's hands join this frame: merged with the tracked regions, those that are new get
+    // their landmarks now.
+    std::vector<AssociatedRect> regions;
+    if (search) {
+        if (palms.size() > max_hands) palms.resize(max_hands);
+        std::vector<NormalizedRect> detected;
+        for (const auto& p : palms) detected.push_back(palm_detection_to_roi(p, image.cols, image.rows));
+        regions = associate_regions(detected, _previous, max_hands);
+    } else {
+        regions = associate_regions({}, _previous, max_hands);
+    }
+    _new_rois.clear();
+    for (const auto& r : regions) {
+        if (r.previous < 0) _new_rois.push_back(r.rect);
+    }
+    _landmarks_side_by_side(image, order, _new_rois, _new_results, _new_accepted);
+
+    // In the merge's order: the detector's regions first, then the tracked ones.
     _results.clear();
     _previous.clear();
-    HandResult result;
-    for (const auto& roi : rois) {
-        if (!landmarks_for(rgb, roi, result)) continue;
+    std::size_t next_new = 0;
+    for (const auto& r : regions) {
+        const bool from_detector = r.previous < 0;
+        const std::size_t i = from_detector ? next_new++
+                                            : static_cast<std::size_t>(_tracked_slot[static_cast<std::size_t>(r.previous)]);
+        if (!(from_detector ? _new_accepted[i] : _tracked_accepted[i])) continue;
+        const HandResult& result = from_detector ? _new_results[i] : _tracked_results[i];
         _results.push_back(result);
-        if (!_options.static_image_mode) _previous.push_back(landmarks_to_roi(result.landmarks, rgb.cols, rgb.rows));
+        if (!_options.static_image_mode) _previous.push_back(landmarks_to_roi(result.landmarks, image.cols, image.rows));
     }
-    // Hands were tracked: their landmarks are out, and the search runs on its own thread in the time
-    // before the next frame, which takes its hands.
-    if (search && tracked_before > 0) {
-        rgb.copyTo(_search_frame);
-        ++_palm_runs;
-        _search->start(_search_frame);
-        _search_pending = true;
-    }
-    // Fewer hands than were tracked: one was lost, look for it again at once. Static images always search.
-    _search_now = _options.static_image_mode || _previous.size() < tracked_before;
+    _hand_last_frame = !_results.empty() || !_tracked_rois.empty();
+    if (_hand_last_frame && time) _last_hand = time;
     return _results;
 }
 
 void HandSolution::reset() {
-    if (_search_pending) {
-        _search_pending = false;
-        try {
-            _search->finish();
-        } catch (...) {
-            // the search is dropped with its outcome
-        }
-    }
     _previous.clear();
     _results.clear();
-    _search_now = true;
+    _hand_last_frame = false;
+    _last_hand.reset();
+    _last_idle_search.reset();
 }
 
 }  // namespace gestrel::hand

@@ -1,14 +1,17 @@
 #pragma once
 // Hand tracking over a video stream: palm detection, a rotated crop per hand, the landmark model,
-// handedness, and tracking regions carried to the next frame so that the palm detector runs only
-// while fewer hands than the maximum are tracked. Handedness assumes a mirrored (selfie) image.
-// While a hand is tracked, the search for more runs on a thread of its own after the frame's
-// landmarks, in the gap before the next frame, which takes the hands it found; so at a camera's pace
-// the frames of a tracked hand cost the landmark model alone. With no hand tracked the search runs
-// within the frame and what it finds is followed at once.
+// handedness, and tracking regions carried to the next frame. While fewer hands than the maximum are
+// tracked, the palm detector runs on the frame and the hands it finds are followed in that same
+// frame; with every hand tracked it does not run. Handedness assumes a mirrored (selfie) image.
+//
+// The work of a frame is spread over threads where it is independent: the tracked hands' landmarks
+// are computed on a thread of their own while the palm detector runs, and each hand has a landmark
+// model of its own, so two hands are processed side by side. The results are those of doing the same
+// work one step after another.
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,19 +30,19 @@ struct HandSolutionOptions {
     double min_tracking_confidence = 0.5;
     int max_num_hands = 2;
     bool static_image_mode = false;
-    // Threads of each model's runtime (0 = all cores); the palm detector has a pool of its own and
-    // runs on its thread alone when it searches in the background. At 30 fps with one hand tracked on
-    // an idle 16-core virtual machine, 3 threads: 6.5-9 ms a frame (median) at 0.6-0.8 cores; 2:
-    // 9-12.5 ms at 0.6-0.7; 4: 6.5-8 ms at 0.8-0.9 (bench/hand_module, BM_HandModuleAtCameraPace).
-    // How long the machine takes to wake an idle core moves these by a few ms from hour to hour
-    // (bench/nn, BM_PoolWorkerJoinAfterIdle).
-    int num_threads = 3;
-    // While fewer hands than the maximum are tracked, the palm detector looks for more on every n-th
-    // frame only (1: every frame). A tracked hand that is lost is looked for again on the next frame.
-    // The detector costs more than the landmark model, so searching on every frame doubles the work
-    // of tracking one hand. With a hand tracked, a search's hands join a frame later: at 30 fps a
-    // second hand is followed at most 100 ms after it comes into view.
-    int palm_search_interval = 3;
+    // Threads of each model run (0 = all cores). The models of a frame already run side by side on
+    // threads of their own (the palm detector beside the tracked hand, two hands beside each other);
+    // more threads per model cost more CPU than they save time: one hand at 30 fps on a busy 16-core
+    // virtual machine, 1 thread 0.80 cores at 21 ms a frame, 2: 1.19 at 24 ms, 4: 1.58 at 26 ms
+    // (bench/hand_module, BM_HandModuleAtCameraPace).
+    int num_threads = 1;
+    // While no hand is in view, the palm detector runs at most once in this many seconds of the
+    // frames' time (0: on every frame). At 30 fps 0.09 s searches every third frame, so a hand coming
+    // into view is found at most two frames (67 ms) later.
+    double idle_search_period = 0.09;
+    // The pace starts once no hand has been seen for this long (seconds): a hand that leaves the
+    // view for a moment, or is lost to motion blur, is looked for on every frame meanwhile.
+    double idle_search_delay = 1.0;
 };
 
 struct HandResult {
@@ -53,16 +56,21 @@ struct HandResult {
 
 class HandSolution {
 public:
-    // Loads "palm_detection_full.tflite" and "hand_landmark_full.tflite" from `model_dir`.
+    // Loads "palm_detection_full.tflite" and "hand_landmark_full.tflite" from `model_dir`; one landmark
+    // model per hand ("max_num_hands").
     HandSolution(const HandSolutionOptions& options, const std::filesystem::path& model_dir);
+    // With models loaded elsewhere: the hands share the one landmark model and run one after another.
     HandSolution(const HandSolutionOptions& options, std::unique_ptr<nn::Interpreter> palm_model,
                  std::unique_ptr<nn::Interpreter> landmark_model);
     ~HandSolution();
     HandSolution(const HandSolution&) = delete;
     HandSolution& operator=(const HandSolution&) = delete;
 
-    // One frame, 8-bit RGB (3 channels). Results in region order; valid until the next call.
-    const std::vector<HandResult>& process(const cv::Mat& rgb);
+    // One frame, 8-bit with 3 channels in `order`. `time` (seconds, the frames' clock) paces the search
+    // while no hand is in view; without it the detector runs on every such frame. Results in region
+    // order; valid until the next call.
+    const std::vector<HandResult>& process(const cv::Mat& image, ChannelOrder order = ChannelOrder::rgb,
+                                           std::optional<double> time = std::nullopt);
 
     // Forgets the tracked regions; the next frame starts with detection.
     void reset();
@@ -74,33 +82,47 @@ public:
     std::size_t frames() const { return _frames; }
 
     // The stages on their own, for tests and tools (not while process runs).
-    std::vector<PalmDetection> detect_palms(const cv::Mat& rgb);  // image-relative, NMS applied, unclipped
+    std::vector<PalmDetection> detect_palms(const cv::Mat& image, ChannelOrder order = ChannelOrder::rgb);  // image-relative, NMS applied, unclipped
     // Runs the landmark model on one region; false when the hand presence is not above the threshold
     // (the result is filled either way).
-    bool landmarks_for(const cv::Mat& rgb, const NormalizedRect& roi, HandResult& result);
+    bool landmarks_for(const cv::Mat& image, const NormalizedRect& roi, HandResult& result,
+                       ChannelOrder order = ChannelOrder::rgb);
 
     nn::Interpreter& palm_model() { return *_palm; }
-    nn::Interpreter& landmark_model() { return *_landmark; }
+    nn::Interpreter& landmark_model() { return *_landmarks.front(); }
+    // How many hands are processed side by side.
+    std::size_t landmark_lanes() const { return _landmarks.size(); }
 
 private:
-    class PalmSearch;
+    class Worker;
+    HandSolution(const HandSolutionOptions& options, std::unique_ptr<nn::Interpreter> palm_model,
+                 std::vector<std::unique_ptr<nn::Interpreter>> landmark_models);
     void _check_models() const;
-    std::vector<PalmDetection> _find_palms(const cv::Mat& rgb);
+    std::vector<PalmDetection> _find_palms(const cv::Mat& image, ChannelOrder order);
+    bool _landmarks_on(std::size_t lane, const cv::Mat& image, ChannelOrder order, const NormalizedRect& roi,
+                       HandResult& result);
+    // Landmarks for regions[i] into results[i], accepted[i]; spread over the lanes.
+    void _landmarks_side_by_side(const cv::Mat& image, ChannelOrder order, const std::vector<NormalizedRect>& regions,
+                                 std::vector<HandResult>& results, std::vector<char>& accepted);
+    bool _search_due(bool nobody_tracked, const std::optional<double>& time);
 
     HandSolutionOptions _options;
     std::unique_ptr<nn::Interpreter> _palm;
-    std::unique_ptr<nn::Interpreter> _landmark;
+    std::vector<std::unique_ptr<nn::Interpreter>> _landmarks;  // one per lane
+    std::unique_ptr<Worker> _tracked_worker;  // the tracked hands' landmarks while this thread searches
+    std::vector<std::unique_ptr<Worker>> _lane_workers;  // lanes 1.. (lane 0 runs on the caller)
     std::vector<NormalizedRect> _previous;
     std::vector<HandResult> _results;
-    cv::Mat _scratch;       // landmark crops
-    cv::Mat _palm_scratch;  // palm crops
-    cv::Mat _search_frame;  // the frame the search thread reads
-    std::unique_ptr<PalmSearch> _search;
-    bool _search_pending = false;
+    // Per frame, kept to reuse their storage.
+    std::vector<NormalizedRect> _tracked_rois, _new_rois;
+    std::vector<int> _tracked_slot;  // per previous region, its place in _tracked_rois
+    std::vector<HandResult> _tracked_results, _new_results;
+    std::vector<char> _tracked_accepted, _new_accepted;
     std::size_t _palm_runs = 0;
     std::size_t _frames = 0;
-    int _frames_since_search = 0;
-    bool _search_now = true;  // the next frame runs the detector whatever the interval
+    bool _hand_last_frame = false;            // the previous frame followed or found a hand
+    std::optional<double> _last_hand;         // time of the latest frame that followed or found a hand
+    std::optional<double> _last_idle_search;  // time of the latest search with no hand in view
 };
 
 }  // namespace gestrel::hand

@@ -10,6 +10,7 @@
 #include "hand_module/hand_landmark_detector.hpp"
 #include "hand_module/hand_landmark_names.hpp"
 #include "tools/errors.hpp"
+#include "tools/paths.hpp"
 #include "tools/json_editors/event_editor.hpp"
 #include "tools/json_editors/gesture_editor.hpp"
 #include "tools/json_editors/json_editor.hpp"
@@ -62,7 +63,12 @@ CustomizeGestureRecorder::CustomizeGestureRecorder()
       customize_gesture_dir((get_data_path() / "customize_gestures").string()) {
     fs::create_directories(customize_gesture_dir);
     _detector_factory = [](const std::string& type) -> std::unique_ptr<LandmarkDetector> {
-        if (type == "hand") return std::make_unique<HandLandmarkDetector>();
+        // A recording is read as fast as it decodes: the hand search is not paced by the clock, so every
+        // frame with fewer hands than the maximum is searched and the outcome does not depend on speed.
+        if (type == "hand") {
+            return std::make_unique<HandLandmarkDetector>(std::make_unique<hand::HandSolution>(
+                HandLandmarkDetector::options_from_settings(), data_dir() / "ml_models" / "hand"));
+        }
         throw record_error("Only hand gestures can be recorded, not \"" + type + "\"");
     };
 }

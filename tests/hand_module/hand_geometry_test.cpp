@@ -1,12 +1,15 @@
 #include "hand_module/hand_geometry.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "tools/errors.hpp"
 
 namespace gestrel::hand {
 namespace {
@@ -381,6 +384,87 @@ TEST(HandGeometry, CropOfAMirroredFrameIsTheMirroredCrop) {
     cv::Mat b = crop(img, r, 224);
     cv::flip(b, b, 1);
     EXPECT_LT(cv::norm(b, crop(mirrored, r_mirrored, 224), cv::NORM_INF), 1.5 / 255.0);
+}
+
+// The one-pass sampler gives the models the very input of the two-step crop (OpenCV warp, then the
+// conversion to float): for both channel orders, both borders, rotated regions, regions hanging over
+// the edges or wholly outside, images that are views into larger ones, and other value ranges.
+TEST(HandGeometry, SampleToTensorIsBitForBitTheTwoStepCrop) {
+    cv::RNG rng(7);
+    cv::Mat big(530, 700, CV_8UC3);
+    rng.fill(big, cv::RNG::UNIFORM, 0, 256);
+    cv::GaussianBlur(big, big, cv::Size(0, 0), 1.2);
+    struct Image {
+        const char* what;
+        cv::Mat bgr;
+    };
+    const std::vector<Image> images{
+        {"640x480", big(cv::Rect(0, 0, 640, 480)).clone()},
+        {"view with a wider row step", big(cv::Rect(31, 17, 640, 360))},
+        {"portrait", big(cv::Rect(5, 5, 300, 517)).clone()},
+        {"tiny", big(cv::Rect(9, 9, 3, 2)).clone()},
+    };
+    struct Region {
+        const char* what;
+        NormalizedRect rect;
+        int size;
+    };
+    std::vector<Region> regions{
+        {"whole frame, letterboxed", {0.5f, 0.5f, 1.f, 1.f, 0.f}, 192},
+        {"hand, turned", {0.53f, 0.52f, 0.3f, 0.4f, -1.5f}, 224},
+        {"over the top-left corner", {0.05f, 0.05f, 0.3f, 0.4f, 0.4f}, 224},
+        {"over the bottom-right corner", {0.97f, 0.93f, 0.5f, 0.6f, 2.9f}, 224},
+        {"wholly outside", {1.8f, -0.9f, 0.2f, 0.2f, 0.f}, 64},
+        {"enlarged, a pixel per many tensor pixels", {0.5f, 0.5f, 0.02f, 0.03f, 0.7f}, 96},
+    };
+    for (int i = 0; i < 20; ++i) {
+        regions.push_back({"random", {rng.uniform(-0.2f, 1.2f), rng.uniform(-0.2f, 1.2f), rng.uniform(0.05f, 1.5f),
+                                      rng.uniform(0.05f, 1.5f), rng.uniform(-3.2f, 3.2f)},
+                           rng.uniform(16, 257)});
+    }
+    for (const auto& image : images) {
+        SCOPED_TRACE(image.what);
+        cv::Mat rgb;
+        cv::cvtColor(image.bgr, rgb, cv::COLOR_BGR2RGB);
+        for (const auto& region : regions) {
+            SCOPED_TRACE(region.what);
+            for (bool replicate : {false, true}) {
+                const int n = region.size;
+                cv::Mat want(n, n, CV_32FC3), got_rgb(n, n, CV_32FC3), got_bgr(n, n, CV_32FC3), scratch;
+                Padding pad_want, pad_got;
+                crop_to_tensor(rgb, region.rect, n, n, replicate, want.ptr<float>(), scratch, &pad_want);
+                sample_to_tensor(rgb, ChannelOrder::rgb, region.rect, n, n, replicate, got_rgb.ptr<float>(), &pad_got);
+                sample_to_tensor(image.bgr, ChannelOrder::bgr, region.rect, n, n, replicate, got_bgr.ptr<float>());
+                const auto bytes = static_cast<std::size_t>(n) * n * 3 * sizeof(float);
+                EXPECT_EQ(std::memcmp(want.data, got_rgb.data, bytes), 0)
+                    << "replicate " << replicate << ", largest difference " << cv::norm(want, got_rgb, cv::NORM_INF);
+                EXPECT_EQ(std::memcmp(want.data, got_bgr.data, bytes), 0)
+                    << "replicate " << replicate << ", largest difference " << cv::norm(want, got_bgr, cv::NORM_INF);
+                EXPECT_EQ(pad_got.top, pad_want.top);
+                EXPECT_EQ(pad_got.left, pad_want.left);
+            }
+        }
+    }
+    // Another value range ([-1, 1], as a detector may want): the same warp, converted the other way.
+    const cv::Mat& frame = images.front().bgr;
+    cv::Matx23d m = crop_matrix({0.5f, 0.5f, 1.f, 1.f, 0.f}, frame.cols, frame.rows, 128, 128);
+    for (int r = 0; r < 2; ++r) m(r, 2) += 0.5 * (m(r, 0) + m(r, 1)) - 0.5;
+    cv::Mat warped, want, got(128, 128, CV_32FC3);
+    cv::warpAffine(frame, warped, cv::Mat(m), cv::Size(128, 128), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                   cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    cv::cvtColor(warped, warped, cv::COLOR_BGR2RGB);
+    warped.convertTo(want, CV_32F, 2.0 / 255.0, -1.0);
+    sample_to_tensor(frame, ChannelOrder::bgr, {0.5f, 0.5f, 1.f, 1.f, 0.f}, 128, 128, false, got.ptr<float>(), nullptr,
+                     2.0 / 255.0, -1.0);
+    EXPECT_EQ(std::memcmp(want.data, got.data, want.total() * want.elemSize()), 0);
+    EXPECT_FLOAT_EQ(got.at<cv::Vec3f>(0, 64)[0], -1.f);  // letterbox band
+
+    std::vector<float> tensor(16 * 16 * 3);
+    EXPECT_THROW(sample_to_tensor(cv::Mat(8, 8, CV_8UC4), ChannelOrder::rgb, {0.5f, 0.5f, 1.f, 1.f, 0.f}, 16, 16, false,
+                                  tensor.data()),
+                 ValueError);
+    EXPECT_THROW(sample_to_tensor(cv::Mat(), ChannelOrder::rgb, {0.5f, 0.5f, 1.f, 1.f, 0.f}, 16, 16, false, tensor.data()),
+                 ValueError);
 }
 
 }  // namespace

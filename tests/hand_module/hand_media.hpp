@@ -57,12 +57,10 @@ inline cv::Mat to_rgb(const cv::Mat& bgr) {
     return rgb;
 }
 
-inline std::unique_ptr<hand::HandSolution> make_solution(int max_num_hands = 2, bool static_image_mode = false,
-                                                         int palm_search_interval = hand::HandSolutionOptions{}.palm_search_interval) {
+inline std::unique_ptr<hand::HandSolution> make_solution(int max_num_hands = 2, bool static_image_mode = false) {
     hand::HandSolutionOptions o;
     o.max_num_hands = max_num_hands;
     o.static_image_mode = static_image_mode;
-    o.palm_search_interval = palm_search_interval;
     o.num_threads = 1;  // tests share the machine; one thread keeps them steady
     return std::make_unique<hand::HandSolution>(o, hand_models_dir());
 }

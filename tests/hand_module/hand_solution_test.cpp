@@ -127,34 +127,30 @@ TEST(HandSolutionMedia, OpenPalmLandmarksAreAnatomicallyOrdered) {
     EXPECT_LT(lm[12].y, lm[20].y);
 }
 
-TEST(HandSolutionMedia, TrackingSkipsThePalmDetectorWhileEveryHandIsTracked) {
+TEST(HandSolutionMedia, ThePalmDetectorRunsWhileFewerHandsThanTheMaximumAreTracked) {
     GESTREL_REQUIRE_HAND_MODELS();
-    const auto frames = mirrored_video("mediapipe_open_hand_palm_up_reaching_640x360.mp4");
+    auto frames = mirrored_video("mediapipe_open_hand_palm_up_reaching_640x360.mp4");
+    frames.resize(110);
     auto one = make_solution(1);
+    auto two = make_solution(2);
     std::size_t frames_with_hand = 0;
-    for (const auto& f : frames) frames_with_hand += one->process(to_rgb(f)).size();
-    EXPECT_GT(frames_with_hand, frames.size() * 9 / 10);
-    // One hand tracked with a maximum of one: the detector runs only to find it (again).
-    EXPECT_LE(one->palm_detector_runs(), 3u);
-
-    // With a maximum of two and one hand in view, searching on every frame runs the detector on every
-    // frame; the default searches on every third and tracks the hand in just as many frames.
-    auto every = make_solution(2, false, 1);
-    auto third = make_solution(2);
-    std::size_t hands_every = 0, hands_third = 0;
     for (const auto& f : frames) {
         const cv::Mat rgb = to_rgb(f);
-        hands_every += every->process(rgb).size();
-        hands_third += third->process(rgb).size();
+        const std::size_t tracked = one->process_results().size();
+        const std::size_t runs = one->palm_detector_runs();
+        frames_with_hand += one->process(rgb).size();
+        // With a maximum of one the detector runs only while no hand is tracked.
+        EXPECT_EQ(one->palm_detector_runs() - runs, tracked == 0 ? 1u : 0u);
+        // With a maximum of two and one hand in view it runs on every frame.
+        two->process(rgb);
     }
-    EXPECT_EQ(every->palm_detector_runs(), frames.size());
-    EXPECT_GE(third->palm_detector_runs(), frames.size() / 3);
-    EXPECT_LE(third->palm_detector_runs(), frames.size() / 3 + 3);
-    EXPECT_EQ(hands_third, hands_every);
+    EXPECT_GT(frames_with_hand, frames.size() * 9 / 10);
+    EXPECT_LE(one->palm_detector_runs(), 3u);
+    EXPECT_EQ(two->palm_detector_runs(), frames.size());
 
     // Static images: detection every time, nothing carried over.
     auto still = make_solution(1, true);
-    for (std::size_t i = 0; i < 5; ++i) still->process(to_rgb(frames[100 + i]));
+    for (std::size_t i = 0; i < 5; ++i) still->process(to_rgb(frames[100 + i]), ChannelOrder::rgb, i / 30.0);
     EXPECT_EQ(still->palm_detector_runs(), 5u);
 
     // After a reset the next frame starts with detection again.
@@ -183,49 +179,171 @@ TEST(HandSolutionMedia, TwoHandsAreTrackedWithTheirOwnLabels) {
     EXPECT_LT(solution->palm_detector_runs(), frames.size() / 2);
 }
 
-TEST(HandSolutionMedia, ASecondHandIsFoundWithin100msWhenSearchingOnEveryThirdFrame) {
-    GESTREL_REQUIRE_HAND_MODELS();
-    for (const char* file : {"asl_want_two_open_palms_up_640x480.mkv", "asl_bird_index_thumb_pinch_at_mouth_640x480.mkv"}) {
-        SCOPED_TRACE(file);
-        const auto frames = mirrored_video(file);  // 30 fps
-        auto every = make_solution(2, false, 1);
-        auto third = make_solution(2);
-        std::vector<std::size_t> n_every, n_third;
-        for (const auto& f : frames) {
-            const cv::Mat rgb = to_rgb(f);
-            n_every.push_back(every->process(rgb).size());
-            n_third.push_back(third->process(rgb).size());
-            EXPECT_LE(n_third.back(), 2u);
+// The graph's rule done one step after another with the solution's stages: while fewer hands than the
+// maximum are tracked, detect on the frame, merge the detections with the tracked regions and run the
+// landmark model on each region of that same frame.
+class EveryFrameSearch {
+public:
+    explicit EveryFrameSearch(std::size_t max_hands) : _stages(make_solution(static_cast<int>(max_hands))), _max(max_hands) {}
+
+    std::vector<HandResult> process(const cv::Mat& rgb) {
+        std::vector<NormalizedRect> detected;
+        if (_previous.size() < _max) {
+            auto palms = _stages->detect_palms(rgb);
+            if (palms.size() > _max) palms.resize(_max);
+            for (const auto& p : palms) detected.push_back(palm_detection_to_roi(p, rgb.cols, rgb.rows));
         }
-        std::size_t appearances = 0, differing = 0;
-        for (std::size_t i = 1; i < frames.size(); ++i) {
-            differing += n_every[i] != n_third[i];
-            if (n_every[i] <= n_every[i - 1]) continue;
-            ++appearances;
-            // A second hand is searched for on every third frame and joins on the frame after the
-            // search: at most three frames (100 ms) after searching on every frame finds it.
-            std::size_t d = 0;
-            while (i + d < frames.size() && n_third[i + d] < n_every[i + d]) ++d;
-            EXPECT_LE(d, 3u) << "hand appearing at frame " << i;
+        std::vector<HandResult> hands;
+        const auto regions = associate_rects(detected, _previous, _max);
+        _previous.clear();
+        for (const auto& roi : regions) {
+            HandResult r;
+            if (!_stages->landmarks_for(rgb, roi, r)) continue;
+            hands.push_back(r);
+            _previous.push_back(landmarks_to_roi(r.landmarks, rgb.cols, rgb.rows));
         }
-        EXPECT_GE(appearances, 1u);
-        // Apart from those few frames the two see the same hands.
-        EXPECT_LE(differing, appearances * 3 + frames.size() / 50);
-        EXPECT_LT(third->palm_detector_runs(), every->palm_detector_runs());
+        return hands;
+    }
+
+private:
+    std::unique_ptr<HandSolution> _stages;
+    std::size_t _max;
+    std::vector<NormalizedRect> _previous;
+};
+
+void expect_same_hands(const std::vector<HandResult>& got, const std::vector<HandResult>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t h = 0; h < got.size(); ++h) {
+        SCOPED_TRACE("hand " + std::to_string(h));
+        EXPECT_EQ(got[h].label, want[h].label);
+        EXPECT_EQ(got[h].handedness_score, want[h].handedness_score);
+        EXPECT_EQ(got[h].presence, want[h].presence);
+        EXPECT_EQ(got[h].roi.x_center, want[h].roi.x_center);
+        EXPECT_EQ(got[h].roi.rotation, want[h].roi.rotation);
+        for (std::size_t i = 0; i < kNumLandmarks; ++i) {
+            EXPECT_EQ(got[h].landmarks[i].x, want[h].landmarks[i].x) << "landmark " << i;
+            EXPECT_EQ(got[h].landmarks[i].y, want[h].landmarks[i].y) << "landmark " << i;
+            EXPECT_EQ(got[h].landmarks[i].z, want[h].landmarks[i].z) << "landmark " << i;
+            EXPECT_EQ(got[h].world_landmarks[i].x, want[h].world_landmarks[i].x) << "landmark " << i;
+        }
     }
 }
 
-TEST(HandSolutionMedia, ALostHandIsLookedForOnTheNextFrame) {
+// The solution runs the detector beside the tracked hands, two hands side by side and reads the BGR
+// frame directly; its hands are exactly those of the plain every-frame, same-frame search on RGB.
+TEST(HandSolutionMedia, ResultsEqualTheEveryFrameSameFrameSearch) {
+    GESTREL_REQUIRE_HAND_MODELS();
+    struct Case {
+        const char* file;
+        std::size_t max_hands;
+        std::size_t frames;  // the clip's first frames
+    };
+    const std::vector<Case> cases{
+        // Two hands coming up together, then apart and back.
+        {"asl_want_two_open_palms_up_640x480.mkv", 2, 47},
+        // One hand rising to the mouth while the other rests at the bottom edge.
+        {"asl_bird_index_thumb_pinch_at_mouth_640x480.mkv", 2, 63},
+        // One hand coming into view from the side.
+        {"mediapipe_open_hand_palm_up_reaching_640x360.mp4", 2, 60},
+        // At most one hand with two in view: which one is followed, and the detector only between.
+        {"asl_want_two_open_palms_up_640x480.mkv", 1, 47},
+    };
+    std::size_t two_hand_frames = 0, second_hand_joins = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + ", max_num_hands " + std::to_string(c.max_hands));
+        auto frames = mirrored_video(c.file);
+        frames.resize(std::min(frames.size(), c.frames));
+        auto solution = make_solution(static_cast<int>(c.max_hands));
+        ASSERT_EQ(solution->landmark_lanes(), c.max_hands);
+        EveryFrameSearch reference(c.max_hands);
+        std::size_t last = 0;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            SCOPED_TRACE("frame " + std::to_string(i));
+            const auto want = reference.process(to_rgb(frames[i]));
+            expect_same_hands(solution->process(frames[i], ChannelOrder::bgr), want);
+            two_hand_frames += want.size() == 2;
+            second_hand_joins += want.size() == 2 && last == 1;
+            last = want.size();
+        }
+    }
+    // The clips exercise two hands side by side and a second hand joining a tracked one.
+    EXPECT_GT(two_hand_frames, 50u);
+    EXPECT_GT(second_hand_joins, 0u);
+}
+
+// With nobody in view the search is paced by the frames' time; a hand coming into view is found at
+// most two frames (67 ms at 30 fps) after the every-frame search finds it, whichever frame of the
+// pace it comes in on.
+TEST(HandSolutionMedia, WithNobodyInViewTheSearchIsPacedYetFindsTheFirstHandWithin100ms) {
+    GESTREL_REQUIRE_HAND_MODELS();
+    const auto clip = mirrored_video("asl_want_two_open_palms_up_640x480.mkv");
+    const cv::Mat blank(clip.front().size(), CV_8UC3, cv::Scalar(90, 100, 110));
+    for (std::size_t lead : {9u, 10u, 11u}) {
+        SCOPED_TRACE("blank frames " + std::to_string(lead));
+        std::vector<cv::Mat> frames(lead, blank);
+        frames.insert(frames.end(), clip.begin(), clip.begin() + 12);
+        auto paced = make_solution();
+        auto every = make_solution();
+        std::size_t first_paced = frames.size(), first_every = frames.size();
+        std::size_t paced_runs_while_blank = 0;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const double t = static_cast<double>(i) / 30.0;
+            if (!paced->process(frames[i], ChannelOrder::bgr, t).empty()) first_paced = std::min(first_paced, i);
+            if (!every->process(frames[i], ChannelOrder::bgr).empty()) first_every = std::min(first_every, i);
+            if (i + 1 == lead) paced_runs_while_blank = paced->palm_detector_runs();
+        }
+        ASSERT_LT(first_every, frames.size());
+        EXPECT_GE(first_every, lead);
+        EXPECT_GE(first_paced, first_every);
+        EXPECT_LE(first_paced - first_every, 2u);
+        // A third of the blank frames searched (every third frame at 30 fps), not all of them.
+        EXPECT_GE(paced_runs_while_blank, lead / 3);
+        EXPECT_LE(paced_runs_while_blank, lead / 3 + 1);
+    }
+}
+
+TEST(HandSolutionMedia, ALostHandIsLookedForAtOnceAndThenThePaceResumes) {
     GESTREL_REQUIRE_HAND_MODELS();
     const cv::Mat hand = to_rgb(mirrored_image("opencv_open_palm_flat_on_table_640x480.jpg"));
     const cv::Mat blank(hand.size(), CV_8UC3, cv::Scalar(128, 128, 128));
-    auto solution = make_solution(2);
-    ASSERT_EQ(solution->process(hand).size(), 1u);
-    EXPECT_TRUE(solution->process(blank).empty());  // tracked region rejected, no search yet
-    EXPECT_EQ(solution->palm_detector_runs(), 1u);
-    // Two frames after the last search, but the hand was lost: search at once.
-    EXPECT_EQ(solution->process(hand).size(), 1u);
-    EXPECT_EQ(solution->palm_detector_runs(), 2u);
+    struct Step {
+        const cv::Mat* frame;
+        std::size_t hands;
+        std::size_t runs;  // palm detector runs so far
+    };
+    struct Case {
+        const char* what;
+        int max_hands;
+        double delay;  // idle_search_delay
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases{
+        {"one hand at most: a tracked hand is not searched for; once it is lost the next frame searches "
+         "at once, however soon after the previous search",
+         1, 0.0,
+         {{&hand, 1, 1}, {&blank, 0, 1}, {&hand, 1, 2}, {&blank, 0, 2}, {&blank, 0, 3}, {&blank, 0, 3},
+          {&blank, 0, 3}, {&blank, 0, 4}}},
+        {"two at most: with one hand tracked every frame searches, the frame after a loss too", 2, 0.0,
+         {{&hand, 1, 1}, {&blank, 0, 2}, {&hand, 1, 3}, {&hand, 1, 4}, {&blank, 0, 5}, {&blank, 0, 6},
+          {&blank, 0, 6}, {&blank, 0, 6}, {&blank, 0, 7}}},
+        {"the pace waits until no hand has been seen for the delay (0.11 s: four frames)", 2, 0.11,
+         {{&hand, 1, 1}, {&blank, 0, 2}, {&blank, 0, 3}, {&blank, 0, 4}, {&blank, 0, 5}, {&blank, 0, 5},
+          {&blank, 0, 5}, {&blank, 0, 6}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HandSolutionOptions o;
+        o.max_num_hands = c.max_hands;
+        o.idle_search_delay = c.delay;
+        o.num_threads = 1;
+        HandSolution solution(o, test::hand_models_dir());
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE("frame " + std::to_string(i));
+            EXPECT_EQ(solution.process(*c.steps[i].frame, ChannelOrder::rgb, static_cast<double>(i) / 30.0).size(),
+                      c.steps[i].hands);
+            EXPECT_EQ(solution.palm_detector_runs(), c.steps[i].runs);
+        }
+    }
 }
 
 TEST(HandSolution, RefusesBadOptionsAndImages) {
@@ -234,8 +352,14 @@ TEST(HandSolution, RefusesBadOptionsAndImages) {
     o.max_num_hands = 0;
     EXPECT_THROW(HandSolution(o, test::hand_models_dir()), ValueError);
     o.max_num_hands = 2;
-    o.palm_search_interval = 0;
-    EXPECT_THROW(HandSolution(o, test::hand_models_dir()), ValueError);
+    for (double seconds : {-0.1, std::nan("")}) {
+        o.idle_search_period = seconds;
+        EXPECT_THROW(HandSolution(o, test::hand_models_dir()), ValueError) << seconds;
+        o.idle_search_period = 0.09;
+        o.idle_search_delay = seconds;
+        EXPECT_THROW(HandSolution(o, test::hand_models_dir()), ValueError) << seconds;
+        o.idle_search_delay = 1.0;
+    }
     // A missing model folder: the checksum check names the missing file before anything is loaded.
     EXPECT_THROW(HandSolution(HandSolutionOptions{}, test::hand_models_dir() / "missing"), FileNotFoundError);
     auto solution = make_solution();
