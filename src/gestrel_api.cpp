@@ -19,6 +19,7 @@
 #include "head_module/head_module.hpp"
 #include "mode_controller.hpp"
 #include "platform/desktop.hpp"
+#include "speech_module/sevra.hpp"
 #include "tools/camera.hpp"
 #include "tools/camera_selection.hpp"
 #include "tools/config.hpp"
@@ -301,6 +302,8 @@ void GestrelAPI::_stop() {
     view.reset();
     controller.reset();
     model.reset();
+    // The speech engine stops listening and typing before the program's objects go.
+    speech::Sevra::shutdown();
     s.stop_next_iteration = false;  // whoever waits in stop is released: the system has stopped
 }
 
