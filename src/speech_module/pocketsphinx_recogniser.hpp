@@ -38,7 +38,7 @@ public:
     // commands at the start of an utterance, the chance that another command follows one, and how
     // long a pause (10 ms frames) ends an utterance of commands and of dictation.
     static constexpr double kGarbageWeight = 1.0;
-    static constexpr double kNextCommand = 0.1;
+    static constexpr double kNextCommand = 1e-6;
     static constexpr const char* kCommandPostspeech = "25";
     static constexpr const char* kDictationPostspeech = "50";
     // The model folder of Debian's pocketsphinx-en-us.

@@ -60,7 +60,7 @@ TEST(SpeechReplayTest, SpokenCommandsClickAndSwitchTheModeWhereThePhraseEnds) {
     if (std::system("command -v espeak-ng > /dev/null 2>&1") != 0) GTEST_SKIP() << "espeak-ng is not installed (tools/setup.sh installs it)";
     ReplayData data;
     const fs::path audio = data.dir / "commands.wav";
-    const auto ends = make_audio(audio, {{2.0, "right click"}, {2.0, "hand touch"}, {1.0, ""}});
+    const auto ends = make_audio(audio, {{2.0, "right click"}, {2.0, "hand keyboard"}, {1.0, ""}});
     const Replay r = run_replay("--video", kVideo, "hand_mouse", data, "--audio " + audio.string() + " --max-frames 170");
     ASSERT_EQ(r.exit_status, 0);
 
@@ -77,10 +77,10 @@ TEST(SpeechReplayTest, SpokenCommandsClickAndSwitchTheModeWhereThePhraseEnds) {
     EXPECT_GE(click, static_cast<int>((ends[0] - 1.0) * kFps));
 
     // The mode change: touch events run from the next frame on.
-    const int change = first_frame_with_event(r, "speech_hand_touch");
+    const int change = first_frame_with_event(r, "speech_hand_keyboard");
     ASSERT_GT(change, click);
     EXPECT_LE(change, static_cast<int>((ends[1] + 0.5) * kFps));
-    EXPECT_EQ(first_frame_with_event(r, "hand_touch_move"), change + 1);
+    EXPECT_EQ(first_frame_with_event(r, "hand_keyboard_active"), change + 1);
 
     // Repeatable: the same run hears the same phrases on the same frames.
     const Replay again = run_replay("--video", kVideo, "hand_mouse", data, "--audio " + audio.string() + " --max-frames 170");
@@ -172,7 +172,7 @@ TEST(SpeechReplayTest, RealVoicesGiveTheirCommandOnceAndTalkAndNoiseNone) {
     };
     const std::vector<Clip> clips = {
         {"sc2test_c9b5ff26_stop.wav", "stop"},   {"sc2test_a6f2fd71_right.wav", "right"},
-        {"sc2test_e1469561_yes.wav", "yes"},     {"libri_1089-134686-0002.wav", ""},
+        {"sc2test_c22d3f18_yes.wav", "yes"},     {"libri_1089-134686-0002.wav", ""},
         {"sc2test_silence1057.wav", ""},
     };
     const std::vector<std::string> words = {"up", "down", "left", "right", "yes", "no", "go", "stop", "on", "off", "forward", "backward"};
@@ -209,7 +209,7 @@ TEST(SpeechReplayTest, ARunThatEndsWhileDictatingExitsNormally) {
     EXPECT_EQ(r.exit_status, 0);
     int keys = 0;
     for (const auto& f : r.frames) {
-        for (const auto& call : f["desktop"]) keys += call["call"] == "send_input";
+        for (const auto& call : f["desktop"]) keys += call["call"] == "vk_key_scan_a";  // one per character typed
     }
     EXPECT_GT(keys, 0) << "nothing was typed";
 }
