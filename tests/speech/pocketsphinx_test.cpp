@@ -2,6 +2,7 @@
 // voices, through the PocketSphinx recogniser with the grammar of those phrases. The recogniser's
 // rejection of speech that is no command is tuned on real voices (tools/speech_figures.py); the
 // synthesized voices check that a phrase is never taken for another and that most get through.
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 
@@ -139,11 +140,27 @@ TEST(AudioTest, ResamplingKeepsLengthAndShapeAcrossBlocks) {
     std::vector<std::int16_t> pieces;
     for (std::size_t at = 0; at < ramp.size(); at += 1000) r.process(std::span(ramp).subspan(at, std::min<std::size_t>(1000, ramp.size() - at)), pieces);
     EXPECT_EQ(pieces, whole);
-    for (std::size_t i = 1; i < whole.size(); ++i) EXPECT_NEAR(whole[i] - whole[i - 1], 2.75625, 1.0);
+    // Past the low-pass's first taps (it starts from silence), the ramp keeps its slope.
+    for (std::size_t i = 16; i < whole.size(); ++i) EXPECT_NEAR(whole[i] - whole[i - 1], 2.75625, 1.0);
     // Up-sampling interpolates.
     const auto up = resample(std::vector<std::int16_t>{0, 100}, 8000, 16000);
     ASSERT_GE(up.size(), 3u);
     EXPECT_EQ(up[1], 50);
+}
+
+// Going down in rate, sound the new rate cannot hold is taken out instead of folding back into what
+// the recogniser hears (a 10 kHz tone at 44.1 kHz would come out of 16 kHz as a 6 kHz one).
+TEST(AudioTest, ResamplingDownRemovesWhatTheNewRateCannotHold) {
+    auto rms_after = [](double hz) {
+        std::vector<std::int16_t> tone(44100);
+        for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<std::int16_t>(10000 * std::sin(2 * M_PI * hz * i / 44100.0));
+        const auto out = resample(tone, 44100, 16000);
+        double sum = 0;
+        for (std::size_t i = 100; i < out.size(); ++i) sum += double(out[i]) * out[i];
+        return std::sqrt(sum / double(out.size() - 100)) / (10000 / std::sqrt(2.0));
+    };
+    EXPECT_GT(rms_after(1000), 0.95);
+    EXPECT_LT(rms_after(10000), 0.05);
 }
 
 TEST(AudioTest, WavFilesRoundTripAndBadFilesAreRefused) {
