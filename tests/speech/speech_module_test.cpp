@@ -139,6 +139,15 @@ TEST_F(SpeechModuleTest, TheGestureLivesOneFrameAndTheEngineListensForTheModesPh
     EXPECT_NE(std::find(grammar.begin(), grammar.end(), "zoom in"), grammar.end());
 }
 
+// A blank camera picture (no camera, or it failed) does not stop voice commands.
+TEST_F(SpeechModuleTest, CommandsFireInBlankFramesToo) {
+    build({"scroll up"});
+    hear(*engine, said({"scroll up"}));
+    fired.clear();
+    model->process_frame(image, true);
+    EXPECT_EQ(fired, Fired{"scroll up"});
+}
+
 TEST_F(SpeechModuleTest, ACommandAlreadyHeardFiresOnTheModulesFirstFrame) {
     engine = speech::Sevra::request();
     engine->start();
