@@ -21,6 +21,7 @@
 #include "mode_controller.hpp"
 #include "speech_module/speech_module.hpp"
 #include "platform/desktop.hpp"
+#include "speech_module/sevra.hpp"
 #include "tools/camera.hpp"
 #include "tools/camera_selection.hpp"
 #include "tools/config.hpp"
@@ -337,6 +338,8 @@ void GestrelAPI::_stop() {
     view.reset();
     controller.reset();
     model.reset();
+    // The speech engine stops listening and typing before the program's objects go.
+    speech::Sevra::shutdown();
     s.stop_next_iteration = false;  // whoever waits in stop is released: the system has stopped
 }
 

@@ -35,7 +35,7 @@ Module::Module(ModuleClass& module_class) : _module_class(module_class) {
 
 std::vector<GesturePtr> Module::update_and_get_activated_gestures(RawData& frame_data, cv::Mat& image, bool blank) {
     if (!_active) return {};
-    if (!blank) _landmark_detector->get_raw_data(frame_data, image);
+    if (!blank || !_landmark_detector->reads_image()) _landmark_detector->get_raw_data(frame_data, image);
     return _update_trackers_and_factories(frame_data);
 }
 

@@ -19,8 +19,16 @@ namespace {
 
 Logger& log() { return get_logger("gesture_event_handlers.keyboard"); }
 
-std::mutex g_keyboards_mutex;
-std::set<Keyboard*> g_keyboards;  // alive, for wait_for_all_workers
+// The keyboards alive, for wait_for_all_workers. Never destroyed: a keyboard held by an object of
+// another file (the speech engine's typist) may go at the process's end, after this file's statics.
+std::mutex& keyboards_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::set<Keyboard*>& keyboards() {
+    static auto* k = new std::set<Keyboard*>;
+    return *k;
+}
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
     std::size_t pos = 0;
@@ -76,14 +84,14 @@ Keyboard::Keyboard() {
     for (int i = 1; i <= 12; ++i) {
         _special_keys[std::string("f").append(std::to_string(i))] = {static_cast<std::uint16_t>(VK_F1 + i - 1), false};
     }
-    const std::lock_guard lock(g_keyboards_mutex);
-    g_keyboards.insert(this);
+    const std::lock_guard lock(keyboards_mutex());
+    keyboards().insert(this);
 }
 
 Keyboard::~Keyboard() {
     {
-        const std::lock_guard lock(g_keyboards_mutex);
-        g_keyboards.erase(this);
+        const std::lock_guard lock(keyboards_mutex());
+        keyboards().erase(this);
     }
     try {
         release_held_keys();
@@ -177,8 +185,8 @@ void Keyboard::drop_queued_and_release() {
 }
 
 void Keyboard::wait_for_all_workers() {
-    const std::lock_guard lock(g_keyboards_mutex);
-    for (Keyboard* k : g_keyboards) k->wait_for_worker();
+    const std::lock_guard lock(keyboards_mutex());
+    for (Keyboard* k : keyboards()) k->wait_for_worker();
 }
 
 void Keyboard::wait_for_worker() {

@@ -11,10 +11,39 @@ namespace gestrel::speech {
 
 Resampler::Resampler(int from_rate, int to_rate) : _from(from_rate), _to(to_rate) {
     if (from_rate <= 0 || to_rate <= 0) throw ValueError("sample rates must be positive");
+    if (from_rate > to_rate) {
+        // Going down, what the new rate cannot hold is taken out first (a windowed-sinc low-pass at
+        // 0.45 of the new rate), or it folds back as noise the recogniser hears as sounds.
+        constexpr int kTaps = 33;
+        const double cutoff = 0.45 * to_rate / from_rate;  // cycles per input sample
+        double sum = 0.0;
+        for (int k = 0; k < kTaps; ++k) {
+            const double m = k - (kTaps - 1) / 2.0;
+            const double sinc = m == 0.0 ? 2.0 * cutoff : std::sin(2.0 * M_PI * cutoff * m) / (M_PI * m);
+            const double window = 0.54 - 0.46 * std::cos(2.0 * M_PI * k / (kTaps - 1));
+            _taps.push_back(sinc * window);
+            sum += _taps.back();
+        }
+        for (double& t : _taps) t /= sum;
+        _history.assign(_taps.size() - 1, 0.0);
+    }
 }
 
-void Resampler::process(std::span<const std::int16_t> in, std::vector<std::int16_t>& out) {
-    if (in.empty()) return;
+void Resampler::process(std::span<const std::int16_t> in_block, std::vector<std::int16_t>& out) {
+    if (in_block.empty()) return;
+    std::span<const std::int16_t> in = in_block;
+    if (!_taps.empty()) {
+        // The block low-passed, carrying the last inputs over to the next block.
+        _history.insert(_history.end(), in_block.begin(), in_block.end());
+        _filtered.resize(in_block.size());
+        for (std::size_t i = 0; i < in_block.size(); ++i) {
+            double acc = 0.0;
+            for (std::size_t k = 0; k < _taps.size(); ++k) acc += _taps[k] * _history[i + _taps.size() - 1 - k];
+            _filtered[i] = static_cast<std::int16_t>(std::clamp(std::lround(acc), -32768L, 32767L));
+        }
+        _history.erase(_history.begin(), _history.end() - static_cast<std::ptrdiff_t>(_taps.size() - 1));
+        in = _filtered;
+    }
     // Output sample j sits at input position j * from / to, computed exactly, so the result does
     // not depend on how the input is cut into blocks.
     const std::uint64_t from = static_cast<std::uint64_t>(_from), to = static_cast<std::uint64_t>(_to);

@@ -1,7 +1,11 @@
 #include "speech_module/pocketsphinx_recogniser.hpp"
 
 #include <pocketsphinx.h>
+#include <sphinxbase/fsg_model.h>
 
+#include <cstdio>
+
+#include <algorithm>
 #include <optional>
 #include <sstream>
 
@@ -12,9 +16,18 @@ namespace gestrel::speech {
 namespace {
 
 constexpr int kModelRate = 16000;
-constexpr std::size_t kChunk = 1600;  // 100 ms: the speech/silence state is looked at after each
+// 20 ms: the speech/silence state is looked at after each piece, so an utterance's end is seen
+// within 20 ms of the decoder's own decision.
+constexpr std::size_t kChunk = 320;
 const char* kCommands = "commands";
 const char* kDictation = "dictation";
+// The garbage words: one per phone of the US English model, so that the command grammar also offers
+// "any sequence of sounds". Speech that is not a command (and noise) comes out as garbage instead of
+// being forced onto the nearest command.
+constexpr const char* kPhones[] = {"AA", "AE", "AH", "AO", "AW", "AY", "B",  "CH", "D",  "DH", "EH", "ER", "EY",
+                                   "F",  "G",  "HH", "IH", "IY", "JH", "K",  "L",  "M",  "N",  "NG", "OW", "OY",
+                                   "P",  "R",  "S",  "SH", "T",  "TH", "UH", "UW", "V",  "W",  "Y",  "Z",  "ZH"};
+const char* kGarbagePrefix = "gestrelphone";
 
 std::vector<std::string> words_of(const std::string& phrase) {
     std::istringstream in(phrase);
@@ -23,39 +36,136 @@ std::vector<std::string> words_of(const std::string& phrase) {
     return words;
 }
 
+std::string garbage_word(const char* phone) {
+    std::string w = kGarbagePrefix;
+    for (const char* c = phone; *c; ++c) w += static_cast<char>(*c - 'A' + 'a');
+    return w;
+}
+
+bool is_garbage(const std::string& word) { return word.rfind(kGarbagePrefix, 0) == 0; }
+
+cmd_ln_t* decoder_config(const std::filesystem::path& model_dir, const char* postspeech) {
+    const std::string hmm = (model_dir / "en-us").string();
+    const std::string dict = (model_dir / "cmudict-en-us.dict").string();
+    // A fixed dither seed keeps a run repeatable; the raised speech threshold keeps the noise floor
+    // of a quiet room from opening empty utterances.
+    return cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), "-logfn", "/dev/null",
+                       "-dither", "yes", "-seed", "1", "-vad_threshold", "3.0", "-vad_postspeech", postspeech, nullptr);
+}
+
+// One PocketSphinx decoder with its settings, fed 16 kHz audio in pieces; an utterance runs from
+// the first piece on.
+struct Decoder {
+    cmd_ln_t* config = nullptr;
+    ps_decoder_t* ps = nullptr;
+    bool started = false;    // ps_start_utt was called
+    bool in_speech = false;  // speech was heard since the utterance started
+
+    Decoder(const std::filesystem::path& model_dir, const char* postspeech) {
+        config = decoder_config(model_dir, postspeech);
+        if (!config) throw RuntimeError("PocketSphinx: bad decoder settings");
+        ps = ps_init(config);
+        if (!ps) {
+            cmd_ln_free_r(config);
+            throw RuntimeError("PocketSphinx: the decoder could not be made from " + model_dir.string());
+        }
+    }
+    ~Decoder() {
+        if (started) ps_end_utt(ps);
+        ps_free(ps);
+        cmd_ln_free_r(config);
+    }
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    void end() {
+        if (started) ps_end_utt(ps);
+        started = false;
+        in_speech = false;
+    }
+    // Feeds one piece; returns true when it ended an utterance (its result is then ready).
+    bool process(const std::int16_t* data, std::size_t n) {
+        if (!started) {
+            ps_start_utt(ps);
+            started = true;
+            in_speech = false;
+        }
+        ps_process_raw(ps, data, n, FALSE, FALSE);
+        if (ps_get_in_speech(ps)) {
+            in_speech = true;
+            return false;
+        }
+        if (!in_speech) return false;
+        ps_end_utt(ps);
+        started = false;
+        in_speech = false;
+        return true;
+    }
+    std::string hypothesis() {
+        int score = 0;
+        const char* hyp = ps_get_hyp(ps, &score);
+        return hyp ? hyp : "";
+    }
+};
+
 }  // namespace
 
 struct PocketSphinxRecogniser::Impl {
     std::filesystem::path model_dir;
-    cmd_ln_t* config = nullptr;
-    ps_decoder_t* ps = nullptr;
     Resampler resampler{kModelRate, kModelRate};
     std::vector<std::int16_t> buffer;
+    std::unique_ptr<Decoder> commands;   // the command grammar, always listening
+    std::unique_ptr<Decoder> dictation;  // the language model, while dictating
+    std::vector<std::string> phrases;    // the phrases of the grammar
     bool have_grammar = false;
-    bool have_lm = false;
-    bool dictation = false;
-    bool in_utterance = false;  // speech was heard since the utterance started
-    bool started = false;       // ps_start_utt was called
+    bool dictating = false;
+    bool command_in_dictation = false;  // a command was heard during the dictated utterance
     std::optional<std::string> pending_grammar;  // waits for the end of the utterance ("" = none)
 
     void apply_grammar() {
         if (!pending_grammar) return;
-        if (started) {
-            ps_end_utt(ps);
-            started = false;
-        }
-        in_utterance = false;
+        commands->end();
         if (pending_grammar->empty()) {
             have_grammar = false;
         } else {
-            if (ps_set_jsgf_string(ps, kCommands, pending_grammar->c_str()) != 0) {
+            std::string text = *pending_grammar;
+            FILE* in = fmemopen(text.data(), text.size(), "r");
+            fsg_model_t* fsg = in ? fsg_model_read(in, ps_get_logmath(commands->ps), cmd_ln_float32_r(commands->config, "-lw")) : nullptr;
+            if (in) std::fclose(in);
+            const bool ok = fsg && ps_set_fsg(commands->ps, kCommands, fsg) == 0 && ps_set_search(commands->ps, kCommands) == 0;
+            if (fsg) fsg_model_free(fsg);
+            if (!ok) {
                 pending_grammar.reset();
                 throw RuntimeError("PocketSphinx: the command grammar was refused");
             }
             have_grammar = true;
         }
         pending_grammar.reset();
-        if (!dictation && have_grammar) ps_set_search(ps, kCommands);
+    }
+
+    // The phrases heard in a grammar hypothesis, in order; empty when it holds garbage (the
+    // utterance was not only commands) or nothing.
+    std::vector<std::string> commands_in(const std::string& hyp) const {
+        const auto words = words_of(hyp);
+        std::vector<std::string> out;
+        if (words.empty() || std::any_of(words.begin(), words.end(), is_garbage)) return out;
+        // The longest phrase that starts at each place.
+        for (std::size_t at = 0; at < words.size();) {
+            std::size_t best = 0;
+            const std::string* match = nullptr;
+            for (const auto& p : phrases) {
+                const auto pw = words_of(p);
+                if (pw.size() <= best || at + pw.size() > words.size()) continue;
+                if (std::equal(pw.begin(), pw.end(), words.begin() + static_cast<std::ptrdiff_t>(at))) {
+                    best = pw.size();
+                    match = &p;
+                }
+            }
+            if (!match) return {};
+            out.push_back(*match);
+            at += best;
+        }
+        return out;
     }
 };
 
@@ -65,28 +175,14 @@ PocketSphinxRecogniser::PocketSphinxRecogniser(const std::filesystem::path& mode
     : _impl(std::make_unique<Impl>()) {
     _impl->model_dir = model_dir;
     _impl->resampler = Resampler(sample_rate, kModelRate);
-    const std::string hmm = (model_dir / "en-us").string();
-    const std::string dict = (model_dir / "cmudict-en-us.dict").string();
     for (const auto& p : {model_dir / "en-us", model_dir / "cmudict-en-us.dict"}) {
         if (!std::filesystem::exists(p)) throw RuntimeError("PocketSphinx model not found: " + p.string());
     }
-    // A fixed dither seed keeps a run repeatable; the raised speech threshold keeps the noise floor
-    // of a quiet room from opening empty utterances, which spoil the phrase that follows.
-    _impl->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), "-logfn",
-                                "/dev/null", "-dither", "yes", "-seed", "1", "-vad_threshold", "3.0", nullptr);
-    if (!_impl->config) throw RuntimeError("PocketSphinx: bad decoder settings");
-    _impl->ps = ps_init(_impl->config);
-    if (!_impl->ps) {
-        cmd_ln_free_r(_impl->config);
-        throw RuntimeError("PocketSphinx: the decoder could not be made from " + model_dir.string());
-    }
+    _impl->commands = std::make_unique<Decoder>(model_dir, kCommandPostspeech);
+    for (const char* phone : kPhones) ps_add_word(_impl->commands->ps, garbage_word(phone).c_str(), phone, FALSE);
 }
 
-PocketSphinxRecogniser::~PocketSphinxRecogniser() {
-    if (_impl->started) ps_end_utt(_impl->ps);
-    ps_free(_impl->ps);
-    cmd_ln_free_r(_impl->config);
-}
+PocketSphinxRecogniser::~PocketSphinxRecogniser() = default;
 
 std::string PocketSphinxRecogniser::speaker_unavailable_reason() const {
     return "the PocketSphinx recogniser gives no speaker vectors (speaker identification needs a Vosk "
@@ -97,91 +193,105 @@ bool PocketSphinxRecogniser::can_spell(const std::string& phrase) const {
     const auto words = words_of(phrase);
     if (words.empty()) return false;
     for (const auto& w : words) {
-        char* pron = ps_lookup_word(_impl->ps, w.c_str());
+        if (is_garbage(w)) return false;
+        char* pron = ps_lookup_word(_impl->commands->ps, w.c_str());
         if (!pron) return false;
         ckd_free(pron);
     }
     return true;
 }
 
+std::string PocketSphinxRecogniser::grammar(const std::vector<std::string>& phrases) {
+    if (phrases.empty()) return "";
+    // States: 0 start, 1 end; 2 before a command, 3 after one (another may follow); 4 before a
+    // garbage sound, 5 after one; 6 on: inside phrases of several words. An utterance is either
+    // commands only or sounds only, and a sound costs what a command word costs.
+    struct Arc {
+        int from, to;
+        double p;
+        std::string word;
+    };
+    std::vector<Arc> arcs = {{0, 2, 1.0, ""}, {0, 4, kGarbageWeight, ""}, {3, 2, kNextCommand, ""}, {3, 1, 1.0, ""},
+                             {5, 4, 1.0, ""},  {5, 1, 1.0, ""}};
+    int states = 6;
+    for (const auto& phrase : phrases) {
+        const auto words = words_of(phrase);
+        int at = 2;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            const int next = i + 1 == words.size() ? 3 : states++;
+            arcs.push_back({at, next, i == 0 ? 1.0 / static_cast<double>(phrases.size()) : 1.0, words[i]});
+            at = next;
+        }
+    }
+    for (const char* phone : kPhones) arcs.push_back({4, 5, 1.0 / static_cast<double>(std::size(kPhones)), garbage_word(phone)});
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << "FSG_BEGIN commands\nNUM_STATES " << states << "\nSTART_STATE 0\nFINAL_STATE 1\n";
+    for (const auto& a : arcs) out << "TRANSITION " << a.from << " " << a.to << " " << a.p << (a.word.empty() ? "" : " ") << a.word << "\n";
+    out << "FSG_END\n";
+    return out.str();
+}
+
 std::vector<std::string> PocketSphinxRecogniser::set_phrases(const std::vector<std::string>& phrases) {
     std::vector<std::string> kept, dropped;
     for (const auto& p : phrases) (can_spell(p) ? kept : dropped).push_back(p);
-    std::string jsgf;
-    if (!kept.empty()) {
-        jsgf = "#JSGF V1.0;\ngrammar commands;\npublic <command> = ";
-        for (std::size_t i = 0; i < kept.size(); ++i) {
-            if (i) jsgf += " | ";
-            jsgf += kept[i];
-        }
-        jsgf += ";\n";
-    }
+    _impl->phrases = kept;
     // A phrase being spoken is finished with the grammar it began with.
-    _impl->pending_grammar = jsgf;
-    if (!_impl->in_utterance) _impl->apply_grammar();
+    _impl->pending_grammar = grammar(kept);
+    if (!_impl->commands->in_speech) _impl->apply_grammar();
     return dropped;
 }
 
 void PocketSphinxRecogniser::set_dictation(bool on) {
-    if (on == _impl->dictation) return;
-    if (on && !_impl->have_lm) {
-        const std::string lm = (_impl->model_dir / "en-us.lm.bin").string();
-        if (ps_set_lm_file(_impl->ps, kDictation, lm.c_str()) != 0) {
+    Impl& m = *_impl;
+    if (on == m.dictating) return;
+    if (on && !m.dictation) {
+        auto d = std::make_unique<Decoder>(m.model_dir, kDictationPostspeech);
+        const std::string lm = (m.model_dir / "en-us.lm.bin").string();
+        if (ps_set_lm_file(d->ps, kDictation, lm.c_str()) != 0 || ps_set_search(d->ps, kDictation) != 0) {
             throw RuntimeError("PocketSphinx: the language model could not be loaded: " + lm);
         }
-        _impl->have_lm = true;
+        m.dictation = std::move(d);
     }
-    if (_impl->started) {
-        ps_end_utt(_impl->ps);
-        _impl->started = false;
-    }
-    _impl->in_utterance = false;
-    _impl->dictation = on;
-    _select_search();
-}
-
-void PocketSphinxRecogniser::_select_search() {
-    const char* search = _impl->dictation ? kDictation : (_impl->have_grammar ? kCommands : nullptr);
-    if (search) ps_set_search(_impl->ps, search);
-}
-
-void PocketSphinxRecogniser::_restart_utterance() {
-    if (_impl->started) ps_end_utt(_impl->ps);
-    ps_start_utt(_impl->ps);
-    _impl->started = true;
-    _impl->in_utterance = false;
+    // What was being dictated when dictation stops is dropped (it held the command that stopped it).
+    if (m.dictation) m.dictation->end();
+    m.command_in_dictation = false;
+    m.dictating = on;
 }
 
 Json PocketSphinxRecogniser::accept(std::span<const std::int16_t> samples) {
     Impl& m = *_impl;
-    if (!m.in_utterance) m.apply_grammar();
-    if (!m.dictation && !m.have_grammar) return Json{{"partial", ""}};
+    if (!m.commands->in_speech) m.apply_grammar();
+    if (!m.dictating && !m.have_grammar) return Json{{"partial", ""}};
     m.buffer.clear();
     m.resampler.process(samples, m.buffer);
-    if (!m.started) _restart_utterance();
-    std::optional<std::string> final_text;
+    Json commands = Json::array();
+    std::optional<std::string> command_text, dictated;
     for (std::size_t at = 0; at < m.buffer.size(); at += kChunk) {
         const std::size_t n = std::min(kChunk, m.buffer.size() - at);
-        ps_process_raw(m.ps, m.buffer.data() + at, n, FALSE, FALSE);
-        const bool speech = ps_get_in_speech(m.ps) != 0;
-        if (speech) {
-            m.in_utterance = true;
-        } else if (m.in_utterance) {
-            ps_end_utt(m.ps);
-            m.started = false;
-            int score = 0;
-            const char* hyp = ps_get_hyp(m.ps, &score);
-            final_text = hyp ? hyp : "";
-            m.in_utterance = false;
+        if (m.have_grammar && m.commands->process(m.buffer.data() + at, n)) {
+            const auto heard = m.commands_in(m.commands->hypothesis());
+            for (const auto& c : heard) commands.push_back(c);
+            if (!heard.empty()) {
+                command_text = command_text ? *command_text + " " : "";
+                for (std::size_t i = 0; i < heard.size(); ++i) *command_text += (i ? " " : "") + heard[i];
+                if (m.dictating) m.command_in_dictation = true;
+            }
             m.apply_grammar();
-            if (!m.dictation && !m.have_grammar) break;
-            _restart_utterance();
+        }
+        if (m.dictating && m.dictation->process(m.buffer.data() + at, n)) {
+            std::string text = m.dictation->hypothesis();
+            // An utterance that held a command is the command, not dictation.
+            if (m.command_in_dictation) text.clear();
+            m.command_in_dictation = false;
+            dictated = dictated && !text.empty() ? *dictated + " " + text : (dictated ? *dictated : text);
         }
     }
-    if (final_text) return Json{{"text", *final_text}};
-    int score = 0;
-    const char* hyp = m.in_utterance ? ps_get_hyp(m.ps, &score) : nullptr;
-    return Json{{"partial", hyp ? hyp : ""}};
+    // Commands are only ever heard whole: partial hypotheses are not given out.
+    if (commands.empty() && !dictated) return Json{{"partial", ""}};
+    Json result{{"text", command_text ? *command_text : dictated.value_or("")}, {"commands", commands}};
+    if (dictated) result["dictated"] = *dictated;
+    return result;
 }
 
 }  // namespace gestrel::speech

@@ -1,7 +1,11 @@
 #pragma once
 // The recogniser that works on a fresh machine for English: Debian's PocketSphinx with its US English
-// acoustic model, a grammar of the phrases for commands and the model's language model for dictation.
-// Audio is resampled to the model's 16 kHz. Final results carry no speaker vector.
+// acoustic model. Commands: a grammar that offers the phrases (one or several in a row) or any sequence
+// of sounds, so speech that is not a command comes out as sounds and is dropped; a command is given
+// out once, when its utterance ends ({"text": the phrases, "commands": [phrase, ...]}). Dictation: the
+// model's language model on a second decoder beside the grammar, so the commands are still heard;
+// dictated utterances come as {"text": text, "commands": [], "dictated": text}, and an utterance that
+// held a command is not dictated. Audio is resampled to the model's 16 kHz. No speaker vectors.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -27,12 +31,20 @@ public:
 
     // Whether every word of the phrase is in the dictionary.
     bool can_spell(const std::string& phrase) const;
+    // The grammar of the phrases (PocketSphinx's finite-state grammar text); "" for none.
+    static std::string grammar(const std::vector<std::string>& phrases);
+
+    // Tuned on recordings of real speakers (tools/speech_figures.py): the weight of "sounds" against
+    // commands at the start of an utterance, the chance that another command follows one, and how
+    // long a pause (10 ms frames) ends an utterance of commands and of dictation.
+    static constexpr double kGarbageWeight = 1.0;
+    static constexpr double kNextCommand = 1e-6;
+    static constexpr const char* kCommandPostspeech = "25";
+    static constexpr const char* kDictationPostspeech = "50";
     // The model folder of Debian's pocketsphinx-en-us.
     static std::filesystem::path debian_model_dir();
 
 private:
-    void _restart_utterance();
-    void _select_search();
 
     struct Impl;
     std::unique_ptr<Impl> _impl;

@@ -33,7 +33,8 @@ public:
     virtual std::string name() const = 0;
 };
 
-// Resamples 16-bit mono audio by linear interpolation, keeping the fractional position across calls.
+// Resamples 16-bit mono audio by linear interpolation, keeping the fractional position across calls;
+// going down in rate it low-passes first.
 class Resampler {
 public:
     Resampler(int from_rate, int to_rate);
@@ -48,6 +49,9 @@ private:
     std::uint64_t _out_index = 0;  // the next output sample
     std::uint64_t _in_base = 0;    // input samples before this block
     std::int16_t _last = 0;        // the last input sample of the previous block
+    std::vector<double> _taps;     // the low-pass going down; empty going up
+    std::vector<double> _history;  // the inputs the filter still needs
+    std::vector<std::int16_t> _filtered;
 };
 
 // A mono 16-bit WAV file (PCM 8/16/24/32-bit or 32-bit float, any channel count: channels are

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <set>
 
@@ -140,6 +142,21 @@ void Sevra::reset_for_tests() {
     if (loop.joinable()) loop.join();
 }
 
+void Sevra::shutdown() {
+    const std::shared_ptr<Sevra> engine = existing();
+    if (!engine) return;
+    engine->set_transcription(nullptr);
+    engine->end();
+    std::thread loop;
+    {
+        std::unique_lock l(engine->_lock);
+        // A loop inside a dialog is left behind: the engine thread never holds up the end.
+        if (!engine->_left.wait_for(l, std::chrono::seconds(2), [&] { return !engine->_loop_alive; })) return;
+        loop = std::move(engine->_thread);
+    }
+    if (loop.joinable()) loop.join();
+}
+
 Sevra::~Sevra() {
     // The loop holds the engine while it runs, so this runs after it ended, possibly on its own thread.
     if (_thread.joinable()) _thread.detach();
@@ -149,24 +166,30 @@ void Sevra::start() {
     std::thread ended;
     {
         std::lock_guard l(_lock);
-        if (_thread.joinable()) {
-            if (_is_running) return;
-            ended = std::move(_thread);
+        if (_loop_alive) {
+            // The loop has not left: it goes on (after the step it is in) instead of ending.
+            if (!_speech_enabled) return;
+            _is_running = true;
+            return;
         }
+        // A loop that decided to leave has nothing left to do but return.
+        ended = std::move(_thread);
     }
-    // An ended loop leaves after its step (end() woke it); it must be gone before a new one runs.
     if (ended.joinable()) ended.join();
     std::lock_guard l(_lock);
-    if (_thread.joinable()) return;  // another caller started it meanwhile
-    const std::uint64_t generation = ++_generation;
+    if (_loop_alive || _thread.joinable()) return;  // another caller started it meanwhile
     _is_running = _speech_enabled;
-    if (_speech_enabled) {
+    if (!_speech_enabled) return;
+    _loop_alive = true;
+    {
         std::lock_guard q(_q_mutex);
         _paused = false;  // the loop sets the pause flag as it starts; waiters see it at once
+        _published.clear();
+        _last_taken.clear();
     }
-    _thread = std::thread([self = shared_from_this(), generation] {
+    _thread = std::thread([self = shared_from_this()] {
         pthread_setname_np(pthread_self(), "Thread Sevra");
-        self->_run(generation);
+        self->_run();
     });
 }
 
@@ -186,9 +209,27 @@ std::string Sevra::current_phrase() const {
     return _current_phrase;
 }
 
-void Sevra::_set_phrase(std::string text) {
+void Sevra::_publish(const std::vector<std::string>& phrases) {
+    // Phrases nobody takes (no speech module runs) are not kept for long.
+    constexpr std::size_t kKept = 8;
     std::lock_guard l(_phrase_mutex);
-    _current_phrase = std::move(text);
+    for (const auto& p : phrases) {
+        if (p.empty()) continue;
+        _current_phrase = p;
+        _published.push_back(p);
+        if (_published.size() > kKept) _published.pop_front();
+    }
+}
+
+std::string Sevra::take_phrase() {
+    std::lock_guard l(_phrase_mutex);
+    if (_published.empty() || (!_last_taken.empty() && _published.front() == _last_taken)) {
+        _last_taken.clear();
+        return "";
+    }
+    _last_taken = std::move(_published.front());
+    _published.pop_front();
+    return _last_taken;
 }
 
 void Sevra::set_transcription(std::shared_ptr<Typist> keyboard) {
@@ -248,50 +289,59 @@ void Sevra::wait_idle() {
     _q_cv.wait(q, [&] { return (_q.empty() && !_busy) || _paused || !is_running(); });
 }
 
-void Sevra::_run(std::uint64_t generation) {
-    auto current = [&] { return _is_running.load() && _generation.load() == generation; };
-    {
-        std::lock_guard l(_lock);
-        if (!_speech_enabled) {
-            if (_generation == generation) _is_running = false;
-            return;
-        }
-    }
+void Sevra::_run() {
     {
         std::lock_guard q(_q_mutex);
         _paused = false;
     }
+    auto leave = [&] {
+        std::lock_guard l(_lock);
+        _loop_alive = false;
+        _left.notify_all();
+    };
     try {
         _start_audio_recording();
-        while (current()) {
-            std::vector<std::int16_t> block;
-            {
-                std::unique_lock q(_q_mutex);
-                _q_cv.wait(q, [&] { return (!_paused && !_q.empty()) || !current(); });
-                if (!current()) break;
-                block = std::move(_q.front());
-                _q.pop_front();
-                _busy = true;
-            }
-            try {
-                _apply_recogniser_changes();
-                _perform_action(_recogniser->accept(block));
-            } catch (...) {
+        for (;;) {
+            while (_is_running.load()) {
+                std::vector<std::int16_t> block;
+                {
+                    std::unique_lock q(_q_mutex);
+                    _q_cv.wait(q, [&] { return (!_paused && !_q.empty()) || !_is_running.load(); });
+                    if (!_is_running.load()) break;
+                    block = std::move(_q.front());
+                    _q.pop_front();
+                    _busy = true;
+                }
+                try {
+                    _apply_recogniser_changes();
+                    _perform_action(_recogniser->accept(block));
+                } catch (...) {
+                    {
+                        std::lock_guard q(_q_mutex);
+                        _busy = false;
+                    }
+                    _q_cv.notify_all();
+                    throw;
+                }
                 {
                     std::lock_guard q(_q_mutex);
                     _busy = false;
                 }
+                ++_blocks_handled;
                 _q_cv.notify_all();
-                throw;
             }
+            _stop_audio_recording();
             {
-                std::lock_guard q(_q_mutex);
-                _busy = false;
+                std::lock_guard l(_lock);
+                if (!_is_running.load()) {
+                    _loop_alive = false;
+                    _left.notify_all();
+                    break;
+                }
             }
-            ++_blocks_handled;
-            _q_cv.notify_all();
+            // Started again while the last step ran: this loop goes on.
+            _start_audio_recording();
         }
-        _stop_audio_recording();
     } catch (const std::exception& e) {
         std::cerr << "Exception in thread Thread Sevra: " << e.what() << std::endl;
         log().error(std::string("<Sevra> the engine thread ended: ") + e.what());
@@ -300,27 +350,38 @@ void Sevra::_run(std::uint64_t generation) {
             _audio->close();
         } catch (...) {
         }
-    }
-    {
-        // An engine whose thread ended reports not running.
-        std::lock_guard l(_lock);
-        if (_generation == generation) _is_running = false;
+        {
+            // An engine whose thread ended reports not running.
+            std::lock_guard l(_lock);
+            _is_running = false;
+        }
+        leave();
     }
     _q_cv.notify_all();
 }
 
 void Sevra::_perform_action(const Json& json_data) {
-    const char* key = json_data.contains("partial") ? "partial" : (json_data.contains("text") ? "text" : nullptr);
-    std::string said;
-    if (key && json_data[key].is_string()) said = json_data[key].get<std::string>();
+    // Commands are heard whole: partial results change nothing.
+    if (!json_data.contains("text")) return;
+    const Json& t = json_data["text"];
+    const std::string said = t.is_string() ? t.get<std::string>() : "";
+    // The phrases heard: the recogniser's list, or the whole text from a recogniser without one.
+    std::vector<std::string> heard;
+    if (json_data.contains("commands") && json_data["commands"].is_array()) {
+        for (const Json& c : json_data["commands"]) {
+            if (c.is_string() && !c.get<std::string>().empty()) heard.push_back(c.get<std::string>());
+        }
+    } else if (!said.empty()) {
+        heard.push_back(said);
+    }
     bool control = false;
     for (const auto& phrase : control_phrases()) {
-        if (key && said == phrase) control = true;
+        if (heard.size() == 1 && heard[0] == phrase) control = true;
     }
     const bool spk_active = _spk->is_spk_enabled() && _spk->is_spk_on();
     const bool locked = spk_active && _spk->state().locked;
     if (control && !locked) {
-        _set_phrase(said);
+        _publish(heard);
         return;
     }
     if (spk_active && json_data.contains("spk")) {
@@ -330,28 +391,33 @@ void Sevra::_perform_action(const Json& json_data) {
     }
     if (control) {
         // While a speaker is locked the control phrases act only for that speaker.
-        if (_spk->is_spk_verified()) _set_phrase(said);
+        if (_spk->is_spk_verified()) _publish(heard);
         return;
     }
-    _regular_action(json_data);
+    _regular_action(json_data, heard);
 }
 
-void Sevra::_regular_action(const Json& json_data) {
+void Sevra::_regular_action(const Json& json_data, const std::vector<std::string>& heard) {
     if (_spk->is_spk_enabled() && _spk->is_spk_on() && !_spk->is_spk_verified()) return;
-    if (json_data.contains("partial")) {
-        const Json& p = json_data["partial"];
-        _set_phrase(p.is_string() ? p.get<std::string>() : "");
-        return;
-    }
-    const Json& t = json_data.value("text", Json(""));
-    const std::string text = t.is_string() ? t.get<std::string>() : "";
-    _set_phrase(text);
+    _publish(heard);
     std::shared_ptr<Typist> keyboard;
     {
         std::lock_guard l(_phrase_mutex);
         keyboard = _keyboard;
     }
     if (!keyboard) return;
+    // What is typed: the dictated text; from a recogniser that tells no commands apart, every final
+    // text (even an empty one).
+    std::string text;
+    if (json_data.contains("dictated")) {
+        const Json& d = json_data["dictated"];
+        text = d.is_string() ? d.get<std::string>() : "";
+    } else if (!json_data.contains("commands")) {
+        const Json& t = json_data["text"];
+        text = t.is_string() ? t.get<std::string>() : "";
+    } else {
+        return;
+    }
     if (_spk->is_spk_on()) {
         const auto s = _spk->state();
         keyboard->spk_type_write(text, s.current_id, s.current_name);

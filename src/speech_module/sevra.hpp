@@ -1,8 +1,11 @@
 #pragma once
 // The speech engine: one per process. It records the default microphone, recognises speech offline on
-// its own thread ("Thread Sevra") and publishes the text heard so far as its current phrase; while
-// transcription is on it types final results through the typist it was handed; while speaker
-// identification runs it hands final results with a speaker vector to its speaker process first.
+// its own thread ("Thread Sevra") and publishes each command it heard, once, when its utterance ended
+// (the recogniser's final result; partial results are not published, so a phrase that flickers in and
+// out of them fires nothing). The frame loop takes the published phrases one per frame, in order
+// (take_phrase). While transcription is on it types dictated results through the typist it was
+// handed; while speaker identification runs it hands final results with a speaker vector to its
+// speaker process first.
 //
 // Tests and the replay harness replace the audio source and the recogniser (set_backends) and may
 // feed audio themselves (feed) and wait until every queued block was handled (wait_idle).
@@ -63,12 +66,21 @@ public:
     Sevra(const Sevra&) = delete;
     Sevra& operator=(const Sevra&) = delete;
 
-    // Runs the loop on a new engine thread (joins an ended one first).
+    // Ends the loop, drops the typist and waits a little for the thread (the program's stop: nothing
+    // of the engine may type or touch the keyboards once the program's objects go).
+    static void shutdown();
+
+    // Runs the loop on an engine thread. A loop that was ended but has not left yet (its step may be
+    // waiting for a dialog) goes on instead; the caller never waits for it.
     void start();
     bool is_running() const;
     // The loop ends after the step it is in; a loop waiting for audio or paused ends at once.
     void end();
+    // The last phrase published.
     std::string current_phrase() const;
+    // The frame's phrase: the next published phrase not taken yet, or "" when there is none. A phrase
+    // published twice in a row is taken with a "" between, so each fires.
+    std::string take_phrase();
     // The typist for final results; null stops typing (and returns the recogniser to the commands).
     void set_transcription(std::shared_ptr<Typist> keyboard);
     bool is_transcribing() const;
@@ -91,10 +103,10 @@ public:
 
 private:
     Sevra() = default;
-    void _run(std::uint64_t generation);
+    void _run();
     void _perform_action(const Json& json_data);
-    void _regular_action(const Json& json_data);
-    void _set_phrase(std::string text);
+    void _regular_action(const Json& json_data, const std::vector<std::string>& heard);
+    void _publish(const std::vector<std::string>& phrases);
     void _start_audio_recording();
     void _stop_audio_recording();
     void _sevra_error(const std::exception& e);
@@ -102,7 +114,8 @@ private:
 
     mutable std::recursive_mutex _lock;  // creation, running flag
     std::atomic<bool> _is_running{false};        // written under _lock
-    std::atomic<std::uint64_t> _generation{0};  // written under _lock
+    bool _loop_alive = false;  // a loop thread has not decided to leave yet (under _lock)
+    std::condition_variable_any _left;  // the loop left
     bool _speech_enabled = false;
     std::thread _thread;
 
@@ -121,6 +134,8 @@ private:
 
     mutable std::mutex _phrase_mutex;
     std::string _current_phrase;
+    std::deque<std::string> _published;  // not taken yet
+    std::string _last_taken;
     std::shared_ptr<Typist> _keyboard;
 
     std::mutex _pending_mutex;

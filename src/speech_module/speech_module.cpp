@@ -49,7 +49,7 @@ SpeechLandmarkDetector::SpeechLandmarkDetector() {
 
 void SpeechLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat&) {
     std::shared_ptr<Sevra> engine = _active ? sevra() : nullptr;
-    raw_data.add_landmark("speech", engine ? engine->current_phrase() : std::string(), std::nullopt);
+    raw_data.add_landmark("speech", engine ? engine->take_phrase() : std::string(), std::nullopt);
 }
 
 SpeechPosition::SpeechPosition(const LandmarkMapPtr& raw_data, const NameSet* used_primitives) {

@@ -21,6 +21,8 @@ public:
     // failure leaves the detector inactive (every frame then carries the empty text).
     SpeechLandmarkDetector();
     void get_raw_data(RawData& raw_data, cv::Mat& image) override;
+    // Commands are heard with the camera's picture missing too.
+    bool reads_image() const override { return false; }
     bool active() const { return _active; }
 
     // The engine as last obtained by a detector.

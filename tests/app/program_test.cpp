@@ -2,7 +2,13 @@
 // own folder, started from another working directory.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -169,6 +175,79 @@ TEST_F(InstalledProgram, AStopSignalRunsTheNormalStop) {
         EXPECT_EQ(saved.find("\n\n"), std::string::npos) << "the settings were not saved";
         EXPECT_EQ(Json::parse(saved)["general"]["show_welcome_msg"], false);
     }
+}
+
+// A microphone for the program: ALSA's default capture device reads raw silence from a pipe that a
+// thread of the test fills at about the pace of a real device, through the user's ALSA settings in a
+// home folder of the test's own.
+class PipedMicrophone {
+public:
+    explicit PipedMicrophone(const fs::path& home) : _fifo(home / "microphone") {
+        std::signal(SIGPIPE, SIG_IGN);  // the program closes the device when it ends
+        fs::create_directories(home);
+        if (::mkfifo(_fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+        std::ofstream(home / ".asoundrc") << "pcm.!default {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n"
+                                          << "  infile \"" << _fifo.string() << "\"\n  format \"raw\"\n}\n";
+        _writer = std::thread([this] {
+            const int fd = ::open(_fifo.c_str(), O_WRONLY);  // waits for the program to open the device
+            if (fd < 0) return;
+            const std::vector<char> silence(4410 * 2, 0);  // 0.1 s at 44.1 kHz
+            while (!_stop) {
+                if (::write(fd, silence.data(), silence.size()) < 0) break;
+                std::this_thread::sleep_for(100ms);
+            }
+            ::close(fd);
+        });
+    }
+    ~PipedMicrophone() {
+        _stop = true;
+        // A writer still waiting for a reader is released by one.
+        const int fd = ::open(_fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        _writer.join();
+        if (fd >= 0) ::close(fd);
+    }
+
+private:
+    fs::path _fifo;
+    std::atomic<bool> _stop{false};
+    std::thread _writer;
+};
+
+// Dictation on (a speech command with the empty phrase starts it in the first frame) when the program
+// is stopped: the speech engine, its typist and the keyboards go in order, and the program ends with
+// status 0 (it used to abort with a double free).
+TEST_F(InstalledProgram, StoppedWhileDictatingItEndsNormally) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
+    set_setting("/general/show_welcome_msg", false);
+    set_setting("/modules/speech/enabled", true);
+    const fs::path data = program / "data";
+    Json events = Json::parse(read_file(data / "events.json"));
+    events["speech_start_dictation"] = {{"type", "SpeechEvent"},
+                                        {"args", {{"phrase", ""}}},
+                                        {"bodypart_names_to_type", {{"speech", "speech"}}},
+                                        {"triggers", {{"", {"Transcriber", "start_transcribe"}}}}};
+    std::ofstream(data / "events.json") << events.dump(4);
+    Json gestures = Json::parse(read_file(data / "gestures.json"));
+    gestures["speech"][""] = {{"", true}};
+    std::ofstream(data / "gestures.json") << gestures.dump(4);
+    Json modes = Json::parse(read_file(data / "mode_controller.json"));
+    modes["modes"]["dictation"] = {"speech_start_dictation"};
+    modes["current_mode"] = "dictation";
+    std::ofstream(data / "mode_controller.json") << modes.dump(4);
+
+    const fs::path home = root / "home";
+    PipedMicrophone microphone(home);
+    ChildProcess gestrel({(program / "gestrel").string()}, elsewhere, {{"HOME", home.string()}});
+    ASSERT_TRUE(gestrel.wait_for_output("[GX Started]", 60s)) << gestrel.out() << gestrel.err();
+    bool dictating = false;
+    for (int i = 0; i < 600 && !dictating; ++i) {
+        dictating = read_file(log_file).find("Transcription ON") != std::string::npos;
+        if (!dictating) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(dictating) << gestrel.out() << gestrel.err() << read_file(log_file);
+    gestrel.signal(SIGTERM);
+    EXPECT_EQ(gestrel.wait(60s), 0) << gestrel.out() << gestrel.err();
+    EXPECT_NE(gestrel.out().find("[Logger Stopped]"), std::string::npos) << gestrel.out();
 }
 
 }  // namespace

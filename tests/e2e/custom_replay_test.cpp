@@ -88,12 +88,12 @@ TEST(CustomReplay, RecordedGestureFiresAfterItsPhraseOnTheSameMotionOnly) {
         EventEditor events;
         CustomizeGestureRecorder recorder;
         const std::string result = recorder.record_gesture_from_frames(palm_frames(0, 60, 10, 4), 30, "hand", "Right",
-                                                                       "palm_sweep", false, "sweep", "index_tip", "Right",
+                                                                       "palm_sweep", false, "swipe", "index_tip", "Right",
                                                                        gestures, modes, events);
         ASSERT_EQ(result, CustomizeGestureRecorder::kCreated);
     }
     const fs::path audio = data.dir / "phrase.wav";
-    write_phrase(audio, "sweep", 4.0);
+    write_phrase(audio, "swipe", 4.0);  // a synthesized word the recogniser takes every time
     // The phrase while no hand is in view, then the hand comes in and sweeps.
     const fs::path same = write_frames(palm_frames(40, 75, 10, 4), data.dir / "same");
     const Replay fired = run_replay("--images", same, "customize", data, "--fps 30 --audio " + audio.string());

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "hand_replay_support.hpp"
 #include "speech_module/recogniser.hpp"
@@ -56,7 +60,7 @@ TEST(SpeechReplayTest, SpokenCommandsClickAndSwitchTheModeWhereThePhraseEnds) {
     if (std::system("command -v espeak-ng > /dev/null 2>&1") != 0) GTEST_SKIP() << "espeak-ng is not installed (tools/setup.sh installs it)";
     ReplayData data;
     const fs::path audio = data.dir / "commands.wav";
-    const auto ends = make_audio(audio, {{2.0, "right click"}, {2.0, "hand touch"}, {1.0, ""}});
+    const auto ends = make_audio(audio, {{2.0, "right click"}, {2.0, "hand keyboard"}, {1.0, ""}});
     const Replay r = run_replay("--video", kVideo, "hand_mouse", data, "--audio " + audio.string() + " --max-frames 170");
     ASSERT_EQ(r.exit_status, 0);
 
@@ -73,14 +77,141 @@ TEST(SpeechReplayTest, SpokenCommandsClickAndSwitchTheModeWhereThePhraseEnds) {
     EXPECT_GE(click, static_cast<int>((ends[0] - 1.0) * kFps));
 
     // The mode change: touch events run from the next frame on.
-    const int change = first_frame_with_event(r, "speech_hand_touch");
+    const int change = first_frame_with_event(r, "speech_hand_keyboard");
     ASSERT_GT(change, click);
     EXPECT_LE(change, static_cast<int>((ends[1] + 0.5) * kFps));
-    EXPECT_EQ(first_frame_with_event(r, "hand_touch_move"), change + 1);
+    EXPECT_EQ(first_frame_with_event(r, "hand_keyboard_active"), change + 1);
 
     // Repeatable: the same run hears the same phrases on the same frames.
     const Replay again = run_replay("--video", kVideo, "hand_mouse", data, "--audio " + audio.string() + " --max-frames 170");
     EXPECT_EQ(phrases(again), phrases(r));
+}
+
+// ---- real voices ----------------------------------------------------------------------------------
+
+const fs::path kRealSpeech = fixtures_dir() / "speech";
+constexpr double kGap = 1.5;  // seconds of silence after each clip
+
+Json read_json(const fs::path& file) {
+    std::ifstream in(file);
+    return Json::parse(in);
+}
+
+// A mode of the data copy whose speech events are the given phrases; "" starts dictation, any other
+// phrase presses shift (the replay records it).
+void add_speech_mode(const ReplayData& data, const std::string& mode, const std::vector<std::string>& phrases) {
+    Json events = read_json(data.dir / "events.json");
+    Json gestures = read_json(data.dir / "gestures.json");
+    Json modes = read_json(data.dir / "mode_controller.json");
+    Json names = Json::array();
+    for (const auto& p : phrases) {
+        const std::string name = "speech_word_" + (p.empty() ? std::string("start_dictation") : p);
+        Json args = {{"phrase", p}};
+        if (!p.empty()) args["hotkey_combo"] = Json::array({"shift"});
+        events[name] = {{"type", "SpeechEvent"},
+                        {"args", args},
+                        {"bodypart_names_to_type", {{"speech", "speech"}}},
+                        {"triggers", {{p, p.empty() ? Json::array({"Transcriber", "start_transcribe"})
+                                                    : Json::array({"Keyboard", "hotkey_combination"})}}}};
+        gestures["speech"][p] = {{p, true}};
+        names.push_back(name);
+    }
+    modes["modes"][mode] = names;
+    std::ofstream(data.dir / "events.json") << events.dump(4);
+    std::ofstream(data.dir / "gestures.json") << gestures.dump(4);
+    std::ofstream(data.dir / "mode_controller.json") << modes.dump(4);
+}
+
+// The clips one after another, each followed by the gap, after a gap; each clip's time span [start,
+// start of the next).
+struct Joined {
+    WavAudio audio{16000, {}};
+    std::vector<std::pair<double, double>> spans;
+};
+Joined join(const std::vector<std::string>& clips) {
+    Joined j;
+    j.audio.samples.assign(static_cast<std::size_t>(kGap * 16000), 0);
+    for (const auto& clip : clips) {
+        const WavAudio a = speech::read_wav(kRealSpeech / clip);
+        if (a.sample_rate != 16000) throw std::runtime_error("the clips are 16 kHz: " + clip);
+        const double start = static_cast<double>(j.audio.samples.size()) / 16000;
+        j.audio.samples.insert(j.audio.samples.end(), a.samples.begin(), a.samples.end());
+        j.audio.samples.insert(j.audio.samples.end(), static_cast<std::size_t>(kGap * 16000), 0);
+        j.spans.emplace_back(start, static_cast<double>(j.audio.samples.size()) / 16000);
+    }
+    return j;
+}
+
+// A folder of black pictures, one per frame of the audio at 25 fps.
+long black_frames(const fs::path& dir, const WavAudio& audio) {
+    fs::create_directories(dir);
+    const long frames = static_cast<long>(static_cast<double>(audio.samples.size()) / audio.sample_rate * kFps) + 1;
+    cv::imwrite((dir / "000000.png").string(), cv::Mat::zeros(48, 64, CV_8UC3));
+    for (long i = 1; i < frames; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%06ld.png", i);
+        fs::create_hard_link(dir / "000000.png", dir / name);
+    }
+    return frames;
+}
+
+Replay replay_speech(const ReplayData& data, const std::string& mode, const Joined& joined) {
+    const fs::path wav = data.dir / "speech.wav";
+    speech::write_wav(wav, joined.audio);
+    const long frames = black_frames(data.dir / "frames", joined.audio);
+    return run_replay("--images", data.dir / "frames", mode, data,
+                      "--fps 25 --audio " + wav.string() + " --max-frames " + std::to_string(frames));
+}
+
+// Commands said by real people (Speech Commands test speakers) give their command and nothing else;
+// a read sentence with command words inside gives none, and neither does background noise.
+TEST(SpeechReplayTest, RealVoicesGiveTheirCommandOnceAndTalkAndNoiseNone) {
+    struct Clip {
+        const char* file;
+        const char* command;  // "" for none
+    };
+    const std::vector<Clip> clips = {
+        {"sc2test_c9b5ff26_stop.wav", "stop"},   {"sc2test_a6f2fd71_right.wav", "right"},
+        {"sc2test_c22d3f18_yes.wav", "yes"},     {"libri_1089-134686-0002.wav", ""},
+        {"sc2test_silence1057.wav", ""},
+    };
+    const std::vector<std::string> words = {"up", "down", "left", "right", "yes", "no", "go", "stop", "on", "off", "forward", "backward"};
+    ReplayData data;
+    add_speech_mode(data, "speech_words", words);
+    std::vector<std::string> files;
+    for (const auto& c : clips) files.emplace_back(c.file);
+    const Joined joined = join(files);
+    const Replay r = replay_speech(data, "speech_words", joined);
+    ASSERT_EQ(r.exit_status, 0);
+    std::map<std::string, std::vector<std::string>> heard;  // clip -> speech events started in its span
+    for (const auto& f : r.frames) {
+        const double t = (f["frame"].get<int>() + 1) / kFps;
+        for (const auto& e : f["events_started"]) {
+            if (e.get<std::string>().rfind("speech_", 0) != 0) continue;
+            for (std::size_t i = 0; i < clips.size(); ++i) {
+                if (t >= joined.spans[i].first && t < joined.spans[i].second) heard[clips[i].file].push_back(e);
+            }
+        }
+    }
+    for (const auto& c : clips) {
+        const std::vector<std::string> expected =
+            *c.command ? std::vector<std::string>{std::string("speech_word_") + c.command} : std::vector<std::string>{};
+        EXPECT_EQ(heard[c.file], expected) << c.file;
+    }
+}
+
+// Dictation switched on at the start, a real sentence dictated, and the run ends while dictating: the
+// text is typed and the program ends normally.
+TEST(SpeechReplayTest, ARunThatEndsWhileDictatingExitsNormally) {
+    ReplayData data;
+    add_speech_mode(data, "speech_dictation", {""});
+    const Replay r = replay_speech(data, "speech_dictation", join({"vctk_p301_102.wav"}));
+    EXPECT_EQ(r.exit_status, 0);
+    int keys = 0;
+    for (const auto& f : r.frames) {
+        for (const auto& call : f["desktop"]) keys += call["call"] == "vk_key_scan_a";  // one per character typed
+    }
+    EXPECT_GT(keys, 0) << "nothing was typed";
 }
 
 }  // namespace

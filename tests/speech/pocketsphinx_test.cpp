@@ -1,5 +1,8 @@
 // Real recognition: every command phrase of the shipped events file, spoken by espeak-ng in two
-// voices, recognised through the PocketSphinx recogniser with the grammar of those phrases.
+// voices, through the PocketSphinx recogniser with the grammar of those phrases. The recogniser's
+// rejection of speech that is no command is tuned on real voices (tools/speech_figures.py); the
+// synthesized voices check that a phrase is never taken for another and that most get through.
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 
@@ -62,10 +65,61 @@ TEST(PocketSphinxTest, ShippedCommandPhrasesInTwoVoices) {
             const std::string got = heard(run_recogniser(r, audio.samples, Sevra::kFramesPerBlock));
             ++total;
             right += got == phrase;
-            EXPECT_EQ(got, phrase) << voice;
+            EXPECT_TRUE(got == phrase || got.empty()) << voice << ": \"" << phrase << "\" heard as \"" << got << "\"";
         }
     }
     std::cout << "recognised " << right << " of " << total << std::endl;
+    EXPECT_GE(right, 22) << "of " << total;  // 24 when the rejection was tuned
+}
+
+// Real voices (tests/fixtures/speech): the clips one after another, with a short pause (0.3 s) after
+// each.
+WavAudio real_voices(const std::vector<std::string>& clips) {
+    WavAudio out{16000, std::vector<std::int16_t>(8000, 0)};
+    for (const auto& c : clips) {
+        const WavAudio a = read_wav(fixtures_dir() / "speech" / c);
+        out.samples.insert(out.samples.end(), a.samples.begin(), a.samples.end());
+        out.samples.insert(out.samples.end(), 4800, 0);
+    }
+    out.samples.insert(out.samples.end(), 16000, 0);
+    return out;
+}
+
+std::vector<std::string> commands_of(const std::vector<TimedResult>& results) {
+    std::vector<std::string> out;
+    for (const auto& r : results) {
+        for (const auto& c : r.result.value("commands", Json::array())) out.push_back(c.get<std::string>());
+    }
+    return out;
+}
+
+// Words said one after another with the short pauses of their recordings: each heard once, in order;
+// no partial result names a command.
+TEST(PocketSphinxTest, CommandsOneAfterAnotherAreEachHeardOnceInOrder) {
+    const WavAudio audio = real_voices({"sc2test_a6f2fd71_right.wav", "sc2test_c22d3f18_yes.wav", "sc2test_c9b5ff26_stop.wav"});
+    PocketSphinxRecogniser r(PocketSphinxRecogniser::debian_model_dir(), audio.sample_rate);
+    r.set_phrases({"up", "down", "left", "right", "yes", "no", "go", "stop", "on", "off", "forward", "backward"});
+    const auto results = run_recogniser(r, audio.samples, 640);
+    EXPECT_EQ(commands_of(results), (std::vector<std::string>{"right", "yes", "stop"}));
+    for (const auto& res : results) EXPECT_EQ(res.result.value("partial", std::string()), "") << res.result.dump();
+}
+
+// While dictating, a command is still heard, and the utterance that held it is not dictated.
+TEST(PocketSphinxTest, WhileDictatingCommandsAreHeardAndNotDictated) {
+    const WavAudio audio = real_voices({"vctk_p301_102.wav", "sc2test_c9b5ff26_stop.wav"});
+    PocketSphinxRecogniser r(PocketSphinxRecogniser::debian_model_dir(), audio.sample_rate);
+    r.set_phrases({"stop", "left click"});
+    r.set_dictation(true);
+    const auto results = run_recogniser(r, audio.samples, 640);
+    EXPECT_EQ(commands_of(results), std::vector<std::string>{"stop"});
+    std::vector<std::string> dictated;
+    for (const auto& res : results) {
+        if (res.result.contains("dictated") && !res.result["dictated"].get<std::string>().empty()) dictated.push_back(res.result["dictated"]);
+    }
+    ASSERT_FALSE(dictated.empty()) << "the sentence was not dictated";
+    for (const auto& d : dictated) std::cout << "dictated: " << d << std::endl;
+    EXPECT_NE(dictated.front().find("sure"), std::string::npos) << dictated.front();
+    for (const auto& d : dictated) EXPECT_EQ(d.find("stop"), std::string::npos) << d;
 }
 
 TEST(PocketSphinxTest, UnknownWordsAreLeftOutOfTheGrammarAndSilenceGivesNothing) {
@@ -86,11 +140,27 @@ TEST(AudioTest, ResamplingKeepsLengthAndShapeAcrossBlocks) {
     std::vector<std::int16_t> pieces;
     for (std::size_t at = 0; at < ramp.size(); at += 1000) r.process(std::span(ramp).subspan(at, std::min<std::size_t>(1000, ramp.size() - at)), pieces);
     EXPECT_EQ(pieces, whole);
-    for (std::size_t i = 1; i < whole.size(); ++i) EXPECT_NEAR(whole[i] - whole[i - 1], 2.75625, 1.0);
+    // Past the low-pass's first taps (it starts from silence), the ramp keeps its slope.
+    for (std::size_t i = 16; i < whole.size(); ++i) EXPECT_NEAR(whole[i] - whole[i - 1], 2.75625, 1.0);
     // Up-sampling interpolates.
     const auto up = resample(std::vector<std::int16_t>{0, 100}, 8000, 16000);
     ASSERT_GE(up.size(), 3u);
     EXPECT_EQ(up[1], 50);
+}
+
+// Going down in rate, sound the new rate cannot hold is taken out instead of folding back into what
+// the recogniser hears (a 10 kHz tone at 44.1 kHz would come out of 16 kHz as a 6 kHz one).
+TEST(AudioTest, ResamplingDownRemovesWhatTheNewRateCannotHold) {
+    auto rms_after = [](double hz) {
+        std::vector<std::int16_t> tone(44100);
+        for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<std::int16_t>(10000 * std::sin(2 * M_PI * hz * i / 44100.0));
+        const auto out = resample(tone, 44100, 16000);
+        double sum = 0;
+        for (std::size_t i = 100; i < out.size(); ++i) sum += double(out[i]) * out[i];
+        return std::sqrt(sum / double(out.size() - 100)) / (10000 / std::sqrt(2.0));
+    };
+    EXPECT_GT(rms_after(1000), 0.95);
+    EXPECT_LT(rms_after(10000), 0.05);
 }
 
 TEST(AudioTest, WavFilesRoundTripAndBadFilesAreRefused) {

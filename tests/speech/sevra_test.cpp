@@ -1,6 +1,7 @@
 // The speech engine over fake audio and recogniser: phrases, control phrases, typing, the speaker
 // check, the engine's life (start, end, failures) and the recording stream.
 #include <chrono>
+#include <future>
 #include <fstream>
 #include <thread>
 
@@ -36,32 +37,50 @@ TEST_F(SevraTest, FailedCreationLeavesNoEngineAndTheNextRequestTriesAgain) {
     EXPECT_NE(Sevra::request(), nullptr);
 }
 
-TEST_F(SevraTest, ResultsReplaceTheCurrentPhraseAndOnlyFinalResultsAreTyped) {
+// A command is published once, when its utterance ended; partial results publish nothing, so a
+// phrase that flickers in and out of them fires nothing.
+TEST_F(SevraTest, FinalResultsPublishTheirCommandsOnceAndPartialResultsNothing) {
     auto engine = started_engine();
     auto typist = std::make_shared<FakeTypist>();
     struct Step {
         Json result;
-        const char* phrase;
+        const char* phrase;  // current_phrase afterwards
+        std::vector<std::string> taken;  // what the next frames take
     };
     const Step without_keyboard[] = {
-        {{{"partial", "left"}}, "left"},
-        {{{"partial", "left click"}}, "left click"},
-        {{{"text", "left click"}}, "left click"},
-        {{{"partial", ""}}, ""},
+        {{{"partial", "left"}}, "", {""}},
+        {{{"partial", "left click"}}, "", {""}},
+        {{{"text", "left click"}, {"commands", {"left click"}}}, "left click", {"left click", ""}},
+        {{{"partial", ""}}, "left click", {""}},
+        {{{"text", ""}, {"commands", Json::array()}}, "left click", {""}},  // rejected speech
+        // Commands one after another in one utterance: one per frame, in order.
+        {{{"text", "right left up"}, {"commands", {"right", "left", "up"}}}, "up", {"right", "left", "up", ""}},
+        // A recogniser that tells no commands apart: its final text.
+        {{{"text", "scroll up"}}, "scroll up", {"scroll up", ""}},
     };
     for (const auto& s : without_keyboard) {
         hear(*engine, s.result);
         EXPECT_EQ(engine->current_phrase(), s.phrase) << s.result.dump();
+        std::vector<std::string> taken;
+        for (std::size_t i = 0; i < s.taken.size(); ++i) taken.push_back(engine->take_phrase());
+        EXPECT_EQ(taken, s.taken) << s.result.dump();
     }
+    // The same command twice: a frame without it between, so both fire.
+    hear(*engine, {{"text", "up"}, {"commands", {"up"}}});
+    hear(*engine, {{"text", "up"}, {"commands", {"up"}}});
+    EXPECT_EQ((std::vector<std::string>{engine->take_phrase(), engine->take_phrase(), engine->take_phrase(), engine->take_phrase()}),
+              (std::vector<std::string>{"up", "", "up", ""}));
+
     engine->set_transcription(typist);
     hear(*engine, {{"partial", "hello"}});
-    hear(*engine, {{"text", "hello there"}});
-    hear(*engine, {{"text", ""}});  // empty final results go to the keyboard handler too
-    EXPECT_EQ(typist->typed(), (std::vector<std::string>{"hello there", ""}));
+    hear(*engine, {{"text", "hello there"}, {"commands", Json::array()}, {"dictated", "hello there"}});
+    hear(*engine, {{"text", "left click"}, {"commands", {"left click"}}});  // a command is not typed
+    hear(*engine, {{"text", "so"}});  // from a recogniser that tells no commands apart, every final text
+    hear(*engine, {{"text", ""}});
+    EXPECT_EQ(typist->typed(), (std::vector<std::string>{"hello there", "so", ""}));
     engine->set_transcription(nullptr);
-    hear(*engine, {{"text", "not typed"}});
-    EXPECT_EQ(typist->typed().size(), 2u);
-    EXPECT_EQ(engine->current_phrase(), "not typed");
+    hear(*engine, {{"text", "not typed"}, {"commands", Json::array()}, {"dictated", "not typed"}});
+    EXPECT_EQ(typist->typed().size(), 3u);
 }
 
 TEST_F(SevraTest, TranscriptionSwitchesTheRecogniserToDictationAndBack) {
@@ -99,7 +118,7 @@ TEST_F(SevraTest, ControlPhrasesAreNeverTypedAndPassAnUnverifiedSpeakerWhileNone
     EXPECT_EQ(engine->current_phrase(), "stop speaker identify");
     EXPECT_TRUE(typist->typed().empty());
     // "speaker identify" followed by a word is no control phrase.
-    hear(*engine, {{"partial", "speaker identify now"}});
+    hear(*engine, {{"text", "speaker identify now"}});
     EXPECT_EQ(engine->current_phrase(), "speaker identify now");
 }
 
@@ -149,7 +168,7 @@ TEST_F(SevraTest, EndStopsAWaitingLoopAndTheEngineRunsAgainOnStart) {
     EXPECT_FALSE(engine->is_running());
     engine->start();
     EXPECT_TRUE(engine->is_running());
-    hear(*engine, {{"partial", "scroll up"}});
+    hear(*engine, {{"text", "scroll up"}});
     EXPECT_EQ(engine->current_phrase(), "scroll up");
 }
 
@@ -188,7 +207,7 @@ TEST_F(SevraTest, PauseClosesTheStreamAndBlocksQueuedBeforeItAreHeardAfterResume
     hear(*engine, {{"partial", ""}});
     engine->pause_Sevra(true);
     EXPECT_FALSE(script->open);
-    script->push({{"partial", "scroll down"}});
+    script->push({{"text", "scroll down"}});
     const std::int16_t block[4] = {};
     engine->feed(block);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -197,6 +216,29 @@ TEST_F(SevraTest, PauseClosesTheStreamAndBlocksQueuedBeforeItAreHeardAfterResume
     EXPECT_TRUE(script->open);
     engine->wait_idle();
     EXPECT_EQ(engine->current_phrase(), "scroll down");
+}
+
+// A restart while the loop's step waits (a speaker dialog is open on the engine thread) does not wait
+// for it: the frame loop goes on, and the loop carries on after the step.
+TEST_F(SevraTest, StartWhileTheEndedLoopWaitsInAStepReturnsAtOnceAndTheLoopGoesOn) {
+    auto engine = started_engine();
+    script->hold_next_accept();
+    script->push({{"text", "left click"}});
+    const std::int16_t block[4] = {};
+    engine->feed(block);
+    ASSERT_TRUE(script->wait_until_held(std::chrono::seconds(60)));
+    engine->end();
+    auto restart = std::async(std::launch::async, [&] { engine->start(); });
+    const bool returned = restart.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    script->release();
+    restart.get();
+    EXPECT_TRUE(returned) << "start() waited for the step";
+    EXPECT_TRUE(engine->is_running());
+    engine->wait_idle();
+    EXPECT_EQ(engine->current_phrase(), "left click");
+    hear(*engine, {{"text", "scroll up"}});
+    EXPECT_EQ(engine->current_phrase(), "scroll up");
+    EXPECT_EQ(script->opens - script->closes, 1);  // one stream: one loop
 }
 
 }  // namespace

@@ -97,10 +97,10 @@ TEST_F(ShippedSpeechTest, SpokenClickAndModeChangeReachTheirHandlers) {
     model.switch_events({}, built);
     cv::Mat image = cv::Mat::zeros(4, 4, CV_8UC3);
     desktop->clear_calls();
-    hear(*engine, Json{{"partial", "right"}});
+    hear(*engine, Json{{"partial", "right click"}});  // not yet: the utterance goes on
     model.process_frame(image);
     EXPECT_TRUE(desktop->sent_inputs().empty());
-    hear(*engine, Json{{"partial", "right click"}});
+    hear(*engine, Json{{"text", "right click"}, {"commands", {"right click"}}});
     model.process_frame(image);
     int right_buttons = 0;
     for (const auto& in : desktop->sent_inputs()) {
@@ -109,7 +109,7 @@ TEST_F(ShippedSpeechTest, SpokenClickAndModeChangeReachTheirHandlers) {
         }
     }
     EXPECT_EQ(right_buttons, 2);
-    hear(*engine, Json{{"text", "hand touch"}});
+    hear(*engine, Json{{"text", "hand touch"}, {"commands", {"hand touch"}}});
     model.process_frame(image);
     EXPECT_EQ(mode_requests, std::vector<std::string>{"hand_touch"});
 }

@@ -242,7 +242,7 @@ TEST_F(SpeakerHandlerTest, WithoutSpeakerVectorsStartSaysWhyOnceAndSpeechGoesOn)
     EXPECT_FALSE(h.is_running());
     const auto alerts = desktop->calls_named("timed_alert");
     ASSERT_LE(alerts.size(), 1u);  // once per process
-    hear(*engine, Json{{"partial", "scroll up"}});
+    hear(*engine, Json{{"text", "scroll up"}});
     EXPECT_EQ(engine->current_phrase(), "scroll up");
 }
 

@@ -71,12 +71,18 @@ protected:
         }
         model->switch_events({}, events);
     }
-    // One frame after the engine heard `text` (as a partial result); the phrases fired in it.
-    std::vector<std::string> frame(const std::string& text) {
-        hear(*engine, Json{{"partial", text}});
+    // One frame after the engine gave `result`; the phrases fired in it.
+    std::vector<std::string> frame(const Json& result = Json{{"partial", ""}}) {
+        hear(*engine, result);
         fired.clear();
         model->process_frame(image);
         return fired;
+    }
+    // A final result of the commands heard in one utterance.
+    static Json said(std::vector<std::string> commands) {
+        std::string text;
+        for (const auto& c : commands) text += (text.empty() ? "" : " ") + c;
+        return Json{{"text", text}, {"commands", commands}};
     }
 
     std::shared_ptr<speech::Sevra> engine;
@@ -87,50 +93,65 @@ protected:
 
 using Fired = std::vector<std::string>;
 
-TEST_F(SpeechModuleTest, ACommandFiresOnceInTheFrameItBecomesTheMatch) {
-    build({"left", "left click", "scroll up"});
+// Each command heard fires once, in a frame of its own, in the order heard; partial results fire
+// nothing, however they flicker.
+TEST_F(SpeechModuleTest, EachCommandHeardFiresOnceInOrder) {
+    build({"left", "left click", "scroll up", "up"});
     ASSERT_TRUE(engine->is_running());  // the detector started it
     struct Step {
-        const char* text;
+        Json result;
         Fired fired;
     };
     const Step steps[] = {
-        {"", {}},
-        {"left", {"left"}},
-        {"left", {}},                      // still the match: nothing
-        {"left click", {"left click"}},    // a longer command takes over
-        {"left click", {}},
-        {"left", {"left"}},                // a revised, shorter text: the short one again
-        {"", {}},
-        {"scroll up", {"scroll up"}},
-        {"", {}},
-        {"scroll up", {"scroll up"}},      // after a frame without it, again
+        {{{"partial", ""}}, {}},
+        {{{"partial", "left"}}, {}},
+        {{{"partial", "left click"}}, {}},
+        {{{"partial", "left"}}, {}},
+        {said({"left click"}), {"left click"}},
+        {{{"partial", ""}}, {}},                // not again
+        {said({"left"}), {"left"}},
+        {said({"scroll up", "left", "up"}), {"scroll up"}},  // one utterance, three commands
+        {{{"partial", ""}}, {"left"}},
+        {{{"partial", ""}}, {"up"}},
+        {{{"partial", ""}}, {}},
+        {said({"up"}), {"up"}},
+        {said({"up"}), {}},                    // the same again: a frame without it first
+        {{{"partial", ""}}, {"up"}},
+        {{{"text", ""}, {"commands", Json::array()}}, {}},  // speech that is no command
     };
     int i = 0;
-    for (const auto& s : steps) EXPECT_EQ(frame(s.text), s.fired) << "step " << i++ << " \"" << s.text << "\"";
-    // One text held for many frames: one call.
+    for (const auto& s : steps) EXPECT_EQ(frame(s.result), s.fired) << "step " << i++ << " " << s.result.dump();
     int calls = 0;
-    for (int n = 0; n < 100; ++n) calls += static_cast<int>(frame("scroll up and more").size());
-    EXPECT_EQ(calls, 0);  // "scroll up" was already the match before
+    for (int n = 0; n < 100; ++n) calls += static_cast<int>(frame().size());
+    EXPECT_EQ(calls, 0);
 }
 
 TEST_F(SpeechModuleTest, TheGestureLivesOneFrameAndTheEngineListensForTheModesPhrases) {
     build({"zoom in"});
-    frame("zoom in");
+    frame(said({"zoom in"}));
     ASSERT_EQ(model->get_active_gestures().size(), 1u);
     EXPECT_EQ(model->get_active_gestures()[0]->get_bodypart_name(), "speech");
-    frame("zoom in");
+    frame();
     EXPECT_TRUE(model->get_active_gestures().empty());
-    frame("");  // the grammar is rebuilt before this block
+    frame();  // the grammar is rebuilt before this block
     std::lock_guard l(script->m);
     const auto& grammar = script->phrase_lists.back();
     EXPECT_NE(std::find(grammar.begin(), grammar.end(), "zoom in"), grammar.end());
 }
 
+// A blank camera picture (no camera, or it failed) does not stop voice commands.
+TEST_F(SpeechModuleTest, CommandsFireInBlankFramesToo) {
+    build({"scroll up"});
+    hear(*engine, said({"scroll up"}));
+    fired.clear();
+    model->process_frame(image, true);
+    EXPECT_EQ(fired, Fired{"scroll up"});
+}
+
 TEST_F(SpeechModuleTest, ACommandAlreadyHeardFiresOnTheModulesFirstFrame) {
     engine = speech::Sevra::request();
     engine->start();
-    hear(*engine, Json{{"partial", "scroll up"}});
+    hear(*engine, said({"scroll up"}));
     build({"scroll up"});
     fired.clear();
     model->process_frame(image);
@@ -145,7 +166,7 @@ TEST_F(SpeechModuleTest, RemovingTheLastGestureEndsTheEngineAndANewModuleStartsI
     EXPECT_FALSE(engine->is_running());
     build({"scroll up"});
     EXPECT_TRUE(engine->is_running());
-    EXPECT_EQ(frame("scroll up"), Fired{"scroll up"});
+    EXPECT_EQ(frame(said({"scroll up"})), Fired{"scroll up"});
 }
 
 TEST_F(SpeechModuleTest, SpeechOffTheModuleRunsWithTheEmptyTextAndNoEngine) {

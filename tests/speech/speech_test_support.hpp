@@ -3,6 +3,8 @@
 // desktop (dialog answers scripted), and fakes for the microphone, the recogniser and the typist.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -37,13 +39,41 @@ struct SpeechScript {
         std::lock_guard l(m);
         results.push_back(std::move(result));
     }
+
+    // The next accept waits, as a step with a dialog open does, until release().
+    void hold_next_accept() {
+        std::lock_guard l(m);
+        hold = true;
+    }
+    bool wait_until_held(std::chrono::seconds limit) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, limit, [&] { return holding; });
+    }
+    void release() {
+        {
+            std::lock_guard l(m);
+            hold = false;
+        }
+        cv.notify_all();
+    }
+    // Called by the fake recogniser with `m` held.
+    void wait_while_held(std::unique_lock<std::mutex>& l) {
+        if (!hold) return;
+        holding = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return !hold; });
+        holding = false;
+    }
+    std::condition_variable cv;
+    bool hold = false, holding = false;
 };
 
 class FakeRecogniser : public speech::Recogniser {
 public:
     explicit FakeRecogniser(std::shared_ptr<SpeechScript> s) : _s(std::move(s)) {}
     Json accept(std::span<const std::int16_t>) override {
-        std::lock_guard l(_s->m);
+        std::unique_lock l(_s->m);
+        _s->wait_while_held(l);
         if (_s->results.empty()) return Json{{"partial", ""}};
         Json r = std::move(_s->results.front());
         _s->results.pop_front();

@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""Voice-command figures through the replay harness, on the real recordings of a speech folder.
+
+    tools/speech_figures.py [--replay build/tools/replay/replay] [--data data]
+                            [--speech ../shared/fixtures/speech] [--only tune|held|all]
+
+The folder holds wav/ and manifest.tsv (file, transcript, speaker, category word/speech/noise, ...).
+Clips are joined into one recording per run with 1.5 s of silence after each, on a black picture at
+25 fps, and the whole program hears them (replay --audio). Printed, for each part (tune: the word
+speakers whose id begins with 0-7 and the LibriSpeech/AMI sentences; held: the other speakers, never
+used for tuning):
+  - words: share of command-word clips whose only command is their word (a test mode with one speech
+    event per word, plus the control phrases)
+  - false/min: commands per minute of ordinary speech in the shipped mode "hand_mouse"
+  - noise: commands on background noise (both modes)
+  - control: "stop transcribe" heard while dictating, spoken by espeak-ng (no real recording of the
+    phrase exists here) after each sentence
+  - latency: median and 95th percentile from the end of a right word's speech to its event (ms,
+    in steps of a frame, 40 ms)
+  - cpu: process CPU seconds per second of audio in the word run
+"""
+import argparse
+import json
+import os
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import wave
+import zlib
+
+FPS = 25.0
+EXITS = []  # replays that ended with a failure status after their summary
+GAP = 1.5
+WORDS = ["up", "down", "left", "right", "yes", "no", "go", "stop", "on", "off", "forward", "backward"]
+
+
+def tune_part(row):
+    if row["category"] == "word":
+        return row["speaker"][0] in "01234567"
+    if row["category"] == "speech":
+        return not row["file"].startswith("vctk")
+    return True
+
+
+def read_wav(path):
+    with wave.open(path, "rb") as w:
+        assert w.getsampwidth() == 2, path
+        rate, ch = w.getframerate(), w.getnchannels()
+        data = struct.unpack("<%dh" % (w.getnframes() * ch), w.readframes(w.getnframes()))
+    if ch > 1:
+        data = [sum(data[i:i + ch]) // ch for i in range(0, len(data), ch)]
+    if rate != 16000:  # linear resampling is enough for a figure
+        n = int(len(data) * 16000 / rate)
+        data = [data[min(len(data) - 1, int(i * rate / 16000))] for i in range(n)]
+    return list(data)
+
+
+def speech_end(samples):
+    """Seconds from the clip's start to the end of its loudest stretch (10 ms frames within 25 dB of the peak)."""
+    frames = [sum(x * x for x in samples[i:i + 160]) / 160.0 for i in range(0, len(samples) - 159, 160)]
+    if not frames:
+        return len(samples) / 16000.0
+    peak = max(frames) or 1.0
+    last = max(i for i, e in enumerate(frames) if e >= peak * 10 ** (-2.5))
+    return (last + 1) * 0.01
+
+
+def write_wav(path, samples):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(16000)
+        w.writeframes(struct.pack("<%dh" % len(samples), *samples))
+
+
+def black_png(path):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    raw = b"".join(b"\x00" + b"\x00" * (64 * 3) for _ in range(48))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 64, 48, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def espeak(text, voice, tmp):
+    out = os.path.join(tmp, "espeak.wav")
+    subprocess.run(["espeak-ng", "-v", voice, "-w", out, text], check=True)
+    return read_wav(out)
+
+
+class Run:
+    """One recording of pieces (name, samples, speech end in the piece), each followed by the gap."""
+
+    def __init__(self):
+        self.samples, self.pieces = [], []
+
+    def add(self, name, samples, end=None):
+        start = len(self.samples) / 16000.0
+        self.samples += samples + [0] * int(GAP * 16000)
+        self.pieces.append({"name": name, "start": start, "end": start + len(samples) / 16000.0,
+                            "speech_end": start + (end if end is not None else speech_end(samples)),
+                            "until": len(self.samples) / 16000.0, "events": []})
+
+
+def replay(args, tmp, data, mode, run, label):
+    wav = os.path.join(tmp, label + ".wav")
+    write_wav(wav, [0] * int(GAP * 16000) + run.samples)  # the recogniser settles on silence first
+    shift = GAP
+    images = os.path.join(tmp, "images")
+    frames = int((len(run.samples) / 16000.0 + GAP) * FPS) + 2
+    os.makedirs(images, exist_ok=True)
+    have = len(os.listdir(images))
+    if have == 0:
+        black_png(os.path.join(images, "%06d.png" % 0))
+        have = 1
+    for i in range(have, frames):
+        os.link(os.path.join(images, "000000.png"), os.path.join(images, "%06d.png" % i))
+    cmd = [args.replay, "--images", images, "--fps", str(FPS), "--data", data, "--mode", mode, "--audio", wav,
+           "--max-frames", str(frames)]
+    p = subprocess.run(cmd, capture_output=True, text=True)
+    lines = [json.loads(l) for l in p.stdout.splitlines() if l.startswith("{")]
+    if not lines or "summary" not in lines[-1]:
+        sys.exit("replay failed (%d): %s\n%s" % (p.returncode, " ".join(cmd), p.stderr[-3000:]))
+    if p.returncode != 0:
+        EXITS.append("%s: status %d" % (label, p.returncode))
+    for line in lines[:-1]:
+        t = (line["frame"] + 1) / FPS - shift  # the audio of frame i ends at (i + 1) / fps
+        for e in line["events_started"]:
+            if not e.startswith("speech_"):
+                continue
+            for piece in run.pieces:
+                if piece["start"] <= t < piece["until"]:
+                    piece["events"].append((e, t))
+                    break
+    summary = lines[-1]["summary"]
+    return summary["cpu"]["seconds"] / (len(run.samples) / 16000.0 + GAP)
+
+
+def make_data(args, tmp):
+    data = os.path.join(tmp, "data")
+    shutil.copytree(args.data, data, ignore=shutil.ignore_patterns("ml_models"), symlinks=True)
+    os.symlink(os.path.abspath(os.path.join(args.data, "ml_models")), os.path.join(data, "ml_models"))
+    with open(os.path.join(data, "events.json")) as f:
+        events = json.load(f)
+    with open(os.path.join(data, "gestures.json")) as f:
+        gestures = json.load(f)
+    with open(os.path.join(data, "mode_controller.json")) as f:
+        modes = json.load(f)
+    word_events = []
+    for w in WORDS + [""]:
+        name = "speech_word_" + (w or "start_dictation")
+        trigger = ["Keyboard", "hotkey_combination"] if w else ["Transcriber", "start_transcribe"]
+        args_ = {"phrase": w, "hotkey_combo": ["shift"]} if w else {"phrase": w}
+        events[name] = {"type": "SpeechEvent", "args": args_, "bodypart_names_to_type": {"speech": "speech"},
+                        "triggers": {w: trigger}}
+        gestures["speech"][w] = {w: True}
+        if w:
+            word_events.append(name)
+    controls = [n for n, e in events.items() if e.get("type") == "SpeechEvent" and e["args"]["phrase"] in (
+        "stop speaker identify", "disable speaker mode", "remove locked speaker", "speaker identify")]
+    modes["modes"]["speech_words"] = word_events + controls
+    modes["modes"]["speech_dictation"] = ["speech_word_start_dictation", "speech_stop_transcribe"]
+    for name, obj in (("events.json", events), ("gestures.json", gestures), ("mode_controller.json", modes)):
+        with open(os.path.join(data, name), "w") as f:
+            json.dump(obj, f, indent=4)
+    return data
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--replay", default=os.path.join(here, "..", "build", "tools", "replay", "replay"))
+    ap.add_argument("--data", default=os.path.join(here, "..", "data"))
+    ap.add_argument("--speech", default=next((p for p in (os.path.join(here, d, "shared", "fixtures", "speech") for d in ("../..", "../../..")) if os.path.isdir(p)), ""))
+    ap.add_argument("--only", default="all", choices=["tune", "held", "all"])
+    ap.add_argument("--voices", default="en-us,en+f2,en-gb-x-rp,en+m3")
+    args = ap.parse_args()
+    import csv
+    with open(os.path.join(args.speech, "manifest.tsv")) as f:
+        rows = list(csv.DictReader(f, delimiter="\t"))
+    tmp = tempfile.mkdtemp(prefix="speech-figures-")
+    try:
+        data = make_data(args, tmp)
+        parts = {"tune": [True], "held": [False], "all": [True, False]}[args.only]
+        for part in parts:
+            mine = [r for r in rows if tune_part(r) == part]
+            audio = {r["file"]: read_wav(os.path.join(args.speech, "wav", r["file"])) for r in mine}
+            noise = [r for r in mine if r["category"] == "noise"]
+            # Words (and noise) in the words mode.
+            words = Run()
+            for r in mine:
+                if r["category"] in ("word", "noise"):
+                    words.add(r["file"], audio[r["file"]])
+            cpu = replay(args, tmp, data, "speech_words", words, "words")
+            by_name = {r["file"]: r for r in mine}
+            right, n, latencies, noise_commands = 0, 0, [], 0
+            for piece in words.pieces:
+                r = by_name[piece["name"]]
+                if r["category"] == "noise":
+                    noise_commands += len(piece["events"])
+                    continue
+                n += 1
+                want = "speech_word_" + r["transcript"]
+                if [e for e, _ in piece["events"]] == [want]:
+                    right += 1
+                    latencies.append(1000.0 * (piece["events"][0][1] - piece["speech_end"]))
+            # Ordinary speech (and noise) in the shipped mode.
+            talk = Run()
+            seconds = 0.0
+            for r in mine:
+                if r["category"] in ("speech", "noise"):
+                    talk.add(r["file"], audio[r["file"]])
+                    seconds += float(r["duration_s"]) if r["category"] == "speech" else 0.0
+            replay(args, tmp, data, "hand_mouse", talk, "talk")
+            false_commands = [(p["name"], [e for e, _ in p["events"]]) for p in talk.pieces
+                              if by_name[p["name"]]["category"] == "speech" and p["events"]]
+            noise_commands += sum(len(p["events"]) for p in talk.pieces if by_name[p["name"]]["category"] == "noise")
+            # "stop transcribe" after each sentence while dictating.
+            dictation = Run()
+            voices = args.voices.split(",")
+            sentences = [r for r in mine if r["category"] == "speech"]
+            for i, r in enumerate(sentences):
+                stop = espeak("stop transcribe", voices[i % len(voices)], tmp)
+                joined = audio[r["file"]] + [0] * 8000 + stop
+                dictation.add(r["file"], joined, end=(len(joined) / 16000.0))
+            replay(args, tmp, data, "speech_dictation", dictation, "dictation")
+            stopped = sum(1 for p in dictation.pieces if any(e == "speech_stop_transcribe" for e, _ in p["events"]))
+            out = {
+                "part": "tune" if part else "held",
+                "words_right": "%d/%d = %.2f" % (right, n, right / n if n else 0.0),
+                "false_commands_per_min": round(len(false_commands) and sum(len(e) for _, e in false_commands) / (seconds / 60.0), 2),
+                "false_commands": false_commands,
+                "noise_commands": noise_commands,
+                "control_while_dictating": "%d/%d" % (stopped, len(dictation.pieces)),
+                "latency_ms": {"median": round(statistics.median(latencies)) if latencies else None,
+                               "p95": round(sorted(latencies)[int(0.95 * (len(latencies) - 1))]) if latencies else None},
+                "cpu_cores_while_listening": round(cpu, 3),
+                "speech_seconds": round(seconds, 1),
+                "failed_exits": list(EXITS),
+            }
+            EXITS.clear()
+            print(json.dumps(out), flush=True)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
