@@ -333,13 +333,17 @@ Json list_without_duplicates(const std::vector<std::string>& names) {
     return list;
 }
 
+// An event the user switches modes with. The switch into an idle mode is left out: it fires by itself
+// while the hand is away, which is how a recorded gesture is armed (the phrase first, the hand after).
 bool switches_modes(const Json& event_entry) {
     if (!event_entry.is_object() || !event_entry.contains("triggers") || !event_entry["triggers"].is_object()) {
         return false;
     }
     for (const auto& [trigger, target] : event_entry["triggers"].items()) {
-        if (target.is_array() && !target.empty() &&
-            (target[0] == "ModeChange" || target[0] == "IterativeModeChange")) {
+        if (!target.is_array() || target.empty()) continue;
+        if (target[0] == "IterativeModeChange") return true;
+        if (target[0] == "ModeChange" && !(target.size() > 1 && target[1].is_string() &&
+                                           target[1].get<std::string>().find("idle") != std::string::npos)) {
             return true;
         }
     }

@@ -186,7 +186,8 @@ TEST_F(CustomizeTest, DefinitionFilesOfOneHandAndOfBoth) {
     EXPECT_FALSE(e["customize_speech_wave"].contains("name"));
     Json m = read_json(data_dir / "mode_controller.json");
     // The recorded modes start with the gesture and its phrase, and are left the way the mode recorded
-    // from (the saved "current_mode") is left: its mode-switching events, none of its others, and
+    // from (the saved "current_mode") is left: its mode-switching events, none of its others (nor the
+    // switch to the idle mode, which would take the user away while the hand is out of view), and
     // stepping on returns to it.
     auto holds = [](const Json& list, const std::string& name) {
         return std::find(list.begin(), list.end(), Json(name)) != list.end();
@@ -197,10 +198,10 @@ TEST_F(CustomizeTest, DefinitionFilesOfOneHandAndOfBoth) {
         ASSERT_GE(list.size(), 2u);
         EXPECT_EQ(list[0], "T");
         EXPECT_EQ(list[1], "customize_speech_wave");
-        for (const char* way_out : {"hand_next_mode", "hand_mouse_to_idle", "speech_hand_mouse", "speech_head_mouse"}) {
+        for (const char* way_out : {"hand_next_mode", "speech_hand_mouse", "speech_head_mouse"}) {
             EXPECT_TRUE(holds(list, way_out)) << way_out;
         }
-        for (const char* other : {"hand_mouse_move", "hand_mouse_scroll", "speech_left_click"}) {
+        for (const char* other : {"hand_mouse_move", "hand_mouse_scroll", "speech_left_click", "hand_mouse_to_idle"}) {
             EXPECT_FALSE(holds(list, other)) << other;
         }
         EXPECT_EQ(m["iteration_order"][mode], "hand_mouse");

@@ -240,8 +240,8 @@ TEST_F(BodyGameActionsTest, DisplaysOnceKeysAfterTheDisplayAndNothingHeldAtTheEn
 namespace gestrel::test {
 namespace {
 
-// The body modes step on in a closed round when both arms are held up, and the help text says so.
-TEST(ShippedBodyModes, RaisedArmsStepThroughAClosedRound) {
+// The body modes step on in a closed round on the held switch pose, and the help text says so.
+TEST(ShippedBodyModes, TheSwitchPoseStepsThroughAClosedRound) {
     TempDataDir data;
     std::ifstream modes_file(data / "mode_controller.json"), events_file(data / "events.json"),
         help_file(data / "help" / "general" / "help.txt");
@@ -259,7 +259,8 @@ TEST(ShippedBodyModes, RaisedArmsStepThroughAClosedRound) {
         mode = modes["iteration_order"][mode].get<std::string>();
     }
     EXPECT_EQ(mode, "body_exercise");
-    EXPECT_EQ(visited, (std::set<std::string>{"body_exercise", "body_extremity", "body_walking", "fps_walk", "fps_gamepad"}));
+    EXPECT_EQ(visited, (std::set<std::string>{"body_exercise", "body_extremity", "body_walking", "fps_walk", "fps_gamepad",
+                                              "body_equipment"}));
 }
 
 }  // namespace
