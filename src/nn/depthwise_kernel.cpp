@@ -153,7 +153,11 @@ PointwiseConv::PointwiseConv(std::size_t k, std::size_t n, const float* weights,
     if (!supported(n) || k == 0) throw std::invalid_argument("1x1 convolution width not supported by our kernel");
     if (!DepthwiseConv::available(isa)) throw std::invalid_argument("this processor lacks the instruction set asked for");
     const std::size_t lanes = lanes_for(n, isa);
-    const std::size_t vectors = n % (2 * lanes) == 0 ? 2 : 1;
+    const bool avx512 = isa == DepthwiseIsa::best && has_avx512();
+    std::size_t vectors = n % (2 * lanes) == 0 ? 2 : 1;
+    // 24 channels (the hand and pose models' narrowest projections): with AVX-512's 32 registers,
+    // three 8-float vectors share each input value loaded, instead of three passes over the input.
+    if (vectors == 1 && avx512 && lanes == 8 && n % 24 == 0) vectors = 3;
     const std::size_t block = lanes * vectors, blocks = n / block;
     _packed.assign(blocks * (k + 2) * block, 0.0f);
     for (std::size_t b = 0; b < blocks; ++b) {
@@ -174,7 +178,7 @@ PointwiseConv::PointwiseConv(std::size_t k, std::size_t n, const float* weights,
     _g.sum_lo = sum_lo;
     _g.sum_hi = sum_hi;
     _g.slope = slope != nullptr;
-    if (isa == DepthwiseIsa::best && has_avx512()) _rows = detail::pointwise_avx512(lanes, vectors);
+    if (avx512) _rows = detail::pointwise_avx512(lanes, vectors);
     if (!_rows && isa != DepthwiseIsa::generic && has_avx2()) _rows = detail::pointwise_avx2(lanes, vectors);
     if (!_rows) _rows = detail::pointwise_generic(lanes, vectors);
 }

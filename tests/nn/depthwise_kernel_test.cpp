@@ -177,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, DepthwisePointwiseTest,
                          ::testing::Values(FusedCase{"row_of_15_pixels_32_to_32", 6, 15, 32, 5, 1, 32, true, true},
                                            FusedCase{"stride2_24_to_40", 9, 14, 24, 3, 2, 40, false, false},
                                            FusedCase{"one_pixel_rows_16_to_8", 4, 1, 16, 3, 1, 8, true, false},
-                                           FusedCase{"narrow_4_to_12_slope", 5, 11, 4, 3, 1, 12, false, true}),
+                                           FusedCase{"narrow_4_to_12_slope", 5, 11, 4, 3, 1, 12, false, true},
+                                           FusedCase{"row_of_13_pixels_16_to_24_three_vectors", 4, 13, 16, 3, 1, 24, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct BlockCase {
@@ -277,7 +278,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BlockCase{"batch2_k5_residual_32_64_32", 2, 13, 7, 32, 64, 5, 1, 1, 32, true, false, true},
                       BlockCase{"dilation2_k3_8_48_8", 1, 14, 8, 8, 48, 3, 1, 2, 8, true, true, false},
                       BlockCase{"row_wider_than_a_band_4_576_8", 1, 5, 64, 4, 576, 3, 1, 1, 8, false, false, false},
-                      BlockCase{"fewer_rows_than_threads_8_16_4", 1, 2, 5, 8, 16, 3, 1, 1, 4, false, true, true}),
+                      BlockCase{"fewer_rows_than_threads_8_16_4", 1, 2, 5, 8, 16, 3, 1, 1, 4, false, true, true},
+                      BlockCase{"project_to_48_residual_48_72_48", 1, 9, 11, 48, 72, 3, 1, 1, 48, true, false, true},
+                      BlockCase{"expand_to_24_project_to_24_24_24_24", 1, 12, 15, 24, 24, 3, 1, 1, 24, true, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ExpandDepthwisePointwiseTest, RefusesChannelsThatDoNotChain) {
