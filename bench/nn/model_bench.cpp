@@ -42,14 +42,16 @@ void fma_peak(benchmark::State& state) {
 }
 BENCHMARK(fma_peak)->Iterations(1);
 
-// `unused`: outputs the program never reads, left out as the module loads the model.
-void run_model(benchmark::State& state, const std::string& relative, std::vector<std::string> unused = {}) {
+// `unused`: outputs the program never reads, left out as the module loads the model. `fuse_blocks`
+// false runs expand, depthwise and project convolutions as separate steps (for A/B comparisons).
+void run_model(benchmark::State& state, const std::string& relative, std::vector<std::string> unused = {}, bool fuse_blocks = true) {
     const auto file = std::filesystem::path(GESTREL_SOURCE_DATA_DIR) / "ml_models" / relative;
     std::unique_ptr<gestrel::nn::Interpreter> net;
     try {
         gestrel::nn::LoadOptions options;
         options.num_threads = static_cast<int>(state.range(0));
         options.unused_outputs = std::move(unused);
+        options.fuse_blocks = fuse_blocks;
         net = gestrel::nn::Interpreter::load(file, options);
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
@@ -95,6 +97,15 @@ GESTREL_MODEL_BENCH(pose_landmark_full, "body/pose_landmark_full.tflite");
 // Without the segmentation mask ("Identity_2"), which the body module does not read.
 BENCHMARK_CAPTURE(run_model, pose_landmark_full_no_segmentation, std::string("body/pose_landmark_full.tflite"), std::vector<std::string>{"Identity_2"})
     ->Arg(0)->Arg(4)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The same with expand, depthwise and project convolutions as separate steps: the models whose
+// blocks run band by band, against themselves (run with --benchmark_enable_random_interleaving).
+BENCHMARK_CAPTURE(run_model, hand_landmark_full_blocks_apart, std::string("hand/hand_landmark_full.tflite"), std::vector<std::string>{}, false)
+    ->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(run_model, pose_detection_blocks_apart, std::string("body/pose_detection.tflite"), std::vector<std::string>{}, false)
+    ->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(run_model, pose_landmark_full_no_segmentation_blocks_apart, std::string("body/pose_landmark_full.tflite"),
+                  std::vector<std::string>{"Identity_2"}, false)
+    ->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 GESTREL_MODEL_BENCH(palm_detection_lite, "hand/palm_detection_lite.tflite");
 GESTREL_MODEL_BENCH(hand_landmark_lite, "hand/hand_landmark_lite.tflite");
 GESTREL_MODEL_BENCH(pose_landmark_lite, "body/pose_landmark_lite.tflite");

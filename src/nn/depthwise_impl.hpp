@@ -242,7 +242,7 @@ struct Pointwise {
         }
     }
 
-    static PointwiseRows pick(std::size_t vectors) { return vectors == 2 ? &rows<2> : &rows<1>; }
+    static PointwiseRows pick(std::size_t vectors) { return vectors == 3 ? &rows<3> : vectors == 2 ? &rows<2> : &rows<1>; }
 };
 
 }  // namespace DEPTHWISE_ISA

@@ -1,6 +1,7 @@
 #include "nn/depthwise_kernel.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "nn/thread_pool.hpp"
@@ -118,6 +119,20 @@ void DepthwiseConv::run_row(std::size_t row, float* out) const {
     _rows(a, row, 1);
 }
 
+void DepthwiseConv::run_band_row(const float* band, std::size_t first, std::size_t count, std::size_t oy, float* out) const {
+    // Input row iy of the image is row iy - first of the band: the band is a one-image map of `count`
+    // rows whose padding on top grows by `first`; out_h = oy + 1 keeps row oy in image 0.
+    DepthwiseArgs a = _args;
+    a.input = band;
+    a.output = out;
+    a.one_row_out = true;
+    a.s.batch = 1;
+    a.s.in_h = count;
+    a.s.out_h = oy + 1;
+    a.s.pad_top += first;
+    _rows(a, oy, 1);
+}
+
 void DepthwiseConv::run(pthreadpool_t pool) const {
     const std::size_t rows = _args.s.batch * _args.s.out_h;
     if (!pool || rows <= _tile) {
@@ -133,14 +148,16 @@ void DepthwiseConv::run(pthreadpool_t pool) const {
     pthreadpool_parallelize_1d_tile_1d(pool, &task, &t, rows, _tile, 0);
 }
 
-DepthwisePointwise::DepthwisePointwise(std::unique_ptr<DepthwiseConv> depthwise, std::size_t n, const float* weights, const float* bias, float lo,
-                                       float hi, bool residual, float sum_lo, float sum_hi, const float* slope, std::size_t threads, DepthwiseIsa isa)
-    : _dw(std::move(depthwise)), _residual(residual) {
-    if (!supported(n)) throw std::invalid_argument("1x1 convolution width not supported by our kernel");
+PointwiseConv::PointwiseConv(std::size_t k, std::size_t n, const float* weights, const float* bias, float lo, float hi, float sum_lo, float sum_hi,
+                             const float* slope, DepthwiseIsa isa) {
+    if (!supported(n) || k == 0) throw std::invalid_argument("1x1 convolution width not supported by our kernel");
     if (!DepthwiseConv::available(isa)) throw std::invalid_argument("this processor lacks the instruction set asked for");
-    const std::size_t k = _dw->shape().channels;
     const std::size_t lanes = lanes_for(n, isa);
-    const std::size_t vectors = n % (2 * lanes) == 0 ? 2 : 1;
+    const bool avx512 = isa == DepthwiseIsa::best && has_avx512();
+    std::size_t vectors = n % (2 * lanes) == 0 ? 2 : 1;
+    // 24 channels (the hand and pose models' narrowest projections): with AVX-512's 32 registers,
+    // three 8-float vectors share each input value loaded, instead of three passes over the input.
+    if (vectors == 1 && avx512 && lanes == 8 && n % 24 == 0) vectors = 3;
     const std::size_t block = lanes * vectors, blocks = n / block;
     _packed.assign(blocks * (k + 2) * block, 0.0f);
     for (std::size_t b = 0; b < blocks; ++b) {
@@ -161,9 +178,16 @@ DepthwisePointwise::DepthwisePointwise(std::unique_ptr<DepthwiseConv> depthwise,
     _g.sum_lo = sum_lo;
     _g.sum_hi = sum_hi;
     _g.slope = slope != nullptr;
-    if (isa == DepthwiseIsa::best && has_avx512()) _rows = detail::pointwise_avx512(lanes, vectors);
+    if (avx512) _rows = detail::pointwise_avx512(lanes, vectors);
     if (!_rows && isa != DepthwiseIsa::generic && has_avx2()) _rows = detail::pointwise_avx2(lanes, vectors);
     if (!_rows) _rows = detail::pointwise_generic(lanes, vectors);
+}
+
+DepthwisePointwise::DepthwisePointwise(std::unique_ptr<DepthwiseConv> depthwise, std::size_t n, const float* weights, const float* bias, float lo,
+                                       float hi, bool residual, float sum_lo, float sum_hi, const float* slope, std::size_t threads, DepthwiseIsa isa)
+    : _dw(std::move(depthwise)), _residual(residual) {
+    const std::size_t k = _dw->shape().channels;
+    _pw = std::make_unique<PointwiseConv>(k, n, weights, bias, lo, hi, sum_lo, sum_hi, slope, isa);
     const auto& s = _dw->shape();
     _scratch.assign(std::max<std::size_t>(threads, 1), std::vector<float>(s.out_w * k + 16, 0.0f));
     _tile = std::max<std::size_t>(1, s.batch * s.out_h / 32);
@@ -180,10 +204,10 @@ void DepthwisePointwise::set_buffers(const float* input, const float* residual, 
 void DepthwisePointwise::run_rows(std::size_t row, std::size_t count) const {
     const auto& s = _dw->shape();
     float* scratch = _scratch[thread_pool_worker_index()].data();
-    const std::size_t width = s.out_w * _g.n;
+    const std::size_t width = s.out_w * _pw->n();
     for (std::size_t r = row; r < row + count; ++r) {
         _dw->run_row(r, scratch);
-        _rows(_g, scratch, s.out_w, _output + r * width, _residual ? _residual_map + r * width : nullptr);
+        _pw->run(scratch, s.out_w, _output + r * width, _residual ? _residual_map + r * width : nullptr);
     }
 }
 
@@ -199,6 +223,102 @@ void DepthwisePointwise::run(pthreadpool_t pool) const {
         return;
     }
     pthreadpool_parallelize_1d_tile_1d(pool, &fused_task, const_cast<DepthwisePointwise*>(this), rows, _tile, 0);
+}
+
+namespace {
+// Input rows of one image that output row `oy` reads: [lo, hi), clipped to the image.
+struct RowSpan {
+    std::size_t lo, hi;
+};
+RowSpan input_rows(const DepthwiseShape& s, std::size_t oy) {
+    const auto top = static_cast<std::ptrdiff_t>(oy * s.stride_h) - static_cast<std::ptrdiff_t>(s.pad_top);
+    const auto bottom = top + static_cast<std::ptrdiff_t>((s.kernel_h - 1) * s.dilation_h + 1);
+    const auto clip = [&](std::ptrdiff_t v) { return static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(v, 0, static_cast<std::ptrdiff_t>(s.in_h))); };
+    return {clip(top), clip(bottom)};
+}
+}  // namespace
+
+ExpandDepthwisePointwise::ExpandDepthwisePointwise(std::unique_ptr<PointwiseConv> expand, std::unique_ptr<DepthwiseConv> depthwise,
+                                                   std::unique_ptr<PointwiseConv> project, bool residual, std::size_t threads)
+    : _expand(std::move(expand)), _dw(std::move(depthwise)), _project(std::move(project)), _residual(residual) {
+    const auto& s = _dw->shape();
+    if (_expand->n() != s.channels || _project->k() != s.channels) throw std::invalid_argument("expand, depthwise and project channels differ");
+    threads = std::max<std::size_t>(threads, 1);
+    const std::size_t extent = (s.kernel_h - 1) * s.dilation_h + 1;
+    const std::size_t row_floats = s.in_w * s.channels;
+    // A band of a few output rows' input (about 128 KiB), so rows are expanded several at a time and
+    // the rows kept for the next band are moved seldom.
+    const std::size_t ahead = std::clamp<std::size_t>(32768 / std::max<std::size_t>(row_floats, 1), 1, 8);
+    _capacity = extent + ahead * s.stride_h;
+    const std::size_t rows = s.batch * s.out_h;
+    _tile = (rows + threads - 1) / threads;
+    _band.assign(threads, std::vector<float>(_capacity * row_floats + 16, 0.0f));
+    _scratch.assign(threads, std::vector<float>(s.out_w * s.channels + 16, 0.0f));
+}
+
+bool ExpandDepthwisePointwise::worthwhile(const DepthwiseShape& s, std::size_t threads) {
+    const std::size_t extent = (s.kernel_h - 1) * s.dilation_h + 1;
+    const std::size_t halo = extent > s.stride_h ? extent - s.stride_h : 0;
+    // Only an expanded map well beyond the caches pays for the narrower 1x1 kernels of ours (1 MiB
+    // per image, 2 MiB with a stride of two: hand and pose models' 112x112x64, 64x64x144, 56x56x144
+    // maps gain 25-45 %, their 28x28 and smaller ones lose up to 40 %).
+    const std::size_t floats = s.in_h * s.in_w * s.channels;
+    if (floats < (std::size_t{1} << 18) * s.stride_h) return false;
+    // Rows expanded twice at the edges of the threads' shares: at most an eighth of the map.
+    return (std::max<std::size_t>(threads, 1) - 1) * halo * 8 <= s.in_h;
+}
+
+void ExpandDepthwisePointwise::set_buffers(const float* input, const float* residual, float* output) {
+    _input = input;
+    _residual_map = residual;
+    _output = output;
+}
+
+void ExpandDepthwisePointwise::run_rows(std::size_t row, std::size_t count) const {
+    const auto& s = _dw->shape();
+    const std::size_t worker = thread_pool_worker_index();
+    float* band = _band[worker].data();
+    float* scratch = _scratch[worker].data();
+    const std::size_t row_floats = s.in_w * s.channels, in_row = s.in_w * _expand->k(), out_row = s.out_w * _project->n();
+    // The band holds expanded input rows [first, last) of image `image`.
+    std::size_t image = static_cast<std::size_t>(-1), first = 0, last = 0;
+    for (std::size_t r = row; r < row + count; ++r) {
+        const std::size_t n = r / s.out_h, oy = r % s.out_h;
+        const RowSpan need = input_rows(s, oy);
+        if (n != image || need.lo < first || need.lo > last) {
+            image = n;
+            first = last = need.lo;
+        }
+        if (need.hi > first + _capacity) {
+            // Keep the rows still needed at the start of the band.
+            std::memmove(band, band + (need.lo - first) * row_floats, (last - need.lo) * row_floats * sizeof(float));
+            first = need.lo;
+        }
+        if (need.hi > last) {
+            // Expand as far ahead as the band holds, up to the end of this task's rows.
+            const std::size_t end_row = std::min(row + count, (n + 1) * s.out_h) - 1;
+            const std::size_t upto = std::min({first + _capacity, input_rows(s, end_row % s.out_h).hi, s.in_h});
+            const std::size_t to = std::max(need.hi, upto);
+            _expand->run(_input + (n * s.in_h + last) * in_row, (to - last) * s.in_w, band + (last - first) * row_floats, nullptr);
+            last = to;
+        }
+        _dw->run_band_row(band, first, last - first, oy, scratch);
+        _project->run(scratch, s.out_w, _output + r * out_row, _residual ? _residual_map + r * out_row : nullptr);
+    }
+}
+
+namespace {
+void block_task(void* context, std::size_t start, std::size_t count) { static_cast<const ExpandDepthwisePointwise*>(context)->run_rows(start, count); }
+}  // namespace
+
+void ExpandDepthwisePointwise::run(pthreadpool_t pool) const {
+    const auto& s = _dw->shape();
+    const std::size_t rows = s.batch * s.out_h;
+    if (!pool || rows <= _tile) {
+        run_rows(0, rows);
+        return;
+    }
+    pthreadpool_parallelize_1d_tile_1d(pool, &block_task, const_cast<ExpandDepthwisePointwise*>(this), rows, _tile, 0);
 }
 
 }  // namespace gestrel::nn

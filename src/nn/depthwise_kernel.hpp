@@ -57,6 +57,9 @@ public:
     void run(pthreadpool_t pool) const;
     // Output row `row` (of batch * out_h) into `out` (out_w * channels floats), on the calling thread.
     void run_row(std::size_t row, float* out) const;
+    // Output row `oy` of one image into `out`, reading only input rows [first, first + count) of that
+    // image, held one after another at `band` (rows outside them are padding); on the calling thread.
+    void run_band_row(const float* band, std::size_t first, std::size_t count, std::size_t oy, float* out) const;
     const DepthwiseShape& shape() const { return _args.s; }
 
 private:
@@ -81,6 +84,28 @@ struct PointwiseArgs {
 // `m` pixels of `a` (m * k floats) to `out` (m * n); `residual` (m * n) or null.
 using PointwiseRows = void (*)(const PointwiseArgs& g, const float* a, std::size_t m, float* out, const float* residual);
 
+// A 1x1 convolution packed for the row kernels.
+class PointwiseConv {
+public:
+    // `weights` [n][k] (TensorFlow Lite's [n, 1, 1, k]); `bias` n values or null; `lo`, `hi` the clamp
+    // after the bias; `sum_lo`, `sum_hi` the clamp after a residual sum; `slope` n values or null.
+    PointwiseConv(std::size_t k, std::size_t n, const float* weights, const float* bias, float lo, float hi, float sum_lo, float sum_hi,
+                  const float* slope, DepthwiseIsa isa = DepthwiseIsa::best);
+    PointwiseConv(const PointwiseConv&) = delete;
+    PointwiseConv& operator=(const PointwiseConv&) = delete;
+    // Output channels a multiple of four.
+    static bool supported(std::size_t n) { return n >= 4 && n % 4 == 0; }
+    // `m` pixels of `a` (m * k floats) to `out` (m * n); `residual` (m * n) or null.
+    void run(const float* a, std::size_t m, float* out, const float* residual) const { _rows(_g, a, m, out, residual); }
+    std::size_t k() const { return _g.k; }
+    std::size_t n() const { return _g.n; }
+
+private:
+    PointwiseArgs _g;
+    std::vector<float> _packed;
+    PointwiseRows _rows = nullptr;
+};
+
 // A depthwise convolution followed by a 1x1 convolution of its result, and optionally a residual
 // sum and a PRELU: each output row's depthwise result stays in a scratch row of the thread that
 // computes it, so the map between the two convolutions is never written out.
@@ -91,8 +116,7 @@ public:
     // clamped to `sum_lo`, `sum_hi`; `slope` n values or null. `threads`: the pool's thread count.
     DepthwisePointwise(std::unique_ptr<DepthwiseConv> depthwise, std::size_t n, const float* weights, const float* bias, float lo, float hi,
                        bool residual, float sum_lo, float sum_hi, const float* slope, std::size_t threads, DepthwiseIsa isa = DepthwiseIsa::best);
-    // Output channels a multiple of four.
-    static bool supported(std::size_t n) { return n >= 4 && n % 4 == 0; }
+    static bool supported(std::size_t n) { return PointwiseConv::supported(n); }
     // Whether this beats XNNPACK running the 1x1 convolution apart: only with two full vectors of
     // output channels per block and rows of at least 16 pixels (measured: narrower blocks and short
     // rows lose more than the saved pass gains).
@@ -105,14 +129,44 @@ public:
 
 private:
     std::unique_ptr<DepthwiseConv> _dw;
-    PointwiseArgs _g;
-    std::vector<float> _packed;
-    PointwiseRows _rows = nullptr;
+    std::unique_ptr<PointwiseConv> _pw;
     mutable std::vector<std::vector<float>> _scratch;  // one row per thread
     bool _residual = false;
     const float* _residual_map = nullptr;
     float* _output = nullptr;
     std::size_t _tile = 1;
+};
+
+// An expand 1x1 convolution, the depthwise convolution of its result and a project 1x1 convolution
+// (optionally with a residual sum and PRELU), run band of rows by band: each thread expands only the
+// input rows its output rows need, into a band of a few rows it keeps, so the expanded map is never
+// written out in full. The rows at the edges of each thread's share are expanded twice.
+class ExpandDepthwisePointwise {
+public:
+    // `expand` k -> channels of `depthwise`; `project` channels -> n. `threads`: the pool's thread count.
+    ExpandDepthwisePointwise(std::unique_ptr<PointwiseConv> expand, std::unique_ptr<DepthwiseConv> depthwise, std::unique_ptr<PointwiseConv> project,
+                             bool residual, std::size_t threads);
+    // Whether the band execution beats the three steps apart for this shape, with `threads` sharing
+    // the rows (measured on the hand and pose models: the expanded map must be large, and each share
+    // several rows high, or the rows expanded twice cost more than the map's trip through memory).
+    static bool worthwhile(const DepthwiseShape& s, std::size_t threads);
+
+    void set_buffers(const float* input, const float* residual, float* output);
+    void run(pthreadpool_t pool) const;
+    // Output rows [row, row + count) of batch * out_h, on the calling thread (a task of run()).
+    void run_rows(std::size_t row, std::size_t count) const;
+
+private:
+    std::unique_ptr<PointwiseConv> _expand;
+    std::unique_ptr<DepthwiseConv> _dw;
+    std::unique_ptr<PointwiseConv> _project;
+    bool _residual = false;
+    const float* _input = nullptr;
+    const float* _residual_map = nullptr;
+    float* _output = nullptr;
+    std::size_t _capacity = 0;  // expanded rows a band holds
+    std::size_t _tile = 1;      // output rows per task
+    mutable std::vector<std::vector<float>> _band, _scratch;  // per thread: expanded rows, one depthwise row
 };
 
 namespace detail {

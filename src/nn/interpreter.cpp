@@ -129,6 +129,7 @@ struct Stage {
     AddKernel add;
     std::unique_ptr<DepthwiseConv> depthwise;
     std::unique_ptr<DepthwisePointwise> fused;  // a depthwise convolution with the 1x1 convolution after it
+    std::unique_ptr<ExpandDepthwisePointwise> block;  // the same with the 1x1 convolution before it too
     // For profiles.
     std::string what;
     std::uint64_t multiply_adds = 0;
@@ -176,6 +177,8 @@ struct Fused {
     std::optional<std::size_t> add;
     int residual = -1;
     int slope = -1;
+    std::optional<std::size_t> expand;  // the 1x1 convolution whose result only the depthwise one reads
+    int expand_slope = -1;              // the PRELU slope that convolution took
 };
 
 // Zero rows and columns around a feature map.
@@ -190,6 +193,7 @@ struct Interpreter::Impl {
     int threads = 1;
     bool profile = false;
     bool own_kernels = true;
+    bool fuse_blocks = true;
     std::set<int> unused_outputs;  // tensor indices of outputs not computed
     std::map<std::size_t, Padding> extra_padding;  // convolution -> padding of the PAD folded into it
     std::map<std::size_t, Fused> fused;             // depthwise convolution -> what runs with it
@@ -778,12 +782,55 @@ void Interpreter::Impl::build() {
         const auto& ds = shape(d);
         const int e = conv.outputs[0];
         if (fs.size() != 4 || fs[1] != 1 || fs[2] != 1 || fs[3] != ds[3] || conv.options.stride_h != 1 || conv.options.stride_w != 1) continue;
-        if (shape(e) != std::vector<int>{ds[0], ds[1], ds[2], fs[0]} || !DepthwisePointwise::worthwhile(static_cast<std::size_t>(fs[0]), static_cast<std::size_t>(ds[2]))) continue;
+        if (shape(e) != std::vector<int>{ds[0], ds[1], ds[2], fs[0]} || !PointwiseConv::supported(static_cast<std::size_t>(fs[0]))) continue;
         if (conv.options.activation == Activation::tanh || conv.options.activation == Activation::sign_bit) continue;
         const bool has_bias = conv.inputs.size() > 2 && conv.inputs[2] >= 0;
         if (has_bias && (!constants.count(conv.inputs[2]) || constants.at(conv.inputs[2]).size() != static_cast<std::size_t>(fs[0]))) continue;
+        // The 1x1 convolution that expands the block's input joins too when only this depthwise
+        // convolution reads its result (through a per-channel PRELU, perhaps): rows are then expanded
+        // band by band and the expanded map is never written out.
+        std::optional<std::size_t> expand;
+        bool via_prelu = false;
+        if (fuse_blocks && ExpandDepthwisePointwise::worthwhile(dw_shape.at(i), static_cast<std::size_t>(threads))) {
+            const int x = ops[i].inputs[0];
+            const auto& xs = shape(x);
+            const auto w = written_by.find(x);
+            if (w != written_by.end() && sole_reader(x) == i && xs.size() == 4) {
+                expand = w->second;
+                if (ops[*expand].code == static_cast<int>(OpCode::prelu) && !ops[*expand].inputs.empty() && ops[*expand].inputs[0] >= 0) {
+                    const auto w2 = written_by.find(ops[*expand].inputs[0]);
+                    expand = w2 == written_by.end() ? std::nullopt : std::optional<std::size_t>(w2->second);
+                    via_prelu = true;
+                }
+            }
+            const auto expands = [&](std::size_t c) {
+                const auto& ex = ops[c];
+                if (ex.code != static_cast<int>(OpCode::conv_2d) || ex.inputs.size() < 2 || ex.outputs.size() != 1 || extra_padding.count(c)) return false;
+                const int in = ex.inputs[0], filter = ex.inputs[1];
+                if (in < 0 || is_const(in) || filter < 0 || !constants.count(filter)) return false;
+                if (ex.options.stride_h != 1 || ex.options.stride_w != 1) return false;
+                if (ex.options.activation == Activation::tanh || ex.options.activation == Activation::sign_bit) return false;
+                const auto& efs = shape(filter);
+                if (efs.size() != 4 || efs[0] != xs[3] || efs[1] != 1 || efs[2] != 1 || shape(in) != std::vector<int>{xs[0], xs[1], xs[2], efs[3]}) return false;
+                if (!via_prelu && ex.outputs[0] != x) return false;
+                const bool ex_bias = ex.inputs.size() > 2 && ex.inputs[2] >= 0;
+                return !ex_bias || (constants.count(ex.inputs[2]) && constants.at(ex.inputs[2]).size() == static_cast<std::size_t>(efs[0]));
+            };
+            if (expand && !expands(*expand)) expand.reset();
+        }
+        if (!expand && !DepthwisePointwise::worthwhile(static_cast<std::size_t>(fs[0]), static_cast<std::size_t>(ds[2]))) continue;
         Fused f;
         f.conv = *j;
+        if (expand) {
+            const int x = ops[i].inputs[0];
+            const int alpha = via_prelu ? absorb_prelu(*expand) : -1;  // takes over the PRELU's output, x
+            if (!via_prelu || (alpha >= 0 && ops[*expand].outputs[0] == x)) {
+                folded[*expand] = true;
+                f.expand = expand;
+                f.expand_slope = alpha;
+                ops[i].inputs[0] = ops[*expand].inputs[0];
+            }
+        }
         // The residual must exist before the depthwise convolution runs.
         if (const auto k = sole_reader(e); k && own_add[*k]) {
             const auto& add = ops[*k];
@@ -953,9 +1000,27 @@ void Interpreter::Impl::build() {
                 const auto [sum_lo, sum_hi] = f->second.add ? activation_range(ops[*f->second.add].options.activation) : activation_range(Activation::none);
                 const float* out_slope = f->second.slope >= 0 ? constants.at(f->second.slope).data() : nullptr;
                 const std::size_t workers = pool ? pthreadpool_get_threads_count(pool.get()) : 1;
-                stage.fused = std::make_unique<DepthwisePointwise>(std::move(dw), n, constants.at(conv.inputs[1]).data(), conv_bias, conv_lo, conv_hi,
-                                                                   f->second.residual >= 0, sum_lo, sum_hi, out_slope, workers);
-                stage.fused->set_buffers(buffers.at(op.inputs[0]), f->second.residual >= 0 ? buffers.at(f->second.residual) : nullptr, buffers.at(op.outputs[0]));
+                const float* residual = f->second.residual >= 0 ? buffers.at(f->second.residual) : nullptr;
+                if (const auto e = f->second.expand) {
+                    const auto& ex = ops[*e];
+                    const auto& fs = shape(ex.inputs[1]);
+                    const float* ex_bias = ex.inputs.size() > 2 && ex.inputs[2] >= 0 ? constants.at(ex.inputs[2]).data() : nullptr;
+                    const float* ex_slope = f->second.expand_slope >= 0 ? constants.at(f->second.expand_slope).data() : nullptr;
+                    const auto [ex_lo, ex_hi] = activation_range(ex.options.activation);
+                    auto expand = std::make_unique<PointwiseConv>(static_cast<std::size_t>(fs[3]), static_cast<std::size_t>(fs[0]), constants.at(ex.inputs[1]).data(), ex_bias,
+                                                                  ex_lo, ex_hi, ex_lo, ex_hi, ex_slope);
+                    auto project = std::make_unique<PointwiseConv>(static_cast<std::size_t>(fs[0]), n, constants.at(conv.inputs[1]).data(), conv_bias, conv_lo,
+                                                                   conv_hi, sum_lo, sum_hi, out_slope);
+                    stage.block = std::make_unique<ExpandDepthwisePointwise>(std::move(expand), std::move(dw), std::move(project), residual != nullptr, workers);
+                    stage.block->set_buffers(buffers.at(op.inputs[0]), residual, buffers.at(op.outputs[0]));
+                    stage.what = TfliteModel::op_name(ex.code) + " #" + std::to_string(*e) + (ex_slope ? " + PRELU + " : " + ") + stage.what;
+                    stage.multiply_adds += operator_multiply_adds(model.operators()[*e]);
+                    multiply_adds += operator_multiply_adds(model.operators()[*e]);
+                } else {
+                    stage.fused = std::make_unique<DepthwisePointwise>(std::move(dw), n, constants.at(conv.inputs[1]).data(), conv_bias, conv_lo, conv_hi,
+                                                                       f->second.residual >= 0, sum_lo, sum_hi, out_slope, workers);
+                    stage.fused->set_buffers(buffers.at(op.inputs[0]), residual, buffers.at(op.outputs[0]));
+                }
                 stage.what += " + " + TfliteModel::op_name(conv.code) + " #" + std::to_string(f->second.conv);
                 stage.multiply_adds += operator_multiply_adds(conv);
                 multiply_adds += operator_multiply_adds(conv);
@@ -1142,6 +1207,7 @@ std::unique_ptr<Interpreter> Interpreter::load_from_memory(std::vector<std::uint
 
     impl->profile = options.profile;
     impl->own_kernels = options.own_kernels;
+    impl->fuse_blocks = options.fuse_blocks;
     for (const auto& out : options.unused_outputs) {
         const auto it = std::find_if(model.outputs().begin(), model.outputs().end(),
                                      [&](int t) { return model.tensors()[static_cast<std::size_t>(t)].name == out; });
@@ -1208,7 +1274,9 @@ void Interpreter::run() {
     const bool timed = _impl->profile;
     for (const auto& s : _impl->stages) {
         const double start = timed ? profile_clock(_impl->threads == 1) : 0.0;
-        if (s.fused) {
+        if (s.block) {
+            s.block->run(_impl->pool.get());
+        } else if (s.fused) {
             s.fused->run(_impl->pool.get());
         } else if (s.depthwise) {
             s.depthwise->run(_impl->pool.get());

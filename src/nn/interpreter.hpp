@@ -41,6 +41,9 @@ struct LoadOptions {
     bool profile = false;
     // Developer tool: false leaves to XNNPACK what it can run that our own kernels otherwise take.
     bool own_kernels = true;
+    // Developer tool: false runs an expand 1x1 convolution, the depthwise convolution it feeds and the
+    // 1x1 convolution after that as separate steps instead of band by band (.tflite models only).
+    bool fuse_blocks = true;
 };
 
 // Time spent in one step of a model loaded with `profile`, summed over the runs so far.

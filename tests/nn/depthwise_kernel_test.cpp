@@ -1,5 +1,6 @@
 // Our depthwise convolution kernel against a direct computation, over the shapes that take its
-// different paths: edge columns, padded rows, four-column blocks, each vector width, threads.
+// different paths: edge columns, padded rows, four-column blocks, each vector width, threads; and
+// the kernels that run it together with the 1x1 convolutions around it.
 #include <gtest/gtest.h>
 
 #include <pthreadpool.h>
@@ -176,8 +177,126 @@ INSTANTIATE_TEST_SUITE_P(Shapes, DepthwisePointwiseTest,
                          ::testing::Values(FusedCase{"row_of_15_pixels_32_to_32", 6, 15, 32, 5, 1, 32, true, true},
                                            FusedCase{"stride2_24_to_40", 9, 14, 24, 3, 2, 40, false, false},
                                            FusedCase{"one_pixel_rows_16_to_8", 4, 1, 16, 3, 1, 8, true, false},
-                                           FusedCase{"narrow_4_to_12_slope", 5, 11, 4, 3, 1, 12, false, true}),
+                                           FusedCase{"narrow_4_to_12_slope", 5, 11, 4, 3, 1, 12, false, true},
+                                           FusedCase{"row_of_13_pixels_16_to_24_three_vectors", 4, 13, 16, 3, 1, 24, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct BlockCase {
+    const char* name;
+    std::size_t batch, h, w, k, c, kernel, stride, dilation, n;  // input channels k, expanded c, output n
+    bool residual, expand_slope, slope;
+};
+
+class ExpandDepthwisePointwiseTest : public ::testing::TestWithParam<BlockCase> {};
+
+// Expand 1x1, depthwise, project 1x1 (then residual sum and PRELU) band by band, against the three
+// steps computed directly: tall maps whose bands move on several times, rows wider than a band's
+// budget, strides, dilation, batches; on one thread and on three (shares expanded twice at edges).
+TEST_P(ExpandDepthwisePointwiseTest, MatchesTheThreeConvolutionsComputedDirectly) {
+    const auto p = GetParam();
+    const std::size_t pad = (p.kernel - 1) * p.dilation / 2;
+    std::vector<float> in(p.batch * p.h * p.w * p.k), ew(p.c * p.k), eb(p.c), es(p.c);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = std::sin(0.37f * static_cast<float>(i)) * 2.0f;
+    for (std::size_t i = 0; i < ew.size(); ++i) ew[i] = std::cos(0.53f * static_cast<float>(i)) * 0.4f;
+    for (std::size_t i = 0; i < p.c; ++i) {
+        eb[i] = 0.07f * static_cast<float>(i % 5) - 0.1f;
+        es[i] = 0.03f * static_cast<float>(i % 7) - 0.08f;
+    }
+    // The expanded map, clamped to [-3, 3], then the expand's PRELU.
+    std::vector<float> expanded(p.batch * p.h * p.w * p.c);
+    for (std::size_t q = 0; q < p.batch * p.h * p.w; ++q)
+        for (std::size_t o = 0; o < p.c; ++o) {
+            double acc = eb[o];
+            for (std::size_t i = 0; i < p.k; ++i) acc += double(in[q * p.k + i]) * ew[o * p.k + i];
+            float v = std::clamp(static_cast<float>(acc), -3.0f, 3.0f);
+            if (p.expand_slope && v < 0) v *= es[o];
+            expanded[q * p.c + o] = v;
+        }
+    const DwCase dw_case{p.name, p.batch, p.h, p.w, p.c, p.kernel, p.stride, p.dilation, pad, false, -2.0f, 6.0f};
+    std::vector<float> filter(p.kernel * p.kernel * p.c), bias(p.c), unused(p.c);
+    for (std::size_t i = 0; i < filter.size(); ++i) filter[i] = std::cos(0.91f * static_cast<float>(i)) * 0.5f;
+    for (std::size_t i = 0; i < p.c; ++i) bias[i] = 0.1f * static_cast<float>(i % 7) - 0.3f;
+    const auto dw = reference(dw_case, expanded, filter, bias, unused);
+    DepthwiseShape s;
+    s.batch = p.batch;
+    s.in_h = p.h;
+    s.in_w = p.w;
+    s.channels = p.c;
+    s.out_h = out_size(p.h, p.kernel, p.stride, p.dilation, pad);
+    s.out_w = out_size(p.w, p.kernel, p.stride, p.dilation, pad);
+    s.kernel_h = s.kernel_w = p.kernel;
+    s.stride_h = s.stride_w = p.stride;
+    s.dilation_h = s.dilation_w = p.dilation;
+    s.pad_top = s.pad_left = pad;
+    ASSERT_TRUE(DepthwiseConv::supported(s));
+    // The residual is the block's input, so it has the output's shape only with a stride of one and
+    // as many output channels as input ones.
+    ASSERT_TRUE(!p.residual || (p.stride == 1 && p.n == p.k));
+    const std::size_t pixels = p.batch * s.out_h * s.out_w;
+    std::vector<float> pw(p.n * p.c), pb(p.n), slope(p.n), want(pixels * p.n);
+    for (std::size_t i = 0; i < pw.size(); ++i) pw[i] = std::cos(0.13f * static_cast<float>(i)) * 0.25f;
+    for (std::size_t i = 0; i < p.n; ++i) {
+        pb[i] = 0.05f * static_cast<float>(i % 3) - 0.5f;
+        slope[i] = 0.1f * static_cast<float>(i % 4) - 0.15f;
+    }
+    for (std::size_t q = 0; q < pixels; ++q)
+        for (std::size_t o = 0; o < p.n; ++o) {
+            double acc = pb[o];
+            for (std::size_t i = 0; i < p.c; ++i) acc += double(dw[q * p.c + i]) * pw[o * p.c + i];
+            float v = std::clamp(static_cast<float>(acc), -4.0f, 4.0f);
+            if (p.residual) v = std::clamp(v + in[q * p.n + o], -5.0f, 5.0f);
+            if (p.slope && v < 0) v *= slope[o];
+            want[q * p.n + o] = v;
+        }
+    std::vector<float> out(want.size() + 64);
+    constexpr float guard = 555.0f;
+    const std::vector<float> in_copy = in;
+    std::unique_ptr<pthreadpool, decltype(&pthreadpool_destroy)> pool(pthreadpool_create(3), pthreadpool_destroy);
+    for (const auto isa : {DepthwiseIsa::best, DepthwiseIsa::avx2, DepthwiseIsa::generic})
+        for (pthreadpool_t threads : {static_cast<pthreadpool_t>(nullptr), pool.get()}) {
+            if (!DepthwiseConv::available(isa)) continue;
+            SCOPED_TRACE(std::string(threads ? "three threads, " : "calling thread, ") +
+                         (isa == DepthwiseIsa::best ? "widest vectors" : isa == DepthwiseIsa::avx2 ? "AVX2" : "portable"));
+            auto expand = std::make_unique<PointwiseConv>(p.k, p.c, ew.data(), eb.data(), -3.0f, 3.0f, -3.0f, 3.0f, p.expand_slope ? es.data() : nullptr, isa);
+            auto depthwise = std::make_unique<DepthwiseConv>(s, filter.data(), bias.data(), nullptr, -2.0f, 6.0f, isa);
+            auto project = std::make_unique<PointwiseConv>(p.c, p.n, pw.data(), pb.data(), -4.0f, 4.0f, -5.0f, 5.0f, p.slope ? slope.data() : nullptr, isa);
+            ExpandDepthwisePointwise block(std::move(expand), std::move(depthwise), std::move(project), p.residual, 3);
+            std::fill(out.begin(), out.end(), guard);
+            block.set_buffers(in.data(), p.residual ? in.data() : nullptr, out.data());
+            block.run(threads);
+            for (std::size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(out[i], want[i], 1e-4f * std::max(1.0f, std::abs(want[i]))) << "element " << i;
+            for (std::size_t i = want.size(); i < out.size(); ++i) ASSERT_EQ(out[i], guard) << "written past the end at " << i;
+            ASSERT_EQ(in, in_copy) << "the input was changed";
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ExpandDepthwisePointwiseTest,
+    ::testing::Values(BlockCase{"tall_k3_residual_slopes_16_96_16", 1, 30, 9, 16, 96, 3, 1, 1, 16, true, true, true},
+                      BlockCase{"k5_stride2_24_144_40", 1, 23, 12, 24, 144, 5, 2, 1, 40, false, true, false},
+                      BlockCase{"k3_stride2_even_rows_8_32_12", 1, 16, 10, 8, 32, 3, 2, 1, 12, false, false, true},
+                      BlockCase{"batch2_k5_residual_32_64_32", 2, 13, 7, 32, 64, 5, 1, 1, 32, true, false, true},
+                      BlockCase{"dilation2_k3_8_48_8", 1, 14, 8, 8, 48, 3, 1, 2, 8, true, true, false},
+                      BlockCase{"row_wider_than_a_band_4_576_8", 1, 5, 64, 4, 576, 3, 1, 1, 8, false, false, false},
+                      BlockCase{"fewer_rows_than_threads_8_16_4", 1, 2, 5, 8, 16, 3, 1, 1, 4, false, true, true},
+                      BlockCase{"project_to_48_residual_48_72_48", 1, 9, 11, 48, 72, 3, 1, 1, 48, true, false, true},
+                      BlockCase{"expand_to_24_project_to_24_24_24_24", 1, 12, 15, 24, 24, 3, 1, 1, 24, true, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ExpandDepthwisePointwiseTest, RefusesChannelsThatDoNotChain) {
+    DepthwiseShape s;
+    s.in_h = s.in_w = s.out_h = s.out_w = 4;
+    s.kernel_h = s.kernel_w = 3;
+    s.pad_top = s.pad_left = 1;
+    s.channels = 8;
+    const std::vector<float> filter(9 * 8, 0.5f), w(16 * 8, 0.25f);
+    auto expand = std::make_unique<PointwiseConv>(4, 16, w.data(), nullptr, -kInf, kInf, -kInf, kInf, nullptr);  // 16, not 8, channels
+    auto project = std::make_unique<PointwiseConv>(8, 4, w.data(), nullptr, -kInf, kInf, -kInf, kInf, nullptr);
+    EXPECT_THROW(ExpandDepthwisePointwise(std::move(expand), std::make_unique<DepthwiseConv>(s, filter.data(), nullptr, nullptr, -kInf, kInf),
+                                          std::move(project), false, 1),
+                 std::invalid_argument);
+    EXPECT_THROW(PointwiseConv(8, 6, w.data(), nullptr, -kInf, kInf, -kInf, kInf, nullptr), std::invalid_argument);
+}
 
 TEST(DepthwiseKernelTest, RefusesWhatItCannotRun) {
     DepthwiseShape s;

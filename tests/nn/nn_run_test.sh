@@ -48,4 +48,22 @@ cmp -s "$work/ir_order/output_0.f32" "$work/ir_named/output_0.f32" || fail "name
 json=$(tr -d ' \n' <"$work/ir_named/outputs.json")
 grep -q '"name":"gaze_vector","shape":\[1,3\],"file":"output_0.f32"' <<<"$json" || fail "outputs.json lacks gaze_vector: $json"
 grep -q '"name":"head_pose_angles","shape":\[1,3\],"file":"'"$work"'/pose.f32"' <<<"$json" || fail "named input not reported: $json"
+# --unused leaves that output at zero and the others as they were; --no-block-fusion runs the
+# blocks step by step with the same results (to rounding); an output name the model lacks is refused.
+"$bin" "$model" "$work/unused" --threads 1 --unused Identity_1 >/dev/null
+for k in 0 2 3; do cmp -s "$work/pattern/output_$k.f32" "$work/unused/output_$k.f32" || fail "output_$k changed when Identity_1 is unused"; done
+[ "$(od -An -tf4 "$work/unused/output_1.f32" | tr -d ' ')" = 0 ] || fail "unused output_1 is not zero"
+"$bin" "$model" "$work/apart" --threads 1 --no-block-fusion >/dev/null
+for k in 0 1 2 3; do
+  python3 -c '
+import array, sys
+a, b = (array.array("f", open(f, "rb").read()) for f in sys.argv[1:3])
+sys.exit(0 if len(a) == len(b) and all(abs(x - y) <= 1e-4 * max(1, abs(x)) for x, y in zip(a, b)) else 1)' \
+    "$work/pattern/output_$k.f32" "$work/apart/output_$k.f32" || fail "output_$k differs with --no-block-fusion"
+done
+set +e
+msg=$("$bin" "$model" "$work/bad" --unused no_such_output 2>&1)
+rc=$?
+set -e
+[ "$rc" -eq 1 ] && grep -q "no_such_output" <<<"$msg" || fail "an unknown --unused name gave exit code $rc: $msg"
 echo PASSED

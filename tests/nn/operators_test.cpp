@@ -417,6 +417,91 @@ TEST(DepthwiseTest, DepthwisePointwiseResidualBlocksMatch) {
     }
 }
 
+// Inverted residual blocks of the hand and pose models: expand 1x1 convolution (RELU6, or a PRELU
+// after it), depthwise convolution, project 1x1 convolution, residual ADD and PRELU, on a map large
+// enough to run band by band. The results match the same model run step by step; the block runs as
+// one step unless the expanded map is read twice.
+TEST(DepthwiseTest, ExpandDepthwiseProjectBlocksMatchTheStepsApart) {
+    const int h = 64, w = 64, k = 16, c = 64, n = 16;  // a 1 MiB expanded map
+    const auto input = iota_values(static_cast<std::size_t>(h * w * k), 0.0021f, -1.2f);
+    std::vector<float> ef(static_cast<std::size_t>(c * k)), eb(static_cast<std::size_t>(c)), es(static_cast<std::size_t>(c));
+    std::vector<float> dwf(static_cast<std::size_t>(9 * c)), pwf(static_cast<std::size_t>(n * c)), pb(static_cast<std::size_t>(n)), ps(static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < ef.size(); ++i) ef[i] = std::sin(0.61f * static_cast<float>(i)) * 0.5f;
+    for (std::size_t i = 0; i < eb.size(); ++i) {
+        eb[i] = 0.04f * static_cast<float>(i % 5) - 0.1f;
+        es[i] = 0.03f * static_cast<float>(i % 7) - 0.05f;
+    }
+    for (std::size_t i = 0; i < dwf.size(); ++i) dwf[i] = std::cos(0.29f * static_cast<float>(i)) * 0.3f;
+    for (std::size_t i = 0; i < pwf.size(); ++i) pwf[i] = std::sin(0.43f * static_cast<float>(i)) * 0.2f;
+    for (std::size_t i = 0; i < pb.size(); ++i) {
+        pb[i] = 0.05f * static_cast<float>(i % 6) - 0.1f;
+        ps[i] = 0.02f * static_cast<float>(i % 9) - 0.07f;
+    }
+    struct Variant {
+        const char* name;
+        bool expand_prelu, residual, expanded_read_twice;
+    };
+    for (const auto& v : {Variant{"RELU6 expand, residual and PRELU", false, true, false}, Variant{"PRELU after the expand", true, false, false},
+                          Variant{"expanded map read twice", false, true, true}}) {
+        SCOPED_TRACE(v.name);
+        ModelBuilder b;
+        const int in = b.tensor("in", {1, h, w, k});
+        const int f1 = b.constant("ef", {c, 1, 1, k}, ef), b1 = b.constant("eb", {c}, eb), s1 = b.constant("es", {1, 1, c}, es);
+        const int f2 = b.constant("dwf", {1, 3, 3, c}, dwf);
+        const int f3 = b.constant("pwf", {n, 1, 1, c}, pwf), b3 = b.constant("pb", {n}, pb), s3 = b.constant("ps", {1, 1, n}, ps);
+        const int e = b.tensor("e", {1, h, w, c}), d = b.tensor("d", {1, h, w, c}), p = b.tensor("p", {1, h, w, n});
+        b.op(code(OpCode::conv_2d), {in, f1, b1}, {e}, {opt_i8(0, 0), opt_i32(1, 1), opt_i32(2, 1), opt_i8(3, v.expand_prelu ? 0 : 3)});
+        int x = e;
+        if (v.expand_prelu) {
+            x = b.tensor("x", {1, h, w, c});
+            b.op(code(OpCode::prelu), {e, s1}, {x});
+        }
+        b.op(code(OpCode::depthwise_conv_2d), {x, f2, -1}, {d}, {opt_i8(0, 0), opt_i32(1, 1), opt_i32(2, 1), opt_i32(3, 1)});
+        b.op(code(OpCode::conv_2d), {d, f3, b3}, {p}, {opt_i8(0, 0), opt_i32(1, 1), opt_i32(2, 1)});
+        std::vector<int> outputs;
+        if (v.residual) {
+            const int sum = b.tensor("sum", {1, h, w, n}), act = b.tensor("act", {1, h, w, n});
+            b.op(code(OpCode::add), {p, in}, {sum});
+            b.op(code(OpCode::prelu), {sum, s3}, {act});
+            outputs.push_back(act);
+        } else {
+            outputs.push_back(p);
+        }
+        if (v.expanded_read_twice) {
+            const int sig = b.tensor("sig", {1, h, w, c});
+            b.op(code(OpCode::logistic), {x}, {sig});
+            outputs.push_back(sig);
+        }
+        b.inputs({in});
+        b.outputs(outputs);
+        const auto run = [&](bool fuse, int threads, std::size_t* steps) {
+            LoadOptions options;
+            options.num_threads = threads;
+            options.fuse_blocks = fuse;
+            options.profile = steps != nullptr;
+            const auto net = Interpreter::load_from_memory(b.build(), "m.tflite", options);
+            std::copy(input.begin(), input.end(), net->input(0));
+            net->run();
+            if (steps) *steps = net->profile().size();
+            std::vector<std::vector<float>> out;
+            for (std::size_t i = 0; i < net->outputs().size(); ++i) out.emplace_back(net->output(i), net->output(i) + net->output_size(i));
+            return out;
+        };
+        const auto want = run(false, 1, nullptr);
+        for (int threads : {1, 2, 4}) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            const auto got = run(true, threads, nullptr);
+            ASSERT_EQ(got.size(), want.size());
+            for (std::size_t i = 0; i < got.size(); ++i) expect_close(got[i], want[i], 1e-4f);
+        }
+        std::size_t fused_steps = 0, apart_steps = 0;
+        run(true, 1, &fused_steps);
+        run(false, 1, &apart_steps);
+        EXPECT_GT(apart_steps, 3u);
+        EXPECT_EQ(fused_steps, v.expanded_read_twice ? apart_steps : 1u);
+    }
+}
+
 // Residual sums of two results, with and without a PRELU that only reads the sum, a fused RELU6,
 // sums that are graph outputs or have several readers; large enough to split across threads.
 TEST(AddTest, ResidualSumsAndPreluMatchAtEveryThreadCount) {

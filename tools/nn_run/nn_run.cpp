@@ -1,8 +1,10 @@
 // Runs a .tflite or IR (.xml) model with our runtime and writes raw outputs, like the reference tool:
-//   nn_run MODEL.tflite|MODEL.xml OUT_DIR [[NAME=]INPUT.f32 ...] [--repeat N] [--threads N] [--profile] [--xnnpack-only]
+//   nn_run MODEL.tflite|MODEL.xml OUT_DIR [[NAME=]INPUT.f32 ...] [--repeat N] [--threads N] [--profile] [--xnnpack-only] [--unused NAME ...] [--no-block-fusion]
 // Input files go to the inputs in order, or to the input named before "=". --profile runs every
 // operator as a step of its own and prints where the time goes (to stderr), by kind and by step;
-// --xnnpack-only leaves to XNNPACK what our own kernels would otherwise run (for comparisons).
+// --xnnpack-only leaves to XNNPACK what our own kernels would otherwise run (for comparisons);
+// --unused NAME leaves out an output (and what only it needs); --no-block-fusion runs expand 1x1,
+// depthwise and project 1x1 convolutions as separate steps.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,7 +21,7 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: nn_run MODEL.tflite|MODEL.xml OUT_DIR [[NAME=]INPUT.f32 ...] [--repeat N] [--threads N] [--profile] [--xnnpack-only]\n";
+    std::cerr << "usage: nn_run MODEL.tflite|MODEL.xml OUT_DIR [[NAME=]INPUT.f32 ...] [--repeat N] [--threads N] [--profile] [--xnnpack-only] [--unused NAME ...] [--no-block-fusion]\n";
     return 2;
 }
 
@@ -65,7 +67,8 @@ void print_profile(const gestrel::nn::Interpreter& net, int runs) {
 int main(int argc, char** argv) {
     std::vector<std::string> rest;
     int repeat = 1, threads = 0;
-    bool profile = false, xnnpack_only = false;
+    bool profile = false, xnnpack_only = false, block_fusion = true;
+    std::vector<std::string> unused;
     try {
         for (int i = 1; i < argc; ++i) {
             const std::string a = argv[i];
@@ -73,6 +76,10 @@ int main(int argc, char** argv) {
                 profile = true;
             } else if (a == "--xnnpack-only") {
                 xnnpack_only = true;
+            } else if (a == "--no-block-fusion") {
+                block_fusion = false;
+            } else if (a == "--unused" && i + 1 < argc) {
+                unused.push_back(argv[++i]);
             } else if ((a == "--repeat" || a == "--threads") && i + 1 < argc) {
                 (a == "--repeat" ? repeat : threads) = parse_count(argv[++i], a == "--repeat" ? 1 : 0);
             } else {
@@ -91,6 +98,8 @@ int main(int argc, char** argv) {
         options.num_threads = threads;
         options.profile = profile;
         options.own_kernels = !xnnpack_only;
+        options.fuse_blocks = block_fusion;
+        options.unused_outputs = unused;
         auto net = gestrel::nn::Interpreter::load(model_path, options);
         const auto& inputs = net->inputs();
         if (!input_args.empty() && input_args.size() != inputs.size()) {
