@@ -13,6 +13,7 @@
 #include "platform/windows_types.hpp"
 #include "support/temp_data_dir.hpp"
 #include "tools/json.hpp"
+#include "support/sanitizers.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -107,6 +108,7 @@ TEST(HeadReplayTest, TheNoseSteersThePointerTheWayItLeavesTheBox) {
 }
 
 TEST(HeadReplayTest, AnOpenMouthDragsWithMatchedButtonsAndNothingHeldAtTheStop) {
+    GESTREL_RELEASE_STAGE_ONLY();
     REQUIRE_HEAD_MODEL();
     ReplayData data;
     const fs::path video = face_video("liveportrait_d18_man_mouth_wide_open_480x480.mp4");
@@ -166,6 +168,7 @@ std::map<std::uint32_t, int> mouse_flags(const Replay& replay) {
 }
 
 TEST(HeadReplayTest, EveryShippedHeadModeRunsOnASmilingFace) {
+    GESTREL_RELEASE_STAGE_ONLY();
     REQUIRE_HEAD_MODEL();
     // The man smiles broadly from about the first second on, his nose below the box centre.
     const fs::path video = face_video("liveportrait_d0_man_smile_eyes_512x512.mp4");

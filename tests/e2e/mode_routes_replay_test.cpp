@@ -8,6 +8,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "hand_replay_support.hpp"
+#include "support/sanitizers.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -160,6 +161,7 @@ TEST(ModeRoutesReplayTest, AHeldHeadTiltLeavesHeadIdle) {
 // Ordinary talking with the head moving (real clips, mouths opening, heads tilting and turning) in the
 // head and eye modes: the mode never changes.
 TEST(ModeRoutesReplayTest, TalkingAndLookingAroundChangeNoHeadMode) {
+    GESTREL_RELEASE_STAGE_ONLY();
     REQUIRE_HEAD_MODEL();
     ReplayData data;
     for (const char* clip : {"liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4",

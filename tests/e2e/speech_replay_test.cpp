@@ -11,6 +11,7 @@
 
 #include "hand_replay_support.hpp"
 #include "speech_module/recogniser.hpp"
+#include "support/sanitizers.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -57,6 +58,7 @@ std::vector<std::pair<int, std::string>> phrases(const Replay& r) {
 }
 
 TEST(SpeechReplayTest, SpokenCommandsClickAndSwitchTheModeWhereThePhraseEnds) {
+    GESTREL_RELEASE_STAGE_ONLY();
     if (std::system("command -v espeak-ng > /dev/null 2>&1") != 0) GTEST_SKIP() << "espeak-ng is not installed (tools/setup.sh installs it)";
     ReplayData data;
     const fs::path audio = data.dir / "commands.wav";

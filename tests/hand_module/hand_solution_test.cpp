@@ -13,6 +13,7 @@
 #include "hand_module/hand_media.hpp"
 #include "nn/interpreter.hpp"
 #include "tools/errors.hpp"
+#include "support/sanitizers.hpp"
 
 namespace gestrel::hand {
 namespace {
@@ -232,6 +233,7 @@ void expect_same_hands(const std::vector<HandResult>& got, const std::vector<Han
 // The solution runs the detector beside the tracked hands, two hands side by side and reads the BGR
 // frame directly; its hands are exactly those of the plain every-frame, same-frame search on RGB.
 TEST(HandSolutionMedia, ResultsEqualTheEveryFrameSameFrameSearch) {
+    GESTREL_RELEASE_STAGE_ONLY();
     GESTREL_REQUIRE_HAND_MODELS();
     struct Case {
         const char* file;

@@ -8,6 +8,7 @@
 
 #include "head_module/head_media.hpp"
 #include "tools/errors.hpp"
+#include "support/sanitizers.hpp"
 
 namespace gestrel {
 namespace {
@@ -150,6 +151,7 @@ TEST_F(FaceLandmarksTest, NoFaceOnBlankOrNoiseFrames) {
 }
 
 TEST_F(FaceLandmarksTest, TrackingBetweenFramesFindsTheSameFacesWithCloseLandmarks) {
+    GESTREL_RELEASE_STAGE_ONLY();
     GESTREL_REQUIRE_HEAD_MODEL();
     face::FaceLandmarker tracked(test::head_model_file(), {.track_previous_face = true});
     // The face leaves the picture for a few frames in the middle: tracking must let it go and find it again.

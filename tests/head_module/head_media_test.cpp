@@ -13,6 +13,7 @@
 #include "head_module/head_position.hpp"
 #include "support/temp_data_dir.hpp"
 #include "tools/config.hpp"
+#include "support/sanitizers.hpp"
 
 namespace gestrel {
 namespace {
@@ -43,6 +44,7 @@ protected:
 };
 
 TEST_F(HeadMediaTest, ShippedThresholdsFindTheExpressionsOfTheFixtureVideos) {
+    GESTREL_RELEASE_STAGE_ONLY();
     GESTREL_REQUIRE_HEAD_MODEL();
     struct Case {
         const char* video;
@@ -130,6 +132,7 @@ TEST_F(HeadMediaTest, TiltingARealFaceSetsTheRotatePrimitiveOfItsSide) {
 }
 
 TEST_F(HeadMediaTest, TheModuleMakesHeadGesturesFromFrames) {
+    GESTREL_RELEASE_STAGE_ONLY();
     GESTREL_REQUIRE_HEAD_MODEL();
     HeadModule module;
     module.add_gesture("open_mouth_gesture", {Primitive{"open_mouth", true}});
