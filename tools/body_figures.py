@@ -4,8 +4,8 @@ clip through the whole program (tools/replay.sh) with the camera frame set to th
 
     tools/body_figures.py [--data DIR] [--media DIR] [--only NAME] [--jobs N]
 
---data: the data folder to replay with (default: the repository's data); --media: the shared test media
-(default ../shared/fixtures beside the repository's parent). Prints one line per clip and mode: the
+--data: the data folder to replay with (default: the repository's data); --media: a folder of test media
+laid out as body-exercise/, body-video/ (required). Prints one line per clip and mode: the
 presses per key, the counts by eye, the mode the program ended in, and the frames on which the mode
 changed.
 """
@@ -99,7 +99,7 @@ def run(data, media, clip, width, height, mode):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--data", default=os.path.join(ROOT, "data"))
-    p.add_argument("--media", default=os.path.abspath(os.path.join(ROOT, "..", "..", "shared", "fixtures")))
+    p.add_argument("--media", required=True)
     p.add_argument("--only")
     p.add_argument("--jobs", type=int, default=3)
     a = p.parse_args()

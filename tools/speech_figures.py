@@ -2,7 +2,7 @@
 """Voice-command figures through the replay harness, on the real recordings of a speech folder.
 
     tools/speech_figures.py [--replay build/tools/replay/replay] [--data data]
-                            [--speech ../shared/fixtures/speech] [--only tune|held|all]
+                            --speech DIR [--only tune|held|all]
 
 The folder holds wav/ and manifest.tsv (file, transcript, speaker, category word/speech/noise, ...).
 Clips are joined into one recording per run with 1.5 s of silence after each, on a black picture at
@@ -174,7 +174,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--replay", default=os.path.join(here, "..", "build", "tools", "replay", "replay"))
     ap.add_argument("--data", default=os.path.join(here, "..", "data"))
-    ap.add_argument("--speech", default=next((p for p in (os.path.join(here, d, "shared", "fixtures", "speech") for d in ("../..", "../../..")) if os.path.isdir(p)), ""))
+    ap.add_argument("--speech", required=True, help="a folder of recordings with manifest.tsv and wav/")
     ap.add_argument("--only", default="all", choices=["tune", "held", "all"])
     ap.add_argument("--voices", default="en-us,en+f2,en-gb-x-rp,en+m3")
     args = ap.parse_args()
