@@ -30,12 +30,13 @@ summary() {
     sed -n 's/^ *[0-9]*\/[0-9]* *Test *#[0-9]*: \([^ ]*\) .* \([0-9.]*\) sec$/\2 \1/p' "$log" |
       sort -rn | head -n 10 | awk '{printf "    %8.1f s  %s\n", $1, $2}'
   done
-  local passed failed
+  local passed skipped failed
   passed=$(cat "$logs"/*.log 2>/dev/null | grep -cE '^ *[0-9]+/[0-9]+ *Test *#[0-9]+: .* Passed ' || true)
+  skipped=$(cat "$logs"/*.log 2>/dev/null | grep -cE '^ *[0-9]+/[0-9]+ *Test *#[0-9]+: .*\*\*\*Skipped ' || true)
   failed=$(cat "$logs"/*.log 2>/dev/null | grep -cE '^ *[0-9]+/[0-9]+ *Test *#[0-9]+: ' || true)
-  failed=$((failed - passed))
+  failed=$((failed - passed - skipped))
   ((status == 0 || failed > 0)) || failed=1
-  echo "tests: $passed passed, $failed failed"
+  echo "tests: $passed passed, $failed failed, $skipped skipped"
   rm -rf "$logs"
   exit "$status"
 }
