@@ -23,14 +23,15 @@ function(gestrel_library name)
   gestrel_warnings(${name})
 endfunction()
 
-# gestrel_test(NAME SOURCES ... [LIBS ...] [LABELS LABEL] [TIMEOUT SECONDS] [GUI])
+# gestrel_test(NAME SOURCES ... [LIBS ...] [LABELS LABEL] [TIMEOUT SECONDS] [GUI] [SERIAL])
 # A GoogleTest program. Each of its test cases is a CTest test of its own, named "NAME.Suite.Case", so
 # cases run in parallel and each has its own limit: TIMEOUT seconds (default 300), sized to catch a hang,
 # several times a case's time under the sanitizers on a busy machine. GUI programs run whole under
-# xvfb-run, one at a time, and carry the label "gui".
+# xvfb-run, one at a time, and carry the label "gui". SERIAL: the cases share something outside their
+# process (files beside the test program) and run one at a time.
 include(GoogleTest)
 function(gestrel_test name)
-  cmake_parse_arguments(ARG "GUI" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "GUI;SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -46,6 +47,9 @@ function(gestrel_test name)
     set(properties TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp")
     if(ARG_LABELS)
       list(APPEND properties LABELS "${ARG_LABELS}")
+    endif()
+    if(ARG_SERIAL)
+      list(APPEND properties RESOURCE_LOCK ${name})
     endif()
     gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
       PROPERTIES ${properties})

@@ -18,6 +18,7 @@ end() { stages+=("$current $(($(date +%s) - stage_start)) s"); current=""; }
 
 summary() {
   local status=$?
+  set +e +o pipefail  # a listing cut short by head must not end the report
   [ -n "$current" ] && stages+=("$current $(($(date +%s) - stage_start)) s (stopped here)")
   echo
   echo "[test] machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $(nproc) cores," \
