@@ -22,6 +22,7 @@
 #include "eye_module/eye_module.hpp"
 #include "head_module/head_landmark_detector.hpp"
 #include "support/frame_stats.hpp"
+#include "support/webcam_frames.hpp"
 #include "pose3d/ir_network_reader.hpp"
 #include "tools/paths.hpp"
 
@@ -65,23 +66,8 @@ BENCHMARK(BM_EyeModuleFrame)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Ite
     })
     ->ReportAggregatesOnly(true);
 
-// The video's frames as a 640x480 webcam would give them: scaled into the frame on a grey ground, mirrored.
 const std::vector<cv::Mat>& video_frames() {
-    static const std::vector<cv::Mat> frames = [] {
-        cv::VideoCapture cap(GESTREL_FACE_VIDEO);
-        std::vector<cv::Mat> out;
-        cv::Mat f;
-        while (cap.read(f)) {
-            cv::Mat canvas(480, 640, CV_8UC3, cv::Scalar::all(90));
-            const double s = std::min(640.0 / f.cols, 480.0 / f.rows);
-            cv::Mat scaled;
-            cv::resize(f, scaled, cv::Size(), s, s, cv::INTER_AREA);
-            scaled.copyTo(canvas(cv::Rect((640 - scaled.cols) / 2, (480 - scaled.rows) / 2, scaled.cols, scaled.rows)));
-            cv::flip(canvas, canvas, 1);
-            out.push_back(canvas);
-        }
-        return out;
-    }();
+    static const std::vector<cv::Mat> frames = bench::webcam_frames(GESTREL_FACE_VIDEO);
     return frames;
 }
 

@@ -23,6 +23,7 @@
 
 #include "core/raw_data.hpp"
 #include "support/frame_stats.hpp"
+#include "support/webcam_frames.hpp"
 #include "head_module/face_landmarks.hpp"
 #include "head_module/head_landmark_detector.hpp"
 #include "head_module/head_position.hpp"
@@ -35,22 +36,7 @@ using namespace gestrel;
 const fs::path kModel = fs::path(GESTREL_SOURCE_DATA_DIR) / "ml_models" / "head" / face::kShapeModelFile;
 const fs::path kFixtures = GESTREL_HEAD_FIXTURES;
 
-// The video's frames as a 640x480 webcam would give them: scaled into the frame on a grey ground, mirrored.
-std::vector<cv::Mat> camera_frames(const std::string& name) {
-    cv::VideoCapture cap((kFixtures / name).string());
-    std::vector<cv::Mat> frames;
-    cv::Mat f;
-    while (cap.read(f)) {
-        cv::Mat canvas(480, 640, CV_8UC3, cv::Scalar::all(90));
-        const double s = std::min(640.0 / f.cols, 480.0 / f.rows);
-        cv::Mat scaled;
-        cv::resize(f, scaled, cv::Size(), s, s, cv::INTER_AREA);
-        scaled.copyTo(canvas(cv::Rect((640 - scaled.cols) / 2, (480 - scaled.rows) / 2, scaled.cols, scaled.rows)));
-        cv::flip(canvas, canvas, 1);
-        frames.push_back(canvas);
-    }
-    return frames;
-}
+std::vector<cv::Mat> camera_frames(const std::string& name) { return bench::webcam_frames((kFixtures / name).string()); }
 
 const std::vector<std::string> kVideos = {
     "liveportrait_d18_man_mouth_wide_open_480x480.mp4", "liveportrait_d0_man_smile_eyes_512x512.mp4",
