@@ -6,8 +6,8 @@
 
 #include "gestrel_api.hpp"
 #include "platform/desktop.hpp"
-#include "tools/logger.hpp"
-#include "tools/stop_signals.hpp"
+#include "config/logger.hpp"
+#include "stop_signals.hpp"
 
 int main() {
     using gestrel::GestrelAPI;

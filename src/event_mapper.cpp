@@ -2,8 +2,8 @@
 
 #include "core/parts_error.hpp"
 #include "gesture_events/gesture_events.hpp"
-#include "tools/errors.hpp"
-#include "tools/json_editors/json_editor.hpp"
+#include "config/errors.hpp"
+#include "config/json_editors/json_editor.hpp"
 
 namespace gestrel {
 namespace {

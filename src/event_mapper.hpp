@@ -11,7 +11,7 @@
 #include "core/gesture_event.hpp"
 #include "gesture_event_handlers/gesture_event_handlers.hpp"
 #include "gesture_loader.hpp"
-#include "tools/json.hpp"
+#include "config/json.hpp"
 
 namespace gestrel {
 

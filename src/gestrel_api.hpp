@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/json.hpp"
-#include "tools/paths.hpp"  // program_dir
+#include "config/json.hpp"
+#include "config/paths.hpp"  // program_dir
 
 namespace gestrel {
 
@@ -80,7 +80,7 @@ public:
     static void run();
     // From another thread: asks the loop to stop and returns when it has stopped, for whatever reason.
     static void stop();
-    // The main loop: run() while active; a stop signal (tools/stop_signals.hpp) asks for the normal stop,
+    // The main loop: run() while active; a stop signal (stop_signals.hpp) asks for the normal stop,
     // served by the next iteration.
     static void run_until_stopped();
     static bool is_active() { return _active.load(); }

@@ -1,40 +1,16 @@
 #include "gesture_loader.hpp"
 
-#include <mutex>
-
-#include "tools/errors.hpp"
-#include "tools/json_editors/gesture_editor.hpp"
-#include "tools/logger.hpp"
+#include "config/json_editors/gesture_editor.hpp"
+#include "config/logger.hpp"
 
 namespace gestrel {
-namespace {
-
-struct ModuleType {
-    GestureLoader::ModuleCreator create;
-    ModuleClass* module_class;
-};
-
-struct ModuleTable {
-    std::mutex mutex;
-    std::map<std::string, ModuleType> modules;
-};
-
-ModuleTable& table() {
-    static ModuleTable instance;
-    return instance;
-}
-
-}  // namespace
 
 void GestureLoader::register_module(const std::string& module_name, ModuleCreator create, ModuleClass* module_class) {
-    std::lock_guard lock(table().mutex);
-    table().modules[module_name] = ModuleType{std::move(create), module_class};
+    ModuleRegistry::register_module(module_name, std::move(create), module_class);
 }
 
 ModuleClass* GestureLoader::get_module_class(const std::string& module_name) {
-    std::lock_guard lock(table().mutex);
-    auto it = table().modules.find(module_name);
-    return it == table().modules.end() ? nullptr : it->second.module_class;
+    return ModuleRegistry::get_module_class(module_name);
 }
 
 GestureLoader::GestureLoader() {
@@ -60,10 +36,7 @@ void GestureLoader::add_gestures_to_model(Model& model, const std::set<std::stri
         if (sections == _sections_of_gesture.end()) continue;
         for (std::size_t index : sections->second) {
             const std::string& module_name = _gestures[index].first;
-            std::lock_guard lock(table().mutex);
-            if (!model.has_module(module_name) && table().modules.count(module_name) == 0) {
-                throw KeyError("'" + module_name + "': no tracking module of that name");
-            }
+            if (!model.has_module(module_name)) ModuleRegistry::creator(module_name);  // throws when unknown
         }
     }
     for (const std::string& gesture_name : gesture_names) {
@@ -75,16 +48,7 @@ void GestureLoader::add_gestures_to_model(Model& model, const std::set<std::stri
         for (std::size_t index : sections->second) {
             const auto& [module_name, gestures] = _gestures[index];
             if (!model.has_module(module_name)) {
-                ModuleCreator create;
-                {
-                    std::lock_guard lock(table().mutex);
-                    auto it = table().modules.find(module_name);
-                    if (it == table().modules.end()) {
-                        throw KeyError("'" + module_name + "': no tracking module of that name");
-                    }
-                    create = it->second.create;
-                }
-                model.add_module(module_name, create());
+                model.add_module(module_name, ModuleRegistry::creator(module_name)());
             }
             model.add_gesture(module_name, gesture_name, gestures.at(gesture_name));
         }

@@ -2,9 +2,7 @@
 // Puts the gestures that a set of events watches into a model, creating each tracking module the first
 // time one of its gestures is needed. Reads the gestures file once, at construction.
 //
-// The module table ("hand", "speech", "body", "head", "eye") is process-wide and filled at start-up by
-// each module library's registration function:
-//   GestureLoader::register_module<HandModule>("hand");   // HandModule(): static ModuleClass& module_class()
+// Modules come from the process-wide module table (core/module_registry.hpp).
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,14 +14,15 @@
 #include "core/gesture_factory.hpp"
 #include "core/model.hpp"
 #include "core/module.hpp"
+#include "core/module_registry.hpp"
 
 namespace gestrel {
 
 class GestureLoader {
 public:
-    using ModuleCreator = std::function<ModulePtr()>;
+    using ModuleCreator = ModuleRegistry::ModuleCreator;
 
-    // Enters or replaces a module of the table. module_class: the class-level operations (may be null).
+    // Enters or replaces a module of the table (the module registry). module_class: the class-level operations (may be null).
     static void register_module(const std::string& module_name, ModuleCreator create, ModuleClass* module_class);
     template <class M>
     static void register_module(const std::string& module_name) {

@@ -4,10 +4,10 @@
 #include <atomic>
 #include <iostream>
 
-#include "tools/config.hpp"
-#include "tools/errors.hpp"
-#include "tools/json_editors/json_editor.hpp"
-#include "tools/logger.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
+#include "config/json_editors/json_editor.hpp"
+#include "config/logger.hpp"
 
 namespace gestrel {
 namespace {

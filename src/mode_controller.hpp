@@ -15,7 +15,7 @@
 #include "core/model.hpp"
 #include "event_mapper.hpp"
 #include "gesture_event_handlers/gesture_event_handlers.hpp"
-#include "tools/display.hpp"
+#include "view/display.hpp"
 
 namespace gestrel {
 

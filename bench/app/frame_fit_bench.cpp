@@ -4,7 +4,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "tools/frame_fit.hpp"
+#include "camera/frame_fit.hpp"
 
 namespace {
 

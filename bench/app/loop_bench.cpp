@@ -8,11 +8,11 @@
 #include "core/model.hpp"
 #include "gestrel_api.hpp"
 #include "platform/recording_desktop.hpp"
-#include "tools/camera.hpp"
-#include "tools/config.hpp"
-#include "tools/paths.hpp"
-#include "tools/view/headless_window.hpp"
-#include "tools/view/view.hpp"
+#include "camera/camera.hpp"
+#include "config/config.hpp"
+#include "config/paths.hpp"
+#include "view/headless_window.hpp"
+#include "view/view.hpp"
 
 namespace {
 namespace fs = std::filesystem;

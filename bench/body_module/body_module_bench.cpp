@@ -27,8 +27,8 @@
 #include "body_module/classification/pose_classification.hpp"
 #include "core/raw_data.hpp"
 #include "support/frame_stats.hpp"
-#include "tools/config.hpp"
-#include "tools/paths.hpp"
+#include "config/config.hpp"
+#include "config/paths.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "gesture_events/gestures_active_event.hpp"
 #include "gesture_loader.hpp"
 #include "mode_controller.hpp"
-#include "tools/config.hpp"
-#include "tools/paths.hpp"
+#include "config/config.hpp"
+#include "config/paths.hpp"
 
 namespace gestrel {
 namespace {

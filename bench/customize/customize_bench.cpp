@@ -15,12 +15,12 @@
 #include "core/position_tracker.hpp"
 #include "gesture_events/customized_gesture_event.hpp"
 #include "hand_module/hand_landmark_detector.hpp"
-#include "tools/config.hpp"
-#include "tools/customize_gesture_recorder.hpp"
-#include "tools/json_editors/event_editor.hpp"
-#include "tools/json_editors/gesture_editor.hpp"
-#include "tools/json_editors/mode_editor.hpp"
-#include "tools/paths.hpp"
+#include "config/config.hpp"
+#include "customize/customize_gesture_recorder.hpp"
+#include "config/json_editors/event_editor.hpp"
+#include "config/json_editors/gesture_editor.hpp"
+#include "config/json_editors/mode_editor.hpp"
+#include "config/paths.hpp"
 
 namespace {
 

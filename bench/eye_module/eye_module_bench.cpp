@@ -24,7 +24,7 @@
 #include "support/frame_stats.hpp"
 #include "support/webcam_frames.hpp"
 #include "pose3d/ir_network_reader.hpp"
-#include "tools/paths.hpp"
+#include "config/paths.hpp"
 
 namespace {
 

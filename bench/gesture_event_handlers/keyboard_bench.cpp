@@ -9,9 +9,9 @@
 #include "gesture_event_handlers/keyboard.hpp"
 #include "gesture_event_handlers/number_words.hpp"
 #include "platform/recording_desktop.hpp"
-#include "tools/config.hpp"
-#include "tools/display.hpp"
-#include "tools/paths.hpp"
+#include "config/config.hpp"
+#include "view/display.hpp"
+#include "config/paths.hpp"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include "gesture_event_handlers/pen.hpp"
 #include "gesture_event_handlers/smoother.hpp"
 #include "platform/recording_desktop.hpp"
-#include "tools/config.hpp"
-#include "tools/display.hpp"
-#include "tools/paths.hpp"
+#include "config/config.hpp"
+#include "view/display.hpp"
+#include "config/paths.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "gesture_events/samurai_swipe_event.hpp"
 #include "gesture_events/spiderman_thwip.hpp"
 #include "hand_module/hand_position.hpp"
-#include "tools/paths.hpp"
+#include "config/paths.hpp"
 
 namespace {
 

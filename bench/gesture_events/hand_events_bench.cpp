@@ -16,7 +16,7 @@
 #include "gesture_events/single_hand_exclusive_click_press_event.hpp"
 #include "gesture_events/zoom_event.hpp"
 #include "hand_module/hand_position.hpp"
-#include "tools/paths.hpp"
+#include "config/paths.hpp"
 
 namespace {
 

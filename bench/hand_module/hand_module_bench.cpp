@@ -24,8 +24,8 @@
 #include "core/raw_data.hpp"
 #include "hand_module/hand_landmark_detector.hpp"
 #include "hand_module/hand_position.hpp"
-#include "tools/config.hpp"
-#include "tools/paths.hpp"
+#include "config/config.hpp"
+#include "config/paths.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include "speech_module/pocketsphinx_recogniser.hpp"
 #include "speech_module/sevra.hpp"
-#include "tools/json.hpp"
+#include "config/json.hpp"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 
-#include "tools/errors.hpp"
-#include "tools/view/headless_window.hpp"
-#include "tools/view/view.hpp"
+#include "config/errors.hpp"
+#include "view/headless_window.hpp"
+#include "view/view.hpp"
 
 namespace {
 

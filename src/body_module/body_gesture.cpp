@@ -2,8 +2,8 @@
 
 #include <iostream>
 
-#include "tools/config.hpp"
-#include "tools/errors.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 

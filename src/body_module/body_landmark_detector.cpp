@@ -6,9 +6,9 @@
 
 #include "body_module/body_landmark_names.hpp"
 #include "core/clock.hpp"
-#include "tools/config.hpp"
-#include "tools/errors.hpp"
-#include "tools/paths.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
+#include "config/paths.hpp"
 
 namespace gestrel {
 

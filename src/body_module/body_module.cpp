@@ -5,10 +5,10 @@
 #include "body_module/body_landmark_names.hpp"
 #include "body_module/body_position.hpp"
 #include "body_module/extremity_trigger_calibration.hpp"
-#include "gesture_loader.hpp"
-#include "tools/config.hpp"
-#include "tools/errors.hpp"
-#include "tools/json_editors/json_editor.hpp"
+#include "core/module_registry.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
+#include "config/json_editors/json_editor.hpp"
 
 namespace gestrel {
 
@@ -76,6 +76,6 @@ ModuleClass& BodyModule::module_class() {
     return cls;
 }
 
-void register_body_module() { GestureLoader::register_module<BodyModule>("body"); }
+void register_body_module() { ModuleRegistry::register_module<BodyModule>("body"); }
 
 }  // namespace gestrel

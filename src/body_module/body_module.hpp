@@ -3,7 +3,7 @@
 // detector and body gestures. Its pre-initialisation loads the pose samples once per process; its
 // class-level calibration runs the extremity trigger calibration.
 #include "core/module.hpp"
-#include "tools/json.hpp"
+#include "config/json.hpp"
 
 namespace gestrel {
 

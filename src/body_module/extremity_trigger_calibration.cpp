@@ -8,9 +8,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "body_module/body_landmark_detector.hpp"
-#include "tools/config.hpp"
-#include "tools/errors.hpp"
-#include "tools/paths.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
+#include "config/paths.hpp"
 
 namespace gestrel {
 

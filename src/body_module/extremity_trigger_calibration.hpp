@@ -17,8 +17,8 @@
 #include <opencv2/core.hpp>
 
 #include "body_module/pose_solution.hpp"
-#include "tools/json.hpp"
-#include "tools/view/view_window.hpp"
+#include "config/json.hpp"
+#include "view/view_window.hpp"
 
 namespace gestrel {
 

@@ -8,8 +8,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "nn/interpreter.hpp"
-#include "tools/errors.hpp"
-#include "tools/model_files.hpp"
+#include "config/errors.hpp"
+#include "config/model_files.hpp"
 
 namespace gestrel::body {
 

@@ -1,7 +1,7 @@
 #include "core/gesture.hpp"
 
 #include "core/clock.hpp"
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 

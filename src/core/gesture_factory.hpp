@@ -8,20 +8,11 @@
 #include <set>
 #include <string>
 
+#include "config/primitive.hpp"
 #include "core/gesture.hpp"
 #include "core/position_tracker.hpp"
 
 namespace gestrel {
-
-// One required primitive state. Equal when name and state are equal.
-struct Primitive {
-    std::string name;
-    bool state;
-    auto operator<=>(const Primitive&) const = default;
-    bool operator==(const Primitive&) const = default;
-};
-
-using PrimitiveSet = std::set<Primitive>;
 
 // A module's gesture class: constructs a gesture from (name, position checker, tracker).
 using GestureClass =

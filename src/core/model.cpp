@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "tools/errors.hpp"
-#include "tools/logger.hpp"
+#include "config/errors.hpp"
+#include "config/logger.hpp"
 
 namespace gestrel {
 

@@ -29,7 +29,7 @@
 #include "core/position.hpp"
 #include "core/position_tracker.hpp"
 #include "core/raw_data.hpp"
-#include "tools/json.hpp"
+#include "config/json.hpp"
 
 namespace gestrel {
 

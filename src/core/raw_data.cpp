@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 

@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "tools/errors.hpp"
-#include "tools/json.hpp"
+#include "config/errors.hpp"
+#include "config/json.hpp"
 
 namespace gestrel {
 

@@ -7,8 +7,8 @@
 #include "eye_module/gaze_to_screen.hpp"
 #include "gesture_event_handlers/edit_config_file.hpp"
 #include "platform/desktop.hpp"
-#include "tools/config.hpp"
-#include "tools/logger.hpp"
+#include "config/config.hpp"
+#include "config/logger.hpp"
 
 namespace gestrel {
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/gesture.hpp"
-#include "tools/display.hpp"
-#include "tools/json.hpp"
+#include "view/display.hpp"
+#include "config/json.hpp"
 
 namespace gestrel {
 

@@ -6,8 +6,8 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "tools/errors.hpp"
-#include "tools/paths.hpp"
+#include "config/errors.hpp"
+#include "config/paths.hpp"
 
 namespace gestrel {
 namespace {

@@ -7,7 +7,7 @@
 #include "core/gesture_factory.hpp"
 #include "eye_module/eye_position.hpp"
 #include "eye_module/face_regions.hpp"
-#include "gesture_loader.hpp"
+#include "core/module_registry.hpp"
 #include "head_module/face_frame_work.hpp"
 #include "pose3d/ir_network_reader.hpp"
 
@@ -206,7 +206,7 @@ ModuleClass& EyeModule::module_class() {
 
 void register_eye_module() {
     if (!has_network_reader()) install_ir_network_reader();
-    GestureLoader::register_module<EyeModule>("eye");
+    ModuleRegistry::register_module<EyeModule>("eye");
 }
 
 }  // namespace gestrel

@@ -3,7 +3,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "eye_module/face_regions.hpp"
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 namespace {

@@ -1,7 +1,7 @@
 #include "eye_module/eye_position.hpp"
 
-#include "tools/config.hpp"
-#include "tools/errors.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 namespace {

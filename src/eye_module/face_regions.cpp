@@ -6,7 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 

@@ -6,7 +6,7 @@
 #include "eye_module/eye_position.hpp"
 #include "platform/desktop.hpp"
 #include "platform/windows_types.hpp"
-#include "tools/config.hpp"
+#include "config/config.hpp"
 
 namespace gestrel {
 namespace {

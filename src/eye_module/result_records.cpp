@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 

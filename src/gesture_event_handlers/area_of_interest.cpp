@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <string>
 
-#include "tools/checked_value.hpp"
-#include "tools/config.hpp"
-#include "tools/errors.hpp"
+#include "config/checked_value.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 

@@ -10,7 +10,7 @@
 
 #include "gesture_event_handlers/monitor_tracker.hpp"
 #include "platform/desktop.hpp"
-#include "tools/display.hpp"
+#include "view/display.hpp"
 
 namespace gestrel {
 

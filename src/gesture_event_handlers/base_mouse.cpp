@@ -1,7 +1,7 @@
 #include "gesture_event_handlers/base_mouse.hpp"
 
 #include "gesture_event_handlers/desktop_pixels.hpp"
-#include "tools/config.hpp"
+#include "config/config.hpp"
 
 namespace gestrel {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "tools/json.hpp"
-#include "tools/view/key_button.hpp"
+#include "config/json.hpp"
+#include "view/key_button.hpp"
 
 namespace gestrel {
 

@@ -8,13 +8,13 @@
 #include <mutex>
 #include <sstream>
 
-#include "tools/config.hpp"
-#include "tools/checked_value.hpp"
-#include "tools/errors.hpp"
-#include "tools/json_editors/json_editor.hpp"
-#include "tools/logger.hpp"
-#include "tools/paths.hpp"
-#include "tools/utils.hpp"
+#include "config/config.hpp"
+#include "config/checked_value.hpp"
+#include "config/errors.hpp"
+#include "config/json_editors/json_editor.hpp"
+#include "config/logger.hpp"
+#include "config/paths.hpp"
+#include "config/utils.hpp"
 
 namespace gestrel {
 

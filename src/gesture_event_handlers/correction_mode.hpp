@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tools/display.hpp"
-#include "tools/json.hpp"
+#include "view/display.hpp"
+#include "config/json.hpp"
 
 namespace gestrel {
 

@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 

@@ -2,7 +2,7 @@
 
 #include "gesture_event_handlers/desktop_pixels.hpp"
 #include "gesture_event_handlers/fail_safe_switches.hpp"
-#include "tools/config.hpp"
+#include "config/config.hpp"
 
 namespace gestrel {
 

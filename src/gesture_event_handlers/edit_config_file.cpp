@@ -1,7 +1,7 @@
 #include "gesture_event_handlers/edit_config_file.hpp"
 
-#include "tools/config.hpp"
-#include "tools/utils.hpp"
+#include "config/config.hpp"
+#include "config/utils.hpp"
 
 namespace gestrel {
 

@@ -3,7 +3,7 @@
 // settings in memory and never saves the settings file.
 #include <string>
 
-#include "tools/json.hpp"
+#include "config/json.hpp"
 
 namespace gestrel {
 

@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "tools/config.hpp"
+#include "config/config.hpp"
 
 namespace gestrel {
 

@@ -1,6 +1,6 @@
 #include "gesture_event_handlers/exercise_display.hpp"
 
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/display.hpp"
-#include "tools/json.hpp"
+#include "view/display.hpp"
+#include "config/json.hpp"
 
 namespace gestrel {
 

@@ -1,7 +1,7 @@
 #include "gesture_event_handlers/extremity_circles.hpp"
 
-#include "tools/config.hpp"
-#include "tools/errors.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 

@@ -4,7 +4,7 @@
 
 #include "gesture_event_handlers/key_senders.hpp"
 #include "platform/desktop.hpp"
-#include "tools/logger.hpp"
+#include "config/logger.hpp"
 
 namespace gestrel::game_input {
 

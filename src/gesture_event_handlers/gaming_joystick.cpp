@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "platform/desktop.hpp"
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 

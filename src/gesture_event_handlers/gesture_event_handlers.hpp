@@ -2,7 +2,7 @@
 // The handler registry: turns a trigger's [handler name, function name] from the events file into a
 // TriggerFunction bound to a shared handler object.
 //
-// The entry table is process-wide, filled by registration functions at start-up (core/startup_hooks.hpp).
+// The entry table is process-wide, filled by registration functions at start-up (startup_hooks.hpp).
 // An entry builds, on each look-up, the table of its function names from its handler object, creating
 // the object (and the shared objects it needs) in the registry's slots on first use:
 //
@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "core/trigger_function.hpp"
-#include "tools/display.hpp"
-#include "tools/errors.hpp"
+#include "view/display.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 

@@ -4,10 +4,10 @@
 #include <iostream>
 
 #include "platform/desktop.hpp"
-#include "tools/config.hpp"
-#include "tools/checked_value.hpp"
-#include "tools/errors.hpp"
-#include "tools/logger.hpp"
+#include "config/config.hpp"
+#include "config/checked_value.hpp"
+#include "config/errors.hpp"
+#include "config/logger.hpp"
 
 namespace gestrel {
 

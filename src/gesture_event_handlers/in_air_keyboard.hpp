@@ -16,7 +16,7 @@
 #include "gesture_event_handlers/keyboard.hpp"
 #include "gesture_event_handlers/keyboard_loader.hpp"
 #include "gesture_event_handlers/transcription_control.hpp"
-#include "tools/display.hpp"
+#include "view/display.hpp"
 
 namespace gestrel {
 

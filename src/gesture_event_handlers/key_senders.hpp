@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 

@@ -6,9 +6,9 @@
 #include "gesture_event_handlers/number_words.hpp"
 #include "platform/desktop.hpp"
 #include "platform/windows_types.hpp"
-#include "tools/errors.hpp"
-#include "tools/logger.hpp"
-#include "tools/paths.hpp"
+#include "config/errors.hpp"
+#include "config/logger.hpp"
+#include "config/paths.hpp"
 
 namespace gestrel {
 

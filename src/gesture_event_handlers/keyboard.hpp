@@ -19,8 +19,8 @@
 
 #include "gesture_event_handlers/correction_mode.hpp"
 #include "gesture_event_handlers/key_senders.hpp"
-#include "tools/json.hpp"
-#include "tools/json_editors/mode_editor.hpp"
+#include "config/json.hpp"
+#include "config/json_editors/mode_editor.hpp"
 
 namespace gestrel {
 

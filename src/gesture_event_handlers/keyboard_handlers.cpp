@@ -6,9 +6,6 @@
 #include "gesture_event_handlers/gesture_event_handlers.hpp"
 #include "gesture_event_handlers/in_air_keyboard.hpp"
 #include "gesture_event_handlers/keyboard.hpp"
-#include "gesture_events/gesture_events.hpp"
-#include "gesture_events/keyboard_active_event.hpp"
-#include "gesture_events/keyboard_click_event.hpp"
 
 namespace gestrel {
 
@@ -138,11 +135,6 @@ void register_keyboard_handlers() {
             trigger_method("stop_correction_mode", mode, &CorrectionMode::stop_correction_mode),
         };
     });
-}
-
-void register_keyboard_events() {
-    GestureEvents::register_event<KeyboardActiveEvent>("KeyboardActiveEvent");
-    GestureEvents::register_event<KeyboardClickEvent>("KeyboardClickEvent");
 }
 
 }  // namespace gestrel

@@ -1,6 +1,6 @@
 #pragma once
-// Registration of the keyboard side: the handlers "Keyboard" (49 function names), "InAirKeyboard"
-// and "CorrectionMode", and the events "KeyboardActiveEvent" and "KeyboardClickEvent".
+// Registration of the keyboard handlers "Keyboard" (49 function names), "InAirKeyboard" and
+// "CorrectionMode".
 // Slots: "keyboard", "in_air_keyboard", "correction_mode".
 #include <functional>
 #include <memory>
@@ -11,10 +11,8 @@ class HandlerContext;
 class Keyboard;
 class TranscriptionControl;
 
-// Handlers. Checks that the correction rules file exists (FileNotFoundError otherwise).
+// Checks that the correction rules file exists (FileNotFoundError otherwise).
 void register_keyboard_handlers();
-// Events.
-void register_keyboard_events();
 
 // The registry's one Keyboard, made on first use.
 std::shared_ptr<Keyboard> shared_keyboard(HandlerContext& ctx);

@@ -1,10 +1,10 @@
 #include "gesture_event_handlers/keyboard_loader.hpp"
 
 #include "gesture_event_handlers/key_senders.hpp"
-#include "tools/config.hpp"
-#include "tools/checked_value.hpp"
-#include "tools/errors.hpp"
-#include "tools/json_editors/in_air_keyboard_editor.hpp"
+#include "config/config.hpp"
+#include "config/checked_value.hpp"
+#include "config/errors.hpp"
+#include "config/json_editors/in_air_keyboard_editor.hpp"
 
 namespace gestrel {
 

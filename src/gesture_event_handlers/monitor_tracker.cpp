@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 

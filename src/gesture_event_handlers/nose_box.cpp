@@ -6,9 +6,9 @@
 #include <string>
 
 #include "gesture_event_handlers/gesture_event_handlers.hpp"
-#include "tools/config.hpp"
-#include "tools/errors.hpp"
-#include "tools/logger.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
+#include "config/logger.hpp"
 
 namespace gestrel {
 

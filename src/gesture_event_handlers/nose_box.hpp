@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "tools/display.hpp"
+#include "view/display.hpp"
 
 namespace gestrel {
 

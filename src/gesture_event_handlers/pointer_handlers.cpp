@@ -13,8 +13,8 @@
 #include "gesture_event_handlers/desktop_touch.hpp"
 #include "gesture_event_handlers/gesture_event_handlers.hpp"
 #include "gesture_event_handlers/monitor_tracker.hpp"
-#include "tools/errors.hpp"
-#include "tools/paths.hpp"
+#include "config/errors.hpp"
+#include "config/paths.hpp"
 
 namespace gestrel {
 

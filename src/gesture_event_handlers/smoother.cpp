@@ -1,8 +1,8 @@
 #include "gesture_event_handlers/smoother.hpp"
 
-#include "tools/checked_value.hpp"
-#include "tools/config.hpp"
-#include "tools/errors.hpp"
+#include "config/checked_value.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/json.hpp"
+#include "config/json.hpp"
 
 namespace gestrel {
 

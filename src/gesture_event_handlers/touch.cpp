@@ -5,8 +5,8 @@
 #include <string>
 
 #include "gesture_event_handlers/desktop_pixels.hpp"
-#include "tools/config.hpp"
-#include "tools/errors.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 

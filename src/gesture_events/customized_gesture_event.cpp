@@ -8,9 +8,9 @@
 #include "gesture_event_handlers/gesture_event_handlers.hpp"
 #include "gesture_events/hand_event_support.hpp"
 #include "platform/desktop.hpp"
-#include "tools/config.hpp"
-#include "tools/errors.hpp"
-#include "tools/json_editors/json_editor.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
+#include "config/json_editors/json_editor.hpp"
 
 namespace gestrel {
 

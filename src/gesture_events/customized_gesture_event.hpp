@@ -14,7 +14,7 @@
 
 #include "gesture_events/gesture_events.hpp"
 #include "gesture_events/simple_gesture_event.hpp"
-#include "tools/motion_trace.hpp"
+#include "customize/motion_trace.hpp"
 
 namespace gestrel {
 

@@ -1,8 +1,8 @@
 #include "gesture_events/exercise_event.hpp"
 
 #include "gesture_events/body_event_clock.hpp"
-#include "tools/config.hpp"
-#include "tools/errors.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 

@@ -13,7 +13,7 @@
 
 #include "gesture_events/gesture_events.hpp"
 #include "gesture_events/simple_gesture_event.hpp"
-#include "tools/json.hpp"
+#include "config/json.hpp"
 
 namespace gestrel {
 

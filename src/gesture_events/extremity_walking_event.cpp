@@ -3,8 +3,8 @@
 #include <iostream>
 
 #include "gesture_events/body_event_clock.hpp"
-#include "tools/config.hpp"
-#include "tools/errors.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 

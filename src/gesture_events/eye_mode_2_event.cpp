@@ -5,8 +5,8 @@
 
 #include "eye_module/gaze_to_screen.hpp"
 #include "gesture_event_handlers/edit_config_file.hpp"
-#include "tools/config.hpp"
-#include "tools/errors.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "gesture_event_handlers/pointer_handlers.hpp"
 #include "gesture_events/body_event_clock.hpp"
-#include "tools/config.hpp"
-#include "tools/errors.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 

@@ -2,7 +2,7 @@
 // The event type registry: events-file type name -> factory that builds the event from the entry's "args".
 //
 // Registration, one line next to the class, inside that library's registration function (listed in the
-// start-up hooks, core/startup_hooks.hpp):
+// start-up hooks, startup_hooks.hpp):
 //   GestureEvents::register_event<ClickPressEvent>("ClickPressEvent");
 // The class takes its named arguments through EventArgs:
 //   explicit ClickPressEvent(EventArgs& args)
@@ -17,8 +17,8 @@
 #include <type_traits>
 
 #include "gesture_events/simple_gesture_event.hpp"
-#include "tools/errors.hpp"
-#include "tools/json.hpp"
+#include "config/errors.hpp"
+#include "config/json.hpp"
 
 namespace gestrel {
 

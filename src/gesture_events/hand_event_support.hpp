@@ -7,7 +7,7 @@
 #include "core/gesture.hpp"
 #include "core/gesture_event.hpp"
 #include "hand_module/hand_position.hpp"
-#include "tools/json.hpp"
+#include "config/json.hpp"
 
 namespace gestrel::hand_events {
 

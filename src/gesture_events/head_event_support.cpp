@@ -1,6 +1,6 @@
 #include "gesture_events/head_event_support.hpp"
 
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel::head_events {
 

@@ -1,7 +1,7 @@
 #include "gesture_events/keyboard_active_event.hpp"
 
-#include "tools/config.hpp"
-#include "tools/errors.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 

@@ -1,6 +1,6 @@
 #include "gesture_events/mouth_trigger_event.hpp"
 
-#include "tools/config.hpp"
+#include "config/config.hpp"
 
 namespace gestrel {
 

@@ -7,9 +7,9 @@
 #include "gesture_event_handlers/nose_box.hpp"
 #include "gesture_events/hand_event_support.hpp"
 #include "gesture_events/head_event_support.hpp"
-#include "tools/config.hpp"
-#include "tools/errors.hpp"
-#include "tools/logger.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
+#include "config/logger.hpp"
 
 namespace gestrel {
 

@@ -5,7 +5,7 @@
 
 #include "gesture_events/hand_event_support.hpp"
 #include "gesture_events/head_event_support.hpp"
-#include "tools/config.hpp"
+#include "config/config.hpp"
 
 namespace gestrel {
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "gesture_events/hand_event_support.hpp"
-#include "tools/checked_value.hpp"
-#include "tools/config.hpp"
-#include "tools/errors.hpp"
+#include "config/checked_value.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 namespace {

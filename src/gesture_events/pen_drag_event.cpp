@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "gesture_events/hand_event_support.hpp"
-#include "tools/config.hpp"
-#include "tools/errors.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 namespace {

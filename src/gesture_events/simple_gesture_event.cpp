@@ -1,7 +1,7 @@
 #include "gesture_events/simple_gesture_event.hpp"
 
 #include "core/parts_error.hpp"
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 

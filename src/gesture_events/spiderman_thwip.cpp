@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "gesture_events/hand_event_support.hpp"
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 

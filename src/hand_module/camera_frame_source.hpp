@@ -3,7 +3,7 @@
 // hand library does not link the camera; the start-up routine installs it:
 //   DepthCalibration::set_frame_source_factory(hand::camera_frame_source);
 #include "hand_module/depth_calibration.hpp"
-#include "tools/camera.hpp"
+#include "camera/camera.hpp"
 
 namespace gestrel::hand {
 

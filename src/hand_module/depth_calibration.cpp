@@ -8,9 +8,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "hand_module/hand_solution.hpp"
-#include "tools/config.hpp"
-#include "tools/errors.hpp"
-#include "tools/paths.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
+#include "config/paths.hpp"
 
 namespace gestrel {
 

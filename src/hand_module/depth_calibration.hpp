@@ -14,7 +14,7 @@
 #include <opencv2/core.hpp>
 
 #include "hand_module/hand_geometry.hpp"
-#include "tools/view/view_window.hpp"
+#include "view/view_window.hpp"
 
 namespace gestrel {
 

@@ -7,7 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -1,9 +1,9 @@
 #include "hand_module/hand_landmark_detector.hpp"
 
 #include "hand_module/hand_landmark_names.hpp"
-#include "tools/config.hpp"
-#include "tools/errors.hpp"
-#include "tools/paths.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
+#include "config/paths.hpp"
 
 namespace gestrel {
 

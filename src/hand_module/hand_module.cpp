@@ -1,12 +1,12 @@
 #include "hand_module/hand_module.hpp"
 
-#include "gesture_loader.hpp"
+#include "core/module_registry.hpp"
 #include "hand_module/depth_calibration.hpp"
 #include "hand_module/hand_gesture.hpp"
 #include "hand_module/hand_landmark_detector.hpp"
 #include "hand_module/hand_position.hpp"
-#include "tools/errors.hpp"
-#include "tools/json_editors/json_editor.hpp"
+#include "config/errors.hpp"
+#include "config/json_editors/json_editor.hpp"
 
 namespace gestrel {
 
@@ -56,6 +56,6 @@ ModuleClass& HandModule::module_class() {
     return cls;
 }
 
-void register_hand_module() { GestureLoader::register_module<HandModule>("hand"); }
+void register_hand_module() { ModuleRegistry::register_module<HandModule>("hand"); }
 
 }  // namespace gestrel

@@ -2,7 +2,7 @@
 // The tracking module "hand": two position trackers ("Left", "Right") of hand positions, the hand
 // landmark detector and hand gestures; its class-level calibration runs the pen depth calibration.
 #include "core/module.hpp"
-#include "tools/json.hpp"
+#include "config/json.hpp"
 
 namespace gestrel {
 

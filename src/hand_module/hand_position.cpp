@@ -4,8 +4,8 @@
 #include <map>
 
 #include "hand_module/hand_landmark_names.hpp"
-#include "tools/config.hpp"
-#include "tools/errors.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "nn/interpreter.hpp"
-#include "tools/errors.hpp"
-#include "tools/model_files.hpp"
+#include "config/errors.hpp"
+#include "config/model_files.hpp"
 
 namespace gestrel::hand {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel::face {
 

@@ -10,9 +10,9 @@
 #include <dlib/opencv/cv_image.h>
 #include <opencv2/imgproc.hpp>
 
-#include "tools/errors.hpp"
-#include "tools/model_files.hpp"
-#include "tools/paths.hpp"
+#include "config/errors.hpp"
+#include "config/model_files.hpp"
+#include "config/paths.hpp"
 
 namespace gestrel::face {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 

@@ -3,8 +3,8 @@
 #include <array>
 #include <string>
 
-#include "tools/config.hpp"
-#include "tools/errors.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 

@@ -1,11 +1,11 @@
 #include "head_module/head_module.hpp"
 
-#include "gesture_loader.hpp"
+#include "core/module_registry.hpp"
 #include "head_module/head_gesture.hpp"
 #include "head_module/head_landmark_detector.hpp"
 #include "head_module/head_position.hpp"
-#include "tools/errors.hpp"
-#include "tools/json_editors/json_editor.hpp"
+#include "config/errors.hpp"
+#include "config/json_editors/json_editor.hpp"
 
 namespace gestrel {
 
@@ -51,6 +51,6 @@ ModuleClass& HeadModule::module_class() {
     return cls;
 }
 
-void register_head_module() { GestureLoader::register_module<HeadModule>("head"); }
+void register_head_module() { ModuleRegistry::register_module<HeadModule>("head"); }
 
 }  // namespace gestrel

@@ -2,7 +2,7 @@
 // The tracking module "head": one position tracker "head" of head positions, the head landmark
 // detector (face landmarks) and head gestures.
 #include "core/module.hpp"
-#include "tools/json.hpp"
+#include "config/json.hpp"
 
 namespace gestrel {
 

@@ -1,7 +1,7 @@
 #include "head_module/head_position.hpp"
 
-#include "tools/config.hpp"
-#include "tools/errors.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 #include "platform/keyboard_layout.hpp"
 #include "platform/process_launcher.hpp"
 #include "platform/system_messages.hpp"
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel::platform {
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "platform/desktop.hpp"
-#include "tools/json.hpp"
+#include "config/json.hpp"
 
 namespace gestrel::platform {
 

@@ -14,7 +14,7 @@
 #include <chrono>
 #include <sstream>
 
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel::platform {
 

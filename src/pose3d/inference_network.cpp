@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 namespace {

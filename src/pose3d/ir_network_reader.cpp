@@ -7,9 +7,9 @@
 
 #include "nn/interpreter.hpp"
 #include "pose3d/inference_network.hpp"
-#include "tools/errors.hpp"
-#include "tools/model_files.hpp"
-#include "tools/paths.hpp"
+#include "config/errors.hpp"
+#include "config/model_files.hpp"
+#include "config/paths.hpp"
 
 namespace gestrel {
 namespace {

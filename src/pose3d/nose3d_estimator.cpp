@@ -8,8 +8,8 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "tools/errors.hpp"
-#include "tools/paths.hpp"
+#include "config/errors.hpp"
+#include "config/paths.hpp"
 
 namespace gestrel::pose3d {
 namespace {

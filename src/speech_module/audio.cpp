@@ -5,7 +5,7 @@
 
 #include "speech_module/recogniser.hpp"
 #include "speech_module/wav_stream.hpp"
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel::speech {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <sstream>
 
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel::speech {
 

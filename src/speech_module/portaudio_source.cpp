@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "speech_module/audio_source.hpp"
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel::speech {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/json.hpp"
+#include "config/json.hpp"
 
 namespace gestrel::speech {
 

@@ -10,10 +10,10 @@
 #include "platform/desktop.hpp"
 #include "speech_module/pocketsphinx_recogniser.hpp"
 #include "speech_module/vosk_recogniser.hpp"
-#include "tools/config.hpp"
-#include "tools/errors.hpp"
-#include "tools/logger.hpp"
-#include "tools/paths.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
+#include "config/logger.hpp"
+#include "config/paths.hpp"
 
 namespace gestrel::speech {
 

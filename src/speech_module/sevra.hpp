@@ -25,7 +25,7 @@
 #include "speech_module/audio_source.hpp"
 #include "speech_module/recogniser.hpp"
 #include "speech_module/sevra_speaker_process.hpp"
-#include "tools/json.hpp"
+#include "config/json.hpp"
 
 namespace gestrel::speech {
 

@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "platform/desktop.hpp"
-#include "tools/config.hpp"
-#include "tools/errors.hpp"
-#include "tools/logger.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
+#include "config/logger.hpp"
 
 namespace gestrel::speech {
 

@@ -11,8 +11,8 @@
 #include <tuple>
 #include <vector>
 
-#include "tools/json.hpp"
-#include "tools/json_editors/spk_editor.hpp"
+#include "config/json.hpp"
+#include "config/json_editors/spk_editor.hpp"
 
 namespace gestrel::speech {
 

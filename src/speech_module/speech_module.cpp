@@ -4,8 +4,9 @@
 #include <iostream>
 #include <mutex>
 
+#include "core/module_registry.hpp"
 #include "speech_module/sevra.hpp"
-#include "tools/config.hpp"
+#include "config/config.hpp"
 
 namespace gestrel::speech {
 
@@ -110,3 +111,9 @@ ModuleClass& SpeechModule::module_class() {
 }
 
 }  // namespace gestrel::speech
+
+namespace gestrel {
+
+void register_speech_module() { ModuleRegistry::register_module<speech::SpeechModule>("speech"); }
+
+}  // namespace gestrel

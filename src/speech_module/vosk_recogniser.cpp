@@ -5,7 +5,7 @@
 #include <climits>
 #include <mutex>
 
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel::speech {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel::speech {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "app/fake_capture.hpp"
 #include "support/temp_data_dir.hpp"
-#include "tools/camera.hpp"
-#include "tools/camera_selection.hpp"
-#include "tools/config.hpp"
+#include "camera/camera.hpp"
+#include "camera/camera_selection.hpp"
+#include "config/config.hpp"
 
 namespace gestrel::test {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "tools/camera.hpp"
+#include "camera/camera.hpp"
 
 namespace gestrel::test {
 

@@ -3,7 +3,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "tools/frame_fit.hpp"
+#include "camera/frame_fit.hpp"
 
 namespace gestrel::test {
 namespace {

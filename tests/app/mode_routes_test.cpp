@@ -17,7 +17,7 @@
 #include "gesture_events/gesture_events.hpp"
 #include "gesture_events/gestures_active_event.hpp"
 #include "support/temp_data_dir.hpp"
-#include "tools/config.hpp"
+#include "config/config.hpp"
 
 namespace gestrel {
 void register_hand_events();

@@ -16,7 +16,7 @@
 
 #include "support/child_process.hpp"
 #include "support/temp_data_dir.hpp"
-#include "tools/json.hpp"
+#include "config/json.hpp"
 
 #include <functional>
 

@@ -10,7 +10,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "support/temp_data_dir.hpp"
-#include "tools/json.hpp"
+#include "config/json.hpp"
 
 namespace gestrel::test {
 namespace {

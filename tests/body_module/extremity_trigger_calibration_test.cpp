@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_data_dir.hpp"
-#include "tools/config.hpp"
-#include "tools/errors.hpp"
-#include "tools/json_editors/json_editor.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
+#include "config/json_editors/json_editor.hpp"
 
 namespace gestrel {
 namespace {

@@ -10,7 +10,7 @@
 #include "body_module/classification/ema_smoothing.hpp"
 #include "body_module/classification/full_body_pose_embedder.hpp"
 #include "support/temp_data_dir.hpp"
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 namespace {

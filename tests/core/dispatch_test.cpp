@@ -10,7 +10,7 @@
 
 #include "core/model.hpp"
 #include "core/parts_error.hpp"
-#include "core/startup.hpp"
+#include "startup.hpp"
 #include "event_mapper.hpp"
 #include "fakes.hpp"
 #include "gesture_event_handlers/gesture_event_handlers.hpp"
@@ -19,8 +19,8 @@
 #include "gesture_loader.hpp"
 #include "mode_controller.hpp"
 #include "support/temp_data_dir.hpp"
-#include "tools/config.hpp"
-#include "tools/logger.hpp"
+#include "config/config.hpp"
+#include "config/logger.hpp"
 
 namespace gestrel::test {
 namespace {

@@ -15,8 +15,8 @@
 #include "core/gesture_event.hpp"
 #include "core/module.hpp"
 #include "core/position.hpp"
-#include "tools/display.hpp"
-#include "tools/errors.hpp"
+#include "view/display.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel::test {
 

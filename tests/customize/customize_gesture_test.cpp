@@ -15,12 +15,12 @@
 #include "gesture_events/customized_gesture_event.hpp"
 #include "gesture_events/hand_event_test_support.hpp"
 #include "hand_module/hand_landmark_detector.hpp"
-#include "tools/customize_gesture_recorder.hpp"
-#include "tools/errors.hpp"
-#include "tools/json_editors/event_editor.hpp"
-#include "tools/json_editors/gesture_editor.hpp"
-#include "tools/json_editors/mode_editor.hpp"
-#include "tools/paths.hpp"
+#include "customize/customize_gesture_recorder.hpp"
+#include "config/errors.hpp"
+#include "config/json_editors/event_editor.hpp"
+#include "config/json_editors/gesture_editor.hpp"
+#include "config/json_editors/mode_editor.hpp"
+#include "config/paths.hpp"
 
 namespace gestrel::test {
 namespace {

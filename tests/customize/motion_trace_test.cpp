@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "tools/errors.hpp"
-#include "tools/motion_trace.hpp"
+#include "config/errors.hpp"
+#include "customize/motion_trace.hpp"
 
 namespace gestrel::test {
 namespace {

@@ -13,11 +13,11 @@
 #include "core/module.hpp"
 #include "core/raw_data.hpp"
 #include "support/temp_data_dir.hpp"
-#include "tools/customize_gesture_recorder.hpp"
-#include "tools/errors.hpp"
-#include "tools/json_editors/event_editor.hpp"
-#include "tools/json_editors/gesture_editor.hpp"
-#include "tools/json_editors/mode_editor.hpp"
+#include "customize/customize_gesture_recorder.hpp"
+#include "config/errors.hpp"
+#include "config/json_editors/event_editor.hpp"
+#include "config/json_editors/gesture_editor.hpp"
+#include "config/json_editors/mode_editor.hpp"
 
 namespace gestrel::test {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "e2e/hand_replay_support.hpp"
 #include "support/temp_data_dir.hpp"
-#include "tools/json.hpp"
+#include "config/json.hpp"
 
 namespace gestrel::test {
 

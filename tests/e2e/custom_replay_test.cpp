@@ -11,10 +11,10 @@
 #include "hand_replay_support.hpp"
 #include "platform/windows_types.hpp"
 #include "speech_module/recogniser.hpp"
-#include "tools/customize_gesture_recorder.hpp"
-#include "tools/json_editors/event_editor.hpp"
-#include "tools/json_editors/gesture_editor.hpp"
-#include "tools/json_editors/mode_editor.hpp"
+#include "customize/customize_gesture_recorder.hpp"
+#include "config/json_editors/event_editor.hpp"
+#include "config/json_editors/gesture_editor.hpp"
+#include "config/json_editors/mode_editor.hpp"
 
 namespace gestrel::test {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/temp_data_dir.hpp"
-#include "tools/json.hpp"
+#include "config/json.hpp"
 
 namespace gestrel::test {
 

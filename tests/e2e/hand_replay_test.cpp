@@ -13,7 +13,7 @@
 #include "platform/windows_types.hpp"
 #include "hand_replay_support.hpp"
 #include "support/temp_data_dir.hpp"
-#include "tools/json.hpp"
+#include "config/json.hpp"
 
 namespace gestrel::test {
 namespace {

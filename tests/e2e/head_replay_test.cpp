@@ -12,7 +12,7 @@
 #include "hand_replay_support.hpp"
 #include "platform/windows_types.hpp"
 #include "support/temp_data_dir.hpp"
-#include "tools/json.hpp"
+#include "config/json.hpp"
 #include "support/sanitizers.hpp"
 
 namespace gestrel::test {

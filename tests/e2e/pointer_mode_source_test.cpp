@@ -9,9 +9,9 @@
 #include "gestrel_api.hpp"
 #include "platform/recording_desktop.hpp"
 #include "support/temp_data_dir.hpp"
-#include "tools/config.hpp"
-#include "tools/view/headless_window.hpp"
-#include "tools/view/view.hpp"
+#include "config/config.hpp"
+#include "view/headless_window.hpp"
+#include "view/view.hpp"
 
 namespace gestrel::test {
 namespace {

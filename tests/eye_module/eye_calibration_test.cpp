@@ -6,7 +6,7 @@
 #include "eye_module/eye_calibration.hpp"
 #include "eye_test_support.hpp"
 #include "gesture_events/eye_mode_2_event.hpp"
-#include "tools/view/eye_calibration_element.hpp"
+#include "view/eye_calibration_element.hpp"
 
 namespace gestrel::test {
 namespace {

@@ -14,7 +14,7 @@
 #include "head_module/head_landmark_detector.hpp"
 #include "head_module/head_media.hpp"
 #include "pose3d/ir_network_reader.hpp"
-#include "tools/paths.hpp"
+#include "config/paths.hpp"
 
 namespace gestrel::test {
 namespace {

@@ -3,7 +3,7 @@
 #include "eye_test_support.hpp"
 #include "gesture_events/eye_mode_2_event.hpp"
 #include "gesture_events/eye_tracking_event.hpp"
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel::test {
 namespace {

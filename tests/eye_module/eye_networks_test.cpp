@@ -10,7 +10,7 @@
 #include "eye_module/network_queue.hpp"
 #include "eye_module/result_records.hpp"
 #include "fake_network.hpp"
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel::test {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "eye_module/eye_position.hpp"
 #include "eye_test_support.hpp"
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel::test {
 namespace {

@@ -14,7 +14,7 @@
 #include "platform/desktop.hpp"
 #include "platform/recording_desktop.hpp"
 #include "support/temp_data_dir.hpp"
-#include "tools/config.hpp"
+#include "config/config.hpp"
 
 namespace gestrel::test {
 

@@ -5,7 +5,7 @@
 
 #include "eye_module/gaze_to_screen.hpp"
 #include "eye_test_support.hpp"
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel::test {
 namespace {

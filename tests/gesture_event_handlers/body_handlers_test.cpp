@@ -9,7 +9,7 @@
 #include "gesture_event_handlers/gesture_event_handlers.hpp"
 #include "gesture_event_handlers/game_input_senders.hpp"
 #include "gesture_event_handlers/keyboard_test_support.hpp"
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "gesture_event_handlers/correction_mode.hpp"
 #include "keyboard_test_support.hpp"
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel::test {
 namespace {

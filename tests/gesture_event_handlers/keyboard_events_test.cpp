@@ -13,6 +13,7 @@
 #include "gesture_events/gesture_events.hpp"
 #include "gesture_events/keyboard_active_event.hpp"
 #include "gesture_events/keyboard_click_event.hpp"
+#include "gesture_events/keyboard_events.hpp"
 #include "keyboard_test_support.hpp"
 
 namespace gestrel::test {

@@ -18,7 +18,7 @@
 #include "gesture_event_handlers/number_words.hpp"
 #include "keyboard_test_support.hpp"
 #include "platform/windows_types.hpp"
-#include "tools/paths.hpp"
+#include "config/paths.hpp"
 
 namespace gestrel::test {
 namespace {

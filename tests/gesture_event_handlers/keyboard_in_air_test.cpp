@@ -8,8 +8,8 @@
 #include "gesture_event_handlers/keyboard_loader.hpp"
 #include "keyboard_test_support.hpp"
 #include "platform/windows_types.hpp"
-#include "tools/errors.hpp"
-#include "tools/json_editors/json_editor.hpp"
+#include "config/errors.hpp"
+#include "config/json_editors/json_editor.hpp"
 
 namespace gestrel::test {
 namespace {

@@ -14,9 +14,9 @@
 #include "gesture_event_handlers/fail_safe_switches.hpp"
 #include "platform/recording_desktop.hpp"
 #include "support/temp_data_dir.hpp"
-#include "tools/config.hpp"
-#include "tools/display.hpp"
-#include "tools/test_helpers.hpp"
+#include "config/config.hpp"
+#include "view/display.hpp"
+#include "config/test_helpers.hpp"
 
 namespace gestrel::test {
 

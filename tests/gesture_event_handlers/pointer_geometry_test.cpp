@@ -9,7 +9,7 @@
 #include "gesture_event_handlers/monitor_tracker.hpp"
 #include "gesture_event_handlers/smoother.hpp"
 #include "pointer_test_support.hpp"
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel::test {
 namespace {

@@ -12,7 +12,7 @@
 #include "gesture_event_handlers/desktop_mouse.hpp"
 #include "gesture_event_handlers/monitor_tracker.hpp"
 #include "pointer_test_support.hpp"
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel::test {
 namespace {

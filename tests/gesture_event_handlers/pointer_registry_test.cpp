@@ -10,7 +10,7 @@
 #include "gesture_event_handlers/gesture_event_handlers.hpp"
 #include "gesture_event_handlers/pointer_handlers.hpp"
 #include "pointer_test_support.hpp"
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel::test {
 namespace {

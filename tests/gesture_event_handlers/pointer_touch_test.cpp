@@ -12,7 +12,7 @@
 #include "gesture_event_handlers/touch.hpp"
 #include "platform/system_messages.hpp"
 #include "pointer_test_support.hpp"
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel::test {
 namespace {

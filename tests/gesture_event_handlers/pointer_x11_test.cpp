@@ -16,7 +16,7 @@
 #include "platform/x11_desktop.hpp"
 #include "support/temp_data_dir.hpp"
 #include "support/x11_test_window.hpp"
-#include "tools/config.hpp"
+#include "config/config.hpp"
 
 namespace gestrel::test {
 namespace {

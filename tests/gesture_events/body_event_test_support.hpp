@@ -14,7 +14,7 @@
 #include "gesture_events/body_event_clock.hpp"
 #include "gesture_events/simple_gesture_event.hpp"
 #include "support/temp_data_dir.hpp"
-#include "tools/config.hpp"
+#include "config/config.hpp"
 
 namespace gestrel::test {
 

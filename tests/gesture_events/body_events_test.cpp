@@ -4,7 +4,7 @@
 #include "gesture_events/exercise_event.hpp"
 #include "gesture_events/extremity_trigger_event.hpp"
 #include "gesture_events/extremity_walking_event.hpp"
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 namespace {

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "gesture_event_handlers/game_handlers.hpp"
 #include "gesture_event_handlers/gaming_joystick.hpp"
 #include "gesture_event_handlers/keyboard.hpp"
 #include "gesture_event_handlers/keyboard_handlers.hpp"

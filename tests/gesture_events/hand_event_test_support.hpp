@@ -16,8 +16,8 @@
 #include "hand_module/hand_position.hpp"
 #include "hand_module/hand_test_support.hpp"
 #include "support/temp_data_dir.hpp"
-#include "tools/config.hpp"
-#include "tools/json.hpp"
+#include "config/config.hpp"
+#include "config/json.hpp"
 
 namespace gestrel::test {
 

@@ -17,7 +17,7 @@
 #include "shipped_modes_test_support.hpp"
 #include "hand_module/hand_module.hpp"
 #include "platform/recording_desktop.hpp"
-#include "tools/display.hpp"
+#include "view/display.hpp"
 
 namespace gestrel::test {
 namespace {

@@ -13,8 +13,8 @@
 #include "gesture_events/nose_box_speech_events.hpp"
 #include "gesture_events/nose_scroll_zoom_events.hpp"
 #include "gesture_events/nose_tracking_events.hpp"
-#include "tools/config.hpp"
-#include "tools/errors.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 namespace {

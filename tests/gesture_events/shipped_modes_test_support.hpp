@@ -15,7 +15,7 @@
 #include "gesture_events/hand_events.hpp"
 #include "hand_event_test_support.hpp"
 #include "platform/recording_desktop.hpp"
-#include "tools/display.hpp"
+#include "view/display.hpp"
 
 namespace gestrel::test {
 

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "hand_module/hand_media.hpp"
-#include "tools/config.hpp"
-#include "tools/errors.hpp"
-#include "tools/json_editors/json_editor.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
+#include "config/json_editors/json_editor.hpp"
 
 namespace gestrel {
 namespace {

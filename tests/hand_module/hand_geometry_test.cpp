@@ -9,7 +9,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel::hand {
 namespace {

@@ -9,7 +9,7 @@
 #include "hand_module/hand_landmark_names.hpp"
 #include "hand_module/hand_media.hpp"
 #include "hand_module/hand_position.hpp"
-#include "tools/config.hpp"
+#include "config/config.hpp"
 
 namespace gestrel {
 namespace {

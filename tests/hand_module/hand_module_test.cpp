@@ -12,10 +12,10 @@
 #include "hand_module/hand_media.hpp"
 #include "hand_module/hand_position.hpp"
 #include "hand_module/hand_test_support.hpp"
-#include "tools/config.hpp"
-#include "tools/errors.hpp"
-#include "tools/json_editors/json_editor.hpp"
-#include "tools/view/view_window.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
+#include "config/json_editors/json_editor.hpp"
+#include "view/view_window.hpp"
 
 namespace gestrel {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "hand_module/hand_test_support.hpp"
 #include "support/temp_data_dir.hpp"
-#include "tools/config.hpp"
-#include "tools/errors.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "hand_module/hand_media.hpp"
 #include "nn/interpreter.hpp"
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 #include "support/sanitizers.hpp"
 
 namespace gestrel::hand {

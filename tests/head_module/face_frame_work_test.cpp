@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "head_module/head_media.hpp"
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel {
 namespace {

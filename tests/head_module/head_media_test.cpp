@@ -12,7 +12,7 @@
 #include "head_module/head_module.hpp"
 #include "head_module/head_position.hpp"
 #include "support/temp_data_dir.hpp"
-#include "tools/config.hpp"
+#include "config/config.hpp"
 #include "support/sanitizers.hpp"
 
 namespace gestrel {

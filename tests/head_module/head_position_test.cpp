@@ -13,9 +13,9 @@
 #include "head_module/head_gesture.hpp"
 #include "head_module/head_module.hpp"
 #include "support/temp_data_dir.hpp"
-#include "tools/config.hpp"
-#include "tools/errors.hpp"
-#include "tools/json_editors/json_editor.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
+#include "config/json_editors/json_editor.hpp"
 
 namespace gestrel {
 namespace {

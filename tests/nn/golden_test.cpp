@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "nn/interpreter.hpp"
-#include "tools/json.hpp"
+#include "config/json.hpp"
 
 namespace gestrel::nn {
 namespace {

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel::platform {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/keyboard_layout.hpp"
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel::platform {
 namespace {

@@ -13,7 +13,7 @@
 #include "pose3d/ir_network_reader.hpp"
 #include "pose3d/nose3d_estimator.hpp"
 #include "support/temp_data_dir.hpp"
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel::pose3d {
 namespace {

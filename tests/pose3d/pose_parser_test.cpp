@@ -8,7 +8,7 @@
 #include "pose3d/nose3d_estimator.hpp"
 #include "pose3d/pose_parser.hpp"
 #include "pose3d/synthetic_person.hpp"
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel::pose3d {
 namespace {

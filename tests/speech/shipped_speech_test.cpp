@@ -8,7 +8,7 @@
 #include "gesture_event_handlers/keyboard_handlers.hpp"
 #include "gesture_event_handlers/pointer_handlers.hpp"
 #include "gesture_events/gesture_events.hpp"
-#include "speech_module/speech_event.hpp"
+#include "gesture_events/speech_event.hpp"
 #include "speech_test_support.hpp"
 
 namespace gestrel {

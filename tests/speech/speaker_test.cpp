@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "speech_module/sevra_speaker_process.hpp"
-#include "speech_module/speaker_identification.hpp"
+#include "gesture_event_handlers/speaker_identification.hpp"
 #include "speech_test_support.hpp"
 
 namespace gestrel::test {

@@ -3,7 +3,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "core/model.hpp"
-#include "speech_module/speech_event.hpp"
+#include "gesture_events/speech_event.hpp"
 #include "speech_test_support.hpp"
 
 namespace gestrel::test {

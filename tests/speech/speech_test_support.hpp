@@ -17,9 +17,9 @@
 #include "speech_module/sevra.hpp"
 #include "speech_module/speech_module.hpp"
 #include "support/temp_data_dir.hpp"
-#include "tools/config.hpp"
-#include "tools/display.hpp"
-#include "tools/errors.hpp"
+#include "config/config.hpp"
+#include "view/display.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel::test {
 

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "speech_module/transcription.hpp"
+#include "gesture_event_handlers/transcription.hpp"
 #include "speech_test_support.hpp"
-#include "tools/paths.hpp"
+#include "config/paths.hpp"
 
 namespace gestrel::test {
 namespace {

@@ -10,7 +10,7 @@
 #include "speech_module/recogniser.hpp"
 #include "speech_module/wav_stream.hpp"
 #include "support/temp_data_dir.hpp"
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel::test {
 namespace {

@@ -3,7 +3,7 @@
 #include <random>
 #include <string>
 
-#include "tools/paths.hpp"
+#include "config/paths.hpp"
 
 namespace fs = std::filesystem;
 

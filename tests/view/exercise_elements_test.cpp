@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/errors.hpp"
-#include "tools/view/exercise_display_element.hpp"
-#include "tools/view/extremity_circles_element.hpp"
+#include "config/errors.hpp"
+#include "view/exercise_display_element.hpp"
+#include "view/extremity_circles_element.hpp"
 #include "view_test_support.hpp"
 
 namespace gestrel::test {

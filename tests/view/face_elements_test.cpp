@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/view/eye_gaze_element.hpp"
-#include "tools/view/face_box_element.hpp"
-#include "tools/view/face_land_mark_element.hpp"
-#include "tools/view/head_pos_element.hpp"
+#include "view/eye_gaze_element.hpp"
+#include "view/face_box_element.hpp"
+#include "view/face_land_mark_element.hpp"
+#include "view/head_pos_element.hpp"
 #include "view_test_support.hpp"
 
 namespace gestrel::test {

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/errors.hpp"
-#include "tools/view/in_air_keyboard_element.hpp"
-#include "tools/view/key_button.hpp"
+#include "config/errors.hpp"
+#include "view/in_air_keyboard_element.hpp"
+#include "view/key_button.hpp"
 #include "view_test_support.hpp"
 
 namespace gestrel::test {

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/errors.hpp"
-#include "tools/view/area_of_interest_element.hpp"
-#include "tools/view/nose_bound_element.hpp"
-#include "tools/view/nose_box_element.hpp"
+#include "config/errors.hpp"
+#include "view/area_of_interest_element.hpp"
+#include "view/nose_bound_element.hpp"
+#include "view/nose_box_element.hpp"
 #include "view_test_support.hpp"
 
 namespace gestrel::test {

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/view/correction_mode_element.hpp"
-#include "tools/view/speaker_id_element.hpp"
-#include "tools/view/transcribe_mode_element.hpp"
+#include "view/correction_mode_element.hpp"
+#include "view/speaker_id_element.hpp"
+#include "view/transcribe_mode_element.hpp"
 #include "view_test_support.hpp"
 
 namespace gestrel::test {

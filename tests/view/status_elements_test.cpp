@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/errors.hpp"
-#include "tools/view/active_mode_name_element.hpp"
-#include "tools/view/change_camera_element.hpp"
-#include "tools/view/draw_fps_element.hpp"
-#include "tools/view/help_message_element.hpp"
-#include "tools/view/correction_mode_element.hpp"
-#include "tools/view/low_light_indicator_element.hpp"
-#include "tools/view/transcribe_mode_element.hpp"
+#include "config/errors.hpp"
+#include "view/active_mode_name_element.hpp"
+#include "view/change_camera_element.hpp"
+#include "view/draw_fps_element.hpp"
+#include "view/help_message_element.hpp"
+#include "view/correction_mode_element.hpp"
+#include "view/low_light_indicator_element.hpp"
+#include "view/transcribe_mode_element.hpp"
 #include "view_test_support.hpp"
 
 namespace gestrel::test {

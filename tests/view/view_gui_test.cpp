@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
-#include "tools/view/view.hpp"
+#include "view/view.hpp"
 #include "view_test_support.hpp"
 #include "x_test_client.hpp"
 

@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_data_dir.hpp"
-#include "tools/config.hpp"
-#include "tools/errors.hpp"
-#include "tools/view/area_of_interest_element.hpp"
-#include "tools/view/headless_window.hpp"
-#include "tools/view/nose_box_element.hpp"
-#include "tools/view/view.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
+#include "view/area_of_interest_element.hpp"
+#include "view/headless_window.hpp"
+#include "view/nose_box_element.hpp"
+#include "view/view.hpp"
 #include "view_test_support.hpp"
 
 namespace gestrel::test {

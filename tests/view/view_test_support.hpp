@@ -7,9 +7,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "tools/errors.hpp"
-#include "tools/json.hpp"
-#include "tools/view/display_element.hpp"
+#include "config/errors.hpp"
+#include "config/json.hpp"
+#include "view/display_element.hpp"
 
 namespace gestrel::test {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "nn/interpreter.hpp"
-#include "tools/json.hpp"
+#include "config/json.hpp"
 
 namespace {
 

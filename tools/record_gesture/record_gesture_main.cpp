@@ -3,12 +3,12 @@
 #include <iostream>
 #include <string>
 
-#include "tools/config.hpp"
-#include "tools/customize_gesture_recorder.hpp"
-#include "tools/json_editors/event_editor.hpp"
-#include "tools/json_editors/gesture_editor.hpp"
-#include "tools/json_editors/mode_editor.hpp"
-#include "tools/paths.hpp"
+#include "config/config.hpp"
+#include "customize/customize_gesture_recorder.hpp"
+#include "config/json_editors/event_editor.hpp"
+#include "config/json_editors/gesture_editor.hpp"
+#include "config/json_editors/mode_editor.hpp"
+#include "config/paths.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "tools/errors.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel::replay {
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "tools/camera.hpp"
+#include "camera/camera.hpp"
 
 namespace gestrel::replay {
 

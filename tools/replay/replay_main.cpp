@@ -30,13 +30,13 @@
 #include "body_module/extremity_trigger_calibration.hpp"
 #include "speech_module/sevra.hpp"
 #include "speech_module/wav_stream.hpp"
-#include "tools/camera.hpp"
-#include "tools/config.hpp"
-#include "tools/json.hpp"
-#include "tools/paths.hpp"
-#include "tools/view/headless_window.hpp"
-#include "tools/view/view_window.hpp"
-#include "tools/view/view.hpp"
+#include "camera/camera.hpp"
+#include "config/config.hpp"
+#include "config/json.hpp"
+#include "config/paths.hpp"
+#include "view/headless_window.hpp"
+#include "view/view_window.hpp"
+#include "view/view.hpp"
 
 namespace fs = std::filesystem;
 using gestrel::GestrelAPI;

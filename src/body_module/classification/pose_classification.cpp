@@ -7,9 +7,9 @@
 #include <iostream>
 #include <numeric>
 
-#include "tools/config.hpp"
-#include "tools/errors.hpp"
-#include "tools/paths.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
+#include "config/paths.hpp"
 
 namespace gestrel {
 

@@ -1,0 +1,481 @@
+#include "customize/customize_gesture_recorder.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "hand_module/hand_landmark_detector.hpp"
+#include "hand_module/hand_landmark_names.hpp"
+#include "config/errors.hpp"
+#include "config/paths.hpp"
+#include "config/json_editors/event_editor.hpp"
+#include "config/json_editors/gesture_editor.hpp"
+#include "config/json_editors/json_editor.hpp"
+#include "config/json_editors/mode_editor.hpp"
+
+namespace gestrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+RuntimeError record_error(const std::string& what) { return RuntimeError("RECORD ERROR: " + what); }
+
+bool is_hand_landmark(const std::string& name) {
+    if (name == "palm_center" || name == "palm_normal") return true;
+    for (const auto& [index, landmark] : hand::kLandmarkNames) {
+        if (landmark == name) return true;
+    }
+    return false;
+}
+
+// A copy of the map that no later frame can change.
+LandmarkMapPtr copy_of(const LandmarkMapPtr& map) { return std::make_shared<const LandmarkMap>(*map); }
+
+Coordinates required_landmark(const LandmarkMap& map, const std::string& name) {
+    const auto point = map.get(name);
+    if (!point) throw record_error("The recorded hand has no landmark \"" + name + "\"");
+    return *point;
+}
+
+}  // namespace
+
+const Json& CustomizeGestureRecorder::events_to_triggers_dict() {
+    static const Json table = {
+        {"Double Click", {{"triggered", {"AOIMouse", "double_click"}}}},
+        {"Zoom", {{"triggered", {"AOIMouse", "zoom"}}}},
+        {"Scroll", {{"triggered", {"AOIMouse", "scroll"}}}},
+        {"Point", {{"triggered", {"AOIMouse", "move_cursor"}}}},
+        {"Up", {{"triggered", {"Keyboard", "up_arrow_press"}}}},
+        {"Down", {{"triggered", {"Keyboard", "down_arrow_press"}}}},
+        {"Right", {{"triggered", {"Keyboard", "right_arrow_press"}}}},
+        {"Left", {{"triggered", {"Keyboard", "left_arrow_press"}}}},
+        {"Delete", {{"triggered", {"Keyboard", "delete_press"}}}},
+    };
+    return table;
+}
+
+CustomizeGestureRecorder::CustomizeGestureRecorder()
+    : config_path((get_data_path() / "").string()),
+      customize_gesture_dir((get_data_path() / "customize_gestures").string()) {
+    fs::create_directories(customize_gesture_dir);
+    _detector_factory = [](const std::string& type) -> std::unique_ptr<LandmarkDetector> {
+        // A recording is read as fast as it decodes: the hand search is not paced by the clock, so every
+        // frame with fewer hands than the maximum is searched and the outcome does not depend on speed.
+        if (type == "hand") {
+            return std::make_unique<HandLandmarkDetector>(std::make_unique<hand::HandSolution>(
+                HandLandmarkDetector::options_from_settings(), data_dir() / "ml_models" / "hand"));
+        }
+        throw record_error("Only hand gestures can be recorded, not \"" + type + "\"");
+    };
+}
+
+void CustomizeGestureRecorder::check_tag(const std::string& gesture_tag) {
+    // The tag names a file in the trace folder: nothing that could name another place.
+    // Control characters (a line end, a tab, ...) are refused too: they would end up in a file name.
+    const bool control = std::any_of(gesture_tag.begin(), gesture_tag.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+    const bool bad = gesture_tag.empty() || gesture_tag == "." || gesture_tag == ".." ||
+                     gesture_tag.find_first_of("/\\") != std::string::npos || control ||
+                     fs::path(gesture_tag).is_absolute();
+    if (bad) throw RuntimeError(kTagRefused);
+}
+
+void CustomizeGestureRecorder::check_phrase(const std::string& phrase) {
+    // The phrase arms the gesture by voice and names its speech event: it needs a word.
+    if (phrase.find_first_not_of(" \t") == std::string::npos) throw record_error("The phrase must not be empty");
+}
+
+void CustomizeGestureRecorder::check_choices(const std::string& gesture_tag, const std::string& bodypart,
+                                             const std::string& attention_point,
+                                             const std::string& mouse_and_key_event) {
+    check_tag(gesture_tag);
+    if (!events_to_triggers_dict().contains(mouse_and_key_event)) {
+        throw record_error("Unknown action \"" + mouse_and_key_event + "\"");
+    }
+    if (bodypart != "Left" && bodypart != "Right" && bodypart != "Both") {
+        throw record_error("The hand must be \"Left\", \"Right\" or \"Both\", not \"" + bodypart + "\"");
+    }
+    if (!is_hand_landmark(attention_point)) throw record_error("\"" + attention_point + "\" is not a hand landmark");
+}
+
+void CustomizeGestureRecorder::set_recorder(const std::string& type, const std::string& bodypart,
+                                            JSONEditor& gesture_editor, JSONEditor& mode_editor,
+                                            JSONEditor& event_editor) {
+    _gesture_editor = &gesture_editor;
+    _mode_editor = &mode_editor;
+    _event_editor = &event_editor;
+    gesture_type = type;
+    bodypart_name = bodypart;
+    _landmark_detector = _detector_factory(type);
+    body_part_name_list = bodypart == "Both" ? std::vector<std::string>{"Left", "Right"} : std::vector<std::string>{bodypart};
+    for (const std::string& name : body_part_name_list) hand_position_features[name].clear();
+    gesture_sequence.clear();
+}
+
+std::string CustomizeGestureRecorder::record_gesture_from_file(
+    const std::string& file_path, const std::string& type, const std::string& bodypart, const std::string& gesture_tag,
+    bool angle_change_flag, const std::string& phrase, const std::string& attention_point,
+    const std::string& mouse_and_key_event, JSONEditor& gesture_editor, JSONEditor& mode_editor, JSONEditor& event_editor) {
+    check_choices(gesture_tag, bodypart, attention_point, mouse_and_key_event);
+    check_phrase(phrase);
+    std::error_code ec;
+    if (!fs::is_regular_file(file_path, ec)) throw record_error("No video file at " + file_path);
+    // FFmpeg reads video files; the other back ends would only probe devices and plug-ins.
+    cv::VideoCapture video(file_path, cv::CAP_FFMPEG);
+    if (!video.isOpened()) throw record_error("Cannot open the video file " + file_path);
+    const double rate = video.get(cv::CAP_PROP_FPS);
+    const double width = video.get(cv::CAP_PROP_FRAME_WIDTH);
+    const double height = video.get(cv::CAP_PROP_FRAME_HEIGHT);
+    if (!(height > 0) || !(width > 0)) throw record_error("The video file " + file_path + " has no frame size");
+    if (!(rate >= 1) || !std::isfinite(rate)) throw record_error("The video file " + file_path + " has no frame rate");
+    camera_w_h_ratio = width / height;
+    // Frames are read one at a time and only their landmarks are kept, so the video's length does not
+    // decide the memory taken.
+    cv::Mat frame;
+    return _record(
+        [&video, &frame]() -> const cv::Mat* { return video.read(frame) ? &frame : nullptr; }, rate, type, bodypart,
+        gesture_tag, angle_change_flag, phrase, attention_point, mouse_and_key_event, gesture_editor, mode_editor,
+        event_editor);
+}
+
+std::string CustomizeGestureRecorder::record_gesture_from_frames(
+    const std::vector<cv::Mat>& frames, double rate, const std::string& type, const std::string& bodypart,
+    const std::string& gesture_tag, bool angle_change_flag, const std::string& phrase,
+    const std::string& attention_point, const std::string& mouse_and_key_event, JSONEditor& gesture_editor,
+    JSONEditor& mode_editor, JSONEditor& event_editor) {
+    std::size_t next = 0;
+    return _record([&frames, &next]() -> const cv::Mat* { return next < frames.size() ? &frames[next++] : nullptr; },
+                   rate, type, bodypart, gesture_tag, angle_change_flag, phrase, attention_point, mouse_and_key_event,
+                   gesture_editor, mode_editor, event_editor);
+}
+
+std::string CustomizeGestureRecorder::_record(
+    const std::function<const cv::Mat*()>& next_frame, double rate, const std::string& type,
+    const std::string& bodypart, const std::string& gesture_tag, bool angle_change_flag, const std::string& phrase,
+    const std::string& attention_point, const std::string& mouse_and_key_event, JSONEditor& gesture_editor,
+    JSONEditor& mode_editor, JSONEditor& event_editor) {
+    check_choices(gesture_tag, bodypart, attention_point, mouse_and_key_event);
+    check_phrase(phrase);
+    if (!(rate >= 1) || !std::isfinite(rate)) throw record_error("The video has no frame rate");
+    const cv::Mat* original = next_frame();
+    if (original == nullptr) throw record_error("The video has no frames");
+    fps = static_cast<int>(rate);
+    if (camera_w_h_ratio <= 0) camera_w_h_ratio = static_cast<double>(original->cols) / original->rows;
+
+    set_recorder(type, bodypart, gesture_editor, mode_editor, event_editor);
+    int hand_loss_count = 0;
+    std::size_t frame_count = 0;
+    std::map<std::string, LandmarkMapPtr> last_landmarks;
+    cv::Mat mirrored;
+    for (; original != nullptr; original = next_frame()) {
+        ++frame_count;
+        cv::flip(*original, mirrored, 1);
+        RawData raw;
+        _landmark_detector->get_raw_data(raw, mirrored);
+        FrameRecord record;
+        bool loss_flag = false;
+        for (const std::string& name : body_part_name_list) {
+            LandmarkMapPtr map = raw.get_data(name);
+            if (map == nullptr) {
+                ++hand_loss_count;
+                auto last = last_landmarks.find(name);
+                if (last == last_landmarks.end()) {
+                    loss_flag = true;
+                    break;
+                }
+                map = last->second;
+            } else {
+                map = copy_of(map);
+            }
+            record.emplace_back(name, map);
+            hand_position_features[name].push_back(std::make_shared<const HandPosition>(map));
+            last_landmarks[name] = map;
+        }
+        if (!loss_flag) gesture_sequence.push_back(std::move(record));
+    }
+    const double loss_rate = static_cast<double>(hand_loss_count) / static_cast<double>(frame_count);
+    if (loss_rate > 0.5 || gesture_sequence.empty()) throw RuntimeError(kHandLost);
+
+    const Json static_gesture = get_static_gesture(angle_change_flag);
+    const trace::Trace key_frames_feature = extract_key_frames(attention_point);
+    return write_into_file(gesture_tag, key_frames_feature, static_gesture, static_cast<int>(frame_count), phrase,
+                           attention_point, mouse_and_key_event);
+}
+
+Json CustomizeGestureRecorder::get_static_gesture(bool angle_change_flag) const {
+    Json result = Json::object();
+    for (const std::string& name : body_part_name_list) {
+        const auto found = hand_position_features.find(name);
+        Json kept = Json::object();
+        if (found != hand_position_features.end() && !found->second.empty()) {
+            const auto& positions = found->second;
+            const HandPosition& benchmark = *positions.front();
+            for (const std::string& primitive : HandPosition::primitive_table()) {
+                if (angle_change_flag && primitive == "palm_facing_camera") continue;
+                const auto state = benchmark.get_primitive(primitive);
+                if (!state) continue;
+                bool same = true;
+                for (std::size_t i = 1; i < positions.size() && same; ++i) {
+                    same = positions[i]->get_primitive(primitive) == state;
+                }
+                if (same) kept[primitive] = *state;
+            }
+        }
+        result[name] = kept;
+    }
+    return result;
+}
+
+std::array<double, 2> CustomizeGestureRecorder::calculate_angle(const Coordinates& value) const {
+    return trace::calculate_angle(value.x(), value.y(), camera_w_h_ratio);
+}
+
+trace::Trace CustomizeGestureRecorder::extract_key_frames(const std::string& attention_point) const {
+    std::vector<FrameRecord> key_frames;
+    for (std::size_t index : trace::key_frame_indices(gesture_sequence.size(), key_frames_number)) {
+        key_frames.push_back(gesture_sequence.at(index));
+    }
+    return extract_feature(key_frames, attention_point);
+}
+
+trace::Trace CustomizeGestureRecorder::extract_feature(const std::vector<FrameRecord>& key_frames,
+                                                       const std::string& attention_point) const {
+    std::vector<trace::FrameFeatures> features;
+    for (const FrameRecord& record : key_frames) {
+        trace::FrameFeatures frame;
+        for (const auto& [name, map] : record) {
+            const trace::Feature f = trace::attention_feature(required_landmark(*map, "wrist"),
+                                                              required_landmark(*map, "middle_base"),
+                                                              required_landmark(*map, attention_point), camera_w_h_ratio);
+            if (!trace::is_finite(f)) {
+                throw record_error("\"" + attention_point + "\" reached a top corner of the image; record again");
+            }
+            frame.emplace_back(name, f);
+        }
+        features.push_back(std::move(frame));
+    }
+    return trace::translate_into_diff(features);
+}
+
+std::vector<std::string> CustomizeGestureRecorder::_gesture_names(const Json& static_gesture,
+                                                                  const std::string& gesture_tag) const {
+    std::vector<std::string> names;
+    for (const auto& [part, primitives] : static_gesture.items()) {
+        names.push_back(static_gesture.size() == 1 ? gesture_tag : gesture_tag + "_" + part);
+    }
+    return names;
+}
+
+Json CustomizeGestureRecorder::create_customized_gesture_event(const std::string& gesture_tag, int frame_count,
+                                                               const std::string& phrase,
+                                                               const std::string& attention_point,
+                                                               const std::string& mouse_and_key_event) const {
+    const auto action = events_to_triggers_dict().find(mouse_and_key_event);
+    if (action == events_to_triggers_dict().end()) throw KeyError("'" + mouse_and_key_event + "'");
+    Json bodyparts = Json::object();
+    if (body_part_name_list.size() == 1) {
+        bodyparts[body_part_name_list.front()] = body_part_name_list.front() == "body" ? "body" : "hand";
+    } else {
+        bodyparts = {{"Left", "dom_hand"}, {"Right", "off_hand"}};
+    }
+    return Json{{"name", gesture_tag},
+                {"type", "CustomizedGestureEvent"},
+                {"args",
+                 {{"gesture_name", gesture_tag},
+                  {"gesture_type", gesture_type},
+                  {"bodypart_name", bodypart_name},
+                  {"fps", fps},
+                  {"action_type", mouse_and_key_event},
+                  {"frame_count", frame_count},
+                  {"camera_w_h_ratio", camera_w_h_ratio},
+                  {"phrase", phrase},
+                  {"attention_point", attention_point},
+                  {"test_mode", 1}}},
+                {"bodypart_names_to_type", bodyparts},
+                {"triggers", *action}};
+}
+
+Json CustomizeGestureRecorder::create_speech_gesture_event(const std::string& phrase,
+                                                           const std::string& speech_event_name) {
+    return Json{{"name", speech_event_name},
+                {"type", "SpeechEvent"},
+                {"args", {{"phrase", phrase}, {"action_type", "CustomizedGesture"}}},
+                {"bodypart_names_to_type", {{"speech", "speech"}}},
+                {"triggers", {{phrase, {"CustomizeGestureNotification", "notify_audio_flag"}}}}};
+}
+
+namespace {
+
+// Applies `change` to the file as it is on disk now (a fresh editor of the same kind), saves it, then
+// applies it to the caller's editor in memory so that its owner sees the new entries.
+template <class Editor, class Change>
+void change_on_disk(JSONEditor* shown, Change&& change, std::mutex* shown_lock = nullptr) {
+    Editor on_disk;
+    change(on_disk.get_all_data());
+    on_disk.save();
+    if (shown == nullptr) return;
+    std::unique_lock<std::mutex> lock;
+    if (shown_lock != nullptr) lock = std::unique_lock<std::mutex>(*shown_lock);
+    change(shown->get_all_data());
+}
+
+Json list_without_duplicates(const std::vector<std::string>& names) {
+    Json list = Json::array();
+    for (const std::string& name : names) {
+        if (std::find(list.begin(), list.end(), Json(name)) == list.end()) list.push_back(name);
+    }
+    return list;
+}
+
+// An event the user switches modes with. The switch into an idle mode is left out: it fires by itself
+// while the hand is away, which is how a recorded gesture is armed (the phrase first, the hand after).
+bool switches_modes(const Json& event_entry) {
+    if (!event_entry.is_object() || !event_entry.contains("triggers") || !event_entry["triggers"].is_object()) {
+        return false;
+    }
+    for (const auto& [trigger, target] : event_entry["triggers"].items()) {
+        if (!target.is_array() || target.empty()) continue;
+        if (target[0] == "IterativeModeChange") return true;
+        if (target[0] == "ModeChange" && !(target.size() > 1 && target[1].is_string() &&
+                                           target[1].get<std::string>().find("idle") != std::string::npos)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The mode the user records from ("current_mode") and its events that switch modes: the recorded modes
+// are left the same way, and stepping on from them returns to that mode.
+struct WayOut {
+    std::string from;
+    std::vector<std::string> events;
+};
+
+WayOut way_out_of_current_mode(const std::string& recorded_mode, const std::string& test_mode) {
+    WayOut out;
+    ModeEditor modes_file;
+    const Json& doc = modes_file.get_all_data();
+    if (!doc.contains("current_mode") || !doc["current_mode"].is_string()) return out;
+    const std::string from = doc["current_mode"].get<std::string>();
+    if (from == recorded_mode || from == test_mode || !doc.contains("modes") || !doc["modes"].contains(from)) {
+        return out;  // recorded from a recorded mode: it already has its way out
+    }
+    out.from = from;
+    EventEditor events_file;
+    const Json& events = events_file.get_all_data();
+    for (const Json& name : doc["modes"][from]) {
+        if (!name.is_string()) continue;
+        const std::string event = name.get<std::string>();
+        if (events.contains(event) && switches_modes(events[event])) out.events.push_back(event);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string CustomizeGestureRecorder::write_into_file(const std::string& gesture_tag,
+                                                      const trace::Trace& key_frames_feature,
+                                                      const Json& static_gesture, int frame_count,
+                                                      const std::string& phrase, const std::string& attention_point,
+                                                      const std::string& mouse_and_key_event) {
+    const std::string speech_event_name = "customize_speech_" + phrase;
+    // ---- checks: nothing is written unless all of them pass ----
+    check_tag(gesture_tag);
+    check_phrase(phrase);
+    const Json event_entry =
+        create_customized_gesture_event(gesture_tag, frame_count, phrase, attention_point, mouse_and_key_event);
+    if (key_frames_feature.empty()) throw record_error("The gesture has no motion trace");
+    for (const auto& [part, primitives] : static_gesture.items()) {
+        if (primitives.empty()) throw RuntimeError(kPoseNotHeld);
+    }
+    const std::vector<std::string> names = _gesture_names(static_gesture, gesture_tag);
+    {
+        GestureEditor gestures(false);
+        const Json& doc = gestures.get_all_data();
+        if (!doc.contains(gesture_type) || !doc[gesture_type].is_object()) {
+            throw record_error("gestures.json has no \"" + gesture_type + "\" section");
+        }
+        // Gesture names are one namespace across modules while a mode runs: a name any module already
+        // uses, or the phrase's own speech gesture, would hide one of the two.
+        for (const std::string& name : names) {
+            if (name == phrase) throw RuntimeError(kTagRefused);
+            for (const auto& [module, gestures_of_module] : doc.items()) {
+                if (gestures_of_module.is_object() && gestures_of_module.contains(name)) throw RuntimeError(kTagRefused);
+            }
+        }
+        EventEditor events;
+        // The customized event must not replace another event (nor, by its name, the speech event).
+        if (events.get_all_data().contains(gesture_tag) || gesture_tag == speech_event_name) {
+            throw RuntimeError(kTagRefused);
+        }
+    }
+
+    // ---- the trace file first: the event refers to it ----
+    JSONEditor::write_text_atomically(fs::path(customize_gesture_dir) / (gesture_tag + ".json"),
+                                      trace::to_file_text(key_frames_feature));
+
+    change_on_disk<GestureEditor>(_gesture_editor, [&](Json& doc) {
+        std::size_t i = 0;
+        for (const auto& [part, primitives] : static_gesture.items()) doc[gesture_type][names[i++]] = primitives;
+        if (!doc.contains("speech") || !doc["speech"].is_object()) doc["speech"] = Json::object();
+        if (!doc["speech"].contains(phrase)) doc["speech"][phrase] = Json{{phrase, true}};
+    });
+
+    const WayOut way_out = way_out_of_current_mode(mode_name, test_mode_name);
+    bool speech_event_listed = false;
+    change_on_disk<ModeEditor>(_mode_editor, [&](Json& doc) {
+        Json& modes = doc["modes"];
+        std::vector<std::string> test_list{gesture_tag, speech_event_name};
+        test_list.insert(test_list.end(), way_out.events.begin(), way_out.events.end());
+        modes[test_mode_name] = list_without_duplicates(test_list);
+        std::vector<std::string> save_list;
+        if (modes.contains(mode_name) && modes[mode_name].is_array()) {
+            for (const Json& e : modes[mode_name]) save_list.push_back(e.get<std::string>());
+        }
+        speech_event_listed = std::find(save_list.begin(), save_list.end(), speech_event_name) != save_list.end();
+        save_list.push_back(gesture_tag);
+        if (!speech_event_listed) save_list.push_back(speech_event_name);
+        save_list.insert(save_list.end(), way_out.events.begin(), way_out.events.end());
+        modes[mode_name] = list_without_duplicates(save_list);
+        if (!way_out.from.empty() && doc.contains("iteration_order") && doc["iteration_order"].is_object()) {
+            doc["iteration_order"][mode_name] = way_out.from;
+            doc["iteration_order"][test_mode_name] = way_out.from;
+        }
+    }, _mode_editor_lock);
+
+    change_on_disk<EventEditor>(_event_editor, [&](Json& doc) {
+        doc[gesture_tag] = event_entry;
+        if (!doc.contains(speech_event_name)) {
+            Json speech = create_speech_gesture_event(phrase, speech_event_name);
+            speech.erase("name");
+            doc[speech_event_name] = speech;
+        }
+    });
+
+    std::string result = kCreated;
+    if (speech_event_listed) result += "\n" + speech_event_name + " has existed";
+    return result;
+}
+
+std::string record_gesture_from_parameters(const Json& parameter_dict, CustomizeGestureRecorder& recorder,
+                                           JSONEditor& gesture_editor, JSONEditor& mode_editor, JSONEditor& event_editor) {
+    for (const char* key : {"file_path", "name", "tag", "hand", "event_type", "event", "focus", "angle"}) {
+        if (!parameter_dict.is_object() || !parameter_dict.contains(key)) throw KeyError(key);
+    }
+    auto text = [&parameter_dict](const char* key) {
+        const Json& value = parameter_dict.at(key);
+        if (!value.is_string()) throw TypeError(std::string("\"") + key + "\" must be a text, not " + value.dump());
+        return value.get<std::string>();
+    };
+    const bool angle = parameter_dict.at("angle") != Json("False");
+    return recorder.record_gesture_from_file(text("file_path"), "hand", text("hand"), text("name"), angle, text("tag"),
+                                             text("focus"), text("event"), gesture_editor, mode_editor, event_editor);
+}
+
+}  // namespace gestrel

@@ -1,0 +1,7 @@
+#pragma once
+// Registration of the handler "GamingJoystick" (slot "gaming_joystick"), the virtual game controller.
+namespace gestrel {
+
+void register_game_handlers();
+
+}  // namespace gestrel

@@ -1,0 +1,48 @@
+#pragma once
+// Base of every overlay of the preview window: keeps the state its sender last gave and draws it into
+// each frame. `update` only stores (checking the names it takes), `update_display` only draws.
+#include <functional>
+#include <map>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+#include "config/json.hpp"
+
+namespace gestrel {
+
+// Blue-green-red colours by name.
+using ColourTable = std::map<std::string, cv::Scalar, std::less<>>;
+const ColourTable& default_colour_table();
+
+// What elements may read besides their update arguments; the view fills these in.
+using SettingsReader = std::function<Json(const std::string& path)>;  // a settings value by key path
+using SecondsClock = std::function<double()>;                          // monotonic seconds
+using ModeSource = std::function<std::string()>;                       // name of the current mode
+
+class DisplayElement {
+public:
+    DisplayElement();
+    virtual ~DisplayElement() = default;
+    DisplayElement(const DisplayElement&) = delete;
+    DisplayElement& operator=(const DisplayElement&) = delete;
+
+    // Stores the state given by name; rejects missing or unknown names with a TypeError.
+    virtual void update(const Json& args);
+    // Draws the stored state into `image` (8-bit BGR, already mirrored) in place.
+    virtual void update_display(cv::Mat& image);
+
+    // Colour of the table by name; a name outside it is a KeyError.
+    const cv::Scalar& colour(const std::string& name) const;
+
+    // Text in `colour` over a thin outline of the contrasting one (white under dark text, black under
+    // light text), so it can be read on any frame.
+    void draw_text(cv::Mat& image, const std::string& text, cv::Point origin, double scale, const cv::Scalar& colour,
+                   int thickness = 1, int line_type = 16 /* cv::LINE_AA */) const;
+
+protected:
+    int _font;
+    ColourTable _colour_dict;
+};
+
+}  // namespace gestrel

@@ -1,0 +1,36 @@
+#include "view/low_light_indicator_element.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+#include "config/checked_value.hpp"
+#include "config/errors.hpp"
+#include "view/update_args.hpp"
+
+namespace gestrel {
+
+LowLightIndicatorElement::LowLightIndicatorElement(const SettingsReader& settings) {
+    _check_low_light = json_truth(settings("general/view/low_light_indicator_on"));
+    const char* const key = "general/view/brightness_threshold";
+    _min_brightness = checked_number(settings(key), "config.json", key, 0, 255);
+}
+
+void LowLightIndicatorElement::update(const Json& args) { UpdateArgs(args, {}); }
+
+double LowLightIndicatorElement::brightness(const cv::Mat& image) {
+    cv::Mat grey;
+    // Channel order as stored: the red weight falls on the first (blue) channel.
+    cv::cvtColor(image, grey, cv::COLOR_RGB2GRAY);
+    return cv::mean(grey)[0];
+}
+
+void LowLightIndicatorElement::update_display(cv::Mat& image) {
+    if (!_check_low_light) return;
+    if (brightness(image) < _min_brightness) {
+        const cv::Scalar white(255, 255, 255);
+        cv::putText(image, "Your camera may be disconnected", {160, 230}, _font, 0.6, white, 1, cv::LINE_AA);
+        cv::putText(image, "Or there is not enough light where you are", {130, 255}, _font, 0.6, white, 1,
+                    cv::LINE_AA);
+    }
+}
+
+}  // namespace gestrel

@@ -1,0 +1,24 @@
+#include "view/nose_bound_element.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+#include "view/update_args.hpp"
+
+namespace gestrel {
+
+void NoseBoundElement::update(const Json& args) {
+    UpdateArgs a(args, {"direction"});
+    _direction = a.text("direction");
+}
+
+void NoseBoundElement::update_display(cv::Mat& image) {
+    if (_direction == "none") return;
+    if (_direction == "right" || _direction == "left") {
+        _presented_text = _direction + " range is calibrated";
+    } else {
+        _presented_text = "Both ranges calibrated";
+    }
+    draw_text(image, _presented_text, {10, 440}, 0.7, colour("white"));
+}
+
+}  // namespace gestrel

@@ -1,0 +1,120 @@
+// Model files are refused unless their sha256 matches the pinned table; the message names the file and how
+// to restore it.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+#include "support/temp_data_dir.hpp"
+#include "test_helpers.hpp"
+#include "config/errors.hpp"
+#include "config/model_files.hpp"
+
+namespace gestrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ModelFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() / ("gestrel-models-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        fs::create_directories(root / "hand");
+        test::write_text(root / "hand" / "m.tflite", "abc");
+        // sha256("abc")
+        test::write_text(root / "SHA256SUMS",
+                         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad  hand/m.tflite\n");
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    std::string error(const fs::path& file) {
+        try {
+            checked_model_file(file);
+        } catch (const Error& e) {
+            return e.what();
+        }
+        return "";
+    }
+    fs::path root;
+};
+
+TEST_F(ModelFilesTest, HashesMatchKnownValues) {
+    EXPECT_EQ(sha256_of_file(root / "hand" / "m.tflite"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    test::write_text(root / "empty", "");
+    EXPECT_EQ(sha256_of_file(root / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    // Longer than one read buffer: a million 'a's.
+    test::write_text(root / "million", std::string(1000000, 'a'));
+    EXPECT_EQ(sha256_of_file(root / "million"), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST_F(ModelFilesTest, AnIntactFileIsAccepted) {
+    EXPECT_EQ(checked_model_file(root / "hand" / "m.tflite"), root / "hand" / "m.tflite");
+}
+
+TEST_F(ModelFilesTest, DamagedMissingOrUnlistedFilesAreRefusedNamingTheFileAndTheRemedy) {
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        const char* says;
+    };
+    const fs::path model = root / "hand" / "m.tflite";
+    const Case cases[] = {
+        {"changed byte", [&] { test::write_text(model, "abd"); }, "is damaged or not the expected one"},
+        {"truncated", [&] { test::write_text(model, "ab"); }, "is damaged or not the expected one"},
+        {"missing", [&] { fs::remove(model); }, "is missing"},
+        {"folder in its place", [&] {
+             fs::remove(model);
+             fs::create_directories(model);
+         },
+         "is missing"},
+        {"not listed", [&] { test::write_text(root / "SHA256SUMS", "0000  hand/other.tflite\n"); }, "No checksum is pinned"},
+        {"no table", [&] { fs::remove(root / "SHA256SUMS"); }, "checksum table"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        c.damage();
+        const std::string msg = error(model);
+        EXPECT_NE(msg.find(c.says), std::string::npos) << msg;
+        EXPECT_NE(msg.find(model.string()), std::string::npos) << msg;
+        if (std::string(c.name) != "not listed") {
+            EXPECT_NE(msg.find("bash tools/setup.sh"), std::string::npos) << msg;
+        }
+    }
+}
+
+// A file found intact once is not hashed again, but a file changed afterwards is checked anew.
+TEST_F(ModelFilesTest, AFileChangedAfterItsCheckIsCheckedAgain) {
+    const fs::path model = root / "hand" / "m.tflite";
+    checked_model_file(model);
+    test::write_text(model, "abcd");
+    fs::last_write_time(model, fs::last_write_time(model) + std::chrono::seconds(5));
+    EXPECT_NE(error(model).find("is damaged"), std::string::npos);
+}
+
+// The shipped table lists every model the program loads, and each listed model present here matches it.
+TEST(ShippedModels, EveryPresentModelMatchesThePinnedTable) {
+    const fs::path models = test::source_data_dir() / "ml_models";
+    std::ifstream table(models / "SHA256SUMS");
+    ASSERT_TRUE(table) << "the table is part of the repository";
+    int checked = 0;
+    int lines = 0;
+    for (std::string line; std::getline(table, line);) {
+        ++lines;
+        ASSERT_GT(line.size(), 66u) << line;
+        const fs::path file = models / line.substr(66);
+        if (!fs::exists(file)) continue;  // models not fetched on this machine
+        EXPECT_NO_THROW(checked_model_file(file)) << file;
+        ++checked;
+    }
+    EXPECT_GE(lines, 8);
+    RecordProperty("models_checked", checked);
+}
+
+}  // namespace
+}  // namespace gestrel
