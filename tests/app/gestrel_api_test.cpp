@@ -10,7 +10,7 @@
 #include <thread>
 #include <type_traits>
 
-#include "app/fake_capture.hpp"
+#include "camera/fake_capture.hpp"
 #include "core/model.hpp"
 #include "core/module.hpp"
 #include "body_module/body_module.hpp"

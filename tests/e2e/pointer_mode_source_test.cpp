@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "app/fake_capture.hpp"
+#include "camera/fake_capture.hpp"
 #include "gesture_event_handlers/pointer_handlers.hpp"
 #include "gestrel_api.hpp"
 #include "platform/recording_desktop.hpp"

@@ -6,7 +6,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "app/fake_capture.hpp"
+#include "camera/fake_capture.hpp"
 #include "support/temp_data_dir.hpp"
 #include "camera/camera.hpp"
 #include "camera/camera_selection.hpp"

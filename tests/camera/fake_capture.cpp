@@ -1,4 +1,4 @@
-#include "app/fake_capture.hpp"
+#include "camera/fake_capture.hpp"
 
 namespace gestrel::test {
 
