@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config clang-format python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libopencv-dev nlohmann-json3-dev libpcre2-dev libssl-dev
   libxnnpack-dev libpthreadpool-dev libflatbuffers-dev libpugixml-dev libdlib-dev libdlib-data

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Sets up this machine, builds everything and runs the whole test suite: first the Release build (all
-# tests, windowed ones under Xvfb), then a Debug build with AddressSanitizer and UBSan (the headless tests;
-# the window toolkits keep allocations to process exit that the leak checker would report; the slowest
-# end-to-end cases skip themselves there, where the other sanitizer tests run the same code).
+# Sets up this machine, checks that includes run down the stack and that the code is formatted, builds
+# everything and runs the whole test suite: first the Release build (all tests, windowed ones under
+# Xvfb), then a Debug build with AddressSanitizer and UBSan (the headless tests; the window toolkits keep
+# allocations to process exit that the leak checker would report; the slowest end-to-end cases skip
+# themselves there, where the other sanitizer tests run the same code).
 # At the end, passed or not, it prints the machine, each stage's duration and the slowest tests, so a
 # report of a failure says what machine it came from.
 set -euo pipefail
@@ -45,6 +46,11 @@ trap summary EXIT
 
 begin setup
 bash tools/setup.sh
+end
+
+begin checks
+python3 tools/check_layers.py
+bash tools/check_format.sh
 end
 
 begin "release build"
