@@ -6,6 +6,7 @@
 #include "body_module/body_position.hpp"
 #include "body_module/extremity_trigger_calibration.hpp"
 #include "core/module_registry.hpp"
+#include "config/body_settings.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 #include "config/json_editors/json_editor.hpp"
@@ -37,9 +38,7 @@ void BodyModule::check_body_gestures(const Json& body_section) {
             const bool landmark_ok =
                 t.contains("landmark") && t["landmark"].is_string() &&
                 body::is_extremity_landmark(t["landmark"].get<std::string>());
-            const bool coordinates_ok = t.contains("coordinates") && t["coordinates"].is_array() &&
-                                        t["coordinates"].size() == 2 && t["coordinates"][0].is_number() &&
-                                        t["coordinates"][1].is_number();
+            const bool coordinates_ok = t.contains("coordinates") && is_extremity_trigger_point(t["coordinates"]);
             if (!landmark_ok) {
                 throw RuntimeError("Body gesture \"" + gesture + "\" uses the extremity trigger \"" + name +
                                    "\" whose landmark is not one of the five extremity landmarks");

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "config/body_settings.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 
@@ -11,7 +12,7 @@ namespace {
 
 BodyPosition::ClassValues read_class_values() {
     BodyPosition::ClassValues v;
-    v.exercise_mode = Config::get_data("modules/body/mode").get<std::string>();
+    v.exercise_mode = body_mode_setting();
     const Json exercises = Config::get_data("body_gestures/exercises/" + v.exercise_mode);
     for (const auto& [name, _] : exercises.items()) v.exercise_primitives.insert(name);
     v.exercise_primitives.insert("idle");
@@ -52,7 +53,7 @@ BodyPosition::BodyPosition(LandmarkMapPtr raw_body_data, const NameSet* used_pri
         _keep_exercise_states_through_gap(threshold);
         return;
     }
-    const double radius = Config::get_data("modules/body/extremity_circle_radius").get<double>();
+    const double radius = extremity_circle_radius_setting();
     _calculate_extremity_primitives(radius);
     _calculate_exercise_primitives(threshold);
 }
@@ -77,15 +78,17 @@ void BodyPosition::_calculate_extremity_primitives(double circle_radius) {
     for (const auto& name : class_values().extremity_primitives) {
         if (!_used_primitives.contains(name)) continue;
         const Json trigger = Config::get_data("body_gestures/extremity_triggers/" + name);
-        const Json& xy = trigger.at("coordinates");
-        if (!xy.is_array() || xy.size() != 2 || !xy[0].is_number() || !xy[1].is_number()) {
-            throw RuntimeError("Extremity trigger \"" + name + "\": coordinates must be two numbers, got " + xy.dump());
+        std::array<double, 2> xy{};
+        try {
+            xy = extremity_trigger_point(name, trigger.at("coordinates"));
+        } catch (const ValueError& e) {
+            throw RuntimeError(e.what());  // found while running, not while loading
         }
         // A landmark missing from the frame (refused when the gestures load) gives no primitive.
         const auto landmark = _data->get(trigger.at("landmark").get<std::string>());
         if (!landmark) continue;
         _primitives[name] =
-            inside_target(xy[0].get<double>(), xy[1].get<double>(), landmark->x(), landmark->y(), circle_radius);
+            inside_target(xy[0], xy[1], landmark->x(), landmark->y(), circle_radius);
     }
 }
 

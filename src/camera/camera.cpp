@@ -1,5 +1,6 @@
 #include "camera/camera.hpp"
 
+#include "config/camera_settings.hpp"
 #include "config/checked_value.hpp"
 
 #include <algorithm>
@@ -61,8 +62,8 @@ Camera::Camera(CaptureFactory open_capture, ConfigEditor& settings)
         return checked_int(_settings.get_data(key), _settings.path(), key, lo, hi);
     };
     _data.camera_nr = setting("general/camera/camera_nr", 0, kMaxCameraIndex);
-    _width = setting("general/camera/camera_w", 1, kMaxCameraSide);
-    _height = setting("general/camera/camera_h", 1, kMaxCameraSide);
+    _width = checked_camera_side(_settings.get_data(kCameraWidthKey), _settings.path(), kCameraWidthKey);
+    _height = checked_camera_side(_settings.get_data(kCameraHeightKey), _settings.path(), kCameraHeightKey);
     _cap = _open_capture(_data.camera_nr.load());
     _black_image = cv::Mat::zeros(_height, _width, CV_8UC3);
     _error_frame = create_error_frame(_width, _height);

@@ -182,7 +182,7 @@ HeadCalibrator::Step HeadCalibrator::calibrate(const GesturePtr& gesture) {
         return _step;
     }
     if (elapsed > kSettleSeconds && gesture) {
-        const int n = Config::integer("modules/eye/num_to_denoise", 0, 100000);
+        const int n = eye_denoise_count_setting();
         const auto point = eye_screen_point(denoise_eye_positions(eye_recent_positions(*gesture, n)));
         if (point) _samples.push_back(d.y_axis ? point->second : point->first);
     }

@@ -80,6 +80,8 @@ std::optional<std::pair<double, double>> Gaze2Screen::get_coor(const std::array<
     return fractions;
 }
 
+int eye_denoise_count_setting() { return Config::integer("modules/eye/num_to_denoise", 0, 100000); }
+
 std::vector<PositionPtr> eye_recent_positions(const Gesture& gesture, int n) {
     return gesture.get_last_n_positions(n > 0 ? n : gesture.get_frames_stored());
 }

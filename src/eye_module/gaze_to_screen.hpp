@@ -61,6 +61,10 @@ struct EyeAverages {
     std::vector<double> nose;  // empty when no counted position had a nose point
 };
 
+// "modules/eye/num_to_denoise": how many recent positions are averaged, a whole number from 0 to 100000
+// (0: all stored ones).
+int eye_denoise_count_setting();
+
 // The last n positions of the gesture, oldest first; all stored ones when n is 0 or more are asked for.
 std::vector<PositionPtr> eye_recent_positions(const Gesture& gesture, int n);
 

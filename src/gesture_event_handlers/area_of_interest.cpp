@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "config/aoi_settings.hpp"
+#include "config/camera_settings.hpp"
 #include "config/checked_value.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
@@ -13,10 +15,6 @@ namespace {
 
 constexpr const char* kElementName = "area_of_interest_element";
 
-constexpr double kMaxScreenCoordinate = 1e6;
-
-int truncated_int(double value) { return static_cast<int>(value); }
-
 }  // namespace
 
 AreaOfInterest::AreaOfInterest(Display& view, MonitorTracker& monitor_tracker, int current_spacing,
@@ -24,16 +22,15 @@ AreaOfInterest::AreaOfInterest(Display& view, MonitorTracker& monitor_tracker, i
     : _monitor_tracker(monitor_tracker), _view(view) {
     _screen_width = desktop.get_system_metrics(platform::SM_CXVIRTUALSCREEN);
     _screen_height = desktop.get_system_metrics(platform::SM_CYVIRTUALSCREEN);
-    _cam_height = Config::integer("general/camera/camera_h", 1, kMaxCameraSide);
-    _cam_width = Config::integer("general/camera/camera_w", 1, kMaxCameraSide);
+    _cam_height = camera_height_setting();
+    _cam_width = camera_width_setting();
     _cam_ratio = static_cast<double>(_cam_width) / static_cast<double>(_cam_height);
     _screen_y_bound = Config::number("handlers/aoi/screen_y_bound", 0, 1);
     _screen_x_bound = Config::number("handlers/aoi/screen_x_bound", 0, 1);
-    const char* const levels_key = "handlers/aoi/spacing_levels";
-    _spacing_levels = checked_numbers(Config::get_data(levels_key), Config::get_editor().path(), levels_key, 0, 100, 0, 1);
+    _spacing_levels = aoi_spacing_levels_setting();
     update_spacing_level(current_spacing);
-    _aoi_x = truncated_int(Config::number("events/fps_mode_keys/aoi_coordinates/x", -kMaxScreenCoordinate, kMaxScreenCoordinate));
-    _aoi_y = truncated_int(Config::number("events/fps_mode_keys/aoi_coordinates/y", -kMaxScreenCoordinate, kMaxScreenCoordinate));
+    _aoi_x = aoi_offset_x_setting();
+    _aoi_y = aoi_offset_y_setting();
 }
 
 void AreaOfInterest::update_spacing_level(std::optional<int> level) {

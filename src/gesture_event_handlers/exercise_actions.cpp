@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "config/body_settings.hpp"
 #include "config/config.hpp"
 
 namespace gestrel {
@@ -44,7 +45,7 @@ void ExerciseActions::set_exercise_display(const std::optional<std::vector<std::
     if (exercises) {
         names = *exercises;
     } else {
-        const std::string mode = Config::get_data("modules/body/mode").get<std::string>();
+        const std::string mode = body_mode_setting();
         const Json all = Config::get_data("body_gestures/exercises/" + mode);
         for (const auto& [name, entry] : all.items()) {
             if (entry.at("activated").get<bool>()) names.push_back(name);

@@ -1,5 +1,6 @@
 #include "gesture_event_handlers/extremity_circles.hpp"
 
+#include "config/body_settings.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 
@@ -26,9 +27,7 @@ void ExtremityCircles::set_extremity_circles_dict(const std::optional<std::vecto
     if (!_extremity_coordinates) throw RuntimeError("No extremity circles to display: no list of triggers was given");
     Json fresh = Json::object();
     for (const auto& [name, xy] : _extremity_coordinates->items()) {
-        if (!xy.is_array() || xy.size() != 2 || !xy[0].is_number() || !xy[1].is_number()) {
-            throw ValueError("Extremity trigger \"" + name + "\": coordinates must be two numbers, got " + xy.dump());
-        }
+        extremity_trigger_point(name, xy);
         fresh[name] = Json::array({xy, false, 0});
     }
     _extremity_circles_dict = std::move(fresh);

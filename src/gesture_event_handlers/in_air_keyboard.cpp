@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "platform/desktop.hpp"
+#include "config/camera_settings.hpp"
 #include "config/config.hpp"
 #include "config/checked_value.hpp"
 #include "config/errors.hpp"
@@ -66,8 +67,8 @@ InAirKeyboard::InAirKeyboard(Display& view, std::shared_ptr<Keyboard> keyboard,
          }},
     };
     _sevra = std::move(sevra_transcriber);
-    _width = Config::integer("general/camera/camera_w", 1, kMaxCameraSide);
-    _height = Config::integer("general/camera/camera_h", 1, kMaxCameraSide);
+    _width = camera_width_setting();
+    _height = camera_height_setting();
     initialise_hands();
     update_buttons(_keyboard_loader.current_keyboard_layout);
 }

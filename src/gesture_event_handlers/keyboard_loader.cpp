@@ -1,6 +1,7 @@
 #include "gesture_event_handlers/keyboard_loader.hpp"
 
 #include "gesture_event_handlers/key_senders.hpp"
+#include "gesture_event_handlers/keyboard_settings.hpp"
 #include "config/config.hpp"
 #include "config/checked_value.hpp"
 #include "config/errors.hpp"
@@ -68,16 +69,8 @@ void KeyboardLoader::load_from_config() {
     default_key_width = kept("events/keyboard/default_key_width", check_key_side);
     default_key_height = kept("events/keyboard/default_key_height", check_key_side);
     default_key_bg_colour = kept("events/keyboard/default_key_bg_colour", check_colour);
-    const Json type = Config::get_data("events/keyboard/gesture_type");
-    if (!type.is_string()) throw TypeError("events/keyboard/gesture_type must be a text, got " + type.dump());
-    gesture_type = std::string("_").append(type.get<std::string>());
-    const Json fingers = Config::get_data("events/keyboard/landmarks");
-    landmarks.clear();
-    if (!fingers.is_array()) throw TypeError("events/keyboard/landmarks must be a list, got " + fingers.dump());
-    for (const Json& f : fingers) {
-        if (!f.is_string()) throw TypeError("events/keyboard/landmarks must list finger names, got " + f.dump());
-        landmarks.push_back(f.get<std::string>());
-    }
+    gesture_type = std::string("_").append(keyboard_gesture_type_setting());
+    landmarks = keyboard_fingers_setting();
 }
 
 void KeyboardLoader::load_fron_in_air_keyboard() {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "gesture_event_handlers/gesture_event_handlers.hpp"
+#include "gesture_event_handlers/nose_box_settings.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 #include "config/logger.hpp"
@@ -13,20 +14,6 @@
 namespace gestrel {
 
 namespace {
-
-constexpr const char* kCentreX = "events/nose_tracking/nose_box_centre_X";
-constexpr const char* kCentreY = "events/nose_tracking/nose_box_centre_Y";
-constexpr const char* kSize = "events/nose_tracking/nose_box_percentage_size";
-constexpr const char* kFactor = "events/nose_tracking/scaling_factor";
-constexpr const char* kUpLeft = "events/nose_tracking/nose_box_up_left_bound";
-constexpr const char* kBotRight = "events/nose_tracking/nose_box_bot_right_bound";
-
-double read_size() { return Config::number(kSize, 0.0, 1.0); }
-
-bool bound_is_set(const Json& bound) {
-    if (!bound.is_array() || bound.size() != 2 || !bound[0].is_number() || !bound[1].is_number()) return true;
-    return bound[0].get<double>() != 0.0 || bound[1].get<double>() != 0.0;
-}
 
 void check_pair(const std::vector<double>& pair, const char* what) {
     if (pair.size() != 2 || !std::isfinite(pair[0]) || !std::isfinite(pair[1])) {
@@ -37,14 +24,14 @@ void check_pair(const std::vector<double>& pair, const char* what) {
 }  // namespace
 
 NoseBox::NoseBox(Display& view) : _view(view) {
-    _nose_box_size = read_size();
+    _nose_box_size = nose_box_size_setting();
     _read_centre();
     update_nose_box();
 }
 
 void NoseBox::_read_centre() {
-    nose_box_centre_X = Config::number(kCentreX, 0.0, 1.0);
-    nose_box_centre_Y = Config::number(kCentreY, 0.0, 1.0);
+    nose_box_centre_X = nose_box_centre_x_setting();
+    nose_box_centre_Y = nose_box_centre_y_setting();
 }
 
 void NoseBox::update_nose_box(const std::optional<std::vector<double>>& nose_point) {
@@ -71,15 +58,15 @@ void NoseBox::update_boundaries_text(const char* direction) {
 void NoseBox::update_nose_box_centre(const std::vector<double>& nose_box_centre) {
     check_pair(nose_box_centre, "nose box centre");
     ConfigEditor& editor = Config::get_editor();
-    editor.update(kCentreX, clamp_to_image(nose_box_centre[0]));
-    editor.update(kCentreY, clamp_to_image(nose_box_centre[1]));
+    editor.update(kNoseBoxCentreXKey, clamp_to_image(nose_box_centre[0]));
+    editor.update(kNoseBoxCentreYKey, clamp_to_image(nose_box_centre[1]));
     _read_centre();
 }
 
 void NoseBox::update_nose_box_boundaries(bool change, const std::vector<double>& nose_box_centre,
                                          double nose_box_adjustment) {
-    const bool up_left_set = bound_is_set(Config::get_data(kUpLeft));
-    const bool bot_right_set = bound_is_set(Config::get_data(kBotRight));
+    const bool up_left_set = nose_box_bound_setting(kNoseBoxUpLeftKey).set();
+    const bool bot_right_set = nose_box_bound_setting(kNoseBoxBotRightKey).set();
     if (change) {
         check_pair(nose_box_centre, "nose box centre");
         if (!(nose_box_adjustment >= kMinAdjustment && nose_box_adjustment <= 1.0)) {
@@ -92,12 +79,12 @@ void NoseBox::update_nose_box_boundaries(bool change, const std::vector<double>&
             return;
         }
         ConfigEditor& editor = Config::get_editor();
-        editor.update(kCentreX, clamp_to_image(nose_box_centre[0]));
-        editor.update(kCentreY, clamp_to_image(nose_box_centre[1]));
-        editor.update(kSize, kResetSize * nose_box_adjustment);
-        editor.update(kFactor, kResetFactor * nose_box_adjustment);
+        editor.update(kNoseBoxCentreXKey, clamp_to_image(nose_box_centre[0]));
+        editor.update(kNoseBoxCentreYKey, clamp_to_image(nose_box_centre[1]));
+        editor.update(kNoseBoxSizeKey, kResetSize * nose_box_adjustment);
+        editor.update(kNoseBoxFactorKey, kResetFactor * nose_box_adjustment);
         _read_centre();
-        _nose_box_size = read_size();
+        _nose_box_size = nose_box_size_setting();
     }
     if (!up_left_set && !bot_right_set) {
         update_boundaries_text("none");

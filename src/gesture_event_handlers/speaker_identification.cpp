@@ -8,6 +8,7 @@
 #include "platform/desktop.hpp"
 #include "platform/windows_types.hpp"
 #include "speech_module/sevra.hpp"
+#include "speech_module/speech_settings.hpp"
 #include "config/config.hpp"
 #include "config/logger.hpp"
 
@@ -116,7 +117,7 @@ void SpeakerIdentification::start_speaker_identification() {
     bool enabled;
     {
         std::lock_guard l(s.lock);
-        enabled = Config::get_data("modules/speech/speaker/speaker_enabled").get<bool>();
+        enabled = speaker_enabled_setting();
     }
     if (!enabled) {
         popup_already_on();
@@ -233,7 +234,7 @@ void SpeakerIdentification::stop_speaker_identification() {
 }
 
 void SpeakerIdentification::remove_locked_speaker() {
-    if (!Config::get_data("modules/speech/speaker/speaker_locked").get<bool>()) return;
+    if (!speaker_locked_setting()) return;
     const Json empty = {{"speaker_saved_id", ""}, {"speaker_saved_name", ""}, {"speaker_saved_username", ""},
                         {"speaker_saved_vector", Json::array()}};
     try {
@@ -253,7 +254,7 @@ void SpeakerIdentification::remove_locked_speaker() {
 void SpeakerIdentification::enable_speaker_identify() {
     {
         std::lock_guard l(_shared->lock);
-        if (Config::get_data("modules/speech/speaker/speaker_enabled").get<bool>()) return;
+        if (speaker_enabled_setting()) return;
     }
     try {
         {
@@ -270,7 +271,7 @@ void SpeakerIdentification::enable_speaker_identify() {
 void SpeakerIdentification::disable_speaker_identify() {
     {
         std::lock_guard l(_shared->lock);
-        if (!Config::get_data("modules/speech/speaker/speaker_enabled").get<bool>()) return;
+        if (!speaker_enabled_setting()) return;
     }
     try {
         {

@@ -1,6 +1,7 @@
 #include "gesture_events/exercise_event.hpp"
 
 #include "gesture_events/body_event_clock.hpp"
+#include "gesture_events/body_event_settings.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 
@@ -45,8 +46,8 @@ ExerciseEvent::ExerciseEvent(std::string exercise_name, std::string mode, const 
                          {"body"}),
       _exercise_name(std::move(exercise_name)),
       _mode(std::move(mode)) {
-    _exercise_release_interval = Config::get_data("events/exercise_events/exercise_release_interval").get<double>();
-    _hold_key_down_interval = Config::get_data("events/exercise_events/hold_key_down_interval").get<double>();
+    _exercise_release_interval = exercise_release_interval_setting();
+    _hold_key_down_interval = hold_key_down_interval_setting();
     const Json min_interval = Config::get_data("events/exercise_events/min_repetition_interval");
     if (!min_interval.is_number() || min_interval.get<double>() < 0.0) {
         throw ValueError("events/exercise_events/min_repetition_interval must be a number of seconds, at least 0");

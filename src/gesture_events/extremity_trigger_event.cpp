@@ -1,6 +1,7 @@
 #include "gesture_events/extremity_trigger_event.hpp"
 
 #include "gesture_events/body_event_clock.hpp"
+#include "gesture_events/body_event_settings.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 
@@ -14,7 +15,7 @@ ExtremityTriggerEvent::ExtremityTriggerEvent(std::string extremity_name)
                          {"body"}),
       _extremity_name(std::move(extremity_name)),
       _gesture_type(_extremity_name + "_extremity") {
-    _hold_key_down_interval = Config::get_data("events/exercise_events/hold_key_down_interval").get<double>();
+    _hold_key_down_interval = hold_key_down_interval_setting();
     const Json entry = Config::get_data("body_gestures/extremity_triggers/" + _extremity_name);
     for (const char* key : {"action", "key"}) {
         if (!entry.contains(key)) throw KeyError("Extremity trigger \"" + _extremity_name + "\" has no \"" + key + "\"");

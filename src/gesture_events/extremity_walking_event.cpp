@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "gesture_events/body_event_clock.hpp"
+#include "gesture_events/body_event_settings.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 
@@ -63,8 +64,8 @@ void ExtremityWalkingEvent::_set_extremity_walking_attributes() {
         if (!key.is_string()) throw ValueError("events/extremity_walking/" + entry + " must be a key name");
         _walking_keys[entry] = key.get<std::string>();
     }
-    _exercise_release_interval = Config::get_data("events/exercise_events/exercise_release_interval").get<double>();
-    _hold_key_down_interval = Config::get_data("events/exercise_events/hold_key_down_interval").get<double>();
+    _exercise_release_interval = exercise_release_interval_setting();
+    _hold_key_down_interval = hold_key_down_interval_setting();
 }
 
 bool ExtremityWalkingEvent::is_walking_state(const std::string& g) { return g == kLeft || g == kRight; }

@@ -92,7 +92,7 @@ void EyeMode2Event::update() {
     // next calibration starts from its beginning.
     if (_cal.running() || _cal.panel_shown()) _cal.abort();
     if (!gesture) return;
-    const int n = Config::integer("modules/eye/num_to_denoise", 0, 100000);
+    const int n = eye_denoise_count_setting();
     const EyeAverages averages = denoise_eye_positions(eye_recent_positions(*gesture, n));
     if (averages.gaze.empty() || averages.nose.empty()) return;
     EditConfigFile conf_edit;

@@ -14,7 +14,7 @@ void EyeTrackingEvent::_check_state() { _state = _gestures.at("eye").at("gaze_no
 void EyeTrackingEvent::update() {
     const GesturePtr& gesture = _gestures.at("eye").at("gaze_nose3d_gesture");
     if (!gesture) return;
-    const int n = Config::integer("modules/eye/num_to_denoise", 0, 100000);
+    const int n = eye_denoise_count_setting();
     const auto point = _get_coor(_denoise(eye_recent_positions(*gesture, n)));
     if (!point) return;
     _call_trigger("move", {point->first, point->second});

@@ -1,5 +1,6 @@
 #include "gesture_events/keyboard_active_event.hpp"
 
+#include "gesture_event_handlers/keyboard_settings.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 
@@ -8,13 +9,8 @@ namespace gestrel {
 namespace {
 
 std::vector<std::string> fingertip_names() {
-    const Json fingers = Config::get_data("events/keyboard/landmarks");
-    if (!fingers.is_array()) throw TypeError("events/keyboard/landmarks must be a list of finger names");
-    std::vector<std::string> names;
-    for (const Json& f : fingers) {
-        if (!f.is_string()) throw TypeError("events/keyboard/landmarks must be a list of finger names");
-        names.push_back(f.get<std::string>() + "_tip");
-    }
+    std::vector<std::string> names = keyboard_fingers_setting();
+    for (std::string& f : names) f += "_tip";
     return names;
 }
 

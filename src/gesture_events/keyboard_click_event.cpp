@@ -1,5 +1,6 @@
 #include "gesture_events/keyboard_click_event.hpp"
 
+#include "gesture_event_handlers/keyboard_settings.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 
@@ -8,16 +9,10 @@ namespace gestrel {
 namespace {
 
 NameSet click_gesture_names() {
-    const Json fingers = Config::get_data("events/keyboard/landmarks");
-    const Json type = Config::get_data("events/keyboard/gesture_type");
-    if (!fingers.is_array() || !type.is_string()) {
-        throw TypeError("events/keyboard/landmarks must be a list and events/keyboard/gesture_type a text");
-    }
+    const std::vector<std::string> fingers = keyboard_fingers_setting();
+    const std::string type = keyboard_gesture_type_setting();
     NameSet names;
-    for (const Json& f : fingers) {
-        if (!f.is_string()) throw TypeError("events/keyboard/landmarks must be a list of finger names");
-        names.insert(f.get<std::string>() + "_" + type.get<std::string>());
-    }
+    for (const std::string& f : fingers) names.insert(f + "_" + type);
     return names;
 }
 

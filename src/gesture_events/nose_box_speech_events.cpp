@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "gesture_event_handlers/nose_box.hpp"
+#include "gesture_event_handlers/nose_box_settings.hpp"
 #include "gesture_events/hand_event_support.hpp"
 #include "gesture_events/head_event_support.hpp"
 #include "config/config.hpp"
@@ -16,23 +17,10 @@ namespace gestrel {
 namespace {
 
 constexpr const char* kPosition = "nose_position_gesture";
-constexpr const char* kUpLeft = "events/nose_tracking/nose_box_up_left_bound";
-constexpr const char* kBotRight = "events/nose_tracking/nose_box_bot_right_bound";
+constexpr const char* kUpLeft = kNoseBoxUpLeftKey;
+constexpr const char* kBotRight = kNoseBoxBotRightKey;
 
-// A bound [x, y]; [0, 0] means not set.
-struct Bound {
-    double x = 0, y = 0;
-    bool set() const { return x != 0.0 || y != 0.0; }
-    Json json() const { return Json::array({x, y}); }
-};
-
-Bound read_bound(const char* key) {
-    const Json value = Config::get_data(key);
-    if (!value.is_array() || value.size() != 2 || !value[0].is_number() || !value[1].is_number()) {
-        throw ValueError(std::string(key) + " must be a list of two numbers [x, y], got " + value.dump());
-    }
-    return {value[0].get<double>(), value[1].get<double>()};
-}
+Json bound_json(const NoseBoxBound& b) { return Json::array({b.x, b.y}); }
 
 }  // namespace
 
@@ -99,30 +87,30 @@ void BoundariesNoseBoxEvent::_check_state() { _state = _fresh_phrase() != nullpt
 void BoundariesNoseBoxEvent::update() {
     _consume_phrase();
     _state = false;
-    Bound up_left = read_bound(kUpLeft);
-    Bound bot_right = read_bound(kBotRight);
+    NoseBoxBound up_left = nose_box_bound_setting(kUpLeft);
+    NoseBoxBound bot_right = nose_box_bound_setting(kBotRight);
     const Coordinates nose = head_events::nose_point(_gestures.at("head").at(kPosition));
     ConfigEditor& editor = Config::get_editor();
     if (_direction == "reset") {
         editor.update(kUpLeft, Json::array({0, 0}));
         editor.update(kBotRight, Json::array({0, 0}));
-        editor.update("events/nose_tracking/nose_box_percentage_size", NoseBox::kResetSize);
-        editor.update("events/nose_tracking/scaling_factor", NoseBox::kResetFactor);
+        editor.update(kNoseBoxSizeKey, NoseBox::kResetSize);
+        editor.update(kNoseBoxFactorKey, NoseBox::kResetFactor);
         _call_trigger(_phrase, {true, Json::array({nose.x(), nose.y()}), 1});
         return;
     }
     const bool left = _direction == "left";
     if (left && !bot_right.set()) {
-        editor.update(kUpLeft, Bound{nose.x(), nose.y()}.json());
+        editor.update(kUpLeft, bound_json(NoseBoxBound{nose.x(), nose.y()}));
         _call_trigger(_phrase, {false, Json::array({0, 0}), 1});
         return;
     }
     if (!left && !up_left.set()) {
-        editor.update(kBotRight, Bound{nose.x(), nose.y()}.json());
+        editor.update(kBotRight, bound_json(NoseBoxBound{nose.x(), nose.y()}));
         _call_trigger(_phrase, {false, Json::array({0, 0}), 1});
         return;
     }
-    (left ? up_left : bot_right) = Bound{nose.x(), nose.y()};
+    (left ? up_left : bot_right) = NoseBoxBound{nose.x(), nose.y()};
     const double adjustment = std::min(1.0, _sensitivity * std::abs(bot_right.x - up_left.x));
     if (!(adjustment >= NoseBox::kMinAdjustment)) {
         // A pixel or two apart the box and the pointer speed would shrink to almost nothing.
@@ -134,11 +122,11 @@ void BoundariesNoseBoxEvent::update() {
         std::cerr << message << std::endl;
         return;
     }
-    editor.update(left ? kUpLeft : kBotRight, (left ? up_left : bot_right).json());
+    editor.update(left ? kUpLeft : kBotRight, bound_json(left ? up_left : bot_right));
     const double xcentre = NoseBox::clamp_to_image((bot_right.x + up_left.x) / 2.0);
     const double ycentre = NoseBox::clamp_to_image((bot_right.y + up_left.y) / 2.0);
-    editor.update("events/nose_tracking/nose_box_centre_X", xcentre);
-    editor.update("events/nose_tracking/nose_box_centre_Y", ycentre);
+    editor.update(kNoseBoxCentreXKey, xcentre);
+    editor.update(kNoseBoxCentreYKey, ycentre);
     _call_trigger(_phrase, {true, Json::array({xcentre, ycentre}), adjustment});
 }
 

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "gesture_event_handlers/nose_box_settings.hpp"
 #include "gesture_events/hand_event_support.hpp"
 #include "gesture_events/head_event_support.hpp"
+#include "gesture_events/zoom_event.hpp"
 #include "config/config.hpp"
 
 namespace gestrel {
@@ -48,15 +50,15 @@ NoseScrollEvent::NoseScrollEvent(EventArgs&)
       _change_direction(Config::number("events/nose_scroll/change_direction", -1000.0, 1000.0)) {}
 
 double NoseScrollEvent::_speed(double, double nose_y) const {
-    return (nose_y - Config::number("events/nose_tracking/nose_box_centre_Y", 0.0, 1.0)) * _change_direction;
+    return (nose_y - nose_box_centre_y_setting()) * _change_direction;
 }
 
 NoseZoomEvent::NoseZoomEvent(EventArgs&)
     : NoseAxisEvent("nose_zoom_in_gesture", "nose_zoom_out_gesture", "zoom",
-                    std::max(2, Config::integer("events/zoom/frames_for_switch", 0, 100000))) {}
+                    zoom_frames_for_switch_setting()) {}
 
 double NoseZoomEvent::_speed(double nose_x, double) const {
-    return nose_x - Config::number("events/nose_tracking/nose_box_centre_X", 0.0, 1.0);
+    return nose_x - nose_box_centre_x_setting();
 }
 
 }  // namespace gestrel

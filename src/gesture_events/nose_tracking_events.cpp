@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "gesture_event_handlers/nose_box_settings.hpp"
 #include "gesture_events/hand_event_support.hpp"
 #include "gesture_events/head_event_support.hpp"
 #include "config/config.hpp"
@@ -16,8 +17,7 @@ constexpr const char* kDirections[] = {"nose_right_gesture", "nose_left_gesture"
                                        "nose_down_gesture"};
 
 std::array<double, 2> box_centre() {
-    return {Config::number("events/nose_tracking/nose_box_centre_X", 0.0, 1.0),
-            Config::number("events/nose_tracking/nose_box_centre_Y", 0.0, 1.0)};
+    return {nose_box_centre_x_setting(), nose_box_centre_y_setting()};
 }
 
 }  // namespace
@@ -45,8 +45,8 @@ void NoseTrackingEvent::force_deactivate() { _call_trigger("level_change"); }
 
 NoseDirectionEventBase::NoseDirectionEventBase(NameSet gesture_types, NameSet trigger_types)
     : SimpleGestureEvent(std::move(gesture_types), std::move(trigger_types), {"head"}),
-      _scaling_factor(Config::number("events/nose_tracking/scaling_factor", 0.0, 100000.0)),
-      _nose_box_percentage_size(Config::number("events/nose_tracking/nose_box_percentage_size", 0.0, 1.0)) {
+      _scaling_factor(Config::number(kNoseBoxFactorKey, 0.0, 100000.0)),
+      _nose_box_percentage_size(nose_box_size_setting()) {
     for (const char* name : kDirections) _gestures["head"][name] = nullptr;
     _declare_trigger_arguments("move", {ArgKind::number, ArgKind::number});
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "gesture_events/hand_event_support.hpp"
+#include "config/aoi_settings.hpp"
 #include "config/checked_value.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
@@ -12,7 +13,6 @@ namespace gestrel {
 namespace {
 
 const char* const kLevelsKey = "events/palm_height_change/levels";
-const char* const kSpacingsKey = "handlers/aoi/spacing_levels";
 
 std::vector<double> read_levels() {
     const Json levels = Config::get_data(kLevelsKey);
@@ -26,11 +26,10 @@ std::vector<double> read_levels() {
             throw ValueError(std::string(kLevelsKey) + " must be ascending, not " + levels.dump());
         }
     }
-    const Json spacings = Config::get_data(kSpacingsKey);
-    const std::size_t n_spacings = spacings.is_array() ? spacings.size() : 0;
+    const std::size_t n_spacings = aoi_spacing_levels_setting().size();
     if (bounds.size() > n_spacings) {
         throw ValueError(std::string(kLevelsKey) + " has " + std::to_string(bounds.size()) + " levels, but " +
-                         kSpacingsKey + " has only " + std::to_string(n_spacings) + " spacings");
+                         kAoiSpacingLevelsKey + " has only " + std::to_string(n_spacings) + " spacings");
     }
     return bounds;
 }

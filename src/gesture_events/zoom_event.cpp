@@ -7,11 +7,15 @@
 
 namespace gestrel {
 
+int zoom_frames_for_switch_setting() {
+    return std::max(2, hand_events::integer_setting("events/zoom/frames_for_switch", 0, 1000));
+}
+
 ZoomEvent::ZoomEvent(EventArgs&) : ZoomEvent() {}
 
 ZoomEvent::ZoomEvent()
     : SimpleGestureEvent({"index_pinch"}, {"zoom"}, {"dom_hand", "off_hand"}),
-      _n_frames_for_switch(std::max(2.0, hand_events::number_setting("events/zoom/frames_for_switch", 0, 1000))),
+      _n_frames_for_switch(zoom_frames_for_switch_setting()),
       _movement_threshold(hand_events::number_setting("events/zoom/movement_threshold", 0, 1)) {
     _gestures["dom_hand"]["index_pinch"] = nullptr;
     _gestures["off_hand"]["index_pinch"] = nullptr;

@@ -11,6 +11,10 @@
 
 namespace gestrel {
 
+// The frames a zoom gesture is held before zooming starts, shared by the hand and the nose zoom: the larger
+// of 2 and "events/zoom/frames_for_switch", a whole number from 0 to 1000.
+int zoom_frames_for_switch_setting();
+
 class ZoomEvent : public SimpleGestureEvent {
 public:
     explicit ZoomEvent(EventArgs& args);

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "config/camera_settings.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 
@@ -32,8 +33,7 @@ const std::array<std::string, face::kShapePoints>& landmark_names() {
 }  // namespace
 
 HeadLandmarkDetector::HeadLandmarkDetector()
-    : HeadLandmarkDetector(Config::integer("general/camera/camera_w", 1, 16384),
-                           Config::integer("general/camera/camera_h", 1, 16384),
+    : HeadLandmarkDetector(camera_width_setting(), camera_height_setting(),
                            options_from_settings()) {}
 
 HeadLandmarkDetector::HeadLandmarkDetector(int cam_w, int cam_h, face::SearchOptions options,

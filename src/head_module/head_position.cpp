@@ -1,5 +1,6 @@
 #include "head_module/head_position.hpp"
 
+#include "gesture_event_handlers/nose_box_settings.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 
@@ -25,9 +26,9 @@ HeadThresholds HeadThresholds::from_settings() {
 
 NoseBoxSettings NoseBoxSettings::from_settings() {
     NoseBoxSettings s;
-    s.size = Config::number("events/nose_tracking/nose_box_percentage_size", 0.0, 1.0);
-    s.centre_x = Config::number("events/nose_tracking/nose_box_centre_X", 0.0, 1.0);
-    s.centre_y = Config::number("events/nose_tracking/nose_box_centre_Y", 0.0, 1.0);
+    s.size = nose_box_size_setting();
+    s.centre_x = nose_box_centre_x_setting();
+    s.centre_y = nose_box_centre_y_setting();
     return s;
 }
 

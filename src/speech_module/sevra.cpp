@@ -10,6 +10,7 @@
 #include "platform/desktop.hpp"
 #include "speech_module/pocketsphinx_recogniser.hpp"
 #include "speech_module/vosk_recogniser.hpp"
+#include "speech_module/speech_settings.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 #include "config/logger.hpp"
@@ -90,7 +91,7 @@ std::shared_ptr<Sevra> Sevra::existing() {
 
 std::shared_ptr<Sevra> Sevra::request() {
     std::lock_guard l(g_lock);
-    const bool enabled = Config::get_data("modules/speech/enabled").get<bool>();
+    const bool enabled = speech_enabled_setting();
     if (g_instance) {
         std::lock_guard el(g_instance->_lock);
         g_instance->_speech_enabled = enabled;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/desktop.hpp"
+#include "speech_module/speech_settings.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 #include "config/logger.hpp"
@@ -94,7 +95,7 @@ bool SPKProcess::is_spk_enabled() {
     bool enabled;
     {
         std::lock_guard l(g_settings_lock);
-        enabled = Config::get_data("modules/speech/speaker/speaker_enabled").get<bool>();
+        enabled = speaker_enabled_setting();
     }
     std::lock_guard l(_m);
     _s.enabled = enabled;
@@ -135,8 +136,8 @@ void SPKProcess::spk_start_speaker() {
     Json details;
     {
         std::lock_guard l(g_settings_lock);
-        enabled = Config::get_data("modules/speech/speaker/speaker_enabled").get<bool>();
-        locked = Config::get_data("modules/speech/speaker/speaker_locked").get<bool>();
+        enabled = speaker_enabled_setting();
+        locked = speaker_locked_setting();
         details = Config::get_data("modules/speech/speaker/speaker_lock_saved");
     }
     std::lock_guard l(_m);

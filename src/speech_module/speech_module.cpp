@@ -6,7 +6,9 @@
 
 #include "core/module_registry.hpp"
 #include "speech_module/sevra.hpp"
+#include "speech_module/speech_settings.hpp"
 #include "config/config.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel::speech {
 
@@ -28,10 +30,14 @@ void SpeechLandmarkDetector::reset_for_tests() {
 }
 
 SpeechLandmarkDetector::SpeechLandmarkDetector() {
-    const Json enabled = Config::get_data("modules/speech/enabled");
-    _active = enabled.is_boolean() && enabled.get<bool>();
-    std::cout << "Speech Active:  " << (enabled.is_boolean() ? (enabled.get<bool>() ? "True" : "False") : enabled.dump())
-              << std::endl;
+    // A switch that is not true or false leaves speech off; the engine refuses it below as well.
+    try {
+        _active = speech_enabled_setting();
+        std::cout << "Speech Active:  " << (_active ? "True" : "False") << std::endl;
+    } catch (const TypeError& e) {
+        _active = false;
+        std::cout << "Speech Active:  " << e.what() << std::endl;
+    }
     try {
         std::shared_ptr<Sevra> engine = Sevra::request();
         {

@@ -2,6 +2,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "config/aoi_settings.hpp"
 #include "config/errors.hpp"
 #include "view/update_args.hpp"
 
@@ -9,10 +10,8 @@ namespace gestrel {
 
 namespace {
 
-int setting_as_int(const SettingsReader& settings, const std::string& path) {
-    const Json v = settings(path);
-    if (!v.is_number()) throw ValueError("invalid literal for int(): " + v.dump());
-    return trunc_int(v.get<double>());
+int aoi_offset(const SettingsReader& settings, const char* key) {
+    return checked_aoi_offset(settings(key), "config.json", key);
 }
 
 }  // namespace
@@ -42,8 +41,8 @@ void AreaOfInterestElement::update(const Json& args) {
     int x = 0;
     int y = 0;
     if (mode.find("fps") != std::string::npos || mode == "pseudovr_spiderman") {
-        x = setting_as_int(_settings, "events/fps_mode_keys/aoi_coordinates/x");
-        y = setting_as_int(_settings, "events/fps_mode_keys/aoi_coordinates/y");
+        x = aoi_offset(_settings, kAoiOffsetXKey);
+        y = aoi_offset(_settings, kAoiOffsetYKey);
     }
     _aoi_start = cv::Point(trunc_int(width_from_origin) + x, trunc_int(height_from_origin) + y);
     _aoi_end = cv::Point(trunc_int(_width - width_from_origin) + x, trunc_int(_height - height_from_origin) + y);

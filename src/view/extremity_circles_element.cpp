@@ -2,6 +2,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "config/body_settings.hpp"
 #include "config/errors.hpp"
 #include "view/update_args.hpp"
 
@@ -32,9 +33,7 @@ cv::Point ExtremityCirclesElement::count_origin(cv::Point centre, long long coun
 }
 
 void ExtremityCirclesElement::update_display(cv::Mat& image) {
-    const Json value = _settings("modules/body/extremity_circle_radius");
-    if (!value.is_number()) throw ValueError("invalid literal for int(): " + value.dump());
-    const int radius = trunc_int(value.get<double>());
+    const int radius = trunc_int(extremity_circle_radius_of(_settings(kExtremityCircleRadiusKey)));
     if (_extremity_circles_dict.empty() || radius < 0) return;
     for (const Circle& c : _extremity_circles_dict) {
         cv::circle(image, c.centre, radius, colour(c.activated ? "green" : "red"), -1);

@@ -1,5 +1,6 @@
 #include "view/view.hpp"
 
+#include "config/camera_settings.hpp"
 #include "config/checked_value.hpp"
 
 #include <chrono>
@@ -32,8 +33,8 @@ namespace gestrel {
 
 namespace {
 
-int int_setting(const SettingsReader& settings, const std::string& path) {
-    return checked_int(settings(path), "config.json", path, 1, kMaxCameraSide);
+int camera_side(const SettingsReader& settings, const char* key) {
+    return checked_camera_side(settings(key), "config.json", key);
 }
 
 double monotonic_seconds() {
@@ -55,8 +56,8 @@ View::View(bool head_screen_top, bool hidden, Services services)
       _clock(std::move(services.clock)) {
     if (!_settings) _settings = [](const std::string& path) { return Config::get_data(path); };
     if (!_clock) _clock = monotonic_seconds;
-    _height = int_setting(_settings, "general/camera/camera_h");
-    _width = int_setting(_settings, "general/camera/camera_w");
+    _height = camera_side(_settings, kCameraHeightKey);
+    _width = camera_side(_settings, kCameraWidthKey);
     const Json name = _settings("general/view/window_name");
     if (!name.is_string()) throw TypeError("general/view/window_name must be a text");
     _window_name = name.get<std::string>();

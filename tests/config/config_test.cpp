@@ -5,6 +5,9 @@
 #include <thread>
 
 #include "test_helpers.hpp"
+#include "config/body_settings.hpp"
+#include "config/aoi_settings.hpp"
+#include "config/camera_settings.hpp"
 #include "config/errors.hpp"
 
 namespace gestrel {
@@ -70,6 +73,182 @@ TEST_F(ConfigTest, ValuesAreCopiesThatDoNotChangeTheSettings) {
     EXPECT_EQ(Config::get_data("general/view/show_fps"), Json(true));
     Config::get_editor().with_data([](Json& doc) { doc["general"]["view"]["show_fps"] = false; });
     EXPECT_EQ(Config::get_data("general/view/show_fps"), Json(false));
+}
+
+TEST_F(ConfigTest, CameraSidesAreWholeNumbersFromOneTo8192) {
+    struct Case {
+        const char* key;
+        int (*read)();
+        Json value;
+        int expected;  // 0: refused
+    };
+    const Case cases[] = {
+        {kCameraWidthKey, camera_width_setting, 640, 640},   {kCameraWidthKey, camera_width_setting, 1, 1},
+        {kCameraWidthKey, camera_width_setting, 8192, 8192}, {kCameraWidthKey, camera_width_setting, 8193, 0},
+        {kCameraWidthKey, camera_width_setting, 0, 0},       {kCameraWidthKey, camera_width_setting, 640.5, 0},
+        {kCameraHeightKey, camera_height_setting, 480.0, 480}, {kCameraHeightKey, camera_height_setting, 16384, 0},
+        {kCameraHeightKey, camera_height_setting, "tall", 0}, {kCameraHeightKey, camera_height_setting, -480, 0},
+    };
+    const std::string file = (get_data_path() / "config.json").string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.value.dump());
+        Config::get_editor().update(c.key, c.value);
+        const std::string error = std::string("\"") + c.key + "\" in " + file +
+                                  " must be a whole number from 1 to 8192, got " + c.value.dump();
+        if (c.expected > 0) {
+            EXPECT_EQ(c.read(), c.expected);
+            EXPECT_EQ(checked_camera_side(c.value, "x.json", c.key), c.expected);
+            continue;
+        }
+        try {
+            c.read();
+            ADD_FAILURE() << "accepted";
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), error);
+        }
+        EXPECT_THROW(checked_camera_side(c.value, "x.json", c.key), ValueError);
+    }
+}
+
+TEST_F(ConfigTest, BodyModeIsOneCheckedText) {
+    struct Case {
+        Json value;
+        const char* error;  // empty: accepted
+    };
+    const Case cases[] = {{"no_equipment", ""},
+                          {"equipment", ""},
+                          {3, "Body mode must be a text, not number"},
+                          {nullptr, "Body mode must be a text, not null"},
+                          {Json::array({"equipment"}), "Body mode must be a text, not array"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.dump());
+        Config::get_editor().update(kBodyModeKey, c.value);
+        if (*c.error == '\0') {
+            EXPECT_EQ(body_mode_setting(), c.value.get<std::string>());
+            EXPECT_EQ(body_mode_of(c.value), c.value.get<std::string>());
+            continue;
+        }
+        try {
+            body_mode_setting();
+            ADD_FAILURE() << "accepted";
+        } catch (const TypeError& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+        // The editor's walk over the exercises refuses it with the same text.
+        try {
+            Config::get_editor().get_activated_gesture_names("exercises");
+            ADD_FAILURE() << "walked";
+        } catch (const TypeError& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+}
+
+TEST_F(ConfigTest, ExtremityCircleRadiusIsAnyNumber) {
+    struct Case {
+        Json value;
+        bool valid;
+    };
+    const Case cases[] = {{20, true}, {25.9, true}, {-3, true}, {0, true}, {"big", false}, {true, false}, {nullptr, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.dump());
+        Config::get_editor().update(kExtremityCircleRadiusKey, c.value);
+        if (c.valid) {
+            EXPECT_EQ(extremity_circle_radius_setting(), c.value.get<double>());
+            continue;
+        }
+        try {
+            extremity_circle_radius_setting();
+            ADD_FAILURE() << "accepted";
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), "\"modules/body/extremity_circle_radius\" must be a number, got " + c.value.dump());
+        }
+        EXPECT_THROW(extremity_circle_radius_of(c.value), ValueError);
+    }
+}
+
+TEST_F(ConfigTest, AoiOffsetsAreNumbersWithinAMillionCutToWholePixels) {
+    struct Case {
+        const char* key;
+        int (*read)();
+        Json value;
+        int expected;
+        bool valid;
+    };
+    const Case cases[] = {
+        {kAoiOffsetXKey, aoi_offset_x_setting, 30, 30, true},
+        {kAoiOffsetXKey, aoi_offset_x_setting, -12.7, -12, true},
+        {kAoiOffsetYKey, aoi_offset_y_setting, 50.9, 50, true},
+        {kAoiOffsetYKey, aoi_offset_y_setting, 1e6, 1000000, true},
+        {kAoiOffsetYKey, aoi_offset_y_setting, 1000001, 0, false},
+        {kAoiOffsetXKey, aoi_offset_x_setting, -2e6, 0, false},
+        {kAoiOffsetXKey, aoi_offset_x_setting, "left", 0, false},
+    };
+    const std::string file = (get_data_path() / "config.json").string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.value.dump());
+        Config::get_editor().update(c.key, c.value);
+        if (c.valid) {
+            EXPECT_EQ(c.read(), c.expected);
+            EXPECT_EQ(checked_aoi_offset(c.value, "config.json", c.key), c.expected);
+            continue;
+        }
+        try {
+            c.read();
+            ADD_FAILURE() << "accepted";
+        } catch (const ValueError& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind(std::string("\"") + c.key + "\" in " + file + " must be a number from -1000000 to 1000000, got ", 0), 0u)
+                << what;
+        }
+        EXPECT_THROW(checked_aoi_offset(c.value, "config.json", c.key), ValueError);
+    }
+}
+
+TEST_F(ConfigTest, AoiSpacingLevelsAreUpTo100NumbersFrom0To1) {
+    struct Case {
+        Json value;
+        bool valid;
+    };
+    const Case cases[] = {{Json::array({0.3, 0.45, 0.6}), true}, {Json::array(), true}, {Json::array({0, 1}), true},
+                          {Json::array({0.3, 1.5}), false},       {Json::array({-0.1}), false}, {0.3, false},
+                          {Json::array({"0.3"}), false},          {Json(std::vector<double>(101, 0.5)), false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.dump());
+        Config::get_editor().update(kAoiSpacingLevelsKey, c.value);
+        if (c.valid) {
+            EXPECT_EQ(Json(aoi_spacing_levels_setting()), c.value);
+            continue;
+        }
+        try {
+            aoi_spacing_levels_setting();
+            ADD_FAILURE() << "accepted";
+        } catch (const ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find("\"handlers/aoi/spacing_levels"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST_F(ConfigTest, ExtremityTriggerPointIsTwoNumbers) {
+    const Json good[] = {Json::array({100, 200}), Json::array({-1.5, 0})};
+    for (const Json& value : good) {
+        SCOPED_TRACE(value.dump());
+        EXPECT_TRUE(is_extremity_trigger_point(value));
+        const auto xy = extremity_trigger_point("up", value);
+        EXPECT_EQ(xy[0], value[0].get<double>());
+        EXPECT_EQ(xy[1], value[1].get<double>());
+    }
+    const Json bad[] = {Json::array({1, 2, 3}), Json::array({1}), Json::array({"1", 2}), Json(3), Json(nullptr)};
+    for (const Json& value : bad) {
+        SCOPED_TRACE(value.dump());
+        EXPECT_FALSE(is_extremity_trigger_point(value));
+        try {
+            extremity_trigger_point("up", value);
+            ADD_FAILURE() << "accepted";
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), "Extremity trigger \"up\": coordinates must be two numbers, got " + value.dump());
+        }
+    }
 }
 
 TEST_F(ConfigTest, MissingKeyHasNoDefault) {

@@ -42,11 +42,12 @@ std::vector<std::string> listed_key_paths() {
     return paths;
 }
 
-// Settings key paths given whole, as literals, to a get_data or update call anywhere in the program's sources.
+// Settings key paths given whole, as literals, to a get_data, update or checked-number call anywhere in the
+// program's sources, or named by a key constant (constexpr const char* k...Key = "...").
 std::set<std::string> literal_key_paths_in_sources() {
     std::set<std::string> paths;
     const std::regex call(
-        R"re((?:get_data|update)\(\s*"((?:general|events|handlers|modules|body_gestures|customize_gestures)/[^"]*)"\s*[,)])re");
+        R"re((?:(?:get_data|update|Config::number|Config::integer|number_setting|integer_setting)\(\s*|constexpr const char\* k\w+ = )"((?:general|events|handlers|modules|body_gestures|customize_gestures)/[^"]*)"\s*[,);])re");
     for (const auto& entry : fs::recursive_directory_iterator(GESTREL_SOURCE_TREE)) {
         const auto ext = entry.path().extension();
         if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;

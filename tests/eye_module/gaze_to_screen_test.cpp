@@ -135,5 +135,31 @@ TEST_F(EyeScreenPointTest, ReadsTheCurrentSettingsAndMonitor) {
     EXPECT_THROW(eye_screen_point(a), ValueError) << "a screen without width is refused";
 }
 
+TEST_F(EyeScreenPointTest, DenoiseCountIsOneWholeNumberFromZeroUp) {
+    struct Case {
+        Json value;
+        int expected;  // -1: refused
+    };
+    const Case cases[] = {{0, 0}, {1, 1}, {100000, 100000}, {3.0, 3}, {-1, -1}, {100001, -1}, {2.5, -1}, {"two", -1},
+                          {nullptr, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.dump());
+        set("modules/eye/num_to_denoise", c.value);
+        if (c.expected >= 0) {
+            EXPECT_EQ(eye_denoise_count_setting(), c.expected);
+            continue;
+        }
+        try {
+            eye_denoise_count_setting();
+            ADD_FAILURE() << "accepted";
+        } catch (const ValueError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find("\"modules/eye/num_to_denoise\" in "), std::string::npos) << what;
+            EXPECT_NE(what.find("must be a whole number from 0 to 100000, got " + c.value.dump()), std::string::npos)
+                << what;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace gestrel::test

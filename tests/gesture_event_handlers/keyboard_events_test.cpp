@@ -10,6 +10,7 @@
 #include "core/raw_data.hpp"
 #include "gesture_event_handlers/gesture_event_handlers.hpp"
 #include "gesture_event_handlers/keyboard_handlers.hpp"
+#include "gesture_event_handlers/keyboard_settings.hpp"
 #include "gesture_events/gesture_events.hpp"
 #include "gesture_events/keyboard_active_event.hpp"
 #include "gesture_events/keyboard_click_event.hpp"
@@ -150,6 +151,60 @@ TEST_F(KeyboardEventTest, ClickEventWithNoFingersStaysInactive) {
     set("events/keyboard/landmarks", Json::array());
     KeyboardClickEvent event;
     EXPECT_FALSE(event.get_state());
+}
+
+TEST_F(KeyboardEventTest, SharedSettingReadersCheckTheirTypes) {
+    struct Case {
+        const char* key;
+        Json value;
+        const char* error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"events/keyboard/landmarks", Json::array({"index", "middle"}), ""},
+        {"events/keyboard/landmarks", Json::array(), ""},
+        {"events/keyboard/landmarks", "index", "events/keyboard/landmarks must be a list, got \"index\""},
+        {"events/keyboard/landmarks", Json::array({"index", 2}), "events/keyboard/landmarks must list finger names, got 2"},
+        {"events/keyboard/gesture_type", "pinched", ""},
+        {"events/keyboard/gesture_type", 1, "events/keyboard/gesture_type must be a text, got 1"},
+        {"events/keyboard/gesture_type", nullptr, "events/keyboard/gesture_type must be a text, got null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.value.dump());
+        set("events/keyboard/landmarks", Json::array({"index"}));
+        set("events/keyboard/gesture_type", "pinched");
+        set(c.key, c.value);
+        const bool fingers = std::string(c.key) == "events/keyboard/landmarks";
+        if (*c.error == '\0') {
+            if (fingers) {
+                EXPECT_EQ(Json(keyboard_fingers_setting()), c.value);
+            } else {
+                EXPECT_EQ(keyboard_gesture_type_setting(), c.value.get<std::string>());
+            }
+            EXPECT_NO_THROW({ KeyboardClickEvent event; });
+            continue;
+        }
+        try {
+            fingers ? (void)keyboard_fingers_setting() : (void)keyboard_gesture_type_setting();
+            ADD_FAILURE() << "accepted";
+        } catch (const TypeError& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+        // The events refuse it with the same text.
+        try {
+            KeyboardClickEvent event;
+            ADD_FAILURE() << "click event made";
+        } catch (const TypeError& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+        if (fingers) {
+            try {
+                KeyboardActiveEvent event;
+                ADD_FAILURE() << "active event made";
+            } catch (const TypeError& e) {
+                EXPECT_EQ(std::string(e.what()), c.error);
+            }
+        }
+    }
 }
 
 TEST_F(KeyboardEventTest, RegisteredEventsBindToTheInAirKeyboard) {

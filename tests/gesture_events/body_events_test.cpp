@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "gesture_events/body_event_settings.hpp"
 #include "gesture_events/body_event_test_support.hpp"
 #include "gesture_events/exercise_event.hpp"
 #include "gesture_events/extremity_trigger_event.hpp"
@@ -256,6 +257,45 @@ TEST_F(WalkingEventTest, ExtremityTriggerCountsHitsAndHoldsEveryInterval) {
     event.force_deactivate();  // reached: released with the count unchanged, then clear
     EXPECT_EQ(std::vector<BodyCall>(d.calls.begin() + static_cast<std::ptrdiff_t>(before), d.calls.end()),
               (std::vector<BodyCall>{{14, "released", {"start_key", "key_down", 2, "enter"}}, {14, "clear", {}}}));
+}
+
+TEST_F(WalkingEventTest, SharedIntervalReadersCheckRangeAndType) {
+    struct Case {
+        const char* key;
+        double (*read)();
+        Json value;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"events/exercise_events/hold_key_down_interval", hold_key_down_interval_setting, 0.0, true},
+        {"events/exercise_events/hold_key_down_interval", hold_key_down_interval_setting, 0.75, true},
+        {"events/exercise_events/hold_key_down_interval", hold_key_down_interval_setting, 3600, true},
+        {"events/exercise_events/hold_key_down_interval", hold_key_down_interval_setting, -0.5, false},
+        {"events/exercise_events/hold_key_down_interval", hold_key_down_interval_setting, 3601, false},
+        {"events/exercise_events/hold_key_down_interval", hold_key_down_interval_setting, "short", false},
+        {"events/exercise_events/exercise_release_interval", exercise_release_interval_setting, 2, true},
+        {"events/exercise_events/exercise_release_interval", exercise_release_interval_setting, -1, false},
+        {"events/exercise_events/exercise_release_interval", exercise_release_interval_setting, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.value.dump());
+        set(c.key, c.value);
+        if (c.valid) {
+            EXPECT_EQ(c.read(), c.value.get<double>());
+            continue;
+        }
+        try {
+            c.read();
+            ADD_FAILURE() << "accepted";
+        } catch (const ValueError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(std::string("\"") + c.key + "\" in "), std::string::npos) << what;
+            EXPECT_NE(what.find("must be a number from 0 to 3600, got " + c.value.dump()), std::string::npos) << what;
+        }
+    }
+    // The events read them when they are made.
+    set("events/exercise_events/hold_key_down_interval", -1);
+    EXPECT_THROW({ ExtremityWalkingEvent event; }, ValueError);
 }
 
 }  // namespace

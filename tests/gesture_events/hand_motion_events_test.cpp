@@ -5,6 +5,7 @@
 #include "gesture_events/scroll_event.hpp"
 #include "gesture_events/zoom_event.hpp"
 #include "hand_event_test_support.hpp"
+#include "config/errors.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -135,6 +136,33 @@ TEST_F(ZoomEventTest, HandsDistanceInMeanPalmHeights) {
         d.switch_in();
         d.frame(pinches(c.d, c.h1, c.h2));
         EXPECT_NEAR(event->_get_hands_dist(), c.expected, 1e-12) << c.d << " " << c.h1 << " " << c.h2;
+    }
+}
+
+TEST_F(ZoomEventTest, FramesForSwitchIsOneSharedWholeNumberOfAtLeastTwo) {
+    struct Case {
+        Json value;
+        int expected;  // 0: refused
+    };
+    const Case cases[] = {{0, 2}, {1, 2}, {3, 3}, {4.0, 4}, {1000, 1000}, {1001, 0}, {-1, 0}, {2.5, 0}, {"three", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.dump());
+        set("events/zoom/frames_for_switch", c.value);
+        if (c.expected > 0) {
+            EXPECT_EQ(zoom_frames_for_switch_setting(), c.expected);
+            EXPECT_EQ(ZoomEvent().frames_for_switch(), c.expected);
+            continue;
+        }
+        try {
+            zoom_frames_for_switch_setting();
+            ADD_FAILURE() << "accepted";
+        } catch (const ValueError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find("\"events/zoom/frames_for_switch\" in "), std::string::npos) << what;
+            EXPECT_NE(what.find("must be a whole number from 0 to 1000, got " + c.value.dump()), std::string::npos)
+                << what;
+        }
+        EXPECT_THROW({ ZoomEvent zoom; }, ValueError);
     }
 }
 

@@ -137,6 +137,8 @@ TEST_F(PalmHeightTest, SettingsTheAreaCannotTakeAreRefused) {
         {"not ascending", Json::array({0, 0.2, 0.1}), Json::array({0.3, 0.45, 0.6}), std::nullopt},
         {"more levels than spacings", Json::array({0, 0.1, 0.2, 0.3}), Json::array({0.3, 0.45, 0.6}), std::nullopt},
         {"starting level outside the table", Json::array({0, 0.1}), Json::array({0.3, 0.45}), 2},
+        {"spacings not a list", Json::array({0, 0.1}), 0.3, std::nullopt},
+        {"a spacing the area cannot take", Json::array({0, 0.1}), Json::array({0.3, 1.5}), std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

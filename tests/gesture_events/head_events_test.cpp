@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "gesture_event_handlers/nose_box.hpp"
+#include "gesture_event_handlers/nose_box_settings.hpp"
 #include "gesture_event_handlers/pointer_test_support.hpp"
 #include "gesture_events/hand_event_test_support.hpp"
 #include "gesture_events/mouth_trigger_event.hpp"
@@ -494,6 +495,75 @@ TEST_F(NoseBoxTest, HighSensitivityCapsTheAdjustmentAndOneBoundTwiceOnlyReplaces
     EXPECT_EQ(c.calls.back(), "nose right [true,[0.5,0.5],1.0]");
     EXPECT_EQ(get("nose_box_percentage_size"), 0.04);
     EXPECT_EQ(get("scaling_factor"), 400);
+}
+
+TEST_F(NoseBoxTest, SharedReadersCheckRangeAndType) {
+    struct Case {
+        const char* key;
+        Json value;
+        double (*read)();
+        const char* error;  // empty: read back as value
+    };
+    const Case cases[] = {
+        {kNoseBoxCentreXKey, 0.0, nose_box_centre_x_setting, ""},
+        {kNoseBoxCentreXKey, 1.0, nose_box_centre_x_setting, ""},
+        {kNoseBoxCentreXKey, 1.5, nose_box_centre_x_setting, "must be a number from 0 to 1, got 1.5"},
+        {kNoseBoxCentreYKey, 0.25, nose_box_centre_y_setting, ""},
+        {kNoseBoxCentreYKey, -0.1, nose_box_centre_y_setting, "must be a number from 0 to 1, got -0.1"},
+        {kNoseBoxCentreYKey, "middle", nose_box_centre_y_setting, "must be a number from 0 to 1, got \"middle\""},
+        {kNoseBoxSizeKey, 0.04, nose_box_size_setting, ""},
+        {kNoseBoxSizeKey, 2, nose_box_size_setting, "must be a number from 0 to 1, got 2"},
+        {kNoseBoxSizeKey, nullptr, nose_box_size_setting, "must be a number from 0 to 1, got null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.value.dump());
+        set(c.key, c.value);
+        if (*c.error == '\0') {
+            EXPECT_EQ(c.read(), c.value.get<double>());
+            continue;
+        }
+        try {
+            c.read();
+            ADD_FAILURE() << "accepted";
+        } catch (const ValueError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(std::string("\"") + c.key + "\""), std::string::npos) << what;
+            EXPECT_NE(what.find(c.error), std::string::npos) << what;
+        }
+        set(c.key, 0.5);
+    }
+}
+
+TEST_F(NoseBoxTest, BoundReaderTakesTwoNumbersAndRefusesAnythingElse) {
+    set(kNoseBoxUpLeftKey, Json::array({0.25, 0.5}));
+    const NoseBoxBound b = nose_box_bound_setting(kNoseBoxUpLeftKey);
+    EXPECT_EQ(b.x, 0.25);
+    EXPECT_EQ(b.y, 0.5);
+    EXPECT_TRUE(b.set());
+    set(kNoseBoxUpLeftKey, Json::array({0, 0}));
+    EXPECT_FALSE(nose_box_bound_setting(kNoseBoxUpLeftKey).set());
+    set(kNoseBoxUpLeftKey, Json::array({0, 0.1}));
+    EXPECT_TRUE(nose_box_bound_setting(kNoseBoxUpLeftKey).set());
+    const Json bad[] = {Json::array({0.5}), Json::array({0.1, 0.2, 0.3}), Json::array({"0", 0}), Json(0.5), Json(nullptr),
+                        Json::object()};
+    for (const Json& value : bad) {
+        SCOPED_TRACE(value.dump());
+        set(kNoseBoxBotRightKey, value);
+        try {
+            nose_box_bound_setting(kNoseBoxBotRightKey);
+            ADD_FAILURE() << "accepted";
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string(kNoseBoxBotRightKey) +
+                                                 " must be a list of two numbers [x, y], got " + value.dump());
+        }
+    }
+}
+
+TEST_F(NoseBoxTest, HandlerAndSpokenCalibrationRefuseTheSameMalformedBound) {
+    NoseBox box(display);
+    set(kNoseBoxUpLeftKey, Json::array({0.5}));
+    EXPECT_THROW(box.update_nose_box_boundaries(false, {0, 0}, 1), ValueError);
+    EXPECT_THROW(SpokenCalibration(display).say("right", 0.6, 0.5), ValueError);
 }
 
 TEST_F(HeadEventTest, MoveNoseBoxPlacesOnceAtStartAndOncePerPhrase) {

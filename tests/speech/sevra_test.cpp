@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "speech_module/speech_settings.hpp"
 #include "speech_test_support.hpp"
 
 namespace gestrel::test {
@@ -13,6 +14,39 @@ namespace {
 using speech::Sevra;
 
 class SevraTest : public SpeechTest {};
+
+TEST_F(SevraTest, SharedSwitchReadersTakeOnlyTrueOrFalse) {
+    struct Case {
+        const char* key;
+        bool (*read)();
+    };
+    const Case switches[] = {{"modules/speech/enabled", speech_enabled_setting},
+                             {"modules/speech/speaker/speaker_enabled", speaker_enabled_setting},
+                             {"modules/speech/speaker/speaker_locked", speaker_locked_setting}};
+    const Json bad[] = {Json(1), Json("yes"), Json(nullptr), Json::array({true})};
+    for (const Case& c : switches) {
+        SCOPED_TRACE(c.key);
+        set(c.key, true);
+        EXPECT_TRUE(c.read());
+        set(c.key, false);
+        EXPECT_FALSE(c.read());
+        for (const Json& value : bad) {
+            set(c.key, value);
+            try {
+                c.read();
+                ADD_FAILURE() << "accepted " << value.dump();
+            } catch (const TypeError& e) {
+                EXPECT_EQ(std::string(e.what()), std::string("\"") + c.key + "\" in " +
+                                                     Config::get_editor().path().string() +
+                                                     " must be true or false, got " + value.dump());
+            }
+        }
+    }
+    // The engine refuses a bad switch with the same text.
+    set("modules/speech/enabled", 1);
+    EXPECT_THROW(Sevra::request(), TypeError);
+    EXPECT_EQ(script->opens, 0);
+}
 
 TEST_F(SevraTest, SpeechOffCreatesNothingAndALaterRequestCreatesOnce) {
     set("modules/speech/enabled", false);

@@ -182,6 +182,18 @@ TEST_F(SpeechModuleTest, SpeechOffTheModuleRunsWithTheEmptyTextAndNoEngine) {
     EXPECT_TRUE(model->get_active_gestures().empty());
 }
 
+TEST_F(SpeechModuleTest, ABadSpeechSwitchLeavesTheModuleSilentWithoutAnEngine) {
+    set("modules/speech/enabled", "yes");
+    model = std::make_unique<Model>();
+    model->add_module("speech", std::make_shared<SpeechModule>());
+    model->add_gesture("speech", "scroll up", {Primitive{"scroll up", true}});
+    const RawData raw = model->process_frame(image);
+    const auto speech = raw.get_data("speech");
+    ASSERT_TRUE(speech);
+    EXPECT_TRUE(speech->contains(""));
+    EXPECT_EQ(speech::Sevra::existing(), nullptr);
+}
+
 TEST(SpeechEventTest, TheTriggerGetsTheHotkeysThePhraseOrNothing) {
     struct Case {
         std::optional<std::vector<std::string>> hotkeys;

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <numeric>
 
+#include "config/body_settings.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 #include "config/paths.hpp"
@@ -180,7 +181,7 @@ double PoseClassification::distance(const Embedding& a, const Embedding& b) {
 
 std::optional<VoteMap> PoseClassification::operator()(const LandmarkArray& pose_landmarks,
                                                       NameSet* used_primitives) const {
-    return classify(pose_landmarks, Config::get_data("modules/body/mode").get<std::string>(), used_primitives);
+    return classify(pose_landmarks, body_mode_setting(), used_primitives);
 }
 
 std::optional<VoteMap> PoseClassification::classify(const LandmarkArray& pose_landmarks, const std::string& mode,

@@ -4,6 +4,7 @@
 #include <optional>
 #include <sstream>
 
+#include "config/body_settings.hpp"
 #include "config/errors.hpp"
 #include "config/utils.hpp"
 
@@ -155,9 +156,8 @@ void ConfigEditor::_walk_activated(const std::string& gesture_type, Visit&& visi
         }
         return;
     }
-    const Json& mode = JSONEditor::get_data("modules/body/mode");
-    if (!mode.is_string()) throw TypeError(std::string("Body mode must be a text, not ") + mode.type_name());
-    const Json& exercises = as_object(JSONEditor::get_data("body_gestures/exercises/" + mode.get<std::string>()));
+    const std::string mode = body_mode_of(JSONEditor::get_data(kBodyModeKey));
+    const Json& exercises = as_object(JSONEditor::get_data("body_gestures/exercises/" + mode));
     for (const auto& exercise : exercises) {
         if (!truthy(member(exercise, "activated"))) continue;
         const Json& states = as_object(member(exercise, "states"));
