@@ -4,9 +4,9 @@
 #include <exception>
 #include <iostream>
 
+#include "config/logger.hpp"
 #include "gestrel_api.hpp"
 #include "platform/desktop.hpp"
-#include "config/logger.hpp"
 #include "stop_signals.hpp"
 
 int main() {
@@ -14,8 +14,8 @@ int main() {
     if (!gestrel::platform::install_default_desktop()) {
         // Checked before anything is read or written: without a display nothing may change.
         const char* display = std::getenv("DISPLAY");
-        std::cerr << "Gestrel needs an X11 display, and none could be opened (DISPLAY="
-                  << (display ? display : "unset") << ")." << std::endl;
+        std::cerr << "Gestrel needs an X11 display, and none could be opened (DISPLAY=" << (display ? display : "unset")
+                  << ")." << std::endl;
         return 1;
     }
     try {

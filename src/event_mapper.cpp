@@ -1,9 +1,9 @@
 #include "event_mapper.hpp"
 
-#include "core/parts_error.hpp"
-#include "gesture_events/gesture_events.hpp"
 #include "config/errors.hpp"
 #include "config/json_editors/json_editor.hpp"
+#include "core/parts_error.hpp"
+#include "gesture_events/gesture_events.hpp"
 
 namespace gestrel {
 namespace {
@@ -73,7 +73,8 @@ GestureEventPtr EventMapper::_build_event(const std::string& name, const Json& d
     auto event = GestureEvents::get_event(type.get<std::string>())(args);
     event->set_trigger_functions(_get_trigger_functions(triggers));
     BodypartNames bodypart_names;
-    if (!bodyparts.is_object()) throw TypeError("\"bodypart_names_to_type\" must be an object, not " + bodyparts.dump());
+    if (!bodyparts.is_object())
+        throw TypeError("\"bodypart_names_to_type\" must be an object, not " + bodyparts.dump());
     for (const auto& [bodypart, bodypart_type] : bodyparts.items()) {
         if (!bodypart_type.is_string()) throw TypeError("body-part types must be texts, not " + bodypart_type.dump());
         bodypart_names[bodypart] = bodypart_type.get<std::string>();

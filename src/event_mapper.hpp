@@ -7,11 +7,11 @@
 #include <set>
 #include <string>
 
-#include "core/model.hpp"
+#include "config/json.hpp"
 #include "core/gesture_event.hpp"
+#include "core/model.hpp"
 #include "gesture_event_handlers/gesture_event_handlers.hpp"
 #include "gesture_loader.hpp"
-#include "config/json.hpp"
 
 namespace gestrel {
 

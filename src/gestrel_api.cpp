@@ -1,39 +1,39 @@
 #include "gestrel_api.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
-#include <thread>
-#include <unistd.h>
-
 #include <opencv2/core/utility.hpp>
+#include <thread>
 
-#include "core/model.hpp"
-#include "core/module.hpp"
 #include "body_module/body_module.hpp"
-#include "startup_hooks.hpp"
-#include "gesture_event_handlers/gesture_event_handlers.hpp"
-#include "gesture_event_handlers/pointer_handlers.hpp"
-#include "eye_module/eye_module.hpp"
-#include "hand_module/hand_module.hpp"
-#include "head_module/head_module.hpp"
-#include "mode_controller.hpp"
-#include "speech_module/speech_module.hpp"
-#include "platform/desktop.hpp"
-#include "speech_module/sevra.hpp"
 #include "camera/camera.hpp"
 #include "camera/camera_selection.hpp"
 #include "config/config.hpp"
-#include "customize/customize_gesture_recorder.hpp"
 #include "config/errors.hpp"
 #include "config/json_editors/event_editor.hpp"
 #include "config/json_editors/gesture_editor.hpp"
 #include "config/json_editors/json_editor.hpp"
 #include "config/json_editors/mode_editor.hpp"
 #include "config/logger.hpp"
-#include "stop_signals.hpp"
 #include "config/paths.hpp"
+#include "core/model.hpp"
+#include "core/module.hpp"
+#include "customize/customize_gesture_recorder.hpp"
+#include "eye_module/eye_module.hpp"
+#include "gesture_event_handlers/gesture_event_handlers.hpp"
+#include "gesture_event_handlers/pointer_handlers.hpp"
+#include "hand_module/hand_module.hpp"
+#include "head_module/head_module.hpp"
+#include "mode_controller.hpp"
+#include "platform/desktop.hpp"
+#include "speech_module/sevra.hpp"
+#include "speech_module/speech_module.hpp"
+#include "startup_hooks.hpp"
+#include "stop_signals.hpp"
 #include "view/view.hpp"
 #include "view/welcome_box.hpp"
 
@@ -66,7 +66,7 @@ struct FacadeState {
     std::unique_ptr<EventEditor> events_editor;
     std::unique_ptr<WelcomeMsg> welcome_msg;
     std::unique_ptr<CustomizeGestureRecorder> recorder;
-    std::mutex recorder_mutex;  // one recording at a time
+    std::mutex recorder_mutex;     // one recording at a time
     std::mutex mode_editor_mutex;  // the loop reads "current_mode" while a recording may add modes
 
     // The running system. Replaced only on the loop thread, under parts_mutex, so that requests from
@@ -149,7 +149,8 @@ void serve_program_calibration(FacadeState& s) {
 }
 
 void show_message(const std::string& text) {
-    platform::desktop().message_box(text, "Gestrel", platform::MB_OK | platform::MB_SETFOREGROUND | platform::MB_TOPMOST);
+    platform::desktop().message_box(text, "Gestrel",
+                                    platform::MB_OK | platform::MB_SETFOREGROUND | platform::MB_TOPMOST);
 }
 
 // '?': opens the help text of the current mode family; a missing file is reported, not fatal.
@@ -248,9 +249,11 @@ ModeFamily mode_family(const std::string& mode) {
 }
 
 std::vector<std::pair<std::string, ModuleClass*>> default_module_classes() {
-    return {{"hand", &HandModule::module_class()}, {"speech", &speech::SpeechModule::module_class()},
+    return {{"hand", &HandModule::module_class()},
+            {"speech", &speech::SpeechModule::module_class()},
             {"body", &BodyModule::module_class()},
-            {"head", &HeadModule::module_class()}, {"eye", &EyeModule::module_class()}};
+            {"head", &HeadModule::module_class()},
+            {"eye", &EyeModule::module_class()}};
 }
 
 void load_system(GestrelAPI::Parts parts) {
@@ -266,7 +269,7 @@ void GestrelAPI::define(Parts parts) {
     FacadeState& s = state();
     std::lock_guard lock(s.lock);
     if (_active) throw RuntimeError("GX is already running");
-    if (!parts.camera) parts.camera = [] () -> Camera& { return Camera::instance(); };
+    if (!parts.camera) parts.camera = []() -> Camera& { return Camera::instance(); };
     if (!parts.model) parts.model = [] { return std::make_unique<Model>(); };
     if (!parts.view) parts.view = [](bool hidden) { return std::make_unique<View>(true, hidden); };
     if (!parts.mode_controller) {

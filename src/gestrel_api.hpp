@@ -48,7 +48,7 @@ public:
 
 // Per-iteration stage times in milliseconds, for tools that measure the loop.
 struct IterationTiming {
-    bool frame = false;  // a frame was read and processed
+    bool frame = false;   // a frame was read and processed
     double read_ms = 0;   // waiting for and taking the camera frame
     double model_ms = 0;  // mode change and model
     double view_ms = 0;   // drawing, showing and the key poll
@@ -60,9 +60,9 @@ public:
 
     // How the facade builds and reaches its parts. Every member has a working default.
     struct Parts {
-        std::function<Camera&()> camera;                                       // default Camera::instance
-        std::function<std::unique_ptr<Model>()> model;                         // default Model()
-        std::function<std::unique_ptr<View>(bool hidden)> view;                // default View(true, hidden)
+        std::function<Camera&()> camera;                                             // default Camera::instance
+        std::function<std::unique_ptr<Model>()> model;                               // default Model()
+        std::function<std::unique_ptr<View>(bool hidden)> view;                      // default View(true, hidden)
         std::function<std::unique_ptr<ModeControl>(Model&, View&)> mode_controller;  // default ModeController
         // Module classes by module name, in table order: "hand", "speech", "body", "head", "eye".
         std::vector<std::pair<std::string, ModuleClass*>> modules;

@@ -21,7 +21,8 @@ GestureLoader::GestureLoader() {
         _gestures.emplace_back(module_name, std::move(by_name));
     }
     for (std::size_t i = 0; i < _gestures.size(); ++i) {
-        for (const auto& [gesture_name, primitives] : _gestures[i].second) _sections_of_gesture[gesture_name].push_back(i);
+        for (const auto& [gesture_name, primitives] : _gestures[i].second)
+            _sections_of_gesture[gesture_name].push_back(i);
     }
 }
 

@@ -175,8 +175,8 @@ bool ModeController::change_mode_if_needed() {
     return true;
 }
 
-void ModeController::_refuse_switch(const std::string& current, const std::string& target,
-                                    const std::string& reason, bool built) {
+void ModeController::_refuse_switch(const std::string& current, const std::string& target, const std::string& reason,
+                                    bool built) {
     // A switch that failed part way may have removed events of the current mode or added gestures and
     // modules for events that never joined: bring the model back to exactly the current mode.
     std::set<std::string> in_model;

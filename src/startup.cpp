@@ -3,11 +3,11 @@
 #include <atomic>
 #include <iostream>
 
+#include "config/config.hpp"
+#include "config/errors.hpp"
 #include "gesture_event_handlers/gesture_event_handlers.hpp"
 #include "gesture_events/gestures_active_event.hpp"
 #include "mode_controller.hpp"
-#include "config/config.hpp"
-#include "config/errors.hpp"
 
 namespace gestrel {
 namespace {

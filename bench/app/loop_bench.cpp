@@ -5,12 +5,12 @@
 #include <fstream>
 #include <random>
 
-#include "core/model.hpp"
-#include "gestrel_api.hpp"
-#include "platform/recording_desktop.hpp"
 #include "camera/camera.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
+#include "core/model.hpp"
+#include "gestrel_api.hpp"
+#include "platform/recording_desktop.hpp"
 #include "view/headless_window.hpp"
 #include "view/view.hpp"
 
@@ -35,7 +35,8 @@ fs::path private_data() {
     const fs::path to = fs::temp_directory_path() / ("gestrel-bench-" + std::to_string(rd()));
     fs::create_directories(to);
     for (const auto& e : fs::directory_iterator(GESTREL_SOURCE_DATA_DIR)) {
-        if (e.path().filename() != "ml_models") fs::copy(e.path(), to / e.path().filename(), fs::copy_options::recursive);
+        if (e.path().filename() != "ml_models")
+            fs::copy(e.path(), to / e.path().filename(), fs::copy_options::recursive);
     }
     Json modes;
     {

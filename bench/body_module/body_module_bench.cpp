@@ -7,28 +7,28 @@
 // tracker follows real motion; the nobody case is measured after nobody has been seen for 2 s (the
 // detector then runs at its idle pace). BM_BodyFirstDetection measures the delay from a person's first
 // frame to the first frame with their landmarks, after a short and a long time with nobody in view.
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <cstdlib>
-#include <iostream>
 #include <filesystem>
+#include <iostream>
 #include <map>
-#include <utility>
 #include <memory>
-#include <vector>
-
-#include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <utility>
+#include <vector>
 
 #include "body_module/body_landmark_detector.hpp"
 #include "body_module/body_module.hpp"
 #include "body_module/body_position.hpp"
 #include "body_module/classification/pose_classification.hpp"
-#include "core/raw_data.hpp"
-#include "support/frame_stats.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
+#include "core/raw_data.hpp"
+#include "support/frame_stats.hpp"
 
 namespace {
 
@@ -198,9 +198,9 @@ void BM_BodyFirstDetection(benchmark::State& state) {
     for (auto _ : state) {
         for (int phase = 0; phase < 6; ++phase) {
             double clock = 0.0;
-            BodyLandmarkDetector detector(
-                std::make_unique<body::PoseSolution>(BodyLandmarkDetector::default_options(), kData / "ml_models" / "body"),
-                [&clock] { return clock; });
+            BodyLandmarkDetector detector(std::make_unique<body::PoseSolution>(BodyLandmarkDetector::default_options(),
+                                                                               kData / "ml_models" / "body"),
+                                          [&clock] { return clock; });
             cv::Mat mirrored;
             for (int i = 0; i < nobody_frames_count + phase; ++i) {
                 RawData raw;
@@ -225,7 +225,12 @@ void BM_BodyFirstDetection(benchmark::State& state) {
     state.counters["mean_delay_ms"] = total_delay / runs;
     state.counters["worst_delay_ms"] = worst_delay;
 }
-BENCHMARK(BM_BodyFirstDetection)->ArgName("nobody_tenths_s")->Arg(5)->Arg(50)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BodyFirstDetection)
+    ->ArgName("nobody_tenths_s")
+    ->Arg(5)
+    ->Arg(50)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_BodyModuleFrame)
     ->Apply(frame_args)

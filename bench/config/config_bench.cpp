@@ -82,7 +82,8 @@ void BM_SaveConfig(benchmark::State& state) {
 BENCHMARK(BM_SaveConfig)->Unit(benchmark::kMicrosecond);
 
 void BM_ParseLiteral(benchmark::State& state) {
-    const std::string text = "{'name': 'wave_Left', 'index_pinched': True, 'middle_pinched': False, 'ring_folded': True}";
+    const std::string text =
+        "{'name': 'wave_Left', 'index_pinched': True, 'middle_pinched': False, 'ring_folded': True}";
     for (auto _ : state) benchmark::DoNotOptimize(parse_literal(text));
 }
 BENCHMARK(BM_ParseLiteral);

@@ -6,14 +6,14 @@
 #include <fstream>
 #include <random>
 
+#include "config/config.hpp"
+#include "config/paths.hpp"
 #include "core/model.hpp"
 #include "core/module.hpp"
 #include "gesture_event_handlers/gesture_event_handlers.hpp"
 #include "gesture_events/gestures_active_event.hpp"
 #include "gesture_loader.hpp"
 #include "mode_controller.hpp"
-#include "config/config.hpp"
-#include "config/paths.hpp"
 
 namespace gestrel {
 namespace {
@@ -70,11 +70,10 @@ struct BenchData {
         Json gestures, events, modes_a = Json::array(), modes_b = Json::array();
         for (int g = 0; g < 16; ++g) gestures["hand"][numbered('g', g)] = {{numbered('p', g % 8), g % 2 == 0}};
         for (int e = 0; e < 16; ++e) {
-            events[numbered('e', e)] = {
-                {"type", "GesturesActiveEvent"},
-                {"args", {{"desired_gesture_states", {{"hand", {{numbered('g', e), true}}}}}}},
-                {"bodypart_names_to_type", {{"Left", "hand"}, {"Right", "hand"}}},
-                {"triggers", {{"active", {"ModeChange", "B"}}}}};
+            events[numbered('e', e)] = {{"type", "GesturesActiveEvent"},
+                                        {"args", {{"desired_gesture_states", {{"hand", {{numbered('g', e), true}}}}}}},
+                                        {"bodypart_names_to_type", {{"Left", "hand"}, {"Right", "hand"}}},
+                                        {"triggers", {{"active", {"ModeChange", "B"}}}}};
         }
         for (int e = 0; e < 10; ++e) modes_a.push_back(numbered('e', e));
         for (int e = 6; e < 16; ++e) modes_b.push_back(numbered('e', e));
@@ -89,7 +88,8 @@ struct BenchData {
         Config::reset_for_tests();
         register_core_handlers();
         register_core_events();
-        GestureLoader::register_module("hand", [] { return std::make_shared<Module>(hand_class()); }, &hand_class());
+        GestureLoader::register_module(
+            "hand", [] { return std::make_shared<Module>(hand_class()); }, &hand_class());
     }
     ~BenchData() {
         set_data_dir(previous);

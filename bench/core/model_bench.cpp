@@ -101,7 +101,8 @@ ModuleClass& bench_class(const std::string& name, std::vector<std::string> parts
 
 class BenchModule : public Module {
 public:
-    BenchModule(const std::string& name, std::vector<std::string> parts) : Module(bench_class(name, std::move(parts))) {}
+    BenchModule(const std::string& name, std::vector<std::string> parts)
+        : Module(bench_class(name, std::move(parts))) {}
 };
 
 // 40 gestures of two or three required primitives, spread over the modules; 20 events, each watching one
@@ -149,7 +150,8 @@ void run(benchmark::State& state, const std::vector<std::pair<std::string, std::
         benchmark::DoNotOptimize(record);
         active += model.get_active_gestures().size();
     }
-    state.counters["active_gestures"] = benchmark::Counter(static_cast<double>(active), benchmark::Counter::kAvgIterations);
+    state.counters["active_gestures"] =
+        benchmark::Counter(static_cast<double>(active), benchmark::Counter::kAvgIterations);
     state.counters["fired"] = static_cast<double>(fired);
 }
 

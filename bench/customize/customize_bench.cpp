@@ -3,24 +3,22 @@
 // full window (feature, key frames, differences, stillness and similarity every frame).
 #include <benchmark/benchmark.h>
 
-#include "support/held_gesture.hpp"
-
 #include <filesystem>
 #include <fstream>
-
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "core/gesture.hpp"
-#include "core/position_tracker.hpp"
-#include "gesture_events/customized_gesture_event.hpp"
-#include "hand_module/hand_landmark_detector.hpp"
 #include "config/config.hpp"
-#include "customize/customize_gesture_recorder.hpp"
 #include "config/json_editors/event_editor.hpp"
 #include "config/json_editors/gesture_editor.hpp"
 #include "config/json_editors/mode_editor.hpp"
 #include "config/paths.hpp"
+#include "core/gesture.hpp"
+#include "core/position_tracker.hpp"
+#include "customize/customize_gesture_recorder.hpp"
+#include "gesture_events/customized_gesture_event.hpp"
+#include "hand_module/hand_landmark_detector.hpp"
+#include "support/held_gesture.hpp"
 
 namespace {
 
@@ -49,7 +47,8 @@ using bench::HeldGesture;
 
 void BM_RecordFiveSecondVideo(benchmark::State& state) {
     private_data();
-    const cv::Mat still = cv::imread(std::string(GESTREL_SOURCE_DATA_DIR) + "/../tests/fixtures/hand/opencv_open_palm_flat_on_table_640x480.jpg");
+    const cv::Mat still = cv::imread(std::string(GESTREL_SOURCE_DATA_DIR) +
+                                     "/../tests/fixtures/hand/opencv_open_palm_flat_on_table_640x480.jpg");
     cv::Mat flipped, hand;
     cv::flip(still, flipped, 1);
     cv::resize(flipped, hand, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
@@ -91,7 +90,9 @@ void BM_ArmedEventFrame(benchmark::State& state) {
     Config::get_editor().update("customize_gestures/time_setting", 3600);  // never times out below
     CustomizedGestureEvent event("bench_event", "hand", "Right", 30, "Up", 60, 4.0 / 3.0, "go", "index_tip", 0);
     int calls = 0;
-    event.set_trigger_functions({{"triggered", TriggerFunction("count", {}, [&calls](const TriggerArgs&) { ++calls; }, ArgKind::any)}});
+    event.set_trigger_functions(
+        {{"triggered", TriggerFunction(
+                           "count", {}, [&calls](const TriggerArgs&) { ++calls; }, ArgKind::any)}});
     event.set_bodypart_names({{"Right", "hand"}});
     auto gesture = std::make_shared<HeldGesture>("bench_event", "Right");
     CustomizedGestureEvent::notify_audio_flag("go");
@@ -103,12 +104,15 @@ void BM_ArmedEventFrame(benchmark::State& state) {
         auto map = std::make_shared<LandmarkMap>();
         const double dx = 0.2 * std::sin(i * 0.3);
         const std::pair<const char*, Coordinates> points[] = {
-            {"thumb_tip", {0.30, 0.50, 0.0}},    {"index_tip", {0.40, 0.20, 0.0}},    {"middle_tip", {0.50, 0.18, 0.0}},
-            {"ring_tip", {0.58, 0.22, 0.0}},     {"pinky_tip", {0.66, 0.30, 0.0}},    {"thumb_base", {0.38, 0.62, 0.0}},
-            {"index_base", {0.40, 0.50, 0.0}},   {"middle_base", {0.50, 0.50, 0.0}},  {"ring_base", {0.56, 0.50, 0.0}},
-            {"pinky_base", {0.60, 0.50, 0.0}},   {"wrist", {0.50, 0.80, 0.0}},        {"thumb_upperj", {0.33, 0.55, 0.0}},
-            {"index_upperj", {0.40, 0.26, 0.0}}, {"middle_upperj", {0.50, 0.24, 0.0}}, {"ring_upperj", {0.58, 0.28, 0.0}},
-            {"pinky_upperj", {0.65, 0.35, 0.0}}, {"index_lowerj", {0.40, 0.36, 0.0}}, {"middle_lowerj", {0.50, 0.34, 0.0}},
+            {"thumb_tip", {0.30, 0.50, 0.0}},    {"index_tip", {0.40, 0.20, 0.0}},
+            {"middle_tip", {0.50, 0.18, 0.0}},   {"ring_tip", {0.58, 0.22, 0.0}},
+            {"pinky_tip", {0.66, 0.30, 0.0}},    {"thumb_base", {0.38, 0.62, 0.0}},
+            {"index_base", {0.40, 0.50, 0.0}},   {"middle_base", {0.50, 0.50, 0.0}},
+            {"ring_base", {0.56, 0.50, 0.0}},    {"pinky_base", {0.60, 0.50, 0.0}},
+            {"wrist", {0.50, 0.80, 0.0}},        {"thumb_upperj", {0.33, 0.55, 0.0}},
+            {"index_upperj", {0.40, 0.26, 0.0}}, {"middle_upperj", {0.50, 0.24, 0.0}},
+            {"ring_upperj", {0.58, 0.28, 0.0}},  {"pinky_upperj", {0.65, 0.35, 0.0}},
+            {"index_lowerj", {0.40, 0.36, 0.0}}, {"middle_lowerj", {0.50, 0.34, 0.0}},
             {"palm_center", {0.50, 0.65, 0.0}},  {"palm_normal", {0.50, 0.65, -0.03}},
         };
         for (const auto& [name, c] : points) map->set(name, Coordinates(c.x() + dx, c.y(), c.z()));

@@ -6,25 +6,24 @@
 // face video: 0 each with its own face work (the head module searching near the previous face, the eye
 // fitting its own 68 points), 1 the head following the face from its last landmarks and the eye taking
 // the head's 68 points.
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
-
-#include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-
 #include <opencv2/videoio.hpp>
 
+#include "config/paths.hpp"
 #include "core/raw_data.hpp"
 #include "eye_module/eye_module.hpp"
 #include "head_module/head_landmark_detector.hpp"
+#include "pose3d/ir_network_reader.hpp"
 #include "support/frame_stats.hpp"
 #include "support/webcam_frames.hpp"
-#include "pose3d/ir_network_reader.hpp"
-#include "config/paths.hpp"
 
 namespace {
 
@@ -58,12 +57,18 @@ void BM_EyeModuleFrame(benchmark::State& state) {
     }
     if (state.range(0) == 1 && !detector->last_record()) state.SkipWithError("no face found in the benchmark frame");
 }
-BENCHMARK(BM_EyeModuleFrame)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(60)
-    ->ComputeStatistics("p95", [](const std::vector<double>& v) {
-        std::vector<double> s = v;
-        std::sort(s.begin(), s.end());
-        return s[static_cast<std::size_t>(0.95 * (s.size() - 1))];
-    })
+BENCHMARK(BM_EyeModuleFrame)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(60)
+    ->ComputeStatistics("p95",
+                        [](const std::vector<double>& v) {
+                            std::vector<double> s = v;
+                            std::sort(s.begin(), s.end());
+                            return s[static_cast<std::size_t>(0.95 * (s.size() - 1))];
+                        })
     ->ReportAggregatesOnly(true);
 
 const std::vector<cv::Mat>& video_frames() {
@@ -75,10 +80,12 @@ const std::vector<cv::Mat>& video_frames() {
 class OwnHeadWork {
 public:
     OwnHeadWork()
-        : _landmarker(face::shape_model_path(), face::SearchOptions{.follow_landmarks = false, .whole_image_scale = 1.0}) {}
+        : _landmarker(face::shape_model_path(),
+                      face::SearchOptions{.follow_landmarks = false, .whole_image_scale = 1.0}) {}
     void run(RawData& raw, const cv::Mat& frame) {
         const cv::Mat grey = face::prepare_grey(frame, 640);
-        if (const auto found = _landmarker.find_first(grey)) HeadLandmarkDetector::_add_landmarks(raw, found->shape, grey.size());
+        if (const auto found = _landmarker.find_first(grey))
+            HeadLandmarkDetector::_add_landmarks(raw, found->shape, grey.size());
     }
 
 private:
@@ -134,13 +141,19 @@ void BM_EyeAndHeadFrame(benchmark::State& state) {
     state.counters["eye_faces_per_frame"] = static_cast<double>(eye_faces);
     state.counters["head_faces_per_frame"] = static_cast<double>(head_faces);
 }
-BENCHMARK(BM_EyeAndHeadFrame)->ArgName("shared")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)
+BENCHMARK(BM_EyeAndHeadFrame)
+    ->ArgName("shared")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
     ->Repetitions(150)
-    ->ComputeStatistics("p95", [](const std::vector<double>& v) {
-        std::vector<double> s = v;
-        std::sort(s.begin(), s.end());
-        return s[static_cast<std::size_t>(0.95 * (s.size() - 1))];
-    })
+    ->ComputeStatistics("p95",
+                        [](const std::vector<double>& v) {
+                            std::vector<double> s = v;
+                            std::sort(s.begin(), s.end());
+                            return s[static_cast<std::size_t>(0.95 * (s.size() - 1))];
+                        })
     ->ReportAggregatesOnly(true)
     ->UseRealTime();
 

@@ -4,14 +4,14 @@
 
 #include <memory>
 
+#include "config/config.hpp"
+#include "config/paths.hpp"
 #include "gesture_event_handlers/correction_mode.hpp"
 #include "gesture_event_handlers/in_air_keyboard.hpp"
 #include "gesture_event_handlers/keyboard.hpp"
 #include "gesture_event_handlers/number_words.hpp"
 #include "platform/recording_desktop.hpp"
-#include "config/config.hpp"
 #include "view/display.hpp"
-#include "config/paths.hpp"
 
 namespace {
 

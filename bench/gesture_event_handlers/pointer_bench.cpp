@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "config/config.hpp"
+#include "config/paths.hpp"
 #include "gesture_event_handlers/aoi_mouse.hpp"
 #include "gesture_event_handlers/area_of_interest.hpp"
 #include "gesture_event_handlers/desktop_touch.hpp"
@@ -11,9 +13,7 @@
 #include "gesture_event_handlers/pen.hpp"
 #include "gesture_event_handlers/smoother.hpp"
 #include "platform/recording_desktop.hpp"
-#include "config/config.hpp"
 #include "view/display.hpp"
-#include "config/paths.hpp"
 
 namespace {
 
@@ -33,7 +33,8 @@ public:
         benchmark::DoNotOptimize(contacts.data());
         return true;
     }
-    bool inject_synthetic_pointer_input(platform::PointerDeviceHandle, std::span<const platform::PointerTypeInfo> p) override {
+    bool inject_synthetic_pointer_input(platform::PointerDeviceHandle,
+                                        std::span<const platform::PointerTypeInfo> p) override {
         benchmark::DoNotOptimize(p.data());
         return true;
     }
@@ -66,7 +67,8 @@ void BM_AOIMouseMoveCursor(benchmark::State& state) {
     NullDisplay view;
     MonitorTracker tracker(desktop);
     AreaOfInterest aoi(view, tracker, 0, desktop);
-    AOIMouse mouse(aoi, [] { return std::string("hand_mouse"); }, desktop);
+    AOIMouse mouse(
+        aoi, [] { return std::string("hand_mouse"); }, desktop);
     double t = 0;
     for (auto _ : state) {
         mouse.move_cursor(0.4 + 0.001 * (static_cast<int>(t) % 100), 0.5);

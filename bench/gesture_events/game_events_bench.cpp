@@ -3,11 +3,10 @@
 // web-shooter events.
 #include <benchmark/benchmark.h>
 
-#include "support/held_gesture.hpp"
-
 #include <memory>
 #include <vector>
 
+#include "config/paths.hpp"
 #include "core/gesture.hpp"
 #include "core/position_tracker.hpp"
 #include "gesture_events/body_event_clock.hpp"
@@ -19,7 +18,7 @@
 #include "gesture_events/samurai_swipe_event.hpp"
 #include "gesture_events/spiderman_thwip.hpp"
 #include "hand_module/hand_position.hpp"
-#include "config/paths.hpp"
+#include "support/held_gesture.hpp"
 
 namespace {
 
@@ -31,12 +30,15 @@ using bench::HeldGesture;
 PositionPtr hand(double dx, double lean) {
     static const NameSet kNone;
     const std::pair<const char*, Coordinates> points[] = {
-        {"thumb_tip", {0.30, 0.50, 0.0}},    {"index_tip", {0.40, 0.20, 0.0}},    {"middle_tip", {0.50, 0.18, 0.0}},
-        {"ring_tip", {0.58, 0.22, 0.0}},     {"pinky_tip", {0.66, 0.30, 0.0}},    {"thumb_base", {0.38, 0.62, 0.0}},
-        {"index_base", {0.40, 0.50, 0.0}},   {"middle_base", {0.50 + lean, 0.50, -lean}}, {"ring_base", {0.56, 0.50, 0.0}},
-        {"pinky_base", {0.60, 0.50, 0.0}},   {"wrist", {0.50, 0.80, 0.0}},        {"thumb_upperj", {0.33, 0.55, 0.0}},
-        {"index_upperj", {0.40, 0.26, 0.0}}, {"middle_upperj", {0.50, 0.24, 0.0}}, {"ring_upperj", {0.58, 0.28, 0.0}},
-        {"pinky_upperj", {0.65, 0.35, 0.0}}, {"index_lowerj", {0.40, 0.36, 0.0}}, {"middle_lowerj", {0.50, 0.34, 0.0}},
+        {"thumb_tip", {0.30, 0.50, 0.0}},    {"index_tip", {0.40, 0.20, 0.0}},
+        {"middle_tip", {0.50, 0.18, 0.0}},   {"ring_tip", {0.58, 0.22, 0.0}},
+        {"pinky_tip", {0.66, 0.30, 0.0}},    {"thumb_base", {0.38, 0.62, 0.0}},
+        {"index_base", {0.40, 0.50, 0.0}},   {"middle_base", {0.50 + lean, 0.50, -lean}},
+        {"ring_base", {0.56, 0.50, 0.0}},    {"pinky_base", {0.60, 0.50, 0.0}},
+        {"wrist", {0.50, 0.80, 0.0}},        {"thumb_upperj", {0.33, 0.55, 0.0}},
+        {"index_upperj", {0.40, 0.26, 0.0}}, {"middle_upperj", {0.50, 0.24, 0.0}},
+        {"ring_upperj", {0.58, 0.28, 0.0}},  {"pinky_upperj", {0.65, 0.35, 0.0}},
+        {"index_lowerj", {0.40, 0.36, 0.0}}, {"middle_lowerj", {0.50, 0.34, 0.0}},
         {"palm_center", {0.50, 0.65, 0.0}},  {"palm_normal", {0.50, 0.65, -0.03}},
     };
     auto map = std::make_shared<LandmarkMap>();
@@ -47,7 +49,8 @@ PositionPtr hand(double dx, double lean) {
 void BM_GameEventsFrame(benchmark::State& state) {
     set_data_dir(GESTREL_SOURCE_DATA_DIR);
     int calls = 0;
-    const TriggerFunction any("count", {}, [&calls](const TriggerArgs&) { ++calls; }, ArgKind::any);
+    const TriggerFunction any(
+        "count", {}, [&calls](const TriggerArgs&) { ++calls; }, ArgKind::any);
     const Json drive_keys = {{"Left", "a"}, {"Right", "d"}, {"Up", "w"}, {"Down", "s"}};
     std::vector<std::shared_ptr<SimpleGestureEvent>> events = {
         std::make_shared<JoystickWristEvent>("sticks", "open_palm", "on", "default"),
@@ -72,7 +75,8 @@ void BM_GameEventsFrame(benchmark::State& state) {
         e->set_bodypart_names({{"Right", two_hands ? "dom_hand" : "hand"}, {"Left", "off_hand"}});
     }
     std::vector<std::shared_ptr<HeldGesture>> gestures;
-    for (const char* name : {"open_palm", "fist", "hand_drive", "gun_move", "mr_swipe", "samurai_swipe", "spiderman_thwip"}) {
+    for (const char* name :
+         {"open_palm", "fist", "hand_drive", "gun_move", "mr_swipe", "samurai_swipe", "spiderman_thwip"}) {
         gestures.push_back(std::make_shared<HeldGesture>(name, "Right"));
         gestures.push_back(std::make_shared<HeldGesture>(name, "Left"));
     }
@@ -102,15 +106,18 @@ void BM_GamepadBodyModeFrame(benchmark::State& state) {
     double clock = 0;
     body_events::set_clock([&clock] { return clock; });
     int calls = 0;
-    const TriggerFunction any("count", {}, [&calls](const TriggerArgs&) { ++calls; }, ArgKind::any);
+    const TriggerFunction any(
+        "count", {}, [&calls](const TriggerArgs&) { ++calls; }, ArgKind::any);
     GamepadMode1Event event;
     TriggerFunctions funcs;
     for (const std::string& t : event.get_event_trigger_types()) funcs[t] = any;
     event.set_trigger_functions(funcs);
     event.set_bodypart_names({{"body", "body"}});
     auto tracker = std::make_shared<PositionTracker>("body", nullptr);
-    auto leg = std::make_shared<Gesture>("walking_left_state", [](const PositionPtr&) { return true; }, tracker);
-    auto button = std::make_shared<Gesture>("extremity_up_button", [](const PositionPtr&) { return true; }, tracker);
+    auto leg = std::make_shared<Gesture>(
+        "walking_left_state", [](const PositionPtr&) { return true; }, tracker);
+    auto button = std::make_shared<Gesture>(
+        "extremity_up_button", [](const PositionPtr&) { return true; }, tracker);
     std::size_t frame = 0;
     for (auto _ : state) {
         clock += 1.0 / 30;

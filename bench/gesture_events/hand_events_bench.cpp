@@ -2,11 +2,10 @@
 // palm level, idle) on one held hand, without the hand tracking: the event layer's share of a frame.
 #include <benchmark/benchmark.h>
 
-#include "support/held_gesture.hpp"
-
 #include <memory>
 #include <vector>
 
+#include "config/paths.hpp"
 #include "core/gesture.hpp"
 #include "core/position_tracker.hpp"
 #include "gesture_events/hand_active_event.hpp"
@@ -16,7 +15,7 @@
 #include "gesture_events/single_hand_exclusive_click_press_event.hpp"
 #include "gesture_events/zoom_event.hpp"
 #include "hand_module/hand_position.hpp"
-#include "config/paths.hpp"
+#include "support/held_gesture.hpp"
 
 namespace {
 
@@ -28,9 +27,15 @@ PositionPtr hand_at(double x) {
     static const NameSet kNone;
     auto map = std::make_shared<LandmarkMap>();
     const std::pair<const char*, Coordinates> points[] = {
-        {"index_tip", {x - 0.02, 0.30, 0.0}},   {"middle_tip", {x, 0.29, 0.0}},       {"middle_upperj", {x, 0.33, 0.0}},
-        {"middle_base", {x, 0.50, 0.0}},        {"wrist", {x, 0.68, 0.0}},           {"palm_center", {x, 0.58, 0.0}},
-        {"thumb_tip", {x - 0.1, 0.45, 0.0}},     {"index_base", {x - 0.04, 0.5, 0.0}}, {"pinky_base", {x + 0.06, 0.52, 0.0}},
+        {"index_tip", {x - 0.02, 0.30, 0.0}},
+        {"middle_tip", {x, 0.29, 0.0}},
+        {"middle_upperj", {x, 0.33, 0.0}},
+        {"middle_base", {x, 0.50, 0.0}},
+        {"wrist", {x, 0.68, 0.0}},
+        {"palm_center", {x, 0.58, 0.0}},
+        {"thumb_tip", {x - 0.1, 0.45, 0.0}},
+        {"index_base", {x - 0.04, 0.5, 0.0}},
+        {"pinky_base", {x + 0.06, 0.52, 0.0}},
     };
     for (const auto& [name, c] : points) map->set(name, c);
     return std::make_shared<const HandPosition>(map, &kNone);
@@ -39,7 +44,8 @@ PositionPtr hand_at(double x) {
 void BM_PointerModeEventsFrame(benchmark::State& state) {
     set_data_dir(GESTREL_SOURCE_DATA_DIR);
     int calls = 0;
-    const TriggerFunction any("count", {}, [&calls](const TriggerArgs&) { ++calls; }, ArgKind::any);
+    const TriggerFunction any(
+        "count", {}, [&calls](const TriggerArgs&) { ++calls; }, ArgKind::any);
     std::vector<std::shared_ptr<SimpleGestureEvent>> events = {
         std::make_shared<HandActiveEvent>(),
         std::make_shared<SingleHandExclusiveClickPressEvent>("index_pinch"),

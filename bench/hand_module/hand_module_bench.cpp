@@ -2,6 +2,8 @@
 // hand positions with every primitive. Figures per configuration: median and p95 per frame, cores at
 // a camera's 30 fps, frames processed, and how soon a hand coming into view is found; the context
 // names the CPU model and the machine's load.
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -9,23 +11,21 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
-
+#include "config/config.hpp"
+#include "config/paths.hpp"
 #include "core/clock.hpp"
 #include "core/raw_data.hpp"
 #include "hand_module/hand_landmark_detector.hpp"
 #include "hand_module/hand_position.hpp"
-#include "config/config.hpp"
-#include "config/paths.hpp"
 
 namespace {
 
@@ -213,7 +213,8 @@ void BM_HandModuleAtCameraPace(benchmark::State& state) {
         state.counters["model_ms_median"] = percentile(model_ms, 0.5);
         state.counters["model_ms_p95"] = percentile(model_ms, 0.95);
         state.counters["frames_processed"] = processed / kFrames;
-        state.counters["palm_runs_per_frame"] = static_cast<double>(detector->solution().palm_detector_runs()) / processed;
+        state.counters["palm_runs_per_frame"] =
+            static_cast<double>(detector->solution().palm_detector_runs()) / processed;
         state.counters["hands_per_frame"] = static_cast<double>(hands) / processed;
         state.counters["load"] = load_now();
     }
@@ -231,9 +232,10 @@ void BM_FirstHandFound(benchmark::State& state) {
     const auto gap = std::chrono::duration<double>(1.0 / 30.0);
     for (auto _ : state) {
         const hand::HandSolutionOptions o = options(2, static_cast<int>(state.range(0)));
-        auto detector = state.range(1) != 0 ? paced_detector(o)
-                                            : std::make_unique<HandLandmarkDetector>(
-                                                  std::make_unique<hand::HandSolution>(o, kData / "ml_models" / "hand"));
+        auto detector = state.range(1) != 0
+                            ? paced_detector(o)
+                            : std::make_unique<HandLandmarkDetector>(
+                                  std::make_unique<hand::HandSolution>(o, kData / "ml_models" / "hand"));
         std::vector<double> latency_ms, frames_late;
         for (int entry = 0; entry < 12; ++entry) {
             detector->solution().reset();
@@ -247,7 +249,8 @@ void BM_FirstHandFound(benchmark::State& state) {
                 RawData raw;
                 detector->get_raw_data(raw, frame);
                 if (i >= blank && !raw.get_bodyparts().empty()) {
-                    const auto shown = start + std::chrono::duration_cast<Clock::duration>(gap * static_cast<double>(blank));
+                    const auto shown =
+                        start + std::chrono::duration_cast<Clock::duration>(gap * static_cast<double>(blank));
                     latency_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - shown).count());
                     frames_late.push_back(i - blank);
                     break;
@@ -282,14 +285,15 @@ BENCHMARK(BM_FirstHandFound)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
-// The stages on their own: the two models (on 1, 2 or 4 threads), and the pre-processing of the landmark crop in two steps
-// (colour conversion of the frame, warp, conversion to float) or in one pass from the BGR frame.
+// The stages on their own: the two models (on 1, 2 or 4 threads), and the pre-processing of the landmark crop in two
+// steps (colour conversion of the frame, warp, conversion to float) or in one pass from the BGR frame.
 void BM_Stage(benchmark::State& state) {
     set_data_dir(kData);
     static std::map<int64_t, std::unique_ptr<hand::HandSolution>> solutions;
     auto& solution = solutions[state.range(1)];
     if (!solution) {
-        solution = std::make_unique<hand::HandSolution>(options(2, static_cast<int>(state.range(1))), kData / "ml_models" / "hand");
+        solution = std::make_unique<hand::HandSolution>(options(2, static_cast<int>(state.range(1))),
+                                                        kData / "ml_models" / "hand");
     }
     const cv::Mat bgr = camera_frame(true);
     cv::Mat rgb;

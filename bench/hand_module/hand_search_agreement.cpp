@@ -15,12 +15,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <string>
-#include <vector>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <string>
+#include <vector>
 
 #include "hand_module/hand_solution.hpp"
 
@@ -106,7 +105,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     cv::setNumThreads(0);
-    std::printf("| video | frames | rule | same hand count | same labels | palm runs per frame |\n|---|---|---|---|---|---|\n");
+    std::printf(
+        "| video | frames | rule | same hand count | same labels | palm runs per frame |\n|---|---|---|---|---|---|\n");
     for (const auto& video : videos) {
         cv::VideoCapture cap(video);
         std::vector<cv::Mat> frames;

@@ -9,24 +9,24 @@
 // BM_SearchAgreement compares searches 1 and 2 with the whole-image search on every frame of the face
 // videos: the share of frames in which they find a face where the whole-image search does, the mean
 // distance of the 68 points, and how the faces were found.
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <string>
-#include <vector>
-
-#include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <string>
+#include <vector>
 
 #include "core/raw_data.hpp"
-#include "support/frame_stats.hpp"
-#include "support/webcam_frames.hpp"
 #include "head_module/face_landmarks.hpp"
 #include "head_module/head_landmark_detector.hpp"
 #include "head_module/head_position.hpp"
+#include "support/frame_stats.hpp"
+#include "support/webcam_frames.hpp"
 
 namespace {
 
@@ -36,12 +36,14 @@ using namespace gestrel;
 const fs::path kModel = fs::path(GESTREL_SOURCE_DATA_DIR) / "ml_models" / "head" / face::kShapeModelFile;
 const fs::path kFixtures = GESTREL_HEAD_FIXTURES;
 
-std::vector<cv::Mat> camera_frames(const std::string& name) { return bench::webcam_frames((kFixtures / name).string()); }
+std::vector<cv::Mat> camera_frames(const std::string& name) {
+    return bench::webcam_frames((kFixtures / name).string());
+}
 
 const std::vector<std::string> kVideos = {
     "liveportrait_d18_man_mouth_wide_open_480x480.mp4", "liveportrait_d0_man_smile_eyes_512x512.mp4",
-    "liveportrait_d10_woman_eyebrow_raise_first_4s_512x512.mp4", "liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4",
-    "intel_head_pose_female_turning_head_480x270.mp4"};
+    "liveportrait_d10_woman_eyebrow_raise_first_4s_512x512.mp4",
+    "liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4", "intel_head_pose_female_turning_head_480x270.mp4"};
 
 HeadThresholds thresholds() {
     HeadThresholds t;
@@ -60,19 +62,14 @@ HeadThresholds thresholds() {
 face::SearchOptions search_options(int64_t variant) {
     face::SearchOptions o;
     switch (variant) {
-    case 0:
-        o.track_previous_face = false;
-        break;
-    case 1:
-        o.follow_landmarks = false;
-        o.whole_image_scale = 1.0;
-        o.full_search_every = 0;
-        break;
-    case 4:
-        o.full_search_every = 0;
-        break;
-    default:
-        break;
+        case 0: o.track_previous_face = false; break;
+        case 1:
+            o.follow_landmarks = false;
+            o.whole_image_scale = 1.0;
+            o.full_search_every = 0;
+            break;
+        case 4: o.full_search_every = 0; break;
+        default: break;
     }
     return o;
 }

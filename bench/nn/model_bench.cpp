@@ -44,7 +44,8 @@ BENCHMARK(fma_peak)->Iterations(1);
 
 // `unused`: outputs the program never reads, left out as the module loads the model. `fuse_blocks`
 // false runs expand, depthwise and project convolutions as separate steps (for A/B comparisons).
-void run_model(benchmark::State& state, const std::string& relative, std::vector<std::string> unused = {}, bool fuse_blocks = true) {
+void run_model(benchmark::State& state, const std::string& relative, std::vector<std::string> unused = {},
+               bool fuse_blocks = true) {
     const auto file = std::filesystem::path(GESTREL_SOURCE_DATA_DIR) / "ml_models" / relative;
     std::unique_ptr<gestrel::nn::Interpreter> net;
     try {
@@ -73,7 +74,9 @@ void run_model(benchmark::State& state, const std::string& relative, std::vector
     }
     std::sort(ms.begin(), ms.end());
     std::sort(cpu_ms.begin(), cpu_ms.end());
-    const auto at = [](const std::vector<double>& v, double q) { return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))]; };
+    const auto at = [](const std::vector<double>& v, double q) {
+        return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+    };
     const double median = at(ms, 0.5);
     const double rate = static_cast<double>(net->multiply_adds()) / (median * 1e-3);
     state.counters["threads"] = net->num_threads();
@@ -83,29 +86,54 @@ void run_model(benchmark::State& state, const std::string& relative, std::vector
     state.counters["GMAC/s"] = rate / 1e9;
     state.counters["MMAC"] = static_cast<double>(net->multiply_adds()) / 1e6;
     // Against one core's peak, from the thread's CPU time (what the core itself achieved).
-    if (net->num_threads() == 1) state.counters["peak_%"] = 100.0 * static_cast<double>(net->multiply_adds()) / (at(cpu_ms, 0.5) * 1e-3) / core_peak();
+    if (net->num_threads() == 1)
+        state.counters["peak_%"] =
+            100.0 * static_cast<double>(net->multiply_adds()) / (at(cpu_ms, 0.5) * 1e-3) / core_peak();
 }
 
 // Arguments: thread count, 0 = all cores (4 and 2 show the scaling between the two ends).
-#define GESTREL_MODEL_BENCH(name, path) \
-    BENCHMARK_CAPTURE(run_model, name, std::string(path))->Arg(0)->Arg(4)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()
+#define GESTREL_MODEL_BENCH(name, path)                   \
+    BENCHMARK_CAPTURE(run_model, name, std::string(path)) \
+        ->Arg(0)                                          \
+        ->Arg(4)                                          \
+        ->Arg(2)                                          \
+        ->Arg(1)                                          \
+        ->Unit(benchmark::kMillisecond)                   \
+        ->UseRealTime()
 
 GESTREL_MODEL_BENCH(palm_detection_full, "hand/palm_detection_full.tflite");
 GESTREL_MODEL_BENCH(hand_landmark_full, "hand/hand_landmark_full.tflite");
 GESTREL_MODEL_BENCH(pose_detection, "body/pose_detection.tflite");
 GESTREL_MODEL_BENCH(pose_landmark_full, "body/pose_landmark_full.tflite");
 // Without the segmentation mask ("Identity_2"), which the body module does not read.
-BENCHMARK_CAPTURE(run_model, pose_landmark_full_no_segmentation, std::string("body/pose_landmark_full.tflite"), std::vector<std::string>{"Identity_2"})
-    ->Arg(0)->Arg(4)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(run_model, pose_landmark_full_no_segmentation, std::string("body/pose_landmark_full.tflite"),
+                  std::vector<std::string>{"Identity_2"})
+    ->Arg(0)
+    ->Arg(4)
+    ->Arg(2)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 // The same with expand, depthwise and project convolutions as separate steps: the models whose
 // blocks run band by band, against themselves (run with --benchmark_enable_random_interleaving).
-BENCHMARK_CAPTURE(run_model, hand_landmark_full_blocks_apart, std::string("hand/hand_landmark_full.tflite"), std::vector<std::string>{}, false)
-    ->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(run_model, pose_detection_blocks_apart, std::string("body/pose_detection.tflite"), std::vector<std::string>{}, false)
-    ->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(run_model, pose_landmark_full_no_segmentation_blocks_apart, std::string("body/pose_landmark_full.tflite"),
-                  std::vector<std::string>{"Identity_2"}, false)
-    ->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(run_model, hand_landmark_full_blocks_apart, std::string("hand/hand_landmark_full.tflite"),
+                  std::vector<std::string>{}, false)
+    ->Arg(4)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(run_model, pose_detection_blocks_apart, std::string("body/pose_detection.tflite"),
+                  std::vector<std::string>{}, false)
+    ->Arg(4)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(run_model, pose_landmark_full_no_segmentation_blocks_apart,
+                  std::string("body/pose_landmark_full.tflite"), std::vector<std::string>{"Identity_2"}, false)
+    ->Arg(4)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 GESTREL_MODEL_BENCH(palm_detection_lite, "hand/palm_detection_lite.tflite");
 GESTREL_MODEL_BENCH(hand_landmark_lite, "hand/hand_landmark_lite.tflite");
 GESTREL_MODEL_BENCH(pose_landmark_lite, "body/pose_landmark_lite.tflite");

@@ -22,33 +22,31 @@ double cpu_seconds() {
 
 double zmm_rate(long loops) {
     const double t0 = cpu_seconds();
-    asm volatile(
-        GESTREL_ZEROS
-        "1:\n"
+    asm volatile(GESTREL_ZEROS "1:\n"
 #define GESTREL_FMA(k) "vfmadd231ps %%zmm12, %%zmm13, %%zmm" #k "\n"
-        GESTREL_CHAINS(GESTREL_FMA)
+                 GESTREL_CHAINS(GESTREL_FMA)
 #undef GESTREL_FMA
-        "dec %0\n"
-        "jnz 1b\n"
-        : "+r"(loops)
-        :
-        : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "cc");
+                     "dec %0\n"
+                     "jnz 1b\n"
+                 : "+r"(loops)
+                 :
+                 : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
+                   "xmm12", "xmm13", "cc");
     return cpu_seconds() - t0;
 }
 
 double ymm_rate(long loops) {
     const double t0 = cpu_seconds();
-    asm volatile(
-        GESTREL_ZEROS
-        "1:\n"
+    asm volatile(GESTREL_ZEROS "1:\n"
 #define GESTREL_FMA(k) "vfmadd231ps %%ymm12, %%ymm13, %%ymm" #k "\n"
-        GESTREL_CHAINS(GESTREL_FMA)
+                 GESTREL_CHAINS(GESTREL_FMA)
 #undef GESTREL_FMA
-        "dec %0\n"
-        "jnz 1b\n"
-        : "+r"(loops)
-        :
-        : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "cc");
+                     "dec %0\n"
+                     "jnz 1b\n"
+                 : "+r"(loops)
+                 :
+                 : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
+                   "xmm12", "xmm13", "cc");
     return cpu_seconds() - t0;
 }
 

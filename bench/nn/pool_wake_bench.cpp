@@ -4,6 +4,7 @@
 // worker show up in the tail of every threaded stage; this measures that floor.
 //   bench_nn --benchmark_filter=Wake
 #include <benchmark/benchmark.h>
+#include <pthreadpool.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,8 +14,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <pthreadpool.h>
 
 namespace {
 

@@ -42,8 +42,8 @@ void BM_X11KeyTap(benchmark::State& state) {
         return;
     }
     const bool unicode = state.range(0) != 0;
-    const char16_t chars[] = {u'\u00e9', u'\u20ac', u'\u0416', u'\u00df', u'\u03a9', u'\u4e2d', u'\u00f1', u'\u2713',
-                              u'\u00e5', u'\u0107'};
+    const char16_t chars[] = {u'\u00e9', u'\u20ac', u'\u0416', u'\u00df', u'\u03a9',
+                              u'\u4e2d', u'\u00f1', u'\u2713', u'\u00e5', u'\u0107'};
     std::size_t i = 0;
     for (auto _ : state) {
         std::vector<Input> tap;
@@ -72,7 +72,8 @@ BENCHMARK(BM_X11MonitorInfo)->UseRealTime();
 // What a unit test pays per recorded call.
 void BM_RecordingSendInput(benchmark::State& state) {
     RecordingDesktop d;
-    const std::vector<Input> keys{Input::keyboard({'A', 0x1E, 0, 0, 0}), Input::keyboard({'A', 0x1E, KEYEVENTF_KEYUP, 0, 0})};
+    const std::vector<Input> keys{Input::keyboard({'A', 0x1E, 0, 0, 0}),
+                                  Input::keyboard({'A', 0x1E, KEYEVENTF_KEYUP, 0, 0})};
     int n = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(d.send_input(keys));

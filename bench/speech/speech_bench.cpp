@@ -5,6 +5,8 @@
 //   latency    from the acoustic end of the phrase to the end of the block whose result first makes
 //              the phrase the matched command, plus the time that block took to recognise (ms)
 //   cpu        recognition time over audio time while listening (percent of one core)
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -15,11 +17,9 @@
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
+#include "config/json.hpp"
 #include "speech_module/pocketsphinx_recogniser.hpp"
 #include "speech_module/sevra.hpp"
-#include "config/json.hpp"
 
 namespace {
 
@@ -134,7 +134,8 @@ Outcome recognise(const std::string& phrase, const Spoken& s) {
         const Json result = r.accept(std::span(s.samples).subspan(at, n));
         o.cpu_s += thread_cpu_seconds() - c0;
         const double took_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        const std::string text = result.contains("text") ? result["text"].get<std::string>() : result["partial"].get<std::string>();
+        const std::string text =
+            result.contains("text") ? result["text"].get<std::string>() : result["partial"].get<std::string>();
         if (!text.empty()) last = text;
         if (!o.matched && matched(text, by_length) == phrase) {
             o.matched = true;
@@ -169,7 +170,11 @@ void run(benchmark::State& state, const std::vector<std::string>& voices) {
         }
     }
     std::sort(latencies.begin(), latencies.end());
-    auto at = [&](double q) { return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(q * (latencies.size() - 1) + 0.5))]; };
+    auto at = [&](double q) {
+        return latencies.empty() ? 0.0
+                                 : latencies[std::min(latencies.size() - 1,
+                                                      static_cast<std::size_t>(q * (latencies.size() - 1) + 0.5))];
+    };
     state.counters["phrases"] = total;
     state.counters["share_pct"] = 100.0 * right / std::max(total, 1);
     state.counters["latency_median_ms"] = at(0.5);

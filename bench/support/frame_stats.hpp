@@ -4,13 +4,12 @@
 // the cores it would keep busy at a camera's 30 frames per second, and the share of a camera's frames
 // the module would process at that pace (1 while the frame takes at most 1/30 s, less beyond). The
 // repetitions' aggregates then give median and p95 of each. The CPU model is added to the context.
+#include <benchmark/benchmark.h>
 #include <time.h>
 
 #include <algorithm>
 #include <fstream>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 namespace gestrel::bench {
 
@@ -43,7 +42,8 @@ inline const bool kCpuModelInContext = [] {
     return true;
 }();
 
-// Wraps one frame inside the benchmark loop:  FrameStats stats(state); for (auto _ : state) { stats.start(); ...; stats.stop(); }
+// Wraps one frame inside the benchmark loop:  FrameStats stats(state); for (auto _ : state) { stats.start(); ...;
+// stats.stop(); }
 class FrameStats {
 public:
     static constexpr double kCameraFps = 30.0;

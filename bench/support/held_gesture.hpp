@@ -12,8 +12,9 @@ namespace gestrel::bench {
 class HeldGesture : public Gesture {
 public:
     HeldGesture(std::string name, const std::string& hand)
-        : Gesture(std::move(name), [](const PositionPtr&) { return true; },
-                  std::make_shared<PositionTracker>(hand, position_class<HandPosition>()), 5) {}
+        : Gesture(
+              std::move(name), [](const PositionPtr&) { return true; },
+              std::make_shared<PositionTracker>(hand, position_class<HandPosition>()), 5) {}
     void hold(PositionPtr p) {
         _positions.push_back(std::move(p));
         if (_positions.size() > 5) _positions.pop_front();

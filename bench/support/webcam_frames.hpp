@@ -1,11 +1,10 @@
 #pragma once
 // A video's frames as a 640x480 webcam would give them: scaled into the frame on a grey ground, mirrored.
 #include <algorithm>
-#include <string>
-#include <vector>
-
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <string>
+#include <vector>
 
 namespace gestrel::bench {
 

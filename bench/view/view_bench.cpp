@@ -1,9 +1,9 @@
 // One display cycle of the preview on a 640 by 480 frame, with a window that opens nothing.
-#include <memory>
-#include <string>
-
 #include <benchmark/benchmark.h>
+
+#include <memory>
 #include <opencv2/core.hpp>
+#include <string>
 
 #include "config/errors.hpp"
 #include "view/headless_window.hpp"
@@ -30,9 +30,7 @@ std::unique_ptr<gestrel::View> make_view(gestrel::SecondsClock clock = {}) {
     script->record_calls = false;
     gestrel::View::Services services;
     services.window = std::make_unique<gestrel::HeadlessWindow>(script);
-    services.settings = [](const std::string& path) {
-        return settings_doc().at(Json::json_pointer("/" + path));
-    };
+    services.settings = [](const std::string& path) { return settings_doc().at(Json::json_pointer("/" + path)); };
     services.clock = std::move(clock);
     auto view = std::make_unique<gestrel::View>(true, false, std::move(services));
     view->update_display_element("active_mode_name", {{"name", "mouse"}});
@@ -75,16 +73,20 @@ void BM_UpdateDisplayWithKeyboard(benchmark::State& state) {
     auto view = make_view();
     Json buttons = Json::object();
     for (int i = 0; i < 40; ++i) {
-        buttons[std::to_string(i)] = {{"x", 20 + (i % 10) * 60}, {"y", 200 + (i / 10) * 60}, {"width", 55},
-                                      {"height", 55}, {"text", std::string(1, static_cast<char>('A' + i % 26))},
-                                      {"font_size", 1.0}, {"bg_colour", {64, 64, 64}}};
+        buttons[std::to_string(i)] = {{"x", 20 + (i % 10) * 60},
+                                      {"y", 200 + (i / 10) * 60},
+                                      {"width", 55},
+                                      {"height", 55},
+                                      {"text", std::string(1, static_cast<char>('A' + i % 26))},
+                                      {"font_size", 1.0},
+                                      {"bg_colour", {64, 64, 64}}};
     }
     view->update_display_element("in_air_keyboard_element",
                                  {{"buttons", buttons}, {"hovered_keys", {"3"}}, {"clicked_keys", {"3"}}});
     view->update_display_element("area_of_interest_element", {{"width_spacing", 0.5}, {"height_spacing", 0.5}});
-    view->update_display_element("speaker_identification_element",
-                                 {{"speaker_identification", false}, {"speaker_locked", true},
-                                  {"spk_lock_id", "3"}, {"spk_lock_name", "Ann"}});
+    view->update_display_element(
+        "speaker_identification_element",
+        {{"speaker_identification", false}, {"speaker_locked", true}, {"spk_lock_id", "3"}, {"spk_lock_name", "Ann"}});
     const cv::Mat camera(480, 640, CV_8UC3, cv::Scalar(120, 130, 140));
     cv::Mat frame;
     for (auto _ : state) {

@@ -10,7 +10,8 @@ namespace gestrel {
 namespace {
 
 std::string announced(std::string name) {
-    std::cout << "gesture type: " << " " << name << std::endl;
+    std::cout << "gesture type: "
+              << " " << name << std::endl;
     return name;
 }
 

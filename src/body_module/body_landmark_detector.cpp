@@ -1,14 +1,13 @@
 #include "body_module/body_landmark_detector.hpp"
 
 #include <cmath>
-
 #include <opencv2/imgproc.hpp>
 
 #include "body_module/body_landmark_names.hpp"
-#include "core/clock.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 #include "config/paths.hpp"
+#include "core/clock.hpp"
 
 namespace gestrel {
 
@@ -20,7 +19,8 @@ body::PoseSolutionOptions BodyLandmarkDetector::default_options() {
 }
 
 BodyLandmarkDetector::BodyLandmarkDetector()
-    : BodyLandmarkDetector(std::make_unique<body::PoseSolution>(default_options(), data_dir() / "ml_models" / "body")) {}
+    : BodyLandmarkDetector(std::make_unique<body::PoseSolution>(default_options(), data_dir() / "ml_models" / "body")) {
+}
 
 BodyLandmarkDetector::BodyLandmarkDetector(std::unique_ptr<body::PoseSolution> solution, Clock clock)
     : _solution(std::move(solution)),
@@ -44,10 +44,11 @@ void BodyLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
     }
     const auto& lm = pose->landmarks;
     const double hip_x = (lm[body::kLeftHip].x + lm[body::kRightHip].x) * 0.5 * image.cols;
-    const double torso = std::hypot((lm[body::kLeftShoulder].x + lm[body::kRightShoulder].x - lm[body::kLeftHip].x -
-                                     lm[body::kRightHip].x) * 0.5 * image.cols,
-                                    (lm[body::kLeftShoulder].y + lm[body::kRightShoulder].y - lm[body::kLeftHip].y -
-                                     lm[body::kRightHip].y) * 0.5 * image.rows);
+    const double torso = std::hypot(
+        (lm[body::kLeftShoulder].x + lm[body::kRightShoulder].x - lm[body::kLeftHip].x - lm[body::kRightHip].x) * 0.5 *
+            image.cols,
+        (lm[body::kLeftShoulder].y + lm[body::kRightShoulder].y - lm[body::kLeftHip].y - lm[body::kRightHip].y) * 0.5 *
+            image.rows);
     if (_sideways.crossing(now, hip_x, torso)) return;
     add_landmarks(raw_data, lm, image.cols, image.rows, _ankle_visibility_threshold);
 }

@@ -5,9 +5,8 @@
 // the view faster than "modules/body/passing_speed" is walking past, not playing: such frames store nothing.
 #include <functional>
 #include <memory>
-#include <optional>
-
 #include <opencv2/core.hpp>
+#include <optional>
 
 #include "body_module/pose_solution.hpp"
 #include "body_module/sideways_motion.hpp"
@@ -22,7 +21,8 @@ public:
     static constexpr double kMinTrackingConfidence = 0.6;
     using Clock = std::function<double()>;  // seconds, increasing
 
-    // Reads "modules/body/ankle_visibility_threshold" and "modules/body/passing_speed" and loads the models from "ml_models/body".
+    // Reads "modules/body/ankle_visibility_threshold" and "modules/body/passing_speed" and loads the models from
+    // "ml_models/body".
     BodyLandmarkDetector();
     // With a solution made elsewhere and the frame clock (default: the program's clock).
     explicit BodyLandmarkDetector(std::unique_ptr<body::PoseSolution> solution, Clock clock = {});

@@ -5,11 +5,11 @@
 #include "body_module/body_landmark_names.hpp"
 #include "body_module/body_position.hpp"
 #include "body_module/extremity_trigger_calibration.hpp"
-#include "core/module_registry.hpp"
 #include "config/body_settings.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 #include "config/json_editors/json_editor.hpp"
+#include "core/module_registry.hpp"
 
 namespace gestrel {
 
@@ -35,9 +35,8 @@ void BodyModule::check_body_gestures(const Json& body_section) {
         for (const auto& [name, state] : primitives.items()) {
             if (!triggers.contains(name)) continue;
             const Json& t = triggers[name];
-            const bool landmark_ok =
-                t.contains("landmark") && t["landmark"].is_string() &&
-                body::is_extremity_landmark(t["landmark"].get<std::string>());
+            const bool landmark_ok = t.contains("landmark") && t["landmark"].is_string() &&
+                                     body::is_extremity_landmark(t["landmark"].get<std::string>());
             const bool coordinates_ok = t.contains("coordinates") && is_extremity_trigger_point(t["coordinates"]);
             if (!landmark_ok) {
                 throw RuntimeError("Body gesture \"" + gesture + "\" uses the extremity trigger \"" + name +

@@ -2,8 +2,8 @@
 // The tracking module "body": one position tracker "body" of body positions, the body landmark
 // detector and body gestures. Its pre-initialisation loads the pose samples once per process; its
 // class-level calibration runs the extremity trigger calibration.
-#include "core/module.hpp"
 #include "config/json.hpp"
+#include "core/module.hpp"
 
 namespace gestrel {
 

@@ -87,8 +87,7 @@ void BodyPosition::_calculate_extremity_primitives(double circle_radius) {
         // A landmark missing from the frame (refused when the gestures load) gives no primitive.
         const auto landmark = _data->get(trigger.at("landmark").get<std::string>());
         if (!landmark) continue;
-        _primitives[name] =
-            inside_target(xy[0], xy[1], landmark->x(), landmark->y(), circle_radius);
+        _primitives[name] = inside_target(xy[0], xy[1], landmark->x(), landmark->y(), circle_radius);
     }
 }
 

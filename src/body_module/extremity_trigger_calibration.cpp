@@ -4,7 +4,6 @@
 #include <cmath>
 #include <iostream>
 #include <mutex>
-
 #include <opencv2/imgproc.hpp>
 
 #include "body_module/body_landmark_detector.hpp"
@@ -198,7 +197,8 @@ ExtremityTriggerCalibration::Result ExtremityTriggerCalibration::calibrate() {
             if (!_closed && window.visible(kWindowName) < 1.0) _close();
         }
         if (!_read(frame)) {
-            result.message = _closed ? "The calibration window was closed" : "Cannot grab frame, camera may not be functioning.";
+            result.message =
+                _closed ? "The calibration window was closed" : "Cannot grab frame, camera may not be functioning.";
             break;
         }
         const auto pose = _pose_of(frame);

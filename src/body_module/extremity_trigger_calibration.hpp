@@ -10,11 +10,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "body_module/pose_solution.hpp"
 #include "config/json.hpp"
@@ -37,9 +36,9 @@ public:
     };
 
     struct Result {
-        bool completed = false;  // every round measured and the settings file written
+        bool completed = false;                               // every round measured and the settings file written
         std::map<std::string, std::vector<int>> coordinates;  // the targets measured, written when saved
-        std::string message;     // what went wrong otherwise
+        std::string message;                                  // what went wrong otherwise
     };
 
     static constexpr const char* kWindowName = "Extremity Trigger Calibration";

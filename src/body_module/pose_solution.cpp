@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <opencv2/imgproc.hpp>
 #include <string>
 
-#include <opencv2/imgproc.hpp>
-
-#include "nn/interpreter.hpp"
 #include "config/errors.hpp"
 #include "config/model_files.hpp"
+#include "nn/interpreter.hpp"
 
 namespace gestrel::body {
 
@@ -104,8 +103,7 @@ NormalizedRect alignment_roi(Point2 center, Point2 edge, int image_width, int im
     return hand::transform_rect(r, image_width, image_height, scale, 0.f, 0.f);
 }
 
-void decode_pose_landmarks(const float* raw, const float* heatmap,
-                           std::array<PoseLandmark, kNumModelLandmarks>& out) {
+void decode_pose_landmarks(const float* raw, const float* heatmap, std::array<PoseLandmark, kNumModelLandmarks>& out) {
     constexpr float size = static_cast<float>(kPoseLandmarkInputSize);
     constexpr int hm = kHeatmapSize;
     constexpr std::size_t channels = kNumModelLandmarks;
@@ -142,18 +140,18 @@ PoseLandmark project_to_image(const PoseLandmark& p, const NormalizedRect& roi) 
     const float s = std::sin(roi.rotation);
     const float x = p.x - 0.5f;
     const float y = p.y - 0.5f;
-    return {(c * x - s * y) * roi.width + roi.x_center, (s * x + c * y) * roi.height + roi.y_center,
-            p.z * roi.width, p.visibility};
+    return {(c * x - s * y) * roi.width + roi.x_center, (s * x + c * y) * roi.height + roi.y_center, p.z * roi.width,
+            p.visibility};
 }
 
 // ---- the solution ----
 
 PoseSolution::PoseSolution(const PoseSolutionOptions& options, const std::filesystem::path& model_dir)
-    : PoseSolution(options,
-                   nn::Interpreter::load(checked_model_file(model_dir / "pose_detection.tflite"), options.num_threads),
-                   nn::Interpreter::load(checked_model_file(model_dir / "pose_landmark_full.tflite"),
-                                         // The segmentation mask ("Identity_2") is never read: left out.
-                                         nn::LoadOptions{options.num_threads, nn::WorkerPool::shared, {"Identity_2"}})) {}
+    : PoseSolution(
+          options, nn::Interpreter::load(checked_model_file(model_dir / "pose_detection.tflite"), options.num_threads),
+          nn::Interpreter::load(checked_model_file(model_dir / "pose_landmark_full.tflite"),
+                                // The segmentation mask ("Identity_2") is never read: left out.
+                                nn::LoadOptions{options.num_threads, nn::WorkerPool::shared, {"Identity_2"}})) {}
 
 PoseSolution::PoseSolution(const PoseSolutionOptions& options, std::unique_ptr<nn::Interpreter> detector,
                            std::unique_ptr<nn::Interpreter> landmark_model)
@@ -170,9 +168,9 @@ PoseSolution::PoseSolution(const PoseSolutionOptions& options, std::unique_ptr<n
     const auto& dout = _detector->outputs();
     expect(di.size() == 1 && element_count(di[0]) == kPoseDetectorInputSize * kPoseDetectorInputSize * 3,
            "detector input");
-    expect(dout.size() == 2 && element_count(dout[0]) == kNumPoseAnchors * 12 &&
-               element_count(dout[1]) == kNumPoseAnchors,
-           "detector outputs");
+    expect(
+        dout.size() == 2 && element_count(dout[0]) == kNumPoseAnchors * 12 && element_count(dout[1]) == kNumPoseAnchors,
+        "detector outputs");
     const auto& li = _landmark->inputs();
     const auto& lo = _landmark->outputs();
     expect(li.size() == 1 && element_count(li[0]) == kPoseLandmarkInputSize * kPoseLandmarkInputSize * 3,
@@ -204,8 +202,7 @@ std::vector<PoseDetection> PoseSolution::detect(const cv::Mat& rgb) {
 }
 
 bool PoseSolution::landmarks_for(const cv::Mat& rgb, const NormalizedRect& roi, PoseResult& result) {
-    hand::crop_to_tensor(rgb, roi, kPoseLandmarkInputSize, kPoseLandmarkInputSize, true, _landmark->input(0),
-                         _scratch);
+    hand::crop_to_tensor(rgb, roi, kPoseLandmarkInputSize, kPoseLandmarkInputSize, true, _landmark->input(0), _scratch);
     _landmark->run();
     result.presence = _landmark->output(1)[0];
     result.roi = roi;

@@ -8,10 +8,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "hand_module/hand_geometry.hpp"
 

@@ -1,17 +1,15 @@
 #include "camera/camera.hpp"
 
-#include "config/camera_settings.hpp"
-#include "config/checked_value.hpp"
-
 #include <algorithm>
 #include <chrono>
 #include <iostream>
-
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "config/config.hpp"
 #include "camera/frame_fit.hpp"
+#include "config/camera_settings.hpp"
+#include "config/checked_value.hpp"
+#include "config/config.hpp"
 #include "config/logger.hpp"
 
 namespace gestrel {
@@ -19,9 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPollInterval = 10ms;        // read's look interval
-constexpr auto kBlackInterval = 200ms;      // pace of the black image while no device works: the loop idles
-constexpr auto kFirstBackoff = 10ms;        // pause after a failed device read, doubled per failure
+constexpr auto kPollInterval = 10ms;    // read's look interval
+constexpr auto kBlackInterval = 200ms;  // pace of the black image while no device works: the loop idles
+constexpr auto kFirstBackoff = 10ms;    // pause after a failed device read, doubled per failure
 constexpr auto kMaxBackoff = 250ms;
 
 class OpenCvCapture final : public CaptureDevice {

@@ -7,12 +7,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <opencv2/core.hpp>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
-
-#include <opencv2/core.hpp>
 
 #include "camera/frame_fit.hpp"
 #include "config/json_editors/config_editor.hpp"
@@ -41,10 +40,10 @@ CaptureFactory opencv_capture_factory();
 // The camera's status record. The camera keeps one for its whole life and `read` returns it by
 // reference, so a holder sees later switches. "pass" and "camera_nr" change while the loop runs.
 struct CameraStatus {
-    std::atomic<bool> pass{true};        // the current device is usable
-    std::atomic<int> camera_nr{0};       // index of the current device
+    std::atomic<bool> pass{true};   // the current device is usable
+    std::atomic<int> camera_nr{0};  // index of the current device
     std::atomic<bool> error_at_startup{false};
-    std::set<int> sources;               // usable indices found by the start-up probe; set once
+    std::set<int> sources;  // usable indices found by the start-up probe; set once
 };
 
 class Camera {

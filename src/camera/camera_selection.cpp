@@ -1,7 +1,6 @@
 #include "camera/camera_selection.hpp"
 
 #include <iostream>
-
 #include <opencv2/imgproc.hpp>
 
 #include "camera/camera.hpp"

@@ -1,11 +1,10 @@
 #pragma once
 // The camera's side of choosing a device with the preview window's keys: which key codes name a
 // device, which switches are allowed, and the probe's report drawn on the black image.
+#include <opencv2/core.hpp>
 #include <optional>
 #include <set>
 #include <string>
-
-#include <opencv2/core.hpp>
 
 namespace gestrel {
 

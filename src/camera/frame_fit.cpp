@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-
 #include <opencv2/imgproc.hpp>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -48,7 +47,8 @@ __attribute__((target("ssse3"))) int mirror_row_ssse3(const std::uint8_t* src, s
     static const MirrorMasks masks;
     __m128i m[3][3];
     for (int k = 0; k < 3; ++k) {
-        for (int v = 0; v < 3; ++v) m[k][v] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(masks.bytes[k][v].data()));
+        for (int v = 0; v < 3; ++v)
+            m[k][v] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(masks.bytes[k][v].data()));
     }
     int x = 0;
     for (; x + 16 <= width; x += 16) {
@@ -92,8 +92,8 @@ FrameFit FrameFit::of(cv::Size source, cv::Size frame) {
     fit.frame = frame;
     if (source == frame || source.empty() || frame.empty()) return fit;
     // Cover the frame: the larger of the two ratios, the source's excess cropped evenly on both sides.
-    fit.scale = std::max(static_cast<double>(frame.width) / source.width,
-                         static_cast<double>(frame.height) / source.height);
+    fit.scale =
+        std::max(static_cast<double>(frame.width) / source.width, static_cast<double>(frame.height) / source.height);
     fit.offset = {(source.width - frame.width / fit.scale) / 2.0, (source.height - frame.height / fit.scale) / 2.0};
     return fit;
 }

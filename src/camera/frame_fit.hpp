@@ -8,10 +8,10 @@ namespace gestrel {
 // How a source image became the prepared frame: its centre part of the frame's aspect ratio (the
 // rest is cropped away) scaled by `scale`, then mirrored. Positions are those of the mirrored images.
 struct FrameFit {
-    cv::Size source;      // the image as the device handed it out
-    cv::Size frame;       // the prepared frame (the configured size)
-    double scale = 1.0;   // prepared pixels per source pixel
-    cv::Point2d offset;   // top-left corner of the kept part, in mirrored source pixels
+    cv::Size source;     // the image as the device handed it out
+    cv::Size frame;      // the prepared frame (the configured size)
+    double scale = 1.0;  // prepared pixels per source pixel
+    cv::Point2d offset;  // top-left corner of the kept part, in mirrored source pixels
 
     // The fit of a source size into a frame size (both non-empty).
     static FrameFit of(cv::Size source, cv::Size frame);

@@ -18,7 +18,9 @@ double extremity_circle_radius_of(const Json& value) {
     return value.get<double>();
 }
 
-double extremity_circle_radius_setting() { return extremity_circle_radius_of(Config::get_data(kExtremityCircleRadiusKey)); }
+double extremity_circle_radius_setting() {
+    return extremity_circle_radius_of(Config::get_data(kExtremityCircleRadiusKey));
+}
 
 bool is_extremity_trigger_point(const Json& value) {
     return value.is_array() && value.size() == 2 && value[0].is_number() && value[1].is_number();

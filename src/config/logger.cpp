@@ -20,7 +20,8 @@ namespace {
 // One open log file; writes whole lines under its own lock so records of different threads never mix.
 class FileHandler {
 public:
-    explicit FileHandler(const std::filesystem::path& file) : _out(file, std::ios::out | std::ios::app | std::ios::binary) {
+    explicit FileHandler(const std::filesystem::path& file)
+        : _out(file, std::ios::out | std::ios::app | std::ios::binary) {
         if (!_out) throw RuntimeError("Cannot open log file for appending: " + file.string());
     }
     void write(const std::string& line) {
@@ -146,7 +147,8 @@ std::string bare_function_name(std::string_view sig) {
     if (!head.empty() && head.back() == '>') {
         int d = 0;
         for (std::size_t i = head.size(); i-- > 0;) {
-            if (head[i] == '>') ++d;
+            if (head[i] == '>')
+                ++d;
             else if (head[i] == '<' && --d == 0) {
                 head = head.substr(0, i);
                 break;

@@ -1,7 +1,7 @@
 #include "core/gesture.hpp"
 
-#include "core/clock.hpp"
 #include "config/errors.hpp"
+#include "core/clock.hpp"
 
 namespace gestrel {
 
@@ -41,8 +41,6 @@ std::vector<PositionPtr> Gesture::get_last_n_positions(int n) const {
     return std::vector<PositionPtr>(_positions.end() - static_cast<std::ptrdiff_t>(count), _positions.end());
 }
 
-double Gesture::get_time_held() const {
-    return clock_seconds() - _time_started;
-}
+double Gesture::get_time_held() const { return clock_seconds() - _time_started; }
 
 }  // namespace gestrel

@@ -8,12 +8,11 @@
 // a private record; an exception there is caught and logged, and the frame goes on.
 #include <map>
 #include <memory>
+#include <opencv2/core/mat.hpp>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <opencv2/core/mat.hpp>
 
 #include "core/gesture.hpp"
 #include "core/gesture_event.hpp"
@@ -59,7 +58,9 @@ public:
     const std::vector<GesturePtr>& get_active_gestures() const { return _active_gestures; }
     const std::map<std::string, GestureEventPtr>& get_events() const { return _events; }
     const std::map<std::string, std::string>& get_gesture_to_module() const { return _gesture_to_module; }
-    const std::map<std::string, std::vector<GestureEventPtr>>& get_gesture_to_events() const { return _gesture_to_events; }
+    const std::map<std::string, std::vector<GestureEventPtr>>& get_gesture_to_events() const {
+        return _gesture_to_events;
+    }
     ModulePtr get_module(const std::string& module_name) const;
 
     void _add_event(const std::string& event_name, const GestureEventPtr& event);

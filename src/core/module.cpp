@@ -67,8 +67,7 @@ std::vector<GestureFactoryPtr> Module::_get_factories_to_update(const NameSet& c
 
 void Module::add_gesture(const std::string& gesture_name, const PrimitiveSet& primitives) {
     _active = true;
-    auto factory =
-        std::make_shared<GestureFactory>(gesture_name, _module_class.attributes().gesture_class, primitives);
+    auto factory = std::make_shared<GestureFactory>(gesture_name, _module_class.attributes().gesture_class, primitives);
     _gesture_name_to_factory[gesture_name] = factory;
     for (const Primitive& primitive : primitives) {
         auto& factories = _primitive_to_gesture_factories[primitive.name];

@@ -18,18 +18,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <opencv2/core/mat.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <opencv2/core/mat.hpp>
-
+#include "config/json.hpp"
 #include "core/gesture.hpp"
 #include "core/gesture_factory.hpp"
 #include "core/position.hpp"
 #include "core/position_tracker.hpp"
 #include "core/raw_data.hpp"
-#include "config/json.hpp"
 
 namespace gestrel {
 
@@ -52,13 +51,13 @@ using LandmarkDetectorClass = std::function<std::unique_ptr<LandmarkDetector>()>
 class ModuleClass {
 public:
     struct Attributes {
-        std::string name;                   // text form of the class, e.g. "HandModule"
-        PositionClass position_class;       // required
-        GestureClass gesture_class;         // default: plain Gesture, unbounded queue
+        std::string name;                               // text form of the class, e.g. "HandModule"
+        PositionClass position_class;                   // required
+        GestureClass gesture_class;                     // default: plain Gesture, unbounded queue
         LandmarkDetectorClass landmark_detector_class;  // required
         NameSet tracker_names;
-        std::function<void()> do_pre_initialization;         // slow set-up; default does nothing
-        std::function<void(const Json& params)> calibrate;   // default does nothing
+        std::function<void()> do_pre_initialization;        // slow set-up; default does nothing
+        std::function<void(const Json& params)> calibrate;  // default does nothing
     };
 
     explicit ModuleClass(Attributes attributes);
@@ -90,8 +89,7 @@ public:
     // Empty at once while inactive (detector not run). Otherwise the detector fills frame_data, each
     // tracker is updated, and only the factories of changed primitives are asked for new gestures.
     // A blank image (known to show nothing) skips the detector: the trackers see nothing found.
-    std::vector<GesturePtr> update_and_get_activated_gestures(RawData& frame_data, cv::Mat& image,
-                                                              bool blank = false);
+    std::vector<GesturePtr> update_and_get_activated_gestures(RawData& frame_data, cv::Mat& image, bool blank = false);
     void add_gesture(const std::string& gesture_name, const PrimitiveSet& primitives);
     // KeyError (the name) when not held. Resets the trackers and deactivates the module when the last
     // used primitive goes.

@@ -18,7 +18,8 @@ public:
     static void register_module(const std::string& module_name, ModuleCreator create, ModuleClass* module_class);
     template <class M>
     static void register_module(const std::string& module_name) {
-        register_module(module_name, [] { return std::make_shared<M>(); }, &M::module_class());
+        register_module(
+            module_name, [] { return std::make_shared<M>(); }, &M::module_class());
     }
     // The class-level operations (pre_initialize, calibrate) of a registered module; null when unknown.
     static ModuleClass* get_module_class(const std::string& module_name);

@@ -94,8 +94,8 @@ void TriggerFunction::operator()(const TriggerArgs& args) const {
         throw TypeError(f.name + "() takes " + takes + " but " + std::to_string(args.size()) + " were given");
     }
     for (std::size_t i = 0; i < args.size(); ++i) {
-        bool fits = i < f.params.size() ? value_fits(args[i], f.params[i])
-                                        : kind_fits(arg_kind_of(args[i]), *f.variadic);
+        bool fits =
+            i < f.params.size() ? value_fits(args[i], f.params[i]) : kind_fits(arg_kind_of(args[i]), *f.variadic);
         if (!fits) {
             std::string param = i < f.params.size() ? "'" + f.params[i].name + "'" : std::to_string(i + 1);
             std::string wanted = arg_kind_name(i < f.params.size() ? f.params[i].kind : *f.variadic);

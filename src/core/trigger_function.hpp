@@ -152,8 +152,7 @@ void invoke(F& f, const TriggerArgs& args, const std::vector<Param>& params, con
 
 template <class... A, class F>
 TriggerFunction make(std::string name, F f, std::vector<Param> params, const void* bound_object) {
-    std::vector<std::pair<ArgKind, bool>> signature{
-        {kind_of<A>(), is_optional<std::remove_cvref_t<A>>::value}...};
+    std::vector<std::pair<ArgKind, bool>> signature{{kind_of<A>(), is_optional<std::remove_cvref_t<A>>::value}...};
     auto full = complete_params(name, std::move(params), signature);
     auto body = [f = std::move(f), full, name](const TriggerArgs& args) mutable {
         invoke<A...>(f, args, full, name, std::index_sequence_for<A...>{});
@@ -181,14 +180,18 @@ template <class Obj, class R, class... A>
 TriggerFunction trigger_method(std::string name, std::shared_ptr<Obj> object, R (Obj::*operation)(A...),
                                std::vector<Param> params = {}) {
     const void* bound = object.get();
-    auto call = [object = std::move(object), operation](A... args) { ((*object).*operation)(std::forward<A>(args)...); };
+    auto call = [object = std::move(object), operation](A... args) {
+        ((*object).*operation)(std::forward<A>(args)...);
+    };
     return trigger_detail::make<A...>(std::move(name), std::move(call), std::move(params), bound);
 }
 template <class Obj, class R, class... A>
 TriggerFunction trigger_method(std::string name, std::shared_ptr<Obj> object, R (Obj::*operation)(A...) const,
                                std::vector<Param> params = {}) {
     const void* bound = object.get();
-    auto call = [object = std::move(object), operation](A... args) { ((*object).*operation)(std::forward<A>(args)...); };
+    auto call = [object = std::move(object), operation](A... args) {
+        ((*object).*operation)(std::forward<A>(args)...);
+    };
     return trigger_detail::make<A...>(std::move(name), std::move(call), std::move(params), bound);
 }
 

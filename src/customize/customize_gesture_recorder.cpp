@@ -3,18 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "hand_module/hand_landmark_detector.hpp"
-#include "hand_module/hand_landmark_names.hpp"
 #include "config/errors.hpp"
-#include "config/paths.hpp"
 #include "config/json_editors/event_editor.hpp"
 #include "config/json_editors/gesture_editor.hpp"
 #include "config/json_editors/json_editor.hpp"
 #include "config/json_editors/mode_editor.hpp"
+#include "config/paths.hpp"
+#include "hand_module/hand_landmark_detector.hpp"
+#include "hand_module/hand_landmark_names.hpp"
 
 namespace gestrel {
 
@@ -113,7 +112,8 @@ void CustomizeGestureRecorder::set_recorder(const std::string& type, const std::
     gesture_type = type;
     bodypart_name = bodypart;
     _landmark_detector = _detector_factory(type);
-    body_part_name_list = bodypart == "Both" ? std::vector<std::string>{"Left", "Right"} : std::vector<std::string>{bodypart};
+    body_part_name_list =
+        bodypart == "Both" ? std::vector<std::string>{"Left", "Right"} : std::vector<std::string>{bodypart};
     for (const std::string& name : body_part_name_list) hand_position_features[name].clear();
     gesture_sequence.clear();
 }
@@ -121,7 +121,8 @@ void CustomizeGestureRecorder::set_recorder(const std::string& type, const std::
 std::string CustomizeGestureRecorder::record_gesture_from_file(
     const std::string& file_path, const std::string& type, const std::string& bodypart, const std::string& gesture_tag,
     bool angle_change_flag, const std::string& phrase, const std::string& attention_point,
-    const std::string& mouse_and_key_event, JSONEditor& gesture_editor, JSONEditor& mode_editor, JSONEditor& event_editor) {
+    const std::string& mouse_and_key_event, JSONEditor& gesture_editor, JSONEditor& mode_editor,
+    JSONEditor& event_editor) {
     check_choices(gesture_tag, bodypart, attention_point, mouse_and_key_event);
     check_phrase(phrase);
     std::error_code ec;
@@ -138,10 +139,9 @@ std::string CustomizeGestureRecorder::record_gesture_from_file(
     // Frames are read one at a time and only their landmarks are kept, so the video's length does not
     // decide the memory taken.
     cv::Mat frame;
-    return _record(
-        [&video, &frame]() -> const cv::Mat* { return video.read(frame) ? &frame : nullptr; }, rate, type, bodypart,
-        gesture_tag, angle_change_flag, phrase, attention_point, mouse_and_key_event, gesture_editor, mode_editor,
-        event_editor);
+    return _record([&video, &frame]() -> const cv::Mat* { return video.read(frame) ? &frame : nullptr; }, rate, type,
+                   bodypart, gesture_tag, angle_change_flag, phrase, attention_point, mouse_and_key_event,
+                   gesture_editor, mode_editor, event_editor);
 }
 
 std::string CustomizeGestureRecorder::record_gesture_from_frames(
@@ -155,11 +155,12 @@ std::string CustomizeGestureRecorder::record_gesture_from_frames(
                    gesture_editor, mode_editor, event_editor);
 }
 
-std::string CustomizeGestureRecorder::_record(
-    const std::function<const cv::Mat*()>& next_frame, double rate, const std::string& type,
-    const std::string& bodypart, const std::string& gesture_tag, bool angle_change_flag, const std::string& phrase,
-    const std::string& attention_point, const std::string& mouse_and_key_event, JSONEditor& gesture_editor,
-    JSONEditor& mode_editor, JSONEditor& event_editor) {
+std::string CustomizeGestureRecorder::_record(const std::function<const cv::Mat*()>& next_frame, double rate,
+                                              const std::string& type, const std::string& bodypart,
+                                              const std::string& gesture_tag, bool angle_change_flag,
+                                              const std::string& phrase, const std::string& attention_point,
+                                              const std::string& mouse_and_key_event, JSONEditor& gesture_editor,
+                                              JSONEditor& mode_editor, JSONEditor& event_editor) {
     check_choices(gesture_tag, bodypart, attention_point, mouse_and_key_event);
     check_phrase(phrase);
     if (!(rate >= 1) || !std::isfinite(rate)) throw record_error("The video has no frame rate");
@@ -250,9 +251,9 @@ trace::Trace CustomizeGestureRecorder::extract_feature(const std::vector<FrameRe
     for (const FrameRecord& record : key_frames) {
         trace::FrameFeatures frame;
         for (const auto& [name, map] : record) {
-            const trace::Feature f = trace::attention_feature(required_landmark(*map, "wrist"),
-                                                              required_landmark(*map, "middle_base"),
-                                                              required_landmark(*map, attention_point), camera_w_h_ratio);
+            const trace::Feature f =
+                trace::attention_feature(required_landmark(*map, "wrist"), required_landmark(*map, "middle_base"),
+                                         required_landmark(*map, attention_point), camera_w_h_ratio);
             if (!trace::is_finite(f)) {
                 throw record_error("\"" + attention_point + "\" reached a top corner of the image; record again");
             }
@@ -406,7 +407,8 @@ std::string CustomizeGestureRecorder::write_into_file(const std::string& gesture
         for (const std::string& name : names) {
             if (name == phrase) throw RuntimeError(kTagRefused);
             for (const auto& [module, gestures_of_module] : doc.items()) {
-                if (gestures_of_module.is_object() && gestures_of_module.contains(name)) throw RuntimeError(kTagRefused);
+                if (gestures_of_module.is_object() && gestures_of_module.contains(name))
+                    throw RuntimeError(kTagRefused);
             }
         }
         EventEditor events;
@@ -429,25 +431,28 @@ std::string CustomizeGestureRecorder::write_into_file(const std::string& gesture
 
     const WayOut way_out = way_out_of_current_mode(mode_name, test_mode_name);
     bool speech_event_listed = false;
-    change_on_disk<ModeEditor>(_mode_editor, [&](Json& doc) {
-        Json& modes = doc["modes"];
-        std::vector<std::string> test_list{gesture_tag, speech_event_name};
-        test_list.insert(test_list.end(), way_out.events.begin(), way_out.events.end());
-        modes[test_mode_name] = list_without_duplicates(test_list);
-        std::vector<std::string> save_list;
-        if (modes.contains(mode_name) && modes[mode_name].is_array()) {
-            for (const Json& e : modes[mode_name]) save_list.push_back(e.get<std::string>());
-        }
-        speech_event_listed = std::find(save_list.begin(), save_list.end(), speech_event_name) != save_list.end();
-        save_list.push_back(gesture_tag);
-        if (!speech_event_listed) save_list.push_back(speech_event_name);
-        save_list.insert(save_list.end(), way_out.events.begin(), way_out.events.end());
-        modes[mode_name] = list_without_duplicates(save_list);
-        if (!way_out.from.empty() && doc.contains("iteration_order") && doc["iteration_order"].is_object()) {
-            doc["iteration_order"][mode_name] = way_out.from;
-            doc["iteration_order"][test_mode_name] = way_out.from;
-        }
-    }, _mode_editor_lock);
+    change_on_disk<ModeEditor>(
+        _mode_editor,
+        [&](Json& doc) {
+            Json& modes = doc["modes"];
+            std::vector<std::string> test_list{gesture_tag, speech_event_name};
+            test_list.insert(test_list.end(), way_out.events.begin(), way_out.events.end());
+            modes[test_mode_name] = list_without_duplicates(test_list);
+            std::vector<std::string> save_list;
+            if (modes.contains(mode_name) && modes[mode_name].is_array()) {
+                for (const Json& e : modes[mode_name]) save_list.push_back(e.get<std::string>());
+            }
+            speech_event_listed = std::find(save_list.begin(), save_list.end(), speech_event_name) != save_list.end();
+            save_list.push_back(gesture_tag);
+            if (!speech_event_listed) save_list.push_back(speech_event_name);
+            save_list.insert(save_list.end(), way_out.events.begin(), way_out.events.end());
+            modes[mode_name] = list_without_duplicates(save_list);
+            if (!way_out.from.empty() && doc.contains("iteration_order") && doc["iteration_order"].is_object()) {
+                doc["iteration_order"][mode_name] = way_out.from;
+                doc["iteration_order"][test_mode_name] = way_out.from;
+            }
+        },
+        _mode_editor_lock);
 
     change_on_disk<EventEditor>(_event_editor, [&](Json& doc) {
         doc[gesture_tag] = event_entry;
@@ -464,7 +469,8 @@ std::string CustomizeGestureRecorder::write_into_file(const std::string& gesture
 }
 
 std::string record_gesture_from_parameters(const Json& parameter_dict, CustomizeGestureRecorder& recorder,
-                                           JSONEditor& gesture_editor, JSONEditor& mode_editor, JSONEditor& event_editor) {
+                                           JSONEditor& gesture_editor, JSONEditor& mode_editor,
+                                           JSONEditor& event_editor) {
     for (const char* key : {"file_path", "name", "tag", "hand", "event_type", "event", "focus", "angle"}) {
         if (!parameter_dict.is_object() || !parameter_dict.contains(key)) throw KeyError(key);
     }

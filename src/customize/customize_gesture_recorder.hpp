@@ -12,16 +12,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
-#include <opencv2/core.hpp>
-
+#include "config/json.hpp"
 #include "core/module.hpp"
 #include "core/raw_data.hpp"
-#include "hand_module/hand_position.hpp"
-#include "config/json.hpp"
 #include "customize/motion_trace.hpp"
+#include "hand_module/hand_position.hpp"
 
 namespace gestrel {
 
@@ -36,7 +35,8 @@ public:
     static constexpr const char* kTagRefused = "RECORD ERROR: Gesture tag need to be changed!";
     static constexpr const char* kHandLost =
         "RECORD ERROR: You have to record the gesture again as MediaPipe cannot detect your hand!";
-    static constexpr const char* kPoseNotHeld = "RECORD ERROR: You have to record the gesture again, please keep your gesture!";
+    static constexpr const char* kPoseNotHeld =
+        "RECORD ERROR: You have to record the gesture again, please keep your gesture!";
     static constexpr const char* kCreated = "Customize Gesture created";
 
     // Action name -> {"triggered": [handler, function]}.
@@ -60,11 +60,12 @@ public:
                                          const std::string& attention_point, const std::string& mouse_and_key_event,
                                          JSONEditor& gesture_editor, JSONEditor& mode_editor, JSONEditor& event_editor);
     // The same on frames already read (mirrored here), at the given frame rate and size ratio.
-    std::string record_gesture_from_frames(const std::vector<cv::Mat>& frames, double fps, const std::string& gesture_type,
-                                           const std::string& bodypart_name, const std::string& gesture_tag,
-                                           bool angle_change_flag, const std::string& phrase,
-                                           const std::string& attention_point, const std::string& mouse_and_key_event,
-                                           JSONEditor& gesture_editor, JSONEditor& mode_editor, JSONEditor& event_editor);
+    std::string record_gesture_from_frames(const std::vector<cv::Mat>& frames, double fps,
+                                           const std::string& gesture_type, const std::string& bodypart_name,
+                                           const std::string& gesture_tag, bool angle_change_flag,
+                                           const std::string& phrase, const std::string& attention_point,
+                                           const std::string& mouse_and_key_event, JSONEditor& gesture_editor,
+                                           JSONEditor& mode_editor, JSONEditor& event_editor);
 
     // Body-part name -> primitive name -> state kept through every recorded position.
     Json get_static_gesture(bool angle_change_flag) const;
@@ -77,7 +78,8 @@ public:
                                 const Json& static_gesture, int frame_count, const std::string& phrase,
                                 const std::string& attention_point, const std::string& mouse_and_key_event);
     Json create_customized_gesture_event(const std::string& gesture_tag, int frame_count, const std::string& phrase,
-                                         const std::string& attention_point, const std::string& mouse_and_key_event) const;
+                                         const std::string& attention_point,
+                                         const std::string& mouse_and_key_event) const;
     static Json create_speech_gesture_event(const std::string& phrase, const std::string& speech_event_name);
 
     // RuntimeError kTagRefused for a tag that cannot name a file of the trace folder (control characters
@@ -123,6 +125,7 @@ private:
 // The facade's recording: reads the parameter map ("file_path", "name", "tag", "hand", "event_type", "event",
 // "focus", "angle"; every key required, KeyError naming a missing one) and records a hand gesture.
 std::string record_gesture_from_parameters(const Json& parameter_dict, CustomizeGestureRecorder& recorder,
-                                           JSONEditor& gesture_editor, JSONEditor& mode_editor, JSONEditor& event_editor);
+                                           JSONEditor& gesture_editor, JSONEditor& mode_editor,
+                                           JSONEditor& event_editor);
 
 }  // namespace gestrel

@@ -113,7 +113,8 @@ double trace_distance(const Trace& live, const Trace& recorded) {
     for (const auto& [part, recorded_diffs] : recorded) {
         const auto& live_diffs = live_part(live, part, recorded_diffs.size());
         double sum = 0;
-        for (std::size_t i = 0; i < live_diffs.size(); ++i) sum += calculate_trace_distance(live_diffs[i], recorded_diffs[i]);
+        for (std::size_t i = 0; i < live_diffs.size(); ++i)
+            sum += calculate_trace_distance(live_diffs[i], recorded_diffs[i]);
         total += live_diffs.empty() ? 0.0 : sum / static_cast<double>(live_diffs.size());
     }
     return total / static_cast<double>(recorded.size()) / 2.0;
@@ -122,7 +123,8 @@ double trace_distance(const Trace& live, const Trace& recorded) {
 bool check_similarity(const Trace& live, const Trace& recorded, double threshold) {
     if (!(trace_distance(live, recorded) < threshold)) return false;
     for (const auto& [part, recorded_diffs] : recorded) {
-        if (calculate_trace_similarity(live_part(live, part, recorded_diffs.size()), recorded_diffs) < kSimilarityLimit) {
+        if (calculate_trace_similarity(live_part(live, part, recorded_diffs.size()), recorded_diffs) <
+            kSimilarityLimit) {
             return false;
         }
     }

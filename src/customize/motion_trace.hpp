@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/raw_data.hpp"
 #include "config/json.hpp"
+#include "core/raw_data.hpp"
 
 namespace gestrel::trace {
 

@@ -3,12 +3,12 @@
 #include <array>
 #include <numeric>
 
+#include "config/config.hpp"
+#include "config/logger.hpp"
 #include "core/clock.hpp"
 #include "eye_module/gaze_to_screen.hpp"
 #include "gesture_event_handlers/edit_config_file.hpp"
 #include "platform/desktop.hpp"
-#include "config/config.hpp"
-#include "config/logger.hpp"
 
 namespace gestrel {
 namespace {
@@ -33,8 +33,7 @@ Json line(const std::string& text, int x, int y, double scale, const Json& colou
 }  // namespace
 
 HeadCalibrator::HeadCalibrator()
-    : HeadCalibrator(Services{clock_seconds,
-                              [](unsigned f, unsigned d) { platform::desktop().beep(f, d); },
+    : HeadCalibrator(Services{clock_seconds, [](unsigned f, unsigned d) { platform::desktop().beep(f, d); },
                               [] { return preview_display(); }}) {}
 
 HeadCalibrator::HeadCalibrator(Services services) : _services(std::move(services)) {}
@@ -51,10 +50,10 @@ Json HeadCalibrator::direction_lines(const std::string& direction) {
     const std::string edge = direction == "UP"     ? "the TOP edge"
                              : direction == "DOWN" ? "the BOTTOM edge"
                                                    : "the " + direction + " edge";
-    return Json::array({line("EYE CALIBRATION PHASE", 60, 60, 1.3, kTitleColour),
-                        line("LOOK " + direction, 250, 180, 1, kTextColour),
-                        line("Look at the midpoint between the", 30, 300, 1, kTextColour),
-                        line("center of the screen and", 30, 340, 1, kTextColour), line(edge, 30, 380, 1, kTextColour)});
+    return Json::array(
+        {line("EYE CALIBRATION PHASE", 60, 60, 1.3, kTitleColour), line("LOOK " + direction, 250, 180, 1, kTextColour),
+         line("Look at the midpoint between the", 30, 300, 1, kTextColour),
+         line("center of the screen and", 30, 340, 1, kTextColour), line(edge, 30, 380, 1, kTextColour)});
 }
 
 Json HeadCalibrator::failure_lines(const std::string& direction) {
@@ -158,10 +157,8 @@ HeadCalibrator::Step HeadCalibrator::calibrate(const GesturePtr& gesture) {
                 return calibrate(gesture);
             }
             return _step;
-        case Step::measuring:
-            break;
-        case Step::done:
-            return _step;
+        case Step::measuring: break;
+        case Step::done: return _step;
     }
     const Direction& d = kDirections[_direction];
     if (elapsed >= kMeasureSeconds) {
@@ -173,7 +170,8 @@ HeadCalibrator::Step HeadCalibrator::calibrate(const GesturePtr& gesture) {
             _started = now;
             return _step;
         }
-        _results.push_back(std::accumulate(_samples.begin(), _samples.end(), 0.0) / static_cast<double>(_samples.size()));
+        _results.push_back(std::accumulate(_samples.begin(), _samples.end(), 0.0) /
+                           static_cast<double>(_samples.size()));
         if (_direction + 1 < static_cast<int>(kDirections.size())) {
             _start_direction(_direction + 1, now);
         } else {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "config/json.hpp"
 #include "core/gesture.hpp"
 #include "view/display.hpp"
-#include "config/json.hpp"
 
 namespace gestrel {
 
@@ -23,9 +23,9 @@ class HeadCalibrator {
 public:
     enum class Step { introduction, measuring, failed, done };
     struct Services {
-        std::function<double()> clock;                                  // seconds, monotonic
+        std::function<double()> clock;                                    // seconds, monotonic
         std::function<void(unsigned frequency, unsigned duration)> beep;  // returns when the tone ends
-        std::function<Display*()> display;                              // null: nothing is shown
+        std::function<Display*()> display;                                // null: nothing is shown
     };
     static constexpr unsigned kFrequency = 2500;
     static constexpr unsigned kDuration = 500;

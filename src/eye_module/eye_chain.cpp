@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
-
 #include <opencv2/imgproc.hpp>
 
 #include "config/errors.hpp"
@@ -13,7 +12,9 @@ namespace gestrel {
 namespace {
 
 // The published models as the data folder carries them: ml_models/eye/<name>.xml and .bin.
-std::filesystem::path intel_model(const std::string& name) { return data_dir() / "ml_models" / "eye" / (name + ".xml"); }
+std::filesystem::path intel_model(const std::string& name) {
+    return data_dir() / "ml_models" / "eye" / (name + ".xml");
+}
 
 bool files_present(const std::filesystem::path& model) {
     std::error_code ec;
@@ -33,22 +34,22 @@ GazeArgs GazeArgs::defaults() {
 }
 
 ProcessOnFrame::ProcessOnFrame(const GazeArgs& args)
-    : ProcessOnFrame(
-          std::make_unique<FaceDetector>(
-              ie_module::load_iecore(args.d_fd, args.mode_face_detection, FaceDetector::interface()), args.t_fd,
-              args.exp_r_fd),
-          std::make_unique<HeadPosEstimator>(
-              ie_module::load_iecore(args.d_hp, args.model_head_position, HeadPosEstimator::interface())),
-          files_present(args.model_landmark_regressor)
-              ? std::make_unique<LandmarksDetector>(
-                    ie_module::load_iecore(args.d_lm, args.model_landmark_regressor, LandmarksDetector::interface()))
-              : nullptr,
-          std::make_unique<face::FaceLandmarker>(args.face_shape_model),
-          std::make_unique<GazeEstimator>(ie_module::load_iecore(args.d_gm, args.model_gaze, GazeEstimator::interface()))) {}
+    : ProcessOnFrame(std::make_unique<FaceDetector>(
+                         ie_module::load_iecore(args.d_fd, args.mode_face_detection, FaceDetector::interface()),
+                         args.t_fd, args.exp_r_fd),
+                     std::make_unique<HeadPosEstimator>(
+                         ie_module::load_iecore(args.d_hp, args.model_head_position, HeadPosEstimator::interface())),
+                     files_present(args.model_landmark_regressor)
+                         ? std::make_unique<LandmarksDetector>(ie_module::load_iecore(
+                               args.d_lm, args.model_landmark_regressor, LandmarksDetector::interface()))
+                         : nullptr,
+                     std::make_unique<face::FaceLandmarker>(args.face_shape_model),
+                     std::make_unique<GazeEstimator>(
+                         ie_module::load_iecore(args.d_gm, args.model_gaze, GazeEstimator::interface()))) {}
 
 ProcessOnFrame::ProcessOnFrame(std::unique_ptr<FaceDetector> face, std::unique_ptr<HeadPosEstimator> head,
-                               std::unique_ptr<LandmarksDetector> landmarks, std::unique_ptr<face::FaceLandmarker> shape,
-                               std::unique_ptr<GazeEstimator> gaze)
+                               std::unique_ptr<LandmarksDetector> landmarks,
+                               std::unique_ptr<face::FaceLandmarker> shape, std::unique_ptr<GazeEstimator> gaze)
     : _face_detector(std::move(face)),
       _head_estimator(std::move(head)),
       _landmarks_detector(std::move(landmarks)),
@@ -97,7 +98,8 @@ const FaceShape68* ProcessOnFrame::fit_face_shape(const cv::Mat& frame) {
     if (!_shape68 && _shape_predictor && !_rois.empty()) {
         const FaceResult& box = _rois.front();
         cv::cvtColor(frame, _grey, cv::COLOR_BGR2GRAY);
-        const cv::Rect rect(cvRound(box.position[0]), cvRound(box.position[1]), cvRound(box.size[0]), cvRound(box.size[1]));
+        const cv::Rect rect(cvRound(box.position[0]), cvRound(box.position[1]), cvRound(box.size[0]),
+                            cvRound(box.size[1]));
         const face::FaceShape shape = _shape_predictor->fit(_grey, rect);
         FaceShape68 points;
         for (std::size_t i = 0; i < points.size(); ++i) points[i] = cv::Point2f(shape[i]);
@@ -146,8 +148,8 @@ cv::Mat crop_in_frame(const cv::Mat& frame, const std::array<int, 4>& box) {
 }  // namespace
 
 std::optional<std::pair<cv::Mat, cv::Mat>> MouseController::landmarkPostProcessing(const LandMarkResult& landmarks,
-                                                                                    const std::vector<FaceResult>& roi,
-                                                                                    const cv::Mat& org_frame) {
+                                                                                   const std::vector<FaceResult>& roi,
+                                                                                   const cv::Mat& org_frame) {
     if (roi.empty()) return std::nullopt;
     const FaceResult& face = roi.front();
     const double fw = face.size[0], fh = face.size[1], px = face.position[0], py = face.position[1];

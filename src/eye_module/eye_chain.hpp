@@ -6,12 +6,11 @@
 #include <array>
 #include <filesystem>
 #include <memory>
+#include <opencv2/core/mat.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <opencv2/core/mat.hpp>
 
 #include "eye_module/eye_networks.hpp"
 #include "eye_module/face_shape.hpp"
@@ -93,8 +92,8 @@ public:
     // (crop around points 2 and 3, crop around points 0 and 1) of the first face; each box is clipped to
     // the frame. None when either crop has no pixels.
     static std::optional<std::pair<cv::Mat, cv::Mat>> landmarkPostProcessing(const LandMarkResult& landmarks,
-                                                                              const std::vector<FaceResult>& roi,
-                                                                              const cv::Mat& org_frame);
+                                                                             const std::vector<FaceResult>& roi,
+                                                                             const cv::Mat& org_frame);
 };
 
 }  // namespace gestrel

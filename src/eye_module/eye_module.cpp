@@ -1,13 +1,12 @@
 #include "eye_module/eye_module.hpp"
 
 #include <algorithm>
-
 #include <opencv2/core.hpp>
 
 #include "core/gesture_factory.hpp"
+#include "core/module_registry.hpp"
 #include "eye_module/eye_position.hpp"
 #include "eye_module/face_regions.hpp"
-#include "core/module_registry.hpp"
 #include "head_module/face_frame_work.hpp"
 #include "pose3d/ir_network_reader.hpp"
 
@@ -82,7 +81,8 @@ std::optional<FaceResult> EyeLandmarkDetector::_region_of(const FaceShape68& poi
     const RegionFromPoints& r = *_region_from_points;
     FaceResult face = r.detection;
     face.size = {r.size.width * spread, r.size.height * spread};
-    face.position = {centre.x + r.offset.x * spread - face.size[0] / 2.f, centre.y + r.offset.y * spread - face.size[1] / 2.f};
+    face.position = {centre.x + r.offset.x * spread - face.size[0] / 2.f,
+                     centre.y + r.offset.y * spread - face.size[1] / 2.f};
     // Bounded as the face network bounds its regions; one with no pixels in the image is left to it.
     face.clip(frame.cols, frame.rows);
     if (cut_roi(frame, face).empty()) return std::nullopt;
@@ -171,21 +171,24 @@ void EyeLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
 
     const char* const body = "eye";
     raw_data.add_landmark(body, eye_landmarks::kHeadBoxTopLeft, Coordinates(record.face_box[0], record.face_box[1]));
-    raw_data.add_landmark(body, eye_landmarks::kHeadBoxBottomRight, Coordinates(record.face_box[2], record.face_box[3]));
+    raw_data.add_landmark(body, eye_landmarks::kHeadBoxBottomRight,
+                          Coordinates(record.face_box[2], record.face_box[3]));
     raw_data.add_landmark(body, eye_landmarks::kHeadPos,
                           Coordinates(record.head_angles[0], record.head_angles[1], record.head_angles[2]));
     if (!landmarks.empty()) {
         const char* names[5] = {"left_eye_OpenVino", "right_eye_OpenVino", "nose_tip_OpenVino",
                                 "left_lip_corner_OpenVino", "right_lip_corner_OpenVino"};
-        for (int i = 0; i < 5; ++i) raw_data.add_landmark(body, names[i], Coordinates(record.points[i][0], record.points[i][1]));
+        for (int i = 0; i < 5; ++i)
+            raw_data.add_landmark(body, names[i], Coordinates(record.points[i][0], record.points[i][1]));
     }
     if (record.gaze) {
-        raw_data.add_landmark(body, eye_landmarks::kGaze, Coordinates((*record.gaze)[0], (*record.gaze)[1], (*record.gaze)[2]));
+        raw_data.add_landmark(body, eye_landmarks::kGaze,
+                              Coordinates((*record.gaze)[0], (*record.gaze)[1], (*record.gaze)[2]));
     }
     raw_data.add_landmark(body, eye_landmarks::kNose3d,
-                          record.nose3d.size() == 3
-                              ? std::optional<Coordinates>(Coordinates(record.nose3d[0], record.nose3d[1], record.nose3d[2]))
-                              : std::nullopt);
+                          record.nose3d.size() == 3 ? std::optional<Coordinates>(Coordinates(
+                                                          record.nose3d[0], record.nose3d[1], record.nose3d[2]))
+                                                    : std::nullopt);
     _last = record;
 }
 

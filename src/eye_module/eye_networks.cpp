@@ -2,8 +2,8 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "eye_module/face_regions.hpp"
 #include "config/errors.hpp"
+#include "eye_module/face_regions.hpp"
 
 namespace gestrel {
 namespace {
@@ -38,7 +38,8 @@ const NetworkInterface& GazeEstimator::interface() {
     return need;
 }
 
-FaceDetector::FaceDetector(std::unique_ptr<InferenceNetwork> model, double confidence_threshold, double roi_scale_factor)
+FaceDetector::FaceDetector(std::unique_ptr<InferenceNetwork> model, double confidence_threshold,
+                           double roi_scale_factor)
     : ie_module::Module(std::move(model)),
       _confidence_threshold(confidence_threshold),
       _roi_scale_factor(roi_scale_factor) {

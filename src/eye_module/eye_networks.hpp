@@ -4,10 +4,9 @@
 // the gaze direction from two eye images and the head angles. Per frame: clear, start_async, result.
 #include <cstdint>
 #include <memory>
+#include <opencv2/core/mat.hpp>
 #include <string>
 #include <vector>
-
-#include <opencv2/core/mat.hpp>
 
 #include "eye_module/network_queue.hpp"
 #include "eye_module/result_records.hpp"

@@ -1,9 +1,8 @@
 #pragma once
 // Face regions cut out of a camera image and images brought to a network's input shape.
 #include <cstdint>
-#include <vector>
-
 #include <opencv2/core/mat.hpp>
+#include <vector>
 
 #include "eye_module/result_records.hpp"
 #include "pose3d/inference_network.hpp"

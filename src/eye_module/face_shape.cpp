@@ -1,9 +1,7 @@
 #include "eye_module/face_shape.hpp"
 
 #include <cmath>
-
 #include <opencv2/calib3d.hpp>
-
 
 namespace gestrel {
 
@@ -27,21 +25,17 @@ struct ModelPoint {
 };
 const std::vector<ModelPoint>& face_model() {
     static const std::vector<ModelPoint> model = {
-        {30, {0.0, 0.0, 0.0}},     // nose tip
-        {27, {0.0, -4.5, 2.2}},    // top of the nose bridge
-        {33, {0.0, 1.4, 1.1}},     // below the nose
-        {31, {-1.3, 1.1, 1.5}},    // nostril wings
-        {35, {1.3, 1.1, 1.5}},
-        {36, {-4.4, -3.5, 3.1}},   // outer eye corners
-        {45, {4.4, -3.5, 3.1}},
-        {39, {-1.5, -3.4, 2.4}},   // inner eye corners
-        {42, {1.5, -3.4, 2.4}},
-        {48, {-2.5, 3.6, 2.4}},    // mouth corners
-        {54, {2.5, 3.6, 2.4}},
-        {51, {0.0, 2.9, 1.3}},     // upper lip
-        {57, {0.0, 4.6, 1.6}},     // lower lip
-        {8, {0.0, 7.0, 2.6}},      // chin
-        {0, {-7.0, -2.8, 9.0}},    // face outline at the ears
+        {30, {0.0, 0.0, 0.0}},                            // nose tip
+        {27, {0.0, -4.5, 2.2}},                           // top of the nose bridge
+        {33, {0.0, 1.4, 1.1}},                            // below the nose
+        {31, {-1.3, 1.1, 1.5}},                           // nostril wings
+        {35, {1.3, 1.1, 1.5}},  {36, {-4.4, -3.5, 3.1}},  // outer eye corners
+        {45, {4.4, -3.5, 3.1}}, {39, {-1.5, -3.4, 2.4}},  // inner eye corners
+        {42, {1.5, -3.4, 2.4}}, {48, {-2.5, 3.6, 2.4}},   // mouth corners
+        {54, {2.5, 3.6, 2.4}},  {51, {0.0, 2.9, 1.3}},    // upper lip
+        {57, {0.0, 4.6, 1.6}},                            // lower lip
+        {8, {0.0, 7.0, 2.6}},                             // chin
+        {0, {-7.0, -2.8, 9.0}},                           // face outline at the ears
         {16, {7.0, -2.8, 9.0}},
     };
     return model;

@@ -4,11 +4,10 @@
 // image's right, each from left to right, then the nose tip; as fractions of the face region), and the
 // 3D nose point of the face from those landmarks (solvePnP against a generic face model).
 #include <array>
-#include <optional>
-#include <vector>
-
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/types.hpp>
+#include <optional>
+#include <vector>
 
 #include "eye_module/result_records.hpp"
 

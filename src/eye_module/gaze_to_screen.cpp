@@ -3,15 +3,17 @@
 #include <cmath>
 #include <cstddef>
 
+#include "config/config.hpp"
 #include "eye_module/eye_position.hpp"
 #include "platform/desktop.hpp"
 #include "platform/windows_types.hpp"
-#include "config/config.hpp"
 
 namespace gestrel {
 namespace {
 
-double number(const char* key, double lo, double hi) { return Config::number(std::string("modules/eye/") + key, lo, hi); }
+double number(const char* key, double lo, double hi) {
+    return Config::number(std::string("modules/eye/") + key, lo, hi);
+}
 
 }  // namespace
 
@@ -44,8 +46,8 @@ std::pair<double, double> Gaze2Screen::point2screen(const std::array<double, 3>&
     const double t = (0.0 - nose[2]) / gaze[2];
     const double x = nose[0] + t * gaze[0];
     const double y = nose[1] + t * gaze[1];
-    const double xc = x >= 0 ? x * _s.x_l_coefficient + _s.x_bias
-                             : x * _s.x_r_coefficient + _s.x_bias + _s.x_r_y_coefficient * x * y;
+    const double xc =
+        x >= 0 ? x * _s.x_l_coefficient + _s.x_bias : x * _s.x_r_coefficient + _s.x_bias + _s.x_r_y_coefficient * x * y;
     const double yc = y * _s.y_coefficient + _s.y_x_coefficient * std::abs(xc) * y;
     return {xc, yc};
 }

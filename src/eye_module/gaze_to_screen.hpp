@@ -28,7 +28,7 @@ struct GazeScreenSettings {
     double x_r_coefficient = 1;
     double x_bias = 0;
     double x_r_y_coefficient = 0;
-    double monitor_width = 0;   // pixels of the primary display
+    double monitor_width = 0;  // pixels of the primary display
     double monitor_height = 0;
 
     // The "modules/eye/..." settings and the primary display's size (KeyError for a missing key).

@@ -5,11 +5,13 @@
 
 namespace gestrel::ie_module {
 
-std::unique_ptr<InferenceNetwork> load_iecore(const std::string& device, const std::filesystem::path& net_model_xml_path) {
+std::unique_ptr<InferenceNetwork> load_iecore(const std::string& device,
+                                              const std::filesystem::path& net_model_xml_path) {
     return read_network(net_model_xml_path, device);
 }
 
-std::unique_ptr<InferenceNetwork> load_iecore(const std::string& device, const std::filesystem::path& net_model_xml_path,
+std::unique_ptr<InferenceNetwork> load_iecore(const std::string& device,
+                                              const std::filesystem::path& net_model_xml_path,
                                               const NetworkInterface& need) {
     std::unique_ptr<InferenceNetwork> network = load_iecore(device, net_model_xml_path);
     check_interface(*network, net_model_xml_path, need);

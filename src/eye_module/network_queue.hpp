@@ -12,10 +12,12 @@
 namespace gestrel::ie_module {
 
 // Reads the network from the model file and the weights file beside it, for the device.
-std::unique_ptr<InferenceNetwork> load_iecore(const std::string& device, const std::filesystem::path& net_model_xml_path);
+std::unique_ptr<InferenceNetwork> load_iecore(const std::string& device,
+                                              const std::filesystem::path& net_model_xml_path);
 // The same, checked once against the interface its user relies on: RuntimeError naming the file and the
 // tensor otherwise (check_interface).
-std::unique_ptr<InferenceNetwork> load_iecore(const std::string& device, const std::filesystem::path& net_model_xml_path,
+std::unique_ptr<InferenceNetwork> load_iecore(const std::string& device,
+                                              const std::filesystem::path& net_model_xml_path,
                                               const NetworkInterface& need);
 
 class Module {

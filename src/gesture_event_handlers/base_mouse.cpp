@@ -1,7 +1,7 @@
 #include "gesture_event_handlers/base_mouse.hpp"
 
-#include "gesture_event_handlers/desktop_pixels.hpp"
 #include "config/config.hpp"
+#include "gesture_event_handlers/desktop_pixels.hpp"
 
 namespace gestrel {
 

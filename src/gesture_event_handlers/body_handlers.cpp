@@ -38,14 +38,14 @@ void register_body_handlers() {
     });
     GestureEventHandlers::register_handler("ExerciseActions", " from ExerciseActions", [](HandlerContext& ctx) {
         auto display = shared_exercise_display(ctx);
-        auto h = ctx.slot<ExerciseActions>("exercise_actions",
-                                           [&] { return std::make_shared<ExerciseActions>(display); });
+        auto h =
+            ctx.slot<ExerciseActions>("exercise_actions", [&] { return std::make_shared<ExerciseActions>(display); });
         using E = ExerciseActions;
         return HandlerFunctions{
             trigger_method("set_exercise_display", h, &E::set_exercise_display, {arg("exercises", nullptr)}),
-            trigger_method("trigger_action", h, &E::trigger_action,
-                           {arg("exercise"), arg("matching_count"), arg("action_type"), arg("repeats", 0),
-                            arg("key", nullptr)}),
+            trigger_method(
+                "trigger_action", h, &E::trigger_action,
+                {arg("exercise"), arg("matching_count"), arg("action_type"), arg("repeats", 0), arg("key", nullptr)}),
             trigger_method("held_action", h, &E::held_action, {arg("action_type"), arg("key", nullptr)}),
             trigger_method("release_action", h, &E::release_action, {arg("action_type"), arg("key", nullptr)}),
             trigger_method("clear_exercise_display", h, &E::clear_exercise_display),
@@ -54,9 +54,8 @@ void register_body_handlers() {
     GestureEventHandlers::register_handler("ExtremityWalkingActions", "", [](HandlerContext& ctx) {
         auto display = shared_exercise_display(ctx);
         auto circles = shared_extremity_circles(ctx);
-        auto h = ctx.slot<ExtremityWalkingActions>("extremity_walking_actions", [&] {
-            return std::make_shared<ExtremityWalkingActions>(display, circles);
-        });
+        auto h = ctx.slot<ExtremityWalkingActions>(
+            "extremity_walking_actions", [&] { return std::make_shared<ExtremityWalkingActions>(display, circles); });
         using W = ExtremityWalkingActions;
         return HandlerFunctions{
             trigger_method("set_displays", h, &W::set_displays),

@@ -14,8 +14,14 @@ class Button : public KeyButton {
 public:
     Button(std::string text, int x, int y, int width, int height, double font_size,
            std::array<std::uint8_t, 3> bg_colour, Json action)
-        : text(std::move(text)), x(x), y(y), width(width), height(height), font_size(font_size),
-          bg_colour(bg_colour), action(std::move(action)) {}
+        : text(std::move(text)),
+          x(x),
+          y(y),
+          width(width),
+          height(height),
+          font_size(font_size),
+          bg_colour(bg_colour),
+          action(std::move(action)) {}
 
     std::pair<int, int> get_position() const override { return {x, y}; }
     std::pair<int, int> get_size() const override { return {width, height}; }

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "config/config.hpp"
 #include "config/checked_value.hpp"
+#include "config/config.hpp"
 #include "config/errors.hpp"
 #include "config/json_editors/json_editor.hpp"
 #include "config/logger.hpp"
@@ -75,8 +75,8 @@ RegexRule::RegexRule(const std::string& pattern, const Json& replacement) : _pat
     pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
                                      PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error, &offset, nullptr);
     if (code == nullptr) {
-        throw ValueError(pcre_message(error) + " at position " + std::to_string(offset) + " of pattern '" +
-                         pattern + "'");
+        throw ValueError(pcre_message(error) + " at position " + std::to_string(offset) + " of pattern '" + pattern +
+                         "'");
     }
     _code = code;
     if (!replacement.is_string()) {
@@ -133,8 +133,10 @@ RegexRule::RegexRule(const std::string& pattern, const Json& replacement) : _pat
                 literal += utf8_of(value);
             } else if (is_digit(c)) {
                 if (is_octal(c) && i + 2 < t.size() && is_octal(t[i + 1]) && is_octal(t[i + 2])) {
-                    const unsigned value = static_cast<unsigned>((c - '0') * 64 + (t[i + 1] - '0') * 8 + (t[i + 2] - '0'));
-                    if (value > 0377) throw ValueError("octal escape value \\" + t.substr(i, 3) + " outside of range 0-0o377");
+                    const unsigned value =
+                        static_cast<unsigned>((c - '0') * 64 + (t[i + 1] - '0') * 8 + (t[i + 2] - '0'));
+                    if (value > 0377)
+                        throw ValueError("octal escape value \\" + t.substr(i, 3) + " outside of range 0-0o377");
                     literal += utf8_of(value);
                     i += 2;
                 } else {
@@ -186,8 +188,8 @@ std::string RegexRule::apply(const std::string& text) const {
     const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
     const PCRE2_SIZE length = text.size();
     std::string out;
-    PCRE2_SIZE pos = 0;       // where the next search starts
-    PCRE2_SIZE copied = 0;    // how much of the text is already in `out`
+    PCRE2_SIZE pos = 0;     // where the next search starts
+    PCRE2_SIZE copied = 0;  // how much of the text is already in `out`
     bool retry_nonempty = false;
     while (pos <= length) {
         const std::uint32_t options = retry_nonempty ? (PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED) : 0;
@@ -248,14 +250,16 @@ CorrectionMode::CorrectionMode(Display* view) {
     if (!rules.contains("single_words")) throw KeyError("single_words: missing in " + data_path());
     if (!rules.contains("multiple_words")) throw KeyError("multiple_words: missing in " + data_path());
     _single_words_replace = rules.at("single_words");
-    if (!_single_words_replace.is_object()) throw TypeError("correction rules: \"single_words\" must be an object" + where);
+    if (!_single_words_replace.is_object())
+        throw TypeError("correction rules: \"single_words\" must be an object" + where);
     const Json& multiple = rules.at("multiple_words");
     if (!multiple.is_object()) throw TypeError("correction rules: \"multiple_words\" must be an object" + where);
     for (const auto& [pattern, replacement] : multiple.items()) {
         try {
             _multiple_words_replace.emplace_back(pattern, replacement);
         } catch (const ValueError& e) {
-            throw ValueError(e.what() + std::string(" (") + value_place(data_path(), "multiple_words/" + pattern) + ")");
+            throw ValueError(e.what() + std::string(" (") + value_place(data_path(), "multiple_words/" + pattern) +
+                             ")");
         }
     }
 }
@@ -264,8 +268,8 @@ CorrectionMode::~CorrectionMode() = default;
 
 void CorrectionMode::_update_element(bool correction_mode, bool transcriber_required) {
     if (_view == nullptr) return;
-    _view->update_display_element("correction_element",
-                                  Json{{"correction_mode", correction_mode}, {"transcriber_required", transcriber_required}});
+    _view->update_display_element("correction_element", Json{{"correction_mode", correction_mode},
+                                                             {"transcriber_required", transcriber_required}});
 }
 
 void CorrectionMode::start_correction_mode() {

@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "view/display.hpp"
 #include "config/json.hpp"
+#include "view/display.hpp"
 
 namespace gestrel {
 

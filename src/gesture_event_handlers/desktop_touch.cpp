@@ -1,8 +1,8 @@
 #include "gesture_event_handlers/desktop_touch.hpp"
 
+#include "config/config.hpp"
 #include "gesture_event_handlers/desktop_pixels.hpp"
 #include "gesture_event_handlers/fail_safe_switches.hpp"
-#include "config/config.hpp"
 
 namespace gestrel {
 

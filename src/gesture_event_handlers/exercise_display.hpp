@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "view/display.hpp"
 #include "config/json.hpp"
+#include "view/display.hpp"
 
 namespace gestrel {
 

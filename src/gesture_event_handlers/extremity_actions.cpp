@@ -5,8 +5,8 @@ namespace gestrel {
 ExtremityActions::ExtremityActions(std::shared_ptr<ExtremityCircles> extremity_circles)
     : _extremity_circles(std::move(extremity_circles)) {}
 
-void ExtremityActions::trigger_action(const std::string& extremity, const std::string& action_type,
-                                      long long repeats, const std::optional<std::string>& key) {
+void ExtremityActions::trigger_action(const std::string& extremity, const std::string& action_type, long long repeats,
+                                      const std::optional<std::string>& key) {
     _extremity_circles->update_extremity_circle(extremity, repeats, true);
     if (action_type == "key_down" && key) _keyboard.key_down(*key);
 }
@@ -15,8 +15,8 @@ void ExtremityActions::held_action(const std::string& action_type, const std::op
     if (action_type == "key_down" && key) _keyboard.key_down(*key);
 }
 
-void ExtremityActions::release_action(const std::string& extremity, const std::string& action_type,
-                                      long long repeats, const std::optional<std::string>& key) {
+void ExtremityActions::release_action(const std::string& extremity, const std::string& action_type, long long repeats,
+                                      const std::optional<std::string>& key) {
     _extremity_circles->update_extremity_circle(extremity, repeats, false);
     if (action_type == "key_press") {
         if (key) _keyboard.key_press(*key);

@@ -22,7 +22,8 @@ void ExtremityCircles::_set_extremity_coordinates(const std::vector<std::string>
     }
 }
 
-void ExtremityCircles::set_extremity_circles_dict(const std::optional<std::vector<std::string>>& activated_extremities) {
+void ExtremityCircles::set_extremity_circles_dict(
+    const std::optional<std::vector<std::string>>& activated_extremities) {
     if (activated_extremities) _set_extremity_coordinates(*activated_extremities);
     if (!_extremity_coordinates) throw RuntimeError("No extremity circles to display: no list of triggers was given");
     Json fresh = Json::object();

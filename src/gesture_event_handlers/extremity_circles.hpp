@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "view/display.hpp"
 #include "config/json.hpp"
+#include "view/display.hpp"
 
 namespace gestrel {
 
@@ -19,7 +19,8 @@ public:
     // Shows the listed triggers' circles (or those of the last list), inactive with 0 hits.
     // RuntimeError for a name without an entry or coordinates, coordinates that are not two numbers,
     // or no list ever given; nothing is pushed then.
-    void set_extremity_circles_dict(const std::optional<std::vector<std::string>>& activated_extremities = std::nullopt);
+    void set_extremity_circles_dict(
+        const std::optional<std::vector<std::string>>& activated_extremities = std::nullopt);
     // Shows a new state of one circle. A name without a circle (outside the last list) draws nothing.
     void update_extremity_circle(const std::string& extremity, long long repeats = 0, bool activated = false);
     // Hides the circles; they come back, as stored, with the next update.

@@ -68,8 +68,7 @@ namespace {
 
 template <class Actions>
 void register_actions(const char* handler_name, const char* slot_name, const std::string& error_suffix) {
-    GestureEventHandlers::register_handler(handler_name, error_suffix,
-                                           [slot_name](HandlerContext& ctx) {
+    GestureEventHandlers::register_handler(handler_name, error_suffix, [slot_name](HandlerContext& ctx) {
         auto display = shared_exercise_display(ctx);
         auto circles = shared_extremity_circles(ctx);
         std::shared_ptr<FpsActions> h =

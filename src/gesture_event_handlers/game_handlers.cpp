@@ -19,8 +19,10 @@ void register_game_handlers() {
         return HandlerFunctions{
             trigger_method("press_action", pad, &GamingJoystick::press_action, {arg("button_name")}),
             trigger_method("release_action", pad, &GamingJoystick::release_action, {arg("button_name")}),
-            trigger_method("joystick_left_move", pad, &GamingJoystick::joystick_left_move, {arg("x_value"), arg("y_value")}),
-            trigger_method("joystick_right_move", pad, &GamingJoystick::joystick_right_move, {arg("x_value"), arg("y_value")}),
+            trigger_method("joystick_left_move", pad, &GamingJoystick::joystick_left_move,
+                           {arg("x_value"), arg("y_value")}),
+            trigger_method("joystick_right_move", pad, &GamingJoystick::joystick_right_move,
+                           {arg("x_value"), arg("y_value")}),
             trigger_method("joystick_left_trigger", pad, &GamingJoystick::joystick_left_trigger, {arg("value")}),
             trigger_method("joystick_right_trigger", pad, &GamingJoystick::joystick_right_trigger, {arg("value")}),
         };

@@ -2,9 +2,9 @@
 
 #include <exception>
 
+#include "config/logger.hpp"
 #include "gesture_event_handlers/key_senders.hpp"
 #include "platform/desktop.hpp"
-#include "config/logger.hpp"
 
 namespace gestrel::game_input {
 
@@ -128,8 +128,8 @@ void Clicker::_click(const std::string& click) {
     using namespace platform;
     Input input;
     input.type = INPUT_MOUSE;
-    input.mi.dwFlags = click == "left" ? (MOUSEEVENTF_LEFTDOWN | MOUSEEVENTF_LEFTUP)
-                                       : (MOUSEEVENTF_RIGHTDOWN | MOUSEEVENTF_RIGHTUP);
+    input.mi.dwFlags =
+        click == "left" ? (MOUSEEVENTF_LEFTDOWN | MOUSEEVENTF_LEFTUP) : (MOUSEEVENTF_RIGHTDOWN | MOUSEEVENTF_RIGHTUP);
     desktop().send_input(std::span<const Input>(&input, 1));
     desktop().sleep_for(0.1);
 }

@@ -4,8 +4,8 @@
 #include <iostream>
 #include <limits>
 
-#include "platform/desktop.hpp"
 #include "config/errors.hpp"
+#include "platform/desktop.hpp"
 
 namespace gestrel {
 
@@ -15,17 +15,17 @@ namespace {
 // right to full left).
 template <class Field>
 Field clamp_to(int value) {
-    return static_cast<Field>(std::clamp<int>(value, std::numeric_limits<Field>::min(),
-                                              std::numeric_limits<Field>::max()));
+    return static_cast<Field>(
+        std::clamp<int>(value, std::numeric_limits<Field>::min(), std::numeric_limits<Field>::max()));
 }
 
 }  // namespace
 
 const std::map<std::string, std::uint16_t>& GamingJoystick::button_bits() {
     static const std::map<std::string, std::uint16_t> bits = {
-        {"up", 0x0001},     {"down", 0x0002},    {"left", 0x0004}, {"right", 0x0008},
-        {"start", 0x0010},  {"back", 0x0020},    {"s_left", 0x0100}, {"s_right", 0x0200},
-        {"a", 0x1000},      {"b", 0x2000},       {"x", 0x4000},    {"y", 0x8000},
+        {"up", 0x0001},    {"down", 0x0002}, {"left", 0x0004},   {"right", 0x0008},
+        {"start", 0x0010}, {"back", 0x0020}, {"s_left", 0x0100}, {"s_right", 0x0200},
+        {"a", 0x1000},     {"b", 0x2000},    {"x", 0x4000},      {"y", 0x8000},
     };
     return bits;
 }

@@ -35,9 +35,9 @@
 #include <utility>
 #include <vector>
 
+#include "config/errors.hpp"
 #include "core/trigger_function.hpp"
 #include "view/display.hpp"
-#include "config/errors.hpp"
 
 namespace gestrel {
 

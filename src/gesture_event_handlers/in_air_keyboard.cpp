@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <iostream>
 
-#include "platform/desktop.hpp"
 #include "config/camera_settings.hpp"
-#include "config/config.hpp"
 #include "config/checked_value.hpp"
+#include "config/config.hpp"
 #include "config/errors.hpp"
 #include "config/logger.hpp"
+#include "platform/desktop.hpp"
 
 namespace gestrel {
 
@@ -178,7 +178,8 @@ double InAirKeyboard::find_closest_value(double num, const std::vector<double>& 
     return (num - prev <= next - num) ? prev : next;
 }
 
-std::pair<std::pair<double, double>, InAirKeyboard::ButtonPtr> InAirKeyboard::get_closest_key(double x, double y) const {
+std::pair<std::pair<double, double>, InAirKeyboard::ButtonPtr> InAirKeyboard::get_closest_key(double x,
+                                                                                              double y) const {
     const std::pair<double, double> position{x * _width, y * _height};
     if (_button_x_coords.empty()) return {position, nullptr};  // a layout without keys hovers nothing
     const double cx = find_closest_value(position.first, _button_x_coords);
@@ -255,8 +256,9 @@ void InAirKeyboard::_push_view(const KeySet& hovered, const KeySet& clicked) {
         }
         return out;
     };
-    _view.update_display_element("in_air_keyboard_element",
-                                 Json{{"buttons", _buttons_view}, {"hovered_keys", ids(hovered)}, {"clicked_keys", ids(clicked)}});
+    _view.update_display_element(
+        "in_air_keyboard_element",
+        Json{{"buttons", _buttons_view}, {"hovered_keys", ids(hovered)}, {"clicked_keys", ids(clicked)}});
 }
 
 void InAirKeyboard::clear_keyboard_keys() {

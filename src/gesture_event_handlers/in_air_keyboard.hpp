@@ -51,8 +51,8 @@ public:
     void update_button_coordinates(const ButtonPtr& button);
     // [width, height, font_size, bg_colour]; TypeError "Unknown key <member>" for a wrong type.
     Json get_attributes(const Json& key_details) const;
-    void check_clicks(const std::string& hand, const std::string& gesture, const ButtonPtr& button, KeySet& pressed_keys,
-                      KeySet& keys_to_click);
+    void check_clicks(const std::string& hand, const std::string& gesture, const ButtonPtr& button,
+                      KeySet& pressed_keys, KeySet& keys_to_click);
     std::pair<std::pair<double, double>, ButtonPtr> get_closest_key(double x, double y) const;
     static double find_closest_value(double num, const std::vector<double>& lst);
     static bool check_if_inside_button_boundary(std::pair<double, double> position, const Button& button);

@@ -99,24 +99,26 @@ std::string ascii_lower(std::string text) {
 const std::map<std::string, std::uint16_t>& ScanCodeInput::table() {
     static const std::map<std::string, std::uint16_t> t = [] {
         std::map<std::string, std::uint16_t> m{
-            {"escape", 0x01}, {"esc", 0x01}, {"f1", 0x3B}, {"f2", 0x3C}, {"f3", 0x3D}, {"f4", 0x3E},
-            {"f5", 0x3F}, {"f6", 0x40}, {"f7", 0x41}, {"f8", 0x42}, {"f9", 0x43}, {"f10", 0x44},
-            {"f11", 0x57}, {"f12", 0x58}, {"printscreen", 0xB7}, {"prntscrn", 0xB7}, {"prtsc", 0xB7},
-            {"prtscr", 0xB7}, {"scrolllock", 0x46}, {"pause", 0xC5}, {"`", 0x29}, {"1", 0x02}, {"2", 0x03},
-            {"3", 0x04}, {"4", 0x05}, {"5", 0x06}, {"6", 0x07}, {"7", 0x08}, {"8", 0x09}, {"9", 0x0A},
-            {"0", 0x0B}, {"-", 0x0C}, {"=", 0x0D}, {"backspace", 0x0E}, {"insert", 0x4D2}, {"home", 0x4C7},
-            {"pageup", 0x4C9}, {"pagedown", 0x4D1}, {"numlock", 0x45}, {"divide", 0x4B5}, {"multiply", 0x37},
-            {"subtract", 0x4A}, {"add", 0x4E}, {"decimal", 0x53}, {"tab", 0x0F}, {"q", 0x10}, {"w", 0x11},
-            {"e", 0x12}, {"r", 0x13}, {"t", 0x14}, {"y", 0x15}, {"u", 0x16}, {"i", 0x17}, {"o", 0x18},
-            {"p", 0x19}, {"[", 0x1A}, {"]", 0x1B}, {"\\", 0x2B}, {"del", 0x4D3}, {"delete", 0x4D3},
-            {"end", 0x4CF}, {"capslock", 0x3A}, {"a", 0x1E}, {"s", 0x1F}, {"d", 0x20}, {"f", 0x21},
-            {"g", 0x22}, {"h", 0x23}, {"j", 0x24}, {"k", 0x25}, {"l", 0x26}, {";", 0x27}, {"'", 0x28},
-            {"enter", 0x1C}, {"return", 0x1C}, {"shift", 0x2A}, {"shiftleft", 0x2A}, {"z", 0x2C},
-            {"x", 0x2D}, {"c", 0x2E}, {"v", 0x2F}, {"b", 0x30}, {"n", 0x31}, {"m", 0x32}, {",", 0x33},
-            {".", 0x34}, {"/", 0x35}, {"shiftright", 0x36}, {"ctrl", 0x1D}, {"ctrlleft", 0x1D},
-            {"win", 0x4DB}, {"winleft", 0x4DB}, {"alt", 0x38}, {"altleft", 0x38}, {" ", 0x39},
-            {"space", 0x39}, {"altright", 0x4B8}, {"winright", 0x4DC}, {"apps", 0x4DD},
-            {"ctrlright", 0x49D}};
+            {"escape", 0x01},   {"esc", 0x01},       {"f1", 0x3B},         {"f2", 0x3C},         {"f3", 0x3D},
+            {"f4", 0x3E},       {"f5", 0x3F},        {"f6", 0x40},         {"f7", 0x41},         {"f8", 0x42},
+            {"f9", 0x43},       {"f10", 0x44},       {"f11", 0x57},        {"f12", 0x58},        {"printscreen", 0xB7},
+            {"prntscrn", 0xB7}, {"prtsc", 0xB7},     {"prtscr", 0xB7},     {"scrolllock", 0x46}, {"pause", 0xC5},
+            {"`", 0x29},        {"1", 0x02},         {"2", 0x03},          {"3", 0x04},          {"4", 0x05},
+            {"5", 0x06},        {"6", 0x07},         {"7", 0x08},          {"8", 0x09},          {"9", 0x0A},
+            {"0", 0x0B},        {"-", 0x0C},         {"=", 0x0D},          {"backspace", 0x0E},  {"insert", 0x4D2},
+            {"home", 0x4C7},    {"pageup", 0x4C9},   {"pagedown", 0x4D1},  {"numlock", 0x45},    {"divide", 0x4B5},
+            {"multiply", 0x37}, {"subtract", 0x4A},  {"add", 0x4E},        {"decimal", 0x53},    {"tab", 0x0F},
+            {"q", 0x10},        {"w", 0x11},         {"e", 0x12},          {"r", 0x13},          {"t", 0x14},
+            {"y", 0x15},        {"u", 0x16},         {"i", 0x17},          {"o", 0x18},          {"p", 0x19},
+            {"[", 0x1A},        {"]", 0x1B},         {"\\", 0x2B},         {"del", 0x4D3},       {"delete", 0x4D3},
+            {"end", 0x4CF},     {"capslock", 0x3A},  {"a", 0x1E},          {"s", 0x1F},          {"d", 0x20},
+            {"f", 0x21},        {"g", 0x22},         {"h", 0x23},          {"j", 0x24},          {"k", 0x25},
+            {"l", 0x26},        {";", 0x27},         {"'", 0x28},          {"enter", 0x1C},      {"return", 0x1C},
+            {"shift", 0x2A},    {"shiftleft", 0x2A}, {"z", 0x2C},          {"x", 0x2D},          {"c", 0x2E},
+            {"v", 0x2F},        {"b", 0x30},         {"n", 0x31},          {"m", 0x32},          {",", 0x33},
+            {".", 0x34},        {"/", 0x35},         {"shiftright", 0x36}, {"ctrl", 0x1D},       {"ctrlleft", 0x1D},
+            {"win", 0x4DB},     {"winleft", 0x4DB},  {"alt", 0x38},        {"altleft", 0x38},    {" ", 0x39},
+            {"space", 0x39},    {"altright", 0x4B8}, {"winright", 0x4DC},  {"apps", 0x4DD},      {"ctrlright", 0x49D}};
         m["up"] = static_cast<std::uint16_t>(desktop().map_virtual_key(VK_UP, MAPVK_VK_TO_VSC));
         m["left"] = static_cast<std::uint16_t>(desktop().map_virtual_key(VK_LEFT, MAPVK_VK_TO_VSC));
         m["down"] = static_cast<std::uint16_t>(desktop().map_virtual_key(VK_DOWN, MAPVK_VK_TO_VSC));
@@ -191,11 +193,18 @@ void ScanCodeInput::press(const std::vector<std::string>& names, int presses, do
 
 bool KeyController::is_modifier(std::uint16_t vk) {
     switch (vk) {
-        case VK_SHIFT: case VK_LSHIFT: case VK_RSHIFT: case VK_CONTROL: case VK_LCONTROL: case VK_RCONTROL:
-        case VK_MENU: case VK_LMENU: case VK_RMENU: case VK_LWIN: case VK_RWIN:
-            return true;
-        default:
-            return false;
+        case VK_SHIFT:
+        case VK_LSHIFT:
+        case VK_RSHIFT:
+        case VK_CONTROL:
+        case VK_LCONTROL:
+        case VK_RCONTROL:
+        case VK_MENU:
+        case VK_LMENU:
+        case VK_RMENU:
+        case VK_LWIN:
+        case VK_RWIN: return true;
+        default: return false;
     }
 }
 
@@ -257,34 +266,97 @@ void KeyController::_event(const ControllerKey& key, bool up) {
 
 const std::map<std::string, std::int16_t>& VirtualKeyInput::table() {
     static const std::map<std::string, std::int16_t> t = [] {
-        std::map<std::string, std::int16_t> m{
-            {"backspace", VK_BACK}, {"\b", VK_BACK}, {"super", VK_LWIN}, {"tab", VK_TAB}, {"\t", VK_TAB},
-            {"clear", VK_CLEAR}, {"enter", VK_RETURN}, {"\n", VK_RETURN}, {"return", VK_RETURN},
-            {"shift", VK_SHIFT}, {"ctrl", VK_CONTROL}, {"alt", VK_MENU}, {"pause", VK_PAUSE},
-            {"capslock", VK_CAPITAL}, {"kana", 0x15}, {"hanguel", 0x15}, {"hangul", 0x15}, {"junja", 0x17},
-            {"final", 0x18}, {"hanja", 0x19}, {"kanji", 0x19}, {"esc", VK_ESCAPE}, {"escape", VK_ESCAPE},
-            {"convert", VK_CONVERT}, {"nonconvert", VK_NONCONVERT}, {"accept", VK_ACCEPT},
-            {"modechange", VK_MODECHANGE}, {" ", VK_SPACE}, {"space", VK_SPACE}, {"pgup", VK_PRIOR},
-            {"pgdn", VK_NEXT}, {"pageup", VK_PRIOR}, {"pagedown", VK_NEXT}, {"end", VK_END}, {"home", VK_HOME},
-            {"left", VK_LEFT}, {"up", VK_UP}, {"right", VK_RIGHT}, {"down", VK_DOWN}, {"select", VK_SELECT},
-            {"print", VK_PRINT}, {"execute", VK_EXECUTE}, {"prtsc", VK_SNAPSHOT}, {"prtscr", VK_SNAPSHOT},
-            {"prntscrn", VK_SNAPSHOT}, {"printscreen", VK_SNAPSHOT}, {"insert", VK_INSERT}, {"del", VK_DELETE},
-            {"delete", VK_DELETE}, {"help", VK_HELP}, {"win", VK_LWIN}, {"winleft", VK_LWIN},
-            {"winright", VK_RWIN}, {"apps", VK_APPS}, {"sleep", VK_SLEEP}, {"multiply", VK_MULTIPLY},
-            {"add", VK_ADD}, {"separator", VK_SEPARATOR}, {"subtract", VK_SUBTRACT}, {"decimal", VK_DECIMAL},
-            {"divide", VK_DIVIDE}, {"numlock", VK_NUMLOCK}, {"scrolllock", VK_SCROLL}, {"shiftleft", VK_LSHIFT},
-            {"shiftright", VK_RSHIFT}, {"ctrlleft", VK_LCONTROL}, {"ctrlright", VK_RCONTROL},
-            {"altleft", VK_LMENU}, {"altright", VK_RMENU}, {"browserback", VK_BROWSER_BACK},
-            {"browserforward", VK_BROWSER_FORWARD}, {"browserrefresh", VK_BROWSER_REFRESH},
-            {"browserstop", VK_BROWSER_STOP}, {"browsersearch", VK_BROWSER_SEARCH},
-            {"browserfavorites", VK_BROWSER_FAVORITES}, {"browserhome", VK_BROWSER_HOME},
-            {"volumemute", VK_VOLUME_MUTE}, {"volumedown", VK_VOLUME_DOWN}, {"volumeup", VK_VOLUME_UP},
-            {"nexttrack", VK_MEDIA_NEXT_TRACK}, {"prevtrack", VK_MEDIA_PREV_TRACK}, {"stop", VK_MEDIA_STOP},
-            {"playpause", VK_MEDIA_PLAY_PAUSE}, {"launchmail", VK_LAUNCH_MAIL},
-            {"launchmediaselect", VK_LAUNCH_MEDIA_SELECT}, {"launchapp1", VK_LAUNCH_APP1},
-            {"launchapp2", VK_LAUNCH_APP2}};
-        for (int i = 0; i <= 9; ++i) m[std::string("num").append(std::to_string(i))] = static_cast<std::int16_t>(VK_NUMPAD0 + i);
-        for (int i = 1; i <= 24; ++i) m[std::string("f").append(std::to_string(i))] = static_cast<std::int16_t>(VK_F1 + i - 1);
+        std::map<std::string, std::int16_t> m{{"backspace", VK_BACK},
+                                              {"\b", VK_BACK},
+                                              {"super", VK_LWIN},
+                                              {"tab", VK_TAB},
+                                              {"\t", VK_TAB},
+                                              {"clear", VK_CLEAR},
+                                              {"enter", VK_RETURN},
+                                              {"\n", VK_RETURN},
+                                              {"return", VK_RETURN},
+                                              {"shift", VK_SHIFT},
+                                              {"ctrl", VK_CONTROL},
+                                              {"alt", VK_MENU},
+                                              {"pause", VK_PAUSE},
+                                              {"capslock", VK_CAPITAL},
+                                              {"kana", 0x15},
+                                              {"hanguel", 0x15},
+                                              {"hangul", 0x15},
+                                              {"junja", 0x17},
+                                              {"final", 0x18},
+                                              {"hanja", 0x19},
+                                              {"kanji", 0x19},
+                                              {"esc", VK_ESCAPE},
+                                              {"escape", VK_ESCAPE},
+                                              {"convert", VK_CONVERT},
+                                              {"nonconvert", VK_NONCONVERT},
+                                              {"accept", VK_ACCEPT},
+                                              {"modechange", VK_MODECHANGE},
+                                              {" ", VK_SPACE},
+                                              {"space", VK_SPACE},
+                                              {"pgup", VK_PRIOR},
+                                              {"pgdn", VK_NEXT},
+                                              {"pageup", VK_PRIOR},
+                                              {"pagedown", VK_NEXT},
+                                              {"end", VK_END},
+                                              {"home", VK_HOME},
+                                              {"left", VK_LEFT},
+                                              {"up", VK_UP},
+                                              {"right", VK_RIGHT},
+                                              {"down", VK_DOWN},
+                                              {"select", VK_SELECT},
+                                              {"print", VK_PRINT},
+                                              {"execute", VK_EXECUTE},
+                                              {"prtsc", VK_SNAPSHOT},
+                                              {"prtscr", VK_SNAPSHOT},
+                                              {"prntscrn", VK_SNAPSHOT},
+                                              {"printscreen", VK_SNAPSHOT},
+                                              {"insert", VK_INSERT},
+                                              {"del", VK_DELETE},
+                                              {"delete", VK_DELETE},
+                                              {"help", VK_HELP},
+                                              {"win", VK_LWIN},
+                                              {"winleft", VK_LWIN},
+                                              {"winright", VK_RWIN},
+                                              {"apps", VK_APPS},
+                                              {"sleep", VK_SLEEP},
+                                              {"multiply", VK_MULTIPLY},
+                                              {"add", VK_ADD},
+                                              {"separator", VK_SEPARATOR},
+                                              {"subtract", VK_SUBTRACT},
+                                              {"decimal", VK_DECIMAL},
+                                              {"divide", VK_DIVIDE},
+                                              {"numlock", VK_NUMLOCK},
+                                              {"scrolllock", VK_SCROLL},
+                                              {"shiftleft", VK_LSHIFT},
+                                              {"shiftright", VK_RSHIFT},
+                                              {"ctrlleft", VK_LCONTROL},
+                                              {"ctrlright", VK_RCONTROL},
+                                              {"altleft", VK_LMENU},
+                                              {"altright", VK_RMENU},
+                                              {"browserback", VK_BROWSER_BACK},
+                                              {"browserforward", VK_BROWSER_FORWARD},
+                                              {"browserrefresh", VK_BROWSER_REFRESH},
+                                              {"browserstop", VK_BROWSER_STOP},
+                                              {"browsersearch", VK_BROWSER_SEARCH},
+                                              {"browserfavorites", VK_BROWSER_FAVORITES},
+                                              {"browserhome", VK_BROWSER_HOME},
+                                              {"volumemute", VK_VOLUME_MUTE},
+                                              {"volumedown", VK_VOLUME_DOWN},
+                                              {"volumeup", VK_VOLUME_UP},
+                                              {"nexttrack", VK_MEDIA_NEXT_TRACK},
+                                              {"prevtrack", VK_MEDIA_PREV_TRACK},
+                                              {"stop", VK_MEDIA_STOP},
+                                              {"playpause", VK_MEDIA_PLAY_PAUSE},
+                                              {"launchmail", VK_LAUNCH_MAIL},
+                                              {"launchmediaselect", VK_LAUNCH_MEDIA_SELECT},
+                                              {"launchapp1", VK_LAUNCH_APP1},
+                                              {"launchapp2", VK_LAUNCH_APP2}};
+        for (int i = 0; i <= 9; ++i)
+            m[std::string("num").append(std::to_string(i))] = static_cast<std::int16_t>(VK_NUMPAD0 + i);
+        for (int i = 1; i <= 24; ++i)
+            m[std::string("f").append(std::to_string(i))] = static_cast<std::int16_t>(VK_F1 + i - 1);
         // The printable ASCII characters as the active layout places them.
         for (int c = 32; c < 128; ++c) {
             m[std::string(1, static_cast<char>(c))] = desktop().vk_key_scan_a(static_cast<char>(c));

@@ -3,12 +3,12 @@
 #include <filesystem>
 #include <set>
 
-#include "gesture_event_handlers/number_words.hpp"
-#include "platform/desktop.hpp"
-#include "platform/windows_types.hpp"
 #include "config/errors.hpp"
 #include "config/logger.hpp"
 #include "config/paths.hpp"
+#include "gesture_event_handlers/number_words.hpp"
+#include "platform/desktop.hpp"
+#include "platform/windows_types.hpp"
 
 namespace gestrel {
 
@@ -75,11 +75,20 @@ KeyboardModeFamily keyboard_mode_family(const std::string& mode) {
 
 Keyboard::Keyboard() {
     _special_keys = {
-        {"esc", {VK_ESCAPE, false}},       {"ctrl", {VK_CONTROL, false}},    {"shift", {VK_LSHIFT, false}},
-        {"alt", {VK_MENU, false}},         {"windows", {VK_LWIN, false}},    {"enter", {VK_RETURN, false}},
-        {"print_screen", {VK_SNAPSHOT, true}}, {"insert", {VK_INSERT, true}}, {"delete", {VK_DELETE, true}},
-        {"home", {VK_HOME, true}},         {"end", {VK_END, true}},          {"page_up", {VK_PRIOR, true}},
-        {"page_down", {VK_NEXT, true}},    {"space", {VK_SPACE, false}},
+        {"esc", {VK_ESCAPE, false}},
+        {"ctrl", {VK_CONTROL, false}},
+        {"shift", {VK_LSHIFT, false}},
+        {"alt", {VK_MENU, false}},
+        {"windows", {VK_LWIN, false}},
+        {"enter", {VK_RETURN, false}},
+        {"print_screen", {VK_SNAPSHOT, true}},
+        {"insert", {VK_INSERT, true}},
+        {"delete", {VK_DELETE, true}},
+        {"home", {VK_HOME, true}},
+        {"end", {VK_END, true}},
+        {"page_up", {VK_PRIOR, true}},
+        {"page_down", {VK_NEXT, true}},
+        {"space", {VK_SPACE, false}},
     };
     for (int i = 1; i <= 12; ++i) {
         _special_keys[std::string("f").append(std::to_string(i))] = {static_cast<std::uint16_t>(VK_F1 + i - 1), false};

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "gesture_event_handlers/correction_mode.hpp"
-#include "gesture_event_handlers/key_senders.hpp"
 #include "config/json.hpp"
 #include "config/json_editors/mode_editor.hpp"
+#include "gesture_event_handlers/correction_mode.hpp"
+#include "gesture_event_handlers/key_senders.hpp"
 
 namespace gestrel {
 
@@ -110,7 +110,7 @@ public:
     static void spiderman_throw();
     static void spiderman_step();
     static void spiderman_strike();
-    void spiderman_run();   // holds shift (until spiderman_walk or the keyboard goes away)
+    void spiderman_run();  // holds shift (until spiderman_walk or the keyboard goes away)
     void spiderman_walk();
     static void spiderman_jump();
 

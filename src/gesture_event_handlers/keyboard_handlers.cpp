@@ -15,13 +15,15 @@ std::mutex g_source_mutex;
 TranscriberSource g_transcriber_source;
 
 TriggerFunction action(const char* name, const std::shared_ptr<Keyboard>& kb, void (*op)()) {
-    return TriggerFunction(name, {}, [op](const TriggerArgs&) { op(); }, std::nullopt, kb.get());
+    return TriggerFunction(
+        name, {}, [op](const TriggerArgs&) { op(); }, std::nullopt, kb.get());
 }
 
 // A keyboard method: the function refers to the keyboard it belongs to, which outlives it.
 TriggerFunction action(const char* name, const std::shared_ptr<Keyboard>& kb, void (Keyboard::*op)()) {
     Keyboard* keyboard = kb.get();
-    return TriggerFunction(name, {}, [keyboard, op](const TriggerArgs&) { (keyboard->*op)(); }, std::nullopt, keyboard);
+    return TriggerFunction(
+        name, {}, [keyboard, op](const TriggerArgs&) { (keyboard->*op)(); }, std::nullopt, keyboard);
 }
 
 }  // namespace
@@ -129,7 +131,8 @@ void register_keyboard_handlers() {
     });
 
     GestureEventHandlers::register_handler("CorrectionMode", " from Sevra Correction", [](HandlerContext& ctx) {
-        auto mode = ctx.slot<CorrectionMode>("correction_mode", [&] { return std::make_shared<CorrectionMode>(&ctx.view()); });
+        auto mode =
+            ctx.slot<CorrectionMode>("correction_mode", [&] { return std::make_shared<CorrectionMode>(&ctx.view()); });
         return HandlerFunctions{
             trigger_method("start_correction_mode", mode, &CorrectionMode::start_correction_mode),
             trigger_method("stop_correction_mode", mode, &CorrectionMode::stop_correction_mode),

@@ -1,11 +1,11 @@
 #include "gesture_event_handlers/keyboard_loader.hpp"
 
-#include "gesture_event_handlers/key_senders.hpp"
-#include "gesture_event_handlers/keyboard_settings.hpp"
-#include "config/config.hpp"
 #include "config/checked_value.hpp"
+#include "config/config.hpp"
 #include "config/errors.hpp"
 #include "config/json_editors/in_air_keyboard_editor.hpp"
+#include "gesture_event_handlers/key_senders.hpp"
+#include "gesture_event_handlers/keyboard_settings.hpp"
 
 namespace gestrel {
 
@@ -43,10 +43,10 @@ void check_colour(const Json& v, const std::filesystem::path& file, const std::s
 }  // namespace
 
 const std::set<std::string>& in_air_special_key_names() {
-    static const std::set<std::string> names{"esc",  "ctrl", "shift", "alt", "windows", "enter", "f1",  "f2",
-                                             "f3",   "f4",   "f5",    "f6",  "f7",      "f8",    "f9",  "f10",
-                                             "f11",  "f12",  "print_screen", "insert",  "delete", "home",
-                                             "end",  "page_up", "page_down", "space"};
+    static const std::set<std::string> names{"esc",  "ctrl", "shift",   "alt",       "windows",      "enter",  "f1",
+                                             "f2",   "f3",   "f4",      "f5",        "f6",           "f7",     "f8",
+                                             "f9",   "f10",  "f11",     "f12",       "print_screen", "insert", "delete",
+                                             "home", "end",  "page_up", "page_down", "space"};
     return names;
 }
 
@@ -106,12 +106,16 @@ void KeyboardLoader::validate() const {
             const Json& key = *it;
             if (!key.is_object()) throw ValueError(at + "the entry must be an object");
             for (const char* member : {"x", "y"}) {
-                if (!key.contains(member)) throw ValueError(at + "\"" + member + "\" must be an integer, but it is missing");
+                if (!key.contains(member))
+                    throw ValueError(at + "\"" + member + "\" must be an integer, but it is missing");
             }
             using Check = void (*)(const Json&, const std::filesystem::path&, const std::string&);
-            const std::pair<const char*, Check> attributes[] = {
-                {"x", check_position},         {"y", check_position},      {"width", check_key_side},
-                {"height", check_key_side},    {"font_size", check_key_font_size}, {"bg_colour", check_colour}};
+            const std::pair<const char*, Check> attributes[] = {{"x", check_position},
+                                                                {"y", check_position},
+                                                                {"width", check_key_side},
+                                                                {"height", check_key_side},
+                                                                {"font_size", check_key_font_size},
+                                                                {"bg_colour", check_colour}};
             try {
                 for (const auto& [member, check] : attributes) {
                     if (key.contains(member)) check(key.at(member), _file, "keys/" + text + "/" + member);
@@ -152,8 +156,8 @@ void KeyboardLoader::validate() const {
                     throw ValueError(at + "\"press_special_combination\" takes one non-empty list of key names");
                 }
                 for (const Json& k : args[0]) {
-                    if (!k.is_string() ||
-                        (utf8_length(k.get<std::string>()) != 1 && !in_air_special_key_names().count(k.get<std::string>()))) {
+                    if (!k.is_string() || (utf8_length(k.get<std::string>()) != 1 &&
+                                           !in_air_special_key_names().count(k.get<std::string>()))) {
                         throw ValueError(at + "unknown key " + k.dump() + " in the combination");
                     }
                 }

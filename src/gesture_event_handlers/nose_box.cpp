@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
-#include "gesture_event_handlers/gesture_event_handlers.hpp"
-#include "gesture_event_handlers/nose_box_settings.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 #include "config/logger.hpp"
+#include "gesture_event_handlers/gesture_event_handlers.hpp"
+#include "gesture_event_handlers/nose_box_settings.hpp"
 
 namespace gestrel {
 
@@ -47,8 +47,9 @@ void NoseBox::update_nose_box(const std::optional<std::vector<double>>& nose_poi
 }
 
 void NoseBox::remove_nose_box() {
-    _view.update_display_element("nose_box_display_element",
-                                 Json{{"nose_box_size", nullptr}, {"nose_point", nullptr}, {"nose_box_centre", nullptr}});
+    _view.update_display_element(
+        "nose_box_display_element",
+        Json{{"nose_box_size", nullptr}, {"nose_point", nullptr}, {"nose_box_centre", nullptr}});
 }
 
 void NoseBox::update_boundaries_text(const char* direction) {
@@ -70,10 +71,9 @@ void NoseBox::update_nose_box_boundaries(bool change, const std::vector<double>&
     if (change) {
         check_pair(nose_box_centre, "nose box centre");
         if (!(nose_box_adjustment >= kMinAdjustment && nose_box_adjustment <= 1.0)) {
-            const std::string message = "Nose box calibration refused: the adjustment must lie between " +
-                                        std::to_string(kMinAdjustment) + " and 1, got " +
-                                        std::to_string(nose_box_adjustment) +
-                                        " (were the bounds taken too close together?)";
+            const std::string message =
+                "Nose box calibration refused: the adjustment must lie between " + std::to_string(kMinAdjustment) +
+                " and 1, got " + std::to_string(nose_box_adjustment) + " (were the bounds taken too close together?)";
             get_logger("nose_box").warning(message);
             std::cerr << message << std::endl;
             return;

@@ -46,9 +46,9 @@ std::optional<Word> lookup(std::string w) {
     }
     const auto& t = words();
     if (auto it = t.find(key); it != t.end()) return it->second;
-    static const std::map<std::string, std::string> ordinals{{"first", "one"},  {"second", "two"}, {"third", "three"},
-                                                            {"fifth", "five"},  {"eighth", "eight"}, {"ninth", "nine"},
-                                                            {"twelfth", "twelve"}};
+    static const std::map<std::string, std::string> ordinals{
+        {"first", "one"},    {"second", "two"}, {"third", "three"},   {"fifth", "five"},
+        {"eighth", "eight"}, {"ninth", "nine"}, {"twelfth", "twelve"}};
     if (auto it = ordinals.find(key); it != ordinals.end()) return t.at(it->second);
     auto ends = [&](const std::string& suffix) {
         return key.size() > suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -122,17 +122,12 @@ std::string run_value(const std::vector<Word>& run) {
                     combines = w.value != 0 && ((last == Kind::tens) || (after_big && current % 100 == 0));
                     break;
                 case Kind::teen:
-                case Kind::tens:
-                    combines = after_big && current % 100 == 0;
-                    break;
+                case Kind::tens: combines = after_big && current % 100 == 0; break;
                 case Kind::hundred:
                     combines = last != Kind::hundred && last != Kind::scale && current > 0 && current < 100;
                     break;
-                case Kind::scale:
-                    combines = current > 0 && (last_scale == 0 || w.value < last_scale);
-                    break;
-                case Kind::joiner:
-                    break;
+                case Kind::scale: combines = current > 0 && (last_scale == 0 || w.value < last_scale); break;
+                case Kind::joiner: break;
             }
         }
         if (!combines) {

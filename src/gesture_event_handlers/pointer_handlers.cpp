@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "config/errors.hpp"
+#include "config/paths.hpp"
 #include "gesture_event_handlers/aoi_mouse.hpp"
 #include "gesture_event_handlers/area_of_interest.hpp"
 #include "gesture_event_handlers/desktop_mouse.hpp"
@@ -13,8 +15,6 @@
 #include "gesture_event_handlers/desktop_touch.hpp"
 #include "gesture_event_handlers/gesture_event_handlers.hpp"
 #include "gesture_event_handlers/monitor_tracker.hpp"
-#include "config/errors.hpp"
-#include "config/paths.hpp"
 
 namespace gestrel {
 
@@ -113,8 +113,7 @@ void register_pointer_handlers() {
     GestureEventHandlers::register_handler("DesktopMouse", " from DesktopMouse", [](HandlerContext& ctx) {
         auto mouse = ctx.slot<DesktopMouse>("mouse", [&] {
             auto tracker = shared_monitor_tracker(ctx);
-            return std::shared_ptr<DesktopMouse>(new DesktopMouse(*tracker),
-                                                 [tracker](DesktopMouse* m) { delete m; });
+            return std::shared_ptr<DesktopMouse>(new DesktopMouse(*tracker), [tracker](DesktopMouse* m) { delete m; });
         });
         return mouse_functions(mouse);
     });
@@ -146,8 +145,8 @@ void register_pointer_handlers() {
             trigger_method("singletap", touch, &DesktopTouch::singletap),
             trigger_method("tap", touch, &DesktopTouch::tap),
             trigger_lambda("press", press, {arg("off_hand_coords", nullptr)}),
-            TriggerFunction("triple_swipe", {}, [touch](const TriggerArgs&) { touch->triple_swipe(); }, ArgKind::any,
-                            touch.get()),
+            TriggerFunction(
+                "triple_swipe", {}, [touch](const TriggerArgs&) { touch->triple_swipe(); }, ArgKind::any, touch.get()),
             trigger_method("release", touch, &DesktopTouch::release),
         };
     });
@@ -155,8 +154,7 @@ void register_pointer_handlers() {
     GestureEventHandlers::register_handler("DesktopPenInput", " from DesktopPenInput", [](HandlerContext& ctx) {
         auto pen = ctx.slot<DesktopPenInput>("pen", [&] {
             auto aoi = shared_area_of_interest(ctx);
-            return std::shared_ptr<DesktopPenInput>(new DesktopPenInput(*aoi),
-                                                    [aoi](DesktopPenInput* p) { delete p; });
+            return std::shared_ptr<DesktopPenInput>(new DesktopPenInput(*aoi), [aoi](DesktopPenInput* p) { delete p; });
         });
         return HandlerFunctions{
             trigger_method("move_cursor", pen, &DesktopPenInput::move_cursor, {arg("cam_x"), arg("cam_y")}),

@@ -5,12 +5,12 @@
 #include <atomic>
 #include <chrono>
 
+#include "config/config.hpp"
+#include "config/logger.hpp"
 #include "platform/desktop.hpp"
 #include "platform/windows_types.hpp"
 #include "speech_module/sevra.hpp"
 #include "speech_module/speech_settings.hpp"
-#include "config/config.hpp"
-#include "config/logger.hpp"
 
 namespace gestrel::speech {
 
@@ -64,7 +64,7 @@ private:
 }  // namespace
 
 struct SpeakerIdentification::Shared {
-    std::mutex lock;  // the handler's plain lock
+    std::mutex lock;        // the handler's plain lock
     std::mutex view_mutex;  // the view is used only while the handler lives
     Display* view = nullptr;
     std::shared_ptr<Sevra> sevra;
@@ -76,11 +76,10 @@ struct SpeakerIdentification::Shared {
     void overlay(bool identification, bool locked, const std::string& id, const std::string& name) {
         std::lock_guard l(view_mutex);
         if (!view || !alive) return;
-        view->update_display_element("speaker_identification_element",
-                                     Json{{"speaker_identification", identification},
-                                          {"speaker_locked", locked},
-                                          {"spk_lock_id", id},
-                                          {"spk_lock_name", name}});
+        view->update_display_element("speaker_identification_element", Json{{"speaker_identification", identification},
+                                                                            {"speaker_locked", locked},
+                                                                            {"spk_lock_id", id},
+                                                                            {"spk_lock_name", name}});
     }
 };
 
@@ -104,9 +103,13 @@ SpeakerIdentification::~SpeakerIdentification() {
     _shared->track_lock_event.wake();
 }
 
-void SpeakerIdentification::popup_already_on() { platform::desktop().timed_alert(kTextA, "SPKID", "auto closes in 15 seconds", 15000); }
+void SpeakerIdentification::popup_already_on() {
+    platform::desktop().timed_alert(kTextA, "SPKID", "auto closes in 15 seconds", 15000);
+}
 
-void SpeakerIdentification::popup_already_off() { platform::desktop().timed_alert(kTextB, "SPKID", "auto closes in 7 seconds", 7000); }
+void SpeakerIdentification::popup_already_off() {
+    platform::desktop().timed_alert(kTextB, "SPKID", "auto closes in 7 seconds", 7000);
+}
 
 void SpeakerIdentification::start_speaker_identification() {
     Shared& s = *_shared;
@@ -127,8 +130,9 @@ void SpeakerIdentification::start_speaker_identification() {
         // Said once by the engine; the command itself is refused quietly after that.
         static std::once_flag once;
         std::call_once(once, [&] {
-            platform::desktop().timed_alert("Speaker identification is unavailable: " + s.sevra->recogniser().speaker_unavailable_reason(),
-                                            "SPKID", "auto closes in 7 seconds", 7000);
+            platform::desktop().timed_alert(
+                "Speaker identification is unavailable: " + s.sevra->recogniser().speaker_unavailable_reason(), "SPKID",
+                "auto closes in 7 seconds", 7000);
         });
         return;
     }
@@ -189,8 +193,9 @@ void SpeakerIdentification::start_speaker_identification() {
                     while (shared->alive && shared->sevra->is_running()) {
                         {
                             std::unique_lock l(shared->track_lock_event.mutex());
-                            shared->track_lock_event.cv().wait_for(
-                                l, std::chrono::duration<double>(g_poll_seconds.load()), [&] { return !shared->alive.load(); });
+                            shared->track_lock_event.cv().wait_for(l,
+                                                                   std::chrono::duration<double>(g_poll_seconds.load()),
+                                                                   [&] { return !shared->alive.load(); });
                         }
                         if (!shared->alive) return;
                         std::tuple<bool, std::string, std::string> info;
@@ -235,7 +240,9 @@ void SpeakerIdentification::stop_speaker_identification() {
 
 void SpeakerIdentification::remove_locked_speaker() {
     if (!speaker_locked_setting()) return;
-    const Json empty = {{"speaker_saved_id", ""}, {"speaker_saved_name", ""}, {"speaker_saved_username", ""},
+    const Json empty = {{"speaker_saved_id", ""},
+                        {"speaker_saved_name", ""},
+                        {"speaker_saved_username", ""},
                         {"speaker_saved_vector", Json::array()}};
     try {
         {

@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "view/display.hpp"
 #include "config/json.hpp"
+#include "view/display.hpp"
 
 namespace gestrel::speech {
 

@@ -11,7 +11,8 @@ namespace gestrel {
 namespace {
 
 std::shared_ptr<speech::Transcriber> shared_transcriber(HandlerContext& ctx) {
-    return ctx.slot<speech::Transcriber>("transcriber", [&] { return std::make_shared<speech::Transcriber>(&ctx.view()); });
+    return ctx.slot<speech::Transcriber>("transcriber",
+                                         [&] { return std::make_shared<speech::Transcriber>(&ctx.view()); });
 }
 
 }  // namespace
@@ -25,18 +26,19 @@ void register_speech_handlers() {
             trigger_method("change_speech_language", t, &speech::Transcriber::change_speech_language),
         };
     });
-    GestureEventHandlers::register_handler("SpeakerIdentification", " from Sevra SpeakerIdentification", [](HandlerContext& ctx) {
-        auto s = ctx.slot<speech::SpeakerIdentification>(
-            "speaker_identification", [&] { return std::make_shared<speech::SpeakerIdentification>(&ctx.view()); });
-        using S = speech::SpeakerIdentification;
-        return HandlerFunctions{
-            trigger_method("start_speaker_identification", s, &S::start_speaker_identification),
-            trigger_method("stop_speaker_identification", s, &S::stop_speaker_identification),
-            trigger_method("remove_locked_speaker", s, &S::remove_locked_speaker),
-            trigger_method("enable_speaker_identify", s, &S::enable_speaker_identify),
-            trigger_method("disable_speaker_identify", s, &S::disable_speaker_identify),
-        };
-    });
+    GestureEventHandlers::register_handler(
+        "SpeakerIdentification", " from Sevra SpeakerIdentification", [](HandlerContext& ctx) {
+            auto s = ctx.slot<speech::SpeakerIdentification>(
+                "speaker_identification", [&] { return std::make_shared<speech::SpeakerIdentification>(&ctx.view()); });
+            using S = speech::SpeakerIdentification;
+            return HandlerFunctions{
+                trigger_method("start_speaker_identification", s, &S::start_speaker_identification),
+                trigger_method("stop_speaker_identification", s, &S::stop_speaker_identification),
+                trigger_method("remove_locked_speaker", s, &S::remove_locked_speaker),
+                trigger_method("enable_speaker_identify", s, &S::enable_speaker_identify),
+                trigger_method("disable_speaker_identify", s, &S::disable_speaker_identify),
+            };
+        });
     set_in_air_keyboard_transcriber_source(
         [](HandlerContext& ctx) -> std::shared_ptr<TranscriptionControl> { return shared_transcriber(ctx); });
 }

@@ -4,9 +4,9 @@
 #include <iostream>
 #include <string>
 
-#include "gesture_event_handlers/desktop_pixels.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
+#include "gesture_event_handlers/desktop_pixels.hpp"
 
 namespace gestrel {
 

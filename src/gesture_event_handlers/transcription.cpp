@@ -3,12 +3,12 @@
 #include <filesystem>
 #include <iostream>
 
-#include "gesture_event_handlers/keyboard.hpp"
-#include "platform/desktop.hpp"
-#include "speech_module/sevra.hpp"
 #include "config/config.hpp"
 #include "config/logger.hpp"
 #include "config/paths.hpp"
+#include "gesture_event_handlers/keyboard.hpp"
+#include "platform/desktop.hpp"
+#include "speech_module/sevra.hpp"
 
 namespace gestrel::speech {
 
@@ -87,7 +87,8 @@ void Transcriber::start_transcribe() {
     auto engine = _engine();
     if (!engine) {
         static std::once_flag once;
-        std::call_once(once, [] { std::cerr << "Transcription is not available: speech recognition is off" << std::endl; });
+        std::call_once(once,
+                       [] { std::cerr << "Transcription is not available: speech recognition is off" << std::endl; });
         return;
     }
     if (!engine->is_running()) engine->start();
@@ -99,7 +100,8 @@ void Transcriber::start_transcribe() {
     if (_view) {
         _view->update_display_element("transcribe_element", Json{{"transcribing", true}});
         const bool corr = CorrectionMode::is_running();
-        _view->update_display_element("correction_element", Json{{"correction_mode", corr}, {"transcriber_required", false}});
+        _view->update_display_element("correction_element",
+                                      Json{{"correction_mode", corr}, {"transcriber_required", false}});
     }
     log().info("Transcription ON");
 }
@@ -113,7 +115,8 @@ void Transcriber::stop_transcribe() {
     }
     if (_view) {
         _view->update_display_element("transcribe_element", Json{{"transcribing", false}});
-        _view->update_display_element("correction_element", Json{{"correction_mode", false}, {"transcriber_required", false}});
+        _view->update_display_element("correction_element",
+                                      Json{{"correction_mode", false}, {"transcriber_required", false}});
     }
     log().info("Transcription OFF");
 }
@@ -148,8 +151,9 @@ void Transcriber::change_speech_language() {
             "Your selected language has now been set up.\n Please restart Gestrel for the change to take place.",
             "Language Change Success", "auto closes in 7 seconds", 5000);
     } else {
-        platform::desktop().timed_alert("Unfortunately, the name provided was now a valid language.\nPlease try again later.",
-                                        "Language Change Error", "auto closes in 7 seconds", 5000);
+        platform::desktop().timed_alert(
+            "Unfortunately, the name provided was now a valid language.\nPlease try again later.",
+            "Language Change Error", "auto closes in 7 seconds", 5000);
     }
 }
 

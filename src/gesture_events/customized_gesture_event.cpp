@@ -5,12 +5,12 @@
 #include <iostream>
 #include <thread>
 
-#include "gesture_event_handlers/gesture_event_handlers.hpp"
-#include "gesture_events/hand_event_support.hpp"
-#include "platform/desktop.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 #include "config/json_editors/json_editor.hpp"
+#include "gesture_event_handlers/gesture_event_handlers.hpp"
+#include "gesture_events/hand_event_support.hpp"
+#include "platform/desktop.hpp"
 
 namespace gestrel {
 
@@ -40,13 +40,12 @@ CustomizedGestureEvent::CustomizedGestureEvent(EventArgs& args)
                              args.required<std::string>("attention_point"), args.required<int>("test_mode")) {}
 
 CustomizedGestureEvent::CustomizedGestureEvent(const std::string& gesture_name, const std::string& gesture_type,
-                                               const std::string& bodypart_name, int fps,
-                                               const std::string& action, int frame_count, double camera_w_h_ratio,
-                                               const std::string& phrase, const std::string& attention_point,
-                                               int test_mode)
-    : SimpleGestureEvent(with_gesture_types(bodypart_name == "Both"
-                                                ? std::vector<std::string>{gesture_name + "_Left", gesture_name + "_Right"}
-                                                : std::vector<std::string>{gesture_name}),
+                                               const std::string& bodypart_name, int fps, const std::string& action,
+                                               int frame_count, double camera_w_h_ratio, const std::string& phrase,
+                                               const std::string& attention_point, int test_mode)
+    : SimpleGestureEvent(with_gesture_types(bodypart_name == "Both" ? std::vector<std::string>{gesture_name + "_Left",
+                                                                                               gesture_name + "_Right"}
+                                                                    : std::vector<std::string>{gesture_name}),
                          {"triggered"}, {}),
       _gesture_name(gesture_name),
       _gesture_type(gesture_type),
@@ -56,7 +55,9 @@ CustomizedGestureEvent::CustomizedGestureEvent(const std::string& gesture_name, 
       _attention_point(attention_point),
       _test_mode(test_mode),
       _two_hands_flag(bodypart_name == "Both") {
-    if (fps < 1) throw ValueError("CustomizedGestureEvent " + gesture_name + ": \"fps\" must be at least 1, got " + std::to_string(fps));
+    if (fps < 1)
+        throw ValueError("CustomizedGestureEvent " + gesture_name + ": \"fps\" must be at least 1, got " +
+                         std::to_string(fps));
     if (frame_count < 1) {
         throw ValueError("CustomizedGestureEvent " + gesture_name + ": \"frame_count\" must be at least 1, got " +
                          std::to_string(frame_count));
@@ -198,18 +199,15 @@ void CustomizedGestureEvent::_show_calibration_box() const {
     }).detach();
 }
 
-void register_customize_events() {
-    GestureEvents::register_event<CustomizedGestureEvent>("CustomizedGestureEvent");
-}
+void register_customize_events() { GestureEvents::register_event<CustomizedGestureEvent>("CustomizedGestureEvent"); }
 
 void register_customize_handlers() {
-    GestureEventHandlers::register_handler("CustomizeGestureNotification", " from CustomizedGestureEvent",
-                                           [](HandlerContext&) {
-                                               return HandlerFunctions{trigger_lambda(
-                                                   "notify_audio_flag",
-                                                   [](std::string phrase) { CustomizedGestureEvent::notify_audio_flag(phrase); },
-                                                   {arg("phrase")})};
-                                           });
+    GestureEventHandlers::register_handler(
+        "CustomizeGestureNotification", " from CustomizedGestureEvent", [](HandlerContext&) {
+            return HandlerFunctions{trigger_lambda(
+                "notify_audio_flag", [](std::string phrase) { CustomizedGestureEvent::notify_audio_flag(phrase); },
+                {arg("phrase")})};
+        });
 }
 
 }  // namespace gestrel

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "customize/motion_trace.hpp"
 #include "gesture_events/gesture_events.hpp"
 #include "gesture_events/simple_gesture_event.hpp"
-#include "customize/motion_trace.hpp"
 
 namespace gestrel {
 

@@ -1,9 +1,9 @@
 #include "gesture_events/exercise_event.hpp"
 
-#include "gesture_events/body_event_clock.hpp"
-#include "gesture_events/body_event_settings.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
+#include "gesture_events/body_event_clock.hpp"
+#include "gesture_events/body_event_settings.hpp"
 
 namespace gestrel {
 
@@ -16,7 +16,8 @@ Json exercise_entry(const std::string& mode, const std::string& exercise_name) {
     }
     if (!e["action"].is_string()) throw ValueError("Exercise \"" + exercise_name + "\": \"action\" must be a text");
     if (!e["count_to_activate"].is_number_integer() || e["count_to_activate"].get<long long>() < 1) {
-        throw ValueError("Exercise \"" + exercise_name + "\": \"count_to_activate\" must be a whole number of at least 1");
+        throw ValueError("Exercise \"" + exercise_name +
+                         "\": \"count_to_activate\" must be a whole number of at least 1");
     }
     if (!e["key"].is_null() && !e["key"].is_string()) {
         throw ValueError("Exercise \"" + exercise_name + "\": \"key\" must be a key name");
@@ -42,8 +43,8 @@ ExerciseEvent::ExerciseEvent(std::string exercise_name, std::string mode)
     : ExerciseEvent(exercise_name, mode, exercise_entry(mode, exercise_name)) {}
 
 ExerciseEvent::ExerciseEvent(std::string exercise_name, std::string mode, const Json& exercise)
-    : SimpleGestureEvent(_gesture_types_of(exercise), {"set_exercise_display", "triggered", "held", "released", "clear"},
-                         {"body"}),
+    : SimpleGestureEvent(_gesture_types_of(exercise),
+                         {"set_exercise_display", "triggered", "held", "released", "clear"}, {"body"}),
       _exercise_name(std::move(exercise_name)),
       _mode(std::move(mode)) {
     _exercise_release_interval = exercise_release_interval_setting();
@@ -151,7 +152,8 @@ void ExerciseEvent::_hold_exercise_after_release() {
     const double t = body_events::now();
     if (t - _event_released_time < _exercise_release_interval) {
         bool due = false;
-        for (const auto& [g, record] : _gesture_info_dict) due = due || t - record.released_time > _hold_key_down_interval;
+        for (const auto& [g, record] : _gesture_info_dict)
+            due = due || t - record.released_time > _hold_key_down_interval;
         if (due) {
             _call_trigger("held", {_action_type, _key_json()});
             for (auto& [g, record] : _gesture_info_dict) record.released_time = body_events::now();

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "config/json.hpp"
 #include "gesture_events/gesture_events.hpp"
 #include "gesture_events/simple_gesture_event.hpp"
-#include "config/json.hpp"
 
 namespace gestrel {
 

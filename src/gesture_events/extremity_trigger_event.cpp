@@ -1,9 +1,9 @@
 #include "gesture_events/extremity_trigger_event.hpp"
 
-#include "gesture_events/body_event_clock.hpp"
-#include "gesture_events/body_event_settings.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
+#include "gesture_events/body_event_clock.hpp"
+#include "gesture_events/body_event_settings.hpp"
 
 namespace gestrel {
 
@@ -11,16 +11,18 @@ ExtremityTriggerEvent::ExtremityTriggerEvent(EventArgs& args)
     : ExtremityTriggerEvent(args.required<std::string>("extremity_name")) {}
 
 ExtremityTriggerEvent::ExtremityTriggerEvent(std::string extremity_name)
-    : SimpleGestureEvent({extremity_name + "_extremity"}, {"set_extremity_circles", "triggered", "held", "released", "clear"},
-                         {"body"}),
+    : SimpleGestureEvent({extremity_name + "_extremity"},
+                         {"set_extremity_circles", "triggered", "held", "released", "clear"}, {"body"}),
       _extremity_name(std::move(extremity_name)),
       _gesture_type(_extremity_name + "_extremity") {
     _hold_key_down_interval = hold_key_down_interval_setting();
     const Json entry = Config::get_data("body_gestures/extremity_triggers/" + _extremity_name);
     for (const char* key : {"action", "key"}) {
-        if (!entry.contains(key)) throw KeyError("Extremity trigger \"" + _extremity_name + "\" has no \"" + key + "\"");
+        if (!entry.contains(key))
+            throw KeyError("Extremity trigger \"" + _extremity_name + "\" has no \"" + key + "\"");
     }
-    if (!entry["action"].is_string()) throw ValueError("Extremity trigger \"" + _extremity_name + "\": \"action\" must be a text");
+    if (!entry["action"].is_string())
+        throw ValueError("Extremity trigger \"" + _extremity_name + "\": \"action\" must be a text");
     _action_type = entry["action"].get<std::string>();
     _key = entry["key"];
     _gestures["body"][_gesture_type] = nullptr;

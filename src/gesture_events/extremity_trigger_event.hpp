@@ -5,9 +5,9 @@
 // it is left or the event is forced off, "set_extremity_circles" at set-up and "clear" when forced off.
 #include <string>
 
+#include "config/json.hpp"
 #include "gesture_events/gesture_events.hpp"
 #include "gesture_events/simple_gesture_event.hpp"
-#include "config/json.hpp"
 
 namespace gestrel {
 
@@ -34,7 +34,7 @@ private:
     double _hold_key_down_interval = 0.0;
     std::string _action_type;
     Json _key;
-    bool _seen = false;       // the record's "state"
+    bool _seen = false;  // the record's "state"
     bool _activated = false;
     long long _repeats = 0;
     double _triggered_time = 0.0;

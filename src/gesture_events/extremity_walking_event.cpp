@@ -2,10 +2,10 @@
 
 #include <iostream>
 
-#include "gesture_events/body_event_clock.hpp"
-#include "gesture_events/body_event_settings.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
+#include "gesture_events/body_event_clock.hpp"
+#include "gesture_events/body_event_settings.hpp"
 
 namespace gestrel {
 
@@ -17,14 +17,19 @@ constexpr const char* kRight = "walking_right_state";
 }  // namespace
 
 const NameSet& ExtremityWalkingEvent::default_gesture_types() {
-    static const NameSet types{kLeft, kRight, "extremity_up_walking", "extremity_down_walking",
-                               "extremity_left_walking", "extremity_right_walking"};
+    static const NameSet types{kLeft,
+                               kRight,
+                               "extremity_up_walking",
+                               "extremity_down_walking",
+                               "extremity_left_walking",
+                               "extremity_right_walking"};
     return types;
 }
 
 const NameSet& ExtremityWalkingEvent::default_event_trigger_types() {
-    static const NameSet types{"set_displays", "walking_triggered", "extremity_triggered", "held",
-                               "walking_released", "extremity_released", "clear"};
+    static const NameSet types{"set_displays", "walking_triggered", "extremity_triggered",
+                               "held",         "walking_released",  "extremity_released",
+                               "clear"};
     return types;
 }
 

@@ -24,7 +24,7 @@ public:
         bool state = false;
         bool activated = false;
         long long repeats = 0;
-        double released_time = 0.0;  // seconds of the body event clock
+        double released_time = 0.0;      // seconds of the body event clock
         std::optional<std::string> key;  // for subclasses
     };
 

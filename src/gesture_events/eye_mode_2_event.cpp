@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "eye_module/gaze_to_screen.hpp"
-#include "gesture_event_handlers/edit_config_file.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
+#include "eye_module/gaze_to_screen.hpp"
+#include "gesture_event_handlers/edit_config_file.hpp"
 
 namespace gestrel {
 namespace {

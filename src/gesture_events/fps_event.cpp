@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "gesture_event_handlers/pointer_handlers.hpp"
-#include "gesture_events/body_event_clock.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
+#include "gesture_event_handlers/pointer_handlers.hpp"
+#include "gesture_events/body_event_clock.hpp"
 
 namespace gestrel {
 
@@ -16,8 +16,14 @@ constexpr const char* kRightStep = "walking_right_state";
 constexpr const char* kUpWalking = "extremity_up_walking";
 
 const NameSet& fps_gestures() {
-    static const NameSet types{kLeftStep, kRightStep, kUpWalking, "extremity_down_walking", "extremity_left_walking",
-                               "extremity_right_walking", "extremity_start_key", "extremity_quit_key"};
+    static const NameSet types{kLeftStep,
+                               kRightStep,
+                               kUpWalking,
+                               "extremity_down_walking",
+                               "extremity_left_walking",
+                               "extremity_right_walking",
+                               "extremity_start_key",
+                               "extremity_quit_key"};
     return types;
 }
 
@@ -27,7 +33,8 @@ NameSet without_up_walking(NameSet types) {
 }
 
 NameSet with_buttons(NameSet types) {
-    for (const char* g : {"extremity_up_button", "extremity_down_button", "extremity_left_button", "extremity_right_button"}) {
+    for (const char* g :
+         {"extremity_up_button", "extremity_down_button", "extremity_left_button", "extremity_right_button"}) {
         types.insert(g);
     }
     return types;
@@ -36,7 +43,8 @@ NameSet with_buttons(NameSet types) {
 // A settings map of gesture type -> key name.
 std::map<std::string, std::string> key_map(const char* path) {
     const Json map = Config::get_data(path);
-    if (!map.is_object()) throw ValueError(std::string("\"") + path + "\" in config.json must map gestures to key names");
+    if (!map.is_object())
+        throw ValueError(std::string("\"") + path + "\" in config.json must map gestures to key names");
     std::map<std::string, std::string> keys;
     for (const auto& [gesture, key] : map.items()) {
         if (!key.is_string()) {
@@ -48,21 +56,24 @@ std::map<std::string, std::string> key_map(const char* path) {
 }
 
 FpsModeEvent::Family fps_family(bool without_up) {
-    FpsModeEvent::Family f{"events/fps_mode_keys/walking_extremities", "events/fps_mode_keys/button_extremities", {}, {}};
+    FpsModeEvent::Family f{
+        "events/fps_mode_keys/walking_extremities", "events/fps_mode_keys/button_extremities", {}, {}};
     if (without_up) {
         f.circles = {"left_walking", "right_walking", "down_walking", "start_key", "quit_key"};
         f.circles_left = {"left_walking_rh", "right_walking_rh", "down_walking_rh", "start_key", "quit_key"};
     } else {
         f.circles = {"left_walking", "right_walking", "up_walking", "down_walking", "start_key", "quit_key"};
-        f.circles_left = {"left_walking_rh", "right_walking_rh", "up_walking_rh", "down_walking_rh", "start_key", "quit_key"};
+        f.circles_left = {"left_walking_rh", "right_walking_rh", "up_walking_rh",
+                          "down_walking_rh", "start_key",        "quit_key"};
     }
     return f;
 }
 
 FpsModeEvent::Family gamepad_family(bool without_up) {
-    FpsModeEvent::Family f{"events/gamepad_mode_keys/walking_extremities", "events/gamepad_mode_keys/button_extremities",
-                           {"left_walking", "right_walking", "up_walking", "down_walking", "down_button", "right_button",
-                            "left_button", "up_button", "start_key", "quit_key"},
+    FpsModeEvent::Family f{"events/gamepad_mode_keys/walking_extremities",
+                           "events/gamepad_mode_keys/button_extremities",
+                           {"left_walking", "right_walking", "up_walking", "down_walking", "down_button",
+                            "right_button", "left_button", "up_button", "start_key", "quit_key"},
                            {}};
     if (without_up) f.circles.erase(std::find(f.circles.begin(), f.circles.end(), "up_walking"));
     return f;
@@ -211,7 +222,8 @@ void FpsModeEvent::_extremity_trigger_action(const std::string& g) {
         _call_trigger("extremity_triggered", {name, record.repeats});
         if (_variant == Variant::one && record.key && *record.key != _current_key) {
             // The walking key changes: a walking key held now is let go first.
-            if (_walking_held() && !_current_key.empty()) _call_trigger("walking_released", {Json(KeyList{_current_key})});
+            if (_walking_held() && !_current_key.empty())
+                _call_trigger("walking_released", {Json(KeyList{_current_key})});
             _current_key = *record.key;
         }
     }

@@ -28,8 +28,8 @@ public:
     struct Family {
         const char* walking_keys_path;
         const char* button_keys_path;
-        std::vector<std::string> circles;        // passed to "set_displays"
-        std::vector<std::string> circles_left;   // for a current mode named "...left...", none: always `circles`
+        std::vector<std::string> circles;       // passed to "set_displays"
+        std::vector<std::string> circles_left;  // for a current mode named "...left...", none: always `circles`
     };
 
     // RuntimeError unless every trigger is bound.

@@ -16,9 +16,9 @@
 #include <string>
 #include <type_traits>
 
-#include "gesture_events/simple_gesture_event.hpp"
 #include "config/errors.hpp"
 #include "config/json.hpp"
+#include "gesture_events/simple_gesture_event.hpp"
 
 namespace gestrel {
 

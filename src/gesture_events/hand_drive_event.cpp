@@ -3,8 +3,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "gesture_events/hand_event_support.hpp"
 #include "config/errors.hpp"
+#include "gesture_events/hand_event_support.hpp"
 
 namespace gestrel {
 
@@ -55,7 +55,8 @@ void HandDriveEvent::set_trigger_functions(const TriggerFunctions& funcs) {
 }
 
 void HandDriveEvent::_check_state() {
-    _state = _gestures.at("off_hand").at("hand_drive") != nullptr && _gestures.at("dom_hand").at("hand_drive") != nullptr;
+    _state =
+        _gestures.at("off_hand").at("hand_drive") != nullptr && _gestures.at("dom_hand").at("hand_drive") != nullptr;
     if (!_state) _trigger_keys(std::nullopt);
 }
 

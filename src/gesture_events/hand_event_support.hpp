@@ -4,10 +4,10 @@
 #include <initializer_list>
 #include <string>
 
+#include "config/json.hpp"
 #include "core/gesture.hpp"
 #include "core/gesture_event.hpp"
 #include "hand_module/hand_position.hpp"
-#include "config/json.hpp"
 
 namespace gestrel::hand_events {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "gesture_events/hand_event_support.hpp"
 #include "config/errors.hpp"
+#include "gesture_events/hand_event_support.hpp"
 
 namespace gestrel {
 
@@ -65,7 +65,8 @@ JoystickWristEvent::JoystickWristEvent(std::string analog_name, std::string gest
       _gesture_type(std::move(gesture_type)),
       _switch(std::move(switch_)),
       _mode(std::move(mode)),
-      _n_frames_for_switch(std::max(2.0, hand_events::number_setting("events/joystick/settings/frames_for_switch", 0, 1000))),
+      _n_frames_for_switch(
+          std::max(2.0, hand_events::number_setting("events/joystick/settings/frames_for_switch", 0, 1000))),
       _ratio_stick_left(positive_ratio("stick_left")),
       _ratio_stick_right(positive_ratio("stick_right")),
       _ratio_stick_forward(positive_ratio("stick_forward")),

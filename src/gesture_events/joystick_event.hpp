@@ -46,8 +46,7 @@ public:
     static constexpr int kTriggerFullScale = 255;
 
     explicit JoystickWristEvent(EventArgs& args);
-    JoystickWristEvent(std::string analog_name, std::string gesture_type, std::string switch_,
-                       std::string mode);
+    JoystickWristEvent(std::string analog_name, std::string gesture_type, std::string switch_, std::string mode);
 
     // The triggers of the chosen output must be bound (RuntimeError otherwise).
     void set_trigger_functions(const TriggerFunctions& funcs) override;
@@ -72,8 +71,8 @@ private:
     double _n_frames_for_switch;
     double _ratio_stick_left, _ratio_stick_right, _ratio_stick_forward, _ratio_stick_backward;
     double _ratio_trigger_outwards, _ratio_trigger_inwards;
-    bool _stick_deflected = false;   // the last stick value sent was off centre
-    bool _trigger_pressed = false;   // the last trigger values sent were not both 0
+    bool _stick_deflected = false;  // the last stick value sent was off centre
+    bool _trigger_pressed = false;  // the last trigger values sent were not both 0
 };
 
 }  // namespace gestrel

@@ -1,8 +1,8 @@
 #include "gesture_events/keyboard_active_event.hpp"
 
-#include "gesture_event_handlers/keyboard_settings.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
+#include "gesture_event_handlers/keyboard_settings.hpp"
 
 namespace gestrel {
 
@@ -16,7 +16,8 @@ std::vector<std::string> fingertip_names() {
 
 }  // namespace
 
-KeyboardActiveEvent::KeyboardActiveEvent() : SimpleGestureEvent({"facing_camera"}, {"clear", "move"}, {"dom_hand", "off_hand"}) {
+KeyboardActiveEvent::KeyboardActiveEvent()
+    : SimpleGestureEvent({"facing_camera"}, {"clear", "move"}, {"dom_hand", "off_hand"}) {
     const auto names = fingertip_names();
     for (const char* type : {"dom_hand", "off_hand"}) {
         _gestures[type] = {{"facing_camera", nullptr}};

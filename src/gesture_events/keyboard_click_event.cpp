@@ -1,8 +1,8 @@
 #include "gesture_events/keyboard_click_event.hpp"
 
-#include "gesture_event_handlers/keyboard_settings.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
+#include "gesture_event_handlers/keyboard_settings.hpp"
 
 namespace gestrel {
 

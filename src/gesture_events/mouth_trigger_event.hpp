@@ -5,9 +5,9 @@
 // while the button is held.
 #include <string>
 
+#include "config/json.hpp"
 #include "gesture_events/gesture_events.hpp"
 #include "gesture_events/simple_gesture_event.hpp"
-#include "config/json.hpp"
 
 namespace gestrel {
 
@@ -38,9 +38,9 @@ private:
     Json _key;
 };
 
-#define GESTREL_MOUTH_TRIGGER_EVENT(Class, gesture) \
-    class Class : public MouthTriggerEvent {        \
-    public:                                         \
+#define GESTREL_MOUTH_TRIGGER_EVENT(Class, gesture)                           \
+    class Class : public MouthTriggerEvent {                                  \
+    public:                                                                   \
         explicit Class(EventArgs& args) : MouthTriggerEvent(gesture, args) {} \
     };
 

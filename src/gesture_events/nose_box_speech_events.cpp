@@ -4,13 +4,13 @@
 #include <cmath>
 #include <iostream>
 
+#include "config/config.hpp"
+#include "config/errors.hpp"
+#include "config/logger.hpp"
 #include "gesture_event_handlers/nose_box.hpp"
 #include "gesture_event_handlers/nose_box_settings.hpp"
 #include "gesture_events/hand_event_support.hpp"
 #include "gesture_events/head_event_support.hpp"
-#include "config/config.hpp"
-#include "config/errors.hpp"
-#include "config/logger.hpp"
 
 namespace gestrel {
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "config/config.hpp"
 #include "gesture_event_handlers/nose_box_settings.hpp"
 #include "gesture_events/hand_event_support.hpp"
 #include "gesture_events/head_event_support.hpp"
 #include "gesture_events/zoom_event.hpp"
-#include "config/config.hpp"
 
 namespace gestrel {
 
@@ -23,7 +23,8 @@ NoseAxisEvent::NoseAxisEvent(const char* preferred, const char* other, const cha
 }
 
 void NoseAxisEvent::set_trigger_functions(const TriggerFunctions& funcs) {
-    hand_events::require_triggers(funcs, {_trigger}, _trigger == std::string("scroll") ? "NoseScrollEvent" : "NoseZoomEvent");
+    hand_events::require_triggers(funcs, {_trigger},
+                                  _trigger == std::string("scroll") ? "NoseScrollEvent" : "NoseZoomEvent");
     SimpleGestureEvent::set_trigger_functions(funcs);
 }
 
@@ -54,11 +55,8 @@ double NoseScrollEvent::_speed(double, double nose_y) const {
 }
 
 NoseZoomEvent::NoseZoomEvent(EventArgs&)
-    : NoseAxisEvent("nose_zoom_in_gesture", "nose_zoom_out_gesture", "zoom",
-                    zoom_frames_for_switch_setting()) {}
+    : NoseAxisEvent("nose_zoom_in_gesture", "nose_zoom_out_gesture", "zoom", zoom_frames_for_switch_setting()) {}
 
-double NoseZoomEvent::_speed(double nose_x, double) const {
-    return nose_x - nose_box_centre_x_setting();
-}
+double NoseZoomEvent::_speed(double nose_x, double) const { return nose_x - nose_box_centre_x_setting(); }
 
 }  // namespace gestrel

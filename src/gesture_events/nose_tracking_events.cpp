@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "config/config.hpp"
 #include "gesture_event_handlers/nose_box_settings.hpp"
 #include "gesture_events/hand_event_support.hpp"
 #include "gesture_events/head_event_support.hpp"
-#include "config/config.hpp"
 
 namespace gestrel {
 
@@ -16,14 +16,11 @@ constexpr const char* kPosition = "nose_position_gesture";
 constexpr const char* kDirections[] = {"nose_right_gesture", "nose_left_gesture", "nose_up_gesture",
                                        "nose_down_gesture"};
 
-std::array<double, 2> box_centre() {
-    return {nose_box_centre_x_setting(), nose_box_centre_y_setting()};
-}
+std::array<double, 2> box_centre() { return {nose_box_centre_x_setting(), nose_box_centre_y_setting()}; }
 
 }  // namespace
 
-NoseTrackingEvent::NoseTrackingEvent(EventArgs&)
-    : SimpleGestureEvent({kPosition}, {"move", "level_change"}, {"head"}) {
+NoseTrackingEvent::NoseTrackingEvent(EventArgs&) : SimpleGestureEvent({kPosition}, {"move", "level_change"}, {"head"}) {
     _gestures["head"][kPosition] = nullptr;
     _declare_trigger_arguments("move", {ArgKind::number, ArgKind::number});
     _declare_trigger_arguments("level_change", {});

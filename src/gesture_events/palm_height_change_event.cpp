@@ -3,11 +3,11 @@
 #include <cstddef>
 #include <string>
 
-#include "gesture_events/hand_event_support.hpp"
 #include "config/aoi_settings.hpp"
 #include "config/checked_value.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
+#include "gesture_events/hand_event_support.hpp"
 
 namespace gestrel {
 namespace {
@@ -67,8 +67,8 @@ void PalmHeightChangeEvent::set_trigger_functions(const TriggerFunctions& funcs)
     const TriggerFunction& func = funcs.at("level_change");
     std::string problem = func.check_call({});
     if (!problem.empty()) {
-        throw TypeError("Unable to bind trigger level_change to " + func.name() + ": it is also called without a level: " +
-                        problem);
+        throw TypeError("Unable to bind trigger level_change to " + func.name() +
+                        ": it is also called without a level: " + problem);
     }
     SimpleGestureEvent::set_trigger_functions(funcs);
 }

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "gesture_events/hand_event_support.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
+#include "gesture_events/hand_event_support.hpp"
 
 namespace gestrel {
 namespace {

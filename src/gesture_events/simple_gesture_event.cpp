@@ -1,13 +1,14 @@
 #include "gesture_events/simple_gesture_event.hpp"
 
-#include "core/parts_error.hpp"
 #include "config/errors.hpp"
+#include "core/parts_error.hpp"
 
 namespace gestrel {
 
 SimpleGestureEvent::SimpleGestureEvent(NameSet gesture_types, NameSet event_trigger_types, NameSet bodypart_types)
     : GestureEvent(std::move(gesture_types), std::move(event_trigger_types), std::move(bodypart_types)) {
-    for (const std::string& trigger_type : _event_trigger_types) _event_triggers.emplace(trigger_type, TriggerFunction());
+    for (const std::string& trigger_type : _event_trigger_types)
+        _event_triggers.emplace(trigger_type, TriggerFunction());
 }
 
 void SimpleGestureEvent::set_trigger_functions(const TriggerFunctions& funcs) {

@@ -23,7 +23,8 @@ std::optional<std::vector<std::string>> hotkeys(EventArgs& args) {
 SpeechEvent::SpeechEvent(EventArgs& args)
     : SpeechEvent(args.required<std::string>("phrase"), hotkeys(args), args.optional<std::string>("action_type", "")) {}
 
-SpeechEvent::SpeechEvent(std::string phrase, std::optional<std::vector<std::string>> hotkey_combo, std::string action_type)
+SpeechEvent::SpeechEvent(std::string phrase, std::optional<std::vector<std::string>> hotkey_combo,
+                         std::string action_type)
     : SimpleGestureEvent({phrase}, {phrase}, {"speech"}),
       _phrase(std::move(phrase)),
       _hotkey_combo(std::move(hotkey_combo)),

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "gesture_events/hand_event_support.hpp"
 #include "config/errors.hpp"
+#include "gesture_events/hand_event_support.hpp"
 
 namespace gestrel {
 

@@ -28,8 +28,8 @@ void ZoomEvent::set_trigger_functions(const TriggerFunctions& funcs) {
 }
 
 void ZoomEvent::_check_state() {
-    _state = _gestures.at("dom_hand").at("index_pinch") != nullptr &&
-             _gestures.at("off_hand").at("index_pinch") != nullptr;
+    _state =
+        _gestures.at("dom_hand").at("index_pinch") != nullptr && _gestures.at("off_hand").at("index_pinch") != nullptr;
 }
 
 int ZoomEvent::_get_frames_held() const {
@@ -43,7 +43,8 @@ double ZoomEvent::_get_hands_dist() const {
     const Coordinates tip1 = hand_events::landmark(pos1, "index_tip");
     const Coordinates tip2 = hand_events::landmark(pos2, "index_tip");
     double sum = 0.0;
-    for (std::size_t i = 0; i < std::min(tip1.size(), tip2.size()); ++i) sum += (tip1[i] - tip2[i]) * (tip1[i] - tip2[i]);
+    for (std::size_t i = 0; i < std::min(tip1.size(), tip2.size()); ++i)
+        sum += (tip1[i] - tip2[i]) * (tip1[i] - tip2[i]);
     const double total_palm_height = hand_events::palm_height(pos1) + hand_events::palm_height(pos2);
     return std::sqrt(sum) * 2.0 / total_palm_height;
 }

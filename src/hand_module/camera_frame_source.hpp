@@ -2,8 +2,8 @@
 // The depth calibration's frame source over the program's shared camera. Header-only so that the
 // hand library does not link the camera; the start-up routine installs it:
 //   DepthCalibration::set_frame_source_factory(hand::camera_frame_source);
-#include "hand_module/depth_calibration.hpp"
 #include "camera/camera.hpp"
+#include "hand_module/depth_calibration.hpp"
 
 namespace gestrel::hand {
 

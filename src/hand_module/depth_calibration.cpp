@@ -4,13 +4,12 @@
 #include <cmath>
 #include <iostream>
 #include <mutex>
-
 #include <opencv2/imgproc.hpp>
 
-#include "hand_module/hand_solution.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 #include "config/paths.hpp"
+#include "hand_module/hand_solution.hpp"
 
 namespace gestrel {
 
@@ -39,9 +38,7 @@ DepthCalibration::Devices default_devices() {
         d.read_frame = frame_source_factory()();
     }
     d.window = make_view_window();
-    d.now = [] {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    };
+    d.now = [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
     hand::HandSolutionOptions options;
     options.min_detection_confidence = 0.6;
     options.min_tracking_confidence = 0.6;

@@ -8,10 +8,9 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <string>
-
-#include <opencv2/core.hpp>
 
 #include "hand_module/hand_geometry.hpp"
 #include "view/view_window.hpp"

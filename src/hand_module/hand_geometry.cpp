@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
-
 #include <opencv2/imgproc.hpp>
 
 #include "config/errors.hpp"
@@ -29,9 +28,7 @@ float sigmoid(float logit) {
 
 }  // namespace
 
-float normalize_radians(float angle) {
-    return angle - 2.f * kPi * std::floor((angle + kPi) / (2.f * kPi));
-}
+float normalize_radians(float angle) { return angle - 2.f * kPi * std::floor((angle + kPi) / (2.f * kPi)); }
 
 float rotation_from_points(Point2 p0, Point2 p1, int image_width, int image_height) {
     const float x0 = p0.x * static_cast<float>(image_width);
@@ -454,7 +451,8 @@ void sample_to_tensor(const cv::Mat& image, ChannelOrder order, const Normalized
         const int h1 = a * q0[ch] + b * q1[ch];
         return static_cast<std::size_t>((c * h0 + d * h1 + (1 << 9)) >> 10);
     };
-    static_assert(kCoefBits == 15 && kInterBits == 5 && kAbBits == 10, "the factored weights and warp_row assume OpenCV's table sizes");
+    static_assert(kCoefBits == 15 && kInterBits == 5 && kAbBits == 10,
+                  "the factored weights and warp_row assume OpenCV's table sizes");
 #if defined(__SSE2__)
     // Where the conversion is one multiply and one add in float (as for every range the models use),
     // four lanes at a time give its very values.
@@ -462,7 +460,8 @@ void sample_to_tensor(const cv::Mat& image, ChannelOrder order, const Normalized
     const float offset_f = static_cast<float>(offset);
     bool linear_values = true;
     for (int v = 0; v < 256; ++v) {
-        linear_values = linear_values && static_cast<float>(v) * scale_f + offset_f == value[static_cast<std::size_t>(v)];
+        linear_values =
+            linear_values && static_cast<float>(v) * scale_f + offset_f == value[static_cast<std::size_t>(v)];
     }
     const __m128 scale_ps = _mm_set1_ps(scale_f);
     const __m128 offset_ps = _mm_set1_ps(offset_f);

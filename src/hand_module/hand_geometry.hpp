@@ -5,9 +5,8 @@
 // models produce float.
 #include <array>
 #include <cstddef>
-#include <vector>
-
 #include <opencv2/core.hpp>
+#include <vector>
 
 namespace gestrel::hand {
 

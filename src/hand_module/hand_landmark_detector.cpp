@@ -1,9 +1,9 @@
 #include "hand_module/hand_landmark_detector.hpp"
 
-#include "hand_module/hand_landmark_names.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 #include "config/paths.hpp"
+#include "hand_module/hand_landmark_names.hpp"
 
 namespace gestrel {
 
@@ -55,9 +55,9 @@ void HandLandmarkDetector::_add_base_landmarks(RawData& raw_data, const std::str
                                                const hand::Landmarks& landmarks) {
     for (const auto& [index, name] : hand::kLandmarkNames) {
         const auto& lm = landmarks[static_cast<std::size_t>(index)];
-        raw_data.add_landmark(bodypart_name, std::string(name),
-                              Coordinates(static_cast<double>(lm.x), static_cast<double>(lm.y),
-                                          static_cast<double>(lm.z)));
+        raw_data.add_landmark(
+            bodypart_name, std::string(name),
+            Coordinates(static_cast<double>(lm.x), static_cast<double>(lm.y), static_cast<double>(lm.z)));
     }
 }
 

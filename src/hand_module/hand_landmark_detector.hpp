@@ -3,9 +3,8 @@
 // stores, per detected hand under its handedness label "Left" or "Right", 18 named landmarks plus the
 // derived "palm_center" and "palm_normal".
 #include <memory>
-#include <string>
-
 #include <opencv2/core.hpp>
+#include <string>
 
 #include "core/clock.hpp"
 #include "core/module.hpp"

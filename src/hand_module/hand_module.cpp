@@ -1,12 +1,12 @@
 #include "hand_module/hand_module.hpp"
 
+#include "config/errors.hpp"
+#include "config/json_editors/json_editor.hpp"
 #include "core/module_registry.hpp"
 #include "hand_module/depth_calibration.hpp"
 #include "hand_module/hand_gesture.hpp"
 #include "hand_module/hand_landmark_detector.hpp"
 #include "hand_module/hand_position.hpp"
-#include "config/errors.hpp"
-#include "config/json_editors/json_editor.hpp"
 
 namespace gestrel {
 

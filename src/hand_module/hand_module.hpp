@@ -1,8 +1,8 @@
 #pragma once
 // The tracking module "hand": two position trackers ("Left", "Right") of hand positions, the hand
 // landmark detector and hand gestures; its class-level calibration runs the pen depth calibration.
-#include "core/module.hpp"
 #include "config/json.hpp"
+#include "core/module.hpp"
 
 namespace gestrel {
 

@@ -3,17 +3,17 @@
 #include <cmath>
 #include <map>
 
-#include "hand_module/hand_landmark_names.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
+#include "hand_module/hand_landmark_names.hpp"
 
 namespace gestrel {
 
 namespace {
 
 // Slots of the looked-up landmarks: the 18 stored names in storing order, then the two derived ones.
-constexpr int kTip = 0;     // + finger
-constexpr int kBase = 5;    // + finger
+constexpr int kTip = 0;   // + finger
+constexpr int kBase = 5;  // + finger
 constexpr int kWrist = 10;
 constexpr int kUpperJ = 11;  // + finger
 constexpr int kPalmCenter = 18;
@@ -140,17 +140,14 @@ bool HandPosition::_calculate_primitive(std::size_t index) const {
     const PrimitiveDef& def = kTable[index];
     const int f = def.finger;
     switch (def.kind) {
-        case Kind::kPalmFacing:
-            return _point(kPalmNormal).z() - _point(kPalmCenter).z() < 0.0;
-        case Kind::kHandClosed:
-            return _point(kTip + kIndex).y() > _point(kTip + kThumb).y();
+        case Kind::kPalmFacing: return _point(kPalmNormal).z() - _point(kPalmCenter).z() < 0.0;
+        case Kind::kHandClosed: return _point(kTip + kIndex).y() > _point(kTip + kThumb).y();
         case Kind::kPulldown: {
             const double full = _d(kWrist, kTip + f);
             const double upper = _d(kWrist, kUpperJ + f);
             return full <= upper;
         }
-        case Kind::kScissor:
-            return _d(kTip + f, def.other) / _palm_scalar() < _scissor_sensitivity;
+        case Kind::kScissor: return _d(kTip + f, def.other) / _palm_scalar() < _scissor_sensitivity;
         case Kind::kFolded: {
             const bool nearer_than_base = _d(kTip + f, kPalmCenter) < _d(kBase + f, kPalmCenter);
             const bool within_threshold = _d(kPalmCenter, kTip + f) < _threshold_distance;
@@ -159,8 +156,7 @@ bool HandPosition::_calculate_primitive(std::size_t index) const {
         case Kind::kStretched:
             if (f == kThumb) return _d(kTip + f, kPalmCenter) > _d(kUpperJ + f, kPalmCenter);
             return _d(kTip + f, kBase + f) > _d(kUpperJ + f, kBase + f);
-        case Kind::kPinched:
-            return _d(kTip + f, kTip + kThumb) / _palm_scalar() < _pinch_sensitivity;
+        case Kind::kPinched: return _d(kTip + f, kTip + kThumb) / _palm_scalar() < _pinch_sensitivity;
     }
     return false;
 }

@@ -9,9 +9,9 @@
 #include <thread>
 #include <utility>
 
-#include "nn/interpreter.hpp"
 #include "config/errors.hpp"
 #include "config/model_files.hpp"
+#include "nn/interpreter.hpp"
 
 namespace gestrel::hand {
 
@@ -102,7 +102,8 @@ std::vector<std::unique_ptr<nn::Interpreter>> landmark_models(const HandSolution
     const std::filesystem::path file = checked_model_file(model_dir / "hand_landmark_full.tflite");
     std::vector<std::unique_ptr<nn::Interpreter>> models;
     const int lanes = std::max(options.max_num_hands, 1);
-    for (int i = 0; i < lanes; ++i) models.push_back(nn::Interpreter::load(file, options.num_threads, nn::WorkerPool::own));
+    for (int i = 0; i < lanes; ++i)
+        models.push_back(nn::Interpreter::load(file, options.num_threads, nn::WorkerPool::own));
     return models;
 }
 
@@ -116,8 +117,8 @@ std::vector<std::unique_ptr<nn::Interpreter>> one(std::unique_ptr<nn::Interprete
 
 HandSolution::HandSolution(const HandSolutionOptions& options, const std::filesystem::path& model_dir)
     : HandSolution(options,
-                   nn::Interpreter::load(checked_model_file(model_dir / "palm_detection_full.tflite"), options.num_threads,
-                                         nn::WorkerPool::own),
+                   nn::Interpreter::load(checked_model_file(model_dir / "palm_detection_full.tflite"),
+                                         options.num_threads, nn::WorkerPool::own),
                    landmark_models(options, model_dir)) {}
 
 HandSolution::HandSolution(const HandSolutionOptions& options, std::unique_ptr<nn::Interpreter> palm_model,
@@ -144,7 +145,8 @@ HandSolution::HandSolution(const HandSolutionOptions& options, std::unique_ptr<n
 HandSolution::~HandSolution() = default;
 
 void HandSolution::_check_models() const {
-    if (!_palm || _landmarks.empty() || !std::all_of(_landmarks.begin(), _landmarks.end(), [](const auto& m) { return m != nullptr; })) {
+    if (!_palm || _landmarks.empty() ||
+        !std::all_of(_landmarks.begin(), _landmarks.end(), [](const auto& m) { return m != nullptr; })) {
         throw ValueError("hand solution needs a palm model and a landmark model");
     }
     auto expect = [](bool ok, const std::string& what) {
@@ -158,8 +160,7 @@ void HandSolution::_check_models() const {
            "palm outputs");
     const auto& li = _landmarks.front()->inputs();
     const auto& lo = _landmarks.front()->outputs();
-    expect(li.size() == 1 && element_count(li[0]) == kLandmarkInputSize * kLandmarkInputSize * 3,
-           "landmark input");
+    expect(li.size() == 1 && element_count(li[0]) == kLandmarkInputSize * kLandmarkInputSize * 3, "landmark input");
     expect(lo.size() == 4 && element_count(lo[0]) == kNumLandmarks * 3 && element_count(lo[1]) == 1 &&
                element_count(lo[2]) == 1 && element_count(lo[3]) == kNumLandmarks * 3,
            "landmark outputs");
@@ -176,9 +177,8 @@ std::vector<PalmDetection> HandSolution::_find_palms(const cv::Mat& image, Chann
     Padding padding;
     sample_to_tensor(image, order, whole, kPalmInputSize, kPalmInputSize, false, _palm->input(0), &padding);
     _palm->run();
-    std::vector<PalmDetection> detections =
-        decode_palm_detections(_palm->output(0), _palm->output(1), palm_anchors(),
-                               static_cast<float>(_options.min_detection_confidence));
+    std::vector<PalmDetection> detections = decode_palm_detections(
+        _palm->output(0), _palm->output(1), palm_anchors(), static_cast<float>(_options.min_detection_confidence));
     detections = weighted_nms(std::move(detections));
     for (auto& d : detections) remove_letterbox(d, padding);
     return detections;
@@ -190,8 +190,8 @@ bool HandSolution::landmarks_for(const cv::Mat& image, const NormalizedRect& roi
     return _landmarks_on(0, image, order, roi, result);
 }
 
-bool HandSolution::_landmarks_on(std::size_t lane, const cv::Mat& image, ChannelOrder order,
-                                 const NormalizedRect& roi, HandResult& result) {
+bool HandSolution::_landmarks_on(std::size_t lane, const cv::Mat& image, ChannelOrder order, const NormalizedRect& roi,
+                                 HandResult& result) {
     nn::Interpreter& model = *_landmarks[lane];
     sample_to_tensor(image, order, roi, kLandmarkInputSize, kLandmarkInputSize, true, model.input(0));
     model.run();
@@ -218,8 +218,8 @@ bool HandSolution::_landmarks_on(std::size_t lane, const cv::Mat& image, Channel
 }
 
 void HandSolution::_landmarks_side_by_side(const cv::Mat& image, ChannelOrder order,
-                                           const std::vector<NormalizedRect>& regions,
-                                           std::vector<HandResult>& results, std::vector<char>& accepted) {
+                                           const std::vector<NormalizedRect>& regions, std::vector<HandResult>& results,
+                                           std::vector<char>& accepted) {
     results.resize(regions.size());
     accepted.assign(regions.size(), 0);
     const std::size_t lanes = _landmarks.size();
@@ -230,7 +230,8 @@ void HandSolution::_landmarks_side_by_side(const cv::Mat& image, ChannelOrder or
         }
     };
     const std::size_t used = std::min(lanes, regions.size());
-    for (std::size_t lane = 1; lane < used; ++lane) _lane_workers[lane - 1]->start([&run_lane, lane] { run_lane(lane); });
+    for (std::size_t lane = 1; lane < used; ++lane)
+        _lane_workers[lane - 1]->start([&run_lane, lane] { run_lane(lane); });
     try {
         if (used > 0) run_lane(0);
     } catch (...) {
@@ -283,8 +284,9 @@ const std::vector<HandResult>& HandSolution::process(const cv::Mat& image, Chann
     std::vector<PalmDetection> palms;
     if (search && !_tracked_rois.empty()) {
         ++_palm_runs;
-        _tracked_worker->start(
-            [this, &image, order] { _landmarks_side_by_side(image, order, _tracked_rois, _tracked_results, _tracked_accepted); });
+        _tracked_worker->start([this, &image, order] {
+            _landmarks_side_by_side(image, order, _tracked_rois, _tracked_results, _tracked_accepted);
+        });
         try {
             palms = _find_palms(image, order);
         } catch (...) {
@@ -323,12 +325,13 @@ const std::vector<HandResult>& HandSolution::process(const cv::Mat& image, Chann
     std::size_t next_new = 0;
     for (const auto& r : regions) {
         const bool from_detector = r.previous < 0;
-        const std::size_t i = from_detector ? next_new++
-                                            : static_cast<std::size_t>(_tracked_slot[static_cast<std::size_t>(r.previous)]);
+        const std::size_t i =
+            from_detector ? next_new++ : static_cast<std::size_t>(_tracked_slot[static_cast<std::size_t>(r.previous)]);
         if (!(from_detector ? _new_accepted[i] : _tracked_accepted[i])) continue;
         const HandResult& result = from_detector ? _new_results[i] : _tracked_results[i];
         _results.push_back(result);
-        if (!_options.static_image_mode) _previous.push_back(landmarks_to_roi(result.landmarks, image.cols, image.rows));
+        if (!_options.static_image_mode)
+            _previous.push_back(landmarks_to_roi(result.landmarks, image.cols, image.rows));
     }
     _hand_last_frame = !_results.empty() || !_tracked_rois.empty();
     if (_hand_last_frame && time) _last_hand = time;

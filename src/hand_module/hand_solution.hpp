@@ -11,11 +11,10 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "hand_module/hand_geometry.hpp"
 
@@ -82,7 +81,8 @@ public:
     std::size_t frames() const { return _frames; }
 
     // The stages on their own, for tests and tools (not while process runs).
-    std::vector<PalmDetection> detect_palms(const cv::Mat& image, ChannelOrder order = ChannelOrder::rgb);  // image-relative, NMS applied, unclipped
+    std::vector<PalmDetection> detect_palms(
+        const cv::Mat& image, ChannelOrder order = ChannelOrder::rgb);  // image-relative, NMS applied, unclipped
     // Runs the landmark model on one region; false when the hand presence is not above the threshold
     // (the result is filled either way).
     bool landmarks_for(const cv::Mat& image, const NormalizedRect& roi, HandResult& result,
@@ -109,7 +109,7 @@ private:
     HandSolutionOptions _options;
     std::unique_ptr<nn::Interpreter> _palm;
     std::vector<std::unique_ptr<nn::Interpreter>> _landmarks;  // one per lane
-    std::unique_ptr<Worker> _tracked_worker;  // the tracked hands' landmarks while this thread searches
+    std::unique_ptr<Worker> _tracked_worker;             // the tracked hands' landmarks while this thread searches
     std::vector<std::unique_ptr<Worker>> _lane_workers;  // lanes 1.. (lane 0 runs on the caller)
     std::vector<NormalizedRect> _previous;
     std::vector<HandResult> _results;

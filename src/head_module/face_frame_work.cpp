@@ -23,14 +23,14 @@ bool same_content(const cv::Mat& a, const cv::Mat& b) {
 
 // Point i of the mirrored face is point kMirror[i] of the face, flipped.
 constexpr std::array<int, kShapePoints> kMirror = {
-    16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,  // jaw
-    26, 25, 24, 23, 22, 21, 20, 19, 18, 17,                     // eyebrows
-    27, 28, 29, 30,                                             // nose bridge
-    35, 34, 33, 32, 31,                                         // nose base
-    45, 44, 43, 42, 47, 46,                                     // the eye on the image's left
-    39, 38, 37, 36, 41, 40,                                     // the eye on the image's right
-    54, 53, 52, 51, 50, 49, 48, 59, 58, 57, 56, 55,             // outer lips
-    64, 63, 62, 61, 60, 67, 66, 65,                             // inner lips
+    16, 15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4, 3, 2, 1, 0,  // jaw
+    26, 25, 24, 23, 22, 21, 20, 19, 18, 17,                         // eyebrows
+    27, 28, 29, 30,                                                 // nose bridge
+    35, 34, 33, 32, 31,                                             // nose base
+    45, 44, 43, 42, 47, 46,                                         // the eye on the image's left
+    39, 38, 37, 36, 41, 40,                                         // the eye on the image's right
+    54, 53, 52, 51, 50, 49, 48, 59, 58, 57, 56, 55,                 // outer lips
+    64, 63, 62, 61, 60, 67, 66, 65,                                 // inner lips
 };
 
 int checked_width(int width) {
@@ -55,7 +55,8 @@ FaceFrameWork::Result FaceFrameWork::_work(const cv::Mat& frame) {
         std::vector<cv::Rect> faces;
         for (const cv::Rect& f : _offered_faces) {
             faces.emplace_back(static_cast<int>(std::lround(f.x * sx)), static_cast<int>(std::lround(f.y * sy)),
-                               static_cast<int>(std::lround(f.width * sx)), static_cast<int>(std::lround(f.height * sy)));
+                               static_cast<int>(std::lround(f.width * sx)),
+                               static_cast<int>(std::lround(f.height * sy)));
         }
         r.face = _landmarker.find_first(grey, faces);
     } else {
@@ -109,14 +110,15 @@ std::shared_ptr<FaceFrameWork> FaceFrameWork::published() {
     return g_published.lock();
 }
 
-std::array<cv::Point2f, kShapePoints> mirrored_shape(const FaceShape& shape, cv::Size prepared_size, cv::Size frame_size) {
+std::array<cv::Point2f, kShapePoints> mirrored_shape(const FaceShape& shape, cv::Size prepared_size,
+                                                     cv::Size frame_size) {
     const float sx = static_cast<float>(frame_size.width) / static_cast<float>(prepared_size.width);
     const float sy = static_cast<float>(frame_size.height) / static_cast<float>(prepared_size.height);
     std::array<cv::Point2f, kShapePoints> out;
     for (int i = 0; i < kShapePoints; ++i) {
         const cv::Point& p = shape[static_cast<std::size_t>(kMirror[static_cast<std::size_t>(i)])];
-        out[static_cast<std::size_t>(i)] =
-            cv::Point2f(static_cast<float>(frame_size.width - 1) - static_cast<float>(p.x) * sx, static_cast<float>(p.y) * sy);
+        out[static_cast<std::size_t>(i)] = cv::Point2f(
+            static_cast<float>(frame_size.width - 1) - static_cast<float>(p.x) * sx, static_cast<float>(p.y) * sy);
     }
     return out;
 }

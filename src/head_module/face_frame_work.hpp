@@ -12,10 +12,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "head_module/face_landmarks.hpp"
 
@@ -62,7 +61,7 @@ private:
     int _width;
     mutable std::mutex _mutex;  // the modules run on threads of their own, one after another
     FaceLandmarker _landmarker;
-    cv::Mat _last_frame;  // a copy of the last frame worked on, to recognise it
+    cv::Mat _last_frame;     // a copy of the last frame worked on, to recognise it
     cv::Mat _offered_frame;  // the frame of the offered faces
     std::vector<cv::Rect> _offered_faces;
     Result _result;
@@ -72,6 +71,7 @@ private:
 
 // The 68 points of a shape found on the prepared image, in pixels of the frame mirrored left to right,
 // numbered as the 68-point layout numbers the mirrored face (the eye on the image's left is 36 to 41).
-std::array<cv::Point2f, kShapePoints> mirrored_shape(const FaceShape& shape, cv::Size prepared_size, cv::Size frame_size);
+std::array<cv::Point2f, kShapePoints> mirrored_shape(const FaceShape& shape, cv::Size prepared_size,
+                                                     cv::Size frame_size);
 
 }  // namespace gestrel::face

@@ -1,13 +1,13 @@
 #include "head_module/face_landmarks.hpp"
 
+#include <dlib/image_processing/frontal_face_detector.h>
+#include <dlib/image_processing/shape_predictor.h>
+#include <dlib/opencv/cv_image.h>
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
 #include <fstream>
-
-#include <dlib/image_processing/frontal_face_detector.h>
-#include <dlib/image_processing/shape_predictor.h>
-#include <dlib/opencv/cv_image.h>
 #include <opencv2/imgproc.hpp>
 
 #include "config/errors.hpp"
@@ -23,7 +23,8 @@ namespace {
 std::string install_hint(const std::filesystem::path& path) {
     return "Face landmark model " + path.string() +
            " is missing or damaged: install the Debian package libdlib-data and run tools/setup.sh, which links "
-           "/usr/share/dlib/" + kShapeModelFile + " there";
+           "/usr/share/dlib/" +
+           kShapeModelFile + " there";
 }
 
 cv::Rect to_rect(const dlib::rectangle& r) {
@@ -106,8 +107,8 @@ FaceShape FaceLandmarker::fit(const cv::Mat& grey, const cv::Rect& face) const {
     return points;
 }
 
-std::optional<cv::Rect> FaceLandmarker::search_near(const cv::Mat& grey, const cv::Rect& previous, double margin_fraction,
-                                                    double face_size) {
+std::optional<cv::Rect> FaceLandmarker::search_near(const cv::Mat& grey, const cv::Rect& previous,
+                                                    double margin_fraction, double face_size) {
     // A window around the face, shrunk so that the face is about `face_size` pixels wide: the detector
     // then scans a small image instead of the whole frame.
     const int size = std::max(previous.width, previous.height);
@@ -184,7 +185,9 @@ void FaceLandmarker::reset_tracking() {
     _calls_without_face = 0;
 }
 
-std::optional<FaceLandmarker::Face> FaceLandmarker::find_first(const cv::Mat& grey) { return _find_first(grey, nullptr); }
+std::optional<FaceLandmarker::Face> FaceLandmarker::find_first(const cv::Mat& grey) {
+    return _find_first(grey, nullptr);
+}
 
 std::optional<FaceLandmarker::Face> FaceLandmarker::find_first(const cv::Mat& grey,
                                                                const std::vector<cv::Rect>& faces_elsewhere) {

@@ -12,10 +12,9 @@
 #include <array>
 #include <filesystem>
 #include <memory>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 namespace gestrel::face {
 
@@ -65,8 +64,7 @@ class FaceLandmarker {
 public:
     // Loads the shape model. RuntimeError naming the file and how to install it when the file is
     // missing, unreadable or not a 68-point shape model.
-    explicit FaceLandmarker(const std::filesystem::path& model_path = shape_model_path(),
-                            SearchOptions options = {});
+    explicit FaceLandmarker(const std::filesystem::path& model_path = shape_model_path(), SearchOptions options = {});
     ~FaceLandmarker();
     FaceLandmarker(const FaceLandmarker&) = delete;
     FaceLandmarker& operator=(const FaceLandmarker&) = delete;

@@ -14,8 +14,8 @@ public:
     static constexpr std::size_t kCount = 8;
     // Names in computation order.
     static constexpr std::array<std::string_view, kCount> kNames = {
-        "jaw_width", "mouth_width_ratio", "distance_bw_eye_and_eyebrows", "mar", "ear",
-        "head_turn_ratio", "slope_of_left_eye", "slope_of_right_eye"};
+        "jaw_width",         "mouth_width_ratio", "distance_bw_eye_and_eyebrows", "mar", "ear", "head_turn_ratio",
+        "slope_of_left_eye", "slope_of_right_eye"};
 
     // landmarks: a map holding "0".."67"; null gives no biometrics. KeyError naming the first missing
     // point. Zero denominators follow IEEE arithmetic (infinity or not-a-number); an eye whose corners

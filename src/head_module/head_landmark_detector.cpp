@@ -33,8 +33,7 @@ const std::array<std::string, face::kShapePoints>& landmark_names() {
 }  // namespace
 
 HeadLandmarkDetector::HeadLandmarkDetector()
-    : HeadLandmarkDetector(camera_width_setting(), camera_height_setting(),
-                           options_from_settings()) {}
+    : HeadLandmarkDetector(camera_width_setting(), camera_height_setting(), options_from_settings()) {}
 
 HeadLandmarkDetector::HeadLandmarkDetector(int cam_w, int cam_h, face::SearchOptions options,
                                            const std::filesystem::path& model_path)

@@ -5,9 +5,8 @@
 // published for the other modules of the same frames (face::FaceFrameWork).
 #include <filesystem>
 #include <memory>
-#include <optional>
-
 #include <opencv2/core.hpp>
+#include <optional>
 
 #include "core/module.hpp"
 #include "core/raw_data.hpp"

@@ -1,11 +1,11 @@
 #include "head_module/head_module.hpp"
 
+#include "config/errors.hpp"
+#include "config/json_editors/json_editor.hpp"
 #include "core/module_registry.hpp"
 #include "head_module/head_gesture.hpp"
 #include "head_module/head_landmark_detector.hpp"
 #include "head_module/head_position.hpp"
-#include "config/errors.hpp"
-#include "config/json_editors/json_editor.hpp"
 
 namespace gestrel {
 

@@ -1,8 +1,8 @@
 #pragma once
 // The tracking module "head": one position tracker "head" of head positions, the head landmark
 // detector (face landmarks) and head gestures.
-#include "core/module.hpp"
 #include "config/json.hpp"
+#include "core/module.hpp"
 
 namespace gestrel {
 

@@ -1,26 +1,38 @@
 #include "head_module/head_position.hpp"
 
-#include "gesture_event_handlers/nose_box_settings.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
+#include "gesture_event_handlers/nose_box_settings.hpp"
 
 namespace gestrel {
 
 namespace {
 
-
 enum Index : std::size_t {
-    kSmiling, kOpenMouth, kFishFace, kRaiseEyeBrow, kEyesClose, kTurnLeft, kTurnRight, kRotateRight,
-    kRotateLeft, kNosePoint, kNoseRight, kNoseLeft, kNoseUp, kNoseDown
+    kSmiling,
+    kOpenMouth,
+    kFishFace,
+    kRaiseEyeBrow,
+    kEyesClose,
+    kTurnLeft,
+    kTurnRight,
+    kRotateRight,
+    kRotateLeft,
+    kNosePoint,
+    kNoseRight,
+    kNoseLeft,
+    kNoseUp,
+    kNoseDown
 };
 
 }  // namespace
 
 HeadThresholds HeadThresholds::from_settings() {
     HeadThresholds t;
-    double* fields[] = {&t.smiling,    &t.open_mouth, &t.fish_face,    &t.raise_eyebrow, &t.eyes_close,
-                        &t.turn_left,  &t.turn_right, &t.rotate_right, &t.rotate_left};
-    for (std::size_t i = 0; i < kKeys.size(); ++i) *fields[i] = Config::number("modules/head/" + std::string(kKeys[i]), -10.0, 10.0);
+    double* fields[] = {&t.smiling,   &t.open_mouth, &t.fish_face,    &t.raise_eyebrow, &t.eyes_close,
+                        &t.turn_left, &t.turn_right, &t.rotate_right, &t.rotate_left};
+    for (std::size_t i = 0; i < kKeys.size(); ++i)
+        *fields[i] = Config::number("modules/head/" + std::string(kKeys[i]), -10.0, 10.0);
     return t;
 }
 

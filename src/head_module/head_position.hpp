@@ -15,11 +15,11 @@ namespace gestrel {
 
 // The thresholds of "modules/head" (units of the biometrics).
 struct HeadThresholds {
-    double smiling = 0, open_mouth = 0, fish_face = 0, raise_eyebrow = 0, eyes_close = 0, turn_left = 0,
-           turn_right = 0, rotate_right = 0, rotate_left = 0;
-    static constexpr std::array<std::string_view, 9> kKeys = {
-        "smiling", "open_mouth", "fish_face", "raise_eyebrow", "eyes_close",
-        "turn_left", "turn_right", "rotate_right", "rotate_left"};
+    double smiling = 0, open_mouth = 0, fish_face = 0, raise_eyebrow = 0, eyes_close = 0, turn_left = 0, turn_right = 0,
+           rotate_right = 0, rotate_left = 0;
+    static constexpr std::array<std::string_view, 9> kKeys = {"smiling",       "open_mouth",   "fish_face",
+                                                              "raise_eyebrow", "eyes_close",   "turn_left",
+                                                              "turn_right",    "rotate_right", "rotate_left"};
     // KeyError naming a missing key, ValueError for a value that is not a number.
     static HeadThresholds from_settings();
 };

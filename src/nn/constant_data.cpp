@@ -12,31 +12,32 @@ constexpr std::size_t kMaxElements = std::size_t{1} << 26;  // 256 MB of floats 
 
 std::size_t type_size(TensorType t) {
     switch (t) {
-    case TensorType::float32:
-    case TensorType::int32:
-        return 4;
-    case TensorType::float16:
-        return 2;
-    case TensorType::int64:
-        return 8;
-    default:
-        return 0;
+        case TensorType::float32:
+        case TensorType::int32: return 4;
+        case TensorType::float16: return 2;
+        case TensorType::int64: return 8;
+        default: return 0;
     }
 }
 
 void values_of(const ModelTensor& t, std::size_t n, float* out, const std::string& where) {
     if (t.type == TensorType::float32) {
-        if (t.data.size() != n * 4) fail(where, "constant " + t.name + " holds " + std::to_string(t.data.size()) + " bytes, its shape needs " + std::to_string(n * 4));
+        if (t.data.size() != n * 4)
+            fail(where, "constant " + t.name + " holds " + std::to_string(t.data.size()) + " bytes, its shape needs " +
+                            std::to_string(n * 4));
         std::memcpy(out, t.data.data(), n * 4);
     } else if (t.type == TensorType::float16) {
-        if (t.data.size() != n * 2) fail(where, "constant " + t.name + " holds " + std::to_string(t.data.size()) + " bytes, its shape needs " + std::to_string(n * 2));
+        if (t.data.size() != n * 2)
+            fail(where, "constant " + t.name + " holds " + std::to_string(t.data.size()) + " bytes, its shape needs " +
+                            std::to_string(n * 2));
         for (std::size_t i = 0; i < n; ++i) {
             std::uint16_t h;
             std::memcpy(&h, t.data.data() + 2 * i, 2);
             out[i] = half_to_float(h);
         }
     } else {
-        fail(where, "constant " + t.name + " has an unsupported element type " + std::to_string(static_cast<int>(t.type)));
+        fail(where,
+             "constant " + t.name + " has an unsupported element type " + std::to_string(static_cast<int>(t.type)));
     }
 }
 
@@ -126,7 +127,8 @@ std::vector<float> densify(const ModelTensor& t, const std::string& where) {
     std::vector<bool> seen(levels, false);
     for (std::size_t k = 0; k < levels; ++k) {
         const int d = s.traversal_order[k];
-        if (d < 0 || static_cast<std::size_t>(d) >= levels || seen[static_cast<std::size_t>(d)]) bad("bad traversal order");
+        if (d < 0 || static_cast<std::size_t>(d) >= levels || seen[static_cast<std::size_t>(d)])
+            bad("bad traversal order");
         seen[static_cast<std::size_t>(d)] = true;
         if (static_cast<std::size_t>(d) < rank) {
             level_dim[k] = d;

@@ -6,23 +6,17 @@ namespace gestrel::nn::detail {
 
 DepthwiseRows depthwise_rows_avx2(std::size_t lanes, const DepthwiseShape& s, bool slope) {
     switch (lanes) {
-    case 8:
-        return avx2::Depthwise<8>::pick(s, slope);
-    case 4:
-        return avx2::Depthwise<4>::pick(s, slope);
-    default:
-        return nullptr;
+        case 8: return avx2::Depthwise<8>::pick(s, slope);
+        case 4: return avx2::Depthwise<4>::pick(s, slope);
+        default: return nullptr;
     }
 }
 
 PointwiseRows pointwise_avx2(std::size_t lanes, std::size_t vectors) {
     switch (lanes) {
-    case 8:
-        return avx2::Pointwise<8>::pick(vectors);
-    case 4:
-        return avx2::Pointwise<4>::pick(vectors);
-    default:
-        return nullptr;
+        case 8: return avx2::Pointwise<8>::pick(vectors);
+        case 4: return avx2::Pointwise<4>::pick(vectors);
+        default: return nullptr;
     }
 }
 

@@ -4,14 +4,14 @@
 
 namespace gestrel::nn::detail {
 
-DepthwiseRows depthwise_rows_generic(std::size_t lanes, const DepthwiseShape& s, bool slope) { return lanes == 4 ? generic::Depthwise<4>::pick(s, slope) : nullptr; }
+DepthwiseRows depthwise_rows_generic(std::size_t lanes, const DepthwiseShape& s, bool slope) {
+    return lanes == 4 ? generic::Depthwise<4>::pick(s, slope) : nullptr;
+}
 
 PointwiseRows pointwise_generic(std::size_t lanes, std::size_t vectors) {
     switch (lanes) {
-    case 4:
-        return generic::Pointwise<4>::pick(vectors);
-    default:
-        return nullptr;
+        case 4: return generic::Pointwise<4>::pick(vectors);
+        default: return nullptr;
     }
 }
 

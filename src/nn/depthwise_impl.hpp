@@ -16,19 +16,25 @@ template <>
 struct Vector<4> {
     typedef float type __attribute__((vector_size(16)));
     template <class = void>  // compiled only where used (the portable file has no wide vectors)
-    static type splat(float x) { return type{x, x, x, x}; }
+    static type splat(float x) {
+        return type{x, x, x, x};
+    }
 };
 template <>
 struct Vector<8> {
     typedef float type __attribute__((vector_size(32)));
     template <class = void>  // compiled only where used (the portable file has no wide vectors)
-    static type splat(float x) { return type{x, x, x, x, x, x, x, x}; }
+    static type splat(float x) {
+        return type{x, x, x, x, x, x, x, x};
+    }
 };
 template <>
 struct Vector<16> {
     typedef float type __attribute__((vector_size(64)));
     template <class = void>  // compiled only where used (the portable file has no wide vectors)
-    static type splat(float x) { return type{x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x}; }
+    static type splat(float x) {
+        return type{x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x};
+    }
 };
 
 template <int Lanes>
@@ -83,8 +89,11 @@ struct Depthwise {
             const std::size_t n = r / s.out_h, oy = r % s.out_h;
             const float* image = a.input + n * s.in_h * s.in_w * C;
             for (std::size_t ky = 0; ky < kh; ++ky) {
-                const auto iy = static_cast<std::ptrdiff_t>(oy * s.stride_h + ky * s.dilation_h) - static_cast<std::ptrdiff_t>(s.pad_top);
-                rowp[ky] = iy >= 0 && iy < static_cast<std::ptrdiff_t>(s.in_h) ? image + static_cast<std::size_t>(iy) * s.in_w * C : a.zeros;
+                const auto iy = static_cast<std::ptrdiff_t>(oy * s.stride_h + ky * s.dilation_h) -
+                                static_cast<std::ptrdiff_t>(s.pad_top);
+                rowp[ky] = iy >= 0 && iy < static_cast<std::ptrdiff_t>(s.in_h)
+                               ? image + static_cast<std::size_t>(iy) * s.in_w * C
+                               : a.zeros;
             }
             float* out_row = a.one_row_out ? a.output : a.output + r * s.out_w * C;
             const std::size_t b_end = a.block_end < blocks ? a.block_end : blocks;
@@ -100,10 +109,12 @@ struct Depthwise {
                     const auto edge = [&](std::size_t ox) {
                         V acc = bias;
                         for (int kx = 0; kx < KW; ++kx) {
-                            const auto ix = static_cast<std::ptrdiff_t>(ox * SW + static_cast<std::size_t>(kx)) - static_cast<std::ptrdiff_t>(pl);
+                            const auto ix = static_cast<std::ptrdiff_t>(ox * SW + static_cast<std::size_t>(kx)) -
+                                            static_cast<std::ptrdiff_t>(pl);
                             const bool inside = ix >= 0 && ix < static_cast<std::ptrdiff_t>(s.in_w);
                             const std::size_t off = inside ? static_cast<std::size_t>(ix) * C + c0 : c0;
-                            for (int ky = 0; ky < KH; ++ky) acc += load((inside ? rowp[ky] : a.zeros) + off) * w[ky * KW + kx];
+                            for (int ky = 0; ky < KH; ++ky)
+                                acc += load((inside ? rowp[ky] : a.zeros) + off) * w[ky * KW + kx];
                         }
                         store(out_row + ox * C + c0, finish.template apply<Slope>(acc));
                     };
@@ -138,7 +149,8 @@ struct Depthwise {
                         const std::size_t ix0 = ox * SW - pl;
                         for (int ky = 0; ky < KH; ++ky) {
                             const float* p = rowp[ky] + ix0 * C + c0;
-                            for (int kx = 0; kx < KW; ++kx) acc += load(p + static_cast<std::size_t>(kx) * C) * w[ky * KW + kx];
+                            for (int kx = 0; kx < KW; ++kx)
+                                acc += load(p + static_cast<std::size_t>(kx) * C) * w[ky * KW + kx];
                         }
                         store(out_row + ox * C + c0, finish.template apply<Slope>(acc));
                     }
@@ -148,9 +160,11 @@ struct Depthwise {
                         V acc = bias;
                         for (std::size_t ky = 0; ky < kh; ++ky)
                             for (std::size_t kx = 0; kx < kw; ++kx) {
-                                const auto ix = static_cast<std::ptrdiff_t>(ox * sw + kx * dw) - static_cast<std::ptrdiff_t>(pl);
+                                const auto ix =
+                                    static_cast<std::ptrdiff_t>(ox * sw + kx * dw) - static_cast<std::ptrdiff_t>(pl);
                                 if (ix < 0 || ix >= static_cast<std::ptrdiff_t>(s.in_w)) continue;
-                                acc += load(rowp[ky] + static_cast<std::size_t>(ix) * C + c0) * load(wb + (ky * kw + kx) * Lanes);
+                                acc += load(rowp[ky] + static_cast<std::size_t>(ix) * C + c0) *
+                                       load(wb + (ky * kw + kx) * Lanes);
                             }
                         store(out_row + ox * C + c0, finish.template apply<Slope>(acc));
                     }
@@ -169,7 +183,9 @@ struct Depthwise {
         }
         return &rows<0, 0, 0, Slope>;
     }
-    static DepthwiseRows pick(const DepthwiseShape& s, bool slope) { return slope ? pick_slope<true>(s) : pick_slope<false>(s); }
+    static DepthwiseRows pick(const DepthwiseShape& s, bool slope) {
+        return slope ? pick_slope<true>(s) : pick_slope<false>(s);
+    }
 };
 
 template <int Lanes>
@@ -186,7 +202,8 @@ struct Pointwise {
 
     // MR pixels by NV vectors of output channels, accumulated over all input channels in registers.
     template <int NV, int MR>
-    static inline void tile(const PointwiseArgs& g, const float* a, float* out, const float* residual, const float* pw) {
+    static inline void tile(const PointwiseArgs& g, const float* a, float* out, const float* residual,
+                            const float* pw) {
         constexpr int NR = NV * Lanes;
         const std::size_t K = g.k, N = g.n;
         V acc[MR][NV];
@@ -242,7 +259,9 @@ struct Pointwise {
         }
     }
 
-    static PointwiseRows pick(std::size_t vectors) { return vectors == 3 ? &rows<3> : vectors == 2 ? &rows<2> : &rows<1>; }
+    static PointwiseRows pick(std::size_t vectors) {
+        return vectors == 3 ? &rows<3> : vectors == 2 ? &rows<2> : &rows<1>;
+    }
 };
 
 }  // namespace DEPTHWISE_ISA

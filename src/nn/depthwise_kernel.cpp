@@ -26,12 +26,9 @@ bool has_avx2() {
 
 std::size_t widest(DepthwiseIsa isa) {
     switch (isa) {
-    case DepthwiseIsa::best:
-        return DepthwiseConv::best_lanes();
-    case DepthwiseIsa::avx2:
-        return 8;
-    default:
-        return 4;
+        case DepthwiseIsa::best: return DepthwiseConv::best_lanes();
+        case DepthwiseIsa::avx2: return 8;
+        default: return 4;
     }
 }
 
@@ -56,13 +53,14 @@ std::size_t DepthwiseConv::best_lanes() { return has_avx512() ? 16 : has_avx2() 
 
 bool DepthwiseConv::supported(const DepthwiseShape& s) {
     const auto within = [](std::size_t v, std::size_t hi) { return v >= 1 && v <= hi; };
-    return lanes_for(s.channels) != 0 && within(s.kernel_h, 16) && within(s.kernel_w, 64) && within(s.stride_h, 16) && within(s.stride_w, 16) &&
-           within(s.dilation_h, 64) && within(s.dilation_w, 64) && s.batch >= 1 && s.in_h >= 1 && s.in_w >= 1 && s.out_h >= 1 && s.out_w >= 1 &&
-           s.pad_top < s.kernel_h * s.dilation_h && s.pad_left < s.kernel_w * s.dilation_w;
+    return lanes_for(s.channels) != 0 && within(s.kernel_h, 16) && within(s.kernel_w, 64) && within(s.stride_h, 16) &&
+           within(s.stride_w, 16) && within(s.dilation_h, 64) && within(s.dilation_w, 64) && s.batch >= 1 &&
+           s.in_h >= 1 && s.in_w >= 1 && s.out_h >= 1 && s.out_w >= 1 && s.pad_top < s.kernel_h * s.dilation_h &&
+           s.pad_left < s.kernel_w * s.dilation_w;
 }
 
-DepthwiseConv::DepthwiseConv(const DepthwiseShape& shape, const float* filter, const float* bias, const float* slope, float lo, float hi,
-                             DepthwiseIsa isa) {
+DepthwiseConv::DepthwiseConv(const DepthwiseShape& shape, const float* filter, const float* bias, const float* slope,
+                             float lo, float hi, DepthwiseIsa isa) {
     if (!supported(shape)) throw std::invalid_argument("depthwise convolution shape not supported by our kernel");
     if (!available(isa)) throw std::invalid_argument("this processor lacks the instruction set asked for");
     const std::size_t lanes = lanes_for(shape.channels, isa);
@@ -119,7 +117,8 @@ void DepthwiseConv::run_row(std::size_t row, float* out) const {
     _rows(a, row, 1);
 }
 
-void DepthwiseConv::run_band_row(const float* band, std::size_t first, std::size_t count, std::size_t oy, float* out) const {
+void DepthwiseConv::run_band_row(const float* band, std::size_t first, std::size_t count, std::size_t oy,
+                                 float* out) const {
     // Input row iy of the image is row iy - first of the band: the band is a one-image map of `count`
     // rows whose padding on top grows by `first`; out_h = oy + 1 keeps row oy in image 0.
     DepthwiseArgs a = _args;
@@ -148,10 +147,11 @@ void DepthwiseConv::run(pthreadpool_t pool) const {
     pthreadpool_parallelize_1d_tile_1d(pool, &task, &t, rows, _tile, 0);
 }
 
-PointwiseConv::PointwiseConv(std::size_t k, std::size_t n, const float* weights, const float* bias, float lo, float hi, float sum_lo, float sum_hi,
-                             const float* slope, DepthwiseIsa isa) {
+PointwiseConv::PointwiseConv(std::size_t k, std::size_t n, const float* weights, const float* bias, float lo, float hi,
+                             float sum_lo, float sum_hi, const float* slope, DepthwiseIsa isa) {
     if (!supported(n) || k == 0) throw std::invalid_argument("1x1 convolution width not supported by our kernel");
-    if (!DepthwiseConv::available(isa)) throw std::invalid_argument("this processor lacks the instruction set asked for");
+    if (!DepthwiseConv::available(isa))
+        throw std::invalid_argument("this processor lacks the instruction set asked for");
     const std::size_t lanes = lanes_for(n, isa);
     const bool avx512 = isa == DepthwiseIsa::best && has_avx512();
     std::size_t vectors = n % (2 * lanes) == 0 ? 2 : 1;
@@ -183,8 +183,9 @@ PointwiseConv::PointwiseConv(std::size_t k, std::size_t n, const float* weights,
     if (!_rows) _rows = detail::pointwise_generic(lanes, vectors);
 }
 
-DepthwisePointwise::DepthwisePointwise(std::unique_ptr<DepthwiseConv> depthwise, std::size_t n, const float* weights, const float* bias, float lo,
-                                       float hi, bool residual, float sum_lo, float sum_hi, const float* slope, std::size_t threads, DepthwiseIsa isa)
+DepthwisePointwise::DepthwisePointwise(std::unique_ptr<DepthwiseConv> depthwise, std::size_t n, const float* weights,
+                                       const float* bias, float lo, float hi, bool residual, float sum_lo, float sum_hi,
+                                       const float* slope, std::size_t threads, DepthwiseIsa isa)
     : _dw(std::move(depthwise)), _residual(residual) {
     const std::size_t k = _dw->shape().channels;
     _pw = std::make_unique<PointwiseConv>(k, n, weights, bias, lo, hi, sum_lo, sum_hi, slope, isa);
@@ -212,7 +213,9 @@ void DepthwisePointwise::run_rows(std::size_t row, std::size_t count) const {
 }
 
 namespace {
-void fused_task(void* context, std::size_t start, std::size_t count) { static_cast<const DepthwisePointwise*>(context)->run_rows(start, count); }
+void fused_task(void* context, std::size_t start, std::size_t count) {
+    static_cast<const DepthwisePointwise*>(context)->run_rows(start, count);
+}
 }  // namespace
 
 void DepthwisePointwise::run(pthreadpool_t pool) const {
@@ -233,16 +236,21 @@ struct RowSpan {
 RowSpan input_rows(const DepthwiseShape& s, std::size_t oy) {
     const auto top = static_cast<std::ptrdiff_t>(oy * s.stride_h) - static_cast<std::ptrdiff_t>(s.pad_top);
     const auto bottom = top + static_cast<std::ptrdiff_t>((s.kernel_h - 1) * s.dilation_h + 1);
-    const auto clip = [&](std::ptrdiff_t v) { return static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(v, 0, static_cast<std::ptrdiff_t>(s.in_h))); };
+    const auto clip = [&](std::ptrdiff_t v) {
+        return static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(v, 0, static_cast<std::ptrdiff_t>(s.in_h)));
+    };
     return {clip(top), clip(bottom)};
 }
 }  // namespace
 
-ExpandDepthwisePointwise::ExpandDepthwisePointwise(std::unique_ptr<PointwiseConv> expand, std::unique_ptr<DepthwiseConv> depthwise,
-                                                   std::unique_ptr<PointwiseConv> project, bool residual, std::size_t threads)
+ExpandDepthwisePointwise::ExpandDepthwisePointwise(std::unique_ptr<PointwiseConv> expand,
+                                                   std::unique_ptr<DepthwiseConv> depthwise,
+                                                   std::unique_ptr<PointwiseConv> project, bool residual,
+                                                   std::size_t threads)
     : _expand(std::move(expand)), _dw(std::move(depthwise)), _project(std::move(project)), _residual(residual) {
     const auto& s = _dw->shape();
-    if (_expand->n() != s.channels || _project->k() != s.channels) throw std::invalid_argument("expand, depthwise and project channels differ");
+    if (_expand->n() != s.channels || _project->k() != s.channels)
+        throw std::invalid_argument("expand, depthwise and project channels differ");
     threads = std::max<std::size_t>(threads, 1);
     const std::size_t extent = (s.kernel_h - 1) * s.dilation_h + 1;
     const std::size_t row_floats = s.in_w * s.channels;
@@ -279,7 +287,8 @@ void ExpandDepthwisePointwise::run_rows(std::size_t row, std::size_t count) cons
     const std::size_t worker = thread_pool_worker_index();
     float* band = _band[worker].data();
     float* scratch = _scratch[worker].data();
-    const std::size_t row_floats = s.in_w * s.channels, in_row = s.in_w * _expand->k(), out_row = s.out_w * _project->n();
+    const std::size_t row_floats = s.in_w * s.channels, in_row = s.in_w * _expand->k(),
+                      out_row = s.out_w * _project->n();
     // The band holds expanded input rows [first, last) of image `image`.
     std::size_t image = static_cast<std::size_t>(-1), first = 0, last = 0;
     for (std::size_t r = row; r < row + count; ++r) {
@@ -299,7 +308,8 @@ void ExpandDepthwisePointwise::run_rows(std::size_t row, std::size_t count) cons
             const std::size_t end_row = std::min(row + count, (n + 1) * s.out_h) - 1;
             const std::size_t upto = std::min({first + _capacity, input_rows(s, end_row % s.out_h).hi, s.in_h});
             const std::size_t to = std::max(need.hi, upto);
-            _expand->run(_input + (n * s.in_h + last) * in_row, (to - last) * s.in_w, band + (last - first) * row_floats, nullptr);
+            _expand->run(_input + (n * s.in_h + last) * in_row, (to - last) * s.in_w,
+                         band + (last - first) * row_floats, nullptr);
             last = to;
         }
         _dw->run_band_row(band, first, last - first, oy, scratch);
@@ -308,7 +318,9 @@ void ExpandDepthwisePointwise::run_rows(std::size_t row, std::size_t count) cons
 }
 
 namespace {
-void block_task(void* context, std::size_t start, std::size_t count) { static_cast<const ExpandDepthwisePointwise*>(context)->run_rows(start, count); }
+void block_task(void* context, std::size_t start, std::size_t count) {
+    static_cast<const ExpandDepthwisePointwise*>(context)->run_rows(start, count);
+}
 }  // namespace
 
 void ExpandDepthwisePointwise::run(pthreadpool_t pool) const {

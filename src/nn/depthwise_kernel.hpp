@@ -41,8 +41,8 @@ public:
     // `filter` in TensorFlow Lite's layout [1, kh, kw, channels]; `bias` and `slope` one value per
     // channel or null. Throws std::invalid_argument when `supported` is false for the shape, or the
     // processor lacks `isa`.
-    DepthwiseConv(const DepthwiseShape& shape, const float* filter, const float* bias, const float* slope, float lo, float hi,
-                  DepthwiseIsa isa = DepthwiseIsa::best);
+    DepthwiseConv(const DepthwiseShape& shape, const float* filter, const float* bias, const float* slope, float lo,
+                  float hi, DepthwiseIsa isa = DepthwiseIsa::best);
     static bool available(DepthwiseIsa isa);
 
     // Whether this kernel runs the shape (channels a multiple of 4, taps and strides within limits).
@@ -82,15 +82,16 @@ struct PointwiseArgs {
     bool slope = false;
 };
 // `m` pixels of `a` (m * k floats) to `out` (m * n); `residual` (m * n) or null.
-using PointwiseRows = void (*)(const PointwiseArgs& g, const float* a, std::size_t m, float* out, const float* residual);
+using PointwiseRows = void (*)(const PointwiseArgs& g, const float* a, std::size_t m, float* out,
+                               const float* residual);
 
 // A 1x1 convolution packed for the row kernels.
 class PointwiseConv {
 public:
     // `weights` [n][k] (TensorFlow Lite's [n, 1, 1, k]); `bias` n values or null; `lo`, `hi` the clamp
     // after the bias; `sum_lo`, `sum_hi` the clamp after a residual sum; `slope` n values or null.
-    PointwiseConv(std::size_t k, std::size_t n, const float* weights, const float* bias, float lo, float hi, float sum_lo, float sum_hi,
-                  const float* slope, DepthwiseIsa isa = DepthwiseIsa::best);
+    PointwiseConv(std::size_t k, std::size_t n, const float* weights, const float* bias, float lo, float hi,
+                  float sum_lo, float sum_hi, const float* slope, DepthwiseIsa isa = DepthwiseIsa::best);
     PointwiseConv(const PointwiseConv&) = delete;
     PointwiseConv& operator=(const PointwiseConv&) = delete;
     // Output channels a multiple of four.
@@ -114,13 +115,16 @@ public:
     // `weights` [n][k] (TensorFlow Lite's [n, 1, 1, k]); `bias` n values or null; `lo`, `hi` the 1x1
     // convolution's clamp; `residual` whether a sum with another map of the output's shape follows,
     // clamped to `sum_lo`, `sum_hi`; `slope` n values or null. `threads`: the pool's thread count.
-    DepthwisePointwise(std::unique_ptr<DepthwiseConv> depthwise, std::size_t n, const float* weights, const float* bias, float lo, float hi,
-                       bool residual, float sum_lo, float sum_hi, const float* slope, std::size_t threads, DepthwiseIsa isa = DepthwiseIsa::best);
+    DepthwisePointwise(std::unique_ptr<DepthwiseConv> depthwise, std::size_t n, const float* weights, const float* bias,
+                       float lo, float hi, bool residual, float sum_lo, float sum_hi, const float* slope,
+                       std::size_t threads, DepthwiseIsa isa = DepthwiseIsa::best);
     static bool supported(std::size_t n) { return PointwiseConv::supported(n); }
     // Whether this beats XNNPACK running the 1x1 convolution apart: only with two full vectors of
     // output channels per block and rows of at least 16 pixels (measured: narrower blocks and short
     // rows lose more than the saved pass gains).
-    static bool worthwhile(std::size_t n, std::size_t row_pixels) { return n % (2 * DepthwiseConv::best_lanes()) == 0 && row_pixels >= 16; }
+    static bool worthwhile(std::size_t n, std::size_t row_pixels) {
+        return n % (2 * DepthwiseConv::best_lanes()) == 0 && row_pixels >= 16;
+    }
 
     void set_buffers(const float* input, const float* residual, float* output);
     void run(pthreadpool_t pool) const;
@@ -144,8 +148,8 @@ private:
 class ExpandDepthwisePointwise {
 public:
     // `expand` k -> channels of `depthwise`; `project` channels -> n. `threads`: the pool's thread count.
-    ExpandDepthwisePointwise(std::unique_ptr<PointwiseConv> expand, std::unique_ptr<DepthwiseConv> depthwise, std::unique_ptr<PointwiseConv> project,
-                             bool residual, std::size_t threads);
+    ExpandDepthwisePointwise(std::unique_ptr<PointwiseConv> expand, std::unique_ptr<DepthwiseConv> depthwise,
+                             std::unique_ptr<PointwiseConv> project, bool residual, std::size_t threads);
     // Whether the band execution beats the three steps apart for this shape, with `threads` sharing
     // the rows (measured on the hand and pose models: the expanded map must be large, and each share
     // several rows high, or the rows expanded twice cost more than the map's trip through memory).
@@ -164,8 +168,8 @@ private:
     const float* _input = nullptr;
     const float* _residual_map = nullptr;
     float* _output = nullptr;
-    std::size_t _capacity = 0;  // expanded rows a band holds
-    std::size_t _tile = 1;      // output rows per task
+    std::size_t _capacity = 0;                                // expanded rows a band holds
+    std::size_t _tile = 1;                                    // output rows per task
     mutable std::vector<std::vector<float>> _band, _scratch;  // per thread: expanded rows, one depthwise row
 };
 

@@ -4,8 +4,8 @@
 #include <xnnpack.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -20,8 +20,8 @@
 #include "nn/constant_data.hpp"
 #include "nn/depthwise_kernel.hpp"
 #include "nn/ir_network.hpp"
-#include "nn/thread_pool.hpp"
 #include "nn/tflite_model.hpp"
+#include "nn/thread_pool.hpp"
 
 namespace gestrel::nn {
 namespace {
@@ -36,14 +36,10 @@ constexpr double kMaxWindowPositions = double(1 << 24);
 std::pair<float, float> activation_range(Activation a) {
     constexpr float inf = std::numeric_limits<float>::infinity();
     switch (a) {
-    case Activation::relu:
-        return {0.0f, inf};
-    case Activation::relu_n1_to_1:
-        return {-1.0f, 1.0f};
-    case Activation::relu6:
-        return {0.0f, 6.0f};
-    default:
-        return {-inf, inf};
+        case Activation::relu: return {0.0f, inf};
+        case Activation::relu_n1_to_1: return {-1.0f, 1.0f};
+        case Activation::relu6: return {0.0f, 6.0f};
+        default: return {-inf, inf};
     }
 }
 
@@ -128,7 +124,7 @@ struct Stage {
     ConcatKernel concat;
     AddKernel add;
     std::unique_ptr<DepthwiseConv> depthwise;
-    std::unique_ptr<DepthwisePointwise> fused;  // a depthwise convolution with the 1x1 convolution after it
+    std::unique_ptr<DepthwisePointwise> fused;        // a depthwise convolution with the 1x1 convolution after it
     std::unique_ptr<ExpandDepthwisePointwise> block;  // the same with the 1x1 convolution before it too
     // For profiles.
     std::string what;
@@ -138,7 +134,8 @@ struct Stage {
 
 std::shared_ptr<pthreadpool> new_pool(int threads) {
     if (!thread_pool_in_use()) {
-        throw ModelError("the model thread pool is not linked into this program (XNNPACK would call the system pthreadpool)");
+        throw ModelError(
+            "the model thread pool is not linked into this program (XNNPACK would call the system pthreadpool)");
     }
     pthreadpool_t raw = pthreadpool_create(static_cast<std::size_t>(threads));
     if (!raw) return nullptr;
@@ -194,13 +191,13 @@ struct Interpreter::Impl {
     bool profile = false;
     bool own_kernels = true;
     bool fuse_blocks = true;
-    std::set<int> unused_outputs;  // tensor indices of outputs not computed
+    std::set<int> unused_outputs;                  // tensor indices of outputs not computed
     std::map<std::size_t, Padding> extra_padding;  // convolution -> padding of the PAD folded into it
-    std::map<std::size_t, Fused> fused;             // depthwise convolution -> what runs with it
+    std::map<std::size_t, Fused> fused;            // depthwise convolution -> what runs with it
     std::uint64_t multiply_adds = 0;
-    std::shared_ptr<pthreadpool> pool;  // null for one thread
+    std::shared_ptr<pthreadpool> pool;            // null for one thread
     std::map<int, std::vector<float>> constants;  // dense float32 constants by tensor index
-    std::vector<std::vector<float>> storage;     // memory of the tensors below
+    std::vector<std::vector<float>> storage;      // memory of the tensors below
     std::map<int, float*> buffers;                // tensors exchanged between stages and with the caller
     std::vector<Stage> stages;
     std::vector<TensorInfo> input_info, output_info;
@@ -245,11 +242,13 @@ public:
 
     std::uint32_t value(int t) {
         if (auto it = _values.find(t); it != _values.end()) return it->second;
-        if (auto c = _m.constants.find(t); c != _m.constants.end()) return define(t, c->second.data(), XNN_INVALID_VALUE_ID, 0);
+        if (auto c = _m.constants.find(t); c != _m.constants.end())
+            return define(t, c->second.data(), XNN_INVALID_VALUE_ID, 0);
         _m.fail("tensor " + _m.model.tensors()[static_cast<std::size_t>(t)].name + " is read before it is written");
     }
     std::uint32_t output(int t) {
-        if (_values.count(t)) _m.fail("tensor " + _m.model.tensors()[static_cast<std::size_t>(t)].name + " is written twice");
+        if (_values.count(t))
+            _m.fail("tensor " + _m.model.tensors()[static_cast<std::size_t>(t)].name + " is written twice");
         if (auto it = _external.find(t); it != _external.end())
             return define(t, nullptr, it->second, XNN_VALUE_FLAG_EXTERNAL_OUTPUT);
         return define(t, nullptr, XNN_INVALID_VALUE_ID, 0);
@@ -257,7 +256,8 @@ public:
     // A value with an explicit shape, for intermediate steps.
     std::uint32_t temporary(const std::vector<std::size_t>& dims, const float* data = nullptr) {
         std::uint32_t id;
-        if (xnn_define_tensor_value(_sg, xnn_datatype_fp32, dims.size(), dims.data(), data, XNN_INVALID_VALUE_ID, 0, &id) != xnn_status_success)
+        if (xnn_define_tensor_value(_sg, xnn_datatype_fp32, dims.size(), dims.data(), data, XNN_INVALID_VALUE_ID, 0,
+                                    &id) != xnn_status_success)
             _m.fail("cannot define an XNNPACK value");
         return id;
     }
@@ -265,7 +265,8 @@ public:
 
     xnn_runtime_t finish(pthreadpool_t pool) {
         xnn_runtime_t rt = nullptr;
-        if (xnn_create_runtime_v2(_sg, pool, 0, &rt) != xnn_status_success) _m.fail("XNNPACK cannot create the runtime");
+        if (xnn_create_runtime_v2(_sg, pool, 0, &rt) != xnn_status_success)
+            _m.fail("XNNPACK cannot create the runtime");
         std::vector<xnn_external_value> ext;
         for (const auto& [t, id] : _external) ext.push_back({id, _m.buffers.at(t)});
         if (xnn_setup_runtime(rt, ext.size(), ext.data()) != xnn_status_success) {
@@ -278,10 +279,12 @@ public:
 private:
     std::uint32_t define(int t, const float* data, std::uint32_t ext, std::uint32_t flags) {
         const auto& shape = _m.model.tensors()[static_cast<std::size_t>(t)].shape;
-        if (shape.size() > XNN_MAX_TENSOR_DIMS) _m.fail("tensor " + _m.model.tensors()[static_cast<std::size_t>(t)].name + " has too many dimensions");
+        if (shape.size() > XNN_MAX_TENSOR_DIMS)
+            _m.fail("tensor " + _m.model.tensors()[static_cast<std::size_t>(t)].name + " has too many dimensions");
         std::vector<std::size_t> dims(shape.begin(), shape.end());
         std::uint32_t id;
-        if (xnn_define_tensor_value(_sg, xnn_datatype_fp32, dims.size(), dims.data(), data, ext, flags, &id) != xnn_status_success)
+        if (xnn_define_tensor_value(_sg, xnn_datatype_fp32, dims.size(), dims.data(), data, ext, flags, &id) !=
+            xnn_status_success)
             _m.fail("cannot define tensor " + _m.model.tensors()[static_cast<std::size_t>(t)].name);
         _values[t] = id;
         return id;
@@ -318,7 +321,9 @@ void define_operator(Interpreter::Impl& m, SegmentBuilder& b, std::size_t index,
     const auto& tensors = m.model.tensors();
     const auto& o = op.options;
     const std::string opname = TfliteModel::op_name(op.code, op.custom_code);
-    const auto fail = [&](const std::string& what) { m.fail("operator " + std::to_string(index) + " " + opname + ": " + what); };
+    const auto fail = [&](const std::string& what) {
+        m.fail("operator " + std::to_string(index) + " " + opname + ": " + what);
+    };
     const auto need = [&](bool ok, const char* what) {
         if (!ok) fail(what);
     };
@@ -331,7 +336,10 @@ void define_operator(Interpreter::Impl& m, SegmentBuilder& b, std::size_t index,
         auto c = m.constants.find(t);
         return c == m.constants.end() ? nullptr : &c->second;
     };
-    const auto ints = [&](int t) { return int_constant(tensors[static_cast<std::size_t>(t)], m.name + ": operator " + std::to_string(index) + " " + opname); };
+    const auto ints = [&](int t) {
+        return int_constant(tensors[static_cast<std::size_t>(t)],
+                            m.name + ": operator " + std::to_string(index) + " " + opname);
+    };
     need(op.outputs.size() == 1, "expects one output");
     const int out = op.outputs[0];
     const auto& os = shape(out);
@@ -340,19 +348,22 @@ void define_operator(Interpreter::Impl& m, SegmentBuilder& b, std::size_t index,
             std::string a, c;
             for (int d : want) a += std::to_string(d) + "x";
             for (int d : os) c += std::to_string(d) + "x";
-            fail("output shape " + c.substr(0, c.size() ? c.size() - 1 : 0) + " differs from the computed " + a.substr(0, a.size() ? a.size() - 1 : 0));
+            fail("output shape " + c.substr(0, c.size() ? c.size() - 1 : 0) + " differs from the computed " +
+                 a.substr(0, a.size() ? a.size() - 1 : 0));
         }
     };
     if (o.activation == Activation::tanh || o.activation == Activation::sign_bit) fail("unsupported fused activation");
     const auto [lo, hi] = activation_range(o.activation);
     const auto check = [&](xnn_status st) {
-        if (st != xnn_status_success) fail("XNNPACK rejected the operator (status " + std::to_string(static_cast<int>(st)) + ")");
+        if (st != xnn_status_success)
+            fail("XNNPACK rejected the operator (status " + std::to_string(static_cast<int>(st)) + ")");
     };
     // A bias value, or zeros when the operator has none.
     const auto bias = [&](std::size_t k, int channels) -> std::uint32_t {
         if (k < op.inputs.size() && op.inputs[k] >= 0) {
             const auto* c = constant(op.inputs[k]);
-            need(c && shape(op.inputs[k]) == std::vector<int>{channels}, "bias must be a constant of one value per output channel");
+            need(c && shape(op.inputs[k]) == std::vector<int>{channels},
+                 "bias must be a constant of one value per output channel");
             return b.value(op.inputs[k]);
         }
         auto& zeros = m.constants[-static_cast<int>(index) - 2];
@@ -361,197 +372,214 @@ void define_operator(Interpreter::Impl& m, SegmentBuilder& b, std::size_t index,
     };
 
     switch (static_cast<OpCode>(op.code)) {
-    case OpCode::conv_2d:
-    case OpCode::depthwise_conv_2d: {
-        const bool dw = op.code == static_cast<int>(OpCode::depthwise_conv_2d);
-        const int in = input(0), filter = input(1);
-        const auto& is = shape(in);
-        const auto& fs = shape(filter);
-        need(is.size() == 4 && fs.size() == 4, "expects 4D input and filter");
-        need(constant(filter) != nullptr, "filter must be constant");
-        const auto in_range = [](int v) { return v > 0 && v <= (1 << 16); };
-        need(in_range(o.stride_h) && in_range(o.stride_w) && in_range(o.dilation_h) && in_range(o.dilation_w), "bad stride or dilation");
-        const int kh = fs[1], kw = fs[2];
-        need(in_range(kh) && in_range(kw), "bad filter size");
-        // A zero PAD before the convolution (folded away at load) widens its own padding.
-        const auto extra = m.extra_padding.count(index) ? m.extra_padding.at(index) : Padding{};
-        auto wh = window(is[1] + extra.top + extra.bottom, kh, o.stride_h, o.dilation_h, o.same_padding);
-        auto ww = window(is[2] + extra.left + extra.right, kw, o.stride_w, o.dilation_w, o.same_padding);
-        wh.before += static_cast<std::uint32_t>(extra.top);
-        wh.after += static_cast<std::uint32_t>(extra.bottom);
-        ww.before += static_cast<std::uint32_t>(extra.left);
-        ww.after += static_cast<std::uint32_t>(extra.right);
-        need(double(wh.out) * ww.out * kh * kw <= kMaxWindowPositions, "window too large");
-        if (!dw) {
-            const int oc = fs[0], ic = fs[3];
-            need(ic > 0 && is[3] % ic == 0, "filter depth does not divide the input channels");
-            const int groups = is[3] / ic;
-            need(oc % groups == 0, "output channels do not split into groups");
-            expect_shape({is[0], wh.out, ww.out, oc});
-            const auto bid = bias(2, oc);
-            check(xnn_define_convolution_2d(b.graph(), wh.before, ww.after, wh.after, ww.before, static_cast<std::uint32_t>(kh), static_cast<std::uint32_t>(kw),
-                                            static_cast<std::uint32_t>(o.stride_h), static_cast<std::uint32_t>(o.stride_w), static_cast<std::uint32_t>(o.dilation_h),
-                                            static_cast<std::uint32_t>(o.dilation_w), static_cast<std::uint32_t>(groups), static_cast<std::size_t>(ic),
-                                            static_cast<std::size_t>(oc / groups), lo, hi, b.value(in), b.value(filter), bid, b.output(out), 0));
-        } else {
-            const int oc = fs[3];
-            need(fs[0] == 1 && is[3] > 0 && oc % is[3] == 0, "filter does not match the input channels");
-            expect_shape({is[0], wh.out, ww.out, oc});
-            const auto bid = bias(2, oc);
-            check(xnn_define_depthwise_convolution_2d(b.graph(), wh.before, ww.after, wh.after, ww.before, static_cast<std::uint32_t>(kh), static_cast<std::uint32_t>(kw),
-                                                      static_cast<std::uint32_t>(o.stride_h), static_cast<std::uint32_t>(o.stride_w),
-                                                      static_cast<std::uint32_t>(o.dilation_h), static_cast<std::uint32_t>(o.dilation_w),
-                                                      static_cast<std::uint32_t>(oc / is[3]), static_cast<std::size_t>(is[3]), lo, hi, b.value(in), b.value(filter), bid,
-                                                      b.output(out), 0));
+        case OpCode::conv_2d:
+        case OpCode::depthwise_conv_2d: {
+            const bool dw = op.code == static_cast<int>(OpCode::depthwise_conv_2d);
+            const int in = input(0), filter = input(1);
+            const auto& is = shape(in);
+            const auto& fs = shape(filter);
+            need(is.size() == 4 && fs.size() == 4, "expects 4D input and filter");
+            need(constant(filter) != nullptr, "filter must be constant");
+            const auto in_range = [](int v) { return v > 0 && v <= (1 << 16); };
+            need(in_range(o.stride_h) && in_range(o.stride_w) && in_range(o.dilation_h) && in_range(o.dilation_w),
+                 "bad stride or dilation");
+            const int kh = fs[1], kw = fs[2];
+            need(in_range(kh) && in_range(kw), "bad filter size");
+            // A zero PAD before the convolution (folded away at load) widens its own padding.
+            const auto extra = m.extra_padding.count(index) ? m.extra_padding.at(index) : Padding{};
+            auto wh = window(is[1] + extra.top + extra.bottom, kh, o.stride_h, o.dilation_h, o.same_padding);
+            auto ww = window(is[2] + extra.left + extra.right, kw, o.stride_w, o.dilation_w, o.same_padding);
+            wh.before += static_cast<std::uint32_t>(extra.top);
+            wh.after += static_cast<std::uint32_t>(extra.bottom);
+            ww.before += static_cast<std::uint32_t>(extra.left);
+            ww.after += static_cast<std::uint32_t>(extra.right);
+            need(double(wh.out) * ww.out * kh * kw <= kMaxWindowPositions, "window too large");
+            if (!dw) {
+                const int oc = fs[0], ic = fs[3];
+                need(ic > 0 && is[3] % ic == 0, "filter depth does not divide the input channels");
+                const int groups = is[3] / ic;
+                need(oc % groups == 0, "output channels do not split into groups");
+                expect_shape({is[0], wh.out, ww.out, oc});
+                const auto bid = bias(2, oc);
+                check(xnn_define_convolution_2d(
+                    b.graph(), wh.before, ww.after, wh.after, ww.before, static_cast<std::uint32_t>(kh),
+                    static_cast<std::uint32_t>(kw), static_cast<std::uint32_t>(o.stride_h),
+                    static_cast<std::uint32_t>(o.stride_w), static_cast<std::uint32_t>(o.dilation_h),
+                    static_cast<std::uint32_t>(o.dilation_w), static_cast<std::uint32_t>(groups),
+                    static_cast<std::size_t>(ic), static_cast<std::size_t>(oc / groups), lo, hi, b.value(in),
+                    b.value(filter), bid, b.output(out), 0));
+            } else {
+                const int oc = fs[3];
+                need(fs[0] == 1 && is[3] > 0 && oc % is[3] == 0, "filter does not match the input channels");
+                expect_shape({is[0], wh.out, ww.out, oc});
+                const auto bid = bias(2, oc);
+                check(xnn_define_depthwise_convolution_2d(
+                    b.graph(), wh.before, ww.after, wh.after, ww.before, static_cast<std::uint32_t>(kh),
+                    static_cast<std::uint32_t>(kw), static_cast<std::uint32_t>(o.stride_h),
+                    static_cast<std::uint32_t>(o.stride_w), static_cast<std::uint32_t>(o.dilation_h),
+                    static_cast<std::uint32_t>(o.dilation_w), static_cast<std::uint32_t>(oc / is[3]),
+                    static_cast<std::size_t>(is[3]), lo, hi, b.value(in), b.value(filter), bid, b.output(out), 0));
+            }
+            break;
         }
-        break;
-    }
-    case OpCode::add:
-    case OpCode::mul: {
-        const int x = input(0), y = input(1);
-        const auto& xs = shape(x);
-        const auto& ys = shape(y);
-        need(xs.size() <= XNN_MAX_TENSOR_DIMS && ys.size() <= XNN_MAX_TENSOR_DIMS, "too many dimensions");
-        std::vector<int> want(std::max(xs.size(), ys.size()));
-        for (std::size_t k = 0; k < want.size(); ++k) {
-            const int a = k < want.size() - xs.size() ? 1 : xs[k - (want.size() - xs.size())];
-            const int c = k < want.size() - ys.size() ? 1 : ys[k - (want.size() - ys.size())];
-            need(a == c || a == 1 || c == 1, "operand shapes do not broadcast");
-            want[k] = a == 1 ? c : a;
-        }
-        expect_shape(want);
-        const auto vx = b.value(x), vy = b.value(y);
-        if (op.code == static_cast<int>(OpCode::add))
-            check(xnn_define_add2(b.graph(), lo, hi, vx, vy, b.output(out), 0));
-        else
-            check(xnn_define_multiply2(b.graph(), lo, hi, vx, vy, b.output(out), 0));
-        break;
-    }
-    case OpCode::prelu: {
-        const int x = input(0), alpha = input(1);
-        const auto& xs = shape(x);
-        const auto* a = constant(alpha);
-        need(a != nullptr, "slope must be constant");
-        need(xs.size() == 4, "expects a 4D input");
-        const auto& as = shape(alpha);
-        bool per_channel = !as.empty() && as.back() == xs[3];
-        for (std::size_t k = 0; k + 1 < as.size(); ++k) per_channel = per_channel && as[k] == 1;
-        need(per_channel, "only a per-channel slope is supported");
-        expect_shape(xs);
-        const auto slope = b.temporary({static_cast<std::size_t>(xs[3])}, a->data());
-        check(xnn_define_prelu(b.graph(), b.value(x), slope, b.output(out), 0));
-        break;
-    }
-    case OpCode::max_pool_2d: {
-        const int in = input(0);
-        const auto& is = shape(in);
-        need(is.size() == 4, "expects a 4D input");
-        const auto in_range = [](int v) { return v > 0 && v <= (1 << 16); };
-        need(in_range(o.stride_h) && in_range(o.stride_w) && in_range(o.filter_h) && in_range(o.filter_w), "bad window");
-        const auto wh = window(is[1], o.filter_h, o.stride_h, 1, o.same_padding);
-        const auto ww = window(is[2], o.filter_w, o.stride_w, 1, o.same_padding);
-        need(double(wh.out) * ww.out * o.filter_h * o.filter_w <= kMaxWindowPositions, "window too large");
-        expect_shape({is[0], wh.out, ww.out, is[3]});
-        check(xnn_define_max_pooling_2d(b.graph(), wh.before, ww.after, wh.after, ww.before, static_cast<std::uint32_t>(o.filter_h), static_cast<std::uint32_t>(o.filter_w),
-                                        static_cast<std::uint32_t>(o.stride_h), static_cast<std::uint32_t>(o.stride_w), 1, 1, lo, hi, b.value(in), b.output(out), 0));
-        break;
-    }
-    case OpCode::mean: {
-        const int in = input(0);
-        const auto& is = shape(in);
-        auto axes = ints(input(1));
-        for (auto& a : axes) a = a < 0 ? a + static_cast<std::int64_t>(is.size()) : a;
-        std::sort(axes.begin(), axes.end());
-        need(is.size() == 4 && axes == std::vector<std::int64_t>{1, 2}, "only the mean over height and width of a 4D tensor is supported");
-        const auto n = static_cast<std::size_t>(is[0]), c = static_cast<std::size_t>(is[3]);
-        if (o.keep_dims) {
-            expect_shape({is[0], 1, 1, is[3]});
-            check(xnn_define_global_average_pooling_2d(b.graph(), lo, hi, b.value(in), b.output(out), 0));
-        } else {
-            expect_shape({is[0], is[3]});
-            const auto pooled = b.temporary({n, 1, 1, c});
-            check(xnn_define_global_average_pooling_2d(b.graph(), lo, hi, b.value(in), pooled, 0));
-            const std::size_t dims[2] = {n, c};
-            check(xnn_define_static_reshape(b.graph(), 2, dims, pooled, b.output(out), 0));
-        }
-        break;
-    }
-    case OpCode::pad: {
-        const int in = input(0);
-        const auto& is = shape(in);
-        need(op.inputs.size() == 2, "expects an input and its paddings");
-        const auto p = ints(input(1));
-        need(p.size() == 2 * is.size() && is.size() <= XNN_MAX_TENSOR_DIMS, "paddings do not match the input rank");
-        std::vector<std::size_t> pre(is.size()), post(is.size());
-        std::vector<int> want(is.size());
-        for (std::size_t k = 0; k < is.size(); ++k) {
-            need(p[2 * k] >= 0 && p[2 * k + 1] >= 0 && p[2 * k] < (1 << 20) && p[2 * k + 1] < (1 << 20), "bad padding");
-            pre[k] = static_cast<std::size_t>(p[2 * k]);
-            post[k] = static_cast<std::size_t>(p[2 * k + 1]);
-            want[k] = is[k] + static_cast<int>(pre[k] + post[k]);
-        }
-        expect_shape(want);
-        check(xnn_define_static_constant_pad(b.graph(), pre.data(), post.data(), 0.0f, b.value(in), b.output(out), 0));
-        break;
-    }
-    case OpCode::resize_bilinear: {
-        const int in = input(0);
-        const auto& is = shape(in);
-        const auto size = ints(input(1));
-        need(is.size() == 4 && size.size() == 2 && size[0] > 0 && size[1] > 0 && size[0] < (1 << 16) && size[1] < (1 << 16), "expects a 4D input and a size of two positive values");
-        need(!(o.align_corners && o.half_pixel_centers), "align_corners and half_pixel_centers exclude each other");
-        expect_shape({is[0], static_cast<int>(size[0]), static_cast<int>(size[1]), is[3]});
-        const std::uint32_t flags = o.align_corners ? XNN_FLAG_ALIGN_CORNERS : o.half_pixel_centers ? 0 : XNN_FLAG_TENSORFLOW_LEGACY_MODE;
-        check(xnn_define_static_resize_bilinear_2d(b.graph(), static_cast<std::size_t>(size[0]), static_cast<std::size_t>(size[1]), b.value(in), b.output(out), flags));
-        break;
-    }
-    case OpCode::reshape: {
-        const int in = input(0);
-        need(element_count(shape(in), m.name) == element_count(os, m.name), "element count changes");
-        need(os.size() <= XNN_MAX_TENSOR_DIMS, "too many dimensions");
-        const std::vector<std::size_t> dims(os.begin(), os.end());
-        check(xnn_define_static_reshape(b.graph(), dims.size(), dims.data(), b.value(in), b.output(out), 0));
-        break;
-    }
-    case OpCode::fully_connected: {
-        const int in = input(0), filter = input(1);
-        const auto& is = shape(in);
-        const auto& fs = shape(filter);
-        need(o.weights_format == 0, "only the default weights format is supported");
-        need(constant(filter) != nullptr && fs.size() == 2 && fs[1] > 0, "weights must be a constant 2D tensor");
-        const auto count = element_count(is, m.name);
-        need(count % static_cast<std::size_t>(fs[1]) == 0, "input size is not a multiple of the weights' depth");
-        std::uint32_t flags = 0;
-        if (o.keep_num_dims) {
-            need(!is.empty() && is.back() == fs[1], "input depth differs from the weights' depth");
-            auto want = is;
-            want.back() = fs[0];
+        case OpCode::add:
+        case OpCode::mul: {
+            const int x = input(0), y = input(1);
+            const auto& xs = shape(x);
+            const auto& ys = shape(y);
+            need(xs.size() <= XNN_MAX_TENSOR_DIMS && ys.size() <= XNN_MAX_TENSOR_DIMS, "too many dimensions");
+            std::vector<int> want(std::max(xs.size(), ys.size()));
+            for (std::size_t k = 0; k < want.size(); ++k) {
+                const int a = k < want.size() - xs.size() ? 1 : xs[k - (want.size() - xs.size())];
+                const int c = k < want.size() - ys.size() ? 1 : ys[k - (want.size() - ys.size())];
+                need(a == c || a == 1 || c == 1, "operand shapes do not broadcast");
+                want[k] = a == 1 ? c : a;
+            }
             expect_shape(want);
-        } else {
-            expect_shape({static_cast<int>(count / static_cast<std::size_t>(fs[1])), fs[0]});
-            flags = XNN_FLAG_TENSORFLOW_RESHAPE_2D;
+            const auto vx = b.value(x), vy = b.value(y);
+            if (op.code == static_cast<int>(OpCode::add))
+                check(xnn_define_add2(b.graph(), lo, hi, vx, vy, b.output(out), 0));
+            else
+                check(xnn_define_multiply2(b.graph(), lo, hi, vx, vy, b.output(out), 0));
+            break;
         }
-        const auto bid = bias(2, fs[0]);
-        check(xnn_define_fully_connected(b.graph(), lo, hi, b.value(in), b.value(filter), bid, b.output(out), flags));
-        break;
-    }
-    case OpCode::logistic: {
-        const int in = input(0);
-        expect_shape(shape(in));
-        check(xnn_define_sigmoid(b.graph(), b.value(in), b.output(out), 0));
-        break;
-    }
-    case OpCode::depth_to_space: {
-        const int in = input(0);
-        const auto& is = shape(in);
-        const int bs = o.block_size;
-        need(is.size() == 4 && bs > 0 && bs < 64 && is[3] % (bs * bs) == 0, "block size does not fit the input");
-        expect_shape({is[0], is[1] * bs, is[2] * bs, is[3] / (bs * bs)});
-        check(xnn_define_depth_to_space(b.graph(), b.value(in), b.output(out), static_cast<std::uint32_t>(bs), 0));
-        break;
-    }
-    default:
-        fail("unsupported operator");
+        case OpCode::prelu: {
+            const int x = input(0), alpha = input(1);
+            const auto& xs = shape(x);
+            const auto* a = constant(alpha);
+            need(a != nullptr, "slope must be constant");
+            need(xs.size() == 4, "expects a 4D input");
+            const auto& as = shape(alpha);
+            bool per_channel = !as.empty() && as.back() == xs[3];
+            for (std::size_t k = 0; k + 1 < as.size(); ++k) per_channel = per_channel && as[k] == 1;
+            need(per_channel, "only a per-channel slope is supported");
+            expect_shape(xs);
+            const auto slope = b.temporary({static_cast<std::size_t>(xs[3])}, a->data());
+            check(xnn_define_prelu(b.graph(), b.value(x), slope, b.output(out), 0));
+            break;
+        }
+        case OpCode::max_pool_2d: {
+            const int in = input(0);
+            const auto& is = shape(in);
+            need(is.size() == 4, "expects a 4D input");
+            const auto in_range = [](int v) { return v > 0 && v <= (1 << 16); };
+            need(in_range(o.stride_h) && in_range(o.stride_w) && in_range(o.filter_h) && in_range(o.filter_w),
+                 "bad window");
+            const auto wh = window(is[1], o.filter_h, o.stride_h, 1, o.same_padding);
+            const auto ww = window(is[2], o.filter_w, o.stride_w, 1, o.same_padding);
+            need(double(wh.out) * ww.out * o.filter_h * o.filter_w <= kMaxWindowPositions, "window too large");
+            expect_shape({is[0], wh.out, ww.out, is[3]});
+            check(xnn_define_max_pooling_2d(
+                b.graph(), wh.before, ww.after, wh.after, ww.before, static_cast<std::uint32_t>(o.filter_h),
+                static_cast<std::uint32_t>(o.filter_w), static_cast<std::uint32_t>(o.stride_h),
+                static_cast<std::uint32_t>(o.stride_w), 1, 1, lo, hi, b.value(in), b.output(out), 0));
+            break;
+        }
+        case OpCode::mean: {
+            const int in = input(0);
+            const auto& is = shape(in);
+            auto axes = ints(input(1));
+            for (auto& a : axes) a = a < 0 ? a + static_cast<std::int64_t>(is.size()) : a;
+            std::sort(axes.begin(), axes.end());
+            need(is.size() == 4 && axes == std::vector<std::int64_t>{1, 2},
+                 "only the mean over height and width of a 4D tensor is supported");
+            const auto n = static_cast<std::size_t>(is[0]), c = static_cast<std::size_t>(is[3]);
+            if (o.keep_dims) {
+                expect_shape({is[0], 1, 1, is[3]});
+                check(xnn_define_global_average_pooling_2d(b.graph(), lo, hi, b.value(in), b.output(out), 0));
+            } else {
+                expect_shape({is[0], is[3]});
+                const auto pooled = b.temporary({n, 1, 1, c});
+                check(xnn_define_global_average_pooling_2d(b.graph(), lo, hi, b.value(in), pooled, 0));
+                const std::size_t dims[2] = {n, c};
+                check(xnn_define_static_reshape(b.graph(), 2, dims, pooled, b.output(out), 0));
+            }
+            break;
+        }
+        case OpCode::pad: {
+            const int in = input(0);
+            const auto& is = shape(in);
+            need(op.inputs.size() == 2, "expects an input and its paddings");
+            const auto p = ints(input(1));
+            need(p.size() == 2 * is.size() && is.size() <= XNN_MAX_TENSOR_DIMS, "paddings do not match the input rank");
+            std::vector<std::size_t> pre(is.size()), post(is.size());
+            std::vector<int> want(is.size());
+            for (std::size_t k = 0; k < is.size(); ++k) {
+                need(p[2 * k] >= 0 && p[2 * k + 1] >= 0 && p[2 * k] < (1 << 20) && p[2 * k + 1] < (1 << 20),
+                     "bad padding");
+                pre[k] = static_cast<std::size_t>(p[2 * k]);
+                post[k] = static_cast<std::size_t>(p[2 * k + 1]);
+                want[k] = is[k] + static_cast<int>(pre[k] + post[k]);
+            }
+            expect_shape(want);
+            check(xnn_define_static_constant_pad(b.graph(), pre.data(), post.data(), 0.0f, b.value(in), b.output(out),
+                                                 0));
+            break;
+        }
+        case OpCode::resize_bilinear: {
+            const int in = input(0);
+            const auto& is = shape(in);
+            const auto size = ints(input(1));
+            need(is.size() == 4 && size.size() == 2 && size[0] > 0 && size[1] > 0 && size[0] < (1 << 16) &&
+                     size[1] < (1 << 16),
+                 "expects a 4D input and a size of two positive values");
+            need(!(o.align_corners && o.half_pixel_centers), "align_corners and half_pixel_centers exclude each other");
+            expect_shape({is[0], static_cast<int>(size[0]), static_cast<int>(size[1]), is[3]});
+            const std::uint32_t flags = o.align_corners        ? XNN_FLAG_ALIGN_CORNERS
+                                        : o.half_pixel_centers ? 0
+                                                               : XNN_FLAG_TENSORFLOW_LEGACY_MODE;
+            check(xnn_define_static_resize_bilinear_2d(b.graph(), static_cast<std::size_t>(size[0]),
+                                                       static_cast<std::size_t>(size[1]), b.value(in), b.output(out),
+                                                       flags));
+            break;
+        }
+        case OpCode::reshape: {
+            const int in = input(0);
+            need(element_count(shape(in), m.name) == element_count(os, m.name), "element count changes");
+            need(os.size() <= XNN_MAX_TENSOR_DIMS, "too many dimensions");
+            const std::vector<std::size_t> dims(os.begin(), os.end());
+            check(xnn_define_static_reshape(b.graph(), dims.size(), dims.data(), b.value(in), b.output(out), 0));
+            break;
+        }
+        case OpCode::fully_connected: {
+            const int in = input(0), filter = input(1);
+            const auto& is = shape(in);
+            const auto& fs = shape(filter);
+            need(o.weights_format == 0, "only the default weights format is supported");
+            need(constant(filter) != nullptr && fs.size() == 2 && fs[1] > 0, "weights must be a constant 2D tensor");
+            const auto count = element_count(is, m.name);
+            need(count % static_cast<std::size_t>(fs[1]) == 0, "input size is not a multiple of the weights' depth");
+            std::uint32_t flags = 0;
+            if (o.keep_num_dims) {
+                need(!is.empty() && is.back() == fs[1], "input depth differs from the weights' depth");
+                auto want = is;
+                want.back() = fs[0];
+                expect_shape(want);
+            } else {
+                expect_shape({static_cast<int>(count / static_cast<std::size_t>(fs[1])), fs[0]});
+                flags = XNN_FLAG_TENSORFLOW_RESHAPE_2D;
+            }
+            const auto bid = bias(2, fs[0]);
+            check(
+                xnn_define_fully_connected(b.graph(), lo, hi, b.value(in), b.value(filter), bid, b.output(out), flags));
+            break;
+        }
+        case OpCode::logistic: {
+            const int in = input(0);
+            expect_shape(shape(in));
+            check(xnn_define_sigmoid(b.graph(), b.value(in), b.output(out), 0));
+            break;
+        }
+        case OpCode::depth_to_space: {
+            const int in = input(0);
+            const auto& is = shape(in);
+            const int bs = o.block_size;
+            need(is.size() == 4 && bs > 0 && bs < 64 && is[3] % (bs * bs) == 0, "block size does not fit the input");
+            expect_shape({is[0], is[1] * bs, is[2] * bs, is[3] / (bs * bs)});
+            check(xnn_define_depth_to_space(b.graph(), b.value(in), b.output(out), static_cast<std::uint32_t>(bs), 0));
+            break;
+        }
+        default: fail("unsupported operator");
     }
 }
 
@@ -570,20 +598,21 @@ std::uint64_t Interpreter::Impl::operator_multiply_adds(const ModelOperator& op)
     if (op.outputs.empty() || op.outputs[0] < 0 || op.inputs.size() < 2 || op.inputs[1] < 0) return 0;
     const auto& fs = tensors[static_cast<std::size_t>(op.inputs[1])].shape;
     switch (static_cast<OpCode>(op.code)) {
-    case OpCode::conv_2d:  // filter [oc, kh, kw, ic per group]
-        return fs.size() == 4 ? count(op.outputs[0]) * static_cast<std::uint64_t>(fs[1]) * static_cast<std::uint64_t>(fs[2]) * static_cast<std::uint64_t>(fs[3]) : 0;
-    case OpCode::depthwise_conv_2d:  // filter [1, kh, kw, oc]
-        return fs.size() == 4 ? count(op.outputs[0]) * static_cast<std::uint64_t>(fs[1]) * static_cast<std::uint64_t>(fs[2]) : 0;
-    case OpCode::fully_connected:  // weights [n, k]
-        return fs.size() == 2 ? count(op.outputs[0]) * static_cast<std::uint64_t>(fs[1]) : 0;
-    default:
-        return 0;
+        case OpCode::conv_2d:  // filter [oc, kh, kw, ic per group]
+            return fs.size() == 4 ? count(op.outputs[0]) * static_cast<std::uint64_t>(fs[1]) *
+                                        static_cast<std::uint64_t>(fs[2]) * static_cast<std::uint64_t>(fs[3])
+                                  : 0;
+        case OpCode::depthwise_conv_2d:  // filter [1, kh, kw, oc]
+            return fs.size() == 4
+                       ? count(op.outputs[0]) * static_cast<std::uint64_t>(fs[1]) * static_cast<std::uint64_t>(fs[2])
+                       : 0;
+        case OpCode::fully_connected:  // weights [n, k]
+            return fs.size() == 2 ? count(op.outputs[0]) * static_cast<std::uint64_t>(fs[1]) : 0;
+        default: return 0;
     }
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void Interpreter::Impl::build() {
     const auto& tensors = model.tensors();
@@ -591,7 +620,9 @@ void Interpreter::Impl::build() {
     auto ops = model.operators();
     const auto tname = [&](int t) { return tensors[static_cast<std::size_t>(t)].name; };
     const auto shape = [&](int t) -> const std::vector<int>& { return tensors[static_cast<std::size_t>(t)].shape; };
-    const auto is_const = [&](int t) { return constants.count(t) || !tensors[static_cast<std::size_t>(t)].data.empty(); };
+    const auto is_const = [&](int t) {
+        return constants.count(t) || !tensors[static_cast<std::size_t>(t)].data.empty();
+    };
 
     // Load-time operators: weights become dense float32 once.
     std::vector<bool> folded(ops.size(), false);
@@ -612,7 +643,8 @@ void Interpreter::Impl::build() {
             v = code == OpCode::densify ? densify(tensors[static_cast<std::size_t>(in)], where)
                                         : dense_constant(tensors[static_cast<std::size_t>(in)], where);
         }
-        if (v.size() != element_count(shape(out), where)) throw ModelError(where + ": output shape does not match the input");
+        if (v.size() != element_count(shape(out), where))
+            throw ModelError(where + ": output shape does not match the input");
         constants[out] = std::move(v);
         folded[i] = true;
     }
@@ -623,7 +655,8 @@ void Interpreter::Impl::build() {
             if (t < 0 || constants.count(t) || tensors[static_cast<std::size_t>(t)].data.empty()) continue;
             const auto type = tensors[static_cast<std::size_t>(t)].type;
             if (type == TensorType::float32 || type == TensorType::float16)
-                constants[t] = dense_constant(tensors[static_cast<std::size_t>(t)], name + ": operator " + std::to_string(i));
+                constants[t] =
+                    dense_constant(tensors[static_cast<std::size_t>(t)], name + ": operator " + std::to_string(i));
         }
     }
 
@@ -655,9 +688,11 @@ void Interpreter::Impl::build() {
     // own padding: the padded copy is never written.
     for (std::size_t i = 0; i < ops.size(); ++i) {
         const auto& op = ops[i];
-        if (folded[i] || op.code != static_cast<int>(OpCode::pad) || op.inputs.size() != 2 || op.outputs.size() != 1) continue;
+        if (folded[i] || op.code != static_cast<int>(OpCode::pad) || op.inputs.size() != 2 || op.outputs.size() != 1)
+            continue;
         const int in = op.inputs[0], out = op.outputs[0];
-        if (in < 0 || out < 0 || op.inputs[1] < 0 || is_const(in) || !is_const(op.inputs[1]) || shape(in).size() != 4) continue;
+        if (in < 0 || out < 0 || op.inputs[1] < 0 || is_const(in) || !is_const(op.inputs[1]) || shape(in).size() != 4)
+            continue;
         if (readers[out] != 1 || graph_outputs.count(out)) continue;
         std::vector<std::int64_t> p;
         try {
@@ -667,15 +702,20 @@ void Interpreter::Impl::build() {
         }
         if (p.size() != 8 || p[0] || p[1] || p[6] || p[7]) continue;
         bool small = true;
-        for (int k = 2; k < 6; ++k) small = small && p[static_cast<std::size_t>(k)] >= 0 && p[static_cast<std::size_t>(k)] <= 64;
+        for (int k = 2; k < 6; ++k)
+            small = small && p[static_cast<std::size_t>(k)] >= 0 && p[static_cast<std::size_t>(k)] <= 64;
         if (!small) continue;
         for (std::size_t j = i + 1; j < ops.size(); ++j) {
-            if (folded[j] || std::find(ops[j].inputs.begin(), ops[j].inputs.end(), out) == ops[j].inputs.end()) continue;
+            if (folded[j] || std::find(ops[j].inputs.begin(), ops[j].inputs.end(), out) == ops[j].inputs.end())
+                continue;
             auto& conv = ops[j];
-            const bool is_conv = conv.code == static_cast<int>(OpCode::conv_2d) || conv.code == static_cast<int>(OpCode::depthwise_conv_2d);
-            if (is_conv && conv.inputs[0] == out && std::count(conv.inputs.begin(), conv.inputs.end(), out) == 1 && !extra_padding.count(j)) {
+            const bool is_conv = conv.code == static_cast<int>(OpCode::conv_2d) ||
+                                 conv.code == static_cast<int>(OpCode::depthwise_conv_2d);
+            if (is_conv && conv.inputs[0] == out && std::count(conv.inputs.begin(), conv.inputs.end(), out) == 1 &&
+                !extra_padding.count(j)) {
                 conv.inputs[0] = in;
-                extra_padding[j] = {static_cast<int>(p[2]), static_cast<int>(p[3]), static_cast<int>(p[4]), static_cast<int>(p[5])};
+                extra_padding[j] = {static_cast<int>(p[2]), static_cast<int>(p[3]), static_cast<int>(p[4]),
+                                    static_cast<int>(p[5])};
                 folded[i] = true;
             }
             break;
@@ -688,12 +728,17 @@ void Interpreter::Impl::build() {
         const auto& os = shape(out);
         if (readers[out] != 1 || graph_outputs.count(out)) return -1;
         for (std::size_t j = i + 1; j < ops.size(); ++j) {
-            if (folded[j] || std::find(ops[j].inputs.begin(), ops[j].inputs.end(), out) == ops[j].inputs.end()) continue;
+            if (folded[j] || std::find(ops[j].inputs.begin(), ops[j].inputs.end(), out) == ops[j].inputs.end())
+                continue;
             const auto& pr = ops[j];
-            if (pr.code != static_cast<int>(OpCode::prelu) || pr.inputs.size() != 2 || pr.inputs[0] != out || pr.outputs.size() != 1 || pr.outputs[0] < 0) return -1;
+            if (pr.code != static_cast<int>(OpCode::prelu) || pr.inputs.size() != 2 || pr.inputs[0] != out ||
+                pr.outputs.size() != 1 || pr.outputs[0] < 0)
+                return -1;
             const int alpha = pr.inputs[1];
             const auto c = alpha >= 0 ? constants.find(alpha) : constants.end();
-            if (c == constants.end() || shape(pr.outputs[0]) != os || c->second.size() != static_cast<std::size_t>(os.back())) return -1;
+            if (c == constants.end() || shape(pr.outputs[0]) != os ||
+                c->second.size() != static_cast<std::size_t>(os.back()))
+                return -1;
             const auto& as = shape(alpha);
             bool per_channel = !as.empty() && as.back() == os.back();
             for (std::size_t k = 0; k + 1 < as.size(); ++k) per_channel = per_channel && as[k] == 1;
@@ -719,16 +764,23 @@ void Interpreter::Impl::build() {
             if (os.empty() || shape(x) != os || shape(y) != os || (!own_kernels && threads < 2)) continue;
             own_add[i] = true;
         } else if (op.code == static_cast<int>(OpCode::depthwise_conv_2d) && own_kernels) {
-            if (op.inputs.size() < 2 || op.inputs[0] < 0 || op.inputs[1] < 0 || is_const(op.inputs[0]) || !constants.count(op.inputs[1])) continue;
+            if (op.inputs.size() < 2 || op.inputs[0] < 0 || op.inputs[1] < 0 || is_const(op.inputs[0]) ||
+                !constants.count(op.inputs[1]))
+                continue;
             const bool has_bias = op.inputs.size() > 2 && op.inputs[2] >= 0;
             const auto& is = shape(op.inputs[0]);
             const auto& fs = shape(op.inputs[1]);
             const auto& os = shape(op.outputs[0]);
-            if (is.size() != 4 || fs.size() != 4 || os.size() != 4 || fs[0] != 1 || fs[3] != is[3] || os[3] != is[3]) continue;
-            if (has_bias && (!constants.count(op.inputs[2]) || constants.at(op.inputs[2]).size() != static_cast<std::size_t>(is[3]))) continue;
+            if (is.size() != 4 || fs.size() != 4 || os.size() != 4 || fs[0] != 1 || fs[3] != is[3] || os[3] != is[3])
+                continue;
+            if (has_bias && (!constants.count(op.inputs[2]) ||
+                             constants.at(op.inputs[2]).size() != static_cast<std::size_t>(is[3])))
+                continue;
             const auto& o = op.options;
             const auto in_range = [](int v) { return v > 0 && v <= 64; };
-            if (!in_range(o.stride_h) || !in_range(o.stride_w) || !in_range(o.dilation_h) || !in_range(o.dilation_w) || !in_range(fs[1]) || !in_range(fs[2])) continue;
+            if (!in_range(o.stride_h) || !in_range(o.stride_w) || !in_range(o.dilation_h) || !in_range(o.dilation_w) ||
+                !in_range(fs[1]) || !in_range(fs[2]))
+                continue;
             const auto extra = extra_padding.count(i) ? extra_padding.at(i) : Padding{};
             const auto wh = window(is[1] + extra.top + extra.bottom, fs[1], o.stride_h, o.dilation_h, o.same_padding);
             const auto ww = window(is[2] + extra.left + extra.right, fs[2], o.stride_w, o.dilation_w, o.same_padding);
@@ -774,18 +826,26 @@ void Interpreter::Impl::build() {
         if (!own_dw[i] || !own_kernels) continue;
         const int d = ops[i].outputs[0];
         const auto j = sole_reader(d);
-        if (!j || ops[*j].code != static_cast<int>(OpCode::conv_2d) || ops[*j].inputs.size() < 2 || ops[*j].inputs[0] != d || ops[*j].outputs.size() != 1) continue;
+        if (!j || ops[*j].code != static_cast<int>(OpCode::conv_2d) || ops[*j].inputs.size() < 2 ||
+            ops[*j].inputs[0] != d || ops[*j].outputs.size() != 1)
+            continue;
         const auto& conv = ops[*j];
         const int filter = conv.inputs[1];
         if (filter < 0 || !constants.count(filter) || extra_padding.count(*j)) continue;
         const auto& fs = shape(filter);
         const auto& ds = shape(d);
         const int e = conv.outputs[0];
-        if (fs.size() != 4 || fs[1] != 1 || fs[2] != 1 || fs[3] != ds[3] || conv.options.stride_h != 1 || conv.options.stride_w != 1) continue;
-        if (shape(e) != std::vector<int>{ds[0], ds[1], ds[2], fs[0]} || !PointwiseConv::supported(static_cast<std::size_t>(fs[0]))) continue;
+        if (fs.size() != 4 || fs[1] != 1 || fs[2] != 1 || fs[3] != ds[3] || conv.options.stride_h != 1 ||
+            conv.options.stride_w != 1)
+            continue;
+        if (shape(e) != std::vector<int>{ds[0], ds[1], ds[2], fs[0]} ||
+            !PointwiseConv::supported(static_cast<std::size_t>(fs[0])))
+            continue;
         if (conv.options.activation == Activation::tanh || conv.options.activation == Activation::sign_bit) continue;
         const bool has_bias = conv.inputs.size() > 2 && conv.inputs[2] >= 0;
-        if (has_bias && (!constants.count(conv.inputs[2]) || constants.at(conv.inputs[2]).size() != static_cast<std::size_t>(fs[0]))) continue;
+        if (has_bias && (!constants.count(conv.inputs[2]) ||
+                         constants.at(conv.inputs[2]).size() != static_cast<std::size_t>(fs[0])))
+            continue;
         // The 1x1 convolution that expands the block's input joins too when only this depthwise
         // convolution reads its result (through a per-channel PRELU, perhaps): rows are then expanded
         // band by band and the expanded map is never written out.
@@ -797,7 +857,8 @@ void Interpreter::Impl::build() {
             const auto w = written_by.find(x);
             if (w != written_by.end() && sole_reader(x) == i && xs.size() == 4) {
                 expand = w->second;
-                if (ops[*expand].code == static_cast<int>(OpCode::prelu) && !ops[*expand].inputs.empty() && ops[*expand].inputs[0] >= 0) {
+                if (ops[*expand].code == static_cast<int>(OpCode::prelu) && !ops[*expand].inputs.empty() &&
+                    ops[*expand].inputs[0] >= 0) {
                     const auto w2 = written_by.find(ops[*expand].inputs[0]);
                     expand = w2 == written_by.end() ? std::nullopt : std::optional<std::size_t>(w2->second);
                     via_prelu = true;
@@ -805,20 +866,28 @@ void Interpreter::Impl::build() {
             }
             const auto expands = [&](std::size_t c) {
                 const auto& ex = ops[c];
-                if (ex.code != static_cast<int>(OpCode::conv_2d) || ex.inputs.size() < 2 || ex.outputs.size() != 1 || extra_padding.count(c)) return false;
+                if (ex.code != static_cast<int>(OpCode::conv_2d) || ex.inputs.size() < 2 || ex.outputs.size() != 1 ||
+                    extra_padding.count(c))
+                    return false;
                 const int in = ex.inputs[0], filter = ex.inputs[1];
                 if (in < 0 || is_const(in) || filter < 0 || !constants.count(filter)) return false;
                 if (ex.options.stride_h != 1 || ex.options.stride_w != 1) return false;
-                if (ex.options.activation == Activation::tanh || ex.options.activation == Activation::sign_bit) return false;
+                if (ex.options.activation == Activation::tanh || ex.options.activation == Activation::sign_bit)
+                    return false;
                 const auto& efs = shape(filter);
-                if (efs.size() != 4 || efs[0] != xs[3] || efs[1] != 1 || efs[2] != 1 || shape(in) != std::vector<int>{xs[0], xs[1], xs[2], efs[3]}) return false;
+                if (efs.size() != 4 || efs[0] != xs[3] || efs[1] != 1 || efs[2] != 1 ||
+                    shape(in) != std::vector<int>{xs[0], xs[1], xs[2], efs[3]})
+                    return false;
                 if (!via_prelu && ex.outputs[0] != x) return false;
                 const bool ex_bias = ex.inputs.size() > 2 && ex.inputs[2] >= 0;
-                return !ex_bias || (constants.count(ex.inputs[2]) && constants.at(ex.inputs[2]).size() == static_cast<std::size_t>(efs[0]));
+                return !ex_bias || (constants.count(ex.inputs[2]) &&
+                                    constants.at(ex.inputs[2]).size() == static_cast<std::size_t>(efs[0]));
             };
             if (expand && !expands(*expand)) expand.reset();
         }
-        if (!expand && !DepthwisePointwise::worthwhile(static_cast<std::size_t>(fs[0]), static_cast<std::size_t>(ds[2]))) continue;
+        if (!expand &&
+            !DepthwisePointwise::worthwhile(static_cast<std::size_t>(fs[0]), static_cast<std::size_t>(ds[2])))
+            continue;
         Fused f;
         f.conv = *j;
         if (expand) {
@@ -836,7 +905,9 @@ void Interpreter::Impl::build() {
             const auto& add = ops[*k];
             const int r = add.inputs[0] == e ? add.inputs[1] : add.inputs[0];
             const auto w = written_by.find(r);
-            const bool before = w == written_by.end() ? std::find(model.inputs().begin(), model.inputs().end(), r) != model.inputs().end() : w->second < i;
+            const bool before = w == written_by.end()
+                                    ? std::find(model.inputs().begin(), model.inputs().end(), r) != model.inputs().end()
+                                    : w->second < i;
             if (r != e && before) {
                 f.add = *k;
                 f.residual = r;
@@ -942,9 +1013,14 @@ void Interpreter::Impl::build() {
             auto best = free_slots.end();
             for (auto it = free_slots.begin(); it != free_slots.end(); ++it) {
                 const bool fits = slot_size[*it] >= need;
-                if (best == free_slots.end()) { best = it; continue; }
+                if (best == free_slots.end()) {
+                    best = it;
+                    continue;
+                }
                 const bool best_fits = slot_size[*best] >= need;
-                if (fits ? (!best_fits || slot_size[*it] < slot_size[*best]) : (!best_fits && slot_size[*it] > slot_size[*best])) best = it;
+                if (fits ? (!best_fits || slot_size[*it] < slot_size[*best])
+                         : (!best_fits && slot_size[*it] > slot_size[*best]))
+                    best = it;
             }
             if (best == free_slots.end()) {
                 slot_of[t] = slot_size.size();
@@ -970,7 +1046,9 @@ void Interpreter::Impl::build() {
         std::set<int> written;
         for (auto i : members) {
             for (int t : ops[i].inputs)
-                if (t >= 0 && boundary.count(t) && !written.count(t) && std::find(ext.begin(), ext.end(), t) == ext.end()) ext.push_back(t);
+                if (t >= 0 && boundary.count(t) && !written.count(t) &&
+                    std::find(ext.begin(), ext.end(), t) == ext.end())
+                    ext.push_back(t);
             for (int t : ops[i].outputs) {
                 written.insert(t);
                 if (boundary.count(t)) ext.push_back(t);
@@ -979,8 +1057,10 @@ void Interpreter::Impl::build() {
         Stage stage;
         for (auto i : members) {
             const auto& op = ops[i];
-            stage.what += (stage.what.empty() ? "" : " + ") + TfliteModel::op_name(op.code, op.custom_code) + " #" + std::to_string(i);
-            stage.multiply_adds += operator_multiply_adds(model.operators()[i]);  // as the file has it (outputs may be taken over)
+            stage.what += (stage.what.empty() ? "" : " + ") + TfliteModel::op_name(op.code, op.custom_code) + " #" +
+                          std::to_string(i);
+            stage.multiply_adds +=
+                operator_multiply_adds(model.operators()[i]);  // as the file has it (outputs may be taken over)
             if (add_slope.count(i)) stage.what += " + PRELU";
         }
         multiply_adds += stage.multiply_adds;
@@ -991,34 +1071,44 @@ void Interpreter::Impl::build() {
             const auto sl = add_slope.find(i);
             const float* slope = sl != add_slope.end() ? constants.at(sl->second).data() : nullptr;
             const auto [lo, hi] = activation_range(op.options.activation);
-            auto dw = std::make_unique<DepthwiseConv>(dw_shape.at(i), constants.at(op.inputs[1]).data(), bias, slope, lo, hi);
+            auto dw =
+                std::make_unique<DepthwiseConv>(dw_shape.at(i), constants.at(op.inputs[1]).data(), bias, slope, lo, hi);
             if (const auto f = fused.find(i); f != fused.end()) {
                 const auto& conv = ops[f->second.conv];
                 const std::size_t n = static_cast<std::size_t>(shape(conv.inputs[1])[0]);
-                const float* conv_bias = conv.inputs.size() > 2 && conv.inputs[2] >= 0 ? constants.at(conv.inputs[2]).data() : nullptr;
+                const float* conv_bias =
+                    conv.inputs.size() > 2 && conv.inputs[2] >= 0 ? constants.at(conv.inputs[2]).data() : nullptr;
                 const auto [conv_lo, conv_hi] = activation_range(conv.options.activation);
-                const auto [sum_lo, sum_hi] = f->second.add ? activation_range(ops[*f->second.add].options.activation) : activation_range(Activation::none);
+                const auto [sum_lo, sum_hi] = f->second.add ? activation_range(ops[*f->second.add].options.activation)
+                                                            : activation_range(Activation::none);
                 const float* out_slope = f->second.slope >= 0 ? constants.at(f->second.slope).data() : nullptr;
                 const std::size_t workers = pool ? pthreadpool_get_threads_count(pool.get()) : 1;
                 const float* residual = f->second.residual >= 0 ? buffers.at(f->second.residual) : nullptr;
                 if (const auto e = f->second.expand) {
                     const auto& ex = ops[*e];
                     const auto& fs = shape(ex.inputs[1]);
-                    const float* ex_bias = ex.inputs.size() > 2 && ex.inputs[2] >= 0 ? constants.at(ex.inputs[2]).data() : nullptr;
-                    const float* ex_slope = f->second.expand_slope >= 0 ? constants.at(f->second.expand_slope).data() : nullptr;
+                    const float* ex_bias =
+                        ex.inputs.size() > 2 && ex.inputs[2] >= 0 ? constants.at(ex.inputs[2]).data() : nullptr;
+                    const float* ex_slope =
+                        f->second.expand_slope >= 0 ? constants.at(f->second.expand_slope).data() : nullptr;
                     const auto [ex_lo, ex_hi] = activation_range(ex.options.activation);
-                    auto expand = std::make_unique<PointwiseConv>(static_cast<std::size_t>(fs[3]), static_cast<std::size_t>(fs[0]), constants.at(ex.inputs[1]).data(), ex_bias,
-                                                                  ex_lo, ex_hi, ex_lo, ex_hi, ex_slope);
-                    auto project = std::make_unique<PointwiseConv>(static_cast<std::size_t>(fs[0]), n, constants.at(conv.inputs[1]).data(), conv_bias, conv_lo,
-                                                                   conv_hi, sum_lo, sum_hi, out_slope);
-                    stage.block = std::make_unique<ExpandDepthwisePointwise>(std::move(expand), std::move(dw), std::move(project), residual != nullptr, workers);
+                    auto expand = std::make_unique<PointwiseConv>(
+                        static_cast<std::size_t>(fs[3]), static_cast<std::size_t>(fs[0]),
+                        constants.at(ex.inputs[1]).data(), ex_bias, ex_lo, ex_hi, ex_lo, ex_hi, ex_slope);
+                    auto project = std::make_unique<PointwiseConv>(static_cast<std::size_t>(fs[0]), n,
+                                                                   constants.at(conv.inputs[1]).data(), conv_bias,
+                                                                   conv_lo, conv_hi, sum_lo, sum_hi, out_slope);
+                    stage.block = std::make_unique<ExpandDepthwisePointwise>(
+                        std::move(expand), std::move(dw), std::move(project), residual != nullptr, workers);
                     stage.block->set_buffers(buffers.at(op.inputs[0]), residual, buffers.at(op.outputs[0]));
-                    stage.what = TfliteModel::op_name(ex.code) + " #" + std::to_string(*e) + (ex_slope ? " + PRELU + " : " + ") + stage.what;
+                    stage.what = TfliteModel::op_name(ex.code) + " #" + std::to_string(*e) +
+                                 (ex_slope ? " + PRELU + " : " + ") + stage.what;
                     stage.multiply_adds += operator_multiply_adds(model.operators()[*e]);
                     multiply_adds += operator_multiply_adds(model.operators()[*e]);
                 } else {
-                    stage.fused = std::make_unique<DepthwisePointwise>(std::move(dw), n, constants.at(conv.inputs[1]).data(), conv_bias, conv_lo, conv_hi,
-                                                                       f->second.residual >= 0, sum_lo, sum_hi, out_slope, workers);
+                    stage.fused = std::make_unique<DepthwisePointwise>(
+                        std::move(dw), n, constants.at(conv.inputs[1]).data(), conv_bias, conv_lo, conv_hi,
+                        f->second.residual >= 0, sum_lo, sum_hi, out_slope, workers);
                     stage.fused->set_buffers(buffers.at(op.inputs[0]), residual, buffers.at(op.outputs[0]));
                 }
                 stage.what += " + " + TfliteModel::op_name(conv.code) + " #" + std::to_string(f->second.conv);
@@ -1047,8 +1137,9 @@ void Interpreter::Impl::build() {
             if (auto sl = add_slope.find(i); sl != add_slope.end()) k.slope = constants.at(sl->second).data();
             std::tie(k.min, k.max) = activation_range(op.options.activation);
             // About four tasks per thread, each of at least a few thousand values.
-            const std::size_t per_task = std::max<std::size_t>((k.rows + 4 * static_cast<std::size_t>(threads) - 1) / (4 * static_cast<std::size_t>(threads)),
-                                                               (4096 + k.channels - 1) / k.channels);
+            const std::size_t per_task = std::max<std::size_t>(
+                (k.rows + 4 * static_cast<std::size_t>(threads) - 1) / (4 * static_cast<std::size_t>(threads)),
+                (4096 + k.channels - 1) / k.channels);
             k.tile = std::max<std::size_t>(1, per_task);
             stage.is_add = true;
             stages.push_back(std::move(stage));
@@ -1072,7 +1163,8 @@ void Interpreter::Impl::build() {
                 if (static_cast<int>(sh.size()) != rank) fail(where + "inputs differ in rank");
                 std::size_t inner = 1;
                 for (int d = 0; d < rank; ++d) {
-                    if (d != axis && sh[static_cast<std::size_t>(d)] != out_shape[static_cast<std::size_t>(d)]) fail(where + "input shapes do not match the output");
+                    if (d != axis && sh[static_cast<std::size_t>(d)] != out_shape[static_cast<std::size_t>(d)])
+                        fail(where + "input shapes do not match the output");
                     if (d >= axis) inner *= static_cast<std::size_t>(sh[static_cast<std::size_t>(d)]);
                 }
                 total += sh[static_cast<std::size_t>(axis)];
@@ -1080,9 +1172,11 @@ void Interpreter::Impl::build() {
                 if (c == constants.end() && !buffers.count(t)) fail(where + "inputs must be float32");
                 k.inputs.push_back(c != constants.end() ? c->second.data() : buffers.at(t));
                 k.chunk.push_back(inner);
-                if (c != constants.end() && c->second.size() != inner * k.outer) fail(where + "constant input has the wrong size");
+                if (c != constants.end() && c->second.size() != inner * k.outer)
+                    fail(where + "constant input has the wrong size");
             }
-            if (total != out_shape[static_cast<std::size_t>(axis)]) fail(where + "input sizes do not add up to the output");
+            if (total != out_shape[static_cast<std::size_t>(axis)])
+                fail(where + "input sizes do not add up to the output");
             k.output = buffers.at(op.outputs[0]);
             std::tie(k.min, k.max) = activation_range(op.options.activation);
             k.clamp = op.options.activation != Activation::none;
@@ -1121,24 +1215,28 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& file, const cha
 }
 }  // namespace
 
-std::unique_ptr<Interpreter> Interpreter::load_ir_from_memory(std::string xml, std::vector<std::uint8_t> weights, const std::string& name, int num_threads) {
+std::unique_ptr<Interpreter> Interpreter::load_ir_from_memory(std::string xml, std::vector<std::uint8_t> weights,
+                                                              const std::string& name, int num_threads) {
     return load_ir(std::move(xml), std::move(weights), name, num_threads, LoadOptions{});
 }
 
-std::unique_ptr<Interpreter> Interpreter::load_ir_from_memory(std::string xml, std::vector<std::uint8_t> weights, const std::string& name,
-                                                             const LoadOptions& options) {
-    if (!options.unused_outputs.empty()) throw ModelError(name + ": leaving outputs out is supported for .tflite models only");
+std::unique_ptr<Interpreter> Interpreter::load_ir_from_memory(std::string xml, std::vector<std::uint8_t> weights,
+                                                              const std::string& name, const LoadOptions& options) {
+    if (!options.unused_outputs.empty())
+        throw ModelError(name + ": leaving outputs out is supported for .tflite models only");
     return load_ir(std::move(xml), std::move(weights), name, options.num_threads, options);
 }
 
-std::unique_ptr<Interpreter> Interpreter::load_ir(std::string xml, std::vector<std::uint8_t> weights, const std::string& name, int num_threads,
-                                                 const LoadOptions& options) {
+std::unique_ptr<Interpreter> Interpreter::load_ir(std::string xml, std::vector<std::uint8_t> weights,
+                                                  const std::string& name, int num_threads,
+                                                  const LoadOptions& options) {
     std::call_once(xnn_once, [] { xnn_init_status = xnn_initialize(nullptr); });
     if (xnn_init_status != xnn_status_success) throw ModelError(name + ": XNNPACK is not usable on this processor");
     const int threads = thread_count(num_threads, name);
     auto pool = worker_pool(threads);
     if (threads > 1 && !pool) throw ModelError(name + ": cannot create the thread pool");
-    auto net = std::make_unique<IrNetwork>(std::move(xml), std::move(weights), name, std::move(pool), options.profile, options.own_kernels);
+    auto net = std::make_unique<IrNetwork>(std::move(xml), std::move(weights), name, std::move(pool), options.profile,
+                                           options.own_kernels);
     return std::unique_ptr<Interpreter>(new Interpreter(std::move(net), threads));
 }
 
@@ -1152,7 +1250,8 @@ std::unique_ptr<Interpreter> Interpreter::load(const std::filesystem::path& file
 std::unique_ptr<Interpreter> Interpreter::load(const std::filesystem::path& file, const LoadOptions& options) {
     const int num_threads = options.num_threads;
     if (file.extension() == ".xml") {
-        if (!options.unused_outputs.empty()) throw ModelError(file.string() + ": leaving outputs out is supported for .tflite models only");
+        if (!options.unused_outputs.empty())
+            throw ModelError(file.string() + ": leaving outputs out is supported for .tflite models only");
         // The weights lie beside the model under the same base name.
         auto weights_path = file;
         weights_path.replace_extension(".bin");
@@ -1170,15 +1269,16 @@ std::unique_ptr<Interpreter> Interpreter::load(const std::filesystem::path& file
     return load_from_memory(std::move(bytes), file.string(), options);
 }
 
-std::unique_ptr<Interpreter> Interpreter::load_from_memory(std::vector<std::uint8_t> bytes, const std::string& name, int num_threads,
-                                                           WorkerPool pool) {
+std::unique_ptr<Interpreter> Interpreter::load_from_memory(std::vector<std::uint8_t> bytes, const std::string& name,
+                                                           int num_threads, WorkerPool pool) {
     LoadOptions options;
     options.num_threads = num_threads;
     options.pool = pool;
     return load_from_memory(std::move(bytes), name, options);
 }
 
-std::unique_ptr<Interpreter> Interpreter::load_from_memory(std::vector<std::uint8_t> bytes, const std::string& name, const LoadOptions& options) {
+std::unique_ptr<Interpreter> Interpreter::load_from_memory(std::vector<std::uint8_t> bytes, const std::string& name,
+                                                           const LoadOptions& options) {
     const int num_threads = options.num_threads;
     const WorkerPool pool = options.pool;
     std::call_once(xnn_once, [] { xnn_init_status = xnn_initialize(nullptr); });
@@ -1191,17 +1291,27 @@ std::unique_ptr<Interpreter> Interpreter::load_from_memory(std::vector<std::uint
     impl->model = TfliteModel::parse(impl->bytes, name);
     const auto& model = impl->model;
 
-    static const std::set<int> supported = {
-        static_cast<int>(OpCode::add),         static_cast<int>(OpCode::concatenation),     static_cast<int>(OpCode::conv_2d),
-        static_cast<int>(OpCode::depthwise_conv_2d), static_cast<int>(OpCode::depth_to_space), static_cast<int>(OpCode::dequantize),
-        static_cast<int>(OpCode::fully_connected),   static_cast<int>(OpCode::logistic),       static_cast<int>(OpCode::max_pool_2d),
-        static_cast<int>(OpCode::mul),         static_cast<int>(OpCode::reshape),           static_cast<int>(OpCode::resize_bilinear),
-        static_cast<int>(OpCode::pad),         static_cast<int>(OpCode::mean),              static_cast<int>(OpCode::prelu),
-        static_cast<int>(OpCode::densify)};
+    static const std::set<int> supported = {static_cast<int>(OpCode::add),
+                                            static_cast<int>(OpCode::concatenation),
+                                            static_cast<int>(OpCode::conv_2d),
+                                            static_cast<int>(OpCode::depthwise_conv_2d),
+                                            static_cast<int>(OpCode::depth_to_space),
+                                            static_cast<int>(OpCode::dequantize),
+                                            static_cast<int>(OpCode::fully_connected),
+                                            static_cast<int>(OpCode::logistic),
+                                            static_cast<int>(OpCode::max_pool_2d),
+                                            static_cast<int>(OpCode::mul),
+                                            static_cast<int>(OpCode::reshape),
+                                            static_cast<int>(OpCode::resize_bilinear),
+                                            static_cast<int>(OpCode::pad),
+                                            static_cast<int>(OpCode::mean),
+                                            static_cast<int>(OpCode::prelu),
+                                            static_cast<int>(OpCode::densify)};
     for (std::size_t i = 0; i < model.operators().size(); ++i) {
         const auto& op = model.operators()[i];
         if (!supported.count(op.code))
-            impl->fail("unsupported operator " + TfliteModel::op_name(op.code, op.custom_code) + " (operator " + std::to_string(i) + ")");
+            impl->fail("unsupported operator " + TfliteModel::op_name(op.code, op.custom_code) + " (operator " +
+                       std::to_string(i) + ")");
     }
     if (model.inputs().empty() || model.outputs().empty()) impl->fail("the model has no inputs or no outputs");
 
@@ -1214,7 +1324,8 @@ std::unique_ptr<Interpreter> Interpreter::load_from_memory(std::vector<std::uint
         if (it == model.outputs().end()) impl->fail("the model has no output named " + out);
         impl->unused_outputs.insert(*it);
     }
-    impl->threads = num_threads == 0 ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) : num_threads;
+    impl->threads =
+        num_threads == 0 ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) : num_threads;
     if (impl->threads > 1) {
         impl->pool = pool == WorkerPool::shared ? shared_pool(impl->threads) : new_pool(impl->threads);
         if (!impl->pool) impl->fail("cannot create the thread pool");
@@ -1256,9 +1367,15 @@ int Interpreter::output_index(const std::string& name) const {
 }
 
 float* Interpreter::input(std::size_t index) { return _ir ? _ir->input(index) : _impl->input_ptr.at(index); }
-const float* Interpreter::output(std::size_t index) const { return _ir ? _ir->output(index) : _impl->output_ptr.at(index); }
-std::size_t Interpreter::input_size(std::size_t index) const { return _ir ? _ir->input_size(index) : _impl->input_len.at(index); }
-std::size_t Interpreter::output_size(std::size_t index) const { return _ir ? _ir->output_size(index) : _impl->output_len.at(index); }
+const float* Interpreter::output(std::size_t index) const {
+    return _ir ? _ir->output(index) : _impl->output_ptr.at(index);
+}
+std::size_t Interpreter::input_size(std::size_t index) const {
+    return _ir ? _ir->input_size(index) : _impl->input_len.at(index);
+}
+std::size_t Interpreter::output_size(std::size_t index) const {
+    return _ir ? _ir->output_size(index) : _impl->output_len.at(index);
+}
 int Interpreter::num_threads() const { return _ir ? _ir_threads : _impl->threads; }
 
 void Interpreter::reshape(const std::vector<std::vector<int>>& input_shapes) {

@@ -48,7 +48,7 @@ struct LoadOptions {
 
 // Time spent in one step of a model loaded with `profile`, summed over the runs so far.
 struct StepProfile {
-    std::string what;  // operator kind(s) and index, e.g. "DEPTHWISE_CONV_2D #12 (ours)"
+    std::string what;                 // operator kind(s) and index, e.g. "DEPTHWISE_CONV_2D #12 (ours)"
     std::uint64_t multiply_adds = 0;  // per run
     // One thread: the calling thread's CPU time (other processes on the machine do not count);
     // several: wall time.
@@ -70,12 +70,13 @@ public:
     // Same, from the bytes of a model; `name` stands for the file in error messages.
     static std::unique_ptr<Interpreter> load_from_memory(std::vector<std::uint8_t> bytes, const std::string& name,
                                                          int num_threads = 0, WorkerPool pool = WorkerPool::shared);
-    static std::unique_ptr<Interpreter> load_from_memory(std::vector<std::uint8_t> bytes, const std::string& name, const LoadOptions& options);
+    static std::unique_ptr<Interpreter> load_from_memory(std::vector<std::uint8_t> bytes, const std::string& name,
+                                                         const LoadOptions& options);
     // Same, for an IR model given as XML text and weight bytes.
-    static std::unique_ptr<Interpreter> load_ir_from_memory(std::string xml, std::vector<std::uint8_t> weights, const std::string& name,
-                                                            int num_threads = 0);
-    static std::unique_ptr<Interpreter> load_ir_from_memory(std::string xml, std::vector<std::uint8_t> weights, const std::string& name,
-                                                            const LoadOptions& options);
+    static std::unique_ptr<Interpreter> load_ir_from_memory(std::string xml, std::vector<std::uint8_t> weights,
+                                                            const std::string& name, int num_threads = 0);
+    static std::unique_ptr<Interpreter> load_ir_from_memory(std::string xml, std::vector<std::uint8_t> weights,
+                                                            const std::string& name, const LoadOptions& options);
     ~Interpreter();
     Interpreter(const Interpreter&) = delete;
     Interpreter& operator=(const Interpreter&) = delete;
@@ -101,8 +102,8 @@ public:
     struct Impl;  // implementation detail
 
 private:
-    static std::unique_ptr<Interpreter> load_ir(std::string xml, std::vector<std::uint8_t> weights, const std::string& name, int num_threads,
-                                                const LoadOptions& options);
+    static std::unique_ptr<Interpreter> load_ir(std::string xml, std::vector<std::uint8_t> weights,
+                                                const std::string& name, int num_threads, const LoadOptions& options);
     explicit Interpreter(std::unique_ptr<Impl> impl);
     explicit Interpreter(std::unique_ptr<IrNetwork> ir, int threads);
     std::unique_ptr<Impl> _impl;

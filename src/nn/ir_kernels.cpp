@@ -25,7 +25,8 @@ DetectionKernel::DetectionKernel(const Params& p) : _p(p) {
     _boxes.resize(p.priors * 4 * loc_classes);
     _order.resize(p.priors);
     _picked.resize(p.priors);
-    const std::size_t per_class = p.top_k > 0 ? std::min<std::size_t>(static_cast<std::size_t>(p.top_k), p.priors) : p.priors;
+    const std::size_t per_class =
+        p.top_k > 0 ? std::min<std::size_t>(static_cast<std::size_t>(p.top_k), p.priors) : p.priors;
     _kept.resize(per_class * p.classes);
 }
 
@@ -68,11 +69,13 @@ void DetectionKernel::run(const float* loc, const float* conf, float* out) {
             for (std::size_t k = 0; k < p.priors; ++k)
                 if (c[k * p.classes + cls] > p.confidence_threshold) _order[m++] = static_cast<int>(k);
             const auto better = [&](int a, int b) {
-                const float sa = c[static_cast<std::size_t>(a) * p.classes + cls], sb = c[static_cast<std::size_t>(b) * p.classes + cls];
+                const float sa = c[static_cast<std::size_t>(a) * p.classes + cls],
+                            sb = c[static_cast<std::size_t>(b) * p.classes + cls];
                 return sa > sb || (sa == sb && a < b);
             };
             const std::size_t limit = p.top_k > 0 ? std::min<std::size_t>(m, static_cast<std::size_t>(p.top_k)) : m;
-            std::partial_sort(_order.begin(), _order.begin() + static_cast<std::ptrdiff_t>(limit), _order.begin() + static_cast<std::ptrdiff_t>(m), better);
+            std::partial_sort(_order.begin(), _order.begin() + static_cast<std::ptrdiff_t>(limit),
+                              _order.begin() + static_cast<std::ptrdiff_t>(m), better);
             const float* boxes = _boxes.data() + (p.share_location ? 0 : cls * p.priors * 4);
             std::size_t picked = 0;
             for (std::size_t i = 0; i < limit; ++i) {
@@ -83,21 +86,28 @@ void DetectionKernel::run(const float* loc, const float* conf, float* out) {
                 if (keep) _picked[picked++] = _order[i];
             }
             for (std::size_t j = 0; j < picked; ++j)
-                _kept[kept++] = {c[static_cast<std::size_t>(_picked[j]) * p.classes + cls], static_cast<int>(cls), _picked[j]};
+                _kept[kept++] = {c[static_cast<std::size_t>(_picked[j]) * p.classes + cls], static_cast<int>(cls),
+                                 _picked[j]};
         }
         // The best keep_top_k overall, then by class and confidence.
         if (p.keep_top_k > 0 && kept > static_cast<std::size_t>(p.keep_top_k)) {
-            std::partial_sort(_kept.begin(), _kept.begin() + p.keep_top_k, _kept.begin() + static_cast<std::ptrdiff_t>(kept), [](const Kept& a, const Kept& b) {
-                return a.score > b.score || (a.score == b.score && (a.label < b.label || (a.label == b.label && a.prior < b.prior)));
-            });
+            std::partial_sort(
+                _kept.begin(), _kept.begin() + p.keep_top_k, _kept.begin() + static_cast<std::ptrdiff_t>(kept),
+                [](const Kept& a, const Kept& b) {
+                    return a.score > b.score ||
+                           (a.score == b.score && (a.label < b.label || (a.label == b.label && a.prior < b.prior)));
+                });
             kept = static_cast<std::size_t>(p.keep_top_k);
         }
         std::sort(_kept.begin(), _kept.begin() + static_cast<std::ptrdiff_t>(kept), [](const Kept& a, const Kept& b) {
-            return a.label < b.label || (a.label == b.label && (a.score > b.score || (a.score == b.score && a.prior < b.prior)));
+            return a.label < b.label ||
+                   (a.label == b.label && (a.score > b.score || (a.score == b.score && a.prior < b.prior)));
         });
         for (std::size_t j = 0; j < kept && row < p.batch * p.rows; ++j, ++row) {
             const auto& k = _kept[j];
-            const float* b = _boxes.data() + ((p.share_location ? 0 : static_cast<std::size_t>(k.label) * p.priors) + static_cast<std::size_t>(k.prior)) * 4;
+            const float* b = _boxes.data() + ((p.share_location ? 0 : static_cast<std::size_t>(k.label) * p.priors) +
+                                              static_cast<std::size_t>(k.prior)) *
+                                                 4;
             float* o = out + row * 7;
             o[0] = static_cast<float>(n);
             o[1] = static_cast<float>(k.label);

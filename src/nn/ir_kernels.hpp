@@ -33,10 +33,10 @@ private:
     };
     Params _p;
     const float* _priors = nullptr;
-    std::vector<float> _boxes;       // decoded boxes of one image (per location class)
-    std::vector<int> _order;         // candidates of one class
-    std::vector<int> _picked;        // survivors of one class
-    std::vector<Kept> _kept;         // survivors of all classes
+    std::vector<float> _boxes;  // decoded boxes of one image (per location class)
+    std::vector<int> _order;    // candidates of one class
+    std::vector<int> _picked;   // survivors of one class
+    std::vector<Kept> _kept;    // survivors of all classes
 };
 
 }  // namespace gestrel::nn

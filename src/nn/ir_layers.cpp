@@ -143,7 +143,8 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
     // Declared output shapes must match the inferred ones (unless inputs were reshaped).
     const auto check_shape = [&](std::size_t port, const Shape& s) {
         if (!shapes && port < l.outputs.size() && l.outputs[port].dims != s)
-            fail("declared output shape " + shape_text(l.outputs[port].dims) + " differs from the inferred " + shape_text(s));
+            fail("declared output shape " + shape_text(l.outputs[port].dims) + " differs from the inferred " +
+                 shape_text(s));
     };
     const auto make_const = [&](Shape shape, std::vector<double> data, bool integer) {
         Value v;
@@ -228,7 +229,8 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
     if (t == "Convert") {
         need_inputs(1, 1);
         const auto dst = model.attr(l, "destination_type");
-        const bool to_int = dst == "i64" || dst == "i32" || dst == "u64" || dst == "u8" || dst == "i8" || dst == "boolean";
+        const bool to_int =
+            dst == "i64" || dst == "i32" || dst == "u64" || dst == "u8" || dst == "i8" || dst == "boolean";
         if (!to_int && dst != "f32" && dst != "f16") fail("unsupported destination type " + dst);
         const int x = in(0);
         if (is_const(x)) {
@@ -255,7 +257,9 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
         const Shape out = broadcast(val(x).shape, val(y).shape, ok);
         const auto mode = model.attr(l, "auto_broadcast", "numpy");
         if (mode != "numpy" && mode != "none") fail("unsupported auto_broadcast " + mode);
-        if (!ok || (mode == "none" && val(x).shape != val(y).shape)) fail("operand shapes " + shape_text(val(x).shape) + " and " + shape_text(val(y).shape) + " do not broadcast");
+        if (!ok || (mode == "none" && val(x).shape != val(y).shape))
+            fail("operand shapes " + shape_text(val(x).shape) + " and " + shape_text(val(y).shape) +
+                 " do not broadcast");
         if (count_of(out) > kMaxElements) fail("result too large");
         const auto op = [&](double a, double b) { return t == "Add" ? a + b : t == "Multiply" ? a * b : a - b; };
         if (is_const(x) && is_const(y)) {
@@ -266,7 +270,8 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
             make_const(out, r, val(x).integer && val(y).integer);
             return;
         }
-        if ((is_const(x) && val(x).integer) || (is_const(y) && val(y).integer)) fail("integer operands with computed values are not supported");
+        if ((is_const(x) && val(x).integer) || (is_const(y) && val(y).integer))
+            fail("integer operands with computed values are not supported");
         check_shape(0, out);
         // A per-channel offset right after a per-channel scale (a batch normalisation after a ReLU):
         // one pass of our own instead of two.
@@ -281,11 +286,13 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
                     if (n == 1) return true;
                     Shape full(4 - std::min<std::size_t>(cs.size(), 4), 1);
                     full.insert(full.end(), cs.begin(), cs.end());
-                    return full.size() == 4 && n == channels && full[0] == 1 && full[1] == out[1] && full[2] == 1 && full[3] == 1;
+                    return full.size() == 4 && n == channels && full[0] == 1 && full[1] == out[1] && full[2] == 1 &&
+                           full[3] == 1;
                 };
                 const auto& cv = val(c).f;
-                if (prod.kind == Kind::mul && prod.static_side >= 0 && prod.in.size() == 1 && prod.lo == -kInf && prod.hi == kInf &&
-                    values[static_cast<std::size_t>(prod.in[0])].nhwc && per_channel(val(c).shape, cv.size())) {
+                if (prod.kind == Kind::mul && prod.static_side >= 0 && prod.in.size() == 1 && prod.lo == -kInf &&
+                    prod.hi == kInf && values[static_cast<std::size_t>(prod.in[0])].nhwc &&
+                    per_channel(val(c).shape, cv.size())) {
                     const auto& scale = blobs[static_cast<std::size_t>(prod.weights)];
                     const auto& sd = prod.static_dims;
                     std::size_t n = 1;
@@ -328,7 +335,8 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
                     const std::size_t off = out.size() - cs.size();
                     for (std::size_t k = 0; k < cs.size(); ++k) {
                         const std::size_t axis = k + off;
-                        if (axis == channel_axis ? (cs[k] != 1 && cs[k] != static_cast<std::int64_t>(oc)) : cs[k] != 1) per_channel = false;
+                        if (axis == channel_axis ? (cs[k] != 1 && cs[k] != static_cast<std::int64_t>(oc)) : cs[k] != 1)
+                            per_channel = false;
                     }
                 }
                 const bool add = t == "Add" || (t == "Subtract" && c == y);
@@ -368,8 +376,10 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
         }
         for (int* p : {&x, &y}) {
             if (is_const(*p)) continue;
-            if (val(*p).shape.size() != 4 || !as_nhwc) *p = logical(*p, where);
-            else *p = nhwc(*p, where);
+            if (val(*p).shape.size() != 4 || !as_nhwc)
+                *p = logical(*p, where);
+            else
+                *p = nhwc(*p, where);
         }
         if (as_nhwc && ((!is_const(x) && !val(x).nhwc) || (!is_const(y) && !val(y).nhwc))) as_nhwc = false;
         // XNNPACK takes operands of the result's rank; constants become static data.
@@ -430,18 +440,21 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
         if (xs.size() != 4 || ws.size() != 4) fail("only 2D convolution of 4D tensors is supported");
         if (!is_const(w) || val(w).integer) fail("weights must be float constants");
         if (is_const(x)) fail("convolution of a constant input is not supported");
-        if (ws[1] != xs[1]) fail("weights take " + std::to_string(ws[1]) + " input channels, the input has " + std::to_string(xs[1]));
+        if (ws[1] != xs[1])
+            fail("weights take " + std::to_string(ws[1]) + " input channels, the input has " + std::to_string(xs[1]));
         const auto strides = model.ints(l, "strides", {1, 1});
         const auto dil = model.ints(l, "dilations", {1, 1});
         auto pb = model.ints(l, "pads_begin", {0, 0});
         auto pe = model.ints(l, "pads_end", {0, 0});
-        if (strides.size() != 2 || dil.size() != 2 || pb.size() != 2 || pe.size() != 2) fail("strides, dilations and pads need two values");
+        if (strides.size() != 2 || dil.size() != 2 || pb.size() != 2 || pe.size() != 2)
+            fail("strides, dilations and pads need two values");
         const auto pad = model.attr(l, "auto_pad", "explicit");
         Shape out = {xs[0], ws[0], 0, 0};
         std::int64_t p[2][2];
         for (int a = 0; a < 2; ++a) {
             const auto in_d = xs[2 + a], k = ws[2 + a], s = strides[a], d = dil[a];
-            if (s < 1 || s > 65536 || d < 1 || d > 65536 || k < 1 || k > 65536) fail("bad stride, dilation or kernel size");
+            if (s < 1 || s > 65536 || d < 1 || d > 65536 || k < 1 || k > 65536)
+                fail("bad stride, dilation or kernel size");
             if (pb[a] < 0 || pe[a] < 0 || pb[a] > 65536 || pe[a] > 65536) fail("bad padding");
             const auto eff = (k - 1) * d + 1;
             if (pad == "same_upper" || pad == "same_lower") {
@@ -462,7 +475,8 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
             out[2 + a] = span / s + 1;
         }
         check_shape(0, out);
-        if (double(count_of(out)) * double(ws[1]) * double(ws[2]) * double(ws[3]) > kMaxWindowWork) fail("convolution too large");
+        if (double(count_of(out)) * double(ws[1]) * double(ws[2]) * double(ws[3]) > kMaxWindowWork)
+            fail("convolution too large");
         Step st;
         st.where = where;
         st.kind = Kind::conv;
@@ -497,7 +511,8 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
         const auto dil = model.ints(l, "dilations", {1, 1});
         const auto pb = model.ints(l, "pads_begin", {0, 0});
         const auto pe = model.ints(l, "pads_end", {0, 0});
-        if (kernel.size() != 2 || strides.size() != 2 || dil.size() != 2 || pb.size() != 2 || pe.size() != 2) fail("kernel, strides, dilations and pads need two values");
+        if (kernel.size() != 2 || strides.size() != 2 || dil.size() != 2 || pb.size() != 2 || pe.size() != 2)
+            fail("kernel, strides, dilations and pads need two values");
         const auto rounding = model.attr(l, "rounding_type", "floor");
         if (rounding != "floor" && rounding != "ceil") fail("unsupported rounding_type " + rounding);
         const auto pad = model.attr(l, "auto_pad", "explicit");
@@ -505,7 +520,8 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
         std::int64_t p[2][2];
         for (int a = 0; a < 2; ++a) {
             const auto in_d = xs[2 + a], k = kernel[a], s = strides[a], d = dil[a];
-            if (s < 1 || s > 65536 || d < 1 || d > 65536 || k < 1 || k > 65536) fail("bad stride, dilation or kernel size");
+            if (s < 1 || s > 65536 || d < 1 || d > 65536 || k < 1 || k > 65536)
+                fail("bad stride, dilation or kernel size");
             if (pb[a] < 0 || pe[a] < 0 || pb[a] >= k * d || pe[a] >= k * d) fail("bad padding");
             const auto eff = (k - 1) * d + 1;
             if (pad == "same_upper" || pad == "same_lower") {
@@ -532,7 +548,8 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
         }
         check_shape(0, out);
         if (kernel[0] * kernel[1] == 1) fail("1x1 max pooling is not supported");
-        if (l.outputs.size() > 1 && !shapes && l.outputs[1].dims != out) fail("declared index output shape differs from the inferred " + shape_text(out));
+        if (l.outputs.size() > 1 && !shapes && l.outputs[1].dims != out)
+            fail("declared index output shape differs from the inferred " + shape_text(out));
         Step st;
         st.where = where;
         st.kind = Kind::maxpool;
@@ -582,17 +599,21 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
             }
             const auto n = count_of(xs);
             if (infer >= 0) {
-                if (known == 0 || n % known != 0) fail("the target shape does not divide the input of " + std::to_string(n) + " values");
+                if (known == 0 || n % known != 0)
+                    fail("the target shape does not divide the input of " + std::to_string(n) + " values");
                 out[static_cast<std::size_t>(infer)] = n / known;
             }
-            if (count_of(out) != n) fail("the target shape " + shape_text(out) + " holds a different number of values than the input " + shape_text(xs));
+            if (count_of(out) != n)
+                fail("the target shape " + shape_text(out) + " holds a different number of values than the input " +
+                     shape_text(xs));
         } else if (t == "Squeeze") {
             std::set<std::size_t> axes;
             if (l.sources.size() == 2)
                 for (auto a : const_ints(in(1), "the axes")) axes.insert(norm_axis(a, xs.size()));
             for (std::size_t k = 0; k < xs.size(); ++k) {
                 const bool drop = axes.empty() ? xs[k] == 1 : axes.count(k) > 0;
-                if (drop && xs[k] != 1) fail("cannot squeeze dimension " + std::to_string(k) + " of size " + std::to_string(xs[k]));
+                if (drop && xs[k] != 1)
+                    fail("cannot squeeze dimension " + std::to_string(k) + " of size " + std::to_string(xs[k]));
                 if (!drop) out.push_back(xs[k]);
             }
         } else {
@@ -681,7 +702,8 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
             for (std::size_t o = 0; o < outer; ++o)
                 for (auto& p : parts) {
                     const std::size_t chunk = p.size() / outer;
-                    d.insert(d.end(), p.begin() + static_cast<std::ptrdiff_t>(o * chunk), p.begin() + static_cast<std::ptrdiff_t>((o + 1) * chunk));
+                    d.insert(d.end(), p.begin() + static_cast<std::ptrdiff_t>(o * chunk),
+                             p.begin() + static_cast<std::ptrdiff_t>((o + 1) * chunk));
                 }
             make_const(out, d, integer);
             return;
@@ -701,7 +723,8 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
         const auto first = as_nhwc ? physical(st.in[0]) : std::vector<std::size_t>(s0.begin(), s0.end());
         for (std::size_t a = 0; a < paxis; ++a) st.outer *= first[a];
         for (int v : st.in) {
-            const auto ps = is_const(v) ? std::vector<std::size_t>(val(v).shape.begin(), val(v).shape.end()) : physical(v);
+            const auto ps =
+                is_const(v) ? std::vector<std::size_t>(val(v).shape.begin(), val(v).shape.end()) : physical(v);
             std::size_t inner = 1;
             for (std::size_t a = paxis; a < ps.size(); ++a) inner *= ps[a];
             st.chunk.push_back(inner);
@@ -717,14 +740,16 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
         const auto end = const_ints(in(2), "end");
         std::vector<std::int64_t> stride(begin.size(), 1);
         if (l.sources.size() == 4) stride = const_ints(in(3), "strides");
-        if (end.size() != begin.size() || stride.size() != begin.size()) fail("begin, end and strides differ in length");
+        if (end.size() != begin.size() || stride.size() != begin.size())
+            fail("begin, end and strides differ in length");
         const auto mask = [&](const char* key) {
             auto m = model.ints(l, key, {});
             if (model.attr(l, key).find_first_not_of(" ,") == std::string::npos) m.clear();
             m.resize(begin.size(), 0);
             return m;
         };
-        const auto bm = mask("begin_mask"), em = mask("end_mask"), nm = mask("new_axis_mask"), sm = mask("shrink_axis_mask"), elm = mask("ellipsis_mask");
+        const auto bm = mask("begin_mask"), em = mask("end_mask"), nm = mask("new_axis_mask"),
+                   sm = mask("shrink_axis_mask"), elm = mask("ellipsis_mask");
         // Per output dimension: input axis (or -1 for a new one), start, step, count.
         struct Dim {
             int axis;
@@ -736,8 +761,10 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
         std::size_t real = 0;
         int ellipses = 0;
         for (std::size_t k = 0; k < begin.size(); ++k) {
-            if (elm[k]) ++ellipses;
-            else if (!nm[k]) ++real;
+            if (elm[k])
+                ++ellipses;
+            else if (!nm[k])
+                ++real;
         }
         if (ellipses > 1) fail("more than one ellipsis");
         if (real > xs.size()) fail("more slice entries than input dimensions");
@@ -762,11 +789,17 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
                 continue;
             }
             std::int64_t b = begin[k], e = end[k];
-            const auto clampi = [&](std::int64_t v) { return s > 0 ? std::clamp<std::int64_t>(v, 0, dim) : std::clamp<std::int64_t>(v, -1, dim - 1); };
-            if (bm[k]) b = s > 0 ? 0 : dim - 1;
-            else b = clampi(b < 0 ? b + dim : b);
-            if (em[k]) e = s > 0 ? dim : -1;
-            else e = clampi(e < 0 ? e + dim : e);
+            const auto clampi = [&](std::int64_t v) {
+                return s > 0 ? std::clamp<std::int64_t>(v, 0, dim) : std::clamp<std::int64_t>(v, -1, dim - 1);
+            };
+            if (bm[k])
+                b = s > 0 ? 0 : dim - 1;
+            else
+                b = clampi(b < 0 ? b + dim : b);
+            if (em[k])
+                e = s > 0 ? dim : -1;
+            else
+                e = clampi(e < 0 ? e + dim : e);
             const std::int64_t n = s > 0 ? (e > b ? (e - b - 1) / s + 1 : 0) : (b > e ? (b - e - 1) / -s + 1 : 0);
             dims.push_back({static_cast<int>(ax), b, s, n});
             ++ax;
@@ -784,7 +817,9 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
         for (std::size_t e = 0; e < idx.size(); ++e) {
             std::int64_t off = base;
             for (std::size_t k = 0; k < dims.size(); ++k)
-                if (dims[k].axis >= 0) off += (dims[k].start + pos[k] * dims[k].step) * static_cast<std::int64_t>(st_in[static_cast<std::size_t>(dims[k].axis)]);
+                if (dims[k].axis >= 0)
+                    off += (dims[k].start + pos[k] * dims[k].step) *
+                           static_cast<std::int64_t>(st_in[static_cast<std::size_t>(dims[k].axis)]);
             idx[e] = static_cast<std::uint32_t>(off);
             for (std::size_t k = out.size(); k-- > 0;) {
                 if (++pos[k] < out[k]) break;
@@ -831,7 +866,8 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
         const int a = in(0), b = in(1);
         if (model.flag(l, "transpose_a", false)) fail("transpose_a is not supported");
         const bool tb = model.flag(l, "transpose_b", false);
-        if (is_const(a) || !is_const(b) || val(b).integer) fail("only a computed first operand times float constant weights is supported");
+        if (is_const(a) || !is_const(b) || val(b).integer)
+            fail("only a computed first operand times float constant weights is supported");
         const Shape as = val(a).shape;
         const Shape bs = val(b).shape;
         if (as.size() < 2 || bs.size() < 2) fail("operands need at least two dimensions");
@@ -862,7 +898,8 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
         const auto image = const_ints(in(1), "the image size");
         if (size.size() != 2 || image.size() != 2) fail("sizes need two values");
         const auto widths = model.floats(l, "width"), heights = model.floats(l, "height");
-        if (widths.size() != heights.size() || widths.empty()) fail("width and height lists differ in length or are empty");
+        if (widths.size() != heights.size() || widths.empty())
+            fail("width and height lists differ in length or are empty");
         auto variance = model.floats(l, "variance", {0.1f});
         if (variance.size() == 1) variance.assign(4, variance[0]);
         if (variance.size() != 4) fail("variance needs one or four values");
@@ -890,10 +927,12 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
         std::size_t e = 0;
         for (std::int64_t h = 0; h < H; ++h)
             for (std::int64_t w = 0; w < W; ++w) {
-                const double cx = (static_cast<double>(w) + offset) * step_w, cy = (static_cast<double>(h) + offset) * step_h;
+                const double cx = (static_cast<double>(w) + offset) * step_w,
+                             cy = (static_cast<double>(h) + offset) * step_h;
                 for (std::int64_t s = 0; s < priors; ++s) {
                     const double bw = widths[static_cast<std::size_t>(s)], bh = heights[static_cast<std::size_t>(s)];
-                    double box[4] = {(cx - bw / 2) / img_w, (cy - bh / 2) / img_h, (cx + bw / 2) / img_w, (cy + bh / 2) / img_h};
+                    double box[4] = {(cx - bw / 2) / img_w, (cy - bh / 2) / img_h, (cx + bw / 2) / img_w,
+                                     (cy + bh / 2) / img_h};
                     for (int c = 0; c < 4; ++c) {
                         d[e] = clip ? std::clamp(box[c], 0.0, 1.0) : box[c];
                         d[half + e] = variance[static_cast<std::size_t>(c)];
@@ -908,7 +947,8 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
         need_inputs(3, 3);
         const int loc = in(0), conf = in(1), prior = in(2);
         if (!is_const(prior)) fail("computed prior boxes are not supported");
-        if (val(loc).shape.size() != 2 || val(conf).shape.size() != 2) fail("box and confidence inputs need two dimensions");
+        if (val(loc).shape.size() != 2 || val(conf).shape.size() != 2)
+            fail("box and confidence inputs need two dimensions");
         DetectionKernel::Params p;
         p.batch = static_cast<std::size_t>(val(loc).shape[0]);
         if (val(conf).shape[0] != val(loc).shape[0]) fail("box and confidence inputs differ in batch");
@@ -918,7 +958,8 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
         p.top_k = static_cast<int>(model.integer(l, "top_k", -1, -1, 1 << 24));
         {
             const auto keep = model.ints(l, "keep_top_k", {-1});
-            if (keep.empty() || keep[0] < -1 || keep[0] > (1 << 24)) fail("keep_top_k must be -1 or a count up to 2^24");
+            if (keep.empty() || keep[0] < -1 || keep[0] > (1 << 24))
+                fail("keep_top_k must be -1 or a count up to 2^24");
             p.keep_top_k = static_cast<int>(keep[0]);
         }
         p.nms_threshold = static_cast<float>(model.number(l, "nms_threshold", 0.45));
@@ -926,21 +967,31 @@ void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int
         p.clip_before_nms = model.flag(l, "clip_before_nms", false);
         p.clip_after_nms = model.flag(l, "clip_after_nms", false);
         const auto code = model.attr(l, "code_type", "caffe.PriorBoxParameter.CORNER");
-        if (code == "caffe.PriorBoxParameter.CENTER_SIZE") p.center_size = true;
-        else if (code != "caffe.PriorBoxParameter.CORNER") fail("unsupported code_type " + code);
+        if (code == "caffe.PriorBoxParameter.CENTER_SIZE")
+            p.center_size = true;
+        else if (code != "caffe.PriorBoxParameter.CORNER")
+            fail("unsupported code_type " + code);
         if (!model.flag(l, "normalized", false)) fail("only normalized boxes are supported");
         if (model.flag(l, "decrease_label_id", false)) fail("decrease_label_id is not supported");
         const Shape ps = val(prior).shape;
-        if (ps.size() != 3 || ps[2] % 4 != 0 || ps[1] != (p.variance_encoded ? 1 : 2)) fail("prior boxes need the shape [1, 2, 4 * priors]");
+        if (ps.size() != 3 || ps[2] % 4 != 0 || ps[1] != (p.variance_encoded ? 1 : 2))
+            fail("prior boxes need the shape [1, 2, 4 * priors]");
         if (ps[0] != 1) fail("one set of prior boxes for all images is supported");
         p.priors = static_cast<std::size_t>(ps[2] / 4);
-        const std::size_t loc_classes = static_cast<std::size_t>(val(conf).shape[1]) / std::max<std::size_t>(p.priors, 1);
-        p.classes = model.has_attr(l, "num_classes") ? static_cast<std::size_t>(model.integer(l, "num_classes", 0, 1, 1 << 20)) : loc_classes;
-        if (p.classes == 0 || p.classes > 100000 || static_cast<std::size_t>(val(conf).shape[1]) != p.priors * p.classes)
+        const std::size_t loc_classes =
+            static_cast<std::size_t>(val(conf).shape[1]) / std::max<std::size_t>(p.priors, 1);
+        p.classes = model.has_attr(l, "num_classes")
+                        ? static_cast<std::size_t>(model.integer(l, "num_classes", 0, 1, 1 << 20))
+                        : loc_classes;
+        if (p.classes == 0 || p.classes > 100000 ||
+            static_cast<std::size_t>(val(conf).shape[1]) != p.priors * p.classes)
             fail("confidences do not match the number of priors and classes");
-        if (static_cast<std::size_t>(val(loc).shape[1]) != p.priors * 4 * (p.share_location ? 1 : p.classes)) fail("box offsets do not match the number of priors");
+        if (static_cast<std::size_t>(val(loc).shape[1]) != p.priors * 4 * (p.share_location ? 1 : p.classes))
+            fail("box offsets do not match the number of priors");
         if (p.keep_top_k == 0 || p.top_k == 0) fail("top_k and keep_top_k must not be zero");
-        const std::size_t rows = p.keep_top_k > 0 ? static_cast<std::size_t>(p.keep_top_k) : p.classes * (p.top_k > 0 ? static_cast<std::size_t>(p.top_k) : p.priors);
+        const std::size_t rows = p.keep_top_k > 0
+                                     ? static_cast<std::size_t>(p.keep_top_k)
+                                     : p.classes * (p.top_k > 0 ? static_cast<std::size_t>(p.top_k) : p.priors);
         const Shape out = {1, 1, static_cast<std::int64_t>(p.batch * rows), 7};
         check_shape(0, out);
         if (count_of(out) > kMaxElements || count_of(out) < 0) fail("too many detections");

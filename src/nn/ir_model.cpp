@@ -1,12 +1,11 @@
 #include "nn/ir_model.hpp"
 
-#include <pugixml.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <pugixml.hpp>
 #include <set>
 
 namespace gestrel::nn {
@@ -80,7 +79,8 @@ std::vector<std::int64_t> IrModel::ints(const IrLayer& l, const std::string& key
     return ints(l, key, {});
 }
 
-std::vector<std::int64_t> IrModel::ints(const IrLayer& l, const std::string& key, std::vector<std::int64_t> fallback) const {
+std::vector<std::int64_t> IrModel::ints(const IrLayer& l, const std::string& key,
+                                        std::vector<std::int64_t> fallback) const {
     const auto it = l.data.find(key);
     if (it == l.data.end()) return fallback;
     std::vector<std::int64_t> v;
@@ -112,10 +112,12 @@ double IrModel::number(const IrLayer& l, const std::string& key, double fallback
     return x;
 }
 
-std::int64_t IrModel::integer(const IrLayer& l, const std::string& key, std::int64_t fallback, std::int64_t lo, std::int64_t hi) const {
+std::int64_t IrModel::integer(const IrLayer& l, const std::string& key, std::int64_t fallback, std::int64_t lo,
+                              std::int64_t hi) const {
     const auto v = ints(l, key, {fallback});
     if (v.size() != 1 || v[0] < lo || v[0] > hi)
-        fail(l, "attribute " + key + " must be one whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
+        fail(l,
+             "attribute " + key + " must be one whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
     return v[0];
 }
 
@@ -170,8 +172,10 @@ IrModel IrModel::parse(const std::string& xml, std::span<const std::uint8_t> bin
                 for (auto d : p.children("dim")) {
                     std::int64_t v = 0;
                     if (!parse_int(d.child_value(), v) || v < 0 || v > kMaxDim)
-                        m.fail(l, "port " + std::to_string(port.id) + " has a bad dimension \"" + d.child_value() + "\"");
-                    if (port.dims.size() >= kMaxRank) m.fail(l, "port " + std::to_string(port.id) + " has too many dimensions");
+                        m.fail(l,
+                               "port " + std::to_string(port.id) + " has a bad dimension \"" + d.child_value() + "\"");
+                    if (port.dims.size() >= kMaxRank)
+                        m.fail(l, "port " + std::to_string(port.id) + " has too many dimensions");
                     port.dims.push_back(v);
                 }
                 const std::string names = p.attribute("names").value();
@@ -187,11 +191,13 @@ IrModel IrModel::parse(const std::string& xml, std::span<const std::uint8_t> bin
                 if (in.id == out.id) m.fail(l, "port id " + std::to_string(in.id) + " is both an input and an output");
         if (l.type == "Const") {
             std::int64_t offset = 0, size = 0;
-            if (!parse_int(m.attr(l, "offset"), offset) || !parse_int(m.attr(l, "size"), size) || offset < 0 || size < 0)
+            if (!parse_int(m.attr(l, "offset"), offset) || !parse_int(m.attr(l, "size"), size) || offset < 0 ||
+                size < 0)
                 m.fail(l, "constant without a valid offset and size");
-            if (static_cast<std::uint64_t>(offset) > bin.size() || static_cast<std::uint64_t>(size) > bin.size() - static_cast<std::uint64_t>(offset))
-                m.fail(l, "constant data (offset " + std::to_string(offset) + ", size " + std::to_string(size) + ") lies outside the weights file of " +
-                           std::to_string(bin.size()) + " bytes");
+            if (static_cast<std::uint64_t>(offset) > bin.size() ||
+                static_cast<std::uint64_t>(size) > bin.size() - static_cast<std::uint64_t>(offset))
+                m.fail(l, "constant data (offset " + std::to_string(offset) + ", size " + std::to_string(size) +
+                              ") lies outside the weights file of " + std::to_string(bin.size()) + " bytes");
             l.element_type = m.attr(l, "element_type");
             const std::size_t es = element_size(l.element_type);
             if (es == 0) m.fail(l, "unsupported element type \"" + l.element_type + "\"");
@@ -225,19 +231,25 @@ IrModel IrModel::parse(const std::string& xml, std::span<const std::uint8_t> bin
             m.fail("an edge lacks a valid from-layer, from-port, to-layer or to-port");
         const auto from = index_of.find(static_cast<int>(fl));
         const auto to = index_of.find(static_cast<int>(tl));
-        if (fl < 0 || tl < 0 || fl > std::numeric_limits<int>::max() || tl > std::numeric_limits<int>::max() || from == index_of.end() ||
-            to == index_of.end())
-            m.fail("an edge names a layer that does not exist (" + std::to_string(fl) + " -> " + std::to_string(tl) + ")");
+        if (fl < 0 || tl < 0 || fl > std::numeric_limits<int>::max() || tl > std::numeric_limits<int>::max() ||
+            from == index_of.end() || to == index_of.end())
+            m.fail("an edge names a layer that does not exist (" + std::to_string(fl) + " -> " + std::to_string(tl) +
+                   ")");
         const auto& src = layers[from->second];
         const auto& dst = layers[to->second];
-        const auto out_it = std::find_if(src.outputs.begin(), src.outputs.end(), [&](const IrPort& p) { return p.id == fp; });
-        if (out_it == src.outputs.end()) m.fail(src, "edge from output port " + std::to_string(fp) + " that does not exist");
-        const auto in_it = std::find_if(dst.inputs.begin(), dst.inputs.end(), [&](const IrPort& p) { return p.id == tp; });
+        const auto out_it =
+            std::find_if(src.outputs.begin(), src.outputs.end(), [&](const IrPort& p) { return p.id == fp; });
+        if (out_it == src.outputs.end())
+            m.fail(src, "edge from output port " + std::to_string(fp) + " that does not exist");
+        const auto in_it =
+            std::find_if(dst.inputs.begin(), dst.inputs.end(), [&](const IrPort& p) { return p.id == tp; });
         if (in_it == dst.inputs.end()) m.fail(dst, "edge to input port " + std::to_string(tp) + " that does not exist");
-        if (out_it->dims != in_it->dims) m.fail(dst, "input port " + std::to_string(tp) + " and the output feeding it declare different shapes");
+        if (out_it->dims != in_it->dims)
+            m.fail(dst, "input port " + std::to_string(tp) + " and the output feeding it declare different shapes");
         for (const auto& [port, s] : incoming[to->second])
             if (port == tp) m.fail(dst, "input port " + std::to_string(tp) + " has two sources");
-        incoming[to->second].push_back({static_cast<int>(tp), IrSource{from->second, static_cast<std::size_t>(out_it - src.outputs.begin())}});
+        incoming[to->second].push_back(
+            {static_cast<int>(tp), IrSource{from->second, static_cast<std::size_t>(out_it - src.outputs.begin())}});
     }
     for (std::size_t i = 0; i < layers.size(); ++i) {
         auto& l = layers[i];

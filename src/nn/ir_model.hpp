@@ -21,7 +21,7 @@ struct IrPort {
 };
 
 struct IrSource {
-    std::size_t layer = 0;  // index into IrModel::layers
+    std::size_t layer = 0;   // index into IrModel::layers
     std::size_t output = 0;  // index into that layer's outputs
 };
 
@@ -53,7 +53,8 @@ public:
     std::vector<float> floats(const IrLayer& l, const std::string& key, std::vector<float> fallback = {}) const;
     double number(const IrLayer& l, const std::string& key, double fallback) const;
     // One whole number within [lo, hi].
-    std::int64_t integer(const IrLayer& l, const std::string& key, std::int64_t fallback, std::int64_t lo, std::int64_t hi) const;
+    std::int64_t integer(const IrLayer& l, const std::string& key, std::int64_t fallback, std::int64_t lo,
+                         std::int64_t hi) const;
     bool flag(const IrLayer& l, const std::string& key, bool fallback) const;
 
     [[noreturn]] void fail(const IrLayer& l, const std::string& what) const;

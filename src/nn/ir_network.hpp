@@ -20,8 +20,8 @@ public:
     // Throws ModelError naming `name` and the problem. `pool` null runs on the calling thread.
     // `profile`: every step runs alone and is timed; `own_kernels` false: XNNPACK runs what it can
     // (developer tools).
-    IrNetwork(std::string xml, std::vector<std::uint8_t> bin, std::string name, std::shared_ptr<pthreadpool> pool, bool profile = false,
-              bool own_kernels = true);
+    IrNetwork(std::string xml, std::vector<std::uint8_t> bin, std::string name, std::shared_ptr<pthreadpool> pool,
+              bool profile = false, bool own_kernels = true);
     ~IrNetwork();
     IrNetwork(const IrNetwork&) = delete;
     IrNetwork& operator=(const IrNetwork&) = delete;

@@ -1,12 +1,12 @@
 // Building the plan: layers in order, joins written in place, buffers shared, stages of XNNPACK
 // subgraphs and own kernels.
 
+#include "nn/ir_plan.hpp"
+
 #include <algorithm>
 #include <map>
 #include <set>
 #include <utility>
-
-#include "nn/ir_plan.hpp"
 
 namespace gestrel::nn {
 using namespace ir_detail;
@@ -23,10 +23,12 @@ void IrNetwork::Plan::build(const std::vector<std::vector<int>>* shapes) {
     std::vector<std::size_t> params;
     for (std::size_t k = 0; k < layers.size(); ++k)
         if (layers[k].type == "Parameter") params.push_back(k);
-    std::sort(params.begin(), params.end(), [&](auto a, auto b) { return layers[a].file_index < layers[b].file_index; });
+    std::sort(params.begin(), params.end(),
+              [&](auto a, auto b) { return layers[a].file_index < layers[b].file_index; });
     if (params.empty()) model.fail("the model has no inputs");
     if (shapes && shapes->size() != params.size())
-        model.fail("reshape needs " + std::to_string(params.size()) + " input shapes, " + std::to_string(shapes->size()) + " given");
+        model.fail("reshape needs " + std::to_string(params.size()) + " input shapes, " +
+                   std::to_string(shapes->size()) + " given");
     std::vector<std::size_t> param_rank(layers.size());
     for (auto k : params) param_rank[k] = next_input++;
     next_input = 0;
@@ -51,9 +53,11 @@ void IrNetwork::Plan::build(const std::vector<std::vector<int>>* shapes) {
         const auto& v = values[static_cast<std::size_t>(value_of[k][0])];
         const auto& port = layers[k].outputs[0];
         input_info.resize(params.size());
-        input_info[param_rank[k]] = {port.names.empty() ? layers[k].name : port.names[0], std::vector<int>(v.shape.begin(), v.shape.end())};
+        input_info[param_rank[k]] = {port.names.empty() ? layers[k].name : port.names[0],
+                                     std::vector<int>(v.shape.begin(), v.shape.end())};
     }
-    std::sort(results.begin(), results.end(), [&](auto a, auto b) { return layers[a].file_index < layers[b].file_index; });
+    std::sort(results.begin(), results.end(),
+              [&](auto a, auto b) { return layers[a].file_index < layers[b].file_index; });
     if (results.empty()) model.fail("the model has no outputs");
     for (auto k : results) {
         const auto& l = layers[k];
@@ -65,7 +69,8 @@ void IrNetwork::Plan::build(const std::vector<std::vector<int>>* shapes) {
         const std::string where = "result " + l.name;
         v = logical(v, where);
         const auto& val = values[static_cast<std::size_t>(v)];
-        if (val.constant || val.step < 0 || std::find(output_values.begin(), output_values.end(), v) != output_values.end()) {
+        if (val.constant || val.step < 0 ||
+            std::find(output_values.begin(), output_values.end(), v) != output_values.end()) {
             // Outputs need a buffer of their own: copy constants, inputs and repeated results.
             if (val.constant) {
                 if (val.integer) model.fail(l, "an integer result is not supported");
@@ -82,7 +87,8 @@ void IrNetwork::Plan::build(const std::vector<std::vector<int>>* shapes) {
         }
         output_values.push_back(v);
         output_info.push_back({port.names.empty() ? layers[src.layer].name : port.names[0],
-                               std::vector<int>(values[static_cast<std::size_t>(v)].shape.begin(), values[static_cast<std::size_t>(v)].shape.end())});
+                               std::vector<int>(values[static_cast<std::size_t>(v)].shape.begin(),
+                                                values[static_cast<std::size_t>(v)].shape.end())});
     }
     join_in_place();
     allocate();
@@ -102,7 +108,8 @@ void IrNetwork::Plan::join_in_place() {
         bool ok = true;
         for (int v : st.in) {
             const auto& val = values[static_cast<std::size_t>(v)];
-            ok = ok && !val.constant && val.step >= 0 && val.uses == 1 && val.nhwc && steps[static_cast<std::size_t>(val.step)].kind == Kind::conv &&
+            ok = ok && !val.constant && val.step >= 0 && val.uses == 1 && val.nhwc &&
+                 steps[static_cast<std::size_t>(val.step)].kind == Kind::conv &&
                  std::find(output_values.begin(), output_values.end(), v) == output_values.end() &&
                  std::count(st.in.begin(), st.in.end(), v) == 1;
         }
@@ -155,7 +162,9 @@ void IrNetwork::Plan::allocate() {
     }
     // The caller's inputs and outputs keep buffers of their own; the others share buffers when their
     // lifetimes (writing stage .. last reading stage) do not overlap.
-    const auto floats = [&](int v) { return static_cast<std::size_t>(count_of(values[static_cast<std::size_t>(v)].shape)) + kExtraFloats; };
+    const auto floats = [&](int v) {
+        return static_cast<std::size_t>(count_of(values[static_cast<std::size_t>(v)].shape)) + kExtraFloats;
+    };
     std::set<int> dedicated(input_values.begin(), input_values.end());
     dedicated.insert(output_values.begin(), output_values.end());
     std::map<int, int> last_use;
@@ -171,7 +180,9 @@ void IrNetwork::Plan::allocate() {
     std::map<int, std::vector<int>> produced_in, released_after;
     for (int v : boundary) {
         if (dedicated.count(v)) continue;
-        const int p = first_stage.count(v) ? first_stage.at(v) : stage_of[static_cast<std::size_t>(values[static_cast<std::size_t>(v)].step)];
+        const int p = first_stage.count(v)
+                          ? first_stage.at(v)
+                          : stage_of[static_cast<std::size_t>(values[static_cast<std::size_t>(v)].step)];
         produced_in[p].push_back(v);
         released_after[std::max(p, last_use.count(v) ? last_use[v] : p)].push_back(v);
     }
@@ -187,7 +198,9 @@ void IrNetwork::Plan::allocate() {
                     continue;
                 }
                 const bool fits = slot_size[*it] >= need, best_fits = slot_size[*best] >= need;
-                if (fits ? (!best_fits || slot_size[*it] < slot_size[*best]) : (!best_fits && slot_size[*it] > slot_size[*best])) best = it;
+                if (fits ? (!best_fits || slot_size[*it] < slot_size[*best])
+                         : (!best_fits && slot_size[*it] > slot_size[*best]))
+                    best = it;
             }
             if (best == free_slots.end()) {
                 slot_of[v] = slot_size.size();
@@ -210,7 +223,8 @@ void IrNetwork::Plan::allocate() {
         }
         st.dst = values[static_cast<std::size_t>(st.out)].buffer;
         if (st.kind == Kind::conv_into)
-            st.dst = values[static_cast<std::size_t>(values[static_cast<std::size_t>(st.out)].joined_into)].buffer + st.channel_offset;
+            st.dst = values[static_cast<std::size_t>(values[static_cast<std::size_t>(st.out)].joined_into)].buffer +
+                     st.channel_offset;
         if (st.kind == Kind::affine) {
             st.scale = blobs[static_cast<std::size_t>(st.weights)].data();
             st.shift = blobs[static_cast<std::size_t>(st.bias)].data();
@@ -220,8 +234,9 @@ void IrNetwork::Plan::allocate() {
 }
 
 std::string IrNetwork::Plan::step_label(const Step& st) const {
-    static const char* const names[] = {"conv",    "maxpool", "add",    "mul",          "sub",          "clamp",        "fc",       "softmax",
-                                        "reshape", "to_nhwc", "to_nchw", "gather", "concat", "softmax_axis", "detection", "affine", "conv", "join"};
+    static const char* const names[] = {"conv",   "maxpool",      "add",       "mul",     "sub",     "clamp",
+                                        "fc",     "softmax",      "reshape",   "to_nhwc", "to_nchw", "gather",
+                                        "concat", "softmax_axis", "detection", "affine",  "conv",    "join"};
     return std::string(names[static_cast<int>(st.kind)]) + " " + st.where;
 }
 
@@ -244,14 +259,16 @@ void IrNetwork::Plan::make_stages() {
             if (st.kind == Kind::conv_into) {
                 xnn_operator_t op = nullptr;
                 const auto& in = values[static_cast<std::size_t>(st.in[0])];
-                if (xnn_create_convolution2d_nhwc_f32(st.pad_top, st.pad_right, st.pad_bottom, st.pad_left, st.kernel_h, st.kernel_w, st.stride_h, st.stride_w,
-                                                      st.dilation_h, st.dilation_w, 1, st.in_channels, st.out_channels, st.in_channels, st.channel_stride,
-                                                      blobs[static_cast<std::size_t>(st.weights)].data(), blobs[static_cast<std::size_t>(st.bias)].data(), st.lo,
-                                                      st.hi, 0, &op) != xnn_status_success)
+                if (xnn_create_convolution2d_nhwc_f32(
+                        st.pad_top, st.pad_right, st.pad_bottom, st.pad_left, st.kernel_h, st.kernel_w, st.stride_h,
+                        st.stride_w, st.dilation_h, st.dilation_w, 1, st.in_channels, st.out_channels, st.in_channels,
+                        st.channel_stride, blobs[static_cast<std::size_t>(st.weights)].data(),
+                        blobs[static_cast<std::size_t>(st.bias)].data(), st.lo, st.hi, 0, &op) != xnn_status_success)
                     model.fail(st.where + ": XNNPACK rejected the convolution");
                 st.op.reset(op);
-                if (xnn_setup_convolution2d_nhwc_f32(op, static_cast<std::size_t>(in.shape[0]), static_cast<std::size_t>(in.shape[2]),
-                                                     static_cast<std::size_t>(in.shape[3]), st.src[0], st.dst, pool) != xnn_status_success)
+                if (xnn_setup_convolution2d_nhwc_f32(
+                        op, static_cast<std::size_t>(in.shape[0]), static_cast<std::size_t>(in.shape[2]),
+                        static_cast<std::size_t>(in.shape[3]), st.src[0], st.dst, pool) != xnn_status_success)
                     model.fail(st.where + ": XNNPACK cannot set up the convolution");
             }
             stages.push_back({nullptr, static_cast<int>(s), step_label(st), step_multiply_adds(st), 0});
@@ -264,16 +281,21 @@ void IrNetwork::Plan::make_stages() {
         std::map<int, std::uint32_t> external;
         for (std::size_t k = s; k < e; ++k) {
             for (int v : steps[k].in)
-                if (values[static_cast<std::size_t>(v)].buffer && !external.count(v)) external.emplace(v, static_cast<std::uint32_t>(external.size()));
-            if (values[static_cast<std::size_t>(steps[k].out)].buffer) external.emplace(steps[k].out, static_cast<std::uint32_t>(external.size()));
+                if (values[static_cast<std::size_t>(v)].buffer && !external.count(v))
+                    external.emplace(v, static_cast<std::uint32_t>(external.size()));
+            if (values[static_cast<std::size_t>(steps[k].out)].buffer)
+                external.emplace(steps[k].out, static_cast<std::uint32_t>(external.size()));
         }
         xnn_subgraph_t g = nullptr;
-        if (xnn_create_subgraph(static_cast<std::uint32_t>(external.size()), 0, &g) != xnn_status_success) model.fail("cannot create an XNNPACK subgraph");
+        if (xnn_create_subgraph(static_cast<std::uint32_t>(external.size()), 0, &g) != xnn_status_success)
+            model.fail("cannot create an XNNPACK subgraph");
         std::unique_ptr<xnn_subgraph, decltype(&xnn_delete_subgraph)> guard(g, xnn_delete_subgraph);
         std::map<int, std::uint32_t> ids;
-        const auto define = [&](const std::vector<std::size_t>& dims, const float* data, std::uint32_t ext, std::uint32_t flags) {
+        const auto define = [&](const std::vector<std::size_t>& dims, const float* data, std::uint32_t ext,
+                                std::uint32_t flags) {
             std::uint32_t id = 0;
-            if (xnn_define_tensor_value(g, xnn_datatype_fp32, dims.size(), dims.data(), data, ext, flags, &id) != xnn_status_success)
+            if (xnn_define_tensor_value(g, xnn_datatype_fp32, dims.size(), dims.data(), data, ext, flags, &id) !=
+                xnn_status_success)
                 model.fail("cannot define an XNNPACK value");
             return id;
         };
@@ -282,7 +304,8 @@ void IrNetwork::Plan::make_stages() {
             const auto dims = physical(v);
             std::uint32_t id;
             if (auto it = external.find(v); it != external.end())
-                id = define(dims, nullptr, it->second, output ? XNN_VALUE_FLAG_EXTERNAL_OUTPUT : XNN_VALUE_FLAG_EXTERNAL_INPUT);
+                id = define(dims, nullptr, it->second,
+                            output ? XNN_VALUE_FLAG_EXTERNAL_OUTPUT : XNN_VALUE_FLAG_EXTERNAL_INPUT);
             else if (values[static_cast<std::size_t>(v)].constant)
                 id = define(dims, values[static_cast<std::size_t>(v)].f.data(), XNN_INVALID_VALUE_ID, 0);
             else
@@ -293,67 +316,76 @@ void IrNetwork::Plan::make_stages() {
         for (std::size_t k = s; k < e; ++k) {
             const auto& st = steps[k];
             const auto check = [&](xnn_status status) {
-                if (status != xnn_status_success) model.fail(st.where + ": XNNPACK rejected the operation (status " + std::to_string(static_cast<int>(status)) + ")");
+                if (status != xnn_status_success)
+                    model.fail(st.where + ": XNNPACK rejected the operation (status " +
+                               std::to_string(static_cast<int>(status)) + ")");
             };
             std::vector<std::uint32_t> in;
             for (int v : st.in) in.push_back(value_id(v, false));
             const std::uint32_t out = value_id(st.out, true);
             switch (st.kind) {
-            case Kind::conv: {
-                const auto& w = blobs[static_cast<std::size_t>(st.weights)];
-                const auto wid = define({st.out_channels, st.kernel_h, st.kernel_w, st.in_channels}, w.data(), XNN_INVALID_VALUE_ID, 0);
-                const auto bid = define({st.out_channels}, blobs[static_cast<std::size_t>(st.bias)].data(), XNN_INVALID_VALUE_ID, 0);
-                check(xnn_define_convolution_2d(g, st.pad_top, st.pad_right, st.pad_bottom, st.pad_left, st.kernel_h, st.kernel_w, st.stride_h, st.stride_w,
-                                                st.dilation_h, st.dilation_w, 1, st.in_channels, st.out_channels, st.lo, st.hi, in[0], wid, bid, out, 0));
-                break;
-            }
-            case Kind::maxpool:
-                check(xnn_define_max_pooling_2d(g, st.pad_top, st.pad_right, st.pad_bottom, st.pad_left, st.kernel_h, st.kernel_w, st.stride_h, st.stride_w,
-                                                st.dilation_h, st.dilation_w, st.lo, st.hi, in[0], out, 0));
-                break;
-            case Kind::add:
-            case Kind::mul:
-            case Kind::sub: {
-                std::uint32_t a = 0, b = 0;
-                if (st.static_side >= 0) {
-                    const auto cid = define(st.static_dims, blobs[static_cast<std::size_t>(st.weights)].data(), XNN_INVALID_VALUE_ID, 0);
-                    a = st.static_side == 0 ? cid : in[0];
-                    b = st.static_side == 0 ? in[0] : cid;
-                } else {
-                    a = in[0];
-                    b = in[1];
+                case Kind::conv: {
+                    const auto& w = blobs[static_cast<std::size_t>(st.weights)];
+                    const auto wid = define({st.out_channels, st.kernel_h, st.kernel_w, st.in_channels}, w.data(),
+                                            XNN_INVALID_VALUE_ID, 0);
+                    const auto bid = define({st.out_channels}, blobs[static_cast<std::size_t>(st.bias)].data(),
+                                            XNN_INVALID_VALUE_ID, 0);
+                    check(xnn_define_convolution_2d(g, st.pad_top, st.pad_right, st.pad_bottom, st.pad_left,
+                                                    st.kernel_h, st.kernel_w, st.stride_h, st.stride_w, st.dilation_h,
+                                                    st.dilation_w, 1, st.in_channels, st.out_channels, st.lo, st.hi,
+                                                    in[0], wid, bid, out, 0));
+                    break;
                 }
-                if (st.kind == Kind::add) check(xnn_define_add2(g, st.lo, st.hi, a, b, out, 0));
-                else if (st.kind == Kind::mul) check(xnn_define_multiply2(g, st.lo, st.hi, a, b, out, 0));
-                else check(xnn_define_subtract(g, st.lo, st.hi, a, b, out, 0));
-                break;
-            }
-            case Kind::clamp:
-                check(xnn_define_clamp(g, st.lo, st.hi, in[0], out, 0));
-                break;
-            case Kind::fc: {
-                const auto& w = blobs[static_cast<std::size_t>(st.weights)];
-                const std::vector<std::size_t> wd = (st.flags & XNN_FLAG_TRANSPOSE_WEIGHTS) ? std::vector<std::size_t>{st.in_channels, st.out_channels}
-                                                                                           : std::vector<std::size_t>{st.out_channels, st.in_channels};
-                const auto wid = define(wd, w.data(), XNN_INVALID_VALUE_ID, 0);
-                const auto bid = define({st.out_channels}, blobs[static_cast<std::size_t>(st.bias)].data(), XNN_INVALID_VALUE_ID, 0);
-                check(xnn_define_fully_connected(g, st.lo, st.hi, in[0], wid, bid, out, st.flags));
-                break;
-            }
-            case Kind::softmax:
-                check(xnn_define_softmax(g, in[0], out, 0));
-                break;
-            case Kind::copy: {
-                const auto dims = physical(st.out);
-                check(xnn_define_static_reshape(g, dims.size(), dims.data(), in[0], out, 0));
-                break;
-            }
-            default:
-                break;
+                case Kind::maxpool:
+                    check(xnn_define_max_pooling_2d(g, st.pad_top, st.pad_right, st.pad_bottom, st.pad_left,
+                                                    st.kernel_h, st.kernel_w, st.stride_h, st.stride_w, st.dilation_h,
+                                                    st.dilation_w, st.lo, st.hi, in[0], out, 0));
+                    break;
+                case Kind::add:
+                case Kind::mul:
+                case Kind::sub: {
+                    std::uint32_t a = 0, b = 0;
+                    if (st.static_side >= 0) {
+                        const auto cid = define(st.static_dims, blobs[static_cast<std::size_t>(st.weights)].data(),
+                                                XNN_INVALID_VALUE_ID, 0);
+                        a = st.static_side == 0 ? cid : in[0];
+                        b = st.static_side == 0 ? in[0] : cid;
+                    } else {
+                        a = in[0];
+                        b = in[1];
+                    }
+                    if (st.kind == Kind::add)
+                        check(xnn_define_add2(g, st.lo, st.hi, a, b, out, 0));
+                    else if (st.kind == Kind::mul)
+                        check(xnn_define_multiply2(g, st.lo, st.hi, a, b, out, 0));
+                    else
+                        check(xnn_define_subtract(g, st.lo, st.hi, a, b, out, 0));
+                    break;
+                }
+                case Kind::clamp: check(xnn_define_clamp(g, st.lo, st.hi, in[0], out, 0)); break;
+                case Kind::fc: {
+                    const auto& w = blobs[static_cast<std::size_t>(st.weights)];
+                    const std::vector<std::size_t> wd = (st.flags & XNN_FLAG_TRANSPOSE_WEIGHTS)
+                                                            ? std::vector<std::size_t>{st.in_channels, st.out_channels}
+                                                            : std::vector<std::size_t>{st.out_channels, st.in_channels};
+                    const auto wid = define(wd, w.data(), XNN_INVALID_VALUE_ID, 0);
+                    const auto bid = define({st.out_channels}, blobs[static_cast<std::size_t>(st.bias)].data(),
+                                            XNN_INVALID_VALUE_ID, 0);
+                    check(xnn_define_fully_connected(g, st.lo, st.hi, in[0], wid, bid, out, st.flags));
+                    break;
+                }
+                case Kind::softmax: check(xnn_define_softmax(g, in[0], out, 0)); break;
+                case Kind::copy: {
+                    const auto dims = physical(st.out);
+                    check(xnn_define_static_reshape(g, dims.size(), dims.data(), in[0], out, 0));
+                    break;
+                }
+                default: break;
             }
         }
         xnn_runtime_t rt = nullptr;
-        if (xnn_create_runtime_v2(g, pool, 0, &rt) != xnn_status_success) model.fail("XNNPACK cannot create the runtime");
+        if (xnn_create_runtime_v2(g, pool, 0, &rt) != xnn_status_success)
+            model.fail("XNNPACK cannot create the runtime");
         Stage stage{rt, -1, {}, 0, 0};
         for (std::size_t k = s; k < e; ++k) {
             stage.what += (stage.what.empty() ? "" : " + ") + step_label(steps[k]);
@@ -362,7 +394,8 @@ void IrNetwork::Plan::make_stages() {
         stages.push_back(std::move(stage));
         std::vector<xnn_external_value> ext;
         for (const auto& [v, id] : external) ext.push_back({id, values[static_cast<std::size_t>(v)].buffer});
-        if (xnn_setup_runtime(rt, ext.size(), ext.data()) != xnn_status_success) model.fail("XNNPACK cannot set up the runtime");
+        if (xnn_setup_runtime(rt, ext.size(), ext.data()) != xnn_status_success)
+            model.fail("XNNPACK cannot set up the runtime");
         s = e;
     }
 }

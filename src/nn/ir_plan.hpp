@@ -55,7 +55,7 @@ enum class Kind {
     concat,
     softmax_axis,
     detection,
-    affine,  // per-channel scale then offset of an NHWC map, one pass
+    affine,     // per-channel scale then offset of an NHWC map, one pass
     conv_into,  // a convolution writing its channels straight into a joined map (XNNPACK operator)
     joined,     // a channel join whose parts were written in place: nothing left to do
 };
@@ -77,8 +77,8 @@ struct Value {
 
 struct Step {
     Kind kind = Kind::copy;
-    std::string where;     // layer, for messages
-    std::vector<int> in;   // value ids
+    std::string where;    // layer, for messages
+    std::vector<int> in;  // value ids
     int out = -1;
     // XNNPACK operands and parameters
     int weights = -1, bias = -1;  // blob indices
@@ -149,7 +149,8 @@ struct IrNetwork::Plan {
     std::vector<Stage> stages;
     std::size_t total = 0;
 
-    Plan(const IrModel& m, pthreadpool_t p, bool timed, bool own) : model(m), pool(p), profile(timed), own_kernels(own) {}
+    Plan(const IrModel& m, pthreadpool_t p, bool timed, bool own)
+        : model(m), pool(p), profile(timed), own_kernels(own) {}
     ~Plan() {
         for (auto& s : stages)
             if (s.runtime) xnn_delete_runtime(s.runtime);
@@ -172,8 +173,11 @@ struct IrNetwork::Plan {
     int add_step(Step s, Shape shape, bool nhwc) {
         const auto n = ir_detail::count_of(shape);
         if (n < 0 || n > ir_detail::kMaxElements)
-            throw ModelError(model.name() + ": " + s.where + ": result of shape " + ir_detail::shape_text(shape) + " is too large");
-        if (n == 0) throw ModelError(model.name() + ": " + s.where + ": result of shape " + ir_detail::shape_text(shape) + " is empty");
+            throw ModelError(model.name() + ": " + s.where + ": result of shape " + ir_detail::shape_text(shape) +
+                             " is too large");
+        if (n == 0)
+            throw ModelError(model.name() + ": " + s.where + ": result of shape " + ir_detail::shape_text(shape) +
+                             " is empty");
         total += static_cast<std::size_t>(n);
         if (total > ir_detail::kMaxTotal) throw ModelError(model.name() + ": intermediate results too large");
         Value v;
@@ -192,7 +196,8 @@ struct IrNetwork::Plan {
     std::vector<std::size_t> physical(int v) const {
         const auto& s = values[static_cast<std::size_t>(v)].shape;
         if (values[static_cast<std::size_t>(v)].nhwc)
-            return {static_cast<std::size_t>(s[0]), static_cast<std::size_t>(s[2]), static_cast<std::size_t>(s[3]), static_cast<std::size_t>(s[1])};
+            return {static_cast<std::size_t>(s[0]), static_cast<std::size_t>(s[2]), static_cast<std::size_t>(s[3]),
+                    static_cast<std::size_t>(s[1])};
         return {s.begin(), s.end()};
     }
     // The value in model (NCHW) order, converting when needed.

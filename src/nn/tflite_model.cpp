@@ -7,24 +7,133 @@
 namespace gestrel::nn {
 namespace {
 
-constexpr std::array<const char*, 127> kOpNames = {
-    "ADD", "AVERAGE_POOL_2D", "CONCATENATION", "CONV_2D", "DEPTHWISE_CONV_2D", "DEPTH_TO_SPACE", "DEQUANTIZE",
-    "EMBEDDING_LOOKUP", "FLOOR", "FULLY_CONNECTED", "HASHTABLE_LOOKUP", "L2_NORMALIZATION", "L2_POOL_2D",
-    "LOCAL_RESPONSE_NORMALIZATION", "LOGISTIC", "LSH_PROJECTION", "LSTM", "MAX_POOL_2D", "MUL", "RELU",
-    "RELU_N1_TO_1", "RELU6", "RESHAPE", "RESIZE_BILINEAR", "RNN", "SOFTMAX", "SPACE_TO_DEPTH", "SVDF", "TANH",
-    "CONCAT_EMBEDDINGS", "SKIP_GRAM", "CALL", "CUSTOM", "EMBEDDING_LOOKUP_SPARSE", "PAD",
-    "UNIDIRECTIONAL_SEQUENCE_RNN", "GATHER", "BATCH_TO_SPACE_ND", "SPACE_TO_BATCH_ND", "TRANSPOSE", "MEAN", "SUB",
-    "DIV", "SQUEEZE", "UNIDIRECTIONAL_SEQUENCE_LSTM", "STRIDED_SLICE", "BIDIRECTIONAL_SEQUENCE_RNN", "EXP",
-    "TOPK_V2", "SPLIT", "LOG_SOFTMAX", "DELEGATE", "BIDIRECTIONAL_SEQUENCE_LSTM", "CAST", "PRELU", "MAXIMUM",
-    "ARG_MAX", "MINIMUM", "LESS", "NEG", "PADV2", "GREATER", "GREATER_EQUAL", "LESS_EQUAL", "SELECT", "SLICE", "SIN",
-    "TRANSPOSE_CONV", "SPARSE_TO_DENSE", "TILE", "EXPAND_DIMS", "EQUAL", "NOT_EQUAL", "LOG", "SUM", "SQRT", "RSQRT",
-    "SHAPE", "POW", "ARG_MIN", "FAKE_QUANT", "REDUCE_PROD", "REDUCE_MAX", "PACK", "LOGICAL_OR", "ONE_HOT",
-    "LOGICAL_AND", "LOGICAL_NOT", "UNPACK", "REDUCE_MIN", "FLOOR_DIV", "REDUCE_ANY", "SQUARE", "ZEROS_LIKE", "FILL",
-    "FLOOR_MOD", "RANGE", "RESIZE_NEAREST_NEIGHBOR", "LEAKY_RELU", "SQUARED_DIFFERENCE", "MIRROR_PAD", "ABS",
-    "SPLIT_V", "UNIQUE", "CEIL", "REVERSE_V2", "ADD_N", "GATHER_ND", "COS", "WHERE", "RANK", "ELU",
-    "REVERSE_SEQUENCE", "MATRIX_DIAG", "QUANTIZE", "MATRIX_SET_DIAG", "ROUND", "HARD_SWISH", "IF", "WHILE",
-    "NON_MAX_SUPPRESSION_V4", "NON_MAX_SUPPRESSION_V5", "SCATTER_ND", "SELECT_V2", "DENSIFY", "SEGMENT_SUM",
-    "BATCH_MATMUL"};
+constexpr std::array<const char*, 127> kOpNames = {"ADD",
+                                                   "AVERAGE_POOL_2D",
+                                                   "CONCATENATION",
+                                                   "CONV_2D",
+                                                   "DEPTHWISE_CONV_2D",
+                                                   "DEPTH_TO_SPACE",
+                                                   "DEQUANTIZE",
+                                                   "EMBEDDING_LOOKUP",
+                                                   "FLOOR",
+                                                   "FULLY_CONNECTED",
+                                                   "HASHTABLE_LOOKUP",
+                                                   "L2_NORMALIZATION",
+                                                   "L2_POOL_2D",
+                                                   "LOCAL_RESPONSE_NORMALIZATION",
+                                                   "LOGISTIC",
+                                                   "LSH_PROJECTION",
+                                                   "LSTM",
+                                                   "MAX_POOL_2D",
+                                                   "MUL",
+                                                   "RELU",
+                                                   "RELU_N1_TO_1",
+                                                   "RELU6",
+                                                   "RESHAPE",
+                                                   "RESIZE_BILINEAR",
+                                                   "RNN",
+                                                   "SOFTMAX",
+                                                   "SPACE_TO_DEPTH",
+                                                   "SVDF",
+                                                   "TANH",
+                                                   "CONCAT_EMBEDDINGS",
+                                                   "SKIP_GRAM",
+                                                   "CALL",
+                                                   "CUSTOM",
+                                                   "EMBEDDING_LOOKUP_SPARSE",
+                                                   "PAD",
+                                                   "UNIDIRECTIONAL_SEQUENCE_RNN",
+                                                   "GATHER",
+                                                   "BATCH_TO_SPACE_ND",
+                                                   "SPACE_TO_BATCH_ND",
+                                                   "TRANSPOSE",
+                                                   "MEAN",
+                                                   "SUB",
+                                                   "DIV",
+                                                   "SQUEEZE",
+                                                   "UNIDIRECTIONAL_SEQUENCE_LSTM",
+                                                   "STRIDED_SLICE",
+                                                   "BIDIRECTIONAL_SEQUENCE_RNN",
+                                                   "EXP",
+                                                   "TOPK_V2",
+                                                   "SPLIT",
+                                                   "LOG_SOFTMAX",
+                                                   "DELEGATE",
+                                                   "BIDIRECTIONAL_SEQUENCE_LSTM",
+                                                   "CAST",
+                                                   "PRELU",
+                                                   "MAXIMUM",
+                                                   "ARG_MAX",
+                                                   "MINIMUM",
+                                                   "LESS",
+                                                   "NEG",
+                                                   "PADV2",
+                                                   "GREATER",
+                                                   "GREATER_EQUAL",
+                                                   "LESS_EQUAL",
+                                                   "SELECT",
+                                                   "SLICE",
+                                                   "SIN",
+                                                   "TRANSPOSE_CONV",
+                                                   "SPARSE_TO_DENSE",
+                                                   "TILE",
+                                                   "EXPAND_DIMS",
+                                                   "EQUAL",
+                                                   "NOT_EQUAL",
+                                                   "LOG",
+                                                   "SUM",
+                                                   "SQRT",
+                                                   "RSQRT",
+                                                   "SHAPE",
+                                                   "POW",
+                                                   "ARG_MIN",
+                                                   "FAKE_QUANT",
+                                                   "REDUCE_PROD",
+                                                   "REDUCE_MAX",
+                                                   "PACK",
+                                                   "LOGICAL_OR",
+                                                   "ONE_HOT",
+                                                   "LOGICAL_AND",
+                                                   "LOGICAL_NOT",
+                                                   "UNPACK",
+                                                   "REDUCE_MIN",
+                                                   "FLOOR_DIV",
+                                                   "REDUCE_ANY",
+                                                   "SQUARE",
+                                                   "ZEROS_LIKE",
+                                                   "FILL",
+                                                   "FLOOR_MOD",
+                                                   "RANGE",
+                                                   "RESIZE_NEAREST_NEIGHBOR",
+                                                   "LEAKY_RELU",
+                                                   "SQUARED_DIFFERENCE",
+                                                   "MIRROR_PAD",
+                                                   "ABS",
+                                                   "SPLIT_V",
+                                                   "UNIQUE",
+                                                   "CEIL",
+                                                   "REVERSE_V2",
+                                                   "ADD_N",
+                                                   "GATHER_ND",
+                                                   "COS",
+                                                   "WHERE",
+                                                   "RANK",
+                                                   "ELU",
+                                                   "REVERSE_SEQUENCE",
+                                                   "MATRIX_DIAG",
+                                                   "QUANTIZE",
+                                                   "MATRIX_SET_DIAG",
+                                                   "ROUND",
+                                                   "HARD_SWISH",
+                                                   "IF",
+                                                   "WHILE",
+                                                   "NON_MAX_SUPPRESSION_V4",
+                                                   "NON_MAX_SUPPRESSION_V5",
+                                                   "SCATTER_ND",
+                                                   "SELECT_V2",
+                                                   "DENSIFY",
+                                                   "SEGMENT_SUM",
+                                                   "BATCH_MATMUL"};
 
 // Bounds-checked access to flatbuffer tables, vectors and strings.
 class Reader {
@@ -136,56 +245,49 @@ OpOptions read_options(const Reader& r, int code, const std::optional<Table>& t)
     if (!t) return o;
     auto padding = [&](int field) { return t->get<std::int8_t>(field, 0) == 0; };
     switch (static_cast<OpCode>(code)) {
-    case OpCode::conv_2d:
-        o.same_padding = padding(0);
-        o.stride_w = t->get<std::int32_t>(1, 0);
-        o.stride_h = t->get<std::int32_t>(2, 0);
-        o.activation = activation_of(r, t->get<std::int8_t>(3, 0));
-        o.dilation_w = t->get<std::int32_t>(4, 1);
-        o.dilation_h = t->get<std::int32_t>(5, 1);
-        break;
-    case OpCode::depthwise_conv_2d:
-        o.same_padding = padding(0);
-        o.stride_w = t->get<std::int32_t>(1, 0);
-        o.stride_h = t->get<std::int32_t>(2, 0);
-        o.depth_multiplier = t->get<std::int32_t>(3, 0);
-        o.activation = activation_of(r, t->get<std::int8_t>(4, 0));
-        o.dilation_w = t->get<std::int32_t>(5, 1);
-        o.dilation_h = t->get<std::int32_t>(6, 1);
-        break;
-    case OpCode::max_pool_2d:
-        o.same_padding = padding(0);
-        o.stride_w = t->get<std::int32_t>(1, 0);
-        o.stride_h = t->get<std::int32_t>(2, 0);
-        o.filter_w = t->get<std::int32_t>(3, 0);
-        o.filter_h = t->get<std::int32_t>(4, 0);
-        o.activation = activation_of(r, t->get<std::int8_t>(5, 0));
-        break;
-    case OpCode::fully_connected:
-        o.activation = activation_of(r, t->get<std::int8_t>(0, 0));
-        o.weights_format = t->get<std::int8_t>(1, 0);
-        o.keep_num_dims = t->get<std::uint8_t>(2, 0) != 0;
-        break;
-    case OpCode::concatenation:
-        o.axis = t->get<std::int32_t>(0, 0);
-        o.activation = activation_of(r, t->get<std::int8_t>(1, 0));
-        break;
-    case OpCode::add:
-    case OpCode::mul:
-        o.activation = activation_of(r, t->get<std::int8_t>(0, 0));
-        break;
-    case OpCode::resize_bilinear:
-        o.align_corners = t->get<std::uint8_t>(2, 0) != 0;
-        o.half_pixel_centers = t->get<std::uint8_t>(3, 0) != 0;
-        break;
-    case OpCode::mean:
-        o.keep_dims = t->get<std::uint8_t>(0, 0) != 0;
-        break;
-    case OpCode::depth_to_space:
-        o.block_size = t->get<std::int32_t>(0, 0);
-        break;
-    default:
-        break;
+        case OpCode::conv_2d:
+            o.same_padding = padding(0);
+            o.stride_w = t->get<std::int32_t>(1, 0);
+            o.stride_h = t->get<std::int32_t>(2, 0);
+            o.activation = activation_of(r, t->get<std::int8_t>(3, 0));
+            o.dilation_w = t->get<std::int32_t>(4, 1);
+            o.dilation_h = t->get<std::int32_t>(5, 1);
+            break;
+        case OpCode::depthwise_conv_2d:
+            o.same_padding = padding(0);
+            o.stride_w = t->get<std::int32_t>(1, 0);
+            o.stride_h = t->get<std::int32_t>(2, 0);
+            o.depth_multiplier = t->get<std::int32_t>(3, 0);
+            o.activation = activation_of(r, t->get<std::int8_t>(4, 0));
+            o.dilation_w = t->get<std::int32_t>(5, 1);
+            o.dilation_h = t->get<std::int32_t>(6, 1);
+            break;
+        case OpCode::max_pool_2d:
+            o.same_padding = padding(0);
+            o.stride_w = t->get<std::int32_t>(1, 0);
+            o.stride_h = t->get<std::int32_t>(2, 0);
+            o.filter_w = t->get<std::int32_t>(3, 0);
+            o.filter_h = t->get<std::int32_t>(4, 0);
+            o.activation = activation_of(r, t->get<std::int8_t>(5, 0));
+            break;
+        case OpCode::fully_connected:
+            o.activation = activation_of(r, t->get<std::int8_t>(0, 0));
+            o.weights_format = t->get<std::int8_t>(1, 0);
+            o.keep_num_dims = t->get<std::uint8_t>(2, 0) != 0;
+            break;
+        case OpCode::concatenation:
+            o.axis = t->get<std::int32_t>(0, 0);
+            o.activation = activation_of(r, t->get<std::int8_t>(1, 0));
+            break;
+        case OpCode::add:
+        case OpCode::mul: o.activation = activation_of(r, t->get<std::int8_t>(0, 0)); break;
+        case OpCode::resize_bilinear:
+            o.align_corners = t->get<std::uint8_t>(2, 0) != 0;
+            o.half_pixel_centers = t->get<std::uint8_t>(3, 0) != 0;
+            break;
+        case OpCode::mean: o.keep_dims = t->get<std::uint8_t>(0, 0) != 0; break;
+        case OpCode::depth_to_space: o.block_size = t->get<std::int32_t>(0, 0); break;
+        default: break;
     }
     return o;
 }
@@ -242,7 +344,8 @@ TfliteModel TfliteModel::parse(std::span<const std::uint8_t> bytes, const std::s
     m._name = name;
     const Reader r(bytes, m._name);
     if (bytes.size() < 8) r.fail("file too short to be a model (" + std::to_string(bytes.size()) + " bytes)");
-    if (std::memcmp(bytes.data() + 4, "TFL3", 4) != 0) r.fail("not a TensorFlow Lite model (file identifier is not TFL3)");
+    if (std::memcmp(bytes.data() + 4, "TFL3", 4) != 0)
+        r.fail("not a TensorFlow Lite model (file identifier is not TFL3)");
 
     const Table model(r, r.follow(0));
     const auto version = model.get<std::uint32_t>(0, 0);

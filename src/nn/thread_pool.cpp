@@ -148,7 +148,8 @@ private:
             {
                 std::unique_lock lock(_sleep_mutex);
                 _sleepers.fetch_add(1, std::memory_order_seq_cst);
-                if (!open(_generation.load(std::memory_order_seq_cst), seen) && !_stop.load(std::memory_order_relaxed)) {
+                if (!open(_generation.load(std::memory_order_seq_cst), seen) &&
+                    !_stop.load(std::memory_order_relaxed)) {
                     _slept.fetch_add(1, std::memory_order_relaxed);
                     _asleep.fetch_add(1, std::memory_order_relaxed);
                     _wake.wait(lock);
@@ -287,7 +288,8 @@ void pthreadpool_parallelize_1d_tile_1d(pthreadpool_t pool, pthreadpool_task_1d_
 
 void pthreadpool_parallelize_2d(pthreadpool_t pool, pthreadpool_task_2d_t fn, void* ctx, size_t range_i, size_t range_j,
                                 uint32_t flags) {
-    parallel_tiles<2>(pool, flags, {range_i, range_j}, {1, 1}, [&](const auto& s, const auto&) { fn(ctx, s[0], s[1]); });
+    parallel_tiles<2>(pool, flags, {range_i, range_j}, {1, 1},
+                      [&](const auto& s, const auto&) { fn(ctx, s[0], s[1]); });
 }
 
 void pthreadpool_parallelize_2d_tile_1d(pthreadpool_t pool, pthreadpool_task_2d_tile_1d_t fn, void* ctx, size_t range_i,
@@ -302,9 +304,9 @@ void pthreadpool_parallelize_2d_tile_2d(pthreadpool_t pool, pthreadpool_task_2d_
                       [&](const auto& s, const auto& n) { fn(ctx, s[0], s[1], n[0], n[1]); });
 }
 
-void pthreadpool_parallelize_2d_tile_2d_with_uarch(pthreadpool_t pool, pthreadpool_task_2d_tile_2d_with_id_t fn, void* ctx,
-                                                   uint32_t default_uarch_index, uint32_t, size_t range_i, size_t range_j,
-                                                   size_t tile_i, size_t tile_j, uint32_t flags) {
+void pthreadpool_parallelize_2d_tile_2d_with_uarch(pthreadpool_t pool, pthreadpool_task_2d_tile_2d_with_id_t fn,
+                                                   void* ctx, uint32_t default_uarch_index, uint32_t, size_t range_i,
+                                                   size_t range_j, size_t tile_i, size_t tile_j, uint32_t flags) {
     parallel_tiles<2>(pool, flags, {range_i, range_j}, {tile_i, tile_j},
                       [&](const auto& s, const auto& n) { fn(ctx, default_uarch_index, s[0], s[1], n[0], n[1]); });
 }
@@ -327,11 +329,13 @@ void pthreadpool_parallelize_3d_tile_2d(pthreadpool_t pool, pthreadpool_task_3d_
                       [&](const auto& s, const auto& n) { fn(ctx, s[0], s[1], s[2], n[1], n[2]); });
 }
 
-void pthreadpool_parallelize_3d_tile_2d_with_uarch(pthreadpool_t pool, pthreadpool_task_3d_tile_2d_with_id_t fn, void* ctx,
-                                                   uint32_t default_uarch_index, uint32_t, size_t range_i, size_t range_j,
-                                                   size_t range_k, size_t tile_j, size_t tile_k, uint32_t flags) {
-    parallel_tiles<3>(pool, flags, {range_i, range_j, range_k}, {1, tile_j, tile_k},
-                      [&](const auto& s, const auto& n) { fn(ctx, default_uarch_index, s[0], s[1], s[2], n[1], n[2]); });
+void pthreadpool_parallelize_3d_tile_2d_with_uarch(pthreadpool_t pool, pthreadpool_task_3d_tile_2d_with_id_t fn,
+                                                   void* ctx, uint32_t default_uarch_index, uint32_t, size_t range_i,
+                                                   size_t range_j, size_t range_k, size_t tile_j, size_t tile_k,
+                                                   uint32_t flags) {
+    parallel_tiles<3>(pool, flags, {range_i, range_j, range_k}, {1, tile_j, tile_k}, [&](const auto& s, const auto& n) {
+        fn(ctx, default_uarch_index, s[0], s[1], s[2], n[1], n[2]);
+    });
 }
 
 void pthreadpool_parallelize_4d(pthreadpool_t pool, pthreadpool_task_4d_t fn, void* ctx, size_t range_i, size_t range_j,
@@ -353,12 +357,13 @@ void pthreadpool_parallelize_4d_tile_2d(pthreadpool_t pool, pthreadpool_task_4d_
                       [&](const auto& s, const auto& n) { fn(ctx, s[0], s[1], s[2], s[3], n[2], n[3]); });
 }
 
-void pthreadpool_parallelize_4d_tile_2d_with_uarch(pthreadpool_t pool, pthreadpool_task_4d_tile_2d_with_id_t fn, void* ctx,
-                                                   uint32_t default_uarch_index, uint32_t, size_t range_i, size_t range_j,
-                                                   size_t range_k, size_t range_l, size_t tile_k, size_t tile_l,
-                                                   uint32_t flags) {
-    parallel_tiles<4>(pool, flags, {range_i, range_j, range_k, range_l}, {1, 1, tile_k, tile_l},
-                      [&](const auto& s, const auto& n) { fn(ctx, default_uarch_index, s[0], s[1], s[2], s[3], n[2], n[3]); });
+void pthreadpool_parallelize_4d_tile_2d_with_uarch(pthreadpool_t pool, pthreadpool_task_4d_tile_2d_with_id_t fn,
+                                                   void* ctx, uint32_t default_uarch_index, uint32_t, size_t range_i,
+                                                   size_t range_j, size_t range_k, size_t range_l, size_t tile_k,
+                                                   size_t tile_l, uint32_t flags) {
+    parallel_tiles<4>(
+        pool, flags, {range_i, range_j, range_k, range_l}, {1, 1, tile_k, tile_l},
+        [&](const auto& s, const auto& n) { fn(ctx, default_uarch_index, s[0], s[1], s[2], s[3], n[2], n[3]); });
 }
 
 void pthreadpool_parallelize_5d(pthreadpool_t pool, pthreadpool_task_5d_t fn, void* ctx, size_t range_i, size_t range_j,

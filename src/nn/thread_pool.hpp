@@ -7,10 +7,10 @@
 // taken part in a job. A worker woken late finds the job done and goes back to waiting, where the
 // system library made the caller wait for every worker to wake (40 ms stalls on 5 % of frames once
 // its workers were put to sleep between frames).
+#include <pthreadpool.h>
+
 #include <cstddef>
 #include <cstdint>
-
-#include <pthreadpool.h>
 
 namespace gestrel::nn {
 

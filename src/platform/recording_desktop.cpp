@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "config/errors.hpp"
 #include "platform/keyboard_layout.hpp"
 #include "platform/process_launcher.hpp"
 #include "platform/system_messages.hpp"
-#include "config/errors.hpp"
 
 namespace gestrel::platform {
 
@@ -21,12 +21,8 @@ Json to_json(const Rect& r) { return Json::array({r.left, r.top, r.right, r.bott
 
 Json to_json(const Input& in) {
     if (in.type == INPUT_KEYBOARD)
-        return Json{{"type", "keyboard"},
-                    {"wVk", in.ki.wVk},
-                    {"wScan", in.ki.wScan},
-                    {"dwFlags", in.ki.dwFlags},
-                    {"time", in.ki.time},
-                    {"dwExtraInfo", in.ki.dwExtraInfo}};
+        return Json{{"type", "keyboard"},       {"wVk", in.ki.wVk},   {"wScan", in.ki.wScan},
+                    {"dwFlags", in.ki.dwFlags}, {"time", in.ki.time}, {"dwExtraInfo", in.ki.dwExtraInfo}};
     return Json{{"type", in.type == INPUT_MOUSE ? "mouse" : "hardware"},
                 {"dx", in.mi.dx},
                 {"dy", in.mi.dy},
@@ -44,9 +40,8 @@ Json to_json(const PointerInfo& p) {
 }
 
 Json to_json(const PointerTouchInfo& t) {
-    return Json{{"pointerInfo", to_json(t.pointerInfo)}, {"touchFlags", t.touchFlags},
-                {"touchMask", t.touchMask},            {"rcContact", to_json(t.rcContact)},
-                {"orientation", t.orientation},        {"pressure", t.pressure}};
+    return Json{{"pointerInfo", to_json(t.pointerInfo)}, {"touchFlags", t.touchFlags},   {"touchMask", t.touchMask},
+                {"rcContact", to_json(t.rcContact)},     {"orientation", t.orientation}, {"pressure", t.pressure}};
 }
 
 Json to_json(const PointerTypeInfo& p) {
@@ -63,8 +58,8 @@ Json to_json(const PointerTypeInfo& p) {
 }
 
 Json to_json(const XusbReport& r) {
-    return Json{{"wButtons", r.wButtons},         {"bLeftTrigger", r.bLeftTrigger}, {"bRightTrigger", r.bRightTrigger},
-                {"sThumbLX", r.sThumbLX},         {"sThumbLY", r.sThumbLY},         {"sThumbRX", r.sThumbRX},
+    return Json{{"wButtons", r.wButtons}, {"bLeftTrigger", r.bLeftTrigger}, {"bRightTrigger", r.bRightTrigger},
+                {"sThumbLX", r.sThumbLX}, {"sThumbLY", r.sThumbLY},         {"sThumbRX", r.sThumbRX},
                 {"sThumbRY", r.sThumbRY}};
 }
 
@@ -256,8 +251,8 @@ void RecordingDesktop::_apply_key(std::uint16_t vk, bool up) {
     };
     apply(vk);
     // The side-specific and the neutral code of a modifier move together.
-    const auto neutral = KeyboardLayout::map_virtual_key(KeyboardLayout::map_virtual_key(vk, MAPVK_VK_TO_VSC),
-                                                         MAPVK_VSC_TO_VK);
+    const auto neutral =
+        KeyboardLayout::map_virtual_key(KeyboardLayout::map_virtual_key(vk, MAPVK_VK_TO_VSC), MAPVK_VSC_TO_VK);
     if ((vk == VK_LSHIFT || vk == VK_RSHIFT || vk == VK_LCONTROL || vk == VK_RCONTROL || vk == VK_LMENU ||
          vk == VK_RMENU) &&
         neutral != vk)
@@ -447,8 +442,9 @@ PointerDeviceHandle RecordingDesktop::create_synthetic_pointer_device(std::uint3
                                                                       std::uint32_t max_count,
                                                                       std::uint32_t feedback_mode) {
     std::lock_guard lock(_mutex);
-    auto& call = _record("create_synthetic_pointer_device",
-                         Json{{"pointer_type", pointer_type}, {"max_count", max_count}, {"feedback_mode", feedback_mode}});
+    auto& call =
+        _record("create_synthetic_pointer_device",
+                Json{{"pointer_type", pointer_type}, {"max_count", max_count}, {"feedback_mode", feedback_mode}});
     if (auto code = _take_failure("create_synthetic_pointer_device")) {
         _last_error = *code;
         call.args["result"] = 0;
@@ -695,8 +691,9 @@ ControllerError RecordingDesktop::controller_target_update(ControllerTargetHandl
         error = static_cast<ControllerError>(*code);
     else if (_targets.count(target) == 0)
         error = ControllerError::invalid_target;
-    auto& call = _record("controller_target_update",
-                         Json{{"target", target}, {"report", to_json(report)}, {"result", controller_error_name(error)}});
+    auto& call =
+        _record("controller_target_update",
+                Json{{"target", target}, {"report", to_json(report)}, {"result", controller_error_name(error)}});
     if (error == ControllerError::none) call.report = report;
     return error;
 }

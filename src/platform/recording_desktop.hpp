@@ -24,15 +24,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop.hpp"
 #include "config/json.hpp"
+#include "platform/desktop.hpp"
 
 namespace gestrel::platform {
 
 struct RecordedCall {
-    std::string name;  // the Desktop method called, e.g. "send_input", "keybd_event", "set_cursor_pos"
-    Json args;         // its arguments (and notable results) as data
-    std::vector<Input> inputs;              // send_input
+    std::string name;           // the Desktop method called, e.g. "send_input", "keybd_event", "set_cursor_pos"
+    Json args;                  // its arguments (and notable results) as data
+    std::vector<Input> inputs;  // send_input
     std::vector<PointerTouchInfo> touches;  // inject_touch_input
     std::vector<PointerTypeInfo> pointers;  // inject_synthetic_pointer_input
     std::optional<XusbReport> report;       // controller_target_update

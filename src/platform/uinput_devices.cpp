@@ -51,8 +51,8 @@ void setup_pen(int fd, const Rect& area) {
 
 void setup_gamepad(int fd, const Rect&) {
     ::ioctl(fd, UI_SET_EVBIT, EV_KEY);
-    for (int key : {BTN_A, BTN_B, BTN_X, BTN_Y, BTN_TL, BTN_TR, BTN_START, BTN_SELECT, BTN_THUMBL, BTN_THUMBR,
-                    BTN_MODE})
+    for (int key :
+         {BTN_A, BTN_B, BTN_X, BTN_Y, BTN_TL, BTN_TR, BTN_START, BTN_SELECT, BTN_THUMBL, BTN_THUMBR, BTN_MODE})
         ::ioctl(fd, UI_SET_KEYBIT, key);
     ::ioctl(fd, UI_SET_EVBIT, EV_ABS);
     for (int axis : {ABS_X, ABS_Y, ABS_RX, ABS_RY}) abs_setup(fd, static_cast<std::uint16_t>(axis), -32768, 32767);
@@ -190,16 +190,23 @@ bool UinputGamepad::open() { return _open("Gestrel Xbox 360 pad", 3, setup_gamep
 bool UinputGamepad::send(const XusbReport& r) {
     if (!is_open()) return false;
     const std::pair<std::uint16_t, int> buttons[] = {
-        {XUSB_GAMEPAD_A, BTN_A},         {XUSB_GAMEPAD_B, BTN_B},
-        {XUSB_GAMEPAD_X, BTN_X},         {XUSB_GAMEPAD_Y, BTN_Y},
-        {XUSB_GAMEPAD_LEFT_SHOULDER, BTN_TL}, {XUSB_GAMEPAD_RIGHT_SHOULDER, BTN_TR},
-        {XUSB_GAMEPAD_START, BTN_START}, {XUSB_GAMEPAD_BACK, BTN_SELECT},
-        {XUSB_GAMEPAD_LEFT_THUMB, BTN_THUMBL}, {XUSB_GAMEPAD_RIGHT_THUMB, BTN_THUMBR},
+        {XUSB_GAMEPAD_A, BTN_A},
+        {XUSB_GAMEPAD_B, BTN_B},
+        {XUSB_GAMEPAD_X, BTN_X},
+        {XUSB_GAMEPAD_Y, BTN_Y},
+        {XUSB_GAMEPAD_LEFT_SHOULDER, BTN_TL},
+        {XUSB_GAMEPAD_RIGHT_SHOULDER, BTN_TR},
+        {XUSB_GAMEPAD_START, BTN_START},
+        {XUSB_GAMEPAD_BACK, BTN_SELECT},
+        {XUSB_GAMEPAD_LEFT_THUMB, BTN_THUMBL},
+        {XUSB_GAMEPAD_RIGHT_THUMB, BTN_THUMBR},
         {XUSB_GAMEPAD_GUIDE, BTN_MODE},
     };
     bool ok = true;
-    for (const auto& [bit, code] : buttons) ok &= _emit(EV_KEY, static_cast<std::uint16_t>(code), (r.wButtons & bit) ? 1 : 0);
-    const int hat_x = ((r.wButtons & XUSB_GAMEPAD_DPAD_RIGHT) ? 1 : 0) - ((r.wButtons & XUSB_GAMEPAD_DPAD_LEFT) ? 1 : 0);
+    for (const auto& [bit, code] : buttons)
+        ok &= _emit(EV_KEY, static_cast<std::uint16_t>(code), (r.wButtons & bit) ? 1 : 0);
+    const int hat_x =
+        ((r.wButtons & XUSB_GAMEPAD_DPAD_RIGHT) ? 1 : 0) - ((r.wButtons & XUSB_GAMEPAD_DPAD_LEFT) ? 1 : 0);
     const int hat_y = ((r.wButtons & XUSB_GAMEPAD_DPAD_DOWN) ? 1 : 0) - ((r.wButtons & XUSB_GAMEPAD_DPAD_UP) ? 1 : 0);
     ok &= _emit(EV_ABS, ABS_HAT0X, hat_x);
     ok &= _emit(EV_ABS, ABS_HAT0Y, hat_y);

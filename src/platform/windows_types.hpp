@@ -238,8 +238,7 @@ inline constexpr std::uint32_t TOUCH_MASK_NONE = 0;
 inline constexpr std::uint32_t TOUCH_MASK_CONTACTAREA = 0x1;
 inline constexpr std::uint32_t TOUCH_MASK_ORIENTATION = 0x2;
 inline constexpr std::uint32_t TOUCH_MASK_PRESSURE = 0x4;
-inline constexpr std::uint32_t TOUCH_MASK_ALL =
-    TOUCH_MASK_CONTACTAREA | TOUCH_MASK_ORIENTATION | TOUCH_MASK_PRESSURE;
+inline constexpr std::uint32_t TOUCH_MASK_ALL = TOUCH_MASK_CONTACTAREA | TOUCH_MASK_ORIENTATION | TOUCH_MASK_PRESSURE;
 
 inline constexpr std::uint32_t PEN_FLAG_NONE = 0;
 inline constexpr std::uint32_t PEN_FLAG_BARREL = 0x1;

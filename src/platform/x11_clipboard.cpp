@@ -162,11 +162,11 @@ void X11Clipboard::_run() {
                                             reinterpret_cast<const unsigned char*>(list.data()),
                                             static_cast<int>(list.size()));
                             reply.property = property;
-                        } else if (s.owned_text && (req.target == s.utf8 || req.target == s.text ||
-                                                    req.target == XA_STRING) &&
+                        } else if (s.owned_text &&
+                                   (req.target == s.utf8 || req.target == s.text || req.target == XA_STRING) &&
                                    static_cast<long>(s.owned_text->size()) <= max_bytes) {
-                            XChangeProperty(s.dpy, req.requestor, property, req.target == XA_STRING ? XA_STRING : s.utf8,
-                                            8, PropModeReplace,
+                            XChangeProperty(s.dpy, req.requestor, property,
+                                            req.target == XA_STRING ? XA_STRING : s.utf8, 8, PropModeReplace,
                                             reinterpret_cast<const unsigned char*>(s.owned_text->data()),
                                             static_cast<int>(s.owned_text->size()));
                             reply.property = property;

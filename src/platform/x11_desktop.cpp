@@ -92,8 +92,7 @@ struct X11Desktop::Impl {
 
     void watch_layout() {
         int error_base = 0;
-        if (XRRQueryExtension(dpy, &randr_event_base, &error_base))
-            XRRSelectInput(dpy, root, RRScreenChangeNotifyMask);
+        if (XRRQueryExtension(dpy, &randr_event_base, &error_base)) XRRSelectInput(dpy, root, RRScreenChangeNotifyMask);
         XSelectInput(dpy, root, PropertyChangeMask);
         workarea_atom = XInternAtom(dpy, "_NET_WORKAREA", False);
     }
@@ -207,7 +206,8 @@ struct X11Desktop::Impl {
         if (spare_codes.empty()) find_spare_codes();
         KeyCode code = 0;
         for (KeyCode c : spare_codes) {
-            const bool used = std::any_of(spare_use.begin(), spare_use.end(), [&](const auto& u) { return u.first == c; });
+            const bool used =
+                std::any_of(spare_use.begin(), spare_use.end(), [&](const auto& u) { return u.first == c; });
             if (!used) {
                 code = c;
                 break;
@@ -217,9 +217,9 @@ struct X11Desktop::Impl {
             // Reuse the least recently mapped spare that no held key uses.
             for (auto it = spare_use.begin(); it != spare_use.end(); ++it) {
                 const KeyCode c = it->first;
-                const bool held = std::any_of(held_vk.begin(), held_vk.end(), [&](const auto& h) { return h.second == c; }) ||
-                                  std::any_of(held_unicode.begin(), held_unicode.end(),
-                                              [&](const auto& h) { return h.second == c; });
+                const bool held =
+                    std::any_of(held_vk.begin(), held_vk.end(), [&](const auto& h) { return h.second == c; }) ||
+                    std::any_of(held_unicode.begin(), held_unicode.end(), [&](const auto& h) { return h.second == c; });
                 if (!held) {
                     code = c;
                     spare_use.erase(it);
@@ -280,7 +280,8 @@ struct X11Desktop::Impl {
     void key_vk(std::uint16_t vk, bool up) {
         if (vk == 0) return;
         if (vk == VK_LBUTTON || vk == VK_RBUTTON || vk == VK_MBUTTON) {
-            XTestFakeButtonEvent(dpy, vk == VK_LBUTTON ? 1 : (vk == VK_RBUTTON ? 3 : 2), up ? False : True, CurrentTime);
+            XTestFakeButtonEvent(dpy, vk == VK_LBUTTON ? 1 : (vk == VK_RBUTTON ? 3 : 2), up ? False : True,
+                                 CurrentTime);
             return;
         }
         KeyCode code = 0;
@@ -334,8 +335,10 @@ struct X11Desktop::Impl {
             // whatever the layout, elsewhere the key the US layout has there.
             if (const KeyCode code = keycode_for_scan(ki.wScan, extended)) {
                 const std::uint16_t slot = static_cast<std::uint16_t>(0x8000 | code);
-                if (up) held_vk.erase(slot);
-                else held_vk[slot] = code;
+                if (up)
+                    held_vk.erase(slot);
+                else
+                    held_vk[slot] = code;
                 XTestFakeKeyEvent(dpy, code, up ? False : True, CurrentTime);
             } else {
                 key_vk(KeyboardLayout::vk_from_scan(ki.wScan, extended), up);
@@ -368,9 +371,8 @@ struct X11Desktop::Impl {
             }
         }
         const std::pair<std::uint32_t, std::pair<unsigned int, Bool>> buttons[] = {
-            {MOUSEEVENTF_LEFTDOWN, {1, True}},  {MOUSEEVENTF_LEFTUP, {1, False}},
-            {MOUSEEVENTF_RIGHTDOWN, {3, True}}, {MOUSEEVENTF_RIGHTUP, {3, False}},
-            {MOUSEEVENTF_MIDDLEDOWN, {2, True}}, {MOUSEEVENTF_MIDDLEUP, {2, False}},
+            {MOUSEEVENTF_LEFTDOWN, {1, True}}, {MOUSEEVENTF_LEFTUP, {1, False}},    {MOUSEEVENTF_RIGHTDOWN, {3, True}},
+            {MOUSEEVENTF_RIGHTUP, {3, False}}, {MOUSEEVENTF_MIDDLEDOWN, {2, True}}, {MOUSEEVENTF_MIDDLEUP, {2, False}},
         };
         for (const auto& [flag, action] : buttons)
             if (mi.dwFlags & flag) XTestFakeButtonEvent(dpy, action.first, action.second, CurrentTime);

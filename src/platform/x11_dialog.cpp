@@ -9,9 +9,9 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
-#include <chrono>
 #include <sstream>
 
 #include "config/errors.hpp"

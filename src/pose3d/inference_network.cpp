@@ -28,7 +28,8 @@ void check_ports(const std::vector<PortInfo>& ports, const std::vector<PortNeed>
                 if (p.name == need.name) port = &p;
             }
         }
-        const std::string label = std::string(kind) + " \"" + (need.name.empty() ? (port ? port->name : "") : need.name) + "\"";
+        const std::string label =
+            std::string(kind) + " \"" + (need.name.empty() ? (port ? port->name : "") : need.name) + "\"";
         if (port == nullptr) {
             std::string listed;
             for (const PortInfo& p : ports) listed += (listed.empty() ? "" : ", ") + p.name;
@@ -41,8 +42,8 @@ void check_ports(const std::vector<PortInfo>& ports, const std::vector<PortNeed>
             fits = need.shape[i] < 0 ? port->shape[i] > 0 : port->shape[i] == need.shape[i];
         }
         if (!fits) {
-            throw RuntimeError(where + label + " has the shape " + shape_text(port->shape) + ", " + shape_text(need.shape) +
-                               " is needed");
+            throw RuntimeError(where + label + " has the shape " + shape_text(port->shape) + ", " +
+                               shape_text(need.shape) + " is needed");
         }
     }
 }
@@ -59,7 +60,8 @@ std::string shape_text(const std::vector<std::int64_t>& shape) {
     return text;
 }
 
-void check_interface(const InferenceNetwork& network, const std::filesystem::path& model, const NetworkInterface& need) {
+void check_interface(const InferenceNetwork& network, const std::filesystem::path& model,
+                     const NetworkInterface& need) {
     const std::string where = "The network " + model.string() + " does not fit: ";
     check_ports(network.inputs(), need.inputs, "input", where);
     check_ports(network.outputs(), need.outputs, "output", where);

@@ -5,18 +5,19 @@
 #include <memory>
 #include <string>
 
-#include "nn/interpreter.hpp"
-#include "pose3d/inference_network.hpp"
 #include "config/errors.hpp"
 #include "config/model_files.hpp"
 #include "config/paths.hpp"
+#include "nn/interpreter.hpp"
+#include "pose3d/inference_network.hpp"
 
 namespace gestrel {
 namespace {
 
 std::vector<PortInfo> ports(const std::vector<nn::TensorInfo>& infos) {
     std::vector<PortInfo> out;
-    for (const nn::TensorInfo& t : infos) out.push_back({t.name, std::vector<std::int64_t>(t.shape.begin(), t.shape.end())});
+    for (const nn::TensorInfo& t : infos)
+        out.push_back({t.name, std::vector<std::int64_t>(t.shape.begin(), t.shape.end())});
     return out;
 }
 
@@ -82,16 +83,16 @@ bool has_pinned_checksums(const std::filesystem::path& model) {
 }
 
 void install_ir_network_reader(int threads) {
-    set_network_reader([threads](const std::filesystem::path& model, const std::filesystem::path& weights,
-                                 const std::string&) {
-        // The shipped models are checked against their pinned checksums. A network the user added in a
-        // folder of its own has none: its user checks it against the interface it relies on instead.
-        if (has_pinned_checksums(model)) {
-            checked_model_file(weights);
-            checked_model_file(model);
-        }
-        return std::make_unique<IrInferenceNetwork>(nn::Interpreter::load(model, threads));
-    });
+    set_network_reader(
+        [threads](const std::filesystem::path& model, const std::filesystem::path& weights, const std::string&) {
+            // The shipped models are checked against their pinned checksums. A network the user added in a
+            // folder of its own has none: its user checks it against the interface it relies on instead.
+            if (has_pinned_checksums(model)) {
+                checked_model_file(weights);
+                checked_model_file(model);
+            }
+            return std::make_unique<IrInferenceNetwork>(nn::Interpreter::load(model, threads));
+        });
 }
 
 }  // namespace gestrel

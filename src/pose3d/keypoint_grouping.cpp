@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <utility>
-
 #include <opencv2/imgproc.hpp>
+#include <utility>
 
 namespace gestrel::pose3d {
 
@@ -140,8 +139,8 @@ Grouping group_keypoints(const std::vector<std::vector<Keypoint>>& all_keypoints
             const auto& list = A.empty() ? B : A;
             const int slot = A.empty() ? b : a;
             for (const Keypoint& kp : list) {
-                const bool held = std::any_of(entries.begin(), entries.end(),
-                                              [&](const PoseEntry& e) { return e[slot] == kp.id; });
+                const bool held =
+                    std::any_of(entries.begin(), entries.end(), [&](const PoseEntry& e) { return e[slot] == kp.id; });
                 if (held) continue;
                 PoseEntry e = empty_entry();
                 e[slot] = kp.id;

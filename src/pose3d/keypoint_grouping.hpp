@@ -3,9 +3,8 @@
 // every pair of candidates of a limb is scored along the limb's part affinity field, the best
 // non-conflicting pairs are chained into one pose entry per person, and weak entries are dropped.
 #include <array>
-#include <vector>
-
 #include <opencv2/core/mat.hpp>
+#include <vector>
 
 #include "pose3d/tensor.hpp"
 
@@ -13,7 +12,7 @@ namespace gestrel::pose3d {
 
 inline constexpr int kKeypointTypes = 18;
 inline constexpr int kLimbs = 19;
-inline constexpr int kPoseEntrySize = 20;        // 18 keypoint ids, person score, keypoint count
+inline constexpr int kPoseEntrySize = 20;  // 18 keypoint ids, person score, keypoint count
 inline constexpr int kPoseRowSize = 3 * kKeypointTypes + 1;
 
 // Limb i joins keypoint type kLimbKeypoints[i][0] to [i][1]; its field is channels kLimbFields[i] (x, y).

@@ -4,9 +4,8 @@
 #include <cstddef>
 #include <iostream>
 #include <map>
-#include <set>
-
 #include <opencv2/imgproc.hpp>
+#include <set>
 
 #include "config/errors.hpp"
 #include "config/paths.hpp"
@@ -50,8 +49,8 @@ void check_output_shapes(const std::map<std::string, std::vector<std::int64_t>>&
             throw RuntimeError(label + std::to_string(kPafChannels) + " channels are needed");
         }
         if (grid.size() == 4 && (shape[2] != grid[2] || shape[3] != grid[3])) {
-            throw RuntimeError(label + "the grid of \"heatmaps\" (" + std::to_string(grid[2]) + "x" + std::to_string(grid[3]) +
-                               ") is needed");
+            throw RuntimeError(label + "the grid of \"heatmaps\" (" + std::to_string(grid[2]) + "x" +
+                               std::to_string(grid[3]) + ") is needed");
         }
     }
 }
@@ -74,8 +73,8 @@ PoseNetworkRunner::PoseNetworkRunner(std::unique_ptr<InferenceNetwork> network, 
     std::cout << "pose3d network outputs: " << listed << std::endl;
     for (const char* required : {"features", "heatmaps", "pafs"}) {
         if (!names.count(required)) {
-            throw RuntimeError("Demo supports only topologies with the following output keys: features, heatmaps, pafs" +
-                               in_file);
+            throw RuntimeError(
+                "Demo supports only topologies with the following output keys: features, heatmaps, pafs" + in_file);
         }
     }
     const std::vector<std::int64_t>& shape = inputs.front().shape;
@@ -86,7 +85,8 @@ PoseNetworkRunner::PoseNetworkRunner(std::unique_ptr<InferenceNetwork> network, 
 }
 
 std::string PoseNetworkRunner::_where() const {
-    return (_model.empty() ? std::string("The pose network") : "The pose network " + _model.string()) + " does not fit: ";
+    return (_model.empty() ? std::string("The pose network") : "The pose network " + _model.string()) +
+           " does not fit: ";
 }
 
 void PoseNetworkRunner::_check_declared_outputs() const {
@@ -132,8 +132,8 @@ PoseNetworkOutput PoseNetworkRunner::infer(const cv::Mat& bgr_image) {
 
 PoseArgs default_pose_args() {
     PoseArgs args;
-    args.model = data_dir() / "ml_models" / "eye" / "public" / "human-pose-estimation-3d-0001" /
-                 "human-pose-estimation-3d.xml";
+    args.model =
+        data_dir() / "ml_models" / "eye" / "public" / "human-pose-estimation-3d-0001" / "human-pose-estimation-3d.xml";
     return args;
 }
 

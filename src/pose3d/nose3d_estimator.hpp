@@ -5,10 +5,9 @@
 // returned as (-z, x, -y) in centimetres: depth first, then horizontal, then vertical (up).
 #include <filesystem>
 #include <memory>
+#include <opencv2/core/mat.hpp>
 #include <string>
 #include <vector>
-
-#include <opencv2/core/mat.hpp>
 
 #include "pose3d/inference_network.hpp"
 #include "pose3d/pose_parser.hpp"
@@ -37,7 +36,8 @@ private:
 };
 
 struct PoseArgs {
-    std::filesystem::path model;  // <data>/ml_models/eye/public/human-pose-estimation-3d-0001/human-pose-estimation-3d.xml
+    std::filesystem::path
+        model;  // <data>/ml_models/eye/public/human-pose-estimation-3d-0001/human-pose-estimation-3d.xml
     std::string device = "CPU";
     int height_size = 256;
     float fx = -1.0f;  // negative: taken from the first frame

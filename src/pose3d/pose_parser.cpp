@@ -8,8 +8,10 @@
 namespace gestrel::pose3d {
 namespace {
 
-constexpr std::array<int, kKeypointTypes> kMapIdToPanoptic = {1, 0, 9, 10, 11, 3, 4, 5, 12, 13, 14, 6, 7, 8, 15, 16, 17, 18};
-constexpr std::array<std::array<int, 3>, 6> kChains = {{{18, 17, 1}, {16, 15, 1}, {5, 4, 3}, {8, 7, 6}, {11, 10, 9}, {14, 13, 12}}};
+constexpr std::array<int, kKeypointTypes> kMapIdToPanoptic = {1,  0,  9, 10, 11, 3,  4,  5,  12,
+                                                              13, 14, 6, 7,  8,  15, 16, 17, 18};
+constexpr std::array<std::array<int, 3>, 6> kChains = {
+    {{18, 17, 1}, {16, 15, 1}, {5, 4, 3}, {8, 7, 6}, {11, 10, 9}, {14, 13, 12}}};
 constexpr double kKeypointThreshold = 0.1;
 constexpr int kUpsampleRatio = 4;
 

@@ -43,8 +43,8 @@ struct PoseTrackingState {
 // The shift from root-relative to camera coordinates of one person: the spread of its valid keypoints
 // in 3D (x and y) over their spread on the grid, times their mean grid offset from the grid centre, and
 // times the focal length in grid cells for depth. None when the keypoints have no spread on the grid.
-std::optional<std::array<double, 3>> pose_translation(const Pose2dRow& pose_2d, const Pose3dRow& pose_3d,
-                                                      int grid_cols, int grid_rows, double focal_cells);
+std::optional<std::array<double, 3>> pose_translation(const Pose2dRow& pose_2d, const Pose3dRow& pose_3d, int grid_cols,
+                                                      int grid_rows, double focal_cells);
 
 // input_scale: network-input pixels per frame pixel; stride: network-input pixels per output cell;
 // fx: focal length in frame pixels. With `video` the translations are smoothed per tracked person.

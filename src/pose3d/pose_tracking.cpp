@@ -9,8 +9,9 @@ namespace gestrel::pose3d {
 
 const std::array<float, kNumTrackedKeypoints>& keypoint_vars() {
     static const std::array<float, kNumTrackedKeypoints> vars = [] {
-        constexpr std::array<float, kNumTrackedKeypoints> sigmas_x10 = {
-            .79f, .26f, .79f, .72f, .62f, 1.07f, .87f, .89f, .79f, .72f, .62f, 1.07f, .87f, .89f, .25f, .25f, .35f, .35f};
+        constexpr std::array<float, kNumTrackedKeypoints> sigmas_x10 = {.79f, .26f, .79f, .72f, .62f, 1.07f,
+                                                                        .87f, .89f, .79f, .72f, .62f, 1.07f,
+                                                                        .87f, .89f, .25f, .25f, .35f, .35f};
         std::array<float, kNumTrackedKeypoints> v{};
         for (int k = 0; k < kNumTrackedKeypoints; ++k) {
             const float sigma = sigmas_x10[k] / 10.0f;
@@ -25,8 +26,8 @@ const std::array<float, kNumTrackedKeypoints>& keypoint_vars() {
 TrackedPose::TrackedPose(const Keypoints& keypoints, double confidence)
     : _keypoints(keypoints),
       _confidence(confidence),
-      _translation_filter(std::make_shared<Filters>(Filters{OneEuroFilter(80, 1, 0.01), OneEuroFilter(80, 1, 0.01),
-                                                            OneEuroFilter(80, 1, 0.01)})) {
+      _translation_filter(std::make_shared<Filters>(
+          Filters{OneEuroFilter(80, 1, 0.01), OneEuroFilter(80, 1, 0.01), OneEuroFilter(80, 1, 0.01)})) {
     int min_x = 0, min_y = 0, max_x = -1, max_y = -1;
     bool any = false;
     for (const auto& kp : _keypoints) {

@@ -3,10 +3,9 @@
 // translation; a pose that continues a pose of the previous frame takes over its filters.
 #include <array>
 #include <memory>
+#include <opencv2/core/types.hpp>
 #include <optional>
 #include <vector>
-
-#include <opencv2/core/types.hpp>
 
 #include "pose3d/one_euro_filter.hpp"
 

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <fstream>
 
+#include "config/errors.hpp"
 #include "speech_module/recogniser.hpp"
 #include "speech_module/wav_stream.hpp"
-#include "config/errors.hpp"
 
 namespace gestrel::speech {
 
@@ -75,7 +75,8 @@ std::vector<std::int16_t> resample(std::span<const std::int16_t> samples, int fr
     return out;
 }
 
-std::vector<TimedResult> run_recogniser(Recogniser& recogniser, std::span<const std::int16_t> samples, std::size_t block) {
+std::vector<TimedResult> run_recogniser(Recogniser& recogniser, std::span<const std::int16_t> samples,
+                                        std::size_t block) {
     std::vector<TimedResult> out;
     if (block == 0) throw ValueError("block size must be positive");
     for (std::size_t at = 0; at < samples.size(); at += block) {
@@ -98,8 +99,13 @@ WavAudio read_wav(const std::filesystem::path& file) {
 void write_wav(const std::filesystem::path& file, const WavAudio& audio) {
     std::ofstream out(file, std::ios::binary);
     if (!out) throw FileNotFoundError("Cannot write audio file: " + file.string());
-    auto put32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF)); };
-    auto put16 = [&](std::uint16_t v) { out.put(static_cast<char>(v & 0xFF)); out.put(static_cast<char>(v >> 8)); };
+    auto put32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    auto put16 = [&](std::uint16_t v) {
+        out.put(static_cast<char>(v & 0xFF));
+        out.put(static_cast<char>(v >> 8));
+    };
     const auto data_bytes = static_cast<std::uint32_t>(audio.samples.size() * 2);
     out.write("RIFF", 4);
     put32(36 + data_bytes);

@@ -3,9 +3,8 @@
 #include <pocketsphinx.h>
 #include <sphinxbase/fsg_model.h>
 
-#include <cstdio>
-
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <sstream>
 
@@ -24,9 +23,9 @@ const char* kDictation = "dictation";
 // The garbage words: one per phone of the US English model, so that the command grammar also offers
 // "any sequence of sounds". Speech that is not a command (and noise) comes out as garbage instead of
 // being forced onto the nearest command.
-constexpr const char* kPhones[] = {"AA", "AE", "AH", "AO", "AW", "AY", "B",  "CH", "D",  "DH", "EH", "ER", "EY",
-                                   "F",  "G",  "HH", "IH", "IY", "JH", "K",  "L",  "M",  "N",  "NG", "OW", "OY",
-                                   "P",  "R",  "S",  "SH", "T",  "TH", "UH", "UW", "V",  "W",  "Y",  "Z",  "ZH"};
+constexpr const char* kPhones[] = {"AA", "AE", "AH", "AO", "AW", "AY", "B",  "CH", "D", "DH", "EH", "ER", "EY",
+                                   "F",  "G",  "HH", "IH", "IY", "JH", "K",  "L",  "M", "N",  "NG", "OW", "OY",
+                                   "P",  "R",  "S",  "SH", "T",  "TH", "UH", "UW", "V", "W",  "Y",  "Z",  "ZH"};
 const char* kGarbagePrefix = "gestrelphone";
 
 std::vector<std::string> words_of(const std::string& phrase) {
@@ -119,7 +118,7 @@ struct PocketSphinxRecogniser::Impl {
     std::vector<std::string> phrases;    // the phrases of the grammar
     bool have_grammar = false;
     bool dictating = false;
-    bool command_in_dictation = false;  // a command was heard during the dictated utterance
+    bool command_in_dictation = false;           // a command was heard during the dictated utterance
     std::optional<std::string> pending_grammar;  // waits for the end of the utterance ("" = none)
 
     void apply_grammar() {
@@ -130,9 +129,12 @@ struct PocketSphinxRecogniser::Impl {
         } else {
             std::string text = *pending_grammar;
             FILE* in = fmemopen(text.data(), text.size(), "r");
-            fsg_model_t* fsg = in ? fsg_model_read(in, ps_get_logmath(commands->ps), cmd_ln_float32_r(commands->config, "-lw")) : nullptr;
+            fsg_model_t* fsg =
+                in ? fsg_model_read(in, ps_get_logmath(commands->ps), cmd_ln_float32_r(commands->config, "-lw"))
+                   : nullptr;
             if (in) std::fclose(in);
-            const bool ok = fsg && ps_set_fsg(commands->ps, kCommands, fsg) == 0 && ps_set_search(commands->ps, kCommands) == 0;
+            const bool ok =
+                fsg && ps_set_fsg(commands->ps, kCommands, fsg) == 0 && ps_set_search(commands->ps, kCommands) == 0;
             if (fsg) fsg_model_free(fsg);
             if (!ok) {
                 pending_grammar.reset();
@@ -211,8 +213,9 @@ std::string PocketSphinxRecogniser::grammar(const std::vector<std::string>& phra
         double p;
         std::string word;
     };
-    std::vector<Arc> arcs = {{0, 2, 1.0, ""}, {0, 4, kGarbageWeight, ""}, {3, 2, kNextCommand, ""}, {3, 1, 1.0, ""},
-                             {5, 4, 1.0, ""},  {5, 1, 1.0, ""}};
+    std::vector<Arc> arcs = {{0, 2, 1.0, ""},          {0, 4, kGarbageWeight, ""},
+                             {3, 2, kNextCommand, ""}, {3, 1, 1.0, ""},
+                             {5, 4, 1.0, ""},          {5, 1, 1.0, ""}};
     int states = 6;
     for (const auto& phrase : phrases) {
         const auto words = words_of(phrase);
@@ -223,11 +226,13 @@ std::string PocketSphinxRecogniser::grammar(const std::vector<std::string>& phra
             at = next;
         }
     }
-    for (const char* phone : kPhones) arcs.push_back({4, 5, 1.0 / static_cast<double>(std::size(kPhones)), garbage_word(phone)});
+    for (const char* phone : kPhones)
+        arcs.push_back({4, 5, 1.0 / static_cast<double>(std::size(kPhones)), garbage_word(phone)});
     std::ostringstream out;
     out.imbue(std::locale::classic());
     out << "FSG_BEGIN commands\nNUM_STATES " << states << "\nSTART_STATE 0\nFINAL_STATE 1\n";
-    for (const auto& a : arcs) out << "TRANSITION " << a.from << " " << a.to << " " << a.p << (a.word.empty() ? "" : " ") << a.word << "\n";
+    for (const auto& a : arcs)
+        out << "TRANSITION " << a.from << " " << a.to << " " << a.p << (a.word.empty() ? "" : " ") << a.word << "\n";
     out << "FSG_END\n";
     return out.str();
 }

@@ -45,7 +45,6 @@ public:
     static std::filesystem::path debian_model_dir();
 
 private:
-
     struct Impl;
     std::unique_ptr<Impl> _impl;
 };

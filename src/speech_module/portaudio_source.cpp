@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "speech_module/audio_source.hpp"
 #include "config/errors.hpp"
+#include "speech_module/audio_source.hpp"
 
 namespace gestrel::speech {
 
@@ -97,7 +97,8 @@ private:
         std::string status;
         if (flags & paInputOverflow) status = "input overflow";
         if (flags & paInputUnderflow) status += status.empty() ? "input underflow" : ", input underflow";
-        if (input) self->_callback(std::span<const std::int16_t>(static_cast<const std::int16_t*>(input), frames), status);
+        if (input)
+            self->_callback(std::span<const std::int16_t>(static_cast<const std::int16_t*>(input), frames), status);
         return paContinue;
     }
 

@@ -68,7 +68,8 @@ struct TimedResult {
     Json result;
 };
 // Feeds the samples block by block (the last block may be shorter) and keeps every result.
-std::vector<TimedResult> run_recogniser(Recogniser& recogniser, std::span<const std::int16_t> samples, std::size_t block);
+std::vector<TimedResult> run_recogniser(Recogniser& recogniser, std::span<const std::int16_t> samples,
+                                        std::size_t block);
 
 // The whole audio at another rate.
 std::vector<std::int16_t> resample(std::span<const std::int16_t> samples, int from_rate, int to_rate);

@@ -7,14 +7,14 @@
 #include <iostream>
 #include <set>
 
-#include "platform/desktop.hpp"
-#include "speech_module/pocketsphinx_recogniser.hpp"
-#include "speech_module/vosk_recogniser.hpp"
-#include "speech_module/speech_settings.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 #include "config/logger.hpp"
 #include "config/paths.hpp"
+#include "platform/desktop.hpp"
+#include "speech_module/pocketsphinx_recogniser.hpp"
+#include "speech_module/speech_settings.hpp"
+#include "speech_module/vosk_recogniser.hpp"
 
 namespace gestrel::speech {
 
@@ -46,8 +46,9 @@ void say_once(const std::string& key, const std::string& text) {
 }  // namespace
 
 const std::vector<std::string>& Sevra::control_phrases() {
-    static const std::vector<std::string> phrases = {"stop speaker identify", "disable speaker mode", "restart speaker mode",
-                                                     "remove locked speaker", "speaker identify"};
+    static const std::vector<std::string> phrases = {"stop speaker identify", "disable speaker mode",
+                                                     "restart speaker mode", "remove locked speaker",
+                                                     "speaker identify"};
     return phrases;
 }
 
@@ -58,10 +59,12 @@ SpeechBackends Sevra::default_backends() {
         const std::string language = Config::get_data("modules/speech/language").get<std::string>();
         const std::filesystem::path folder = speech_models_dir() / language;
         if (VoskRecogniser::is_model_folder(folder)) {
-            const auto library = speech_models_dir() / Config::get_data("modules/speech/vosk_library").get<std::string>();
+            const auto library =
+                speech_models_dir() / Config::get_data("modules/speech/vosk_library").get<std::string>();
             std::filesystem::path speaker_model;
             if (speaker) {
-                speaker_model = speech_models_dir() / Config::get_data("modules/speech/speaker/speaker_model").get<std::string>();
+                speaker_model =
+                    speech_models_dir() / Config::get_data("modules/speech/speaker/speaker_model").get<std::string>();
                 if (!std::filesystem::is_directory(speaker_model)) {
                     say_once("spk-model", "Speech: speaker identification is unavailable: no speaker model at " +
                                               speaker_model.string() + " (run tools/fetch_speech_models.sh)");
@@ -72,7 +75,8 @@ SpeechBackends Sevra::default_backends() {
         }
         const std::filesystem::path ps_model = Config::get_data("modules/speech/pocketsphinx_model").get<std::string>();
         if (language.rfind("en", 0) != 0) {
-            say_once("language", "Speech: no Vosk model in " + folder.string() + "; listening in English with PocketSphinx");
+            say_once("language",
+                     "Speech: no Vosk model in " + folder.string() + "; listening in English with PocketSphinx");
         }
         return std::make_unique<PocketSphinxRecogniser>(ps_model, sample_rate);
     };
@@ -116,7 +120,8 @@ std::shared_ptr<Sevra> Sevra::request() {
         const bool speaker = engine->_spk->is_spk_enabled();
         engine->_recogniser = backends.recogniser(engine->_samplerate, speaker);
         if (speaker && !engine->_recogniser->speaker_vectors()) {
-            say_once("spk", "Speech: speaker identification is unavailable: " + engine->_recogniser->speaker_unavailable_reason());
+            say_once("spk", "Speech: speaker identification is unavailable: " +
+                                engine->_recogniser->speaker_unavailable_reason());
         }
         engine->_recogniser->set_phrases(control_phrases());
     } catch (const std::exception& e) {
@@ -271,7 +276,8 @@ void Sevra::_apply_recogniser_changes() {
         }
         std::erase(phrases, std::string());
         for (const auto& dropped : _recogniser->set_phrases(phrases)) {
-            say_once("phrase:" + dropped, "Speech: the phrase \"" + dropped + "\" cannot be recognised (a word is not in the dictionary)");
+            say_once("phrase:" + dropped,
+                     "Speech: the phrase \"" + dropped + "\" cannot be recognised (a word is not in the dictionary)");
         }
     }
     if (dictation_changed) _recogniser->set_dictation(dictation);
@@ -430,10 +436,11 @@ void Sevra::_regular_action(const Json& json_data, const std::vector<std::string
 void Sevra::_start_audio_recording() {
     std::lock_guard s(_stream_lock);
     try {
-        _audio->open(_samplerate, kFramesPerBlock, [this](std::span<const std::int16_t> block, const std::string& status) {
-            if (!status.empty()) std::cerr << status << std::endl;
-            feed(block);
-        });
+        _audio->open(_samplerate, kFramesPerBlock,
+                     [this](std::span<const std::int16_t> block, const std::string& status) {
+                         if (!status.empty()) std::cerr << status << std::endl;
+                         feed(block);
+                     });
     } catch (const std::exception& e) {
         log().critical(std::string("<Sevra> sd.RawInputStream could not be initialised: ") + e.what());
         _sevra_error(e);

@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "config/json.hpp"
 #include "speech_module/audio_source.hpp"
 #include "speech_module/recogniser.hpp"
 #include "speech_module/sevra_speaker_process.hpp"
-#include "config/json.hpp"
 
 namespace gestrel::speech {
 
@@ -112,10 +112,10 @@ private:
     void _sevra_error(const std::exception& e);
     void _apply_recogniser_changes();
 
-    mutable std::recursive_mutex _lock;  // creation, running flag
-    std::atomic<bool> _is_running{false};        // written under _lock
-    bool _loop_alive = false;  // a loop thread has not decided to leave yet (under _lock)
-    std::condition_variable_any _left;  // the loop left
+    mutable std::recursive_mutex _lock;    // creation, running flag
+    std::atomic<bool> _is_running{false};  // written under _lock
+    bool _loop_alive = false;              // a loop thread has not decided to leave yet (under _lock)
+    std::condition_variable_any _left;     // the loop left
     bool _speech_enabled = false;
     std::thread _thread;
 

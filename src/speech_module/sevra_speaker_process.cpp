@@ -4,11 +4,11 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/desktop.hpp"
-#include "speech_module/speech_settings.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 #include "config/logger.hpp"
+#include "platform/desktop.hpp"
+#include "speech_module/speech_settings.hpp"
 
 namespace gestrel::speech {
 
@@ -32,25 +32,31 @@ std::string text_of(const Json& record, const char* key) {
     return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
-const char* kTextN = "\nPlease provide your first and last names separated by a space.\n\n"
-                     "Note: This field cannot be left empty and requires at least two of your names\n        ";
-const char* kTextU = "\nPlease provide your computer username or any username.\n\n"
-                     "This could later be used to synchronise the Speaker Identification \n"
-                     "feature with the custom Hotkeys capability.\n\n\nNote: This field cannot be left empty\n        ";
-const char* kTextS = " \nSevra has now been locked!\n\n\n"
-                     "Would you like Sevra to save your Speaker Lock preference and use it as default in the future? \n\n"
-                     "If you select 'Yes', the next time you run Gestrel, Sevra will already be locked to your voice.\n\n"
-                     "To remove this setting later, you can use the 'remove locked speaker' speech command.\n        ";
-const char* kTextC = "\nYour app has now been locked with your voice!\n\n\n"
-                     "If you have selected 'Yes' for saving your lock the next\n"
-                     "time you run Gestrel, your preferences will be ready to use \n"
-                     "at speech command 'speaker identify'\n        ";
-const char* kTextR = "\nReminders:\n\nAvoid making pauses for a minimum of 5 seconds.\n \n"
-                     "Speak clearly but as close to comfortable daily speech as possible.\n\n\n"
-                     "Whenever you are ready...\n            ";
-const char* kTextE = "\nThere was a problem with Speaker Identification. \n\n"
-                     "Unfortunately it would have to be disabled.\n\n"
-                     "If you require this feature, please click EXIT, restart Gestrel and try again.\n        ";
+const char* kTextN =
+    "\nPlease provide your first and last names separated by a space.\n\n"
+    "Note: This field cannot be left empty and requires at least two of your names\n        ";
+const char* kTextU =
+    "\nPlease provide your computer username or any username.\n\n"
+    "This could later be used to synchronise the Speaker Identification \n"
+    "feature with the custom Hotkeys capability.\n\n\nNote: This field cannot be left empty\n        ";
+const char* kTextS =
+    " \nSevra has now been locked!\n\n\n"
+    "Would you like Sevra to save your Speaker Lock preference and use it as default in the future? \n\n"
+    "If you select 'Yes', the next time you run Gestrel, Sevra will already be locked to your voice.\n\n"
+    "To remove this setting later, you can use the 'remove locked speaker' speech command.\n        ";
+const char* kTextC =
+    "\nYour app has now been locked with your voice!\n\n\n"
+    "If you have selected 'Yes' for saving your lock the next\n"
+    "time you run Gestrel, your preferences will be ready to use \n"
+    "at speech command 'speaker identify'\n        ";
+const char* kTextR =
+    "\nReminders:\n\nAvoid making pauses for a minimum of 5 seconds.\n \n"
+    "Speak clearly but as close to comfortable daily speech as possible.\n\n\n"
+    "Whenever you are ready...\n            ";
+const char* kTextE =
+    "\nThere was a problem with Speaker Identification. \n\n"
+    "Unfortunately it would have to be disabled.\n\n"
+    "If you require this feature, please click EXIT, restart Gestrel and try again.\n        ";
 
 // A cancelled prompt: a failure of the enrolment sequence.
 struct PromptCancelled : RuntimeError {
@@ -65,7 +71,8 @@ std::string SPKProcess::strip_punctuation(const std::string& text) {
     std::string out;
     for (char c : text) {
         const auto u = static_cast<unsigned char>(c);
-        const bool punct = (u >= 33 && u <= 47) || (u >= 58 && u <= 64) || (u >= 91 && u <= 96) || (u >= 123 && u <= 126);
+        const bool punct =
+            (u >= 33 && u <= 47) || (u >= 58 && u <= 64) || (u >= 91 && u <= 96) || (u >= 123 && u <= 126);
         if (!punct) out += c;
     }
     return out;
@@ -359,8 +366,8 @@ void SPKProcess::spk_error(const std::exception& ex) {
 }
 
 bool SPKProcess::spk_popup_add_new_speaker() {
-    const auto a = platform::desktop().confirm("Would you like to ADD yourself as a new speaker?", "New Speaker Recognised",
-                                               {"Yes", "No"});
+    const auto a = platform::desktop().confirm("Would you like to ADD yourself as a new speaker?",
+                                               "New Speaker Recognised", {"Yes", "No"});
     return a && *a == "Yes";
 }
 

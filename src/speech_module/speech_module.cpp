@@ -4,11 +4,11 @@
 #include <iostream>
 #include <mutex>
 
+#include "config/config.hpp"
+#include "config/errors.hpp"
 #include "core/module_registry.hpp"
 #include "speech_module/sevra.hpp"
 #include "speech_module/speech_settings.hpp"
-#include "config/config.hpp"
-#include "config/errors.hpp"
 
 namespace gestrel::speech {
 
@@ -67,7 +67,8 @@ SpeechPosition::SpeechPosition(const LandmarkMapPtr& raw_data, const NameSet* us
     std::vector<const std::string*> order;
     order.reserve(_names.size());
     for (const auto& n : _names) order.push_back(&n);
-    std::stable_sort(order.begin(), order.end(), [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
+    std::stable_sort(order.begin(), order.end(),
+                     [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
     for (const std::string* phrase : order) {
         if (_current_phrase.find(*phrase) != std::string::npos) {
             _matched = *phrase;
@@ -97,16 +98,15 @@ void SpeechModule::reset() {
 ModuleClass& SpeechModule::module_class() {
     static ModuleClass cls(ModuleClass::Attributes{
         .name = "SpeechModule",
-        .position_class =
-            [](const LandmarkMapPtr& raw_data, const NameSet* used) -> PositionPtr {
-                // The engine listens for what the module's gestures use (a set compare per frame).
-                if (used) {
-                    if (auto engine = SpeechLandmarkDetector::sevra()) {
-                        engine->set_command_phrases(std::vector<std::string>(used->begin(), used->end()));
-                    }
+        .position_class = [](const LandmarkMapPtr& raw_data, const NameSet* used) -> PositionPtr {
+            // The engine listens for what the module's gestures use (a set compare per frame).
+            if (used) {
+                if (auto engine = SpeechLandmarkDetector::sevra()) {
+                    engine->set_command_phrases(std::vector<std::string>(used->begin(), used->end()));
                 }
-                return std::make_shared<const SpeechPosition>(raw_data, used);
-            },
+            }
+            return std::make_shared<const SpeechPosition>(raw_data, used);
+        },
         .gesture_class = gesture_class<SpeechGesture>(),
         .landmark_detector_class = [] { return std::make_unique<SpeechLandmarkDetector>(); },
         .tracker_names = {"speech"},

@@ -81,9 +81,11 @@ bool VoskRecogniser::is_model_folder(const std::filesystem::path& folder) {
     return std::filesystem::is_directory(folder / "am", ec) && std::filesystem::is_directory(folder / "conf", ec);
 }
 
-void VoskRecogniser::check_speaker_model(const std::filesystem::path& library, const std::filesystem::path& speaker_model) {
+void VoskRecogniser::check_speaker_model(const std::filesystem::path& library,
+                                         const std::filesystem::path& speaker_model) {
     auto lib = VoskLibrary::open(library);
-    if (!std::filesystem::is_directory(speaker_model)) throw RuntimeError("Vosk speaker model not found: " + speaker_model.string());
+    if (!std::filesystem::is_directory(speaker_model))
+        throw RuntimeError("Vosk speaker model not found: " + speaker_model.string());
     void* spk = lib->spk_model_new(speaker_model.c_str());
     if (!spk) throw RuntimeError("Vosk speaker model could not be loaded: " + speaker_model.string());
     lib->spk_model_free(spk);

@@ -65,7 +65,8 @@ WavStream::WavStream(const std::filesystem::path& file) : _file(file) {
     const bool pcm = _format == 1 && (_bits == 8 || _bits == 16 || _bits == 24 || _bits == 32);
     const bool flt = _format == 3 && _bits == 32;
     if (!pcm && !flt) {
-        throw ValueError(where + "unsupported sample format " + std::to_string(_format) + "/" + std::to_string(_bits) + " bit");
+        throw ValueError(where + "unsupported sample format " + std::to_string(_format) + "/" + std::to_string(_bits) +
+                         " bit");
     }
 }
 
@@ -94,7 +95,8 @@ std::vector<std::int16_t> WavStream::read(std::size_t frames) {
                 } else if (_bits == 16) {
                     v = static_cast<std::int16_t>(u16(p));
                 } else if (_bits == 24) {
-                    const std::int32_t x = static_cast<std::int32_t>((p[0] << 8) | (p[1] << 16) | (std::uint32_t(p[2]) << 24)) >> 8;
+                    const std::int32_t x =
+                        static_cast<std::int32_t>((p[0] << 8) | (p[1] << 16) | (std::uint32_t(p[2]) << 24)) >> 8;
                     v = x / 256.0;
                 } else {
                     v = static_cast<std::int32_t>(u32(p)) / 65536.0;
@@ -103,7 +105,8 @@ std::vector<std::int16_t> WavStream::read(std::size_t frames) {
             }
             const double mean = sum / _channels;
             // Float samples beyond full scale are clipped; NaN is silence.
-            out.push_back(static_cast<std::int16_t>(std::isfinite(mean) ? std::lround(std::clamp(mean, -32768.0, 32767.0)) : 0));
+            out.push_back(
+                static_cast<std::int16_t>(std::isfinite(mean) ? std::lround(std::clamp(mean, -32768.0, 32767.0)) : 0));
         }
     }
     return out;

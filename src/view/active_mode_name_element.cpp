@@ -1,7 +1,6 @@
 #include "view/active_mode_name_element.hpp"
 
 #include <chrono>
-
 #include <opencv2/imgproc.hpp>
 
 #include "view/update_args.hpp"

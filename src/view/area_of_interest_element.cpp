@@ -16,8 +16,7 @@ int aoi_offset(const SettingsReader& settings, const char* key) {
 
 }  // namespace
 
-AreaOfInterestElement::AreaOfInterestElement(int height, int width, SettingsReader settings,
-                                             ModeSource current_mode)
+AreaOfInterestElement::AreaOfInterestElement(int height, int width, SettingsReader settings, ModeSource current_mode)
     : _height(height), _width(width), _settings(std::move(settings)), _current_mode(std::move(current_mode)) {}
 
 void AreaOfInterestElement::update(const Json& args) {

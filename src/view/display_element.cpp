@@ -8,10 +8,10 @@ namespace gestrel {
 
 const ColourTable& default_colour_table() {
     static const ColourTable table{
-        {"red", cv::Scalar(0, 0, 255)},       {"blue", cv::Scalar(255, 0, 0)},
-        {"green", cv::Scalar(0, 255, 0)},     {"orange", cv::Scalar(0, 165, 255)},
-        {"orange2", cv::Scalar(56, 159, 249)}, {"black", cv::Scalar(0, 0, 0)},
-        {"white", cv::Scalar(255, 255, 255)}, {"gray", cv::Scalar(86, 86, 86)},
+        {"red", cv::Scalar(0, 0, 255)},           {"blue", cv::Scalar(255, 0, 0)},
+        {"green", cv::Scalar(0, 255, 0)},         {"orange", cv::Scalar(0, 165, 255)},
+        {"orange2", cv::Scalar(56, 159, 249)},    {"black", cv::Scalar(0, 0, 0)},
+        {"white", cv::Scalar(255, 255, 255)},     {"gray", cv::Scalar(86, 86, 86)},
         {"lightGray", cv::Scalar(114, 114, 114)},
     };
     return table;

@@ -3,9 +3,8 @@
 // each frame. `update` only stores (checking the names it takes), `update_display` only draws.
 #include <functional>
 #include <map>
-#include <string>
-
 #include <opencv2/core.hpp>
+#include <string>
 
 #include "config/json.hpp"
 
@@ -17,8 +16,8 @@ const ColourTable& default_colour_table();
 
 // What elements may read besides their update arguments; the view fills these in.
 using SettingsReader = std::function<Json(const std::string& path)>;  // a settings value by key path
-using SecondsClock = std::function<double()>;                          // monotonic seconds
-using ModeSource = std::function<std::string()>;                       // name of the current mode
+using SecondsClock = std::function<double()>;                         // monotonic seconds
+using ModeSource = std::function<std::string()>;                      // name of the current mode
 
 class DisplayElement {
 public:

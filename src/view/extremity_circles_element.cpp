@@ -37,8 +37,7 @@ void ExtremityCirclesElement::update_display(cv::Mat& image) {
     if (_extremity_circles_dict.empty() || radius < 0) return;
     for (const Circle& c : _extremity_circles_dict) {
         cv::circle(image, c.centre, radius, colour(c.activated ? "green" : "red"), -1);
-        cv::putText(image, std::to_string(c.count), count_origin(c.centre, c.count), _font, 0.6, colour("black"), 2,
-                    0);
+        cv::putText(image, std::to_string(c.count), count_origin(c.centre, c.count), _font, 0.6, colour("black"), 2, 0);
     }
 }
 

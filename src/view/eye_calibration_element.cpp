@@ -1,7 +1,6 @@
 #include "view/eye_calibration_element.hpp"
 
 #include <algorithm>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 

@@ -2,9 +2,8 @@
 
 #include <cmath>
 #include <numbers>
-#include <vector>
-
 #include <opencv2/imgproc.hpp>
+#include <vector>
 
 #include "view/update_args.hpp"
 
@@ -89,8 +88,8 @@ cv::Mat& HeadPosElement::draw_text(cv::Mat& img, const std::string& text, cv::Po
         const double h = cv::getTextSize(line, style.fontFace, style.fontScale, style.thickness, &baseline).height;
         const cv::Point origin(trunc_int(p.x), trunc_int(p.y + h));
         if (style.outline_color) {
-            cv::putText(img, line, origin, style.fontFace, style.fontScale, *style.outline_color,
-                        style.thickness * 3, cv::LINE_AA);
+            cv::putText(img, line, origin, style.fontFace, style.fontScale, *style.outline_color, style.thickness * 3,
+                        cv::LINE_AA);
         }
         cv::putText(img, line, origin, style.fontFace, style.fontScale, style.color, style.thickness, cv::LINE_AA);
         p.y += h * style.line_spacing;

@@ -29,8 +29,7 @@ public:
 
     // Multi-line text whose first line's top-left corner is `uv_top_left`; each line is drawn over an
     // outline three times as thick, the next line starting line_spacing heights lower.
-    static cv::Mat& draw_text(cv::Mat& img, const std::string& text, cv::Point2d uv_top_left,
-                              const TextStyle& style);
+    static cv::Mat& draw_text(cv::Mat& img, const std::string& text, cv::Point2d uv_top_left, const TextStyle& style);
     static cv::Mat& draw_text(cv::Mat& img, const std::string& text, cv::Point2d uv_top_left) {
         return draw_text(img, text, uv_top_left, TextStyle{});
     }

@@ -13,17 +13,16 @@ namespace gestrel {
 class HeadlessWindow final : public ViewWindow {
 public:
     struct Script {
-        std::deque<int> keys;          // returned by wait_key in order; -1 when empty
-        double visible = 1.0;          // answer of visible() while the window exists
-        bool record_calls = true;      // off for long runs
+        std::deque<int> keys;      // returned by wait_key in order; -1 when empty
+        double visible = 1.0;      // answer of visible() while the window exists
+        bool record_calls = true;  // off for long runs
         std::vector<std::string> calls;
         cv::Mat last_image;
         bool open = false;
     };
 
     // The script is shared so a test keeps its handle after handing the window to a view.
-    explicit HeadlessWindow(std::shared_ptr<Script> script = std::make_shared<Script>())
-        : _script(std::move(script)) {}
+    explicit HeadlessWindow(std::shared_ptr<Script> script = std::make_shared<Script>()) : _script(std::move(script)) {}
 
     void show(const std::string& name, const cv::Mat& image) override;
     int wait_key(int delay_ms) override;

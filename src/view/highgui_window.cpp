@@ -1,8 +1,7 @@
 #include <mutex>
+#include <opencv2/highgui.hpp>
 #include <set>
 #include <string>
-
-#include <opencv2/highgui.hpp>
 
 #include "view/view_window.hpp"
 
@@ -19,12 +18,8 @@ public:
         _shown.insert(name);
     }
     int wait_key(int delay_ms) override { return cv::waitKey(delay_ms); }
-    double visible(const std::string& name) override {
-        return cv::getWindowProperty(name, cv::WND_PROP_VISIBLE);
-    }
-    void set_topmost(const std::string& name) override {
-        cv::setWindowProperty(name, cv::WND_PROP_TOPMOST, 1);
-    }
+    double visible(const std::string& name) override { return cv::getWindowProperty(name, cv::WND_PROP_VISIBLE); }
+    void set_topmost(const std::string& name) override { cv::setWindowProperty(name, cv::WND_PROP_TOPMOST, 1); }
     // Only the preview: other windows of the toolkit stay. Destroying a window that this object never
     // showed (a view that stayed hidden) is nothing to do; the toolkit would fail on it.
     void destroy(const std::string& name) override {

@@ -32,7 +32,8 @@ Json in_air_keyboard_update(const std::vector<const KeyButton*>& buttons,
         if (hovered_keys.count(key) != 0) hovered.push_back(id);
         if (clicked_keys.count(key) != 0) clicked.push_back(id);
     }
-    return Json{{"buttons", std::move(map)}, {"hovered_keys", std::move(hovered)}, {"clicked_keys", std::move(clicked)}};
+    return Json{
+        {"buttons", std::move(map)}, {"hovered_keys", std::move(hovered)}, {"clicked_keys", std::move(clicked)}};
 }
 
 namespace {
@@ -62,8 +63,8 @@ InAirKeyboardElement::Key parse_key(const std::string& id, const Json& record) {
     }
     key.font_size = size->get<double>();
     auto bg = record.find("bg_colour");
-    if (bg == record.end() || !bg->is_array() || bg->size() != 3 || !(*bg)[0].is_number() ||
-        !(*bg)[1].is_number() || !(*bg)[2].is_number()) {
+    if (bg == record.end() || !bg->is_array() || bg->size() != 3 || !(*bg)[0].is_number() || !(*bg)[1].is_number() ||
+        !(*bg)[2].is_number()) {
         throw TypeError("update() key field 'bg_colour' must be three numbers");
     }
     key.bg_colour = cv::Scalar((*bg)[0].get<double>(), (*bg)[1].get<double>(), (*bg)[2].get<double>());

@@ -15,10 +15,10 @@ namespace gestrel {
 class KeyButton {
 public:
     virtual ~KeyButton() = default;
-    virtual std::pair<int, int> get_position() const = 0;  // top-left corner (x, y), frame pixels
-    virtual std::pair<int, int> get_size() const = 0;      // (width, height) in pixels
-    virtual std::string get_text() const = 0;              // the label
-    virtual double get_font_size() const = 0;              // the label's font scale
+    virtual std::pair<int, int> get_position() const = 0;           // top-left corner (x, y), frame pixels
+    virtual std::pair<int, int> get_size() const = 0;               // (width, height) in pixels
+    virtual std::string get_text() const = 0;                       // the label
+    virtual double get_font_size() const = 0;                       // the label's font scale
     virtual std::array<std::uint8_t, 3> get_bg_colour() const = 0;  // blue, green, red
 };
 

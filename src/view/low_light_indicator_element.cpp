@@ -28,8 +28,7 @@ void LowLightIndicatorElement::update_display(cv::Mat& image) {
     if (brightness(image) < _min_brightness) {
         const cv::Scalar white(255, 255, 255);
         cv::putText(image, "Your camera may be disconnected", {160, 230}, _font, 0.6, white, 1, cv::LINE_AA);
-        cv::putText(image, "Or there is not enough light where you are", {130, 255}, _font, 0.6, white, 1,
-                    cv::LINE_AA);
+        cv::putText(image, "Or there is not enough light where you are", {130, 255}, _font, 0.6, white, 1, cv::LINE_AA);
     }
 }
 

@@ -35,8 +35,8 @@ void NoseBoxElement::update_display(cv::Mat& image) {
     const double height_from_origin = _height * (nose_box_centre->y - s);
     const double width_from_origin = _width * (nose_box_centre->x - s);
     _nose_box_start = cv::Point(trunc_int(width_from_origin), trunc_int(height_from_origin));
-    _nose_box_end = cv::Point(trunc_int(width_from_origin + 2 * s * _width),
-                              trunc_int(height_from_origin + 2 * s * _height));
+    _nose_box_end =
+        cv::Point(trunc_int(width_from_origin + 2 * s * _width), trunc_int(height_from_origin + 2 * s * _height));
     cv::rectangle(image, *_nose_box_start, *_nose_box_end, colour("blue"), 2);
     if (_nose_point) {
         cv::line(image, centre_pixels(), *_nose_point, colour("green"), 1);

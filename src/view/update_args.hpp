@@ -3,13 +3,12 @@
 // values, failing with a TypeError that names the argument. Reading never changes the element, so an
 // update that converts all its values first leaves the state untouched on failure.
 #include <initializer_list>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "config/json.hpp"
 
@@ -34,7 +33,7 @@ public:
     std::string text(std::string_view name) const;
     double number(std::string_view name) const;
     long long integer(std::string_view name) const;  // whole numbers; reals truncated toward zero
-    cv::Point2d pair(std::string_view name) const;    // two numbers
+    cv::Point2d pair(std::string_view name) const;   // two numbers
     const Json& object(std::string_view name) const;
     const Json& array(std::string_view name) const;
 

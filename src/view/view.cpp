@@ -1,11 +1,10 @@
 #include "view/view.hpp"
 
-#include "config/camera_settings.hpp"
-#include "config/checked_value.hpp"
-
 #include <chrono>
 #include <iostream>
 
+#include "config/camera_settings.hpp"
+#include "config/checked_value.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 #include "view/active_mode_name_element.hpp"
@@ -69,12 +68,24 @@ View::~View() = default;
 
 const std::vector<std::string>& View::element_names() {
     static const std::vector<std::string> names{
-        "area_of_interest_element",     "extremity_circles_element",      "exercise_display_element",
-        "facebox_display_element",      "head_pos_display_element",       "face_landmark_display_element",
-        "eye_gaze_display_element",     "nose_box_display_element",       "in_air_keyboard_element",
-        "active_mode_name",             "transcribe_element",             "correction_element",
-        "speaker_identification_element", "nose_bound_element",           "draw_fps_element",
-        "change_camera_element",        "low_light_indicator_element",    "help_message_element",
+        "area_of_interest_element",
+        "extremity_circles_element",
+        "exercise_display_element",
+        "facebox_display_element",
+        "head_pos_display_element",
+        "face_landmark_display_element",
+        "eye_gaze_display_element",
+        "nose_box_display_element",
+        "in_air_keyboard_element",
+        "active_mode_name",
+        "transcribe_element",
+        "correction_element",
+        "speaker_identification_element",
+        "nose_bound_element",
+        "draw_fps_element",
+        "change_camera_element",
+        "low_light_indicator_element",
+        "help_message_element",
         "eye_calibration_element",
     };
     return names;

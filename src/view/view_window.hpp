@@ -3,9 +3,8 @@
 // wait_key blocks for at most the given delay.
 #include <functional>
 #include <memory>
-#include <string>
-
 #include <opencv2/core.hpp>
+#include <string>
 
 namespace gestrel {
 

@@ -12,7 +12,8 @@ std::mutex g_lock;  // only the welcome box takes it, around its update and save
 // The setting of the wrong type is refused naming the key and the settings file.
 bool switch_setting(ConfigEditor& editor, const std::string& key) {
     const Json value = editor.get_data(key);
-    if (!value.is_boolean()) throw TypeError(value_place(editor.path(), key) + " must be true or false, got " + value.dump());
+    if (!value.is_boolean())
+        throw TypeError(value_place(editor.path(), key) + " must be true or false, got " + value.dump());
     return value.get<bool>();
 }
 

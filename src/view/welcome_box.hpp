@@ -1,8 +1,8 @@
 #pragma once
 // The first-run welcome box: shown once, in a modal message box, while "general/show_welcome_msg" is
 // true; dismissing it switches the setting off and saves the settings file.
-#include "platform/desktop.hpp"
 #include "config/json_editors/config_editor.hpp"
+#include "platform/desktop.hpp"
 
 namespace gestrel {
 

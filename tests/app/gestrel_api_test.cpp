@@ -1,41 +1,41 @@
+#include "gestrel_api.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <thread>
 #include <type_traits>
 
-#include "camera/fake_capture.hpp"
-#include "core/model.hpp"
-#include "core/module.hpp"
 #include "body_module/body_module.hpp"
-#include "eye_module/eye_module.hpp"
-#include "gestrel_api.hpp"
-#include "hand_module/hand_module.hpp"
-#include "head_module/head_module.hpp"
-#include "speech_module/speech_module.hpp"
-#include "platform/recording_desktop.hpp"
-#include "support/temp_data_dir.hpp"
 #include "camera/camera.hpp"
+#include "camera/fake_capture.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 #include "config/json_editors/event_editor.hpp"
 #include "config/json_editors/gesture_editor.hpp"
 #include "config/json_editors/json_editor.hpp"
 #include "config/json_editors/mode_editor.hpp"
+#include "core/model.hpp"
+#include "core/module.hpp"
+#include "eye_module/eye_module.hpp"
 #include "gesture_event_handlers/gesture_event_handlers.hpp"
+#include "gesture_event_handlers/keyboard.hpp"
+#include "hand_module/hand_module.hpp"
+#include "head_module/head_module.hpp"
+#include "platform/recording_desktop.hpp"
+#include "speech_module/speech_module.hpp"
+#include "stop_signals.hpp"
+#include "support/temp_data_dir.hpp"
 #include "view/active_mode_name_element.hpp"
 #include "view/change_camera_element.hpp"
 #include "view/headless_window.hpp"
 #include "view/view.hpp"
 #include "view/welcome_box.hpp"
-#include "stop_signals.hpp"
-#include "gesture_event_handlers/keyboard.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -99,8 +99,7 @@ protected:
         bank.set_device(0, {});
         bank.set_device(3, {});
         Camera::reset_instance();
-        Camera::set_instance_factory(
-            [this] { return std::make_unique<Camera>(bank.factory(), Config::get_editor()); });
+        Camera::set_instance_factory([this] { return std::make_unique<Camera>(bank.factory(), Config::get_editor()); });
         GestrelAPI::reset_for_tests();
         define();
     }
@@ -184,7 +183,8 @@ TEST_F(FacadeTest, StartRunStopLifecycle) {
     EXPECT_EQ(GestrelAPI::model(), nullptr);
     EXPECT_EQ(controller->closes, 1);
     EXPECT_EQ(read_json(data / "config.json")["general"]["camera"]["camera_w"], 320);
-    EXPECT_NE(std::find(script->calls.begin(), script->calls.end(), "destroy " + Config::get_data("general/view/window_name").get<std::string>()),
+    EXPECT_NE(std::find(script->calls.begin(), script->calls.end(),
+                        "destroy " + Config::get_data("general/view/window_name").get<std::string>()),
               script->calls.end());
 
     // A new start after a stop reads frames again from the reopened camera.
@@ -230,7 +230,8 @@ TEST_F(FacadeTest, StopSignalRunsTheNormalStop) {
     EXPECT_FALSE(GestrelAPI::is_active());
     std::vector<Json> keys;  // the key inputs sent, in order
     for (const auto& call : desktop->calls()) {
-        if (call.name == "send_input" && call.args["inputs"][0]["type"] == "keyboard") keys.push_back(call.args["inputs"][0]);
+        if (call.name == "send_input" && call.args["inputs"][0]["type"] == "keyboard")
+            keys.push_back(call.args["inputs"][0]);
     }
     ASSERT_EQ(keys.size(), 2u) << "the key went down and came up";
     EXPECT_EQ(keys.front()["wScan"], 0x2A);  // shift
@@ -334,7 +335,7 @@ TEST_F(FacadeTest, CameraChoiceKeys) {
         std::vector<int> keys;
         int camera_nr;
         std::vector<int> plugged_later = {};  // devices that appear after start-up
-        int said_missing = -1;               // the number the screen says has no camera
+        int said_missing = -1;                // the number the screen says has no camera
     };
     const std::vector<Case> cases = {
         {"full stop then digit switches", 0, {0, 3}, {'.', '3'}, 3},
@@ -410,19 +411,17 @@ TEST_F(FacadeTest, HelpAndSettingsKeysGoThroughTheDesktop) {
         std::string call;  // the desktop call expected, "" for none
     };
     const std::vector<Case> cases = {
-        {"hand_mouse", '?', true, "shell_open"},
-        {"hand_mouse", '?', false, "message_box"},
-        {"eye_grid", '?', true, "shell_open"},
-        {"hand_mouse", ',', true, "start_program"},
-        {"head_mouse", ',', false, "message_box"},
-        {"eye_grid", ',', true, ""},
+        {"hand_mouse", '?', true, "shell_open"},   {"hand_mouse", '?', false, "message_box"},
+        {"eye_grid", '?', true, "shell_open"},     {"hand_mouse", ',', true, "start_program"},
+        {"head_mouse", ',', false, "message_box"}, {"eye_grid", ',', true, ""},
     };
     fs::create_directories(data / "programs");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode + " " + static_cast<char>(c.key));
         const ModeFamily family = mode_family(c.mode);
         const fs::path help = data / "help" / family.help_folder / "help.txt";
-        const fs::path program = data / "programs" / (family.settings_program.empty() ? "none" : family.settings_program);
+        const fs::path program =
+            data / "programs" / (family.settings_program.empty() ? "none" : family.settings_program);
         fs::remove(help);
         fs::remove(program);
         if (c.file_present) {
@@ -463,8 +462,10 @@ TEST_F(FacadeTest, HelpAndSettingsKeysGoThroughTheDesktop) {
 // The facade's module names lead to the modules' own classes, the speech module's included.
 TEST(FacadeModules, EachNameLeadsToItsModulesOwnClass) {
     const std::vector<std::pair<std::string, ModuleClass*>> expected = {
-        {"hand", &HandModule::module_class()}, {"speech", &speech::SpeechModule::module_class()},
-        {"body", &BodyModule::module_class()}, {"head", &HeadModule::module_class()},
+        {"hand", &HandModule::module_class()},
+        {"speech", &speech::SpeechModule::module_class()},
+        {"body", &BodyModule::module_class()},
+        {"head", &HeadModule::module_class()},
         {"eye", &EyeModule::module_class()}};
     EXPECT_EQ(default_module_classes(), expected);
     EXPECT_EQ(speech::SpeechModule::module_class().attributes().name, "SpeechModule");
@@ -518,8 +519,11 @@ TEST_F(FacadeTest, CalibrationAskedForByATriggerIsServedByTheNextIteration) {
     failing.name = "FailingModule";
     failing.calibrate = [](const Json&) { throw RuntimeError("no pose in the first frame"); };
     ModuleClass failing_class(failing);
-    modules = {{"hand", &failing_class}, {"speech", modules[1].second}, {"body", &counting_class},
-               {"head", modules[3].second}, {"eye", modules[4].second}};
+    modules = {{"hand", &failing_class},
+               {"speech", modules[1].second},
+               {"body", &counting_class},
+               {"head", modules[3].second},
+               {"eye", modules[4].second}};
     define();
     struct : Display {
         void update_display_element(const std::string&, const Json&) override {}
@@ -577,8 +581,11 @@ TEST_F(FacadeTest, CalibrationRequestsAreServedOrReportedToTheCaller) {
         ++calibrations;
     };
     ModuleClass counting_class(counting);
-    modules = {{"hand", &counting_class}, {"speech", modules[1].second}, {"body", &failing_class},
-               {"head", modules[3].second}, {"eye", modules[4].second}};
+    modules = {{"hand", &counting_class},
+               {"speech", modules[1].second},
+               {"body", &failing_class},
+               {"head", modules[3].second},
+               {"eye", modules[4].second}};
     define();
 
     std::atomic<bool> serving{true};
@@ -708,8 +715,8 @@ TEST_F(FacadeTest, EditorGettersAndRecordGesture) {
     EXPECT_ANY_THROW(GestrelAPI::get_events_editor().add("", Json{{"name", "incomplete"}}));
     EXPECT_FALSE(GestrelAPI::get_events_editor().get_all_data().contains("incomplete"));
 
-    Json params = {{"file_path", "clip.mp4"}, {"name", "wave"}, {"tag", "hello"}, {"hand", "Left"},
-                   {"event_type", "mouse"}, {"event", "left_click"}, {"angle", "False"}};
+    Json params = {{"file_path", "clip.mp4"}, {"name", "wave"},        {"tag", "hello"},  {"hand", "Left"},
+                   {"event_type", "mouse"},   {"event", "left_click"}, {"angle", "False"}};
     EXPECT_THROW(GestrelAPI::record_gesture(params), KeyError);  // "focus" is missing
     params["focus"] = "index_tip";
     for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{

@@ -14,10 +14,10 @@
 #include <set>
 #include <sstream>
 
+#include "config/config.hpp"
 #include "gesture_events/gesture_events.hpp"
 #include "gesture_events/gestures_active_event.hpp"
 #include "support/temp_data_dir.hpp"
-#include "config/config.hpp"
 
 namespace gestrel {
 void register_hand_events();
@@ -183,7 +183,8 @@ private:
             }
         }
         // Going idle fires when the hand stops showing the gesture, not while it is held.
-        if (entry.at("type") == "IdleStateChangeEvent" && args.value("currently_idle", true) == false) edge.held.clear();
+        if (entry.at("type") == "IdleStateChangeEvent" && args.value("currently_idle", true) == false)
+            edge.held.clear();
         std::set<std::string> means;
         for (const std::string& gesture : edge.gestures) means.insert(module_of(gesture));
         edge.means = means.size() == 1 ? *means.begin() : means.empty() ? "none" : "mixed";
@@ -264,13 +265,14 @@ TEST_F(ModeRoutesTest, EachFamilyIsUsedAndLeftWithItsOwnMeans) {
         ASSERT_FALSE(members.empty()) << family;
         const std::set<std::string> means = means_of_family(family);
         // Inside the family only its own means; once out of it, the user is someone else.
-        auto own = [&](const Edge& e) { return e.means != "voice" && (family_of(e.from) != family || means.count(e.means)); };
+        auto own = [&](const Edge& e) {
+            return e.means != "voice" && (family_of(e.from) != family || means.count(e.means));
+        };
         for (const std::string& mode : members) {
             if (mode == "joystick" && !joypad_setting()) continue;
             SCOPED_TRACE(family + " user in " + mode);
-            const std::set<std::string> reached = shipped.reached_from(mode, [&](const Edge& e) {
-                return own(e) && family_of(e.from) == family;
-            });
+            const std::set<std::string> reached =
+                shipped.reached_from(mode, [&](const Edge& e) { return own(e) && family_of(e.from) == family; });
             for (const std::string& other : members) {
                 if (other == "joystick" && !joypad_setting()) continue;
                 EXPECT_TRUE(reached.count(other)) << "does not reach " << other;
@@ -333,7 +335,8 @@ TEST_F(ModeRoutesTest, HelpTextsNameTheSwitchesTheDataHas) {
     };
     const std::vector<Statement> statements{
         {"hand", "Point with your left hand", "hand_mouse", "pointing", "hand_touch"},
-        {"hand", "\"hand_mouse\" -> \"hand_touch\" -> \"hand_pen\" -> \"hand_aim\"", "hand_pen", "pointing", "hand_aim"},
+        {"hand", "\"hand_mouse\" -> \"hand_touch\" -> \"hand_pen\" -> \"hand_aim\"", "hand_pen", "pointing",
+         "hand_aim"},
         {"hand", "-> \"hand_slash\" -> \"hand_swipe\" -> \"hand_thwip\" -> \"hand_drive\"", "hand_thwip", "pointing",
          "hand_drive"},
         {"hand", "the right hand out of view for a moment", "hand_keyboard", "facing_camera", "hand_idle"},
@@ -377,8 +380,8 @@ TEST_F(ModeRoutesTest, HelpTextsNameTheSwitchesTheDataHas) {
          "next mode", "fps_walk"},
         {"general", "\"fps_gamepad\" -> \"body_equipment\" -> \"body_exercise\" again", "body_equipment", "next mode",
          "body_exercise"},
-        {"general", "Keep holding the T, five seconds in all, to leave the body modes for \"hand_idle\"", "body_walking",
-         "<body switch pose>", "hand_idle"},
+        {"general", "Keep holding the T, five seconds in all, to leave the body modes for \"hand_idle\"",
+         "body_walking", "<body switch pose>", "hand_idle"},
         {"general", "say \"hand mouse\" in any body mode", "fps_walk", "hand mouse", "hand_mouse"},
         {"general", "the left index and middle finger held up lead back to \"body_exercise\"", "hand_idle", "scroll",
          "body_exercise"},

@@ -1,24 +1,22 @@
 // The built program as a user starts it: a copy of the executable with a copy of the data folder in its
 // own folder, started from another working directory.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
-#include <thread>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <thread>
 
+#include "config/json.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_data_dir.hpp"
-#include "config/json.hpp"
-
-#include <functional>
 
 namespace gestrel::test {
 namespace {
@@ -58,7 +56,8 @@ protected:
     std::map<fs::path, std::string> data_files() const {
         std::map<fs::path, std::string> files;
         for (const auto& entry : fs::recursive_directory_iterator(program / "data")) {
-            if (entry.is_symlink() || !entry.is_regular_file() || entry.path().parent_path().filename() == "logging") continue;
+            if (entry.is_symlink() || !entry.is_regular_file() || entry.path().parent_path().filename() == "logging")
+                continue;
             files[entry.path()] = read_file(entry.path());
         }
         return files;
@@ -83,7 +82,8 @@ TEST_F(InstalledProgram, TakesTheDataFolderFromItsOwnFolderWhateverTheWorkingDir
 TEST_F(InstalledProgram, WithoutADisplaySaysSoAndChangesNothing) {
     const std::string config_before = read_file(program / "data" / "config.json");
     const std::string modes_before = read_file(program / "data" / "mode_controller.json");
-    for (const std::optional<std::string>& display : {std::optional<std::string>{}, std::optional<std::string>(":no-such-display")}) {
+    for (const std::optional<std::string>& display :
+         {std::optional<std::string>{}, std::optional<std::string>(":no-such-display")}) {
         ChildProcess gestrel({(program / "gestrel").string()}, elsewhere, {{"DISPLAY", display}});
         EXPECT_EQ(gestrel.wait(30s), 1) << gestrel.out() << gestrel.err();
         EXPECT_NE(gestrel.err().find("needs an X11 display"), std::string::npos) << gestrel.err();
@@ -108,33 +108,59 @@ TEST_F(InstalledProgram, MalformedDataFilesEndTheStartNamingFileAndKeyAndChangeN
     };
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     const std::vector<Case> cases = {
-        {"a huge window", "config.json", [](Json& j) { j["handlers"]["mouse"]["smoothing"] = 1000000000; }, "",
+        {"a huge window",
+         "config.json",
+         [](Json& j) { j["handlers"]["mouse"]["smoothing"] = 1000000000; },
+         "",
          {"config.json", "handlers/mouse/smoothing", "1000000000"}},
-        {"a camera size beyond int", "config.json", [](Json& j) { j["general"]["camera"]["camera_w"] = 1e20; }, "",
+        {"a camera size beyond int",
+         "config.json",
+         [](Json& j) { j["general"]["camera"]["camera_w"] = 1e20; },
+         "",
          {"config.json", "general/camera/camera_w"}},
-        {"a word for a number", "config.json", [](Json& j) { j["modules"]["hand"]["max_num_hands"] = "two"; }, "",
+        {"a word for a number",
+         "config.json",
+         [](Json& j) { j["modules"]["hand"]["max_num_hands"] = "two"; },
+         "",
          {"config.json", "modules/hand/max_num_hands"}},
         {"deep nesting", "config.json", nullptr, deep, {"config.json", "deeper"}},
         {"no JSON", "gestures.json", nullptr, "{ not json", {"gestures.json"}},
-        {"an unknown mode", "mode_controller.json", [](Json& j) { j["current_mode"] = "no_such_mode"; }, "",
+        {"an unknown mode",
+         "mode_controller.json",
+         [](Json& j) { j["current_mode"] = "no_such_mode"; },
+         "",
          {"mode_controller.json", "no_such_mode"}},
-        {"an event without triggers", "events.json", [](Json& j) { j["hand_mouse_move"].erase("triggers"); }, "",
+        {"an event without triggers",
+         "events.json",
+         [](Json& j) { j["hand_mouse_move"].erase("triggers"); },
+         "",
          {"events.json", "hand_mouse_move", "triggers"}},
-        {"an unknown handler", "events.json",
-         [](Json& j) { j["hand_mouse_move"]["triggers"]["move"][0] = "NoSuchHandler"; }, "",
+        {"an unknown handler",
+         "events.json",
+         [](Json& j) { j["hand_mouse_move"]["triggers"]["move"][0] = "NoSuchHandler"; },
+         "",
          {"Attempt to get an undefined event handler: NoSuchHandler (event \"hand_mouse_move\" in ", "events.json)"}},
-        {"an unknown event argument", "events.json", [](Json& j) { j["hand_mouse_move"]["args"]["bogus_arg"] = 1; }, "",
-         {"HandActiveEvent() got an unexpected keyword argument 'bogus_arg' (event \"hand_mouse_move\" in ", "events.json)"}},
-        {"a text for a switch", "config.json", [](Json& j) { j["general"]["show_welcome_msg"] = "yes"; }, "",
+        {"an unknown event argument",
+         "events.json",
+         [](Json& j) { j["hand_mouse_move"]["args"]["bogus_arg"] = 1; },
+         "",
+         {"HandActiveEvent() got an unexpected keyword argument 'bogus_arg' (event \"hand_mouse_move\" in ",
+          "events.json)"}},
+        {"a text for a switch",
+         "config.json",
+         [](Json& j) { j["general"]["show_welcome_msg"] = "yes"; },
+         "",
          {"\"general/show_welcome_msg\" in ", "config.json must be true or false, got \"yes\""}},
-        {"a broken correction rule", "config.json",
+        {"a broken correction rule",
+         "config.json",
          [this](Json& j) {
              j["modules"]["speech"]["correction_enabled"] = true;
              std::ofstream(program / "data" / "correction_data.json")
                  << R"({"single_words": {}, "multiple_words": {"(unclosed": "x"}})";
          },
-         "", {"missing closing parenthesis at position 9 of pattern '(unclosed'", "\"multiple_words/(unclosed\" in ",
-              "correction_data.json"}},
+         "",
+         {"missing closing parenthesis at position 9 of pattern '(unclosed'", "\"multiple_words/(unclosed\" in ",
+          "correction_data.json"}},
     };
     const auto pristine = data_files();
     for (const auto& c : cases) {
@@ -150,7 +176,8 @@ TEST_F(InstalledProgram, MalformedDataFilesEndTheStartNamingFileAndKeyAndChangeN
         const auto before = data_files();
         ChildProcess gestrel({(program / "gestrel").string()}, elsewhere);
         EXPECT_EQ(gestrel.wait(120s), 1) << gestrel.out() << gestrel.err();
-        for (const auto& text : c.expected) EXPECT_NE(gestrel.err().find(text), std::string::npos) << text << " in: " << gestrel.err();
+        for (const auto& text : c.expected)
+            EXPECT_NE(gestrel.err().find(text), std::string::npos) << text << " in: " << gestrel.err();
         EXPECT_TRUE(data_files() == before) << "a data file changed";
         for (const auto& [path, text] : pristine) std::ofstream(path) << text;
     }

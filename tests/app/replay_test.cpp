@@ -1,16 +1,15 @@
 #include <gtest/gtest.h>
-
-#include <cstdio>
-#include <fstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "support/temp_data_dir.hpp"
 #include "config/json.hpp"
+#include "support/temp_data_dir.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -64,7 +63,8 @@ TEST(Replay, RunsAGeneratedVideoEndToEnd) {
     EXPECT_EQ(summary["closed_by_user"], false);
     for (const char* stage : {"capture", "model", "view", "iteration"}) {
         EXPECT_TRUE(summary["stages_ms"][stage]["median"].is_number()) << stage;
-        EXPECT_GE(summary["stages_ms"][stage]["p95"].get<double>(), summary["stages_ms"][stage]["median"].get<double>());
+        EXPECT_GE(summary["stages_ms"][stage]["p95"].get<double>(),
+                  summary["stages_ms"][stage]["median"].get<double>());
     }
     // The replay worked on a copy: the given data folder keeps its start mode.
     std::ifstream in(data / "mode_controller.json");
@@ -78,7 +78,8 @@ struct ReplayRun {
     long peak_mib = 0;
 };
 ReplayRun run_replay(const std::string& arguments, const fs::path& err_file) {
-    const std::string command = std::string(GESTREL_REPLAY_BIN) + " " + arguments + " >/dev/null 2>" + err_file.string();
+    const std::string command =
+        std::string(GESTREL_REPLAY_BIN) + " " + arguments + " >/dev/null 2>" + err_file.string();
     const pid_t pid = fork();
     if (pid == 0) {
         execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
@@ -97,8 +98,13 @@ ReplayRun run_replay(const std::string& arguments, const fs::path& err_file) {
 // A WAV header for 48 kHz stereo float whose data chunk runs to the end of the file.
 void write_wav_header(const fs::path& file, std::uint32_t rate) {
     std::string h = "RIFF\xff\xff\xff\xffWAVEfmt ";
-    auto put32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) h.push_back(static_cast<char>((v >> (8 * i)) & 0xFF)); };
-    auto put16 = [&](std::uint16_t v) { h.push_back(static_cast<char>(v & 0xFF)); h.push_back(static_cast<char>(v >> 8)); };
+    auto put32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) h.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    auto put16 = [&](std::uint16_t v) {
+        h.push_back(static_cast<char>(v & 0xFF));
+        h.push_back(static_cast<char>(v >> 8));
+    };
     put32(16);
     put16(3);
     put16(2);

@@ -1,16 +1,16 @@
 #pragma once
 // Shared set-up of the tests that run the real pose models on recorded media.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "body_module/pose_solution.hpp"
 #include "support/temp_data_dir.hpp"
@@ -24,10 +24,9 @@ inline bool body_models_present() {
            std::filesystem::exists(body_models_dir() / "pose_landmark_full.tflite");
 }
 
-#define GESTREL_REQUIRE_BODY_MODELS()                                                          \
-    if (!::gestrel::test::body_models_present())                                               \
-    GTEST_SKIP() << "body models missing under " << ::gestrel::test::body_models_dir()         \
-                 << " (run tools/fetch_models.sh)"
+#define GESTREL_REQUIRE_BODY_MODELS()            \
+    if (!::gestrel::test::body_models_present()) \
+    GTEST_SKIP() << "body models missing under " << ::gestrel::test::body_models_dir() << " (run tools/fetch_models.sh)"
 
 inline std::filesystem::path body_fixture(const std::string& name) { return fixtures_dir() / "body" / name; }
 

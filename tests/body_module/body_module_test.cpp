@@ -1,11 +1,11 @@
 #include "body_module/body_module.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <fstream>
 #include <map>
 #include <numbers>
-
-#include <gtest/gtest.h>
 
 #include "body_module/body_gesture.hpp"
 #include "body_module/body_landmark_detector.hpp"
@@ -13,12 +13,12 @@
 #include "body_module/body_media.hpp"
 #include "body_module/body_position.hpp"
 #include "body_module/sideways_motion.hpp"
-#include "core/position_tracker.hpp"
-#include "gesture_loader.hpp"
-#include "support/temp_data_dir.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 #include "config/json_editors/json_editor.hpp"
+#include "core/position_tracker.hpp"
+#include "gesture_loader.hpp"
+#include "support/temp_data_dir.hpp"
 
 namespace gestrel {
 namespace {
@@ -88,13 +88,11 @@ TEST(BodyTargets, SquareTargetWithTruncatedCoordinates) {
         bool inside;
     };
     const std::vector<Case> cases{
-        {100, 200, 120.9, 180.0, true},   // truncated to the edge
-        {100, 200, 121.0, 200.0, false},
-        {100, 200, 80.0, 220.0, true},    // a corner of the square
-        {100.7, 200.2, 120.9, 220.9, true},
-        {100.7, 200.2, 79.0, 200.0, false},
-        {10, 10, -0.5, 10, true},         // -0.5 is tested as 0
-        {-15, 10, -35.9, 10, true},       // truncation toward zero, not down
+        {100, 200, 120.9, 180.0, true},                                     // truncated to the edge
+        {100, 200, 121.0, 200.0, false},    {100, 200, 80.0, 220.0, true},  // a corner of the square
+        {100.7, 200.2, 120.9, 220.9, true}, {100.7, 200.2, 79.0, 200.0, false},
+        {10, 10, -0.5, 10, true},    // -0.5 is tested as 0
+        {-15, 10, -35.9, 10, true},  // truncation toward zero, not down
     };
     for (const auto& c : cases) {
         EXPECT_EQ(BodyPosition::inside_target(c.x, c.y, c.lx, c.ly, 20.0), c.inside) << c.lx << "," << c.ly;
@@ -114,7 +112,7 @@ TEST_F(BodyTest, TriggersAreTestedOnlyWhenUsedAndFollowNewCoordinates) {
     const BodyPosition on(extremities_at(115, 190), &used);
     EXPECT_EQ(on.get_primitive("up_walking"), true);
     EXPECT_EQ(on.get_primitive("down_walking"), std::nullopt);  // not used
-    EXPECT_EQ(on.get_primitive("squat_down"), std::nullopt);     // no whole body
+    EXPECT_EQ(on.get_primitive("squat_down"), std::nullopt);    // no whole body
     EXPECT_EQ(on.get_primitives_names(), used);
     // A new target point is seen by the next position.
     Config::get_editor().update("body_gestures/extremity_triggers/up_walking/coordinates", Json::array({400, 200}));
@@ -215,7 +213,8 @@ TEST_F(BodyTest, AFrameOrTwoWithoutTheWholeBodyKeepTheExerciseStates) {
 // frame, depth in pixels) or of the three-quarter squat clip's landmarks as the program found them
 // (fractions of the mirrored 190 x 360 frame), as rows in the program's units.
 LandmarkArray frontal_reference_pose(std::size_t frame) {
-    std::ifstream in(test::body_fixture("tfjs_pexels_woman_squats_frontal_fullbody_720x1280.landmarks2d_blazepose33.json"));
+    std::ifstream in(
+        test::body_fixture("tfjs_pexels_woman_squats_frontal_fullbody_720x1280.landmarks2d_blazepose33.json"));
     const Json frames = Json::parse(in);
     LandmarkArray rows;
     for (const Json& p : frames.at(frame)) {
@@ -225,7 +224,8 @@ LandmarkArray frontal_reference_pose(std::size_t frame) {
 }
 
 LandmarkArray three_quarter_pose(const std::string& name) {
-    std::ifstream in(test::body_fixture("pexels6980032_woman_threequarter_squats_arms_forward_f0-255_10fps_190x360.landmarks.json"));
+    std::ifstream in(
+        test::body_fixture("pexels6980032_woman_threequarter_squats_arms_forward_f0-255_10fps_190x360.landmarks.json"));
     const Json fixture = Json::parse(in);
     LandmarkArray rows;
     for (const Json& p : fixture["frames"].at(name)) {
@@ -238,7 +238,9 @@ LandmarkArray three_quarter_pose(const std::string& name) {
 // from straight up out to its own side (in the image: the person faces the camera).
 LandmarkArray with_straight_arms(LandmarkArray lm, double degrees) {
     const double a = degrees * std::numbers::pi / 180.0;
-    const auto length = [&](std::size_t i, std::size_t j) { return std::hypot(lm[i][0] - lm[j][0], lm[i][1] - lm[j][1]); };
+    const auto length = [&](std::size_t i, std::size_t j) {
+        return std::hypot(lm[i][0] - lm[j][0], lm[i][1] - lm[j][1]);
+    };
     struct Arm {
         std::size_t shoulder, elbow, wrist, hand[3];
         double side;  // image x direction of the arm's own side
@@ -249,8 +251,8 @@ LandmarkArray with_straight_arms(LandmarkArray lm, double degrees) {
         const double upper = length(arm.shoulder, arm.elbow), fore = length(arm.elbow, arm.wrist);
         lm[arm.elbow] = {static_cast<float>(lm[arm.shoulder][0] + dx * upper),
                          static_cast<float>(lm[arm.shoulder][1] + dy * upper), lm[arm.shoulder][2]};
-        lm[arm.wrist] = {static_cast<float>(lm[arm.elbow][0] + dx * fore), static_cast<float>(lm[arm.elbow][1] + dy * fore),
-                         lm[arm.shoulder][2]};
+        lm[arm.wrist] = {static_cast<float>(lm[arm.elbow][0] + dx * fore),
+                         static_cast<float>(lm[arm.elbow][1] + dy * fore), lm[arm.shoulder][2]};
         for (std::size_t h : arm.hand) {
             lm[h] = {static_cast<float>(lm[arm.wrist][0] + dx * 0.2 * fore),
                      static_cast<float>(lm[arm.wrist][1] + dy * 0.2 * fore), lm[arm.shoulder][2]};
@@ -264,7 +266,9 @@ LandmarkArray with_straight_arms(LandmarkArray lm, double degrees) {
 // leg (rows 23, 25, 27, 29, 31), leg 1 its right leg.
 LandmarkArray with_knee_raised(LandmarkArray lm, int leg) {
     const std::size_t hip = 23 + leg, knee = 25 + leg, ankle = 27 + leg, heel = 29 + leg, toe = 31 + leg;
-    const auto length = [&](std::size_t i, std::size_t j) { return std::hypot(lm[i][0] - lm[j][0], lm[i][1] - lm[j][1]); };
+    const auto length = [&](std::size_t i, std::size_t j) {
+        return std::hypot(lm[i][0] - lm[j][0], lm[i][1] - lm[j][1]);
+    };
     const double thigh = length(hip, knee), shin = length(knee, ankle);
     const LandmarkRow old_ankle = lm[ankle];
     lm[knee] = {lm[hip][0], static_cast<float>(lm[hip][1] + 0.3 * thigh), lm[hip][2]};
@@ -377,9 +381,9 @@ TEST_F(BodyTest, StepsOnTheSpotAreWalkingStatesInTurn) {
 TEST(SidewaysMotion, SomeoneWalkingPastIsCrossingAPlayerOnTheSpotIsNot) {
     struct Case {
         const char* what;
-        double speed;       // hips' sideways travel, torso lengths per second
-        double wobble;      // back and forth, torso lengths, every other frame
-        bool crossing;      // expected after half a second
+        double speed;   // hips' sideways travel, torso lengths per second
+        double wobble;  // back and forth, torso lengths, every other frame
+        bool crossing;  // expected after half a second
     };
     const std::vector<Case> cases{
         {"walking past", 2.0, 0.0, true},
@@ -440,7 +444,8 @@ TEST_F(BodyTest, BodyGestureAnnouncesItselfAndBoundsItsQueue) {
     Config::get_editor().update("modules/body/gestures_max_pos_queue", 2);
     auto tracker = std::make_shared<PositionTracker>("body", position_class<BodyPosition>());
     testing::internal::CaptureStdout();
-    BodyGesture gesture("up", [](const PositionPtr&) { return true; }, tracker);
+    BodyGesture gesture(
+        "up", [](const PositionPtr&) { return true; }, tracker);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "gesture type:  up\n");
     RawData raw;
     for (int i = 0; i < 4; ++i) {
@@ -449,7 +454,9 @@ TEST_F(BodyTest, BodyGestureAnnouncesItselfAndBoundsItsQueue) {
     }
     EXPECT_EQ(gesture.get_frames_stored(), 2);
     Config::get_editor().update("modules/body/gestures_max_pos_queue", 0);
-    EXPECT_THROW(BodyGesture("up", [](const PositionPtr&) { return true; }, tracker), ValueError);
+    EXPECT_THROW(BodyGesture(
+                     "up", [](const PositionPtr&) { return true; }, tracker),
+                 ValueError);
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include "body_module/extremity_trigger_calibration.hpp"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
 
-#include "support/temp_data_dir.hpp"
+#include <fstream>
+
 #include "config/config.hpp"
 #include "config/errors.hpp"
 #include "config/json_editors/json_editor.hpp"
+#include "support/temp_data_dir.hpp"
 
 namespace gestrel {
 namespace {

@@ -1,16 +1,16 @@
 #include "body_module/classification/pose_classification.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <sstream>
 
-#include <gtest/gtest.h>
-
 #include "body_module/classification/ema_smoothing.hpp"
 #include "body_module/classification/full_body_pose_embedder.hpp"
-#include "support/temp_data_dir.hpp"
 #include "config/errors.hpp"
+#include "support/temp_data_dir.hpp"
 
 namespace gestrel {
 namespace {
@@ -112,7 +112,8 @@ TEST(FullBodyPoseEmbedder, InvariantToShiftAndScaleAndLeavesInputAlone) {
     extra.push_back(lm[0]);  // repeating a landmark changes nothing
     for (const auto* other : {&moved, &scaled, &extra}) {
         const auto e = embed(*other);
-        for (std::size_t r = 0; r < kEmbeddingRows; ++r) expect_row((*e)[r], (*base)[r][0], (*base)[r][1], (*base)[r][2]);
+        for (std::size_t r = 0; r < kEmbeddingRows; ++r)
+            expect_row((*e)[r], (*base)[r][0], (*base)[r][1], (*base)[r][2]);
     }
     const auto d = embed(deeper);  // z alone: x and y rows unchanged
     for (std::size_t r = 0; r < kEmbeddingRows; ++r) {
@@ -168,9 +169,11 @@ protected:
 };
 
 TEST_F(PoseSamplesTest, CalibratedFilesFeedTheSameClassAndOtherNamesAreIgnored) {
-    write("no_equipment", "squat.csv", {sample_line("a", pose_with_knee(0)), sample_line("b", pose_with_knee(1)),
-                                        sample_line("c", pose_with_knee(2))});
-    write("no_equipment", "squat_calibrated.csv", {sample_line("d", pose_with_knee(3)), sample_line("\"e,f\"", pose_with_knee(4))});
+    write("no_equipment", "squat.csv",
+          {sample_line("a", pose_with_knee(0)), sample_line("b", pose_with_knee(1)),
+           sample_line("c", pose_with_knee(2))});
+    write("no_equipment", "squat_calibrated.csv",
+          {sample_line("d", pose_with_knee(3)), sample_line("\"e,f\"", pose_with_knee(4))});
     write("no_equipment", "notes.CSV", {"not a sample"});
     write("no_equipment", "old.csv.bak", {"not a sample"});
     write("equipment", "curl.csv", {sample_line("g", pose_with_knee(5))});
@@ -203,9 +206,9 @@ TEST_F(PoseSamplesTest, MalformedLinesAreRefusedWithFileAndLine) {
     };
     const std::vector<Case> cases{
         {short_line, "99 numbers"},
-        {good + ",", "99 numbers"},             // trailing comma: an empty 101st field
-        {"name,x,y,z", "99 numbers"},           // a header line
-        {"", "99 numbers"},                     // an empty line
+        {good + ",", "99 numbers"},    // trailing comma: an empty 101st field
+        {"name,x,y,z", "99 numbers"},  // a header line
+        {"", "99 numbers"},            // an empty line
         {"s" + good.substr(good.find(',')).replace(1, 1, "abc"), "not a number"},
         {sample_line("flat", LandmarkArray(33, LandmarkRow{1.f, 1.f, 0.f})), "no size"},
     };
@@ -237,14 +240,18 @@ TEST_F(PoseSamplesTest, EmptyFilesFoldersAndEndlessLinesAreRefusedNamingTheFile)
         std::string message;  // after the file's path
     };
     const std::vector<Case> cases{
-        {"an empty file", [](const std::filesystem::path& f) { std::ofstream{f}; }, "Pose sample file holds no samples: "},
+        {"an empty file", [](const std::filesystem::path& f) { std::ofstream{f}; },
+         "Pose sample file holds no samples: "},
         {"a folder", [](const std::filesystem::path& f) { std::filesystem::create_directories(f); },
          "Pose sample file is not a regular file: "},
-        {"one endless line", [](const std::filesystem::path& f) { std::ofstream(f) << std::string(kMaxPoseSampleLine * 4, '1'); },
+        {"one endless line",
+         [](const std::filesystem::path& f) { std::ofstream(f) << std::string(kMaxPoseSampleLine * 4, '1'); },
          ":1: the line is longer than " + std::to_string(kMaxPoseSampleLine) + " characters"},
-        {"an endless second line", [&](const std::filesystem::path& f) {
+        {"an endless second line",
+         [&](const std::filesystem::path& f) {
              std::ofstream(f) << good << "\n" << std::string(kMaxPoseSampleLine + 1, ',');
-         }, ":2: the line is longer than "},
+         },
+         ":2: the line is longer than "},
     };
     const std::filesystem::path file = _dir / "no_equipment" / "squat.csv";
     for (const auto& c : cases) {

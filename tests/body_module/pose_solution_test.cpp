@@ -1,13 +1,13 @@
 #include "body_module/pose_solution.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <numbers>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "body_module/body_media.hpp"
 #include "nn/interpreter.hpp"
@@ -71,9 +71,9 @@ TEST(PoseGeometry, ProjectionTurnsAndScalesCropFractionsIntoTheImage) {
         PoseLandmark image;
     };
     const std::vector<Case> cases{
-        {{0.5f, 0.5f, 0.1f, 0.7f}, {0.5f, 0.4f, 0.05f, 0.7f}},   // centre stays, z scales with the width
-        {{1.0f, 0.5f, 0.f, 0.f}, {0.5f, 0.525f, 0.f, 0.f}},      // crop right is image down after a quarter turn
-        {{0.5f, 0.0f, 0.f, 0.f}, {0.75f, 0.4f, 0.f, 0.f}},       // crop top is image right
+        {{0.5f, 0.5f, 0.1f, 0.7f}, {0.5f, 0.4f, 0.05f, 0.7f}},  // centre stays, z scales with the width
+        {{1.0f, 0.5f, 0.f, 0.f}, {0.5f, 0.525f, 0.f, 0.f}},     // crop right is image down after a quarter turn
+        {{0.5f, 0.0f, 0.f, 0.f}, {0.75f, 0.4f, 0.f, 0.f}},      // crop top is image right
     };
     for (const auto& c : cases) {
         const PoseLandmark p = project_to_image(c.crop, roi);

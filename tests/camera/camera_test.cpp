@@ -1,16 +1,16 @@
+#include "camera/camera.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <opencv2/core.hpp>
 #include <thread>
 
-#include <opencv2/core.hpp>
-
-#include "camera/fake_capture.hpp"
-#include "support/temp_data_dir.hpp"
-#include "camera/camera.hpp"
 #include "camera/camera_selection.hpp"
+#include "camera/fake_capture.hpp"
 #include "config/config.hpp"
+#include "support/temp_data_dir.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -31,9 +31,7 @@ protected:
     void TearDown() override { Config::reset_for_tests(); }
 
     void set_camera_nr(int index) { Config::get_editor().update("general/camera/camera_nr", Json(index)); }
-    std::unique_ptr<Camera> make_camera() {
-        return std::make_unique<Camera>(bank.factory(), Config::get_editor());
-    }
+    std::unique_ptr<Camera> make_camera() { return std::make_unique<Camera>(bank.factory(), Config::get_editor()); }
 
     TempDataDir data;
     FakeCameraBank bank;
@@ -223,13 +221,12 @@ TEST(CameraSelection, DigitKeysAndAllowedSwitches) {
         bool allowed;
     };
     const Case cases[] = {
-        {1, 0, false, {}, true},      // any index when the start-up worked
-        {7, 0, false, {}, true},      // even with no device there
-        {0, 0, false, {}, false},     // never the current one
-        {2, 1, true, {0, 2}, true},   // a listed device after a failed start
-        {5, 1, true, {0, 2}, false},  // an unlisted one
-        {1, 1, true, {1}, false},
-        {0, 1, true, {}, false},      // opened but silent: nothing listed
+        {1, 0, false, {}, true},                               // any index when the start-up worked
+        {7, 0, false, {}, true},                               // even with no device there
+        {0, 0, false, {}, false},                              // never the current one
+        {2, 1, true, {0, 2}, true},                            // a listed device after a failed start
+        {5, 1, true, {0, 2}, false},                           // an unlisted one
+        {1, 1, true, {1}, false},    {0, 1, true, {}, false},  // opened but silent: nothing listed
     };
     for (const auto& c : cases) {
         EXPECT_EQ(camera_switch_allowed(c.index, c.current, c.error_at_startup, c.sources), c.allowed)

@@ -6,7 +6,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-
 #include <opencv2/core.hpp>
 
 #include "camera/camera.hpp"

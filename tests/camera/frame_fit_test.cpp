@@ -1,9 +1,9 @@
 // Frame preparation: the configured size, the mirror, and positions mapped back.
+#include "camera/frame_fit.hpp"
+
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
-
-#include "camera/frame_fit.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -65,10 +65,12 @@ TEST(FrameFitTest, OtherShapesCoverTheFrameAndPositionsMapBack) {
         EXPECT_NEAR(fit.offset.y, c.offset.y, 1e-9);
 
         // A bright square in the mirrored source, at a known place inside the kept part.
-        const cv::Point2d mark_mirrored(c.offset.x + 0.25 * frame.width / c.scale, c.offset.y + 0.6 * frame.height / c.scale);
+        const cv::Point2d mark_mirrored(c.offset.x + 0.25 * frame.width / c.scale,
+                                        c.offset.y + 0.6 * frame.height / c.scale);
         cv::Mat source = cv::Mat::zeros(c.source, CV_8UC3);
         const int r = 6;
-        const cv::Point mark_raw(c.source.width - 1 - static_cast<int>(mark_mirrored.x), static_cast<int>(mark_mirrored.y));
+        const cv::Point mark_raw(c.source.width - 1 - static_cast<int>(mark_mirrored.x),
+                                 static_cast<int>(mark_mirrored.y));
         cv::rectangle(source, {mark_raw.x - r, mark_raw.y - r}, {mark_raw.x + r, mark_raw.y + r}, cv::Scalar::all(255),
                       cv::FILLED);
         cv::Mat out;

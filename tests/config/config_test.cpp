@@ -4,11 +4,11 @@
 #include <atomic>
 #include <thread>
 
-#include "test_helpers.hpp"
-#include "config/body_settings.hpp"
 #include "config/aoi_settings.hpp"
+#include "config/body_settings.hpp"
 #include "config/camera_settings.hpp"
 #include "config/errors.hpp"
+#include "test_helpers.hpp"
 
 namespace gestrel {
 namespace {
@@ -46,15 +46,17 @@ TEST_F(ConfigTest, ChangesAreVisibleAtOnceAndReachTheFileOnSave) {
 TEST_F(ConfigTest, SaveKeepsSettingsChangedByAnotherProgram) {
     use_config(Json{{"a", {{"x", 1}, {"y", 2}, {"gone", 0}}}, {"b", 3}, {"c", {{"d", 4}}}});
     ConfigEditor& editor = Config::get_editor();
-    editor.update("a/x", Json(10));                                                   // changed here only
-    editor.update("b", Json(30));                                                     // changed on both sides
-    editor.add("a", Json("new"), "z");                                                // added here
-    editor.with_data([](Json& doc) { doc["a"].erase("gone"); });                      // removed here
-    write_text(data / "config.json", Json{{"a", {{"x", 1}, {"y", 20}, {"gone", 0}}}, {"b", 31}, {"c", {{"d", 40}}},
-                                          {"other", true}}.dump(4));                  // the other program's edit
+    editor.update("a/x", Json(10));                               // changed here only
+    editor.update("b", Json(30));                                 // changed on both sides
+    editor.add("a", Json("new"), "z");                            // added here
+    editor.with_data([](Json& doc) { doc["a"].erase("gone"); });  // removed here
+    write_text(data / "config.json",
+               Json{{"a", {{"x", 1}, {"y", 20}, {"gone", 0}}}, {"b", 31}, {"c", {{"d", 40}}}, {"other", true}}.dump(
+                   4));  // the other program's edit
     editor.save();
     const Json saved = Json::parse(read_text(data / "config.json"));
-    EXPECT_EQ(saved, (Json{{"a", {{"x", 10}, {"y", 20}, {"z", "new"}}}, {"b", 30}, {"c", {{"d", 40}}}, {"other", true}}));
+    EXPECT_EQ(saved,
+              (Json{{"a", {{"x", 10}, {"y", 20}, {"z", "new"}}}, {"b", 30}, {"c", {{"d", 40}}}, {"other", true}}));
     EXPECT_EQ(Config::get_data("c/d"), Json(40)) << "the saved document is the one in memory";
     // Nothing changed since: a second save writes the file as it is on disk again.
     write_text(data / "config.json", Json{{"a", {{"x", 5}}}, {"b", 6}}.dump(4));
@@ -83,11 +85,11 @@ TEST_F(ConfigTest, CameraSidesAreWholeNumbersFromOneTo8192) {
         int expected;  // 0: refused
     };
     const Case cases[] = {
-        {kCameraWidthKey, camera_width_setting, 640, 640},   {kCameraWidthKey, camera_width_setting, 1, 1},
-        {kCameraWidthKey, camera_width_setting, 8192, 8192}, {kCameraWidthKey, camera_width_setting, 8193, 0},
-        {kCameraWidthKey, camera_width_setting, 0, 0},       {kCameraWidthKey, camera_width_setting, 640.5, 0},
+        {kCameraWidthKey, camera_width_setting, 640, 640},     {kCameraWidthKey, camera_width_setting, 1, 1},
+        {kCameraWidthKey, camera_width_setting, 8192, 8192},   {kCameraWidthKey, camera_width_setting, 8193, 0},
+        {kCameraWidthKey, camera_width_setting, 0, 0},         {kCameraWidthKey, camera_width_setting, 640.5, 0},
         {kCameraHeightKey, camera_height_setting, 480.0, 480}, {kCameraHeightKey, camera_height_setting, 16384, 0},
-        {kCameraHeightKey, camera_height_setting, "tall", 0}, {kCameraHeightKey, camera_height_setting, -480, 0},
+        {kCameraHeightKey, camera_height_setting, "tall", 0},  {kCameraHeightKey, camera_height_setting, -480, 0},
     };
     const std::string file = (get_data_path() / "config.json").string();
     for (const Case& c : cases) {
@@ -149,7 +151,8 @@ TEST_F(ConfigTest, ExtremityCircleRadiusIsAnyNumber) {
         Json value;
         bool valid;
     };
-    const Case cases[] = {{20, true}, {25.9, true}, {-3, true}, {0, true}, {"big", false}, {true, false}, {nullptr, false}};
+    const Case cases[] = {{20, true},     {25.9, true},  {-3, true},      {0, true},
+                          {"big", false}, {true, false}, {nullptr, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value.dump());
         Config::get_editor().update(kExtremityCircleRadiusKey, c.value);
@@ -161,7 +164,8 @@ TEST_F(ConfigTest, ExtremityCircleRadiusIsAnyNumber) {
             extremity_circle_radius_setting();
             ADD_FAILURE() << "accepted";
         } catch (const ValueError& e) {
-            EXPECT_EQ(std::string(e.what()), "\"modules/body/extremity_circle_radius\" must be a number, got " + c.value.dump());
+            EXPECT_EQ(std::string(e.what()),
+                      "\"modules/body/extremity_circle_radius\" must be a number, got " + c.value.dump());
         }
         EXPECT_THROW(extremity_circle_radius_of(c.value), ValueError);
     }
@@ -198,7 +202,10 @@ TEST_F(ConfigTest, AoiOffsetsAreNumbersWithinAMillionCutToWholePixels) {
             ADD_FAILURE() << "accepted";
         } catch (const ValueError& e) {
             const std::string what = e.what();
-            EXPECT_EQ(what.rfind(std::string("\"") + c.key + "\" in " + file + " must be a number from -1000000 to 1000000, got ", 0), 0u)
+            EXPECT_EQ(what.rfind(std::string("\"") + c.key + "\" in " + file +
+                                     " must be a number from -1000000 to 1000000, got ",
+                                 0),
+                      0u)
                 << what;
         }
         EXPECT_THROW(checked_aoi_offset(c.value, "config.json", c.key), ValueError);
@@ -210,9 +217,10 @@ TEST_F(ConfigTest, AoiSpacingLevelsAreUpTo100NumbersFrom0To1) {
         Json value;
         bool valid;
     };
-    const Case cases[] = {{Json::array({0.3, 0.45, 0.6}), true}, {Json::array(), true}, {Json::array({0, 1}), true},
-                          {Json::array({0.3, 1.5}), false},       {Json::array({-0.1}), false}, {0.3, false},
-                          {Json::array({"0.3"}), false},          {Json(std::vector<double>(101, 0.5)), false}};
+    const Case cases[] = {{Json::array({0.3, 0.45, 0.6}), true}, {Json::array(), true},
+                          {Json::array({0, 1}), true},           {Json::array({0.3, 1.5}), false},
+                          {Json::array({-0.1}), false},          {0.3, false},
+                          {Json::array({"0.3"}), false},         {Json(std::vector<double>(101, 0.5)), false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value.dump());
         Config::get_editor().update(kAoiSpacingLevelsKey, c.value);
@@ -246,7 +254,8 @@ TEST_F(ConfigTest, ExtremityTriggerPointIsTwoNumbers) {
             extremity_trigger_point("up", value);
             ADD_FAILURE() << "accepted";
         } catch (const ValueError& e) {
-            EXPECT_EQ(std::string(e.what()), "Extremity trigger \"up\": coordinates must be two numbers, got " + value.dump());
+            EXPECT_EQ(std::string(e.what()),
+                      "Extremity trigger \"up\": coordinates must be two numbers, got " + value.dump());
         }
     }
 }
@@ -278,7 +287,8 @@ TEST_F(ConfigTest, MissingFileFailsUntilTheFileIsBack) {
 
 Json body_settings(const std::string& mode) {
     return Json::parse(R"({
-      "modules": {"body": {"mode": ")" + mode + R"("}},
+      "modules": {"body": {"mode": ")" +
+                       mode + R"("}},
       "body_gestures": {
         "extremity_triggers": {
           "t1": {"activated": true, "coordinates": [1, 2]},
@@ -331,7 +341,8 @@ TEST_F(ConfigTest, ActivatedGesturesErrors) {
         {R"([{"op": "remove", "path": "/modules/body/mode"}])", "exercises", Case::key},
         {R"([{"op": "replace", "path": "/modules/body/mode", "value": "gym"}])", "exercises", Case::key},
         {R"([{"op": "remove", "path": "/body_gestures/extremity_triggers"}])", "extremity_triggers", Case::key},
-        {R"([{"op": "remove", "path": "/body_gestures/extremity_triggers/t2/activated"}])", "extremity_triggers", Case::key},
+        {R"([{"op": "remove", "path": "/body_gestures/extremity_triggers/t2/activated"}])", "extremity_triggers",
+         Case::key},
         {R"([{"op": "remove", "path": "/body_gestures/exercises/no_equipment/squat/states"}])", "exercises", Case::key},
         {R"([{"op": "replace", "path": "/body_gestures/extremity_triggers/t2", "value": [1]}])", "extremity_triggers",
          Case::type_error},

@@ -7,11 +7,11 @@
 #include <cmath>
 #include <limits>
 
-#include "test_helpers.hpp"
 #include "config/checked_value.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 #include "config/json_editors/json_editor.hpp"
+#include "test_helpers.hpp"
 
 namespace gestrel {
 namespace {
@@ -107,7 +107,8 @@ TEST_F(DataFileReadingTest, MalformedFilesAreRefusedNamingTheFileWithoutRecursin
     };
     const Case cases[] = {
         {"deep arrays", std::string(100000, '[') + std::string(100000, ']'), "nests arrays and objects deeper than 64"},
-        {"deep objects", [] {
+        {"deep objects",
+         [] {
              std::string t;
              for (int i = 0; i < 100000; ++i) t += "{\"a\":";
              t += "1";
@@ -132,7 +133,8 @@ TEST_F(DataFileReadingTest, MalformedFilesAreRefusedNamingTheFileWithoutRecursin
     write_text(data / "doc.json", "{\"a\": \"" + std::string(1000, '[') + "\\\"[\"}");
     EXPECT_NO_THROW(JSONEditor("doc.json"));
     const int n = JSONEditor::kMaxNesting;
-    write_text(data / "doc.json", std::string(static_cast<std::size_t>(n), '[') + std::string(static_cast<std::size_t>(n), ']'));
+    write_text(data / "doc.json",
+               std::string(static_cast<std::size_t>(n), '[') + std::string(static_cast<std::size_t>(n), ']'));
     EXPECT_NO_THROW(JSONEditor("doc.json"));
 }
 

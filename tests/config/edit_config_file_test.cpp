@@ -1,9 +1,10 @@
 // The settings-switch handler works on the shared settings in memory and never saves.
+#include "gesture_event_handlers/edit_config_file.hpp"
+
 #include <gtest/gtest.h>
 
-#include "gesture_event_handlers/edit_config_file.hpp"
-#include "test_helpers.hpp"
 #include "config/errors.hpp"
+#include "test_helpers.hpp"
 
 namespace gestrel {
 namespace {
@@ -19,7 +20,8 @@ TEST_F(EditConfigFileTest, SwitchBooleanStoresTheOppositeAsABoolean) {
         Json before;
         bool after;
     } cases[] = {
-        {true, false}, {false, true}, {nullptr, true}, {0, true}, {"", true}, {"false", false}, {"x", false}, {2.5, false},
+        {true, false}, {false, true},    {nullptr, true}, {0, true},
+        {"", true},    {"false", false}, {"x", false},    {2.5, false},
     };
     for (const auto& c : cases) {
         Config::get_editor().with_data([&](Json& doc) { doc["handlers"]["eye_go"]["enable"] = c.before; });

@@ -1,13 +1,13 @@
 // The editors of the gestures, events, modes, keyboard-layout and speakers files.
 #include <gtest/gtest.h>
 
-#include "test_helpers.hpp"
 #include "config/errors.hpp"
 #include "config/json_editors/event_editor.hpp"
 #include "config/json_editors/gesture_editor.hpp"
 #include "config/json_editors/in_air_keyboard_editor.hpp"
 #include "config/json_editors/mode_editor.hpp"
 #include "config/json_editors/spk_editor.hpp"
+#include "test_helpers.hpp"
 
 namespace gestrel {
 namespace {
@@ -216,11 +216,13 @@ TEST_F(ModeEditorTest, AddAndRemoveModes) {
 TEST_F(ModeEditorTest, RefusedPaths) {
     ModeEditor editor;
     const Json before = editor.get_all_data();
-    expect_error<Error>([&] { editor.remove("current_mode"); }, "Only modes can be removed from the mode_controller JSON");
+    expect_error<Error>([&] { editor.remove("current_mode"); },
+                        "Only modes can be removed from the mode_controller JSON");
     expect_error<Error>([&] { editor.remove("modes/m1/a"); }, "Cannot remove element'm1' as it is not a mode");
     expect_error<Error>([&] { editor.remove("modes"); }, "Only modes can be removed from the mode_controller JSON");
     expect_error<Error>([&] { editor.add("modes/m1", "x"); }, "Only modes can be added to the mode_controller JSON");
-    expect_error<Error>([&] { editor.add("iteration_order", "x"); }, "Only modes can be added to the mode_controller JSON");
+    expect_error<Error>([&] { editor.add("iteration_order", "x"); },
+                        "Only modes can be added to the mode_controller JSON");
     EXPECT_EQ(editor.get_all_data(), before);
 }
 
@@ -228,7 +230,8 @@ TEST_F(ModeEditorTest, RefusedPaths) {
 
 TEST(SmallEditors, KeyboardLayoutAndSpeakersFiles) {
     test::TempDataDir data;
-    write_text(data / "in_air_keyboard.json", R"({"layouts": {"l": ["a"]}, "holdable_special_keys": [], "keys": {"a": {"x": 1, "y": 2}}})");
+    write_text(data / "in_air_keyboard.json",
+               R"({"layouts": {"l": ["a"]}, "holdable_special_keys": [], "keys": {"a": {"x": 1, "y": 2}}})");
     InAirKeyboardEditor keyboard;
     EXPECT_EQ(keyboard.get_data("keys/a/x"), Json(1));
     EXPECT_TRUE(keyboard.get_data("holdable_special_keys").is_array());
@@ -239,9 +242,10 @@ TEST(SmallEditors, KeyboardLayoutAndSpeakersFiles) {
     doc["b"] = {{"vector", {0.5, -1.0}}};
     doc["a"] = {{"name", "Ann"}};
     speakers.update_json(doc);
-    EXPECT_EQ(read_text(data / "speakers_data.json"),
-              "{\n    \"a\": {\n        \"name\": \"Ann\"\n    },\n    \"b\": {\n        \"vector\": [\n            0.5,\n"
-              "            -1.0\n        ]\n    }\n}");
+    EXPECT_EQ(
+        read_text(data / "speakers_data.json"),
+        "{\n    \"a\": {\n        \"name\": \"Ann\"\n    },\n    \"b\": {\n        \"vector\": [\n            0.5,\n"
+        "            -1.0\n        ]\n    }\n}");
     EXPECT_EQ(&speakers.get_all_data(), &doc);
 
     const std::string before = read_text(data / "speakers_data.json");

@@ -1,12 +1,13 @@
 // The data-file editor base: reading, key paths, changes in memory, the saved text and safe saving.
+#include "config/json_editors/json_editor.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <csignal>
 
-#include "test_helpers.hpp"
 #include "config/errors.hpp"
-#include "config/json_editors/json_editor.hpp"
+#include "test_helpers.hpp"
 
 namespace gestrel {
 namespace {
@@ -23,7 +24,8 @@ protected:
     test::TempDataDir data;
 };
 
-const char* const kDoc = R"({"general": {"view": {"show_fps": true, "fps": 30}, "name": "x"}, "list": [1, "a"], "empty": {}})";
+const char* const kDoc =
+    R"({"general": {"view": {"show_fps": true, "fps": 30}, "name": "x"}, "list": [1, "a"], "empty": {}})";
 
 TEST_F(JSONEditorTest, MissingOrWronglyNamedFileIsRefusedWithItsFullPath) {
     test::LogCapture log(data.path());
@@ -40,7 +42,8 @@ TEST_F(JSONEditorTest, MissingOrWronglyNamedFileIsRefusedWithItsFullPath) {
     }
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_NE(lines[0].find("['__init__: " + full("absent.json") + " path was not found']"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("['__init__: " + full("absent.json") + " path was not found']"), std::string::npos)
+        << lines[0];
     EXPECT_NE(lines[0].find("<ERROR>"), std::string::npos);
     EXPECT_NE(lines[0].find("Path: <gestrel_api.scripts.tools.json_editors.json_editor>"), std::string::npos);
 }
@@ -56,8 +59,9 @@ TEST_F(JSONEditorTest, OpensFilesInSubFoldersWithEitherSeparator) {
 
 TEST_F(JSONEditorTest, NamesOutsideTheDataFolderAreRefused) {
     write_text(data.path().parent_path() / "outside.json", "{}");
-    for (const std::string& name : std::vector<std::string>{"../outside.json", "a/../../outside.json", "..\\outside.json", "/etc/passwd.json",
-                                   (data.path().parent_path() / "outside.json").string()}) {
+    for (const std::string& name :
+         std::vector<std::string>{"../outside.json", "a/../../outside.json", "..\\outside.json", "/etc/passwd.json",
+                                  (data.path().parent_path() / "outside.json").string()}) {
         SCOPED_TRACE(name);
         EXPECT_THROW(JSONEditor editor(name), ValueError);
     }
@@ -85,7 +89,8 @@ TEST_F(JSONEditorTest, MissingPathsThrowKeyErrorAndLogTwoLines) {
     JSONEditor editor("doc.json");
     const Json before = editor.get_all_data();
     // "empty/list": the walk never falls back to the root; "": an empty key that is not there.
-    for (const std::string path : {"general/view/missing", "missing", "", "general/view/", "empty/list", "general/x/y"}) {
+    for (const std::string path :
+         {"general/view/missing", "missing", "", "general/view/", "empty/list", "general/x/y"}) {
         SCOPED_TRACE(path);
         test::LogCapture log(data.path());
         try {
@@ -139,8 +144,7 @@ TEST_F(JSONEditorTest, FailedUpdateKeepsOtherUnsavedChanges) {
         editor.update("general/view/missing", "1");
         FAIL() << "updated";
     } catch (const KeyError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "JSON path does not exist: \"general/view/missing\" in " + full("doc.json"));
+        EXPECT_EQ(std::string(e.what()), "JSON path does not exist: \"general/view/missing\" in " + full("doc.json"));
     }
     EXPECT_EQ(editor.get_data("general/view/fps"), Json(60));
     EXPECT_EQ(view["show_fps"], Json(false));  // containers handed out earlier still belong to the editor
@@ -202,7 +206,7 @@ TEST_F(JSONEditorTest, ArrayConversions) {
     EXPECT_EQ(sets.get_data("s"), Json::array({"x", "y"}));
     EXPECT_EQ(sets.get_data("o/t"), Json::array({"z"}));
 
-    EXPECT_THROW(JSONEditor("doc.json", "set"), TypeError);    // an array inside an array
+    EXPECT_THROW(JSONEditor("doc.json", "set"), TypeError);  // an array inside an array
     put("obj_in_set.json", R"({"s": [{"a": 1}]})");
     EXPECT_THROW(JSONEditor("obj_in_set.json", "set"), TypeError);
     EXPECT_THROW(JSONEditor("doc.json", "frozen"), TypeError);  // unknown conversion at the first array
@@ -214,7 +218,8 @@ TEST_F(JSONEditorTest, SavedTextIsSortedIndentedAsciiWithoutFinalLineBreak) {
     put("doc.json", "{}");
     JSONEditor editor("doc.json");
     Json& doc = editor.get_all_data();
-    doc = Json::parse(R"({"b": {"y": 1, "x": [true, null, 2.5, 2.0]}, "a": "caf\u00e9 \ud83d\ude00 \"q\" \\ / \n\t\u0001\u007f",
+    doc = Json::parse(
+        R"({"b": {"y": 1, "x": [true, null, 2.5, 2.0]}, "a": "caf\u00e9 \ud83d\ude00 \"q\" \\ / \n\t\u0001\u007f",
                           "e": {}, "l": [], "Z": -1e-05, "n": 10000000000000000.0})");
     editor.save();
     const std::string expected =
@@ -286,7 +291,8 @@ TEST_F(JSONEditorTest, SaveKeepsTheFilesPermissions) {
     fs::permissions(data / "doc.json", fs::perms::owner_read | fs::perms::owner_write);
     JSONEditor editor("doc.json");
     editor.save();
-    EXPECT_EQ(fs::status(data / "doc.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(data / "doc.json").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // Value conversion of the editors: texts read as literals or numbers, typed values kept as they are.
+#include "config/json_editors/literal.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 
 #include "config/errors.hpp"
 #include "config/json_editors/json_editor.hpp"
-#include "config/json_editors/literal.hpp"
 
 namespace gestrel {
 namespace {
@@ -28,7 +29,7 @@ TEST(ToCorrectType, ConvertsTextsAndKeepsTypedValues) {
         {5, "5"},
         {"5", "5"},
         {"0123", "123"},
-        {-5, "-5"},  // a negative number stays a number
+        {-5, "-5"},        // a negative number stays a number
         {"-5", "\"-5\""},  // a text of a sign and digits stays text
         {"-2.50", "-2.5"},
         {" 1.5 ", "1.5"},
@@ -49,7 +50,8 @@ TEST(ToCorrectType, ConvertsTextsAndKeepsTypedValues) {
         {"{1: 'x', None: 'y', 2.5: 'z', False: 'w'}", "{\"1\":\"x\",\"null\":\"y\",\"2.5\":\"z\",\"false\":\"w\"}"},
         {"{'b', 'a', 'b'}", "[\"b\",\"a\"]"},  // a set keeps each element once
         {"[set(), (), (5), (5,), []]", "[[],[],5,[5],[]]"},
-        {"['a' 'b', \"it's\", '\\n\\x41\\u00e9\\U0001F600', r'\\d+']", "[\"ab\",\"it's\",\"\\nA\u00e9\U0001F600\",\"\\\\d+\"]"},
+        {"['a' 'b', \"it's\", '\\n\\x41\\u00e9\\U0001F600', r'\\d+']",
+         "[\"ab\",\"it's\",\"\\nA\u00e9\U0001F600\",\"\\\\d+\"]"},
         {"[1, [2, [3, [4]]],]", "[1,[2,[3,[4]]]]"},
         {"[1], {'a': 2}", "[[1],{\"a\":2}]"},  // a bare sequence of literals
         {"'a', 'b'", "\"'a', 'b'\""},          // no bracket: stays text
@@ -62,10 +64,29 @@ TEST(ToCorrectType, ConvertsTextsAndKeepsTypedValues) {
 
 TEST(ToCorrectType, RefusesTextsThatAreNoLiteralOrNumber) {
     const std::vector<std::string> bad = {
-        "1.2.3",       "abc.def",  "[1, 2",          "[1, 2]]",         "[1 2]",         "[os.system('rm')]",
-        "[__import__('os')]", "{'a': b}", "[01]",           "['unterminated]", "['line\nbreak']", "[1j]",
-        "[lambda: 1]", "{'a' 1}",  "[1, 2] + [3]",   "[inf]",           "[-'a']",        "[b'bytes']",
-        "[1e999]",     "[99999999999999999999]",     "['\\N{DASH}']",   "[f'x']",        "[\"\\x4\"]",
+        "1.2.3",
+        "abc.def",
+        "[1, 2",
+        "[1, 2]]",
+        "[1 2]",
+        "[os.system('rm')]",
+        "[__import__('os')]",
+        "{'a': b}",
+        "[01]",
+        "['unterminated]",
+        "['line\nbreak']",
+        "[1j]",
+        "[lambda: 1]",
+        "{'a' 1}",
+        "[1, 2] + [3]",
+        "[inf]",
+        "[-'a']",
+        "[b'bytes']",
+        "[1e999]",
+        "[99999999999999999999]",
+        "['\\N{DASH}']",
+        "[f'x']",
+        "[\"\\x4\"]",
     };
     for (const auto& text : bad) {
         SCOPED_TRACE(text);
@@ -176,10 +197,13 @@ TEST(Serialise, RandomDocumentsReadBackEqual) {
             case 0: return nullptr;
             case 1: return std::uniform_int_distribution<int>(0, 1)(rng) == 1;
             case 2: return std::uniform_int_distribution<std::int64_t>(-1'000'000'000'000, 1'000'000'000'000)(rng);
-            case 3: return std::ldexp(std::uniform_real_distribution<double>(-1, 1)(rng), std::uniform_int_distribution<int>(-60, 60)(rng));
+            case 3:
+                return std::ldexp(std::uniform_real_distribution<double>(-1, 1)(rng),
+                                  std::uniform_int_distribution<int>(-60, 60)(rng));
             case 4: {
                 std::string s;
-                const char* pieces[] = {"a", "Z", " ", "\"", "\\", "/", "\n", "\x01", "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+                const char* pieces[] = {"a",  "Z",    " ",    "\"",       "\\",           "/",
+                                        "\n", "\x01", "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
                 for (int k = std::uniform_int_distribution<int>(0, 6)(rng); k > 0; --k) s += pieces[rng() % 12];
                 return s;
             }
@@ -191,7 +215,8 @@ TEST(Serialise, RandomDocumentsReadBackEqual) {
             }
             default: {
                 Json o = Json::object();
-                for (int k = std::uniform_int_distribution<int>(0, 4)(rng); k > 0; --k) o["k" + std::to_string(rng() % 50)] = make(depth + 1);
+                for (int k = std::uniform_int_distribution<int>(0, 4)(rng); k > 0; --k)
+                    o["k" + std::to_string(rng() % 50)] = make(depth + 1);
                 return o;
             }
         }

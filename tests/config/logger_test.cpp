@@ -4,8 +4,8 @@
 #include <regex>
 #include <thread>
 
-#include "test_helpers.hpp"
 #include "config/errors.hpp"
+#include "test_helpers.hpp"
 
 namespace gestrel {
 namespace {
@@ -99,8 +99,9 @@ TEST_F(LoggerTest, NothingIsWrittenUnlessEnabledAndTheFileExists) {
 
 TEST_F(LoggerTest, MissingSettingReachesTheCaller) {
     write_text(log_file(), "");
-    EXPECT_THROW(logger_config(log_file(), [](const std::string&) -> Json { throw KeyError("JSON path does not exist"); }),
-                 KeyError);
+    EXPECT_THROW(
+        logger_config(log_file(), [](const std::string&) -> Json { throw KeyError("JSON path does not exist"); }),
+        KeyError);
 }
 
 TEST_F(LoggerTest, SecondConfigReplacesTheHandlerAndOffRemovesIt) {
@@ -155,7 +156,8 @@ TEST_F(LoggerTest, LinesOfManyThreadsNeverInterleave) {
     for (auto& t : threads) t.join();
     const auto lines = lines_of(log_file());
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
-    const std::regex whole(R"(.* <INFO> \['([a-f])\1{99}'\]  -  Path: <gestrel_api\.thread\d>  -  Function Name: .* - Line: \d+)");
+    const std::regex whole(
+        R"(.* <INFO> \['([a-f])\1{99}'\]  -  Path: <gestrel_api\.thread\d>  -  Function Name: .* - Line: \d+)");
     for (const auto& line : lines) ASSERT_TRUE(std::regex_match(line, whole)) << line;
 }
 
@@ -164,7 +166,8 @@ TEST(BareFunctionName, TakesTheNameFromASignature) {
         {"void gestrel::JSONEditor::update(const std::string&, const Json&)", "update"},
         {"gestrel::JSONEditor::JSONEditor(const std::string&, const std::string&)", "JSONEditor"},
         {"int main()", "main"},
-        {"static void gestrel::Utils::check_paths(std::initializer_list<std::filesystem::__cxx11::path>)", "check_paths"},
+        {"static void gestrel::Utils::check_paths(std::initializer_list<std::filesystem::__cxx11::path>)",
+         "check_paths"},
         {"std::vector<int> gestrel::f<std::map<int, int> >(T) [with T = int]", "f"},
         {"gestrel::A::run()::<lambda()>", "run"},
         {"void (* gestrel::get_handler(int))(int)", "get_handler"},

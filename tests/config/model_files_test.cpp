@@ -1,16 +1,16 @@
 // Model files are refused unless their sha256 matches the pinned table; the message names the file and how
 // to restore it.
-#include <gtest/gtest.h>
+#include "config/model_files.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
 
+#include "config/errors.hpp"
 #include "support/temp_data_dir.hpp"
 #include "test_helpers.hpp"
-#include "config/errors.hpp"
-#include "config/model_files.hpp"
 
 namespace gestrel {
 namespace {
@@ -67,12 +67,14 @@ TEST_F(ModelFilesTest, DamagedMissingOrUnlistedFilesAreRefusedNamingTheFileAndTh
         {"changed byte", [&] { test::write_text(model, "abd"); }, "is damaged or not the expected one"},
         {"truncated", [&] { test::write_text(model, "ab"); }, "is damaged or not the expected one"},
         {"missing", [&] { fs::remove(model); }, "is missing"},
-        {"folder in its place", [&] {
+        {"folder in its place",
+         [&] {
              fs::remove(model);
              fs::create_directories(model);
          },
          "is missing"},
-        {"not listed", [&] { test::write_text(root / "SHA256SUMS", "0000  hand/other.tflite\n"); }, "No checksum is pinned"},
+        {"not listed", [&] { test::write_text(root / "SHA256SUMS", "0000  hand/other.tflite\n"); },
+         "No checksum is pinned"},
         {"no table", [&] { fs::remove(root / "SHA256SUMS"); }, "checksum table"},
     };
     for (const auto& c : cases) {

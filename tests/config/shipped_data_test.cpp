@@ -5,14 +5,14 @@
 #include <regex>
 #include <set>
 
-#include "support/temp_data_dir.hpp"
-#include "test_helpers.hpp"
 #include "config/json_editors/event_editor.hpp"
 #include "config/json_editors/gesture_editor.hpp"
 #include "config/json_editors/in_air_keyboard_editor.hpp"
 #include "config/json_editors/mode_editor.hpp"
 #include "config/json_editors/spk_editor.hpp"
 #include "config/utils.hpp"
+#include "support/temp_data_dir.hpp"
+#include "test_helpers.hpp"
 
 namespace gestrel {
 namespace {
@@ -112,7 +112,8 @@ TEST(ShippedData, EveryEditorOpensItsFile) {
 
     ModeEditor modes;
     const Json& table = modes.get_all_data();
-    for (const char* key : {"modes", "iteration_order", "current_mode", "mode_labels"}) EXPECT_TRUE(table.contains(key));
+    for (const char* key : {"modes", "iteration_order", "current_mode", "mode_labels"})
+        EXPECT_TRUE(table.contains(key));
     EXPECT_TRUE(table["modes"].contains(table["current_mode"].get<std::string>()));
     for (const auto& [mode, names] : table["modes"].items()) {
         for (const auto& name : names) EXPECT_TRUE(events.get_all_data().contains(name)) << mode << ": " << name;
@@ -159,7 +160,8 @@ TEST(ShippedData, CorrectionRulesHelpTextsAndLogFolder) {
         const fs::path help = test::source_data_dir() / "help" / family / "help.txt";
         EXPECT_GT(read_text(help).size(), 200u) << help;
     }
-    EXPECT_NO_THROW(Utils::check_paths({test::source_data_dir() / "logging", test::source_data_dir() / "correction_data.json"}));
+    EXPECT_NO_THROW(
+        Utils::check_paths({test::source_data_dir() / "logging", test::source_data_dir() / "correction_data.json"}));
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_data_dir.hpp"
 #include "config/config.hpp"
 #include "config/logger.hpp"
+#include "support/temp_data_dir.hpp"
 
 namespace gestrel::test {
 

@@ -1,9 +1,10 @@
 // Path checks and the truth of setting values.
+#include "config/utils.hpp"
+
 #include <gtest/gtest.h>
 
-#include "test_helpers.hpp"
 #include "config/errors.hpp"
-#include "config/utils.hpp"
+#include "test_helpers.hpp"
 
 namespace gestrel {
 namespace {
@@ -32,18 +33,17 @@ TEST(CheckPaths, FailsAtTheFirstMissingPathAndLogsTheSameText) {
 }
 
 TEST(Truthy, FalseValuesAndTrueValues) {
-    for (const Json& v : {Json(false), Json(nullptr), Json(0), Json(0u), Json(0.0), Json(""), Json::array(), Json::object()}) {
+    for (const Json& v :
+         {Json(false), Json(nullptr), Json(0), Json(0u), Json(0.0), Json(""), Json::array(), Json::object()}) {
         EXPECT_FALSE(truthy(v)) << v.dump();
     }
-    for (const Json& v : {Json(true), Json(1), Json(-1), Json(0.5), Json("false"), Json(" "), Json::array({0}),
-                          Json{{"a", false}}}) {
+    for (const Json& v :
+         {Json(true), Json(1), Json(-1), Json(0.5), Json("false"), Json(" "), Json::array({0}), Json{{"a", false}}}) {
         EXPECT_TRUE(truthy(v)) << v.dump();
     }
 }
 
-TEST(CallerFileName, NamesTheCallingSource) {
-    EXPECT_EQ(caller_file_name(), "tests/config/utils_test.cpp");
-}
+TEST(CallerFileName, NamesTheCallingSource) { EXPECT_EQ(caller_file_name(), "tests/config/utils_test.cpp"); }
 
 }  // namespace
 }  // namespace gestrel

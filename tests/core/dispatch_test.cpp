@@ -8,9 +8,10 @@
 #include <functional>
 #include <thread>
 
+#include "config/config.hpp"
+#include "config/logger.hpp"
 #include "core/model.hpp"
 #include "core/parts_error.hpp"
-#include "startup.hpp"
 #include "event_mapper.hpp"
 #include "fakes.hpp"
 #include "gesture_event_handlers/gesture_event_handlers.hpp"
@@ -18,9 +19,8 @@
 #include "gesture_events/gestures_active_event.hpp"
 #include "gesture_loader.hpp"
 #include "mode_controller.hpp"
+#include "startup.hpp"
 #include "support/temp_data_dir.hpp"
-#include "config/config.hpp"
-#include "config/logger.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -28,9 +28,9 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
 // A handler of the test: counts its constructions; a shared part is handed to two entries.
@@ -101,11 +101,14 @@ void register_test_entries() {
         auto shared = shared_part(ctx);
         return {trigger_lambda("touch", [shared] { world().log.push_back("SharedUser.touch"); })};
     });
-    GestureLoader::register_module("hand", [] { return std::make_shared<FakeModule>("hand"); }, &fake_module_class("hand"));
-    GestureLoader::register_module("body", [] { return std::make_shared<FakeModule>("body", NameSet{"body"}); },
-                                   &fake_module_class("body", {"body"}));
-    GestureLoader::register_module("head", [] { return std::make_shared<FakeModule>("head", NameSet{"head"}); },
-                                   &fake_module_class("head", {"head"}));
+    GestureLoader::register_module(
+        "hand", [] { return std::make_shared<FakeModule>("hand"); }, &fake_module_class("hand"));
+    GestureLoader::register_module(
+        "body", [] { return std::make_shared<FakeModule>("body", NameSet{"body"}); },
+        &fake_module_class("body", {"body"}));
+    GestureLoader::register_module(
+        "head", [] { return std::make_shared<FakeModule>("head", NameSet{"head"}); },
+        &fake_module_class("head", {"head"}));
 }
 
 Json active_event(const std::string& gesture, Json trigger, Json bodyparts = {{"Left", "hand"}, {"Right", "hand"}}) {
@@ -148,10 +151,13 @@ protected:
                    {"rec_pinch", recording_event("pinch", {{"fire", {"Recorder", "note"}}})},
                    {"rec_fist", recording_event("fist", {{"fire", {"SharedUser", "touch"}}})},
                    {"to_2020", active_event("pinch", {"ModeChange", "2020"})},
-                   {"no_member", Json{{"type", "GesturesActiveEvent"}, {"args", Json::object()},
+                   {"no_member", Json{{"type", "GesturesActiveEvent"},
+                                      {"args", Json::object()},
                                       {"bodypart_names_to_type", Json::object()}}},
-                   {"bad_type", Json{{"type", "NoSuchEvent"}, {"args", Json::object()},
-                                     {"bodypart_names_to_type", Json::object()}, {"triggers", Json::object()}}},
+                   {"bad_type", Json{{"type", "NoSuchEvent"},
+                                     {"args", Json::object()},
+                                     {"bodypart_names_to_type", Json::object()},
+                                     {"triggers", Json::object()}}},
                    {"bad_handler", active_event("fist", {"Touch", "tap"})},
                    {"bad_function", active_event("fist", {"Recorder", "tap"})},
                    {"bad_pair", active_event("fist", {"ModeChange"})},
@@ -162,39 +168,46 @@ protected:
                    {"glow", active_event("glow", {"ModeChange", "A"})},
                    {"no_triggers", active_event("fist", nullptr)},
                    {"eye_cal", active_event("nod", {"EditConfigFile", "on_off_cal"})},
-                   {"bad_arg", [] {
+                   {"bad_arg",
+                    [] {
                         Json e = recording_event("fist");
                         e["args"]["bogus_arg"] = 1;
                         return e;
                     }()},
-                   {"args_not_mapping", [] {
+                   {"args_not_mapping",
+                    [] {
                         Json e = recording_event("fist");
                         e["args"] = Json::array({"fist"});
                         return e;
                     }()},
-                   {"arg_kind", [] {
+                   {"arg_kind",
+                    [] {
                         Json e = recording_event("fist");
                         e["args"]["gesture"] = 7;
                         return e;
                     }()},
                    {"bad_trigger", recording_event("fist", {{"shoot", {"Recorder", "note"}}})},
-                   {"type_number", [] {
+                   {"type_number",
+                    [] {
                         Json e = recording_event("fist");
                         e["type"] = 3;
                         return e;
                     }()},
                    {"not_object", Json::array({1, 2})},
-                   {"triggers_list", [] {
+                   {"triggers_list",
+                    [] {
                         Json e = recording_event("fist");
                         e["triggers"] = Json::array();
                         return e;
                     }()},
-                   {"bodyparts_list", [] {
+                   {"bodyparts_list",
+                    [] {
                         Json e = recording_event("fist");
                         e["bodypart_names_to_type"] = Json::array();
                         return e;
                     }()},
-                   {"bodypart_number", [] {
+                   {"bodypart_number",
+                    [] {
                         Json e = recording_event("fist");
                         e["bodypart_names_to_type"]["Left"] = 1;
                         return e;
@@ -353,7 +366,8 @@ TEST_F(DispatchTest, EditConfigFileSwitchesEyeSettingsWithoutSaving) {
     bool gaze = get("handlers/eye_mode_switch/enable").get<bool>();
     call("on_off_eye_gaze");
     EXPECT_EQ(get("handlers/eye_mode_switch/enable"), Json(!gaze));
-    EXPECT_EQ(read(data / "config.json")["handlers"]["eye_go"]["enable"], read(test::source_data_dir() / "config.json")["handlers"]["eye_go"]["enable"])
+    EXPECT_EQ(read(data / "config.json")["handlers"]["eye_go"]["enable"],
+              read(test::source_data_dir() / "config.json")["handlers"]["eye_go"]["enable"])
         << "the file is not written";
 }
 
@@ -430,7 +444,8 @@ TEST_F(DispatchTest, MapperRefusesBrokenEventsBeforeTheModelChanges) {
         {"bad_handler", "Attempt to get an undefined event handler: Touch"},
         {"bad_function", "Attempt to get an undefined event handler function:tap from Recorder"},
         {"bad_pair", "get_handler_func() takes a handler name and a function name"},
-        {"bad_kind", "Unable to bind trigger active to note_value: note_value() takes 1 argument, but the trigger passes 0"},
+        {"bad_kind",
+         "Unable to bind trigger active to note_value: note_value() takes 1 argument, but the trigger passes 0"},
         {"bad_mode", "Unable to bind ModeChange: the mode Z is not defined in the modes file"},
         {"bad_bodyparts", "Unable to add bodypart names to event. {'hand'} expected, but {'off_hand'} given"},
         {"ghost", "Event ghost uses the gesture ghost, which no module defines in the gestures file"},
@@ -740,7 +755,9 @@ TEST_F(DispatchTest, StartUpRunsEveryHookOnceInOrder) {
         registry.get_handler_func("GamingJoystick", "press_action");
         ADD_FAILURE() << "joystick bound without its library";
     } catch (const RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "name 'GamingJoystick' is not defined: the virtual game controller needs write access to /dev/uinput");
+        EXPECT_STREQ(
+            e.what(),
+            "name 'GamingJoystick' is not defined: the virtual game controller needs write access to /dev/uinput");
     }
     EXPECT_NO_THROW(registry.get_handler_func("Recorder", "note")) << "every other entry works";
     reset_startup_for_tests();

@@ -40,7 +40,8 @@ protected:
 
 GesturePtr gesture(const std::string& name, const std::string& part) {
     auto tracker = std::make_shared<PositionTracker>(part, position_class<FakePosition>());
-    return std::make_shared<Gesture>(name, [](const PositionPtr&) { return true; }, tracker);
+    return std::make_shared<Gesture>(
+        name, [](const PositionPtr&) { return true; }, tracker);
 }
 
 TEST(SimpleGestureEvent, NewEventHoldsUnboundTriggersAndNoBodyParts) {
@@ -55,14 +56,16 @@ TEST(SimpleGestureEvent, NewEventHoldsUnboundTriggersAndNoBodyParts) {
 TEST(SimpleGestureEvent, TriggerBindingChecksNamesAndArgumentsBeforeBindingAnything) {
     TwoHandEvent e;
     std::vector<std::string> calls;
-    auto move = trigger_lambda("move_cursor", [&](double x, double y) { calls.push_back("move " + std::to_string(x + y)); });
+    auto move =
+        trigger_lambda("move_cursor", [&](double x, double y) { calls.push_back("move " + std::to_string(x + y)); });
     auto click = trigger_lambda("left_click", [&] { calls.push_back("click"); });
 
     try {
         e.set_trigger_functions({{"click", click}, {"move", move}, {"zoom", click}});
         FAIL() << "undeclared trigger accepted";
     } catch (const PartsRuntimeError& err) {
-        EXPECT_THAT(err.parts(), ElementsAre("Unable to add trigger to event. ", "zoom", " not defined in event class."));
+        EXPECT_THAT(err.parts(),
+                    ElementsAre("Unable to add trigger to event. ", "zoom", " not defined in event class."));
         EXPECT_STREQ(err.what(), "Unable to add trigger to event. zoom not defined in event class.");
     }
     EXPECT_FALSE(e.get_event_triggers().at("click")) << "nothing bound by a failing call";
@@ -90,7 +93,8 @@ TEST(SimpleGestureEvent, BodyPartMapMustCoverTheDeclaredTypes) {
     std::vector<Case> cases{
         {"both declared types", {{"Right", "dom_hand"}, {"Left", "off_hand"}}, ""},
         {"a third type beside them", {{"Right", "dom_hand"}, {"Left", "off_hand"}, {"head", "head"}}, ""},
-        {"one missing", {{"Right", "dom_hand"}},
+        {"one missing",
+         {{"Right", "dom_hand"}},
          "Unable to add bodypart names to event. {'dom_hand', 'off_hand'} expected, but {'dom_hand'} given"},
         {"empty", {}, "Unable to add bodypart names to event. {'dom_hand', 'off_hand'} expected, but set() given"},
     };
@@ -267,7 +271,8 @@ TEST(GestureEvents, RegistryBuildsEventsFromNamedArguments) {
         std::string message;
     };
     std::vector<Case> cases{
-        {"missing required", Json::object(), "GesturesActiveEvent() missing required argument: 'desired_gesture_states'"},
+        {"missing required", Json::object(),
+         "GesturesActiveEvent() missing required argument: 'desired_gesture_states'"},
         {"unexpected name", Json{{"desired_gesture_states", Json::object()}, {"speed", 2}},
          "GesturesActiveEvent() got an unexpected keyword argument 'speed'"},
         {"wrong type", Json{{"desired_gesture_states", Json::object()}, {"frames_nr", "three"}},
@@ -286,7 +291,8 @@ TEST(GestureEvents, RegistryBuildsEventsFromNamedArguments) {
 
 TEST(GestureEvents, UnknownNamesFailWithTheTwoPartError) {
     register_core_events();
-    for (std::string name : {"gesturesactiveevent", "GesturesActiveEvent ", "SimpleGestureEvent", "MouthTriggerEvent"}) {
+    for (std::string name :
+         {"gesturesactiveevent", "GesturesActiveEvent ", "SimpleGestureEvent", "MouthTriggerEvent"}) {
         try {
             GestureEvents::get_event(name);
             ADD_FAILURE() << name;
@@ -327,7 +333,11 @@ TEST(TriggerFunction, CallChecksCountAndKindsAndFillsDefaults) {
         {"too many", [&] { scroll.call(1, 2); }, "scroll() takes 0 to 1 arguments but 2 were given"},
         {"wrong kind", [&] { scroll.call("fast"); }, "scroll(): argument 'speed' must be number, not \"fast\""},
         {"missing", [&] { keys(); }, "key_combination() takes 1 argument but 0 were given"},
-        {"bad element", [&] { keys.call(Json::array({1, 2})); }, "key_combination(): argument 'keys' has the wrong type: [1,2]"},
+        {"bad element",
+         [&] {
+             keys.call(Json::array({1, 2}));
+         },
+         "key_combination(): argument 'keys' has the wrong type: [1,2]"},
         {"null for non-nullable", [&] { scroll.call(nullptr); }, "scroll(): argument 'speed' must be number, not null"},
         {"unbound", [&] { TriggerFunction()(); }, "call of an unbound trigger function"},
     };
@@ -346,7 +356,8 @@ TEST(TriggerFunction, BindTimeCheckAgainstWhatATriggerPasses) {
     auto none = trigger_lambda("left_click", [] {});
     auto xy = trigger_lambda("move_cursor", [](double, double) {});
     auto opt = trigger_lambda("scroll", [](double) {}, {arg("speed", 5.0)});
-    auto any_texts = TriggerFunction("hotkey_combination", {}, [](const TriggerArgs&) {}, ArgKind::text);
+    auto any_texts = TriggerFunction(
+        "hotkey_combination", {}, [](const TriggerArgs&) {}, ArgKind::text);
     struct Case {
         const TriggerFunction* f;
         std::vector<ArgKind> passes;

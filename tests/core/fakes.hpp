@@ -6,17 +6,16 @@
 // test sets primitive states per frame and the real trackers, factories and gestures do the rest.
 #include <map>
 #include <memory>
+#include <opencv2/core/mat.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <opencv2/core/mat.hpp>
-
+#include "config/errors.hpp"
 #include "core/gesture_event.hpp"
 #include "core/module.hpp"
 #include "core/position.hpp"
 #include "view/display.hpp"
-#include "config/errors.hpp"
 
 namespace gestrel::test {
 
@@ -26,7 +25,7 @@ struct FakeWorld {
     std::map<std::string, int> detector_runs;
     std::map<std::string, std::string> throw_in;  // module -> message of an exception its detector throws
     std::map<std::string, unsigned char> draw;    // module -> value written into pixel (0, 0)
-    std::vector<std::string> log;                  // shared call log of fake events and detectors
+    std::vector<std::string> log;                 // shared call log of fake events and detectors
     NameSet all_primitives{"a", "b", "c", "p1", "p2"};
 };
 
@@ -64,7 +63,8 @@ public:
         ++world().detector_runs[_module];
         world().log.push_back("detect " + _module);
         for (const auto& [bodypart, states] : world().states[_module]) {
-            for (const auto& [name, state] : states) raw_data.add_landmark(bodypart, name, Coordinates(state ? 1.0 : 0.0, 0.0));
+            for (const auto& [name, state] : states)
+                raw_data.add_landmark(bodypart, name, Coordinates(state ? 1.0 : 0.0, 0.0));
         }
         auto d = world().draw.find(_module);
         if (d != world().draw.end() && !image.empty()) image.at<unsigned char>(0, 0) = d->second;
@@ -104,7 +104,8 @@ public:
 // An event that logs every call into world().log as "<name>.<call>" and whose state a test sets.
 class LoggingEvent : public GestureEvent {
 public:
-    LoggingEvent(std::string name, NameSet gestures) : GestureEvent(std::move(gestures), {}, {}), _name(std::move(name)) {}
+    LoggingEvent(std::string name, NameSet gestures)
+        : GestureEvent(std::move(gestures), {}, {}), _name(std::move(name)) {}
 
     void set_trigger_functions(const TriggerFunctions&) override {}
     void set_bodypart_names(const BodypartNames&) override {}

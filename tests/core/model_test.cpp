@@ -1,8 +1,9 @@
 // The per-frame model driven by fake modules and logging events.
+#include "core/model.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/model.hpp"
 #include "fakes.hpp"
 
 namespace gestrel::test {
@@ -13,7 +14,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-std::vector<std::pair<std::string, GestureEventPtr>> add(std::initializer_list<std::pair<std::string, GestureEventPtr>> l) {
+std::vector<std::pair<std::string, GestureEventPtr>> add(
+    std::initializer_list<std::pair<std::string, GestureEventPtr>> l) {
     return l;
 }
 
@@ -22,7 +24,8 @@ protected:
     void SetUp() override { reset_world(); }
 
     // A model with module "hand" (Left, Right) holding gestures of the given requirements.
-    void add_hand(std::initializer_list<std::pair<std::string, PrimitiveSet>> gestures, const std::string& name = "hand") {
+    void add_hand(std::initializer_list<std::pair<std::string, PrimitiveSet>> gestures,
+                  const std::string& name = "hand") {
         model.add_module(name, std::make_shared<FakeModule>(name));
         for (const auto& [g, p] : gestures) model.add_gesture(name, g, p);
     }
@@ -183,7 +186,8 @@ TEST_F(ModelTest, EventInBothRemoveAndAddIsReplacedAndSharedGestureStays) {
     auto new_event = std::make_shared<LoggingEvent>("E2", NameSet{"pinch"});
     auto replacement = std::make_shared<LoggingEvent>("E", NameSet{"pinch"});
     model.switch_events({"E"}, add({{"E", replacement}}));
-    EXPECT_THAT(log_of({"E."}), ElementsAre("E.force_deactivate", "E.set_up", "E.activated pinch@Left held 1", "E.get_state"));
+    EXPECT_THAT(log_of({"E."}),
+                ElementsAre("E.force_deactivate", "E.set_up", "E.activated pinch@Left held 1", "E.get_state"));
     EXPECT_EQ(model.get_gesture_to_module().count("pinch"), 1u);
     EXPECT_EQ(model.get_events().at("E"), replacement);
     frame();

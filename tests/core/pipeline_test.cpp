@@ -184,7 +184,8 @@ TEST(Gesture, BoundedQueueKeepsTheNewestPositions) {
     auto tracker = std::make_shared<PositionTracker>("Left", position_class<FakePosition>());
     GestureFactory factory("g", gesture_class<Gesture>(), {});
     tracker->update(frame({{"a", true}}));
-    Gesture gesture("g", [](const PositionPtr& p) { return p != nullptr; }, tracker, 3);
+    Gesture gesture(
+        "g", [](const PositionPtr& p) { return p != nullptr; }, tracker, 3);
     EXPECT_EQ(gesture.get_frames_held(), 0);
     EXPECT_EQ(gesture.get_frames_stored(), 0);
     EXPECT_TRUE(gesture.get_last_n_positions(1).empty());
@@ -211,7 +212,8 @@ TEST(Gesture, TimeHeldCountsTheProgramsClock) {
     set_clock([&now] { return now; });
     auto tracker = std::make_shared<PositionTracker>("Left", position_class<FakePosition>());
     tracker->update(frame({{"a", true}}));
-    Gesture gesture("g", [](const PositionPtr& p) { return p != nullptr; }, tracker, 3);
+    Gesture gesture(
+        "g", [](const PositionPtr& p) { return p != nullptr; }, tracker, 3);
     EXPECT_DOUBLE_EQ(gesture.get_time_held(), 0.0);
     now = 102.5;
     EXPECT_DOUBLE_EQ(gesture.get_time_held(), 2.5);
@@ -241,7 +243,10 @@ TEST(Gesture, UnboundedQueueAndFailingUpdateIsStillRecorded) {
 TEST(Gesture, QueueBoundBelowOneIsRefused) {
     auto tracker = std::make_shared<PositionTracker>("Left", position_class<FakePosition>());
     for (int bound : {0, -3}) {
-        EXPECT_THROW(Gesture("g", [](const PositionPtr&) { return true; }, tracker, bound), ValueError) << bound;
+        EXPECT_THROW(Gesture(
+                         "g", [](const PositionPtr&) { return true; }, tracker, bound),
+                     ValueError)
+            << bound;
         EXPECT_THROW(Gesture::check_queue_size(bound), ValueError) << bound;
     }
     EXPECT_EQ(Gesture::check_queue_size(1), 1);

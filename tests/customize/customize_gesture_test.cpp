@@ -3,24 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <fstream>
-#include <sstream>
-
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <sstream>
 
-#include "gesture_event_handlers/gesture_event_handlers.hpp"
-#include "gesture_events/customized_gesture_event.hpp"
-#include "gesture_events/hand_event_test_support.hpp"
-#include "hand_module/hand_landmark_detector.hpp"
-#include "customize/customize_gesture_recorder.hpp"
 #include "config/errors.hpp"
 #include "config/json_editors/event_editor.hpp"
 #include "config/json_editors/gesture_editor.hpp"
 #include "config/json_editors/mode_editor.hpp"
 #include "config/paths.hpp"
+#include "customize/customize_gesture_recorder.hpp"
+#include "gesture_event_handlers/gesture_event_handlers.hpp"
+#include "gesture_events/customized_gesture_event.hpp"
+#include "gesture_events/hand_event_test_support.hpp"
+#include "hand_module/hand_landmark_detector.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -78,9 +76,8 @@ protected:
                        const std::string& hand = "Right", const std::string& phrase = "wave",
                        const std::string& action = "Up", bool angle_change = false) {
         const std::size_t n = script.size();
-        recorder->set_detector_factory([script = std::move(script)](const std::string&) {
-            return std::make_unique<ScriptedDetector>(script);
-        });
+        recorder->set_detector_factory(
+            [script = std::move(script)](const std::string&) { return std::make_unique<ScriptedDetector>(script); });
         std::vector<cv::Mat> frames(n, cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(0)));
         return recorder->record_gesture_from_frames(frames, 30, "hand", hand, tag, angle_change, phrase, "index_tip",
                                                     action, gestures, modes, events);
@@ -108,7 +105,7 @@ protected:
 TEST_F(CustomizeTest, RecordingFollowsTheHandThroughLossesAndTracesItsMotion) {
     auto script = moving(20);
     for (int i = 0; i < 4; ++i) script[i]["Right"].reset();  // first seen in frame 5
-    script[10]["Right"].reset();                              // lost once after that: frame 9 stands in
+    script[10]["Right"].reset();                             // lost once after that: frame 9 stands in
     EXPECT_EQ(record(script, "swipe"), CustomizeGestureRecorder::kCreated);
     ASSERT_EQ(recorder->gesture_sequence.size(), 16u);
     EXPECT_EQ(recorder->hand_position_features["Right"].size(), 16u);
@@ -123,7 +120,8 @@ TEST_F(CustomizeTest, RecordingFollowsTheHandThroughLossesAndTracesItsMotion) {
     const double x0 = tip.x() + 0.04, y = tip.y();
     EXPECT_NEAR(trace["Right"][0][0].get<double>(), angle(x0 + 0.01, y) - angle(x0, y), 1e-9);
     EXPECT_NEAR(trace["Right"][4][0].get<double>(), angle(x0 + 0.05, y) - angle(x0, y), 1e-9);
-    EXPECT_NEAR(trace["Right"][5][0].get<double>(), angle(x0 + 0.05, y) - angle(x0, y), 1e-9) << "frame 9 stands in for 10";
+    EXPECT_NEAR(trace["Right"][5][0].get<double>(), angle(x0 + 0.05, y) - angle(x0, y), 1e-9)
+        << "frame 9 stands in for 10";
     EXPECT_NEAR(trace["Right"][6][0].get<double>(), angle(x0 + 0.07, y) - angle(x0, y), 1e-9);
     EXPECT_EQ(trace["Right"][0][2].get<double>(), 0.0) << "the hand keeps its size";
     EXPECT_EQ(read_text(data_dir / "customize_gestures" / "swipe.json").find('\n'), std::string::npos);
@@ -144,8 +142,9 @@ TEST_F(CustomizeTest, LossRateAboveHalfFailsAndWritesNothing) {
     }
     // Both hands: each hand's losses count against the frames.
     std::vector<std::map<std::string, std::optional<Points>>> both;
-    for (int i = 0; i < 30; ++i) both.push_back({{"Left", i < 8 ? std::nullopt : std::optional(index_at(0))},
-                                                 {"Right", i >= 22 ? std::nullopt : std::optional(index_at(0))}});
+    for (int i = 0; i < 30; ++i)
+        both.push_back({{"Left", i < 8 ? std::nullopt : std::optional(index_at(0))},
+                        {"Right", i >= 22 ? std::nullopt : std::optional(index_at(0))}});
     EXPECT_THROW(record(both, "both", "Both"), RuntimeError) << "16 losses in 30 frames";
     EXPECT_EQ(data_files(), before);
 }
@@ -244,8 +243,9 @@ TEST_F(CustomizeTest, RefusalsChangeNoFile) {
     }
     const auto before = data_files();
     // Also a name another module uses ("fist"), and the phrase itself (its speech gesture has that name).
-    for (const std::string& tag : std::vector<std::string>{"taken", "only_an_event", "", "..", "a/b", "a\\b", "/tmp/x", "customize_speech_wave",
-                                  "fist", "wave", "two\nlines", "tab\there", "bell\a", "del\x7f", std::string("nul\0x", 5)}) {
+    for (const std::string& tag : std::vector<std::string>{
+             "taken", "only_an_event", "", "..", "a/b", "a\\b", "/tmp/x", "customize_speech_wave", "fist", "wave",
+             "two\nlines", "tab\there", "bell\a", "del\x7f", std::string("nul\0x", 5)}) {
         SCOPED_TRACE(tag);
         try {
             record(moving(16), tag, "Right", "wave");
@@ -304,7 +304,8 @@ void write_trace(const fs::path& dir, const std::string& name, const trace::Trac
 
 TEST_F(CustomizeTest, EventWindowFollowsTheRecordedLength) {
     write_trace(data_dir.path(), "w", {{"Right", std::vector<trace::Vec3>(15, {1, 0, 0})}});
-    for (auto [frames, fps, window] : std::vector<std::tuple<int, int, int>>{{45, 30, 60}, {20, 30, 60}, {61, 30, 90}, {90, 25, 100}}) {
+    for (auto [frames, fps, window] :
+         std::vector<std::tuple<int, int, int>>{{45, 30, 60}, {20, 30, 60}, {61, 30, 90}, {90, 25, 100}}) {
         CustomizedGestureEvent e("w", "hand", "Right", fps, "Up", frames, 4.0 / 3.0, "p", "index_tip", 0);
         EXPECT_EQ(e.window_size(), window) << frames << "/" << fps;
     }
@@ -398,9 +399,8 @@ protected:
         CustomizeTest::SetUp();
         fs::remove_all(data_dir / "ml_models");
         fs::create_directory_symlink(fs::canonical(source_data_dir() / "ml_models"), data_dir / "ml_models");
-        recorder->set_detector_factory([](const std::string&) -> std::unique_ptr<LandmarkDetector> {
-            return one_thread_detector();
-        });
+        recorder->set_detector_factory(
+            [](const std::string&) -> std::unique_ptr<LandmarkDetector> { return one_thread_detector(); });
     }
     // The hand the live detector finds in each mirrored frame, as the camera would hand it out.
     static std::vector<std::map<std::string, Points>> live_hands(const std::vector<cv::Mat>& frames) {
@@ -431,8 +431,8 @@ TEST_F(CustomizeRealMediaTest, GestureRecordedFromVideoFiresOnTheSameMotionOnly)
     ASSERT_EQ(hands.front().size(), 1u) << "the palm is found";
     const std::string label = hands.front().begin()->first;
     recorder->camera_w_h_ratio = 0;
-    ASSERT_EQ(recorder->record_gesture_from_frames(recording, 8, "hand", label, "sweep", false, "sweep now", "index_tip",
-                                                   "Right", gestures, modes, events),
+    ASSERT_EQ(recorder->record_gesture_from_frames(recording, 8, "hand", label, "sweep", false, "sweep now",
+                                                   "index_tip", "Right", gestures, modes, events),
               CustomizeGestureRecorder::kCreated);
     const Json shape = read_json(data_dir / "gestures.json")["hand"]["sweep"];
     ASSERT_FALSE(shape.empty());

@@ -1,11 +1,12 @@
 // Motion traces with the numbers the trace rules give: key frames, angles, depth, differences, the
 // stillness and similarity tests, and the trace file's text.
+#include "customize/motion_trace.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "config/errors.hpp"
-#include "customize/motion_trace.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -92,13 +93,16 @@ TEST(MotionTrace, SimilarityCombinesDistanceAndCosine) {
     EXPECT_DOUBLE_EQ(calculate_trace_similarity(shifted({0, 0, 0}, -1), recorded), -1.0);
     EXPECT_DOUBLE_EQ(calculate_trace_similarity(shifted({0, 0, 0}, 0), recorded), 0.0) << "zeros give 0, no division";
     // Two hands: distances 4 and 8 give 3; similarities 0.9 and 0.5 refuse whatever the distance.
-    const Trace rec2 = {{"Left", std::vector<Vec3>(15, Vec3{1, 0, 0})}, {"Right", std::vector<Vec3>(15, Vec3{1, 0, 0})}};
-    const Trace live2 = {{"Left", std::vector<Vec3>(15, Vec3{1, 4, 0})}, {"Right", std::vector<Vec3>(15, Vec3{1, 8, 0})}};
+    const Trace rec2 = {{"Left", std::vector<Vec3>(15, Vec3{1, 0, 0})},
+                        {"Right", std::vector<Vec3>(15, Vec3{1, 0, 0})}};
+    const Trace live2 = {{"Left", std::vector<Vec3>(15, Vec3{1, 4, 0})},
+                         {"Right", std::vector<Vec3>(15, Vec3{1, 8, 0})}};
     EXPECT_DOUBLE_EQ(trace_distance(live2, rec2), 3.0);
     std::vector<Vec3> half = recorded;
     for (std::size_t i = 0; i < half.size(); ++i) half[i][0] = i < 7 ? recorded[i][0] : -recorded[i][0];
     EXPECT_LT(calculate_trace_similarity(half, recorded), 0.6);
-    EXPECT_FALSE(check_similarity({{"Left", recorded}, {"Right", half}}, {{"Left", recorded}, {"Right", recorded}}, 100));
+    EXPECT_FALSE(
+        check_similarity({{"Left", recorded}, {"Right", half}}, {{"Left", recorded}, {"Right", recorded}}, 100));
     // A live trace without the recorded hand cannot be compared.
     EXPECT_THROW(check_similarity({{"Left", recorded}}, one_hand(recorded), 5), ValueError);
 }

@@ -5,19 +5,18 @@
 #include <sys/resource.h>
 
 #include <filesystem>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "core/module.hpp"
-#include "core/raw_data.hpp"
-#include "support/temp_data_dir.hpp"
-#include "customize/customize_gesture_recorder.hpp"
 #include "config/errors.hpp"
 #include "config/json_editors/event_editor.hpp"
 #include "config/json_editors/gesture_editor.hpp"
 #include "config/json_editors/mode_editor.hpp"
+#include "core/module.hpp"
+#include "core/raw_data.hpp"
+#include "customize/customize_gesture_recorder.hpp"
+#include "support/temp_data_dir.hpp"
 
 namespace gestrel::test {
 namespace {

@@ -24,7 +24,10 @@ TEST(BodyReplayCounts, RealClipsCountWhatPeopleDoAndNothingWhenTheyDoNotExercise
     constexpr unsigned space = 0x39, e = 0x12;
     const std::vector<Case> cases{
         // Three-quarter view, hands at the chest and arms forward: 2 squats, no arms raise.
-        {"pexels6980032_woman_threequarter_squats_arms_forward_f0-255_10fps_190x360.mp4", 190, 360, "body_exercise",
+        {"pexels6980032_woman_threequarter_squats_arms_forward_f0-255_10fps_190x360.mp4",
+         190,
+         360,
+         "body_exercise",
          {{space, 2}}},
         // Two jumping jacks: two raises of both arms; the legs apart are no squat.
         {"sports2d_man_2_jumping_jacks_f0-79_crop_15fps_412x360.mp4", 412, 360, "body_exercise", {{e, 2}}},

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "config/json.hpp"
 #include "e2e/hand_replay_support.hpp"
 #include "support/temp_data_dir.hpp"
-#include "config/json.hpp"
 
 namespace gestrel::test {
 

@@ -23,8 +23,9 @@ protected:
 };
 
 TEST_F(BodyReplayTest, SquatsClipCountsEachSquatAsOneSpacePress) {
-    const Replay replay = run_replay("--video", fixtures_dir() / "body" / "tfjs_pexels_woman_squats_frontal_fullbody_720x1280.mp4",
-                                     "body_exercise", data);
+    const Replay replay =
+        run_replay("--video", fixtures_dir() / "body" / "tfjs_pexels_woman_squats_frontal_fullbody_720x1280.mp4",
+                   "body_exercise", data);
     ASSERT_EQ(replay.exit_status, 0);
     ASSERT_EQ(replay.frames.size(), 65u);
     // The person is found on every frame, with 33 landmarks inside the frame.
@@ -42,7 +43,7 @@ TEST_F(BodyReplayTest, SquatsClipCountsEachSquatAsOneSpacePress) {
     // Two full squats and a third that reaches the bottom before the clip ends; the arms never go up.
     const auto count = presses(keys(replay));
     EXPECT_EQ(count.count(0x39) ? count.at(0x39) : 0, 3);  // space
-    EXPECT_EQ(count.count(0x12), 0u);                         // e
+    EXPECT_EQ(count.count(0x12), 0u);                      // e
 }
 
 }  // namespace

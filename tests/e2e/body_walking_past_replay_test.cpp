@@ -18,16 +18,17 @@ TEST(BodyReplayWalkingPast, TheExerciseCounterCountsNothing) {
     ReplayData data;
     data.set("general/camera/camera_w", 480);
     data.set("general/camera/camera_h", 270);
-    const Replay replay = run_replay(
-        "--video", fixtures_dir() / "body" / "sports2d_woman_walking_past_f70-199_10fps_480x270.mp4", "body_exercise", data);
+    const Replay replay =
+        run_replay("--video", fixtures_dir() / "body" / "sports2d_woman_walking_past_f70-199_10fps_480x270.mp4",
+                   "body_exercise", data);
     ASSERT_EQ(replay.exit_status, 0);
     EXPECT_TRUE(presses(keys(replay)).empty());
     EXPECT_EQ(replay.summary["mode_at_stop"], "body_exercise") << "the mode changed on its own";
 }
 
 // In the walking mode, with the walking circles put on her path (her wrists and nose pass through them):
-// walking past is not playing: no circle is hit, no step counted, no key pressed. The same replay with the passing check
-// switched off hits the circles, so the clip does test it.
+// walking past is not playing: no circle is hit, no step counted, no key pressed. The same replay with the passing
+// check switched off hits the circles, so the clip does test it.
 TEST(BodyReplayWalkingPast, TheirPathThroughTheWalkingCirclesHitsNone) {
     if (!body_models_present()) GTEST_SKIP() << "body models missing (run tools/fetch_models.sh)";
     const auto circle_gestures = [](double passing_speed) {
@@ -38,8 +39,9 @@ TEST(BodyReplayWalkingPast, TheirPathThroughTheWalkingCirclesHitsNone) {
         data.set("body_gestures/extremity_triggers/up_walking/coordinates", Json::array({300, 150}));
         data.set("body_gestures/extremity_triggers/right_walking/coordinates", Json::array({400, 195}));
         data.set("modules/body/passing_speed", passing_speed);
-        const Replay replay = run_replay(
-            "--video", fixtures_dir() / "body" / "sports2d_woman_walking_past_f70-199_10fps_480x270.mp4", "body_walking", data);
+        const Replay replay =
+            run_replay("--video", fixtures_dir() / "body" / "sports2d_woman_walking_past_f70-199_10fps_480x270.mp4",
+                       "body_walking", data);
         EXPECT_EQ(replay.exit_status, 0);
         std::vector<std::string> started;
         for (const Json& frame : replay.frames) {

@@ -4,17 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "hand_replay_support.hpp"
-#include "platform/windows_types.hpp"
-#include "speech_module/recogniser.hpp"
-#include "customize/customize_gesture_recorder.hpp"
 #include "config/json_editors/event_editor.hpp"
 #include "config/json_editors/gesture_editor.hpp"
 #include "config/json_editors/mode_editor.hpp"
+#include "customize/customize_gesture_recorder.hpp"
+#include "hand_replay_support.hpp"
+#include "platform/windows_types.hpp"
+#include "speech_module/recogniser.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -69,7 +68,8 @@ int right_arrow_presses(const Replay& r) {
             }
             if (call["call"] != "send_input") continue;
             for (const Json& in : call["args"]["inputs"]) {
-                if (in["type"] == "keyboard" && (in.value("wVk", 0) == 0x27 || in.value("wScan", 0) == 0x14D || in.value("wScan", 0) == 0x4D) &&
+                if (in["type"] == "keyboard" &&
+                    (in.value("wVk", 0) == 0x27 || in.value("wScan", 0) == 0x14D || in.value("wScan", 0) == 0x4D) &&
                     !(in["dwFlags"].get<std::uint32_t>() & platform::KEYEVENTF_KEYUP)) {
                     ++n;
                 }
@@ -80,16 +80,17 @@ int right_arrow_presses(const Replay& r) {
 }
 
 TEST(CustomReplay, RecordedGestureFiresAfterItsPhraseOnTheSameMotionOnly) {
-    if (std::system("command -v espeak-ng > /dev/null 2>&1") != 0) GTEST_SKIP() << "espeak-ng is not installed (tools/setup.sh installs it)";
+    if (std::system("command -v espeak-ng > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "espeak-ng is not installed (tools/setup.sh installs it)";
     ReplayData data;
     {
         GestureEditor gestures;
         ModeEditor modes;
         EventEditor events;
         CustomizeGestureRecorder recorder;
-        const std::string result = recorder.record_gesture_from_frames(palm_frames(0, 60, 10, 4), 30, "hand", "Right",
-                                                                       "palm_sweep", false, "swipe", "index_tip", "Right",
-                                                                       gestures, modes, events);
+        const std::string result =
+            recorder.record_gesture_from_frames(palm_frames(0, 60, 10, 4), 30, "hand", "Right", "palm_sweep", false,
+                                                "swipe", "index_tip", "Right", gestures, modes, events);
         ASSERT_EQ(result, CustomizeGestureRecorder::kCreated);
     }
     const fs::path audio = data.dir / "phrase.wav";

@@ -33,7 +33,8 @@ TEST(EyeReplay, GazeMovesThePointerToWhereTheFaceLooks) {
             ASSERT_EQ(f["eye"]["nose3d"].size(), 3u);
         }
         for (const Json& call : f["desktop"]) {
-            if (call["call"] == "set_cursor_pos") cursor_positions.insert({call["args"]["x"].get<int>(), call["args"]["y"].get<int>()});
+            if (call["call"] == "set_cursor_pos")
+                cursor_positions.insert({call["args"]["x"].get<int>(), call["args"]["y"].get<int>()});
         }
     }
     EXPECT_GE(with_eye, 35) << "the face is found in nearly every frame";

@@ -2,11 +2,11 @@
 // desktop moves the virtual controller's stick, presses its buttons and leaves everything at rest.
 #include <gtest/gtest.h>
 
-#include "hand_replay_support.hpp"
-#include "platform/windows_types.hpp"
-
 #include <algorithm>
 #include <map>
+
+#include "hand_replay_support.hpp"
+#include "platform/windows_types.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -39,7 +39,8 @@ TEST(GameReplay, JoystickModeMovesTheStickPressesButtonsAndEndsAtRest) {
     EXPECT_TRUE(button_pressed) << "no gesture pressed a button";
     const std::vector<Json> at_stop = controller_reports(replay.summary["shutdown_desktop"]);
     ASSERT_FALSE(at_stop.empty()) << "stopping sent nothing although the controller was not at rest";
-    for (const char* field : {"wButtons", "bLeftTrigger", "bRightTrigger", "sThumbLX", "sThumbLY", "sThumbRX", "sThumbRY"}) {
+    for (const char* field :
+         {"wButtons", "bLeftTrigger", "bRightTrigger", "sThumbLX", "sThumbLY", "sThumbRX", "sThumbRY"}) {
         EXPECT_EQ(at_stop.back()[field], 0) << field;
     }
 }

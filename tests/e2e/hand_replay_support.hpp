@@ -1,15 +1,16 @@
 #pragma once
 // Runs the replay harness (the whole program on a recording) on a private copy of the shipped data
 // folder and collects its per-frame lines and summary.
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
-#include "support/temp_data_dir.hpp"
 #include "config/json.hpp"
+#include "support/temp_data_dir.hpp"
 
 namespace gestrel::test {
 

@@ -1,19 +1,18 @@
 // The shipped hand modes end to end: the replay harness runs the whole program on hand recordings with
 // the recording desktop, and the tests check what reached the desktop.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <sys/wait.h>
-
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "platform/windows_types.hpp"
-#include "hand_replay_support.hpp"
-#include "support/temp_data_dir.hpp"
 #include "config/json.hpp"
+#include "hand_replay_support.hpp"
+#include "platform/windows_types.hpp"
+#include "support/temp_data_dir.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -56,8 +55,7 @@ void expect_balanced(const std::vector<std::uint32_t>& flags, std::uint32_t down
 // On a canvas of another size the 640x480 picture is scaled to fit its height or width and centred,
 // with background bars on the other sides.
 fs::path moving_palm_images(const fs::path& dir, bool left_to_right, int frames, cv::Size canvas = {640, 480}) {
-    const cv::Mat still =
-        cv::imread((fixtures_dir() / "hand" / "opencv_open_palm_flat_on_table_640x480.jpg").string());
+    const cv::Mat still = cv::imread((fixtures_dir() / "hand" / "opencv_open_palm_flat_on_table_640x480.jpg").string());
     if (still.empty()) return {};
     cv::Mat right_hand, hand;
     cv::flip(still, right_hand, 1);  // the still shows a left hand
@@ -72,8 +70,9 @@ fs::path moving_palm_images(const fs::path& dir, bool left_to_right, int frames,
         cv::Mat out(canvas, CV_8UC3, background);
         const double scale = std::min(canvas.width / 640.0, canvas.height / 480.0);
         const cv::Size placed(static_cast<int>(640 * scale), static_cast<int>(480 * scale));
-        cv::resize(frame, out(cv::Rect((canvas.width - placed.width) / 2, (canvas.height - placed.height) / 2,
-                                       placed.width, placed.height)),
+        cv::resize(frame,
+                   out(cv::Rect((canvas.width - placed.width) / 2, (canvas.height - placed.height) / 2, placed.width,
+                                placed.height)),
                    placed, 0, 0, cv::INTER_AREA);
         char name[32];
         std::snprintf(name, sizeof name, "frame_%03d.png", i);
@@ -87,8 +86,7 @@ TEST(HandReplay, OpenPalmMovesTheCursorTheWayTheHandMoves) {
     const fs::path scratch = data.dir.path() / "frames";
     for (bool left_to_right : {true, false}) {
         SCOPED_TRACE(left_to_right ? "hand moves right in the recording" : "hand moves left in the recording");
-        const fs::path images =
-            moving_palm_images(scratch / (left_to_right ? "ltr" : "rtl"), left_to_right, 24);
+        const fs::path images = moving_palm_images(scratch / (left_to_right ? "ltr" : "rtl"), left_to_right, 24);
         ASSERT_FALSE(images.empty());
         const Replay replay = run_replay("--images", images, "hand_mouse", data);
         ASSERT_EQ(replay.exit_status, 0);
@@ -156,7 +154,8 @@ TEST(HandReplay, RecordingsOfOtherSizesLineUpWithTheConfiguredFrame) {
             const double native_x = a["hands"]["Right"]["palm_center"][0].get<double>();
             const double native_y = a["hands"]["Right"]["palm_center"][1].get<double>();
             EXPECT_NEAR(b["hands"]["Right"]["palm_center"][0].get<double>(),
-                        (native_x * 640 * scale + pad_x) / canvas.width, 0.02) << "frame " << i;
+                        (native_x * 640 * scale + pad_x) / canvas.width, 0.02)
+                << "frame " << i;
             EXPECT_NEAR(b["hands"]["Right"]["palm_center"][1].get<double>(), native_y, 0.02) << "frame " << i;
             ++compared;
         }
@@ -190,7 +189,8 @@ TEST(HandReplay, TwoFingersTogetherScrollBothWays) {
         for (const Json& call : frame["desktop"]) {
             if (call["call"] != "send_input") continue;
             for (const Json& input : call["args"]["inputs"]) {
-                if (input["type"] != "mouse" || !(input["dwFlags"].get<std::uint32_t>() & platform::MOUSEEVENTF_WHEEL)) continue;
+                if (input["type"] != "mouse" || !(input["dwFlags"].get<std::uint32_t>() & platform::MOUSEEVENTF_WHEEL))
+                    continue;
                 const int delta = static_cast<std::int32_t>(input["mouseData"].get<std::int64_t>());
                 (delta > 0 ? up : down) += 1;
             }

@@ -20,7 +20,8 @@ TEST(HandReplayX11, PalmMovesTheRealPointer) {
     int frames_moving = 0;
     for (const Json& frame : replay.frames) {
         positions.emplace(frame["cursor"][0].get<int>(), frame["cursor"][1].get<int>());
-        if (frame["events_started"].size() + frame["events_ended"].size() > 0 || !frame["hands"].empty()) ++frames_moving;
+        if (frame["events_started"].size() + frame["events_ended"].size() > 0 || !frame["hands"].empty())
+            ++frames_moving;
         EXPECT_TRUE(frame["desktop"].empty());  // nothing recorded: the calls went to the display
     }
     const Json& first = replay.frames.front()["cursor"];

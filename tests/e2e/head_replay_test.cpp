@@ -5,15 +5,14 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "config/json.hpp"
 #include "hand_replay_support.hpp"
 #include "platform/windows_types.hpp"
-#include "support/temp_data_dir.hpp"
-#include "config/json.hpp"
 #include "support/sanitizers.hpp"
+#include "support/temp_data_dir.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -34,8 +33,8 @@ std::vector<std::uint32_t> left_button(const Json& calls) {
         if (call["call"] != "send_input") continue;
         for (const Json& input : call["args"]["inputs"]) {
             if (input["type"] != "mouse") continue;
-            const auto flags = input["dwFlags"].get<std::uint32_t>() &
-                               (platform::MOUSEEVENTF_LEFTDOWN | platform::MOUSEEVENTF_LEFTUP);
+            const auto flags =
+                input["dwFlags"].get<std::uint32_t>() & (platform::MOUSEEVENTF_LEFTDOWN | platform::MOUSEEVENTF_LEFTUP);
             if (flags) out.push_back(flags);
         }
     }
@@ -64,8 +63,8 @@ int balanced_presses(const std::vector<std::uint32_t>& flags) {
 TEST(HeadReplayTest, TheNoseSteersThePointerTheWayItLeavesTheBox) {
     REQUIRE_HEAD_MODEL();
     ReplayData data;
-    const Replay replay = run_replay("--video", face_video("liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4"),
-                                     "head_mouse", data);
+    const Replay replay =
+        run_replay("--video", face_video("liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4"), "head_mouse", data);
     ASSERT_EQ(replay.exit_status, 0);
     ASSERT_EQ(replay.frames.size(), 183u);
     const Json config = Json::parse(std::ifstream(data.dir / "config.json"));
@@ -142,7 +141,8 @@ TEST(HeadReplayTest, FramesWithoutAFaceHaveNoHeadEntryAndMoveNothing) {
     const fs::path dir = data.dir / "blank_frames";
     fs::create_directories(dir);
     for (int i = 0; i < 4; ++i) {
-        cv::imwrite((dir / ("frame" + std::to_string(i) + ".png")).string(), cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(120)));
+        cv::imwrite((dir / ("frame" + std::to_string(i) + ".png")).string(),
+                    cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(120)));
     }
     const Replay replay = run_replay("--images", dir, "head_mouse", data);
     ASSERT_EQ(replay.exit_status, 0);
@@ -179,10 +179,8 @@ TEST(HeadReplayTest, EveryShippedHeadModeRunsOnASmilingFace) {
         F expected;  // an empty map: nothing at all; a wheel entry of -1: some wheel turns
     };
     const Case cases[] = {
-        {"head_mouse", right_click},
-        {"head_nose_pointer", right_click},
-        {"head_drag", {}},
-        {"head_scroll", {{platform::MOUSEEVENTF_WHEEL, -1}}},
+        {"head_mouse", right_click}, {"head_nose_pointer", right_click},
+        {"head_drag", {}},           {"head_scroll", {{platform::MOUSEEVENTF_WHEEL, -1}}},
         {"head_idle", {}},
     };
     for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 // End to end: the whole program follows a route between mode families on recordings, with the shipped
 // data. Hand -> head by voice (a spoken "nose mouse" in the replay's audio), head -> hand by the head
-// alone (a tilt to the left, held, in Head idle), and no mode change from a short tilt or from talking. Every frame line names the mode that processed it.
+// alone (a tilt to the left, held, in Head idle), and no mode change from a short tilt or from talking. Every frame
+// line names the mode that processed it.
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -16,8 +17,8 @@ namespace {
 const fs::path kFace = fixtures_dir() / "head" / "liveportrait_d0_man_smile_eyes_512x512.mp4";
 const fs::path kSpoken = fixtures_dir() / "speech" / "espeak_nose_mouse_22050.wav";
 
-#define REQUIRE_HEAD_MODEL()                                                                                        \
-    if (!fs::exists(source_data_dir() / "ml_models" / "head" / "shape_predictor_68_face_landmarks.dat"))           \
+#define REQUIRE_HEAD_MODEL()                                                                             \
+    if (!fs::exists(source_data_dir() / "ml_models" / "head" / "shape_predictor_68_face_landmarks.dat")) \
     GTEST_SKIP() << "the face landmark model is not installed (tools/setup.sh links it)"
 
 // The mode of each frame line, in order, with the frame where it began.
@@ -93,7 +94,8 @@ TEST(ModeRoutesReplayTest, ASwitchThatCannotBeMadeLeavesTheProgramInItsMode) {
     fs::remove(models);
     fs::create_directory(models);
     for (const auto& entry : fs::directory_iterator(fs::canonical(source_data_dir() / "ml_models"))) {
-        if (entry.path().filename() != "head") fs::create_directory_symlink(entry.path(), models / entry.path().filename());
+        if (entry.path().filename() != "head")
+            fs::create_directory_symlink(entry.path(), models / entry.path().filename());
     }
     const Replay r = run_replay("--video", kFace, "hand_mouse", data, "--audio " + kSpoken.string());
     ASSERT_EQ(r.exit_status, 0);

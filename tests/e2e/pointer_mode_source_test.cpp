@@ -5,11 +5,11 @@
 #include <fstream>
 
 #include "camera/fake_capture.hpp"
-#include "gesture_event_handlers/pointer_handlers.hpp"
+#include "config/config.hpp"
 #include "gestrel_api.hpp"
+#include "gesture_event_handlers/pointer_handlers.hpp"
 #include "platform/recording_desktop.hpp"
 #include "support/temp_data_dir.hpp"
-#include "config/config.hpp"
 #include "view/headless_window.hpp"
 #include "view/view.hpp"
 

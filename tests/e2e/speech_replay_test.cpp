@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <map>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -59,11 +58,13 @@ std::vector<std::pair<int, std::string>> phrases(const Replay& r) {
 
 TEST(SpeechReplayTest, SpokenCommandsClickAndSwitchTheModeWhereThePhraseEnds) {
     GESTREL_RELEASE_STAGE_ONLY();
-    if (std::system("command -v espeak-ng > /dev/null 2>&1") != 0) GTEST_SKIP() << "espeak-ng is not installed (tools/setup.sh installs it)";
+    if (std::system("command -v espeak-ng > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "espeak-ng is not installed (tools/setup.sh installs it)";
     ReplayData data;
     const fs::path audio = data.dir / "commands.wav";
     const auto ends = make_audio(audio, {{2.0, "right click"}, {2.0, "hand keyboard"}, {1.0, ""}});
-    const Replay r = run_replay("--video", kVideo, "hand_mouse", data, "--audio " + audio.string() + " --max-frames 170");
+    const Replay r =
+        run_replay("--video", kVideo, "hand_mouse", data, "--audio " + audio.string() + " --max-frames 170");
     ASSERT_EQ(r.exit_status, 0);
 
     // The right click: in the frame of the event, two buttons records (down, up) and the phrase.
@@ -85,7 +86,8 @@ TEST(SpeechReplayTest, SpokenCommandsClickAndSwitchTheModeWhereThePhraseEnds) {
     EXPECT_EQ(first_frame_with_event(r, "hand_keyboard_active"), change + 1);
 
     // Repeatable: the same run hears the same phrases on the same frames.
-    const Replay again = run_replay("--video", kVideo, "hand_mouse", data, "--audio " + audio.string() + " --max-frames 170");
+    const Replay again =
+        run_replay("--video", kVideo, "hand_mouse", data, "--audio " + audio.string() + " --max-frames 170");
     EXPECT_EQ(phrases(again), phrases(r));
 }
 
@@ -113,8 +115,9 @@ void add_speech_mode(const ReplayData& data, const std::string& mode, const std:
         events[name] = {{"type", "SpeechEvent"},
                         {"args", args},
                         {"bodypart_names_to_type", {{"speech", "speech"}}},
-                        {"triggers", {{p, p.empty() ? Json::array({"Transcriber", "start_transcribe"})
-                                                    : Json::array({"Keyboard", "hotkey_combination"})}}}};
+                        {"triggers",
+                         {{p, p.empty() ? Json::array({"Transcriber", "start_transcribe"})
+                                        : Json::array({"Keyboard", "hotkey_combination"})}}}};
         gestures["speech"][p] = {{p, true}};
         names.push_back(name);
     }
@@ -173,11 +176,12 @@ TEST(SpeechReplayTest, RealVoicesGiveTheirCommandOnceAndTalkAndNoiseNone) {
         const char* command;  // "" for none
     };
     const std::vector<Clip> clips = {
-        {"sc2test_c9b5ff26_stop.wav", "stop"},   {"sc2test_a6f2fd71_right.wav", "right"},
-        {"sc2test_c22d3f18_yes.wav", "yes"},     {"libri_1089-134686-0002.wav", ""},
+        {"sc2test_c9b5ff26_stop.wav", "stop"}, {"sc2test_a6f2fd71_right.wav", "right"},
+        {"sc2test_c22d3f18_yes.wav", "yes"},   {"libri_1089-134686-0002.wav", ""},
         {"sc2test_silence1057.wav", ""},
     };
-    const std::vector<std::string> words = {"up", "down", "left", "right", "yes", "no", "go", "stop", "on", "off", "forward", "backward"};
+    const std::vector<std::string> words = {"up", "down", "left", "right", "yes",     "no",
+                                            "go", "stop", "on",   "off",   "forward", "backward"};
     ReplayData data;
     add_speech_mode(data, "speech_words", words);
     std::vector<std::string> files;

@@ -1,9 +1,10 @@
+#include "eye_module/eye_calibration.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <memory>
 
-#include "eye_module/eye_calibration.hpp"
 #include "eye_test_support.hpp"
 #include "gesture_events/eye_mode_2_event.hpp"
 #include "view/eye_calibration_element.hpp"
@@ -29,7 +30,10 @@ protected:
         set("handlers/eye_cal_switch/enable", false);
     }
     HeadCalibrator::Services services() {
-        return {[this] { return now; }, [this](unsigned f, unsigned ms) { beeps.push_back({f, ms, now}); },
+        return {[this] { return now; },
+                [this](unsigned f, unsigned ms) {
+                    beeps.push_back({f, ms, now});
+                },
                 [this] { return &display; }};
     }
     // The gaze that lands at screen fractions (x, y) with the worked settings and the nose at depth 60:
@@ -38,8 +42,8 @@ protected:
         return {.gaze = Coordinates((32 * x - 16) / 60, (18 * y + 1) / 60, -1.0)};
     }
     // Holds the record for `seconds` of frames at 25 per second, calling the calibration each frame.
-    HeadCalibrator::Step run(HeadCalibrator& cal, const std::shared_ptr<ScriptedEyeGesture>& gesture, const EyeRecord& r,
-                             double seconds) {
+    HeadCalibrator::Step run(HeadCalibrator& cal, const std::shared_ptr<ScriptedEyeGesture>& gesture,
+                             const EyeRecord& r, double seconds) {
         HeadCalibrator::Step step = cal.step();
         for (int i = 0, n = static_cast<int>(std::lround(seconds / 0.04)); i < n; ++i) {
             now = 100 + 0.04 * frames++;
@@ -123,8 +127,9 @@ protected:
         EyeCalibrationTest::SetUp();
         set("handlers/eye_mode_switch/enable", true);
         event = std::make_unique<EyeMode2Event>(services());
-        event->set_trigger_functions({{"move", TriggerFunction("move", {}, [this](const TriggerArgs&) { ++moves; },
-                                                               ArgKind::any)}});
+        event->set_trigger_functions(
+            {{"move", TriggerFunction(
+                          "move", {}, [this](const TriggerArgs&) { ++moves; }, ArgKind::any)}});
         event->set_bodypart_names({{"eye", "eye"}});
     }
     // Frames of 40 ms with the face (looking at (0.5, 0.2)) or without it (the gesture ends).

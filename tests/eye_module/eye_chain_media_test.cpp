@@ -3,18 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <opencv2/imgproc.hpp>
 #include <string>
 
-#include <opencv2/imgproc.hpp>
-
-#include <cmath>
-
+#include "config/paths.hpp"
 #include "eye_module/eye_module.hpp"
 #include "eye_module/face_shape.hpp"
 #include "head_module/head_landmark_detector.hpp"
 #include "head_module/head_media.hpp"
 #include "pose3d/ir_network_reader.hpp"
-#include "config/paths.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -171,7 +169,8 @@ TEST_F(EyeChainMediaTest, WithTheHeadModuleOnTheSameFramesTheEyeTakesTheHeadsFac
             gaze_apart.push_back(std::acos(std::min(1.0, cosine)) * 180.0 / 3.14159265358979);
             ASSERT_EQ(record->nose3d.size(), 3u);
             ASSERT_EQ(alone[i]->nose3d.size(), 3u);
-            EXPECT_NEAR(record->nose3d[0], alone[i]->nose3d[0], 0.1 * std::abs(alone[i]->nose3d[0])) << "depth within 10 %";
+            EXPECT_NEAR(record->nose3d[0], alone[i]->nose3d[0], 0.1 * std::abs(alone[i]->nose3d[0]))
+                << "depth within 10 %";
         }
         if (!c.frontal) continue;
         // While the head module follows the face, the face region comes from its points: the face

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "config/errors.hpp"
 #include "eye_test_support.hpp"
 #include "gesture_events/eye_mode_2_event.hpp"
 #include "gesture_events/eye_tracking_event.hpp"
-#include "config/errors.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -12,9 +12,12 @@ namespace {
 // event while it is active; every "move" is recorded.
 struct EyeEventDriver {
     explicit EyeEventDriver(SimpleGestureEvent& e) : event(e) {
-        event.set_trigger_functions({{"move", TriggerFunction("move", {}, [this](const TriggerArgs& a) {
-                                          moves.emplace_back(a.at(0).get<double>(), a.at(1).get<double>());
-                                      }, ArgKind::any)}});
+        event.set_trigger_functions({{"move", TriggerFunction(
+                                                  "move", {},
+                                                  [this](const TriggerArgs& a) {
+                                                      moves.emplace_back(a.at(0).get<double>(), a.at(1).get<double>());
+                                                  },
+                                                  ArgKind::any)}});
         event.set_bodypart_names({{"eye", "eye"}});
     }
     void frame(const EyeRecord& record) {

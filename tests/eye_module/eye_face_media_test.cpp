@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <numeric>
-
 #include <opencv2/imgproc.hpp>
 
 #include "eye_module/face_shape.hpp"
@@ -27,7 +26,8 @@ cv::Mat camera_image(const std::string& name) { return cv::imread(head_fixture(n
 TEST(EyeFaceMedia, FivePointsAreTheEyeCornersAndTheNoseTipInOrder) {
     GESTREL_REQUIRE_HEAD_MODEL();
     face::FaceLandmarker landmarker(head_model_file());
-    for (const char* name : {"liveportrait_d19_man_mouth_open_surprised.jpg", "liveportrait_d9_woman_surprised_mouth_open.jpg"}) {
+    for (const char* name :
+         {"liveportrait_d19_man_mouth_open_surprised.jpg", "liveportrait_d9_woman_surprised_mouth_open.jpg"}) {
         const cv::Mat image = camera_image(name);
         cv::Mat grey;
         cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);

@@ -1,11 +1,11 @@
+#include "eye_module/eye_module.hpp"
+
 #include <gtest/gtest.h>
 
-#include <opencv2/core.hpp>
-
 #include <iostream>
+#include <opencv2/core.hpp>
 #include <sstream>
 
-#include "eye_module/eye_module.hpp"
 #include "eye_module/eye_position.hpp"
 #include "fake_network.hpp"
 
@@ -28,19 +28,22 @@ FakeChain fake_chain(std::shared_ptr<Rows> rows) {
                                               [rows](const NamedArrays&) { return face_rows(*rows); });
     c.face_in = face->received;
     auto [head, head_in] = fake_network({{"data", {1, 3, 60, 60}}}, {{"angle_y_fc", {1, 1}}}, [](const NamedArrays&) {
-        return NamedArrays{{"angle_y_fc", {{1, 1}, {10}}}, {"angle_p_fc", {{1, 1}, {-5}}}, {"angle_r_fc", {{1, 1}, {2}}}};
+        return NamedArrays{
+            {"angle_y_fc", {{1, 1}, {10}}}, {"angle_p_fc", {{1, 1}, {-5}}}, {"angle_r_fc", {{1, 1}, {2}}}};
     });
     c.head_in = head_in;
-    auto [landmarks, landmarks_in] = fake_network({{"data", {1, 3, 60, 60}}}, {{"align_fc3", {1, 70}}}, [](const NamedArrays&) {
-        NdArray out{{1, 70}, std::vector<float>(70, 0.5f)};
-        const float points[10] = {0.25f, 0.4f, 0.45f, 0.4f, 0.55f, 0.4f, 0.75f, 0.4f, 0.5f, 0.6f};
-        std::copy(points, points + 10, out.data.begin());
-        return NamedArrays{{"align_fc3", out}};
-    });
+    auto [landmarks, landmarks_in] =
+        fake_network({{"data", {1, 3, 60, 60}}}, {{"align_fc3", {1, 70}}}, [](const NamedArrays&) {
+            NdArray out{{1, 70}, std::vector<float>(70, 0.5f)};
+            const float points[10] = {0.25f, 0.4f, 0.45f, 0.4f, 0.55f, 0.4f, 0.75f, 0.4f, 0.5f, 0.6f};
+            std::copy(points, points + 10, out.data.begin());
+            return NamedArrays{{"align_fc3", out}};
+        });
     c.landmarks_in = landmarks_in;
-    auto [gaze, gaze_in] = fake_network({{"left_eye_image", {1, 3, 60, 60}}}, {{"gaze_vector", {1, 3}}}, [](const NamedArrays&) {
-        return NamedArrays{{"gaze_vector", {{1, 3}, {0.1f, -0.2f, -0.9f}}}};
-    });
+    auto [gaze, gaze_in] =
+        fake_network({{"left_eye_image", {1, 3, 60, 60}}}, {{"gaze_vector", {1, 3}}}, [](const NamedArrays&) {
+            return NamedArrays{{"gaze_vector", {{1, 3}, {0.1f, -0.2f, -0.9f}}}};
+        });
     c.gaze_in = gaze_in;
     c.chain = std::make_unique<ProcessOnFrame>(std::make_unique<FaceDetector>(std::move(face), 0.4, 1.15),
                                                std::make_unique<HeadPosEstimator>(std::move(head)),
@@ -108,7 +111,9 @@ TEST(EyeLandmarkDetector, TheNetworksSeeTheFrameTurnedBackToTheCamerasSide) {
     const NdArray& crop = c.head_in->front().at("data");
     ASSERT_EQ(crop.shape, (std::vector<std::int64_t>{1, 3, 60, 60}));
     for (int channel = 0; channel < 3; ++channel) {
-        const auto at = [&](int row, int col) { return crop.data[static_cast<std::size_t>((channel * 60 + row) * 60 + col)]; };
+        const auto at = [&](int row, int col) {
+            return crop.data[static_cast<std::size_t>((channel * 60 + row) * 60 + col)];
+        };
         EXPECT_GT(at(30, 5), 200.0f) << "the left of the face crop is the camera's white left half";
         EXPECT_LT(at(30, 54), 50.0f) << "the right of the face crop is the camera's black right half";
     }

@@ -1,16 +1,16 @@
+#include "eye_module/eye_networks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
 #include <opencv2/core.hpp>
 
+#include "config/errors.hpp"
 #include "eye_module/eye_chain.hpp"
-#include "eye_module/eye_networks.hpp"
 #include "eye_module/face_regions.hpp"
 #include "eye_module/network_queue.hpp"
 #include "eye_module/result_records.hpp"
 #include "fake_network.hpp"
-#include "config/errors.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -49,7 +49,8 @@ TEST(FaceResult, RowResizeRescaleClip) {
 }
 
 TEST(ResultRecords, HeadAnglesAndFacialPoints) {
-    const HeadResult head({{"angle_y_fc", {{1, 1}, {10}}}, {"angle_p_fc", {{1, 1}, {-5}}}, {"angle_r_fc", {{1, 1}, {2}}}});
+    const HeadResult head(
+        {{"angle_y_fc", {{1, 1}, {10}}}, {"angle_p_fc", {{1, 1}, {-5}}}, {"angle_r_fc", {{1, 1}, {2}}}});
     EXPECT_EQ(head.head_position_x, 10);
     EXPECT_EQ(head.head_position_y, -5);
     EXPECT_EQ(head.head_position_z, 2);
@@ -128,30 +129,56 @@ TEST(EyeNetworkFiles, InterfacesAreCheckedAtLoadNamingTheFileAndTheTensor) {
         Ports inputs, outputs;
         std::string message;  // after "The network <file> does not fit: "; empty: loads
     };
-    const Ports eyes = {{"left_eye_image", {1, 3, 60, 60}}, {"right_eye_image", {1, 3, 60, 60}}, {"head_pose_angles", {1, 3}}};
+    const Ports eyes = {
+        {"left_eye_image", {1, 3, 60, 60}}, {"right_eye_image", {1, 3, 60, 60}}, {"head_pose_angles", {1, 3}}};
     const Ports angles = {{"angle_y_fc", {1, 1}}, {"angle_p_fc", {1, 1}}, {"angle_r_fc", {1, 1}}};
     const Case cases[] = {
         {"the shipped gaze network", GazeEstimator::interface(), eyes, {{"gaze_vector", {1, 3}}}, ""},
-        {"a renamed gaze output", GazeEstimator::interface(), eyes, {{"gaze", {1, 3}}},
+        {"a renamed gaze output",
+         GazeEstimator::interface(),
+         eyes,
+         {{"gaze", {1, 3}}},
          "output \"gaze_vector\" is missing (its outputs: gaze)"},
-        {"two head angles", GazeEstimator::interface(),
+        {"two head angles",
+         GazeEstimator::interface(),
          {{"left_eye_image", {1, 3, 60, 60}}, {"right_eye_image", {1, 3, 60, 60}}, {"head_pose_angles", {1, 2}}},
-         {{"gaze_vector", {1, 3}}}, "input \"head_pose_angles\" has the shape 1x2, 1x3 is needed"},
-        {"larger eye images", GazeEstimator::interface(),
+         {{"gaze_vector", {1, 3}}},
+         "input \"head_pose_angles\" has the shape 1x2, 1x3 is needed"},
+        {"larger eye images",
+         GazeEstimator::interface(),
          {{"left_eye_image", {1, 3, 64, 64}}, {"right_eye_image", {1, 3, 60, 60}}, {"head_pose_angles", {1, 3}}},
-         {{"gaze_vector", {1, 3}}}, "input \"left_eye_image\" has the shape 1x3x64x64, 1x3x60x60 is needed"},
-        {"the shipped face detector", FaceDetector::interface(), {{"data", {1, 3, 300, 300}}},
-         {{"detection_out", {1, 1, 200, 7}}}, ""},
-        {"face rows of 5", FaceDetector::interface(), {{"data", {1, 3, 300, 300}}}, {{"detection_out", {1, 1, 200, 5}}},
+         {{"gaze_vector", {1, 3}}},
+         "input \"left_eye_image\" has the shape 1x3x64x64, 1x3x60x60 is needed"},
+        {"the shipped face detector",
+         FaceDetector::interface(),
+         {{"data", {1, 3, 300, 300}}},
+         {{"detection_out", {1, 1, 200, 7}}},
+         ""},
+        {"face rows of 5",
+         FaceDetector::interface(),
+         {{"data", {1, 3, 300, 300}}},
+         {{"detection_out", {1, 1, 200, 5}}},
          "output \"detection_out\" has the shape 1x1x200x5, 1x1x?x7 is needed"},
-        {"a grey face detector", FaceDetector::interface(), {{"data", {1, 1, 300, 300}}}, {{"detection_out", {1, 1, 200, 7}}},
+        {"a grey face detector",
+         FaceDetector::interface(),
+         {{"data", {1, 1, 300, 300}}},
+         {{"detection_out", {1, 1, 200, 7}}},
          "input \"data\" has the shape 1x1x300x300, 1x3x?x? is needed"},
-        {"no input at all", FaceDetector::interface(), {}, {{"detection_out", {1, 1, 200, 7}}},
+        {"no input at all",
+         FaceDetector::interface(),
+         {},
+         {{"detection_out", {1, 1, 200, 7}}},
          "it has no input (its inputs: none)"},
         {"the shipped head pose network", HeadPosEstimator::interface(), {{"data", {1, 3, 60, 60}}}, angles, ""},
-        {"no roll", HeadPosEstimator::interface(), {{"data", {1, 3, 60, 60}}},
-         {{"angle_y_fc", {1, 1}}, {"angle_p_fc", {1, 1}}}, "output \"angle_r_fc\" is missing (its outputs: angle_y_fc, angle_p_fc)"},
-        {"landmarks as a grid", LandmarksDetector::interface(), {{"data", {1, 3, 60, 60}}}, {{"align", {1, 70, 1, 1}}},
+        {"no roll",
+         HeadPosEstimator::interface(),
+         {{"data", {1, 3, 60, 60}}},
+         {{"angle_y_fc", {1, 1}}, {"angle_p_fc", {1, 1}}},
+         "output \"angle_r_fc\" is missing (its outputs: angle_y_fc, angle_p_fc)"},
+        {"landmarks as a grid",
+         LandmarksDetector::interface(),
+         {{"data", {1, 3, 60, 60}}},
+         {{"align", {1, 70, 1, 1}}},
          "output \"align\" has the shape 1x70x1x1, 1x? is needed"},
     };
     const std::filesystem::path file = "/models/eye/public/mine/net.xml";
@@ -211,7 +238,9 @@ TEST(FaceDetector, ThresholdEndsTheRowsAndRegionsGrowAndClip) {
     };
     const std::vector<Case> cases = {
         {{{0, 1, 0.3f, 0, 0, 1, 1}, {0, 1, 0.9f, 0, 0, 1, 1}}, 0.4, 0},
-        {{{0, 1, 0.9f, 0, 0, 1, 1}, {0, 1, 0.7f, 0, 0, 1, 1}, {0, 1, 0.3f, 0, 0, 1, 1}, {0, 1, 0.8f, 0, 0, 1, 1}}, 0.4, 2},
+        {{{0, 1, 0.9f, 0, 0, 1, 1}, {0, 1, 0.7f, 0, 0, 1, 1}, {0, 1, 0.3f, 0, 0, 1, 1}, {0, 1, 0.8f, 0, 0, 1, 1}},
+         0.4,
+         2},
         {{{0, 1, 0.4f, 0, 0, 1, 1}}, 0.4f, 1},
         {{{3, 7, 0.0f, 0, 0, 1, 1}, {5, 2, 0.0f, 0, 0, 1, 1}}, 0.0, 2},
     };
@@ -221,8 +250,8 @@ TEST(FaceDetector, ThresholdEndsTheRowsAndRegionsGrowAndClip) {
         detector.start_async(frame);
         EXPECT_EQ(detector.get_roi_proposals(frame).size(), c.regions);
     }
-    FaceDetector detector(fake_face_network({{0, 1, 0.95f, 0.875f, 0.75f, 1.0f, 1.0f}, {0, 1, 0.95f, 0, 0, 0.25f, 0.5f}}),
-                          0.4, 1.15);
+    FaceDetector detector(
+        fake_face_network({{0, 1, 0.95f, 0.875f, 0.75f, 1.0f, 1.0f}, {0, 1, 0.95f, 0, 0, 0.25f, 0.5f}}), 0.4, 1.15);
     detector.deploy();
     detector.start_async(frame);
     const auto regions = detector.get_roi_proposals(frame);
@@ -274,7 +303,8 @@ TEST(RegionNetworks, OneRequestPerRegionUpToTheFreeSlots) {
     EXPECT_TRUE(three_slots.get_landmarks().empty());
 
     auto [hnet, hreceived] = fake_network({{"data", {1, 3, 60, 60}}}, {{"angle_y_fc", {1, 1}}}, [](const NamedArrays&) {
-        return NamedArrays{{"angle_y_fc", {{1, 1}, {10}}}, {"angle_p_fc", {{1, 1}, {-5}}}, {"angle_r_fc", {{1, 1}, {2}}}};
+        return NamedArrays{
+            {"angle_y_fc", {{1, 1}, {10}}}, {"angle_p_fc", {{1, 1}, {-5}}}, {"angle_r_fc", {{1, 1}, {2}}}};
     });
     HeadPosEstimator head(std::move(hnet));
     head.deploy();
@@ -288,10 +318,11 @@ TEST(RegionNetworks, OneRequestPerRegionUpToTheFreeSlots) {
 }
 
 TEST(GazeEstimator, InputsAreNamedResizedAndChannelsFirst) {
-    auto [net, received] = fake_network({{"left_eye_image", {1, 3, 60, 60}}, {"right_eye_image", {1, 3, 60, 60}},
-                                         {"head_pose_angles", {1, 3}}},
-                                        {{"gaze_vector", {1, 3}}},
-                                        [](const NamedArrays&) { return NamedArrays{{"gaze_vector", {{1, 3}, {0.1f, 0.2f, -0.9f}}}}; });
+    auto [net, received] = fake_network(
+        {{"left_eye_image", {1, 3, 60, 60}}, {"right_eye_image", {1, 3, 60, 60}}, {"head_pose_angles", {1, 3}}},
+        {{"gaze_vector", {1, 3}}}, [](const NamedArrays&) {
+            return NamedArrays{{"gaze_vector", {{1, 3}, {0.1f, 0.2f, -0.9f}}}};
+        });
     GazeEstimator gaze(std::move(net));
     gaze.deploy();
     const cv::Mat right(24, 40, CV_8UC3, cv::Scalar(1, 2, 3));
@@ -316,8 +347,8 @@ TEST(MouseController, EyeBoxesAndCrops) {
         std::array<int, 4> box;
     };
     const std::vector<Case> cases = {
-        {{10, 20}, {30, 20}, {2, 2, 36, 36}},        {{200, 150}, {230, 160}, {187, 127, 56, 56}},
-        {{0, 0}, {1, 1}, {0, 0, 2, 2}},              {{0, 0}, {3, 4}, {-3, -2, 9, 9}},
+        {{10, 20}, {30, 20}, {2, 2, 36, 36}}, {{200, 150}, {230, 160}, {187, 127, 56, 56}},
+        {{0, 0}, {1, 1}, {0, 0, 2, 2}},       {{0, 0}, {3, 4}, {-3, -2, 9, 9}},
         {{5, 7}, {5, 7}, {5, 7, 0, 0}},
     };
     for (const Case& c : cases) EXPECT_EQ(MouseController::createEyeBoundingBox(c.p1, c.p2), c.box);

@@ -1,8 +1,9 @@
+#include "eye_module/eye_position.hpp"
+
 #include <gtest/gtest.h>
 
-#include "eye_module/eye_position.hpp"
-#include "eye_test_support.hpp"
 #include "config/errors.hpp"
+#include "eye_test_support.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -50,7 +51,8 @@ class EyeGestureTest : public EyeSettingsTest {};
 TEST_F(EyeGestureTest, QueueBoundComesFromTheSettings) {
     set("modules/eye/gestures_max_pos_queue", 5);
     auto tracker = std::make_shared<PositionTracker>("eye", position_class<EyePosition>());
-    EyeGesture gesture("gaze_nose3d_gesture", [](const PositionPtr&) { return true; }, tracker);
+    EyeGesture gesture(
+        "gaze_nose3d_gesture", [](const PositionPtr&) { return true; }, tracker);
     std::vector<LandmarkMapPtr> maps;
     for (int i = 0; i < 7; ++i) {
         RawData raw;

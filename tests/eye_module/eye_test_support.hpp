@@ -1,20 +1,20 @@
 #pragma once
 // Eye records, positions and gestures for tests, and a settings fixture with a 1920 x 1080 recording
 // desktop.
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "config/config.hpp"
 #include "core/gesture.hpp"
 #include "core/position_tracker.hpp"
 #include "eye_module/eye_position.hpp"
 #include "platform/desktop.hpp"
 #include "platform/recording_desktop.hpp"
 #include "support/temp_data_dir.hpp"
-#include "config/config.hpp"
 
 namespace gestrel::test {
 
@@ -43,8 +43,9 @@ inline PositionPtr eye_position(const EyeRecord& r) { return std::make_shared<co
 class ScriptedEyeGesture : public Gesture {
 public:
     ScriptedEyeGesture()
-        : Gesture("gaze_nose3d_gesture", [](const PositionPtr&) { return true; },
-                  std::make_shared<PositionTracker>("eye", position_class<EyePosition>())) {}
+        : Gesture(
+              "gaze_nose3d_gesture", [](const PositionPtr&) { return true; },
+              std::make_shared<PositionTracker>("eye", position_class<EyePosition>())) {}
     void hold(PositionPtr position) {
         _positions.push_back(std::move(position));
         ++_frames_held;

@@ -1,11 +1,12 @@
+#include "eye_module/gaze_to_screen.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "eye_module/gaze_to_screen.hpp"
-#include "eye_test_support.hpp"
 #include "config/errors.hpp"
+#include "eye_test_support.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -57,8 +58,8 @@ TEST(Gaze2Screen, CorrectionBranchesAndCouplings) {
     };
     // gaze (0, 0, 1) keeps the cut at the nose's x, y
     const std::vector<Case> cases = {
-        {{0, 4, 60}, 0 * 2 + 0.5, 4 * 1.5 + 0.01 * 0.5 * 4},                                // x = 0: left branch
-        {{3, -4, 60}, 3 * 2 + 0.5, -4 * 1.5 + 0.01 * 6.5 * -4},                             // x > 0
+        {{0, 4, 60}, 0 * 2 + 0.5, 4 * 1.5 + 0.01 * 0.5 * 4},     // x = 0: left branch
+        {{3, -4, 60}, 3 * 2 + 0.5, -4 * 1.5 + 0.01 * 6.5 * -4},  // x > 0
         {{-3, -4, 60}, -3 * 3 + 0.5 + 0.1 * -3 * -4, -4 * 1.5 + 0.01 * std::abs(-9 + 0.5 + 1.2) * -4},  // x < 0
     };
     for (const Case& k : cases) {
@@ -100,13 +101,18 @@ TEST(DenoiseEyePositions, AveragesCountedPositions) {
         std::vector<double> nose;
     };
     const std::vector<Case> cases = {
-        {"two full", {p(Coordinates(1, 2, 3), Coordinates(10, 20, 30)), p(Coordinates(3, 4, 5), Coordinates(30, 40, 50))},
-         {2, 3, 4}, {20, 30, 40}},
-        {"second without nose", {p(Coordinates(1, 2, 3), Coordinates(10, 20, 30)), p(Coordinates(3, 4, 5), std::nullopt)},
-         {2, 3, 4}, {10, 20, 30}},
+        {"two full",
+         {p(Coordinates(1, 2, 3), Coordinates(10, 20, 30)), p(Coordinates(3, 4, 5), Coordinates(30, 40, 50))},
+         {2, 3, 4},
+         {20, 30, 40}},
+        {"second without nose",
+         {p(Coordinates(1, 2, 3), Coordinates(10, 20, 30)), p(Coordinates(3, 4, 5), std::nullopt)},
+         {2, 3, 4},
+         {10, 20, 30}},
         {"no head box counts nothing",
          {p(Coordinates(1, 2, 3), Coordinates(10, 20, 30)), p(Coordinates(9, 9, 9), Coordinates(9, 9, 9), false)},
-         {1, 2, 3}, {10, 20, 30}},
+         {1, 2, 3},
+         {10, 20, 30}},
         {"no positions", {}, {}, {}},
         {"no nose at all", {p(Coordinates(1, 2, 3), std::nullopt)}, {1, 2, 3}, {}},
         {"a position missing", {nullptr, p(Coordinates(1, 2, 3), Coordinates(4, 5, 6))}, {1, 2, 3}, {4, 5, 6}},
@@ -140,8 +146,8 @@ TEST_F(EyeScreenPointTest, DenoiseCountIsOneWholeNumberFromZeroUp) {
         Json value;
         int expected;  // -1: refused
     };
-    const Case cases[] = {{0, 0}, {1, 1}, {100000, 100000}, {3.0, 3}, {-1, -1}, {100001, -1}, {2.5, -1}, {"two", -1},
-                          {nullptr, -1}};
+    const Case cases[] = {{0, 0},       {1, 1},    {100000, 100000}, {3.0, 3},     {-1, -1},
+                          {100001, -1}, {2.5, -1}, {"two", -1},      {nullptr, -1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value.dump());
         set("modules/eye/num_to_denoise", c.value);

@@ -1,15 +1,16 @@
+#include "gesture_event_handlers/body_handlers.hpp"
+
 #include <gtest/gtest.h>
 
-#include "gesture_event_handlers/exercise_display.hpp"
-#include "gesture_event_handlers/body_handlers.hpp"
+#include "config/errors.hpp"
 #include "gesture_event_handlers/exercise_actions.hpp"
+#include "gesture_event_handlers/exercise_display.hpp"
 #include "gesture_event_handlers/extremity_actions.hpp"
 #include "gesture_event_handlers/extremity_circles.hpp"
 #include "gesture_event_handlers/extremity_walking_actions.hpp"
-#include "gesture_event_handlers/gesture_event_handlers.hpp"
 #include "gesture_event_handlers/game_input_senders.hpp"
+#include "gesture_event_handlers/gesture_event_handlers.hpp"
 #include "gesture_event_handlers/keyboard_test_support.hpp"
-#include "config/errors.hpp"
 
 namespace gestrel {
 namespace {
@@ -70,8 +71,8 @@ TEST_F(GameInputTest, ClicksUseOneInputWithDownAndUpOfTheButton) {
     }
     using namespace platform;
     EXPECT_EQ(flags, (std::vector<std::uint32_t>{MOUSEEVENTF_LEFTDOWN | MOUSEEVENTF_LEFTUP,
-                                                  MOUSEEVENTF_RIGHTDOWN | MOUSEEVENTF_RIGHTUP,
-                                                  MOUSEEVENTF_RIGHTDOWN | MOUSEEVENTF_RIGHTUP}));
+                                                 MOUSEEVENTF_RIGHTDOWN | MOUSEEVENTF_RIGHTUP,
+                                                 MOUSEEVENTF_RIGHTDOWN | MOUSEEVENTF_RIGHTUP}));
 }
 
 class BodyDisplaysTest : public KeyboardTest {
@@ -215,7 +216,8 @@ TEST_F(BodyDisplaysTest, ExerciseActionsReleaseAndShowTheModesExercisesOnce) {
     a.release_action("key_down", "space");
     a.keyboard().wait_idle();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "RELEASED\nRELEASED\n");
-    EXPECT_EQ(trace(), (std::vector<std::string>{"si vk=0 scan=39 sc", "sleep 0.1", "si vk=0 scan=39 up sc", "sleep 0.1"}));
+    EXPECT_EQ(trace(),
+              (std::vector<std::string>{"si vk=0 scan=39 sc", "sleep 0.1", "si vk=0 scan=39 up sc", "sleep 0.1"}));
 
     set("modules/body/mode", "no_equipment");
     a.set_exercise_display();
@@ -287,8 +289,9 @@ TEST_F(BodyDisplaysTest, ExtremityActionsShowTheCirclesOnceUntilCleared) {
     a.set_extremity_circles();  // the activated triggers of the settings, in the file's order
     std::vector<std::string> names;
     for (const auto& [name, _] : circles->circles().items()) names.push_back(name);
-    EXPECT_EQ(names, (std::vector<std::string>{"down_button", "down_walking", "left_button", "left_walking", "quit_key",
-                                               "right_button", "right_walking", "start_key", "up_button", "up_walking"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"down_button", "down_walking", "left_button", "left_walking", "quit_key",
+                                        "right_button", "right_walking", "start_key", "up_button", "up_walking"}));
     const std::size_t pushes = view.updates.size();
     a.set_extremity_circles(std::vector<std::string>{"up_walking"});  // shown already: nothing, whatever the list
     EXPECT_EQ(view.updates.size(), pushes);
@@ -317,8 +320,8 @@ TEST_F(BodyDisplaysTest, ExtremityActionsShowTheCirclesOnceUntilCleared) {
 TEST_F(BodyDisplaysTest, ExtremityActionsAreReachedThroughTheRegistryByTheirFiveNames) {
     register_body_handlers();
     GestureEventHandlers registry([](std::optional<std::string>) {}, view);
-    for (const char* name : {"set_extremity_circles", "trigger_action", "held_action", "release_action",
-                             "clear_extremity_circles"}) {
+    for (const char* name :
+         {"set_extremity_circles", "trigger_action", "held_action", "release_action", "clear_extremity_circles"}) {
         EXPECT_NO_THROW(registry.get_handler_func("ExtremityActions", name)) << name;
     }
     try {

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config/errors.hpp"
 #include "gesture_event_handlers/correction_mode.hpp"
 #include "keyboard_test_support.hpp"
-#include "config/errors.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -102,7 +102,8 @@ TEST_F(CorrectionTest, ConstructionFailsOnBadRulesOnlyWhileEnabled) {
     // Each message begins with its own text and names the rules file (and the rule, when one is at fault).
     const std::string file = CorrectionMode::data_path();
     const Case cases[] = {
-        {R"J({"multiple_words": {"(unclosed": "x"}, "single_words": {}})J", "missing closing parenthesis at position 9 of pattern '(unclosed'"},
+        {R"J({"multiple_words": {"(unclosed": "x"}, "single_words": {}})J",
+         "missing closing parenthesis at position 9 of pattern '(unclosed'"},
         {R"J({"multiple_words": {"a[b": "x"}, "single_words": {}})J", "missing terminating ] for character class"},
         {R"J({"multiple_words": {}})J", "single_words"},
         {R"J({"single_words": {}})J", "multiple_words"},

@@ -1,5 +1,7 @@
 // The two events that drive the in-air keyboard: fingertips of the hands facing the camera, and
 // the click gestures with their held times and releases.
+#include "gesture_events/keyboard_events.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,7 +16,6 @@
 #include "gesture_events/gesture_events.hpp"
 #include "gesture_events/keyboard_active_event.hpp"
 #include "gesture_events/keyboard_click_event.hpp"
-#include "gesture_events/keyboard_events.hpp"
 #include "keyboard_test_support.hpp"
 
 namespace gestrel::test {
@@ -43,7 +44,8 @@ GesturePtr hand_gesture(const std::string& name, const std::string& hand,
     RawData raw;
     for (const auto& [n, c] : landmarks) raw.add_landmark(hand, n, c);
     tracker->update(raw);
-    auto gesture = std::make_shared<Gesture>(name, [](const PositionPtr&) { return true; }, tracker);
+    auto gesture = std::make_shared<Gesture>(
+        name, [](const PositionPtr&) { return true; }, tracker);
     gesture->update();
     return gesture;
 }
@@ -113,14 +115,14 @@ TEST_F(KeyboardEventTest, ClickEventClicksEveryFrameAndReleasesOnce) {
     EXPECT_EQ(event.get_all_used_gestures(), (NameSet{"index_pinched", "thumb_pinched"}));
     std::vector<std::string> log;
     std::vector<double> held;
-    event.set_trigger_functions(
-        {{"click", trigger_lambda("click", [&](std::string hand, std::string gesture, double t) {
-              log.push_back("click " + hand + " " + gesture);
-              held.push_back(t);
-          })},
-         {"release", trigger_lambda("release", [&](std::string hand, std::string gesture) {
-              log.push_back("release " + hand + " " + gesture);
-          })}});
+    event.set_trigger_functions({{"click", trigger_lambda("click",
+                                                          [&](std::string hand, std::string gesture, double t) {
+                                                              log.push_back("click " + hand + " " + gesture);
+                                                              held.push_back(t);
+                                                          })},
+                                 {"release", trigger_lambda("release", [&](std::string hand, std::string gesture) {
+                                      log.push_back("release " + hand + " " + gesture);
+                                  })}});
     EXPECT_TRUE(event.get_state());
     event.update();
     EXPECT_TRUE(log.empty()) << "no gesture: nothing";
@@ -163,7 +165,8 @@ TEST_F(KeyboardEventTest, SharedSettingReadersCheckTheirTypes) {
         {"events/keyboard/landmarks", Json::array({"index", "middle"}), ""},
         {"events/keyboard/landmarks", Json::array(), ""},
         {"events/keyboard/landmarks", "index", "events/keyboard/landmarks must be a list, got \"index\""},
-        {"events/keyboard/landmarks", Json::array({"index", 2}), "events/keyboard/landmarks must list finger names, got 2"},
+        {"events/keyboard/landmarks", Json::array({"index", 2}),
+         "events/keyboard/landmarks must list finger names, got 2"},
         {"events/keyboard/gesture_type", "pinched", ""},
         {"events/keyboard/gesture_type", 1, "events/keyboard/gesture_type must be a text, got 1"},
         {"events/keyboard/gesture_type", nullptr, "events/keyboard/gesture_type must be a text, got null"},

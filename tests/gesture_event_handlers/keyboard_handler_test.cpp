@@ -12,13 +12,13 @@
 #include <numeric>
 #include <thread>
 
+#include "config/paths.hpp"
 #include "gesture_event_handlers/gesture_event_handlers.hpp"
 #include "gesture_event_handlers/keyboard.hpp"
 #include "gesture_event_handlers/keyboard_handlers.hpp"
 #include "gesture_event_handlers/number_words.hpp"
 #include "keyboard_test_support.hpp"
 #include "platform/windows_types.hpp"
-#include "config/paths.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -114,8 +114,10 @@ TEST_F(KeyboardHandlerTest, KeyCombinationPressesAllThenReleasesInTheSameOrder) 
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {Json::array({"ctrl", "c"}), {"si vk=11 scan=1D", "si vk=43 scan=2E", "si vk=11 scan=1D up", "si vk=43 scan=2E up"}},
-        {Json::array({"windows", "d"}), {"si vk=5B scan=5B", "si vk=44 scan=20", "si vk=5B scan=5B up", "si vk=44 scan=20 up"}},
+        {Json::array({"ctrl", "c"}),
+         {"si vk=11 scan=1D", "si vk=43 scan=2E", "si vk=11 scan=1D up", "si vk=43 scan=2E up"}},
+        {Json::array({"windows", "d"}),
+         {"si vk=5B scan=5B", "si vk=44 scan=20", "si vk=5B scan=5B up", "si vk=44 scan=20 up"}},
         {Json("ctrl"),
          {"si vk=43 scan=2E", "si vk=54 scan=14", "si vk=52 scan=13", "si vk=4C scan=26", "si vk=43 scan=2E up",
           "si vk=54 scan=14 up", "si vk=52 scan=13 up", "si vk=4C scan=26 up"}},
@@ -147,7 +149,8 @@ TEST_F(KeyboardHandlerTest, PressTapsKeysAndHoldsAModifierOnlyUntilTheNextKey) {
     Keyboard kb;
     kb.press(std::string("a"));
     kb.press(std::string("a"));
-    EXPECT_THAT(trace(), ElementsAre("si vk=41 scan=1E", "si vk=41 scan=1E up", "si vk=41 scan=1E", "si vk=41 scan=1E up"));
+    EXPECT_THAT(trace(),
+                ElementsAre("si vk=41 scan=1E", "si vk=41 scan=1E up", "si vk=41 scan=1E", "si vk=41 scan=1E up"));
 
     desktop->clear_calls();
     kb.press(kb.special_keys().at("shift"));
@@ -232,7 +235,8 @@ TEST_F(KeyboardHandlerTest, KeysStillHeldAreReleasedWhenTheKeyboardGoesAway) {
         kb.wait_for_worker();
         desktop->clear_calls();
     }
-    EXPECT_THAT(keys(), UnorderedElementsAre("si vk=0 scan=2A up sc", "si vk=0 scan=2E up sc", "si vk=0 scan=30 up sc"));
+    EXPECT_THAT(keys(),
+                UnorderedElementsAre("si vk=0 scan=2A up sc", "si vk=0 scan=2E up sc", "si vk=0 scan=30 up sc"));
     EXPECT_FALSE(any_key_down());
     desktop->clear_calls();
     {
@@ -318,7 +322,8 @@ TEST_F(KeyboardHandlerTest, NamedActionsSendTheirKeysAndPauses) {
         {"switch", {"ke 11 down", "ke 10 down", "ke 9 down", "ke 9 up", "ke 10 up", "ke 11 up"}, 0.1},
         {"windows_run", {"ke 5B down", "ke 52 down", "ke 52 up", "ke 5B up"}, 0.1},
         {"vs_zoom_in",
-         {"ke 11 down", "ke 4B down", "ke 4B up", "ke 11 up", "ke 10 down", "ke 34 down", "ke 34 up", "ke 10 up"}, 0.2},
+         {"ke 11 down", "ke 4B down", "ke 4B up", "ke 11 up", "ke 10 down", "ke 34 down", "ke 34 up", "ke 10 up"},
+         0.2},
         {"macros",
          {"ke 5B down", "ke 52 down", "ke 52 up", "ke 5B up", "ke 43 down", "ke 43 up", "ke 4D down", "ke 4D up",
           "ke 44 down", "ke 44 up", "ke D down", "ke D up"},
@@ -330,9 +335,11 @@ TEST_F(KeyboardHandlerTest, NamedActionsSendTheirKeysAndPauses) {
         {"spiderman_run", {"si vk=0 scan=2A sc"}, 0.1},
         {"spiderman_walk", {"si vk=0 scan=2A up sc"}, 0.1},
         {"spiderman_step",
-         {"si vk=0 scan=1D sc", "si vk=0 scan=1D up sc", "si vk=0 scan=1D sc", "si vk=0 scan=1D up sc"}, 1.5},
+         {"si vk=0 scan=1D sc", "si vk=0 scan=1D up sc", "si vk=0 scan=1D sc", "si vk=0 scan=1D up sc"},
+         1.5},
         {"spiderman_jump",
-         {"si vk=0 scan=39 sc", "si vk=0 scan=39 up sc", "si vk=0 scan=39 sc", "si vk=0 scan=39 up sc"}, 1.5},
+         {"si vk=0 scan=39 sc", "si vk=0 scan=39 up sc", "si vk=0 scan=39 sc", "si vk=0 scan=39 up sc"},
+         1.5},
     };
     for (const Case& c : cases) {
         desktop->clear_calls();
@@ -341,8 +348,8 @@ TEST_F(KeyboardHandlerTest, NamedActionsSendTheirKeysAndPauses) {
         EXPECT_NEAR(paused(), c.seconds, 1e-9) << c.name;
     }
     // The vs_ sequences differ only in their digit.
-    const char* vs[] = {"vs_open_all_windows", "vs_maximize", "vs_minimize", "vs_zoom_in",
-                        "vs_zoom_out", "vs_reset_zoom", "vs_insert_to_editor", "vs_copy_to_clipboard"};
+    const char* vs[] = {"vs_open_all_windows", "vs_maximize",   "vs_minimize",         "vs_zoom_in",
+                        "vs_zoom_out",         "vs_reset_zoom", "vs_insert_to_editor", "vs_copy_to_clipboard"};
     for (int i = 0; i < 8; ++i) {
         desktop->clear_calls();
         registry.get_handler_func("Keyboard", vs[i])();
@@ -358,15 +365,55 @@ TEST_F(KeyboardHandlerTest, NamedActionsSendTheirKeysAndPauses) {
 TEST_F(KeyboardHandlerTest, RegistryListsTheFortyNineNamesAndTakesArguments) {
     register_keyboard_handlers();
     GestureEventHandlers registry([](std::optional<std::string>) {}, view);
-    const char* names[] = {
-        "up_arrow_press", "down_arrow_press", "right_arrow_press", "left_arrow_press", "cut", "copy",
-        "vs_open_all_windows", "vs_maximize", "vs_minimize", "vs_zoom_in", "vs_zoom_out", "vs_reset_zoom",
-        "vs_insert_to_editor", "vs_copy_to_clipboard", "switch", "help", "settings", "hashtag", "windows_key",
-        "windows_run", "macros", "right_arrow", "left_arrow", "up_arrow", "down_arrow", "escape", "enter", "space",
-        "page_up", "page_down", "volume_up", "volume_down", "delete", "backspace", "capital_letters",
-        "hotkey_combination", "key_combination", "key_down", "key_up", "key_press", "qorvex_game_e",
-        "qorvex_game_q", "spiderman_shoot", "spiderman_throw", "spiderman_step", "spiderman_strike",
-        "spiderman_run", "spiderman_walk", "spiderman_jump"};
+    const char* names[] = {"up_arrow_press",
+                           "down_arrow_press",
+                           "right_arrow_press",
+                           "left_arrow_press",
+                           "cut",
+                           "copy",
+                           "vs_open_all_windows",
+                           "vs_maximize",
+                           "vs_minimize",
+                           "vs_zoom_in",
+                           "vs_zoom_out",
+                           "vs_reset_zoom",
+                           "vs_insert_to_editor",
+                           "vs_copy_to_clipboard",
+                           "switch",
+                           "help",
+                           "settings",
+                           "hashtag",
+                           "windows_key",
+                           "windows_run",
+                           "macros",
+                           "right_arrow",
+                           "left_arrow",
+                           "up_arrow",
+                           "down_arrow",
+                           "escape",
+                           "enter",
+                           "space",
+                           "page_up",
+                           "page_down",
+                           "volume_up",
+                           "volume_down",
+                           "delete",
+                           "backspace",
+                           "capital_letters",
+                           "hotkey_combination",
+                           "key_combination",
+                           "key_down",
+                           "key_up",
+                           "key_press",
+                           "qorvex_game_e",
+                           "qorvex_game_q",
+                           "spiderman_shoot",
+                           "spiderman_throw",
+                           "spiderman_step",
+                           "spiderman_strike",
+                           "spiderman_run",
+                           "spiderman_walk",
+                           "spiderman_jump"};
     ASSERT_EQ(std::size(names), 49u);
     const void* object = nullptr;
     for (const char* name : names) {
@@ -385,13 +432,14 @@ TEST_F(KeyboardHandlerTest, RegistryListsTheFortyNineNamesAndTakesArguments) {
         }
     }
     // The other keyboard-side handlers name themselves in the same error.
-    for (const auto& [handler, suffix] : {std::pair{"InAirKeyboard", " from InAirKeyboard"},
-                                          std::pair{"CorrectionMode", " from Sevra Correction"}}) {
+    for (const auto& [handler, suffix] :
+         {std::pair{"InAirKeyboard", " from InAirKeyboard"}, std::pair{"CorrectionMode", " from Sevra Correction"}}) {
         try {
             registry.get_handler_func(handler, "no_such_function");
             ADD_FAILURE() << handler << " accepted an unknown function";
         } catch (const RuntimeError& e) {
-            EXPECT_EQ(std::string(e.what()), std::string("Attempt to get an undefined event handler function:no_such_function") + suffix);
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("Attempt to get an undefined event handler function:no_such_function") + suffix);
         }
     }
     // A speech command passes its hotkey names as separate arguments.
@@ -399,7 +447,8 @@ TEST_F(KeyboardHandlerTest, RegistryListsTheFortyNineNamesAndTakesArguments) {
     EXPECT_THAT(keys(), ElementsAre("ke 11 down", "ke 53 down", "ke 53 up", "ke 11 up"));
     desktop->clear_calls();
     registry.get_handler_func("Keyboard", "key_combination")(TriggerArgs{Json::array({"ctrl", "z"})});
-    EXPECT_THAT(keys(), ElementsAre("si vk=11 scan=1D", "si vk=5A scan=2C", "si vk=11 scan=1D up", "si vk=5A scan=2C up"));
+    EXPECT_THAT(keys(),
+                ElementsAre("si vk=11 scan=1D", "si vk=5A scan=2C", "si vk=11 scan=1D up", "si vk=5A scan=2C up"));
 }
 
 TEST_F(KeyboardHandlerTest, HashtagPastesOnlyInCorrectionModeAndKeepsTheClipboard) {

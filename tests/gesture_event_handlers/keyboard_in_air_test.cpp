@@ -4,12 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config/errors.hpp"
+#include "config/json_editors/json_editor.hpp"
 #include "gesture_event_handlers/in_air_keyboard.hpp"
 #include "gesture_event_handlers/keyboard_loader.hpp"
 #include "keyboard_test_support.hpp"
 #include "platform/windows_types.hpp"
-#include "config/errors.hpp"
-#include "config/json_editors/json_editor.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -115,23 +115,39 @@ TEST_F(InAirTest, LayoutFileErrorsNameTheLayoutAndKey) {
         std::string error;
     };
     const Case cases[] = {
-        {R"("digits": ["1", "x", "abc"])", R"("digits": ["1", "zz", "abc"])", "layout 'digits', key 'zz': no entry under \"keys\""},
+        {R"("digits": ["1", "x", "abc"])", R"("digits": ["1", "zz", "abc"])",
+         "layout 'digits', key 'zz': no entry under \"keys\""},
         {R"("digits": ["1", "x", "abc"])", R"("digits": [])", "layout 'digits' must be a non-empty list"},
         {R"("b": {"x": 60, "y": 100})", R"("b": {"y": 100})", "layout 'letters', key 'b': \"x\" must be an integer"},
-        {R"("b": {"x": 60, "y": 100})", R"("b": {"x": 1e9, "y": 100})", "key 'b': \"keys/b/x\" in " + full("in_air_keyboard.json") + " must be an integer number of pixels, got 1000000000.0"},
-        {R"("b": {"x": 60, "y": 100})", R"("b": {"x": 1000000000, "y": 100})", "\"keys/b/x\" in " + full("in_air_keyboard.json") + " must be a whole number from -8192 to 8192, got 1000000000"},
-        {R"("b": {"x": 60, "y": 100})", R"("b": {"x": 60, "y": 100, "width": 0})", "\"keys/b/width\" in " + full("in_air_keyboard.json") + " must be a whole number from 1 to 8192, got 0"},
-        {R"("b": {"x": 60, "y": 100})", R"("b": {"x": 60, "y": 100, "font_size": 1e30})", "\"keys/b/font_size\" in " + full("in_air_keyboard.json") + " must be a number from 0.05 to 20"},
-        {R"("b": {"x": 60, "y": 100})", R"("b": {"x": 60, "y": 100, "bg_colour": [0, 0, 300]})", "\"keys/b/bg_colour/2\" in " + full("in_air_keyboard.json") + " must be a number from 0 to 255, got 300"},
-        {R"("b": {"x": 60, "y": 100})", R"("b": {"x": 60, "y": 100, "bg_colour": [0, 0]})", "\"keys/b/bg_colour\" in " + full("in_air_keyboard.json") + " must be a list of 3 to 3 numbers"},
-        {R"(["link", ["https://example.org/help"]])", R"(["link", ["https://example.org/)" + std::string(3000, 'a') + R"("]])", "key 'www': the link is longer than 2048 characters"},
-        {R"("b": {"x": 60, "y": 100})", R"("b": {"x": 60, "y": 100, "action": ["jump", []]})", "layout 'letters', key 'b': unknown action 'jump'"},
-        {R"(["switch_layout", ["digits"]])", R"(["switch_layout", ["nope"]])", "layout 'letters', key '123': unknown layout 'nope'"},
-        {R"(["press_special", ["shift"]])", R"(["press_special", ["hyper"]])", "layout 'letters', key 'shift': unknown special key 'hyper'"},
+        {R"("b": {"x": 60, "y": 100})", R"("b": {"x": 1e9, "y": 100})",
+         "key 'b': \"keys/b/x\" in " + full("in_air_keyboard.json") +
+             " must be an integer number of pixels, got 1000000000.0"},
+        {R"("b": {"x": 60, "y": 100})", R"("b": {"x": 1000000000, "y": 100})",
+         "\"keys/b/x\" in " + full("in_air_keyboard.json") +
+             " must be a whole number from -8192 to 8192, got 1000000000"},
+        {R"("b": {"x": 60, "y": 100})", R"("b": {"x": 60, "y": 100, "width": 0})",
+         "\"keys/b/width\" in " + full("in_air_keyboard.json") + " must be a whole number from 1 to 8192, got 0"},
+        {R"("b": {"x": 60, "y": 100})", R"("b": {"x": 60, "y": 100, "font_size": 1e30})",
+         "\"keys/b/font_size\" in " + full("in_air_keyboard.json") + " must be a number from 0.05 to 20"},
+        {R"("b": {"x": 60, "y": 100})", R"("b": {"x": 60, "y": 100, "bg_colour": [0, 0, 300]})",
+         "\"keys/b/bg_colour/2\" in " + full("in_air_keyboard.json") + " must be a number from 0 to 255, got 300"},
+        {R"("b": {"x": 60, "y": 100})", R"("b": {"x": 60, "y": 100, "bg_colour": [0, 0]})",
+         "\"keys/b/bg_colour\" in " + full("in_air_keyboard.json") + " must be a list of 3 to 3 numbers"},
+        {R"(["link", ["https://example.org/help"]])",
+         R"(["link", ["https://example.org/)" + std::string(3000, 'a') + R"("]])",
+         "key 'www': the link is longer than 2048 characters"},
+        {R"("b": {"x": 60, "y": 100})", R"("b": {"x": 60, "y": 100, "action": ["jump", []]})",
+         "layout 'letters', key 'b': unknown action 'jump'"},
+        {R"(["switch_layout", ["digits"]])", R"(["switch_layout", ["nope"]])",
+         "layout 'letters', key '123': unknown layout 'nope'"},
+        {R"(["press_special", ["shift"]])", R"(["press_special", ["hyper"]])",
+         "layout 'letters', key 'shift': unknown special key 'hyper'"},
         {R"([["ctrl", "c"]])", R"([["Ctrl", "c"]])", "layout 'letters', key 'copy': unknown key \"Ctrl\""},
         {R"("x": {"x": 60, "y": 100})", R"("xy": {"x": 60, "y": 100})", "layout 'digits', key 'x': no entry"},
-        {R"("caps": {"x": 160, "y": 100, "action": ["toggle_caps_lock", []])", R"("caps": {"x": 160, "y": 100)", "layout 'letters', key 'caps': a key without an action must type one character"},
-        {R"(["link", ["https://example.org/help"]])", R"(["link", []])", "layout 'letters', key 'www': \"link\" takes one text"},
+        {R"("caps": {"x": 160, "y": 100, "action": ["toggle_caps_lock", []])", R"("caps": {"x": 160, "y": 100)",
+         "layout 'letters', key 'caps': a key without an action must type one character"},
+        {R"(["link", ["https://example.org/help"]])", R"(["link", []])",
+         "layout 'letters', key 'www': \"link\" takes one text"},
     };
     for (const Case& c : cases) {
         std::string text = kLayout;
@@ -241,7 +257,7 @@ TEST_F(InAirTest, NearestKeySearchGoesColumnFirstAndBordersAreInside) {
         const auto [position, key] = k->get_closest_key(c.px / 640.0, c.py / 480.0);
         ASSERT_TRUE(key);
         EXPECT_EQ(key->text, c.nearest) << c.px << "," << c.py;
-        if (std::string(c.nearest) == "ftp" ) continue;
+        if (std::string(c.nearest) == "ftp") continue;
         EXPECT_EQ(InAirKeyboard::check_if_inside_button_boundary(position, *key), c.inside) << c.px << "," << c.py;
     }
 }
@@ -257,15 +273,14 @@ TEST_F(InAirTest, TapSendsTheLatchedKeyOnceAndHoldRepeatsIt) {
     };
     const std::vector<std::string> b_tap{"si vk=42 scan=30", "si vk=42 scan=30 up"};
     const Step steps[] = {
-        {std::nullopt, {}, false},  // latch b
-        {0.01, {}, false},          // too short for a tap
-        {0.1, b_tap, true},         // in the tap window: once
-        {0.3, {}, true},            // still in the window: already taken
-        {0.7, {}, false},           // past the window, before the hold
-        {0.9, b_tap, true},         // held: every frame
-        {1.0, b_tap, true},
-        {std::nullopt, {}, false},  // released: latched again
-        {0.6, b_tap, true},         // the window's end is inclusive
+        {std::nullopt, {}, false},                             // latch b
+        {0.01, {}, false},                                     // too short for a tap
+        {0.1, b_tap, true},                                    // in the tap window: once
+        {0.3, {}, true},                                       // still in the window: already taken
+        {0.7, {}, false},                                      // past the window, before the hold
+        {0.9, b_tap, true},                                    // held: every frame
+        {1.0, b_tap, true},        {std::nullopt, {}, false},  // released: latched again
+        {0.6, b_tap, true},                                    // the window's end is inclusive
     };
     int frame = 0;
     for (const Step& s : steps) {
@@ -303,7 +318,8 @@ TEST_F(InAirTest, SpecialKeysTapOnceUnlessHoldable) {
         }
         return out;
     };
-    const std::vector<std::string> copy{"si vk=11 scan=1D", "si vk=43 scan=2E", "si vk=11 scan=1D up", "si vk=43 scan=2E up"};
+    const std::vector<std::string> copy{"si vk=11 scan=1D", "si vk=43 scan=2E", "si vk=11 scan=1D up",
+                                        "si vk=43 scan=2E up"};
     EXPECT_EQ(frames(180, 170, {0.1, 0.9, 1.0}), (std::vector<std::vector<std::string>>{copy, {}, {}}));
     const std::vector<std::string> del{"si vk=2E scan=53 ext", "si vk=2E scan=53 ext up"};
     EXPECT_EQ(frames(230, 170, {0.1, 0.9, 1.0}), (std::vector<std::vector<std::string>>{del, del, del}));
@@ -422,14 +438,15 @@ TEST_F(InAirTest, ModifierKeyAppliesToTheNextKeyAndIsLetGoOnClear) {
     tap(130, 120);  // shift
     EXPECT_TRUE(desktop->get_key_state(VK_LSHIFT) & KEY_STATE_DOWN);
     tap(80, 120);  // b, shifted
-    EXPECT_THAT(sent(), ElementsAre("si vk=A0 scan=2A", "si vk=0 scan=42 uni", "si vk=0 scan=42 up uni", "si vk=A0 scan=2A up"));
+    EXPECT_THAT(sent(), ElementsAre("si vk=A0 scan=2A", "si vk=0 scan=42 uni", "si vk=0 scan=42 up uni",
+                                    "si vk=A0 scan=2A up"));
     tap(130, 120);
     view.updates.clear();
     k->clear_keyboard_keys();
     EXPECT_FALSE(desktop->get_key_state(VK_LSHIFT) & KEY_STATE_DOWN) << "a mode switch lets go of the modifier";
     ASSERT_EQ(view.updates.size(), 1u);
-    EXPECT_EQ(view.updates[0].second, (Json{{"buttons", Json::object()}, {"hovered_keys", Json::array()},
-                                            {"clicked_keys", Json::array()}}));
+    EXPECT_EQ(view.updates[0].second,
+              (Json{{"buttons", Json::object()}, {"hovered_keys", Json::array()}, {"clicked_keys", Json::array()}}));
 }
 
 TEST_F(InAirTest, LinksOpenOnlyWebAddressesAndTheSpeechKeyToggles) {
@@ -438,12 +455,14 @@ TEST_F(InAirTest, LinksOpenOnlyWebAddressesAndTheSpeechKeyToggles) {
     k->open_link("https://example.org/help");
     k->open_link("HTTP://example.org");
     LogCapture log(data.path());
-    for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "calc.exe", "httpx://a", ""}) k->open_link(bad);
+    for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "calc.exe", "httpx://a", ""})
+        k->open_link(bad);
     const auto opened = desktop->calls_named("shell_open");
     ASSERT_EQ(opened.size(), 2u);
     EXPECT_EQ(opened[0].args["target"], "https://example.org/help");
     int refused = 0;
-    for (const auto& line : log.lines()) refused += line.find("only http and https addresses are opened") != std::string::npos;
+    for (const auto& line : log.lines())
+        refused += line.find("only http and https addresses are opened") != std::string::npos;
     EXPECT_EQ(refused, 5);
 
     // An opener that fails (missing, or the link refused) is told to the user; the keyboard goes on.
@@ -452,7 +471,8 @@ TEST_F(InAirTest, LinksOpenOnlyWebAddressesAndTheSpeechKeyToggles) {
         EXPECT_NO_THROW(k->open_link("https://example.org/help")) << code;
     }
     int link_failures = 0;
-    for (const auto& line : log.lines()) link_failures += line.find("The link 'https://example.org/help' could not be opened") != std::string::npos;
+    for (const auto& line : log.lines())
+        link_failures += line.find("The link 'https://example.org/help' could not be opened") != std::string::npos;
     EXPECT_EQ(link_failures, 2);
     k->open_link("https://example.org/help");
     EXPECT_EQ(desktop->calls_named("shell_open").size(), 5u);
@@ -464,7 +484,8 @@ TEST_F(InAirTest, LinksOpenOnlyWebAddressesAndTheSpeechKeyToggles) {
     auto without = make(nullptr);
     without->speech_to_text();
     bool told = false;
-    for (const auto& line : log.lines()) told = told || line.find("Speech to text is not available") != std::string::npos;
+    for (const auto& line : log.lines())
+        told = told || line.find("Speech to text is not available") != std::string::npos;
     EXPECT_TRUE(told);
 
     EXPECT_THROW(k->press_special_key("hyper"), KeyError);

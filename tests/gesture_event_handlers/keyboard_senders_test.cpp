@@ -18,13 +18,14 @@ using SenderTest = KeyboardTest;
 
 TEST_F(SenderTest, ScanCodePressHoldsTheKeyAPauseAndEndsWithAnotherPause) {
     ScanCodeInput::press("a");
-    EXPECT_THAT(trace(), ElementsAre("si vk=0 scan=1E sc", "sleep 0.1", "si vk=0 scan=1E up sc", "sleep 0.1", "sleep 0.1"));
+    EXPECT_THAT(trace(),
+                ElementsAre("si vk=0 scan=1E sc", "sleep 0.1", "si vk=0 scan=1E up sc", "sleep 0.1", "sleep 0.1"));
 
     desktop->clear_calls();
     ScanCodeInput::press(std::vector<std::string>{"ctrl", "c"});
-    EXPECT_THAT(trace(), ElementsAre("si vk=0 scan=1D sc", "sleep 0.1", "si vk=0 scan=1D up sc", "sleep 0.1",
-                                     "si vk=0 scan=2E sc", "sleep 0.1", "si vk=0 scan=2E up sc", "sleep 0.1",
-                                     "sleep 0.1"));
+    EXPECT_THAT(trace(),
+                ElementsAre("si vk=0 scan=1D sc", "sleep 0.1", "si vk=0 scan=1D up sc", "sleep 0.1",
+                            "si vk=0 scan=2E sc", "sleep 0.1", "si vk=0 scan=2E up sc", "sleep 0.1", "sleep 0.1"));
 }
 
 TEST_F(SenderTest, ScanCodeArrowsCarryTheE0EventOnlyWhileNumLockIsOn) {
@@ -53,11 +54,11 @@ TEST_F(SenderTest, ScanCodeExtendedKeysReachTheirKeys) {
         std::uint16_t vk;
     };
     const Case cases[] = {
-        {"insert", "si vk=0 scan=52 ext sc", VK_INSERT}, {"home", "si vk=0 scan=47 ext sc", VK_HOME},
-        {"pageup", "si vk=0 scan=49 ext sc", VK_PRIOR},  {"pagedown", "si vk=0 scan=51 ext sc", VK_NEXT},
-        {"delete", "si vk=0 scan=53 ext sc", VK_DELETE}, {"end", "si vk=0 scan=4F ext sc", VK_END},
-        {"win", "si vk=0 scan=5B ext sc", VK_LWIN},      {"winright", "si vk=0 scan=5C ext sc", VK_RWIN},
-        {"apps", "si vk=0 scan=5D ext sc", VK_APPS},     {"ctrlright", "si vk=0 scan=1D ext sc", VK_RCONTROL},
+        {"insert", "si vk=0 scan=52 ext sc", VK_INSERT},  {"home", "si vk=0 scan=47 ext sc", VK_HOME},
+        {"pageup", "si vk=0 scan=49 ext sc", VK_PRIOR},   {"pagedown", "si vk=0 scan=51 ext sc", VK_NEXT},
+        {"delete", "si vk=0 scan=53 ext sc", VK_DELETE},  {"end", "si vk=0 scan=4F ext sc", VK_END},
+        {"win", "si vk=0 scan=5B ext sc", VK_LWIN},       {"winright", "si vk=0 scan=5C ext sc", VK_RWIN},
+        {"apps", "si vk=0 scan=5D ext sc", VK_APPS},      {"ctrlright", "si vk=0 scan=1D ext sc", VK_RCONTROL},
         {"altright", "si vk=0 scan=38 ext sc", VK_RMENU}, {"divide", "si vk=0 scan=35 ext sc", VK_DIVIDE},
     };
     for (const Case& c : cases) {
@@ -76,7 +77,8 @@ TEST_F(SenderTest, ScanCodeNamesAreExactExceptInAPress) {
     EXPECT_THAT(trace(), ElementsAre("sleep 0.1", "sleep 0.1")) << "unknown names send nothing and raise nothing";
     desktop->clear_calls();
     ScanCodeInput::press("Shift");
-    EXPECT_THAT(trace(), ElementsAre("si vk=0 scan=2A sc", "sleep 0.1", "si vk=0 scan=2A up sc", "sleep 0.1", "sleep 0.1"));
+    EXPECT_THAT(trace(),
+                ElementsAre("si vk=0 scan=2A sc", "sleep 0.1", "si vk=0 scan=2A up sc", "sleep 0.1", "sleep 0.1"));
 }
 
 TEST_F(SenderTest, FailSafesRefuseInTheirCornersOnly) {
@@ -86,8 +88,8 @@ TEST_F(SenderTest, FailSafesRefuseInTheirCornersOnly) {
         bool vk_refuses;
     };
     const Case cases[] = {
-        {{0, 0}, true, true},     {{1919, 0}, false, true}, {{0, 1079}, false, true},
-        {{1919, 1079}, false, true}, {{1, 0}, false, false}, {{500, 500}, false, false},
+        {{0, 0}, true, true},        {{1919, 0}, false, true}, {{0, 1079}, false, true},
+        {{1919, 1079}, false, true}, {{1, 0}, false, false},   {{500, 500}, false, false},
     };
     for (bool armed : {true, false}) {
         rearm_fail_safes_for_tests();
@@ -98,8 +100,8 @@ TEST_F(SenderTest, FailSafesRefuseInTheirCornersOnly) {
         for (const Case& c : cases) {
             desktop->set_cursor(c.cursor);
             desktop->clear_calls();
-            const std::string where = std::to_string(c.cursor.x) + "," + std::to_string(c.cursor.y) +
-                                      (armed ? " armed" : " disarmed");
+            const std::string where =
+                std::to_string(c.cursor.x) + "," + std::to_string(c.cursor.y) + (armed ? " armed" : " disarmed");
             if (armed && c.scan_refuses) {
                 EXPECT_THROW(ScanCodeInput::press("e"), FailSafeError) << where;
                 EXPECT_THROW(ScanCodeInput::key_down("e"), FailSafeError) << where;
@@ -202,8 +204,8 @@ TEST_F(SenderTest, TypingTapsEachCharacterAndTypesOthersAsUnicode) {
 
 TEST_F(SenderTest, VirtualKeyPressRepeatsWithItsInterval) {
     VirtualKeyInput::press("space", 2, 0.5);
-    EXPECT_THAT(trace(), ElementsAre("ke 20 down", "ke 20 up", "sleep 0.5", "ke 20 down", "ke 20 up", "sleep 0.5",
-                                     "sleep 0.1"));
+    EXPECT_THAT(trace(),
+                ElementsAre("ke 20 down", "ke 20 up", "sleep 0.5", "ke 20 down", "ke 20 up", "sleep 0.5", "sleep 0.1"));
 }
 
 }  // namespace

@@ -10,13 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "config/config.hpp"
+#include "config/test_helpers.hpp"
 #include "gesture_event_handlers/correction_mode.hpp"
 #include "gesture_event_handlers/fail_safe_switches.hpp"
 #include "platform/recording_desktop.hpp"
 #include "support/temp_data_dir.hpp"
-#include "config/config.hpp"
 #include "view/display.hpp"
-#include "config/test_helpers.hpp"
 
 namespace gestrel::test {
 
@@ -73,7 +73,8 @@ protected:
         CorrectionMode::set_transcription(false);
         desktop = std::make_shared<platform::RecordingDesktop>();
         _previous = platform::set_desktop(desktop);
-        desktop->set_monitors({platform::MonitorInfo{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, platform::MONITORINFOF_PRIMARY}});
+        desktop->set_monitors(
+            {platform::MonitorInfo{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, platform::MONITORINFOF_PRIMARY}});
         desktop->set_cursor({500, 500});
         desktop->clear_calls();
     }

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "config/config.hpp"
 #include "gesture_event_handlers/correction_mode.hpp"
 #include "gesture_event_handlers/fail_safe_switches.hpp"
 #include "gesture_event_handlers/keyboard.hpp"
 #include "platform/x11_desktop.hpp"
 #include "support/temp_data_dir.hpp"
 #include "support/x11_test_window.hpp"
-#include "config/config.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -33,24 +33,26 @@ public:
     // without a Latin-1 character are written as <keysym name>.
     std::string typed(const std::string& expected) {
         std::string text;
-        poll([&](const XEvent& event) {
-            if (event.type != KeyPress) return;
-            XKeyEvent key = event.xkey;
-            char buf[16] = {};
-            KeySym sym = NoSymbol;
-            const int n = XLookupString(&key, buf, sizeof buf, &sym, nullptr);
-            if (sym == XK_Return) {
-                text += '\n';
-            } else if (sym >= 0xA0 && sym <= 0xFF) {
-                text += static_cast<char>(0xC0 | (sym >> 6));
-                text += static_cast<char>(0x80 | (sym & 0x3F));
-            } else if (n == 1 && static_cast<unsigned char>(buf[0]) >= 0x20 && buf[0] != 0x7F) {
-                text += buf[0];
-            } else if (!IsModifierKey(sym)) {
-                const char* name = XKeysymToString(sym);
-                text += std::string("<") + (name ? name : "?") + ">";
-            }
-        }, [&] { return text == expected; });
+        poll(
+            [&](const XEvent& event) {
+                if (event.type != KeyPress) return;
+                XKeyEvent key = event.xkey;
+                char buf[16] = {};
+                KeySym sym = NoSymbol;
+                const int n = XLookupString(&key, buf, sizeof buf, &sym, nullptr);
+                if (sym == XK_Return) {
+                    text += '\n';
+                } else if (sym >= 0xA0 && sym <= 0xFF) {
+                    text += static_cast<char>(0xC0 | (sym >> 6));
+                    text += static_cast<char>(0x80 | (sym & 0x3F));
+                } else if (n == 1 && static_cast<unsigned char>(buf[0]) >= 0x20 && buf[0] != 0x7F) {
+                    text += buf[0];
+                } else if (!IsModifierKey(sym)) {
+                    const char* name = XKeysymToString(sym);
+                    text += std::string("<") + (name ? name : "?") + ">";
+                }
+            },
+            [&] { return text == expected; });
         return text;
     }
 };

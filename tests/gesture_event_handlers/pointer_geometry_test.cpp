@@ -5,11 +5,11 @@
 #include <optional>
 #include <vector>
 
+#include "config/errors.hpp"
 #include "gesture_event_handlers/area_of_interest.hpp"
 #include "gesture_event_handlers/monitor_tracker.hpp"
 #include "gesture_event_handlers/smoother.hpp"
 #include "pointer_test_support.hpp"
-#include "config/errors.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -42,7 +42,8 @@ TEST(Smoother, RefusesWindowsBelowOneAndNonIntegers) {
     EXPECT_THROW(Smoother(-3), ValueError);
     EXPECT_EQ(Smoother::checked_window(Json(3), "k"), 3);
     EXPECT_EQ(Smoother::checked_window(Json(2.0), "k"), 2);
-    for (const Json& bad : {Json(0), Json(-1), Json(0.5), Json(2.5), Json("3"), Json(nullptr), Json(1e12), Json(1001), Json(1000000000)}) {
+    for (const Json& bad : {Json(0), Json(-1), Json(0.5), Json(2.5), Json("3"), Json(nullptr), Json(1e12), Json(1001),
+                            Json(1000000000)}) {
         EXPECT_THROW(Smoother::checked_window(bad, "handlers/mouse/smoothing"), ValueError) << bad.dump();
     }
     try {
@@ -84,10 +85,15 @@ TEST_F(MonitorTrackerTest, ConvertsWorkAreaFractionsToDesktopPixels) {
         double x, y;
     };
     const std::vector<Case> cases = {
-        {0, 0, 0, 0, 0},          {0, 0.5, 0.5, 960, 520},  {0, 1, 1, 1920, 1040},  // y 1: the taskbar's top edge
-        {0, 1.5, -0.5, 2880, -520},                                                   // not clamped
-        {1, 0, 0, -1280, 0},      {1, 0.25, 1, -960, 984},  {1, 1, 0.5, 0, 492},
-        {2, 0, 0, 60, -1080},     {2, 0.5, 0.5, 990, -540},
+        {0, 0, 0, 0, 0},
+        {0, 0.5, 0.5, 960, 520},
+        {0, 1, 1, 1920, 1040},       // y 1: the taskbar's top edge
+        {0, 1.5, -0.5, 2880, -520},  // not clamped
+        {1, 0, 0, -1280, 0},
+        {1, 0.25, 1, -960, 984},
+        {1, 1, 0.5, 0, 492},
+        {2, 0, 0, 60, -1080},
+        {2, 0.5, 0.5, 990, -540},
     };
     for (const auto& c : cases) {
         while (tracker.current_monitor() != c.monitor) tracker.change_monitor();
@@ -107,7 +113,8 @@ TEST_F(MonitorTrackerTest, RefusesNoMonitorAndEmptyWorkAreas) {
     EXPECT_THROW(MonitorTracker{*desktop}, RuntimeError);
     const std::vector<Rect> empty_areas = {{0, 0, 0, 1080}, {0, 0, 1920, 0}, {100, 0, 50, 1080}};
     for (const Rect& work : empty_areas) {
-        desktop->set_monitors({monitor({0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true), monitor({1920, 0, 3840, 1080}, work)});
+        desktop->set_monitors(
+            {monitor({0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true), monitor({1920, 0, 3840, 1080}, work)});
         try {
             MonitorTracker tracker(*desktop);
             ADD_FAILURE() << "an empty work area was accepted";
@@ -142,9 +149,9 @@ TEST_F(AreaOfInterestTest, MapsTheBoxOntoTheWorkAreaAndClampsToTheBounds) {
     const double w = 2.0 / 3.0;
     const std::vector<Case> cases = {
         {0.5, 0.5, 960, 540},
-        {0.5 - w / 2, 0.25, 0, 0},                 // the box's top-left corner
-        {0.9, 0.9, 0.95 * 1920, 0.9 * 1080},       // 1.1 and 1.3 before clamping
-        {0.0, 0.1, 0, 0},                          // left of and above the box
+        {0.5 - w / 2, 0.25, 0, 0},            // the box's top-left corner
+        {0.9, 0.9, 0.95 * 1920, 0.9 * 1080},  // 1.1 and 1.3 before clamping
+        {0.0, 0.1, 0, 0},                     // left of and above the box
         {0.5 + w / 4, 0.625, 0.75 * 1920, 0.75 * 1080},
     };
     for (const auto& c : cases) {
@@ -155,8 +162,8 @@ TEST_F(AreaOfInterestTest, MapsTheBoxOntoTheWorkAreaAndClampsToTheBounds) {
 }
 
 TEST_F(AreaOfInterestTest, CentreMapsToTheCentreAtEveryLevelAndBoundOneReachesTheExclusiveEdge) {
-    desktop->set_monitors({monitor({0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true),
-                           monitor({-1280, -100, 0, 924}, {-1280, -100, 0, 884})});
+    desktop->set_monitors(
+        {monitor({0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true), monitor({-1280, -100, 0, 924}, {-1280, -100, 0, 884})});
     MonitorTracker tracker(*desktop);
     AreaOfInterest aoi(view, tracker, 0, *desktop);
     for (int monitor_index = 0; monitor_index < 2; ++monitor_index) {
@@ -189,8 +196,8 @@ TEST_F(AreaOfInterestTest, InvalidLevelsAreRefusedWithTheirTextAndChangeNothing)
             aoi.update_spacing_level(level);
             ADD_FAILURE() << "level " << level << " accepted";
         } catch (const RuntimeError& e) {
-            EXPECT_EQ(std::string(e.what()), "Attempt to set AOI to an invalid spacing level: " + std::to_string(level) +
-                                                 ". Available levels are 0 - 2");
+            EXPECT_EQ(std::string(e.what()), "Attempt to set AOI to an invalid spacing level: " +
+                                                 std::to_string(level) + ". Available levels are 0 - 2");
         }
     }
     EXPECT_EQ(view.updates.size(), shown);
@@ -204,14 +211,16 @@ TEST_F(AreaOfInterestTest, ConstructionFailsOnAnInvalidStartingLevelOrAnEmptyTab
         AreaOfInterest aoi(view, tracker, 3, *desktop);
         ADD_FAILURE() << "starting level 3 accepted";
     } catch (const RuntimeError& e) {
-        EXPECT_EQ(std::string(e.what()), "Attempt to set AOI to an invalid spacing level: 3. Available levels are 0 - 2");
+        EXPECT_EQ(std::string(e.what()),
+                  "Attempt to set AOI to an invalid spacing level: 3. Available levels are 0 - 2");
     }
     set("handlers/aoi/spacing_levels", Json::array());
     try {
         AreaOfInterest aoi(view, tracker, 0, *desktop);
         ADD_FAILURE() << "empty table accepted";
     } catch (const RuntimeError& e) {
-        EXPECT_EQ(std::string(e.what()), "Attempt to set AOI to an invalid spacing level: 0. Available levels are 0 - -1");
+        EXPECT_EQ(std::string(e.what()),
+                  "Attempt to set AOI to an invalid spacing level: 0. Available levels are 0 - -1");
     }
 }
 
@@ -228,8 +237,8 @@ TEST_F(AreaOfInterestTest, HidingTheBoxKeepsTheMapping) {
 }
 
 TEST_F(AreaOfInterestTest, BoxKeepsOldProportionsAfterAMonitorChangeUntilResized) {
-    desktop->set_monitors({monitor({0, 0, 1920, 1080}, {0, 0, 1920, 1080}, true),
-                           monitor({1920, 0, 2944, 768}, {1920, 0, 2944, 768})});
+    desktop->set_monitors(
+        {monitor({0, 0, 1920, 1080}, {0, 0, 1920, 1080}, true), monitor({1920, 0, 2944, 768}, {1920, 0, 2944, 768})});
     MonitorTracker tracker(*desktop);
     AreaOfInterest aoi(view, tracker, 0, *desktop);
     tracker.change_monitor();
@@ -241,8 +250,8 @@ TEST_F(AreaOfInterestTest, BoxKeepsOldProportionsAfterAMonitorChangeUntilResized
 }
 
 TEST_F(AreaOfInterestTest, GameWindowMapsOntoTheVirtualScreen) {
-    desktop->set_monitors({monitor({0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true),
-                           monitor({1920, 0, 3200, 1080}, {1920, 0, 3200, 1080})});
+    desktop->set_monitors(
+        {monitor({0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true), monitor({1920, 0, 3200, 1080}, {1920, 0, 3200, 1080})});
     MonitorTracker tracker(*desktop);
     {
         AreaOfInterest aoi(view, tracker, 0, *desktop);  // window 160..480 x 120..360
@@ -250,8 +259,8 @@ TEST_F(AreaOfInterestTest, GameWindowMapsOntoTheVirtualScreen) {
             double cx, cy, x, y;
         };
         const std::vector<Case> cases = {
-            {0.5, 0.5, 1600, 540}, {0.1, 0.1, 0, 0}, {0.25, 0.25, 0, 0}, {0.75, 0.75, 3200, 1080},
-            {0.9, 0.2, 3200, 0},   {0.375, 0.625, 800, 810},
+            {0.5, 0.5, 1600, 540},    {0.1, 0.1, 0, 0},    {0.25, 0.25, 0, 0},
+            {0.75, 0.75, 3200, 1080}, {0.9, 0.2, 3200, 0}, {0.375, 0.625, 800, 810},
         };
         for (const auto& c : cases) {
             const auto [x, y] = aoi.convert_xy_fps(c.cx, c.cy);

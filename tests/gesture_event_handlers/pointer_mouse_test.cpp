@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "config/errors.hpp"
 #include "gesture_event_handlers/aoi_mouse.hpp"
 #include "gesture_event_handlers/area_of_interest.hpp"
 #include "gesture_event_handlers/desktop_mouse.hpp"
 #include "gesture_event_handlers/monitor_tracker.hpp"
 #include "pointer_test_support.hpp"
-#include "config/errors.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -38,8 +38,8 @@ TEST_F(MouseTest, AbsoluteMovesAreSmoothedPerAxisAndTruncatedTowardZero) {
 }
 
 TEST_F(MouseTest, DesktopMouseMapsMonitorFractionsUnclamped) {
-    desktop->set_monitors({monitor({0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true),
-                           monitor({-1280, 0, 0, 1024}, {-1280, 0, 0, 1024})});
+    desktop->set_monitors(
+        {monitor({0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true), monitor({-1280, 0, 0, 1024}, {-1280, 0, 0, 1024})});
     MonitorTracker tracker(*desktop);
     DesktopMouse mouse(tracker, *desktop);
     mouse.move_cursor(0.5, 0.5);
@@ -54,10 +54,11 @@ TEST_F(MouseTest, EachHandlerHasItsOwnSmoothers) {
     MonitorTracker tracker(*desktop);
     AreaOfInterest aoi(view, tracker, 0, *desktop);
     DesktopMouse desktop_mouse(tracker, *desktop);
-    AOIMouse aoi_mouse(aoi, [] { return std::string("hand"); }, *desktop);
-    desktop_mouse.move_cursor(0, 0);        // (0, 0)
-    aoi_mouse.move_cursor(0.5, 0.5);        // (960, 540), not averaged with the other handler's point
-    desktop_mouse.move_cursor(1, 1);        // mean of (0, 0) and (1920, 1080)
+    AOIMouse aoi_mouse(
+        aoi, [] { return std::string("hand"); }, *desktop);
+    desktop_mouse.move_cursor(0, 0);  // (0, 0)
+    aoi_mouse.move_cursor(0.5, 0.5);  // (960, 540), not averaged with the other handler's point
+    desktop_mouse.move_cursor(1, 1);  // mean of (0, 0) and (1920, 1080)
     EXPECT_EQ(cursor_sets(), (std::vector<Point>{{0, 0}, {960, 540}, {960, 540}}));
 }
 
@@ -81,7 +82,8 @@ TEST_F(MouseTest, ButtonsSendOnlyTheirFlagsWithoutMoving) {
     };
     const std::vector<Case> cases = {
         {&BaseMouse::left_click, {MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP}},
-        {&BaseMouse::double_click, {MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP, MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP}},
+        {&BaseMouse::double_click,
+         {MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP, MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP}},
         {&BaseMouse::right_click, {MOUSEEVENTF_RIGHTDOWN, MOUSEEVENTF_RIGHTUP}},
         {&BaseMouse::left_press, {MOUSEEVENTF_LEFTDOWN}},
         {&BaseMouse::left_release, {MOUSEEVENTF_LEFTUP}},
@@ -133,7 +135,7 @@ TEST_F(MouseTest, ScrollTurnsTheWheelBySpeedTimesMultiplier) {
         std::optional<int> data;      // none: nothing sent
     };
     const std::vector<Case> cases = {
-        {5, std::nullopt, 3000}, {1, 1.0, 120},  {1, -0.5, -60},        {1, 0.004, 0},  // 0.48 truncated, still sent
+        {5, std::nullopt, 3000}, {1, 1.0, 120},          {1, -0.5, -60},  {1, 0.004, 0},  // 0.48 truncated, still sent
         {1, 0.0, std::nullopt},  {0, 3.0, std::nullopt}, {-2, 1.0, -240}, {0.1, 1.0, 12},
     };
     MonitorTracker tracker(*desktop);
@@ -227,8 +229,14 @@ protected:
 
 TEST_F(AOIMouseTest, PathFollowsTheModeNameCaseSensitively) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"fps", true},           {"hand_fps_mode", true}, {"pseudovr_spiderman", true}, {"my_pseudovr", true},
-        {"FPS", false},          {"PseudoVR", false},     {"hand", false},              {"", false},
+        {"fps", true},
+        {"hand_fps_mode", true},
+        {"pseudovr_spiderman", true},
+        {"my_pseudovr", true},
+        {"FPS", false},
+        {"PseudoVR", false},
+        {"hand", false},
+        {"", false},
     };
     for (const auto& [name, relative] : cases) EXPECT_EQ(AOIMouse::is_relative_mode(name), relative) << name;
 }

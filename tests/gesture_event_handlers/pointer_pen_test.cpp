@@ -87,13 +87,15 @@ TEST_F(PenTest, TapGoesDownAndLiftsAgainThenShowsTheCursor) {
     ConsoleCapture console;
     EXPECT_TRUE(pen.pentap({400, 300}, 700, true));
     EXPECT_EQ(console.lines(), (std::vector<std::string>{"Pen Down Succeeded!"}));
-    EXPECT_EQ(frames(), (std::vector<PenFrame>{{kDown, 400, 300, 700, PEN_FLAG_ERASER}, {kUp, 400, 300, 700, PEN_FLAG_ERASER}}));
+    EXPECT_EQ(frames(),
+              (std::vector<PenFrame>{{kDown, 400, 300, 700, PEN_FLAG_ERASER}, {kUp, 400, 300, 700, PEN_FLAG_ERASER}}));
     EXPECT_EQ(cursor_moves(), 1u);
     // The eraser flag stays on the record until the next stroke starts.
     desktop->clear_calls();
     pen.update_pen_info({410, 300}, 600);
     pen.penup({410, 300});
-    EXPECT_EQ(frames(), (std::vector<PenFrame>{{kUpdate, 410, 300, 600, PEN_FLAG_ERASER}, {kUp, 410, 300, 600, PEN_FLAG_ERASER}}));
+    EXPECT_EQ(frames(), (std::vector<PenFrame>{{kUpdate, 410, 300, 600, PEN_FLAG_ERASER},
+                                               {kUp, 410, 300, 600, PEN_FLAG_ERASER}}));
     desktop->clear_calls();
     pen.pendown({420, 300}, 600, false);
     EXPECT_EQ(frames().at(0).pen_flags, PEN_FLAG_NONE);
@@ -109,7 +111,9 @@ TEST_F(PenTest, StrokeFrames) {
     };
     const std::vector<Case> cases = {
         {"up before any call: the initial record",
-         [](Pen& p) { p.penup({100, 100}); },
+         [](Pen& p) {
+             p.penup({100, 100});
+         },
          {{kUp, 950, 540, 1000, PEN_FLAG_NONE}},
          {"released pen"},
          1},
@@ -143,7 +147,9 @@ TEST_F(PenTest, StrokeFrames) {
          {"released pen", "released pen"},
          2},
         {"update while idle is still an in-contact frame",
-         [](Pen& p) { p.update_pen_info({30, 40}, 10); },
+         [](Pen& p) {
+             p.update_pen_info({30, 40}, 10);
+         },
          {{kUpdate, 30, 40, 10, PEN_FLAG_NONE}},
          {},
          0},
@@ -184,18 +190,44 @@ TEST_F(PenTest, FailedFramesAreReportedAndALiftOnlyAnnouncedWhenItWorked) {
         std::vector<std::string> lines;
     };
     const std::vector<Case> cases = {
-        {"lift", [](Pen& p) { return p.penup({5, 5}); }, 1, {text}},
-        {"down", [](Pen& p) { return p.pendown({5, 5}, 1, false); }, 1, {text}},
-        {"update", [](Pen& p) { return p.update_pen_info({5, 5}, 1); }, 1, {text}},
-        {"tap, both frames", [](Pen& p) { return p.pentap({5, 5}, 1, false); }, 2, {text, text}},
-        {"tap, lift only", [](Pen& p) { return p.pentap({5, 5}, 1, false); }, 0, {}},
+        {"lift",
+         [](Pen& p) {
+             return p.penup({5, 5});
+         },
+         1,
+         {text}},
+        {"down",
+         [](Pen& p) {
+             return p.pendown({5, 5}, 1, false);
+         },
+         1,
+         {text}},
+        {"update",
+         [](Pen& p) {
+             return p.update_pen_info({5, 5}, 1);
+         },
+         1,
+         {text}},
+        {"tap, both frames",
+         [](Pen& p) {
+             return p.pentap({5, 5}, 1, false);
+         },
+         2,
+         {text, text}},
+        {"tap, lift only",
+         [](Pen& p) {
+             return p.pentap({5, 5}, 1, false);
+         },
+         0,
+         {}},
     };
     for (const auto& c : cases) {
         desktop->clear_calls();
         if (c.refusals > 0) desktop->fail_next("inject_synthetic_pointer_input", ERROR_INVALID_HANDLE, c.refusals);
         ConsoleCapture console;
         EXPECT_EQ(c.run(pen), c.refusals == 0) << c.name;
-        EXPECT_EQ(console.lines(), c.refusals == 0 ? std::vector<std::string>{"Pen Down Succeeded!"} : c.lines) << c.name;
+        EXPECT_EQ(console.lines(), c.refusals == 0 ? std::vector<std::string>{"Pen Down Succeeded!"} : c.lines)
+            << c.name;
     }
     // A refused lift still shows the cursor again.
     desktop->clear_calls();

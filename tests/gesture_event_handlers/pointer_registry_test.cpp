@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "config/errors.hpp"
 #include "gesture_event_handlers/gesture_event_handlers.hpp"
 #include "gesture_event_handlers/pointer_handlers.hpp"
 #include "pointer_test_support.hpp"
-#include "config/errors.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -47,9 +47,9 @@ protected:
 };
 
 TEST_F(PointerRegistryTest, EveryListedFunctionNameIsBoundAndOthersAreRefused) {
-    const std::vector<std::string> mouse = {"move_cursor", "move_cursor_relative", "left_click", "left_press",
-                                            "left_release", "right_click", "right_press", "right_release",
-                                            "double_click", "scroll", "zoom"};
+    const std::vector<std::string> mouse = {
+        "move_cursor", "move_cursor_relative", "left_click",   "left_press", "left_release", "right_click",
+        "right_press", "right_release",        "double_click", "scroll",     "zoom"};
     const std::vector<std::pair<std::string, std::vector<std::string>>> tables = {
         {"MonitorTracker", {"change_monitor"}},
         {"AreaOfInterest", {"update_spacing_level"}},
@@ -104,8 +104,8 @@ TEST_F(PointerRegistryTest, OneTrackerAndOneAreaOfInterestAreShared) {
 }
 
 TEST_F(PointerRegistryTest, MonitorChangeReachesTheMouseHandlers) {
-    desktop->set_monitors({monitor({0, 0, 1920, 1080}, {0, 0, 1920, 1080}, true),
-                           monitor({-1280, 0, 0, 1024}, {-1280, 0, 0, 1024})});
+    desktop->set_monitors(
+        {monitor({0, 0, 1920, 1080}, {0, 0, 1920, 1080}, true), monitor({-1280, 0, 0, 1024}, {-1280, 0, 0, 1024})});
     registry = std::make_unique<GestureEventHandlers>([](std::optional<std::string>) {}, view);
     const TriggerFunction move = get("DesktopMouse", "move_cursor");
     const TriggerFunction aoi_move = get("AOIMouse", "move_cursor");
@@ -134,7 +134,8 @@ TEST_F(PointerRegistryTest, ArgumentsDefaultsAndShapes) {
         level.call(5);
         ADD_FAILURE() << "level 5 accepted";
     } catch (const RuntimeError& e) {
-        EXPECT_EQ(std::string(e.what()), "Attempt to set AOI to an invalid spacing level: 5. Available levels are 0 - 2");
+        EXPECT_EQ(std::string(e.what()),
+                  "Attempt to set AOI to an invalid spacing level: 5. Available levels are 0 - 2");
     }
 
     const TriggerFunction move = get("DesktopTouch", "move_cursor");

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "config/config.hpp"
 #include "gesture_event_handlers/fail_safe_switches.hpp"
 #include "platform/recording_desktop.hpp"
 #include "support/temp_data_dir.hpp"
-#include "config/config.hpp"
 #include "view/display.hpp"
 
 namespace gestrel::test {

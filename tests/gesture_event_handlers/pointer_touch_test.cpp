@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "config/errors.hpp"
 #include "gesture_event_handlers/area_of_interest.hpp"
 #include "gesture_event_handlers/desktop_touch.hpp"
 #include "gesture_event_handlers/fail_safe_switches.hpp"
@@ -12,7 +13,6 @@
 #include "gesture_event_handlers/touch.hpp"
 #include "platform/system_messages.hpp"
 #include "pointer_test_support.hpp"
-#include "config/errors.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -115,7 +115,9 @@ TEST_F(TouchTest, FrameSequences) {
          {{{0, kUp, 950, 540}},
           {{0, kDown, 100, 200}, {1, kDown, 300, 200}, {2, kDown, 500, 250}},
           {{0, kUpdate, 100, 200}, {1, kUpdate, 300, 200}, {2, kUpdate, 500, 250}}}},
-        {"two points without press", {{{p, q}, false}}, {{{0, kUp, 950, 540}}, {{0, kDown, 100, 200}, {1, kDown, 300, 200}}}},
+        {"two points without press",
+         {{{p, q}, false}},
+         {{{0, kUp, 950, 540}}, {{0, kDown, 100, 200}, {1, kDown, 300, 200}}}},
         {"one point after multi drags contact 0 alone",
          {{{p, q}, true}, {{p, q}, true}, {{r}, true}},
          {{{0, kUp, 950, 540}},

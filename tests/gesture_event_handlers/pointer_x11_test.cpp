@@ -8,15 +8,15 @@
 #include <memory>
 #include <vector>
 
+#include "config/config.hpp"
+#include "gesture_event_handlers/aoi_mouse.hpp"
 #include "gesture_event_handlers/area_of_interest.hpp"
 #include "gesture_event_handlers/desktop_mouse.hpp"
-#include "gesture_event_handlers/aoi_mouse.hpp"
 #include "gesture_event_handlers/monitor_tracker.hpp"
 #include "gesture_event_handlers/touch.hpp"
 #include "platform/x11_desktop.hpp"
 #include "support/temp_data_dir.hpp"
 #include "support/x11_test_window.hpp"
-#include "config/config.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -36,10 +36,12 @@ public:
     // (type, button, x, y) of the button events that arrive until `count` are in or the limit passes.
     std::vector<std::vector<int>> buttons(std::size_t count) {
         std::vector<std::vector<int>> out;
-        poll([&](const XEvent& ev) {
-            if (ev.type == ButtonPress || ev.type == ButtonRelease)
-                out.push_back({ev.type, static_cast<int>(ev.xbutton.button), ev.xbutton.x, ev.xbutton.y});
-        }, [&] { return out.size() >= count; });
+        poll(
+            [&](const XEvent& ev) {
+                if (ev.type == ButtonPress || ev.type == ButtonRelease)
+                    out.push_back({ev.type, static_cast<int>(ev.xbutton.button), ev.xbutton.x, ev.xbutton.y});
+            },
+            [&] { return out.size() >= count; });
         return out;
     }
 
@@ -85,10 +87,10 @@ TEST_F(PointerX11Test, MouseMovesToTheMappedMonitorPositionAndClicks) {
     mouse.right_click();
     mouse.double_click();
     const auto events = window.buttons(8);
-    const std::vector<std::vector<int>> expected = {
-        {ButtonPress, 1, 100, 100}, {ButtonRelease, 1, 100, 100}, {ButtonPress, 3, 100, 100},
-        {ButtonRelease, 3, 100, 100}, {ButtonPress, 1, 100, 100}, {ButtonRelease, 1, 100, 100},
-        {ButtonPress, 1, 100, 100}, {ButtonRelease, 1, 100, 100}};
+    const std::vector<std::vector<int>> expected = {{ButtonPress, 1, 100, 100}, {ButtonRelease, 1, 100, 100},
+                                                    {ButtonPress, 3, 100, 100}, {ButtonRelease, 3, 100, 100},
+                                                    {ButtonPress, 1, 100, 100}, {ButtonRelease, 1, 100, 100},
+                                                    {ButtonPress, 1, 100, 100}, {ButtonRelease, 1, 100, 100}};
     EXPECT_EQ(events, expected);
 }
 
@@ -96,7 +98,8 @@ TEST_F(PointerX11Test, AreaOfInterestCentreAndTheTouchCursorMoveLandOnTheRealPoi
     NullDisplay view;
     MonitorTracker tracker(*desktop);
     AreaOfInterest aoi(view, tracker, 0, *desktop);
-    AOIMouse mouse(aoi, [] { return std::string("hand"); }, *desktop);
+    AOIMouse mouse(
+        aoi, [] { return std::string("hand"); }, *desktop);
     ClickWindow probe(0, 0, 1, 1);
     ASSERT_TRUE(probe.ok());
     mouse.move_cursor(0.5, 0.5);

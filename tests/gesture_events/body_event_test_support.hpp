@@ -2,19 +2,19 @@
 // Frame scripts for body events: a driver that plays the model's part for one event (gesture start and
 // end notices before the update, updates while the event is active), a scripted clock, and trigger
 // functions that log every call with its frame.
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "config/config.hpp"
 #include "core/gesture.hpp"
 #include "core/position_tracker.hpp"
 #include "gesture_events/body_event_clock.hpp"
 #include "gesture_events/simple_gesture_event.hpp"
 #include "support/temp_data_dir.hpp"
-#include "config/config.hpp"
 
 namespace gestrel::test {
 
@@ -37,9 +37,12 @@ public:
     void bind(const std::vector<std::string>& triggers) {
         TriggerFunctions funcs;
         for (const std::string& t : triggers) {
-            funcs[t] = TriggerFunction(t, {}, [this, t](const TriggerArgs& args) {
-                calls.push_back(BodyCall{_frame, t, args});
-            }, ArgKind::any);
+            funcs[t] = TriggerFunction(
+                t, {},
+                [this, t](const TriggerArgs& args) {
+                    calls.push_back(BodyCall{_frame, t, args});
+                },
+                ArgKind::any);
         }
         _event.set_trigger_functions(funcs);
         _event.set_bodypart_names({{"body", "body"}});
@@ -59,7 +62,8 @@ public:
         }
         for (const auto& g : present) {
             if (_live.contains(g)) continue;
-            auto gesture = std::make_shared<Gesture>(g, [](const PositionPtr&) { return true; }, _tracker);
+            auto gesture = std::make_shared<Gesture>(
+                g, [](const PositionPtr&) { return true; }, _tracker);
             _live[g] = gesture;
             _event.notify_gesture_activated(gesture);
         }

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "config/errors.hpp"
 #include "gesture_events/body_event_settings.hpp"
 #include "gesture_events/body_event_test_support.hpp"
 #include "gesture_events/exercise_event.hpp"
 #include "gesture_events/extremity_trigger_event.hpp"
 #include "gesture_events/extremity_walking_event.hpp"
-#include "config/errors.hpp"
 
 namespace gestrel {
 namespace {
@@ -13,8 +13,9 @@ namespace {
 using test::BodyCall;
 using test::BodyEventDriver;
 
-const std::vector<std::string> kWalkingTriggers{"set_displays",     "walking_triggered", "extremity_triggered", "held",
-                                                "walking_released", "extremity_released", "clear"};
+const std::vector<std::string> kWalkingTriggers{"set_displays", "walking_triggered", "extremity_triggered",
+                                                "held",         "walking_released",  "extremity_released",
+                                                "clear"};
 
 class WalkingEventTest : public test::BodyEventTest {
 protected:
@@ -23,7 +24,8 @@ protected:
         _frame_seconds = 0.125;  // exact in binary: interval edges are tested exactly
         set("events/exercise_events/hold_key_down_interval", 0.5);
         set("events/exercise_events/exercise_release_interval", 1.0);
-        set("events/extremity_walking", Json{{"up_key", "w"}, {"down_key", "s"}, {"left_key", "a"}, {"right_key", "d"}});
+        set("events/extremity_walking",
+            Json{{"up_key", "w"}, {"down_key", "s"}, {"left_key", "a"}, {"right_key", "d"}});
     }
 };
 
@@ -36,12 +38,10 @@ TEST_F(WalkingEventTest, AStepHoldsTheKeyThroughTheReleaseWindow) {
     frames(d, 8, {"walking_left_state"});  // frames 1-8
     frames(d, 10, {});                     // frames 9-18
     const std::vector<BodyCall> expected{
-        {0, "set_displays", {}},
-        {1, "walking_triggered", {0, "w"}},
+        {0, "set_displays", {}}, {1, "walking_triggered", {0, "w"}},
         {6, "held", {"w"}},   // more than 0.5 s after the trigger (0.5 s exactly at frame 5 is not)
         {10, "held", {"w"}},  // the hold began at frame 9; the other leg's record is old
-        {15, "held", {"w"}},
-        {17, "walking_released", {"w"}},  // 1.0 s after the hold began ends it
+        {15, "held", {"w"}},     {17, "walking_released", {"w"}},  // 1.0 s after the hold began ends it
     };
     EXPECT_EQ(d.calls, expected);
     EXPECT_FALSE(event.get_state());
@@ -55,9 +55,9 @@ TEST_F(WalkingEventTest, CirclesChooseTheKeyAndStepsDuringAHoldAreNotCounted) {
     frames(d, 2, {"extremity_left_walking"});  // 1-2
     frame(d, {});                              // 3
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "left_walking\n");
-    frame(d, {"walking_right_state"});  // 4: counted, key "a"
-    frame(d, {});                       // 5: the hold begins
-    frame(d, {"walking_left_state"});   // 6: during the hold: not counted
+    frame(d, {"walking_right_state"});                         // 4: counted, key "a"
+    frame(d, {});                                              // 5: the hold begins
+    frame(d, {"walking_left_state"});                          // 6: during the hold: not counted
     frame(d, {"walking_left_state", "extremity_up_walking"});  // 7: key changes to "w" while held
     const std::vector<BodyCall> expected{
         {1, "extremity_triggered", {"left_walking", 0}},
@@ -238,9 +238,9 @@ TEST_F(WalkingEventTest, ExtremityTriggerCountsHitsAndHoldsEveryInterval) {
     d.bind(kTriggerTriggers);
     event.set_up();
     frames(d, 10, {"start_key_extremity"});  // 1-10: the next hold would be due just after frame 10
-    frame(d, {});                             // 11
-    frame(d, {"start_key_extremity"});        // 12: a one-frame hit
-    frame(d, {});                             // 13
+    frame(d, {});                            // 11
+    frame(d, {"start_key_extremity"});       // 12: a one-frame hit
+    frame(d, {});                            // 13
     const std::vector<BodyCall> expected{
         {0, "set_extremity_circles", {}},
         {1, "triggered", {"start_key", "key_down", 0, "enter"}},

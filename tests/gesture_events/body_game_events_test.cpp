@@ -2,29 +2,30 @@
 // the FpsActions / GamepadActions handlers against a recording display and desktop.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+
+#include "core/fakes.hpp"
 #include "gesture_event_handlers/exercise_display.hpp"
 #include "gesture_event_handlers/extremity_circles.hpp"
 #include "gesture_event_handlers/fps_actions.hpp"
 #include "gesture_event_handlers/gesture_event_handlers.hpp"
 #include "gesture_event_handlers/keyboard.hpp"
+#include "gesture_event_handlers/pointer_handlers.hpp"
 #include "gesture_events/body_event_test_support.hpp"
 #include "gesture_events/fps_event.hpp"
 #include "gesture_events/shipped_modes_test_support.hpp"
-#include "core/fakes.hpp"
-#include "gesture_event_handlers/pointer_handlers.hpp"
 #include "gesture_loader.hpp"
 #include "mode_controller.hpp"
 #include "platform/recording_desktop.hpp"
-
-#include <fstream>
-#include <set>
 
 namespace gestrel::test {
 namespace {
 
 using Calls = std::vector<std::string>;
-const std::vector<std::string> kTriggers = {"set_displays", "walking_triggered", "extremity_triggered", "held",
-                                            "walking_released", "extremity_released", "clear"};
+const std::vector<std::string> kTriggers = {"set_displays", "walking_triggered", "extremity_triggered",
+                                            "held",         "walking_released",  "extremity_released",
+                                            "clear"};
 
 // "frame:trigger(args)" per call.
 Calls log(const BodyEventDriver& driver) {
@@ -55,7 +56,8 @@ TEST_F(BodyGameEventTest, Mode1WalkingHoldsTheChosenKeyThroughTheReleaseWindow) 
         BodyEventDriver driver(event);
         driver.bind(kTriggers);
         frame(driver, {kLeft, kRight});
-        EXPECT_EQ(log(driver), (Calls{"1:walking_triggered(2,[\"w\"])"})) << "both legs in one frame: one start, two steps";
+        EXPECT_EQ(log(driver), (Calls{"1:walking_triggered(2,[\"w\"])"}))
+            << "both legs in one frame: one start, two steps";
     }
     FpsMode1Event event;
     BodyEventDriver driver(event);
@@ -74,13 +76,13 @@ TEST_F(BodyGameEventTest, Mode1ButtonsAndWalkingCircles) {
     driver.bind(kTriggers);
     frames(driver, 10, {"extremity_start_key"});  // held once: strictly more than 0.25 s after each press or hold
     frame(driver, {});
-    frame(driver, {"extremity_down_walking"});   // a walking circle: no key, chooses "s"
+    frame(driver, {"extremity_down_walking"});  // a walking circle: no key, chooses "s"
     frame(driver, {});
     frame(driver, {kLeft});
-    EXPECT_EQ(log(driver), (Calls{"1:extremity_triggered(\"start_key\",0,\"enter\")", "6:held([\"enter\"])",
-                                  "11:extremity_released(\"start_key\",1,\"enter\")",
-                                  "12:extremity_triggered(\"down_walking\",0)", "13:extremity_released(\"down_walking\",1)",
-                                  "14:walking_triggered(1,[\"s\"])"}));
+    EXPECT_EQ(log(driver),
+              (Calls{"1:extremity_triggered(\"start_key\",0,\"enter\")", "6:held([\"enter\"])",
+                     "11:extremity_released(\"start_key\",1,\"enter\")", "12:extremity_triggered(\"down_walking\",0)",
+                     "13:extremity_released(\"down_walking\",1)", "14:walking_triggered(1,[\"s\"])"}));
 }
 
 TEST_F(BodyGameEventTest, Mode1KeyChangeWhileWalkingLetsTheOldKeyGoAndRemovalReleasesEverything) {
@@ -91,9 +93,10 @@ TEST_F(BodyGameEventTest, Mode1KeyChangeWhileWalkingLetsTheOldKeyGoAndRemovalRel
     frame(driver, {kLeft, "extremity_left_walking"});  // choose "a" while "w" is held
     frame(driver, {kLeft, "extremity_left_walking", "extremity_quit_key"});
     event.force_deactivate();
-    EXPECT_EQ(log(driver), (Calls{"1:walking_triggered(1,[\"w\"])", "2:extremity_triggered(\"left_walking\",0)",
-                                  "2:walking_released([\"w\"])", "3:extremity_triggered(\"quit_key\",0,\"esc\")",
-                                  "3:extremity_released(\"quit_key\",0,\"esc\")", "3:walking_released([\"a\"])", "3:clear()"}));
+    EXPECT_EQ(log(driver),
+              (Calls{"1:walking_triggered(1,[\"w\"])", "2:extremity_triggered(\"left_walking\",0)",
+                     "2:walking_released([\"w\"])", "3:extremity_triggered(\"quit_key\",0,\"esc\")",
+                     "3:extremity_released(\"quit_key\",0,\"esc\")", "3:walking_released([\"a\"])", "3:clear()"}));
 }
 
 TEST_F(BodyGameEventTest, Mode2WalksWithTheTouchedCirclesAndReleasesEveryKey) {
@@ -108,7 +111,8 @@ TEST_F(BodyGameEventTest, Mode2WalksWithTheTouchedCirclesAndReleasesEveryKey) {
     const Calls calls = log(driver);
     EXPECT_EQ(calls.front(), "1:walking_triggered(1,[])");
     EXPECT_NE(std::find(calls.begin(), calls.end(), "6:walking_released([\"s\",\"a\",\"esc\",\"d\",\"enter\",\"w\"])"),
-              calls.end()) << "every circle's key, in record order";
+              calls.end())
+        << "every circle's key, in record order";
     EXPECT_EQ(calls.back(), "9:walking_triggered(2,[\"a\",\"w\"])") << "walking-map order";
 }
 
@@ -143,10 +147,14 @@ TEST_F(BodyGameEventTest, GamepadCirclesAndButtons) {
         frame(driver, {});
         frame(driver, {"extremity_up_button"});
         const Calls calls = log(driver);
-        const std::string circles = third ? "[\"left_walking\",\"right_walking\",\"down_walking\",\"down_button\",\"right_button\",\"left_button\",\"up_button\",\"start_key\",\"quit_key\"]"
-                                          : "[\"left_walking\",\"right_walking\",\"up_walking\",\"down_walking\",\"down_button\",\"right_button\",\"left_button\",\"up_button\",\"start_key\",\"quit_key\"]";
+        const std::string circles =
+            third ? "[\"left_walking\",\"right_walking\",\"down_walking\",\"down_button\",\"right_button\",\"left_"
+                    "button\",\"up_button\",\"start_key\",\"quit_key\"]"
+                  : "[\"left_walking\",\"right_walking\",\"up_walking\",\"down_walking\",\"down_button\",\"right_"
+                    "button\",\"left_button\",\"up_button\",\"start_key\",\"quit_key\"]";
         EXPECT_EQ(calls, (Calls{"0:set_displays(" + circles + ")", "1:extremity_triggered(\"up_button\",0,\"i\")",
-                                "2:extremity_released(\"up_button\",1,\"i\")", "3:extremity_triggered(\"up_button\",1,\"i\")"}));
+                                "2:extremity_released(\"up_button\",1,\"i\")",
+                                "3:extremity_triggered(\"up_button\",1,\"i\")"}));
     }
 }
 
@@ -199,7 +207,8 @@ protected:
     std::map<std::uint16_t, int> held_keys() const {
         std::map<std::uint16_t, int> held;
         for (const auto& in : desktop->sent_inputs()) {
-            if (in.type == platform::INPUT_KEYBOARD) held[in.ki.wScan] += (in.ki.dwFlags & platform::KEYEVENTF_KEYUP) ? -1 : 1;
+            if (in.type == platform::INPUT_KEYBOARD)
+                held[in.ki.wScan] += (in.ki.dwFlags & platform::KEYEVENTF_KEYUP) ? -1 : 1;
         }
         return held;
     }
@@ -259,8 +268,8 @@ TEST(ShippedBodyModes, TheSwitchPoseStepsThroughAClosedRound) {
         mode = modes["iteration_order"][mode].get<std::string>();
     }
     EXPECT_EQ(mode, "body_exercise");
-    EXPECT_EQ(visited, (std::set<std::string>{"body_exercise", "body_extremity", "body_walking", "fps_walk", "fps_gamepad",
-                                              "body_equipment"}));
+    EXPECT_EQ(visited, (std::set<std::string>{"body_exercise", "body_extremity", "body_walking", "fps_walk",
+                                              "fps_gamepad", "body_equipment"}));
 }
 
 }  // namespace
@@ -293,8 +302,9 @@ TEST(FirstPersonLeftMode, SwitchingInShowsTheLeftHandedCircles) {
     register_core_handlers();
     register_body_game_handlers();
     register_body_game_events();
-    GestureLoader::register_module("body", [] { return std::make_shared<FakeModule>("body", NameSet{"body"}); },
-                                   &fake_module_class("body", {"body"}));
+    GestureLoader::register_module(
+        "body", [] { return std::make_shared<FakeModule>("body", NameSet{"body"}); },
+        &fake_module_class("body", {"body"}));
     ModeController::load_settings();
     Model model;
     NullDisplay view;

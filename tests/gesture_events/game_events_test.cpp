@@ -113,7 +113,8 @@ TEST_F(JoystickTest, FailuresAreErrorsWithTheBusText) {
         EXPECT_STREQ(e.what(), "The virtual device could not connect to ViGEmBus.");
     }
     GamingJoystick pad;
-    rec->fail_next("controller_target_update", static_cast<std::uint32_t>(platform::ControllerError::bus_access_failed));
+    rec->fail_next("controller_target_update",
+                   static_cast<std::uint32_t>(platform::ControllerError::bus_access_failed));
     try {
         pad.press_action("x");
         FAIL() << "a failed update must fail";
@@ -177,25 +178,49 @@ TEST_F(HandEventTest, JoystickWristMapsTiltsToSticksAndTriggers) {
     const std::vector<Case> cases = {
         {"inside the stick dead zone", "sticks", "default", "on", 0.5, 0.0875, 0, {}},
         {"just past it", "sticks", "default", "on", 0.5, 0.0876, 0, {"3:stick_move(0,5741)"}},
-        {"left/right opens the gate for both axes", "sticks", "default", "on", 0.5, 0.05, 0.1,
+        {"left/right opens the gate for both axes",
+         "sticks",
+         "default",
+         "on",
+         0.5,
+         0.05,
+         0.1,
          {"3:stick_move(-6553,3277)"}},
         {"halfway rounds to even", "sticks", "default", "on", 0.5, 0, 0.25, {"3:stick_move(-16384,0)"}},
         {"forward clipped", "sticks", "default", "on", 0.5, 0.8, 0, {"3:stick_move(0,32767)"}},
         {"backward", "sticks", "default", "on", 0.5, -0.2, 0, {"3:stick_move(0,-13107)"}},
         {"switch off", "sticks", "default", "off", 0.5, 0.5, 0.5, {}},
-        {"trigger default, outwards", "triggers", "default", "on", 0.6, 0, 0.3,
+        {"trigger default, outwards",
+         "triggers",
+         "default",
+         "on",
+         0.6,
+         0,
+         0.3,
          {"3:joystick_left_trig(128)", "3:joystick_right_trig(0)"}},
-        {"trigger swap, leaning right is outwards", "triggers", "swap", "on", 0.6, 0, -0.3,
+        {"trigger swap, leaning right is outwards",
+         "triggers",
+         "swap",
+         "on",
+         0.6,
+         0,
+         -0.3,
          {"3:joystick_left_trig(128)", "3:joystick_right_trig(0)"}},
-        {"trigger default, inwards", "triggers", "default", "on", 0.6, 0, -0.3,
+        {"trigger default, inwards",
+         "triggers",
+         "default",
+         "on",
+         0.6,
+         0,
+         -0.3,
          {"3:joystick_right_trig(128)", "3:joystick_left_trig(0)"}},
         {"trigger dead zone ignores forward tilt", "triggers", "default", "on", 0.6, 0.9, 0.15, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         set("events/joystick/settings/frames_for_switch", 3);
-        for (const char* r : {"stick_left", "stick_right", "stick_forward", "stick_backward", "trigger_outwards",
-                              "trigger_inwards"}) {
+        for (const char* r :
+             {"stick_left", "stick_right", "stick_forward", "stick_backward", "trigger_outwards", "trigger_inwards"}) {
             set(std::string("events/joystick/ratios/") + r, c.ratio);
         }
         JoystickWristEvent event(c.analog, "open_palm", c.sw, c.mode);
@@ -283,8 +308,8 @@ TEST_F(HandEventTest, HandDriveRotationJudgesTiltTimesDistance) {
     const auto right = drive(knuckle_at(0.3, 0.4), knuckle_at(0.7, 0.6));
     driver.frame(left);
     driver.frame(left);
-    driver.frame(right);  // "release" Left, then "press" Right, in map order
-    driver.frame(left);   // "press" Left before "release" Right
+    driver.frame(right);                                            // "release" Left, then "press" Right, in map order
+    driver.frame(left);                                             // "press" Left before "release" Right
     driver.frame({{"Right", "hand_drive", knuckle_at(0.7, 0.6)}});  // one hand drops: release once
     driver.frame({});
     driver.frame(left);
@@ -320,10 +345,10 @@ TEST_F(HandEventTest, HandDriveForwardBackwardAndUpDown) {
         EventDriver driver(event);
         driver.bind({"press", "release"}, {{"Right", "dom_hand"}, {"Left", "off_hand"}});
         driver.switch_in();
-        driver.frame(drive(pinky(0.05), pinky(0.05)));    // off tip right of its joint: Down
-        driver.frame(drive(pinky(0.0), pinky(-0.05)));    // off level, dom tip left: Up
-        driver.frame(drive(pinky(-0.05), pinky(0.05)));   // neither
-        driver.frame(drive(pinky(0.0), pinky(0.0)));      // level on both hands counts for neither
+        driver.frame(drive(pinky(0.05), pinky(0.05)));   // off tip right of its joint: Down
+        driver.frame(drive(pinky(0.0), pinky(-0.05)));   // off level, dom tip left: Up
+        driver.frame(drive(pinky(-0.05), pinky(0.05)));  // neither
+        driver.frame(drive(pinky(0.0), pinky(0.0)));     // level on both hands counts for neither
         EXPECT_EQ(driver.log(), (Log{"1:press(\"s\")", "2:press(\"w\")", "2:release(\"s\")", "3:release(\"w\")"}));
     }
     HandDriveUpDownEvent unbound(buttons);
@@ -360,16 +385,31 @@ TEST_F(HandEventTest, MRSwipeStartsInTheCentreThenPressesAndRepeats) {
     };
     const std::vector<Case> cases = {
         {"outside first, then centre, then right held",
-         true, 1, {{0.9, 0.5}, {0.5, 0.5}, {0.9, 0.5}, {0.9, 0.5}, {0.9, 0.5}, {0.9, 0.5}},
+         true,
+         1,
+         {{0.9, 0.5}, {0.5, 0.5}, {0.9, 0.5}, {0.9, 0.5}, {0.9, 0.5}, {0.9, 0.5}},
          {"3:press(\"right\")", "5:right", "6:right"}},
         {"x in band but y outside never starts", true, 0, {{0.5, 0.9}, {0.9, 0.9}}, {}},
-        {"edges: max is in the band, min is the left side", true, 0, {{0.5, 0.5}, {0.65, 0.5}, {0.35, 0.5}},
+        {"edges: max is in the band, min is the left side",
+         true,
+         0,
+         {{0.5, 0.5}, {0.65, 0.5}, {0.35, 0.5}},
          {"3:press(\"left\")"}},
-        {"straight across restarts the count", true, 0, {{0.5, 0.5}, {0.1, 0.5}, {0.9, 0.5}, {0.9, 0.5}},
+        {"straight across restarts the count",
+         true,
+         0,
+         {{0.5, 0.5}, {0.1, 0.5}, {0.9, 0.5}, {0.9, 0.5}},
          {"2:press(\"left\")", "3:press(\"right\")", "4:right"}},
-        {"back to the band and out again presses again", true, 5, {{0.5, 0.5}, {0.1, 0.5}, {0.5, 0.5}, {0.1, 0.5}},
+        {"back to the band and out again presses again",
+         true,
+         5,
+         {{0.5, 0.5}, {0.1, 0.5}, {0.5, 0.5}, {0.1, 0.5}},
          {"2:press(\"left\")", "4:press(\"left\")"}},
-        {"vertical: larger y is up", false, 0, {{0.5, 0.5}, {0.5, 0.9}, {0.1, 0.2}}, {"2:press(\"up\")", "3:press(\"down\")"}},
+        {"vertical: larger y is up",
+         false,
+         0,
+         {{0.5, 0.5}, {0.5, 0.9}, {0.1, 0.2}},
+         {"2:press(\"up\")", "3:press(\"down\")"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -402,14 +442,15 @@ TEST_F(HandEventTest, SamuraiSwipeMovesThenPressesOnSpread) {
     SamuraiSwipeEvent event(0.5);
     EventDriver driver(event);
     driver.bind({"move", "press", "release"}, {{"Right", "dom_hand"}, {"Left", "off_hand"}});
-    driver.switch_in();  // no gesture at switch-in: one release
+    driver.switch_in();                                       // no gesture at switch-in: one release
     driver.frame({{"Left", "samurai_swipe", spread(0.15)}});  // off hand drives; 0.75 > 0.5
-    driver.frame({{"Left", "samurai_swipe", spread(0.15)}, {"Right", "samurai_swipe", spread(0.1)}});  // dom drives: 0.48
+    driver.frame(
+        {{"Left", "samurai_swipe", spread(0.15)}, {"Right", "samurai_swipe", spread(0.1)}});  // dom drives: 0.48
     driver.frame({{"Right", "samurai_swipe", spread(0.15)}});
     driver.remove();
     const Log log = driver.log();
-    const Log expected = {"0:release", "1:move(0.5,0.18)", "1:press", "2:move(0.5,0.18)", "2:release",
-                          "3:move(0.5,0.18)", "3:press", "4:release"};
+    const Log expected = {"0:release", "1:move(0.5,0.18)", "1:press", "2:move(0.5,0.18)",
+                          "2:release", "3:move(0.5,0.18)", "3:press", "4:release"};
     EXPECT_EQ(log, expected);
     EXPECT_EQ(event.current_hand(), "dom_hand");
 
@@ -446,9 +487,9 @@ TEST_F(HandEventTest, SpidermanThwipPressesByPalmOrientation) {
     driver.frame({{"Right", "spiderman_thwip", thwip(false, 0.8)}});  // palm down: release e, press q
     driver.frame({{"Right", "spiderman_thwip", thwip(false, 0.5)}});  // below the threshold: release
     driver.frame({{"Right", "spiderman_thwip", thwip(false, 0.8)}});
-    driver.frame({});                                                  // gesture ends: release once
+    driver.frame({});  // gesture ends: release once
     driver.frame({{"Right", "spiderman_thwip", thwip(true, 0.8)}});
-    driver.remove();                                                   // removed while held
+    driver.remove();  // removed while held
     EXPECT_EQ(driver.log(), (Log{"1:press(\"e\")", "3:release(\"e\")", "3:press(\"q\")", "4:release(\"q\")",
                                  "5:press(\"q\")", "6:release(\"q\")", "7:press(\"e\")", "8:release(\"e\")"}));
 

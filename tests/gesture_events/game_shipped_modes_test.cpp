@@ -16,7 +16,8 @@
 namespace gestrel::test {
 namespace {
 
-const std::vector<std::string> kGameModes{"joystick", "hand_drive", "hand_aim", "hand_swipe", "hand_slash", "hand_thwip"};
+const std::vector<std::string> kGameModes{"joystick",   "hand_drive", "hand_aim",
+                                          "hand_swipe", "hand_slash", "hand_thwip"};
 
 class ShippedGameModesTest : public ShippedModesTest {
 protected:
@@ -113,8 +114,8 @@ TEST_F(ShippedGameModesTest, TheShippedSwipesPressAndRepeatTheSameArrow) {
     struct Case {
         const char* event;
         const char* hand;
-        double x, y;        // where the middle fingertip goes after the centre
-        std::uint16_t vk;   // the arrow the side is bound to
+        double x, y;       // where the middle fingertip goes after the centre
+        std::uint16_t vk;  // the arrow the side is bound to
     };
     // Image y grows downwards, so the lower part of the image is the vertical swipe's "up" side.
     const Case cases[] = {

@@ -2,22 +2,22 @@
 // Frame scripts for hand events: a driver that plays the model's part for one event (gesture notices,
 // gesture updates, event updates while active, set-up and removal), scripted hand gestures that record
 // a hand position per frame, and trigger functions that log every call with its frame.
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "config/config.hpp"
+#include "config/json.hpp"
 #include "core/gesture.hpp"
 #include "core/position_tracker.hpp"
 #include "gesture_events/simple_gesture_event.hpp"
 #include "hand_module/hand_position.hpp"
 #include "hand_module/hand_test_support.hpp"
 #include "support/temp_data_dir.hpp"
-#include "config/config.hpp"
-#include "config/json.hpp"
 
 namespace gestrel::test {
 
@@ -42,8 +42,9 @@ inline PositionPtr hand_position(const Points& points) {
 class ScriptedGesture : public Gesture {
 public:
     ScriptedGesture(std::string name, const std::string& bodypart)
-        : Gesture(std::move(name), [](const PositionPtr&) { return true; },
-                  std::make_shared<PositionTracker>(bodypart, position_class<HandPosition>())) {}
+        : Gesture(
+              std::move(name), [](const PositionPtr&) { return true; },
+              std::make_shared<PositionTracker>(bodypart, position_class<HandPosition>())) {}
     void hold(PositionPtr position) {
         _positions.push_back(std::move(position));
         ++_frames_held;
@@ -70,9 +71,12 @@ public:
 
     // A trigger function per name that logs its calls (any arguments).
     TriggerFunction logger(const std::string& trigger) {
-        return TriggerFunction(trigger, {}, [this, trigger](const TriggerArgs& args) {
-            calls.push_back(Call{_frame, trigger, args});
-        }, ArgKind::any);
+        return TriggerFunction(
+            trigger, {},
+            [this, trigger](const TriggerArgs& args) {
+                calls.push_back(Call{_frame, trigger, args});
+            },
+            ArgKind::any);
     }
     // Binds the named triggers to loggers and the body-part names.
     void bind(const std::vector<std::string>& triggers, const BodypartNames& names) {

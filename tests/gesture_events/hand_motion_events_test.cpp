@@ -1,11 +1,11 @@
 // Frame scripts of the scroll, zoom and hand active events.
 #include <gtest/gtest.h>
 
+#include "config/errors.hpp"
 #include "gesture_events/hand_active_event.hpp"
 #include "gesture_events/scroll_event.hpp"
 #include "gesture_events/zoom_event.hpp"
 #include "hand_event_test_support.hpp"
-#include "config/errors.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -49,11 +49,19 @@ TEST_F(ScrollEventTest, SpeedThresholdsAndFrameCount) {
     const std::vector<Case> cases = {
         {"level with the joint: +0.15 every frame", 0.5, 0.01, 1, {level, level}, {{1, 0.15}, {2, 0.15}}},
         {"half a palm height above: -0.35", 0.5, 0.01, 1, {half_above}, {{1, -0.35}}},
-        {"fires first on the fifth frame", 0.5, 0.01, 5, {level, level, level, level, level, level},
+        {"fires first on the fifth frame",
+         0.5,
+         0.01,
+         5,
+         {level, level, level, level, level, level},
          {{5, 0.15}, {6, 0.15}}},
         {"a frames count of 0 fires at once", 0.5, 0.01, 0, {level}, {{1, 0.15}}},
         {"distance exactly at the threshold counts as apart", 1.0, 0.01, 1, {scroll_hand(0.0, 1.0)}, {}},
-        {"fingers part for one frame: that frame only", 0.5, 0.01, 2, {level, scroll_hand(0.0, 0.75), level},
+        {"fingers part for one frame: that frame only",
+         0.5,
+         0.01,
+         2,
+         {level, scroll_hand(0.0, 0.75), level},
          {{3, 0.15}}},
         {"speed equal to the movement threshold fires", 0.5, 0.15, 1, {level}, {{1, 0.15}}},
         {"speed below the movement threshold never fires", 0.5, 0.2, 1, {level, level, level}, {}},
@@ -176,18 +184,42 @@ TEST_F(ZoomEventTest, SpeedsPerFrame) {
     };
     // Palm heights 0.25: the hands distance is 4 x the fingertip distance.
     const std::vector<Case> cases = {
-        {"frames 0 acts as 2: first frame only stores", 0, 0.01, false,
-         {pinches(0.25), pinches(0.5), pinches(0.5), pinches(0.375)}, {{2, 1.0}, {4, -0.5}}},
-        {"swapped hands give the same speeds", 0, 0.01, true,
-         {pinches(0.25), pinches(0.5), pinches(0.5), pinches(0.375)}, {{2, 1.0}, {4, -0.5}}},
-        {"frames 4: first call on the fourth frame", 4, 0.01, false,
-         {pinches(0.25), pinches(0.5), pinches(0.5), pinches(0.375), pinches(0.25)}, {{4, -0.5}, {5, -0.5}}},
-        {"a change equal to the threshold does not zoom", 2, 0.5, false,
-         {pinches(0.25), pinches(0.375), pinches(0.5), pinches(0.75)}, {{4, 1.0}}},
-        {"hands nearer with the same fingertips: negative", 2, 0.01, false,
-         {pinches(0.5, 0.25, 0.25), pinches(0.5, 0.5, 0.5)}, {{2, -1.0}}},
-        {"one pinch ends: nothing; its return first only stores", 2, 0.01, false,
-         {pinches(0.25), pinches(0.5), {pinches(0.5)[0]}, pinches(0.25), pinches(0.5)}, {{2, 1.0}, {5, 1.0}}},
+        {"frames 0 acts as 2: first frame only stores",
+         0,
+         0.01,
+         false,
+         {pinches(0.25), pinches(0.5), pinches(0.5), pinches(0.375)},
+         {{2, 1.0}, {4, -0.5}}},
+        {"swapped hands give the same speeds",
+         0,
+         0.01,
+         true,
+         {pinches(0.25), pinches(0.5), pinches(0.5), pinches(0.375)},
+         {{2, 1.0}, {4, -0.5}}},
+        {"frames 4: first call on the fourth frame",
+         4,
+         0.01,
+         false,
+         {pinches(0.25), pinches(0.5), pinches(0.5), pinches(0.375), pinches(0.25)},
+         {{4, -0.5}, {5, -0.5}}},
+        {"a change equal to the threshold does not zoom",
+         2,
+         0.5,
+         false,
+         {pinches(0.25), pinches(0.375), pinches(0.5), pinches(0.75)},
+         {{4, 1.0}}},
+        {"hands nearer with the same fingertips: negative",
+         2,
+         0.01,
+         false,
+         {pinches(0.5, 0.25, 0.25), pinches(0.5, 0.5, 0.5)},
+         {{2, -1.0}}},
+        {"one pinch ends: nothing; its return first only stores",
+         2,
+         0.01,
+         false,
+         {pinches(0.25), pinches(0.5), {pinches(0.5)[0]}, pinches(0.25), pinches(0.5)},
+         {{2, 1.0}, {5, 1.0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

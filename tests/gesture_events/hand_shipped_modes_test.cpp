@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <set>
 #include <memory>
+#include <set>
 
 #include "gesture_event_handlers/fail_safe_switches.hpp"
 #include "gesture_event_handlers/gesture_event_handlers.hpp"
@@ -14,9 +14,9 @@
 #include "gesture_events/gesture_events.hpp"
 #include "gesture_events/hand_events.hpp"
 #include "hand_event_test_support.hpp"
-#include "shipped_modes_test_support.hpp"
 #include "hand_module/hand_module.hpp"
 #include "platform/recording_desktop.hpp"
+#include "shipped_modes_test_support.hpp"
 #include "view/display.hpp"
 
 namespace gestrel::test {
@@ -33,7 +33,8 @@ TEST_F(ShippedHandModesTest, EveryHandModeBuildsAndBindsWithDefinedGestures) {
         ASSERT_TRUE(modes["modes"].contains(mode)) << mode;
         ASSERT_FALSE(modes["modes"][mode].empty()) << mode;
         for (const Json& name : modes["modes"][mode]) {
-            if (events.at(name.get<std::string>()).at("type") == "SpeechEvent") continue;  // voice commands: speech tests
+            if (events.at(name.get<std::string>()).at("type") == "SpeechEvent")
+                continue;  // voice commands: speech tests
             SCOPED_TRACE(mode + " / " + name.get<std::string>());
             std::shared_ptr<SimpleGestureEvent> event;
             ASSERT_NO_THROW(event = build(name.get<std::string>()));
@@ -42,7 +43,8 @@ TEST_F(ShippedHandModesTest, EveryHandModeBuildsAndBindsWithDefinedGestures) {
             }
         }
     }
-    for (const char* gesture : {"facing_camera", "scroll", "index_pinch"}) EXPECT_TRUE(gestures["hand"].contains(gesture));
+    for (const char* gesture : {"facing_camera", "scroll", "index_pinch"})
+        EXPECT_TRUE(gestures["hand"].contains(gesture));
 }
 
 TEST_F(ShippedHandModesTest, PointerModePinchPressesAndReleasesAndIdleSwitchesModes) {
@@ -55,8 +57,9 @@ TEST_F(ShippedHandModesTest, PointerModePinchPressesAndReleasesAndIdleSwitchesMo
     pinch.frame({});
     pinch.frame({{"Right", "index_pinch"}});
     pinch.remove();  // a mode switch while pinching releases the button
-    EXPECT_EQ(mouse_buttons(), (std::vector<std::uint32_t>{platform::MOUSEEVENTF_LEFTDOWN, platform::MOUSEEVENTF_LEFTUP,
-                                                           platform::MOUSEEVENTF_LEFTDOWN, platform::MOUSEEVENTF_LEFTUP}));
+    EXPECT_EQ(mouse_buttons(),
+              (std::vector<std::uint32_t>{platform::MOUSEEVENTF_LEFTDOWN, platform::MOUSEEVENTF_LEFTUP,
+                                          platform::MOUSEEVENTF_LEFTDOWN, platform::MOUSEEVENTF_LEFTUP}));
 
     EventDriver away(*idle);
     away.switch_in();

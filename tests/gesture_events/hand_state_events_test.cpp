@@ -98,11 +98,26 @@ TEST_F(PalmHeightTest, ReportsAfterConsecutiveFrames) {
     };
     const double l1 = 0.15, l2 = 0.3, l0 = 0.05;
     const std::vector<Case> cases = {
-        {"a frame at the active level restarts the count", 1, 3, {l2, l2, l1, l2, l2, l2}, {"0:level_change(1)", "6:level_change(2)"}},
-        {"each change of level restarts (levels 2, 0, 2, 2)", 1, 2, {l2, l0, l2, l2}, {"0:level_change(1)", "4:level_change(2)"}},
-        {"no active level: set-up reports 0, holding 0 reports it once more", std::nullopt, 2, {l0, l0, l0, l0},
+        {"a frame at the active level restarts the count",
+         1,
+         3,
+         {l2, l2, l1, l2, l2, l2},
+         {"0:level_change(1)", "6:level_change(2)"}},
+        {"each change of level restarts (levels 2, 0, 2, 2)",
+         1,
+         2,
+         {l2, l0, l2, l2},
+         {"0:level_change(1)", "4:level_change(2)"}},
+        {"no active level: set-up reports 0, holding 0 reports it once more",
+         std::nullopt,
+         2,
+         {l0, l0, l0, l0},
          {"0:level_change(0)", "2:level_change(0)"}},
-        {"count of 1 reports on the first frame", 0, 1, {l1, l1, l2}, {"0:level_change(0)", "1:level_change(1)", "3:level_change(2)"}},
+        {"count of 1 reports on the first frame",
+         0,
+         1,
+         {l1, l1, l2},
+         {"0:level_change(0)", "1:level_change(1)", "3:level_change(2)"}},
         {"count of 0 never reports from update", 0, 0, {l1, l1, l2}, {"0:level_change(0)"}},
     };
     for (const Case& c : cases) {
@@ -132,7 +147,8 @@ TEST_F(PalmHeightTest, SettingsTheAreaCannotTakeAreRefused) {
     };
     const std::vector<Case> cases = {
         {"empty table", Json::array(), Json::array({0.3, 0.45, 0.6}), std::nullopt},
-        {"a palm below the first bound would be level -1", Json::array({0.1, 0.2}), Json::array({0.3, 0.45}), std::nullopt},
+        {"a palm below the first bound would be level -1", Json::array({0.1, 0.2}), Json::array({0.3, 0.45}),
+         std::nullopt},
         {"not a list", 3, Json::array({0.3, 0.45, 0.6}), std::nullopt},
         {"not ascending", Json::array({0, 0.2, 0.1}), Json::array({0.3, 0.45, 0.6}), std::nullopt},
         {"more levels than spacings", Json::array({0, 0.1, 0.2, 0.3}), Json::array({0.3, 0.45, 0.6}), std::nullopt},
@@ -194,19 +210,41 @@ TEST_F(DepthClickTest, PushesJudgedAtTheirFirstFallingFrame) {
     };
     const std::vector<std::pair<double, double>> push = {{0.50, 0.0}, {0.52, 0.25}, {0.60, 0.5}, {0.58, 0.75}};
     const std::vector<Case> cases = {
-        {"rise 0.06/0.52 above 0.1: move to the start, then click", 0.1, 1.0, push, true, {"4:move(0.52,0.5)", "4:click"}},
+        {"rise 0.06/0.52 above 0.1: move to the start, then click",
+         0.1,
+         1.0,
+         push,
+         true,
+         {"4:move(0.52,0.5)", "4:click"}},
         {"rise below 0.12: nothing", 0.12, 1.0, push, true, {}},
         {"without move bound: click alone", 0.1, 1.0, push, false, {"4:click"}},
         {"too slow: nothing", 0.1, 0.25, push, true, {}},
         {"time exactly the maximum: nothing", 0.1, 0.5, push, true, {}},
-        {"change exactly the minimum: nothing", 0.25, 1.0, {{0.25, 0}, {0.5, 0.1}, {0.75, 0.2}, {0.625, 0.3}}, true, {}},
+        {"change exactly the minimum: nothing",
+         0.25,
+         1.0,
+         {{0.25, 0}, {0.5, 0.1}, {0.75, 0.2}, {0.625, 0.3}},
+         true,
+         {}},
         {"falls below its start: negative change", 0.0, 1.0, {{0.5, 0}, {0.52, 0.1}, {0.4, 0.2}}, true, {}},
-        {"equal heights neither start nor end", 0.05, 1.0, {{0.5, 0}, {0.5, 0.1}, {0.6, 0.2}, {0.6, 0.3}, {0.7, 0.4}, {0.65, 0.5}},
-         true, {"6:move(0.6,0.5)", "6:click"}},
-        {"one falling frame ends a push; the next rise starts anew", 0.05, 1.0,
-         {{0.5, 0}, {0.52, 0.1}, {0.51, 0.2}, {0.53, 0.3}, {0.6, 0.4}, {0.55, 0.5}}, true, {}},
-        {"turned away mid-push, completed after return", 0.1, 1.0,
-         {{0.5, 0}, {0.52, 0.1}, {-1, 0.2}, {0.7, 0.3}, {0.65, 0.4}}, true, {"5:move(0.52,0.5)", "5:click"}},
+        {"equal heights neither start nor end",
+         0.05,
+         1.0,
+         {{0.5, 0}, {0.5, 0.1}, {0.6, 0.2}, {0.6, 0.3}, {0.7, 0.4}, {0.65, 0.5}},
+         true,
+         {"6:move(0.6,0.5)", "6:click"}},
+        {"one falling frame ends a push; the next rise starts anew",
+         0.05,
+         1.0,
+         {{0.5, 0}, {0.52, 0.1}, {0.51, 0.2}, {0.53, 0.3}, {0.6, 0.4}, {0.55, 0.5}},
+         true,
+         {}},
+        {"turned away mid-push, completed after return",
+         0.1,
+         1.0,
+         {{0.5, 0}, {0.52, 0.1}, {-1, 0.2}, {0.7, 0.3}, {0.65, 0.4}},
+         true,
+         {"5:move(0.52,0.5)", "5:click"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -235,7 +273,7 @@ protected:
 TEST_F(PenDragTest, PressureRule) {
     pen(0.25, 0.75, 0.5);
     PenDragEvent event("fist");
-    const std::vector<std::pair<double, int>> cases = {{0.2, 0},    {0.25, 0},     {0.375, 256}, {0.5, 512},
+    const std::vector<std::pair<double, int>> cases = {{0.2, 0},       {0.25, 0},    {0.375, 256}, {0.5, 512},
                                                        {0.7499, 1023}, {0.75, 1024}, {0.9, 1024}};
     for (const auto& [h, p] : cases) EXPECT_EQ(event._calculate_pressure(h), p) << h;
     pen(0.25, 0.5, 0.125);  // a range that disagrees with the bounds stays on the scale
@@ -265,9 +303,12 @@ TEST_F(PenDragTest, TriggerSequences) {
     };
     const std::vector<std::string> all = {"press", "update", "update_pressure", "release"};
     const std::vector<Case> cases = {
-        {"one-frame holding", true, all, {0.5}, false,
-         {"1:press", "1:update", "1:update_pressure(512)", "2:release"}},
-        {"pressure each held frame, changed or not", true, all, {0.5, 0.5, 0.375}, false,
+        {"one-frame holding", true, all, {0.5}, false, {"1:press", "1:update", "1:update_pressure(512)", "2:release"}},
+        {"pressure each held frame, changed or not",
+         true,
+         all,
+         {0.5, 0.5, 0.375},
+         false,
          {"1:press", "1:update", "1:update_pressure(512)", "2:update", "2:update_pressure(512)", "3:update",
           "3:update_pressure(256)", "4:release"}},
         {"pressure off", false, all, {0.5, 0.5}, false, {"1:press", "1:update", "2:update", "3:release"}},

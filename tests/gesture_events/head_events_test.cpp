@@ -1,11 +1,13 @@
 // The head events driven frame by frame with scripted gestures, and the nose box handler they call.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "config/config.hpp"
+#include "config/errors.hpp"
 #include "gesture_event_handlers/nose_box.hpp"
 #include "gesture_event_handlers/nose_box_settings.hpp"
 #include "gesture_event_handlers/pointer_test_support.hpp"
@@ -14,8 +16,6 @@
 #include "gesture_events/nose_box_speech_events.hpp"
 #include "gesture_events/nose_scroll_zoom_events.hpp"
 #include "gesture_events/nose_tracking_events.hpp"
-#include "config/config.hpp"
-#include "config/errors.hpp"
 
 namespace gestrel {
 namespace {
@@ -68,12 +68,20 @@ TEST_F(HeadEventTest, ExpressionButtonFrameScripts) {
     };
     const std::vector<Case> cases = {
         {"count 1 clicks in the first frame", 1, {"click", "press", "release"}, {1, 1, 0}, {"1:click", "3:release"}},
-        {"count 3 clicks once in the third frame", 3, {"click", "release"}, {1, 1, 1, 1, 1, 0, 0}, {"3:click", "6:release"}},
+        {"count 3 clicks once in the third frame",
+         3,
+         {"click", "release"},
+         {1, 1, 1, 1, 1, 0, 0},
+         {"3:click", "6:release"}},
         {"a short expression clicks nothing", 3, {"click", "release"}, {1, 1, 0, 0}, {}},
         {"the count carries over a pause", 3, {"click", "release"}, {1, 1, 0, 0, 1, 0}, {"5:click", "6:release"}},
         {"press without a click function", 2, {"press", "release"}, {1, 1, 1, 0}, {"2:press", "4:release"}},
         {"release alone", 2, {"release"}, {1, 1, 0}, {"3:release"}},
-        {"a new click needs a new expression", 1, {"click", "release"}, {1, 1, 0, 1, 0}, {"1:click", "3:release", "4:click", "5:release"}},
+        {"a new click needs a new expression",
+         1,
+         {"click", "release"},
+         {1, 1, 0, 1, 0},
+         {"1:click", "3:release", "4:click", "5:release"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,9 +119,12 @@ TEST_F(HeadEventTest, ExpressionButtonRemovedWhileHeldReleasesOnce) {
 
 TEST_F(HeadEventTest, ExpressionEventsFollowTheirOwnGestureAndRefuseBadCounts) {
     const std::vector<std::pair<std::shared_ptr<MouthTriggerEvent>, std::string>> events = {
-        {make<SmilingEvent>(), "smiling_gesture"},          {make<FishFaceEvent>(), "fish_face_gesture"},
-        {make<OpenMouthEvent>(), "open_mouth_gesture"},     {make<RaiseEyeBrowEvent>(), "raise_eye_brow_gesture"},
-        {make<RotationLeftEvent>(), "left_rotation_gesture"}, {make<RotationRightEvent>(), "right_rotation_gesture"},
+        {make<SmilingEvent>(), "smiling_gesture"},
+        {make<FishFaceEvent>(), "fish_face_gesture"},
+        {make<OpenMouthEvent>(), "open_mouth_gesture"},
+        {make<RaiseEyeBrowEvent>(), "raise_eye_brow_gesture"},
+        {make<RotationLeftEvent>(), "left_rotation_gesture"},
+        {make<RotationRightEvent>(), "right_rotation_gesture"},
     };
     for (const auto& [event, gesture] : events) {
         EXPECT_EQ(event->get_all_used_gestures(), NameSet{gesture});
@@ -322,7 +333,9 @@ protected:
         set("events/nose_tracking/nose_box_bot_right_bound", Json::array({0, 0}));
         set("events/nose_tracking/bound_sensitivity", 1);
     }
-    static double get(const char* key) { return Config::get_data(std::string("events/nose_tracking/") + key).get<double>(); }
+    static double get(const char* key) {
+        return Config::get_data(std::string("events/nose_tracking/") + key).get<double>();
+    }
     std::string last_text() const {
         for (auto it = display.updates.rbegin(); it != display.updates.rend(); ++it) {
             if (it->first == "nose_bound_element") return it->second["direction"].get<std::string>();
@@ -375,12 +388,13 @@ public:
             auto event = make<BoundariesNoseBoxEvent>(Json{{"phrase", phrase}, {"direction", direction}});
             auto driver = std::make_unique<test::EventDriver>(*event);
             TriggerFunctions funcs;
-            funcs[phrase] = TriggerFunction(phrase, {arg("change"), arg("nose_box_centre"), arg("nose_box_adjustment")},
-                                            [this, phrase](const TriggerArgs& a) {
-                                                calls.push_back(phrase + " " + Json(a).dump());
-                                                _box.update_nose_box_boundaries(
-                                                    a[0].get<bool>(), a[1].get<std::vector<double>>(), a[2].get<double>());
-                                            });
+            funcs[phrase] =
+                TriggerFunction(phrase, {arg("change"), arg("nose_box_centre"), arg("nose_box_adjustment")},
+                                [this, phrase](const TriggerArgs& a) {
+                                    calls.push_back(phrase + " " + Json(a).dump());
+                                    _box.update_nose_box_boundaries(a[0].get<bool>(), a[1].get<std::vector<double>>(),
+                                                                    a[2].get<double>());
+                                });
             event->set_trigger_functions(funcs);
             event->set_bodypart_names(kSpeechAndHead);
             driver->switch_in();
@@ -544,8 +558,9 @@ TEST_F(NoseBoxTest, BoundReaderTakesTwoNumbersAndRefusesAnythingElse) {
     EXPECT_FALSE(nose_box_bound_setting(kNoseBoxUpLeftKey).set());
     set(kNoseBoxUpLeftKey, Json::array({0, 0.1}));
     EXPECT_TRUE(nose_box_bound_setting(kNoseBoxUpLeftKey).set());
-    const Json bad[] = {Json::array({0.5}), Json::array({0.1, 0.2, 0.3}), Json::array({"0", 0}), Json(0.5), Json(nullptr),
-                        Json::object()};
+    const Json bad[] = {Json::array({0.5}),    Json::array({0.1, 0.2, 0.3}),
+                        Json::array({"0", 0}), Json(0.5),
+                        Json(nullptr),         Json::object()};
     for (const Json& value : bad) {
         SCOPED_TRACE(value.dump());
         set(kNoseBoxBotRightKey, value);
@@ -553,8 +568,8 @@ TEST_F(NoseBoxTest, BoundReaderTakesTwoNumbersAndRefusesAnythingElse) {
             nose_box_bound_setting(kNoseBoxBotRightKey);
             ADD_FAILURE() << "accepted";
         } catch (const ValueError& e) {
-            EXPECT_EQ(std::string(e.what()), std::string(kNoseBoxBotRightKey) +
-                                                 " must be a list of two numbers [x, y], got " + value.dump());
+            EXPECT_EQ(std::string(e.what()),
+                      std::string(kNoseBoxBotRightKey) + " must be a list of two numbers [x, y], got " + value.dump());
         }
     }
 }
@@ -571,11 +586,11 @@ TEST_F(HeadEventTest, MoveNoseBoxPlacesOnceAtStartAndOncePerPhrase) {
     test::EventDriver driver(*event);
     driver.bind({"centre box"}, kSpeechAndHead);
     driver.switch_in();
-    driver.frame({speech("centre box")});                                                // no face: nothing
-    driver.frame({head("nose_position_gesture", 0.4, 0.5), speech("centre box")});      // start-up + phrase: once
-    driver.frame({head("nose_position_gesture", 0.4, 0.5), speech("centre box")});      // same recognition held on
+    driver.frame({speech("centre box")});                                           // no face: nothing
+    driver.frame({head("nose_position_gesture", 0.4, 0.5), speech("centre box")});  // start-up + phrase: once
+    driver.frame({head("nose_position_gesture", 0.4, 0.5), speech("centre box")});  // same recognition held on
     driver.frame({head("nose_position_gesture", 0.4, 0.5)});
-    driver.frame({head("nose_position_gesture", 0.6, 0.3), speech("centre box")});      // a new recognition
+    driver.frame({head("nose_position_gesture", 0.6, 0.3), speech("centre box")});  // a new recognition
     driver.frame({head("nose_position_gesture", 0.6, 0.3)});
     EXPECT_EQ(driver.log(), (std::vector<std::string>{"2:centre box([0.4,0.5])", "5:centre box([0.6,0.3])"}));
     EXPECT_FALSE(event->setup_nose_box_at_startup);

@@ -39,7 +39,8 @@ protected:
         rearm_fail_safes_for_tests();
         desktop = std::make_shared<platform::RecordingDesktop>();
         previous_desktop = platform::set_desktop(desktop);
-        desktop->set_monitors({platform::MonitorInfo{{0, 0, 1920, 1080}, {0, 0, 1920, 1080}, platform::MONITORINFOF_PRIMARY}});
+        desktop->set_monitors(
+            {platform::MonitorInfo{{0, 0, 1920, 1080}, {0, 0, 1920, 1080}, platform::MONITORINFOF_PRIMARY}});
         register_pointer_handlers();
         register_hand_events();
         register_core_events();  // the held-gesture switches of the idle modes
@@ -74,8 +75,9 @@ protected:
         std::vector<std::uint32_t> flags;
         for (const auto& in : desktop->sent_inputs()) {
             if (in.type != platform::INPUT_MOUSE) continue;
-            const std::uint32_t buttons = in.mi.dwFlags & (platform::MOUSEEVENTF_LEFTDOWN | platform::MOUSEEVENTF_LEFTUP |
-                                                           platform::MOUSEEVENTF_RIGHTDOWN | platform::MOUSEEVENTF_RIGHTUP);
+            const std::uint32_t buttons =
+                in.mi.dwFlags & (platform::MOUSEEVENTF_LEFTDOWN | platform::MOUSEEVENTF_LEFTUP |
+                                 platform::MOUSEEVENTF_RIGHTDOWN | platform::MOUSEEVENTF_RIGHTUP);
             if (buttons != 0) flags.push_back(buttons);
         }
         return flags;

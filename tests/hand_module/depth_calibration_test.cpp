@@ -1,15 +1,15 @@
 #include "hand_module/depth_calibration.hpp"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <optional>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "hand_module/hand_media.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 #include "config/json_editors/json_editor.hpp"
+#include "hand_module/hand_media.hpp"
 
 namespace gestrel {
 namespace {
@@ -125,8 +125,8 @@ TEST_F(DepthCalibrationTest, FailuresReportedAndNothingWritten) {
     };
     const std::vector<Case> cases{
         {"camera gives no frame", [](Script& s) { s.frame_ok = [](double) { return false; }; }, "no camera frame"},
-        {"camera stops during the maximum phase",
-         [](Script& s) { s.frame_ok = [](double t) { return t < 13.0; }; }, "no camera frame"},
+        {"camera stops during the maximum phase", [](Script& s) { s.frame_ok = [](double t) { return t < 13.0; }; },
+         "no camera frame"},
         {"user closes the window during the minimum countdown",
          [](Script& s) { s.window_open = [](double t) { return t < 8.0; }; }, "no camera frame"},
         // The nearer position gives the smaller palm: refused; the user gives up (closes the window).

@@ -1,13 +1,13 @@
 #include "hand_module/hand_geometry.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstring>
 #include <numbers>
-#include <vector>
-
-#include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <vector>
 
 #include "config/errors.hpp"
 
@@ -20,8 +20,12 @@ TEST(HandGeometry, NormalizeRadiansWrapsIntoHalfOpenRange) {
     struct Case {
         float in, out;
     };
-    const std::vector<Case> cases{{0.f, 0.f},           {kPi, -kPi},           {-kPi, -kPi},
-                                  {1.5f * kPi, -0.5f * kPi}, {-1.5f * kPi, 0.5f * kPi}, {4.f * kPi + 0.25f, 0.25f}};
+    const std::vector<Case> cases{{0.f, 0.f},
+                                  {kPi, -kPi},
+                                  {-kPi, -kPi},
+                                  {1.5f * kPi, -0.5f * kPi},
+                                  {-1.5f * kPi, 0.5f * kPi},
+                                  {4.f * kPi + 0.25f, 0.25f}};
     for (const auto& c : cases) EXPECT_NEAR(normalize_radians(c.in), c.out, 1e-5f) << c.in;
 }
 
@@ -32,10 +36,10 @@ TEST(HandGeometry, RotationMakesTheDirectionPointUpInPixels) {
         float expected;
     };
     const std::vector<Case> cases{
-        {{0.5f, 0.5f}, {0.5f, 0.3f}, 640, 480, 0.f},           // up
-        {{0.5f, 0.5f}, {0.7f, 0.5f}, 640, 480, kPi / 2.f},     // right: turn clockwise
-        {{0.5f, 0.5f}, {0.3f, 0.5f}, 640, 480, -kPi / 2.f},    // left
-        {{0.5f, 0.5f}, {0.5f, 0.7f}, 640, 480, -kPi},          // down
+        {{0.5f, 0.5f}, {0.5f, 0.3f}, 640, 480, 0.f},         // up
+        {{0.5f, 0.5f}, {0.7f, 0.5f}, 640, 480, kPi / 2.f},   // right: turn clockwise
+        {{0.5f, 0.5f}, {0.3f, 0.5f}, 640, 480, -kPi / 2.f},  // left
+        {{0.5f, 0.5f}, {0.5f, 0.7f}, 640, 480, -kPi},        // down
         // Equal normalised steps are not 45 degrees on a 640 x 480 frame.
         {{0.5f, 0.5f}, {0.6f, 0.4f}, 640, 480, std::atan2(64.f, 48.f)},
     };
@@ -52,10 +56,10 @@ TEST(HandGeometry, PalmAnchorsFollowTheTwoGrids) {
         float x, y;
     };
     const std::vector<Case> cases{
-        {0, 0.5f / 24, 0.5f / 24},      {1, 0.5f / 24, 0.5f / 24},           // two anchors per 8-stride cell
-        {2, 1.5f / 24, 0.5f / 24},      {48, 0.5f / 24, 1.5f / 24},          // next cell, next row
-        {1151, 23.5f / 24, 23.5f / 24}, {1152, 0.5f / 12, 0.5f / 12},        // 16-stride grid starts
-        {1157, 0.5f / 12, 0.5f / 12},   {1158, 1.5f / 12, 0.5f / 12},        // six anchors per cell
+        {0, 0.5f / 24, 0.5f / 24},      {1, 0.5f / 24, 0.5f / 24},     // two anchors per 8-stride cell
+        {2, 1.5f / 24, 0.5f / 24},      {48, 0.5f / 24, 1.5f / 24},    // next cell, next row
+        {1151, 23.5f / 24, 23.5f / 24}, {1152, 0.5f / 12, 0.5f / 12},  // 16-stride grid starts
+        {1157, 0.5f / 12, 0.5f / 12},   {1158, 1.5f / 12, 0.5f / 12},  // six anchors per cell
         {2015, 11.5f / 12, 11.5f / 12},
     };
     for (const auto& c : cases) {
@@ -305,9 +309,8 @@ TEST(HandGeometry, CropMatrixMapsTensorCornersToTheRegionCorners) {
 
 TEST(HandGeometry, ProjectionInvertsTheCrop) {
     // A landmark at tensor pixel (u, v) is projected where the crop sampled it, for any region.
-    const std::vector<NormalizedRect> rois{{0.5f, 0.5f, 0.3f, 0.4f, 0.f},
-                                           {0.3f, 0.6f, 0.3f, 0.4f, 0.7f},
-                                           {0.7f, 0.2f, 0.45f, 0.6f, -2.5f}};
+    const std::vector<NormalizedRect> rois{
+        {0.5f, 0.5f, 0.3f, 0.4f, 0.f}, {0.3f, 0.6f, 0.3f, 0.4f, 0.7f}, {0.7f, 0.2f, 0.45f, 0.6f, -2.5f}};
     const std::vector<cv::Point2f> points{{0.f, 0.f}, {112.f, 112.f}, {200.f, 30.f}, {15.f, 190.f}};
     for (const auto& roi : rois) {
         const cv::Matx23d m = crop_matrix(roi, 640, 480, 224, 224);
@@ -418,8 +421,9 @@ TEST(HandGeometry, SampleToTensorIsBitForBitTheTwoStepCrop) {
         {"enlarged, a pixel per many tensor pixels", {0.5f, 0.5f, 0.02f, 0.03f, 0.7f}, 96},
     };
     for (int i = 0; i < 20; ++i) {
-        regions.push_back({"random", {rng.uniform(-0.2f, 1.2f), rng.uniform(-0.2f, 1.2f), rng.uniform(0.05f, 1.5f),
-                                      rng.uniform(0.05f, 1.5f), rng.uniform(-3.2f, 3.2f)},
+        regions.push_back({"random",
+                           {rng.uniform(-0.2f, 1.2f), rng.uniform(-0.2f, 1.2f), rng.uniform(0.05f, 1.5f),
+                            rng.uniform(0.05f, 1.5f), rng.uniform(-3.2f, 3.2f)},
                            rng.uniform(16, 257)});
     }
     for (const auto& image : images) {
@@ -463,8 +467,9 @@ TEST(HandGeometry, SampleToTensorIsBitForBitTheTwoStepCrop) {
     EXPECT_THROW(sample_to_tensor(cv::Mat(8, 8, CV_8UC4), ChannelOrder::rgb, {0.5f, 0.5f, 1.f, 1.f, 0.f}, 16, 16, false,
                                   tensor.data()),
                  ValueError);
-    EXPECT_THROW(sample_to_tensor(cv::Mat(), ChannelOrder::rgb, {0.5f, 0.5f, 1.f, 1.f, 0.f}, 16, 16, false, tensor.data()),
-                 ValueError);
+    EXPECT_THROW(
+        sample_to_tensor(cv::Mat(), ChannelOrder::rgb, {0.5f, 0.5f, 1.f, 1.f, 0.f}, 16, 16, false, tensor.data()),
+        ValueError);
 }
 
 }  // namespace

@@ -1,15 +1,15 @@
 #include "hand_module/hand_landmark_detector.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "config/config.hpp"
 #include "hand_module/hand_landmark_names.hpp"
 #include "hand_module/hand_media.hpp"
 #include "hand_module/hand_position.hpp"
-#include "config/config.hpp"
 
 namespace gestrel {
 namespace {
@@ -35,9 +35,8 @@ TEST(HandLandmarkDetector, PalmNormalFlipsWithTheLabel) {
         bool added;
         double x, y, z;
     };
-    const std::vector<Case> cases{{"Left", true, 0.497, 0.501, -0.02},
-                                  {"Right", true, 0.503, 0.499, 0.02},
-                                  {"Other", false, 0, 0, 0}};
+    const std::vector<Case> cases{
+        {"Left", true, 0.497, 0.501, -0.02}, {"Right", true, 0.503, 0.499, 0.02}, {"Other", false, 0, 0, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         RawData raw;

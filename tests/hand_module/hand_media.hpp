@@ -1,15 +1,15 @@
 #pragma once
 // Shared set-up of the tests that run the real hand models on recorded media.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <string>
+#include <vector>
 
 #include "hand_module/hand_solution.hpp"
 #include "support/temp_data_dir.hpp"
@@ -23,10 +23,9 @@ inline bool hand_models_present() {
            std::filesystem::exists(hand_models_dir() / "hand_landmark_full.tflite");
 }
 
-#define GESTREL_REQUIRE_HAND_MODELS()                                                          \
-    if (!::gestrel::test::hand_models_present())                                               \
-    GTEST_SKIP() << "hand models missing under " << ::gestrel::test::hand_models_dir()         \
-                 << " (run tools/fetch_models.sh)"
+#define GESTREL_REQUIRE_HAND_MODELS()            \
+    if (!::gestrel::test::hand_models_present()) \
+    GTEST_SKIP() << "hand models missing under " << ::gestrel::test::hand_models_dir() << " (run tools/fetch_models.sh)"
 
 inline std::filesystem::path hand_fixture(const std::string& name) { return fixtures_dir() / "hand" / name; }
 

@@ -1,10 +1,13 @@
 #include "hand_module/hand_module.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
+#include "config/config.hpp"
+#include "config/errors.hpp"
+#include "config/json_editors/json_editor.hpp"
 #include "core/gesture_factory.hpp"
 #include "gesture_loader.hpp"
 #include "hand_module/depth_calibration.hpp"
@@ -12,9 +15,6 @@
 #include "hand_module/hand_media.hpp"
 #include "hand_module/hand_position.hpp"
 #include "hand_module/hand_test_support.hpp"
-#include "config/config.hpp"
-#include "config/errors.hpp"
-#include "config/json_editors/json_editor.hpp"
 #include "view/view_window.hpp"
 
 namespace gestrel {
@@ -42,7 +42,8 @@ PositionTrackerPtr tracker_with(const std::string& name) {
 TEST_F(HandModuleTest, HandGestureKeepsTheConfiguredNumberOfNewestPositions) {
     Config::get_editor().update("modules/hand/gestures_max_pos_queue", 3);
     auto tracker = tracker_with("Left");
-    HandGesture gesture("open", [](const PositionPtr& p) { return p != nullptr; }, tracker);
+    HandGesture gesture(
+        "open", [](const PositionPtr& p) { return p != nullptr; }, tracker);
     RawData raw;
     for (const auto& [name, c] : test::open_hand()) raw.add_landmark("Left", name, c);
     std::vector<PositionPtr> seen;
@@ -68,7 +69,8 @@ TEST_F(HandModuleTest, QueueBoundBelowOneOrNullIsRefused) {
         SCOPED_TRACE(c.value.dump());
         Config::get_editor().with_data([&](Json& d) { d["modules"]["hand"]["gestures_max_pos_queue"] = c.value; });
         try {
-            HandGesture("g", [](const PositionPtr&) { return true; }, tracker_with("Right"));
+            HandGesture(
+                "g", [](const PositionPtr&) { return true; }, tracker_with("Right"));
             ADD_FAILURE() << "accepted";
         } catch (const ValueError& e) {
             if (c.shown) {

@@ -1,15 +1,15 @@
 #include "hand_module/hand_position.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "hand_module/hand_test_support.hpp"
-#include "support/temp_data_dir.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
+#include "hand_module/hand_test_support.hpp"
+#include "support/temp_data_dir.hpp"
 
 namespace gestrel {
 namespace {
@@ -103,15 +103,21 @@ TEST_F(HandPositionTest, PrimitiveBoundaries) {
         {"palm normal towards the camera", {}, "palm_facing_camera", true},
         {"palm normal with z 0", {{"palm_normal", {0.5, 0.65, 0.0}}}, "palm_facing_camera", false},
         {"palm normal away", {{"palm_normal", {0.5, 0.65, 0.01}}}, "palm_facing_camera", false},
-        {"index tip below thumb tip", {{"index_tip", {0.40, 0.50, 0.0}}, {"thumb_tip", {0.30, 0.48, 0.0}}},
-         "hand_closed", true},
+        {"index tip below thumb tip",
+         {{"index_tip", {0.40, 0.50, 0.0}}, {"thumb_tip", {0.30, 0.48, 0.0}}},
+         "hand_closed",
+         true},
         {"tips level", {{"index_tip", {0.40, 0.48, 0.0}}, {"thumb_tip", {0.30, 0.48, 0.0}}}, "hand_closed", false},
         // Pulldown counts equality: tip as far from the wrist as the upper joint.
-        {"pulldown at equality", {{"index_tip", {0.60, 0.54, 0.0}}, {"index_upperj", {0.40, 0.54, 0.0}}},
-         "index_pulldown", true},
+        {"pulldown at equality",
+         {{"index_tip", {0.60, 0.54, 0.0}}, {"index_upperj", {0.40, 0.54, 0.0}}},
+         "index_pulldown",
+         true},
         {"pulldown tip beyond", {}, "middle_pulldown", false},
-        {"stretched at equality", {{"index_tip", {0.40, 0.625, 0.0}}, {"index_upperj", {0.40, 0.375, 0.0}}},
-         "index_stretched", false},
+        {"stretched at equality",
+         {{"index_tip", {0.40, 0.625, 0.0}}, {"index_upperj", {0.40, 0.375, 0.0}}},
+         "index_stretched",
+         false},
         // Folded: tip nearer the palm centre than its base...
         {"tip nearer than base", {{"pinky_tip", {0.55, 0.55, 0.0}}}, "pinky_folded", true},
         // ...or within 1.1 palm widths (0.22) of it even when farther than the base (0.2 against 0.18).

@@ -1,5 +1,6 @@
 #include "hand_module/hand_solution.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,11 +9,9 @@
 #include <fstream>
 #include <numbers>
 
-#include <gtest/gtest.h>
-
+#include "config/errors.hpp"
 #include "hand_module/hand_media.hpp"
 #include "nn/interpreter.hpp"
-#include "config/errors.hpp"
 #include "support/sanitizers.hpp"
 
 namespace gestrel::hand {
@@ -185,7 +184,8 @@ TEST(HandSolutionMedia, TwoHandsAreTrackedWithTheirOwnLabels) {
 // landmark model on each region of that same frame.
 class EveryFrameSearch {
 public:
-    explicit EveryFrameSearch(std::size_t max_hands) : _stages(make_solution(static_cast<int>(max_hands))), _max(max_hands) {}
+    explicit EveryFrameSearch(std::size_t max_hands)
+        : _stages(make_solution(static_cast<int>(max_hands))), _max(max_hands) {}
 
     std::vector<HandResult> process(const cv::Mat& rgb) {
         std::vector<NormalizedRect> detected;
@@ -322,15 +322,39 @@ TEST(HandSolutionMedia, ALostHandIsLookedForAtOnceAndThenThePaceResumes) {
     const std::vector<Case> cases{
         {"one hand at most: a tracked hand is not searched for; once it is lost the next frame searches "
          "at once, however soon after the previous search",
-         1, 0.0,
-         {{&hand, 1, 1}, {&blank, 0, 1}, {&hand, 1, 2}, {&blank, 0, 2}, {&blank, 0, 3}, {&blank, 0, 3},
-          {&blank, 0, 3}, {&blank, 0, 4}}},
-        {"two at most: with one hand tracked every frame searches, the frame after a loss too", 2, 0.0,
-         {{&hand, 1, 1}, {&blank, 0, 2}, {&hand, 1, 3}, {&hand, 1, 4}, {&blank, 0, 5}, {&blank, 0, 6},
-          {&blank, 0, 6}, {&blank, 0, 6}, {&blank, 0, 7}}},
-        {"the pace waits until no hand has been seen for the delay (0.11 s: four frames)", 2, 0.11,
-         {{&hand, 1, 1}, {&blank, 0, 2}, {&blank, 0, 3}, {&blank, 0, 4}, {&blank, 0, 5}, {&blank, 0, 5},
-          {&blank, 0, 5}, {&blank, 0, 6}}},
+         1,
+         0.0,
+         {{&hand, 1, 1},
+          {&blank, 0, 1},
+          {&hand, 1, 2},
+          {&blank, 0, 2},
+          {&blank, 0, 3},
+          {&blank, 0, 3},
+          {&blank, 0, 3},
+          {&blank, 0, 4}}},
+        {"two at most: with one hand tracked every frame searches, the frame after a loss too",
+         2,
+         0.0,
+         {{&hand, 1, 1},
+          {&blank, 0, 2},
+          {&hand, 1, 3},
+          {&hand, 1, 4},
+          {&blank, 0, 5},
+          {&blank, 0, 6},
+          {&blank, 0, 6},
+          {&blank, 0, 6},
+          {&blank, 0, 7}}},
+        {"the pace waits until no hand has been seen for the delay (0.11 s: four frames)",
+         2,
+         0.11,
+         {{&hand, 1, 1},
+          {&blank, 0, 2},
+          {&blank, 0, 3},
+          {&blank, 0, 4},
+          {&blank, 0, 5},
+          {&blank, 0, 5},
+          {&blank, 0, 5},
+          {&blank, 0, 6}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,13 +1,13 @@
 // One face work per frame shared between modules, and the 68 points carried over to the mirrored frame.
 #include "head_module/face_frame_work.hpp"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "head_module/head_media.hpp"
 #include "config/errors.hpp"
+#include "head_module/head_media.hpp"
 
 namespace gestrel {
 namespace {
@@ -55,7 +55,8 @@ TEST(FaceFrameWorkTest, FacesFoundElsewhereReplaceTheWholeImageSearch) {
     // The photo is 720 wide and prepared at 640: the offered box is in pixels of the frame.
     const double to_frame = 720.0 / 640.0;
     const cv::Rect offered(static_cast<int>(expected->box.x * to_frame), static_cast<int>(expected->box.y * to_frame),
-                           static_cast<int>(expected->box.width * to_frame), static_cast<int>(expected->box.height * to_frame));
+                           static_cast<int>(expected->box.width * to_frame),
+                           static_cast<int>(expected->box.height * to_frame));
     struct Case {
         const char* what;
         std::vector<cv::Rect> faces;
@@ -78,7 +79,8 @@ TEST(FaceFrameWorkTest, FacesFoundElsewhereReplaceTheWholeImageSearch) {
         EXPECT_FALSE(work.process(blank).face);
         cv::Mat this_frame = frame.clone();
         this_frame.at<cv::Vec3b>(0, n++) = cv::Vec3b(1, 2, 3);
-        work.offer_faces(c.same_frame ? this_frame.clone() : cv::Mat(frame.size(), frame.type(), cv::Scalar::all(0)), c.faces);
+        work.offer_faces(c.same_frame ? this_frame.clone() : cv::Mat(frame.size(), frame.type(), cv::Scalar::all(0)),
+                         c.faces);
         const auto r = work.process(this_frame);
         ASSERT_EQ(r.face.has_value(), c.found) << c.what;
         if (!r.face) continue;
@@ -134,8 +136,9 @@ TEST(MirroredShapeTest, PointsAreFlippedAndScaledToTheFrame) {
 TEST(MirroredShapeTest, MatchesTheFitOnTheMirroredImage) {
     GESTREL_REQUIRE_HEAD_MODEL();
     face::FaceLandmarker landmarker(test::head_model_file(), {.track_previous_face = false});
-    for (const char* name : {"liveportrait_d19_man_mouth_open_surprised.jpg", "liveportrait_d9_woman_surprised_mouth_open.jpg",
-                             "mediapipe_business_woman_smiling_479x679.jpg"}) {
+    for (const char* name :
+         {"liveportrait_d19_man_mouth_open_surprised.jpg", "liveportrait_d9_woman_surprised_mouth_open.jpg",
+          "mediapipe_business_woman_smiling_479x679.jpg"}) {
         const cv::Mat image = test::mirrored_face_image(name);
         cv::Mat grey, flipped;
         cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
@@ -149,7 +152,8 @@ TEST(MirroredShapeTest, MatchesTheFitOnTheMirroredImage) {
         // everywhere: a wide-open mouth and the chin below it come out up to a tenth of the face apart.
         double total = 0;
         for (int i = 0; i < face::kShapePoints; ++i) {
-            const double d = cv::norm(mirrored[static_cast<std::size_t>(i)] - cv::Point2f(b->shape[static_cast<std::size_t>(i)]));
+            const double d =
+                cv::norm(mirrored[static_cast<std::size_t>(i)] - cv::Point2f(b->shape[static_cast<std::size_t>(i)]));
             if (i >= 27 && i <= 47) {
                 EXPECT_LT(d, 0.04 * a->box.width) << name << " point " << i;
             }

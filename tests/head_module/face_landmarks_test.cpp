@@ -1,13 +1,13 @@
 #include "head_module/face_landmarks.hpp"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
 
-#include <gtest/gtest.h>
-
-#include "head_module/head_media.hpp"
 #include "config/errors.hpp"
+#include "head_module/head_media.hpp"
 #include "support/sanitizers.hpp"
 
 namespace gestrel {
@@ -36,8 +36,8 @@ void expect_plausible_face(const face::FaceShape& s, const cv::Rect& box, const 
         EXPECT_TRUE(cv::Rect(0, 0, image.width, image.height).contains(p)) << p;
     }
     const double eyes_y = (s[36].y + s[39].y + s[42].y + s[45].y) / 4.0;
-    EXPECT_LT(s[19].y, eyes_y);  // eyebrow above the eye line
-    EXPECT_LT(eyes_y, s[33].y);  // nose tip below it
+    EXPECT_LT(s[19].y, eyes_y);   // eyebrow above the eye line
+    EXPECT_LT(eyes_y, s[33].y);   // nose tip below it
     EXPECT_LT(s[33].y, s[62].y);  // inner upper lip below the nose tip
     EXPECT_LT(s[62].y, s[8].y);   // chin lowest
     EXPECT_LT(s[0].x, s[33].x);   // jaw ends on both sides of the nose
@@ -112,9 +112,9 @@ TEST(PrepareGreyTest, ResizesToTheWidthKeepingTheAspectAndEqualises) {
 
 TEST_F(FaceLandmarksTest, EveryFaceStillGives68PlausiblePoints) {
     GESTREL_REQUIRE_HEAD_MODEL();
-    for (const char* name : {"liveportrait_d19_man_mouth_open_surprised.jpg",
-                             "liveportrait_d9_woman_surprised_mouth_open.jpg",
-                             "mediapipe_business_woman_smiling_479x679.jpg"}) {
+    for (const char* name :
+         {"liveportrait_d19_man_mouth_open_surprised.jpg", "liveportrait_d9_woman_surprised_mouth_open.jpg",
+          "mediapipe_business_woman_smiling_479x679.jpg"}) {
         SCOPED_TRACE(name);
         const cv::Mat grey = face::prepare_grey(test::mirrored_face_image(name), 640);
         const auto found = landmarker->find_first(grey);
@@ -125,7 +125,8 @@ TEST_F(FaceLandmarksTest, EveryFaceStillGives68PlausiblePoints) {
 
 TEST_F(FaceLandmarksTest, TwoFacesGiveTheDetectorsFirstBoxAndShapeFitsAGivenBox) {
     GESTREL_REQUIRE_HEAD_MODEL();
-    const cv::Mat grey = face::prepare_grey(test::mirrored_face_image("mediapipe_two_children_faces_1280x853.jpeg"), 640);
+    const cv::Mat grey =
+        face::prepare_grey(test::mirrored_face_image("mediapipe_two_children_faces_1280x853.jpeg"), 640);
     const std::vector<cv::Rect> boxes = landmarker->detect(grey);
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ((boxes[0] & boxes[1]).area(), 0);
@@ -142,8 +143,8 @@ TEST_F(FaceLandmarksTest, NoFaceOnBlankOrNoiseFrames) {
     GESTREL_REQUIRE_HEAD_MODEL();
     cv::Mat noise(480, 640, CV_8UC3);
     cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(255));
-    for (const cv::Mat& frame : {cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(0)),
-                                 cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(255)), noise}) {
+    for (const cv::Mat& frame :
+         {cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(0)), cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(255)), noise}) {
         const cv::Mat grey = face::prepare_grey(frame, 640);
         EXPECT_TRUE(landmarker->detect(grey).empty());
         EXPECT_FALSE(landmarker->find_first(grey).has_value());
@@ -178,7 +179,8 @@ TEST_F(FaceLandmarksTest, TrackingBetweenFramesFindsTheSameFacesWithCloseLandmar
 
 TEST_F(FaceLandmarksTest, AFollowedFaceIsConfirmedAroundItsPredictedBoxOnNearlyEveryFrame) {
     GESTREL_REQUIRE_HEAD_MODEL();
-    for (const char* clip : {"liveportrait_d18_man_mouth_wide_open_480x480.mp4", "liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4"}) {
+    for (const char* clip : {"liveportrait_d18_man_mouth_wide_open_480x480.mp4",
+                             "liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4"}) {
         face::FaceLandmarker tracked(test::head_model_file(), {});
         int followed = 0, frames = 0;
         for (const cv::Mat& frame : test::mirrored_face_video(clip, 4, 20)) {

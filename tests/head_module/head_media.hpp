@@ -1,15 +1,15 @@
 #pragma once
 // Shared set-up of the tests that run the face models on recorded media.
-#include <filesystem>
-#include <stdexcept>
-#include <string>
-#include <vector>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "head_module/face_landmarks.hpp"
 #include "support/temp_data_dir.hpp"
@@ -22,10 +22,9 @@ inline std::filesystem::path head_model_file() {
 
 inline bool head_model_present() { return std::filesystem::exists(head_model_file()); }
 
-#define GESTREL_REQUIRE_HEAD_MODEL()                                                   \
-    if (!::gestrel::test::head_model_present())                                        \
-    GTEST_SKIP() << "face landmark model missing: " << ::gestrel::test::head_model_file() \
-                 << " (run tools/setup.sh)"
+#define GESTREL_REQUIRE_HEAD_MODEL()            \
+    if (!::gestrel::test::head_model_present()) \
+    GTEST_SKIP() << "face landmark model missing: " << ::gestrel::test::head_model_file() << " (run tools/setup.sh)"
 
 inline std::filesystem::path head_fixture(const std::string& name) { return fixtures_dir() / "head" / name; }
 

@@ -1,19 +1,20 @@
 // The head module on real faces: the shipped thresholds give the expected expression primitives over
 // the fixture videos, and the module runs through the core like any other.
+#include "head_module/head_media.hpp"
+
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "config/config.hpp"
 #include "core/raw_data.hpp"
 #include "head_module/head_landmark_detector.hpp"
-#include "head_module/head_media.hpp"
 #include "head_module/head_module.hpp"
 #include "head_module/head_position.hpp"
-#include "support/temp_data_dir.hpp"
-#include "config/config.hpp"
 #include "support/sanitizers.hpp"
+#include "support/temp_data_dir.hpp"
 
 namespace gestrel {
 namespace {
@@ -49,8 +50,8 @@ TEST_F(HeadMediaTest, ShippedThresholdsFindTheExpressionsOfTheFixtureVideos) {
     struct Case {
         const char* video;
         const char* primitive;
-        std::size_t from, to;  // frames showing the expression
-        double at_least;       // share of those frames in which the primitive holds
+        std::size_t from, to;            // frames showing the expression
+        double at_least;                 // share of those frames in which the primitive holds
         std::size_t calm_from, calm_to;  // frames without it
     };
     const Case cases[] = {
@@ -108,8 +109,8 @@ TEST_F(HeadMediaTest, TiltingARealFaceSetsTheRotatePrimitiveOfItsSide) {
         double degrees;  // counter-clockwise on screen
         bool left, right;
     };
-    const Case cases[] = {{0, false, false}, {5, false, false}, {-5, false, false},
-                          {22, true, false}, {-22, false, true}};
+    const Case cases[] = {
+        {0, false, false}, {5, false, false}, {-5, false, false}, {22, true, false}, {-22, false, true}};
     // Each picture on its own: the whole image is searched every time.
     Config::get_editor().update("modules/head/track_face_between_frames", false);
     HeadLandmarkDetector detector;

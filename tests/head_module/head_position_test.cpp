@@ -1,21 +1,21 @@
 #include "head_module/head_position.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <map>
 #include <memory>
 #include <string>
 
-#include <gtest/gtest.h>
-
+#include "config/config.hpp"
+#include "config/errors.hpp"
+#include "config/json_editors/json_editor.hpp"
 #include "core/gesture_factory.hpp"
 #include "head_module/head_biometrics.hpp"
 #include "head_module/head_gesture.hpp"
 #include "head_module/head_module.hpp"
 #include "support/temp_data_dir.hpp"
-#include "config/config.hpp"
-#include "config/errors.hpp"
-#include "config/json_editors/json_editor.hpp"
 
 namespace gestrel {
 namespace {
@@ -77,7 +77,9 @@ TEST(HeadBiometricsTest, FormulasOnTheirOwnNumbers) {
     EXPECT_NEAR(b.head_turn_ratio, 70.71067811865476 / 80.62257748298549, 1e-12);
     EXPECT_DOUBLE_EQ(b.jaw_width, 150.0);
     EXPECT_DOUBLE_EQ(b.mouth_width_ratio, 60.0 / 150.0);
-    const auto d = [&](int a, int c) { return std::hypot(face.at(a).x() - face.at(c).x(), face.at(a).y() - face.at(c).y()); };
+    const auto d = [&](int a, int c) {
+        return std::hypot(face.at(a).x() - face.at(c).x(), face.at(a).y() - face.at(c).y());
+    };
     EXPECT_NEAR(b.distance_bw_eye_and_eyebrows,
                 ((d(20, 38) + d(21, 39)) / 2 / 150 + (d(25, 45) + d(24, 44)) / 2 / 150) / 2, 1e-12);
     EXPECT_NEAR(b.mar, (d(61, 67) + d(62, 66) + d(63, 65)) / (2 * d(60, 64)), 1e-12);
@@ -137,10 +139,10 @@ TEST(HeadPositionTest, ThresholdsHoldAtTheirEdgeAndFailJustPast) {
         double nudge;  // moves the threshold just past the measured value
     };
     const Case cases[] = {
-        {"smiling", &HeadThresholds::smiling, +e},      {"open_mouth", &HeadThresholds::open_mouth, +e},
-        {"fish_face", &HeadThresholds::fish_face, -e},  {"raise_eye_brow", &HeadThresholds::raise_eyebrow, +e},
-        {"eyes_close", &HeadThresholds::eyes_close, -e}, {"turn_left", &HeadThresholds::turn_left, -e},
-        {"turn_right", &HeadThresholds::turn_right, +e}, {"rotate_right", &HeadThresholds::rotate_right, -e},
+        {"smiling", &HeadThresholds::smiling, +e},         {"open_mouth", &HeadThresholds::open_mouth, +e},
+        {"fish_face", &HeadThresholds::fish_face, -e},     {"raise_eye_brow", &HeadThresholds::raise_eyebrow, +e},
+        {"eyes_close", &HeadThresholds::eyes_close, -e},   {"turn_left", &HeadThresholds::turn_left, -e},
+        {"turn_right", &HeadThresholds::turn_right, +e},   {"rotate_right", &HeadThresholds::rotate_right, -e},
         {"rotate_left", &HeadThresholds::rotate_left, -e},
     };
     for (const Case& c : cases) {
@@ -267,7 +269,8 @@ TEST_F(HeadSettingsTest, MissingOrBadSettingsAreRefusedWhenTheModuleIsCreated) {
 TEST_F(HeadSettingsTest, GestureQueueBoundAndUnknownPrimitives) {
     Config::get_editor().update("modules/head/gestures_max_pos_queue", 3);
     auto tracker = std::make_shared<PositionTracker>("head", position_class<HeadPosition>());
-    HeadGesture gesture("g", [](const PositionPtr& p) { return p != nullptr; }, tracker);
+    HeadGesture gesture(
+        "g", [](const PositionPtr& p) { return p != nullptr; }, tracker);
     RawData raw;
     const auto face = to_map(frontal_face());
     for (const auto& [name, c] : *face) raw.add_landmark("head", name, c);

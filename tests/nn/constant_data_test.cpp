@@ -1,11 +1,11 @@
 // Load-time weight conversion: float16 values and sparse (compressed) storage.
+#include "nn/constant_data.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
-
-#include "nn/constant_data.hpp"
 
 namespace gestrel::nn {
 namespace {
@@ -16,10 +16,17 @@ TEST(HalfToFloatTest, ConvertsEveryClassOfValue) {
         float value;
     };
     const Case cases[] = {
-        {0x0000, 0.0f},           {0x3c00, 1.0f},         {0xc000, -2.0f},          {0x3555, 0.333251953125f},
-        {0x7bff, 65504.0f},       {0x0400, 6.103515625e-05f}, {0x0001, 5.9604644775390625e-08f},  // smallest subnormal
-        {0x03ff, 6.097555160522461e-05f},                                                           // largest subnormal
-        {0x8001, -5.9604644775390625e-08f}, {0x7c00, INFINITY}, {0xfc00, -INFINITY},
+        {0x0000, 0.0f},
+        {0x3c00, 1.0f},
+        {0xc000, -2.0f},
+        {0x3555, 0.333251953125f},
+        {0x7bff, 65504.0f},
+        {0x0400, 6.103515625e-05f},
+        {0x0001, 5.9604644775390625e-08f},  // smallest subnormal
+        {0x03ff, 6.097555160522461e-05f},   // largest subnormal
+        {0x8001, -5.9604644775390625e-08f},
+        {0x7c00, INFINITY},
+        {0xfc00, -INFINITY},
     };
     for (const auto& c : cases) EXPECT_EQ(half_to_float(c.half), c.value) << std::hex << c.half;
     EXPECT_TRUE(std::signbit(half_to_float(0x8000)));
@@ -32,7 +39,8 @@ std::vector<std::uint8_t> bytes_of(const std::vector<float>& v) {
     return b;
 }
 
-ModelTensor sparse_tensor(std::vector<int> shape, const std::vector<float>& values, Sparsity s, std::vector<std::uint8_t>& storage) {
+ModelTensor sparse_tensor(std::vector<int> shape, const std::vector<float>& values, Sparsity s,
+                          std::vector<std::uint8_t>& storage) {
     storage = bytes_of(values);
     ModelTensor t{std::string(1, 'w'), std::move(shape), TensorType::float32, {}, std::nullopt};
     t.data = storage;
@@ -84,12 +92,30 @@ TEST(DensifyTest, MalformedDescriptionsAreRefused) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"index past the dimension", {{0, 1}, {}, {{false, 3, {}, {}}, {true, 0, {0, 1, 1, 1}, {9}}}}, {1}, "index out of range"},
-        {"segment past the indices", {{0, 1}, {}, {{false, 3, {}, {}}, {true, 0, {0, 1, 1, 7}, {1}}}}, {1}, "segment out of range"},
-        {"short segment array", {{0, 1}, {}, {{false, 3, {}, {}}, {true, 0, {0, 1}, {1}}}}, {1}, "segment array too short"},
-        {"more values than positions", {{0, 1}, {}, {{false, 3, {}, {}}, {true, 0, {0, 1, 1, 1}, {1}}}}, {1, 2}, "more stored values"},
-        {"fewer values than positions", {{0, 1}, {}, {{false, 3, {}, {}}, {true, 0, {0, 1, 1, 2}, {1, 2}}}}, {1}, "fewer stored values"},
-        {"dense size mismatch", {{0, 1}, {}, {{false, 5, {}, {}}, {false, 4, {}, {}}}}, {1}, "dense dimension size mismatch"},
+        {"index past the dimension",
+         {{0, 1}, {}, {{false, 3, {}, {}}, {true, 0, {0, 1, 1, 1}, {9}}}},
+         {1},
+         "index out of range"},
+        {"segment past the indices",
+         {{0, 1}, {}, {{false, 3, {}, {}}, {true, 0, {0, 1, 1, 7}, {1}}}},
+         {1},
+         "segment out of range"},
+        {"short segment array",
+         {{0, 1}, {}, {{false, 3, {}, {}}, {true, 0, {0, 1}, {1}}}},
+         {1},
+         "segment array too short"},
+        {"more values than positions",
+         {{0, 1}, {}, {{false, 3, {}, {}}, {true, 0, {0, 1, 1, 1}, {1}}}},
+         {1, 2},
+         "more stored values"},
+        {"fewer values than positions",
+         {{0, 1}, {}, {{false, 3, {}, {}}, {true, 0, {0, 1, 1, 2}, {1, 2}}}},
+         {1},
+         "fewer stored values"},
+        {"dense size mismatch",
+         {{0, 1}, {}, {{false, 5, {}, {}}, {false, 4, {}, {}}}},
+         {1},
+         "dense dimension size mismatch"},
         {"repeated traversal", {{0, 0}, {}, {{false, 3, {}, {}}, {false, 4, {}, {}}}}, {1}, "bad traversal order"},
         {"levels and metadata differ", {{0, 1}, {}, {{false, 3, {}, {}}}}, {1}, "inconsistent sparsity description"},
     };

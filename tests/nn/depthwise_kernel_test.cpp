@@ -1,8 +1,9 @@
 // Our depthwise convolution kernel against a direct computation, over the shapes that take its
 // different paths: edge columns, padded rows, four-column blocks, each vector width, threads; and
 // the kernels that run it together with the 1x1 convolutions around it.
-#include <gtest/gtest.h>
+#include "nn/depthwise_kernel.hpp"
 
+#include <gtest/gtest.h>
 #include <pthreadpool.h>
 
 #include <algorithm>
@@ -10,8 +11,6 @@
 #include <limits>
 #include <memory>
 #include <vector>
-
-#include "nn/depthwise_kernel.hpp"
 
 namespace gestrel::nn {
 namespace {
@@ -27,9 +26,10 @@ std::size_t out_size(std::size_t in, std::size_t k, std::size_t stride, std::siz
     return (in + 2 * pad - ((k - 1) * dilation + 1)) / stride + 1;
 }
 
-std::vector<float> reference(const DwCase& p, const std::vector<float>& in, const std::vector<float>& filter, const std::vector<float>& bias,
-                             const std::vector<float>& slope) {
-    const std::size_t oh = out_size(p.h, p.k, p.stride, p.dilation, p.pad), ow = out_size(p.w, p.k, p.stride, p.dilation, p.pad);
+std::vector<float> reference(const DwCase& p, const std::vector<float>& in, const std::vector<float>& filter,
+                             const std::vector<float>& bias, const std::vector<float>& slope) {
+    const std::size_t oh = out_size(p.h, p.k, p.stride, p.dilation, p.pad),
+                      ow = out_size(p.w, p.k, p.stride, p.dilation, p.pad);
     std::vector<float> out(p.batch * oh * ow * p.c);
     for (std::size_t n = 0; n < p.batch; ++n)
         for (std::size_t y = 0; y < oh; ++y)
@@ -38,11 +38,19 @@ std::vector<float> reference(const DwCase& p, const std::vector<float>& in, cons
                     double acc = bias[ch];
                     for (std::size_t i = 0; i < p.k; ++i)
                         for (std::size_t j = 0; j < p.k; ++j) {
-                            const auto yy = static_cast<std::ptrdiff_t>(y * p.stride + i * p.dilation) - static_cast<std::ptrdiff_t>(p.pad);
-                            const auto xx = static_cast<std::ptrdiff_t>(x * p.stride + j * p.dilation) - static_cast<std::ptrdiff_t>(p.pad);
-                            if (yy < 0 || xx < 0 || yy >= static_cast<std::ptrdiff_t>(p.h) || xx >= static_cast<std::ptrdiff_t>(p.w)) continue;
-                            acc += double(in[((n * p.h + static_cast<std::size_t>(yy)) * p.w + static_cast<std::size_t>(xx)) * p.c + ch]) *
-                                   filter[(i * p.k + j) * p.c + ch];
+                            const auto yy = static_cast<std::ptrdiff_t>(y * p.stride + i * p.dilation) -
+                                            static_cast<std::ptrdiff_t>(p.pad);
+                            const auto xx = static_cast<std::ptrdiff_t>(x * p.stride + j * p.dilation) -
+                                            static_cast<std::ptrdiff_t>(p.pad);
+                            if (yy < 0 || xx < 0 || yy >= static_cast<std::ptrdiff_t>(p.h) ||
+                                xx >= static_cast<std::ptrdiff_t>(p.w))
+                                continue;
+                            acc +=
+                                double(
+                                    in[((n * p.h + static_cast<std::size_t>(yy)) * p.w + static_cast<std::size_t>(xx)) *
+                                           p.c +
+                                       ch]) *
+                                filter[(i * p.k + j) * p.c + ch];
                         }
                     float v = std::clamp(static_cast<float>(acc), p.lo, p.hi);
                     if (p.slope && v < 0) v *= slope[ch];
@@ -82,17 +90,22 @@ TEST_P(DepthwiseKernelTest, MatchesDirectComputationOnOneAndSeveralThreads) {
     std::vector<float> out(want.size() + 64, guard);
     std::unique_ptr<pthreadpool, decltype(&pthreadpool_destroy)> pool(pthreadpool_create(3), pthreadpool_destroy);
     for (const auto isa : {DepthwiseIsa::best, DepthwiseIsa::avx2, DepthwiseIsa::generic})
-    for (pthreadpool_t threads : {static_cast<pthreadpool_t>(nullptr), pool.get()}) {
-        if (!DepthwiseConv::available(isa)) continue;
-        SCOPED_TRACE(std::string(threads ? "three threads, " : "calling thread, ") +
-                     (isa == DepthwiseIsa::best ? "widest vectors" : isa == DepthwiseIsa::avx2 ? "AVX2" : "portable"));
-        DepthwiseConv conv(s, filter.data(), bias.data(), p.slope ? slope.data() : nullptr, p.lo, p.hi, isa);
-        conv.set_buffers(in.data(), out.data());
-        std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(want.size()), std::numeric_limits<float>::quiet_NaN());
-        conv.run(threads);
-        for (std::size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(out[i], want[i], 1e-4f * std::max(1.0f, std::abs(want[i]))) << "element " << i;
-        for (std::size_t i = want.size(); i < out.size(); ++i) ASSERT_EQ(out[i], guard) << "written past the end at " << i;
-    }
+        for (pthreadpool_t threads : {static_cast<pthreadpool_t>(nullptr), pool.get()}) {
+            if (!DepthwiseConv::available(isa)) continue;
+            SCOPED_TRACE(std::string(threads ? "three threads, " : "calling thread, ") +
+                         (isa == DepthwiseIsa::best   ? "widest vectors"
+                          : isa == DepthwiseIsa::avx2 ? "AVX2"
+                                                      : "portable"));
+            DepthwiseConv conv(s, filter.data(), bias.data(), p.slope ? slope.data() : nullptr, p.lo, p.hi, isa);
+            conv.set_buffers(in.data(), out.data());
+            std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(want.size()),
+                      std::numeric_limits<float>::quiet_NaN());
+            conv.run(threads);
+            for (std::size_t i = 0; i < want.size(); ++i)
+                ASSERT_NEAR(out[i], want[i], 1e-4f * std::max(1.0f, std::abs(want[i]))) << "element " << i;
+            for (std::size_t i = want.size(); i < out.size(); ++i)
+                ASSERT_EQ(out[i], guard) << "written past the end at " << i;
+        }
 }
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -161,15 +174,19 @@ TEST_P(DepthwisePointwiseTest, MatchesTheTwoConvolutionsComputedDirectly) {
         for (pthreadpool_t threads : {static_cast<pthreadpool_t>(nullptr), pool.get()}) {
             if (!DepthwiseConv::available(isa)) continue;
             SCOPED_TRACE(std::string(threads ? "three threads, " : "calling thread, ") +
-                         (isa == DepthwiseIsa::best ? "widest vectors" : isa == DepthwiseIsa::avx2 ? "AVX2" : "portable"));
+                         (isa == DepthwiseIsa::best   ? "widest vectors"
+                          : isa == DepthwiseIsa::avx2 ? "AVX2"
+                                                      : "portable"));
             auto depthwise = std::make_unique<DepthwiseConv>(s, filter.data(), bias.data(), nullptr, 0.0f, 6.0f, isa);
-            DepthwisePointwise fused(std::move(depthwise), p.n, weights.data(), pw_bias.data(), -4.0f, 4.0f, p.residual, -5.0f, 5.0f,
-                                     p.slope ? slope.data() : nullptr, 3, isa);
+            DepthwisePointwise fused(std::move(depthwise), p.n, weights.data(), pw_bias.data(), -4.0f, 4.0f, p.residual,
+                                     -5.0f, 5.0f, p.slope ? slope.data() : nullptr, 3, isa);
             std::fill(out.begin(), out.end(), guard);
             fused.set_buffers(in.data(), p.residual ? residual.data() : nullptr, out.data());
             fused.run(threads);
-            for (std::size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(out[i], want[i], 1e-4f * std::max(1.0f, std::abs(want[i]))) << "element " << i;
-            for (std::size_t i = want.size(); i < out.size(); ++i) ASSERT_EQ(out[i], guard) << "written past the end at " << i;
+            for (std::size_t i = 0; i < want.size(); ++i)
+                ASSERT_NEAR(out[i], want[i], 1e-4f * std::max(1.0f, std::abs(want[i]))) << "element " << i;
+            for (std::size_t i = want.size(); i < out.size(); ++i)
+                ASSERT_EQ(out[i], guard) << "written past the end at " << i;
         }
 }
 
@@ -178,7 +195,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, DepthwisePointwiseTest,
                                            FusedCase{"stride2_24_to_40", 9, 14, 24, 3, 2, 40, false, false},
                                            FusedCase{"one_pixel_rows_16_to_8", 4, 1, 16, 3, 1, 8, true, false},
                                            FusedCase{"narrow_4_to_12_slope", 5, 11, 4, 3, 1, 12, false, true},
-                                           FusedCase{"row_of_13_pixels_16_to_24_three_vectors", 4, 13, 16, 3, 1, 24, true, true}),
+                                           FusedCase{"row_of_13_pixels_16_to_24_three_vectors", 4, 13, 16, 3, 1, 24,
+                                                     true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct BlockCase {
@@ -256,16 +274,22 @@ TEST_P(ExpandDepthwisePointwiseTest, MatchesTheThreeConvolutionsComputedDirectly
         for (pthreadpool_t threads : {static_cast<pthreadpool_t>(nullptr), pool.get()}) {
             if (!DepthwiseConv::available(isa)) continue;
             SCOPED_TRACE(std::string(threads ? "three threads, " : "calling thread, ") +
-                         (isa == DepthwiseIsa::best ? "widest vectors" : isa == DepthwiseIsa::avx2 ? "AVX2" : "portable"));
-            auto expand = std::make_unique<PointwiseConv>(p.k, p.c, ew.data(), eb.data(), -3.0f, 3.0f, -3.0f, 3.0f, p.expand_slope ? es.data() : nullptr, isa);
+                         (isa == DepthwiseIsa::best   ? "widest vectors"
+                          : isa == DepthwiseIsa::avx2 ? "AVX2"
+                                                      : "portable"));
+            auto expand = std::make_unique<PointwiseConv>(p.k, p.c, ew.data(), eb.data(), -3.0f, 3.0f, -3.0f, 3.0f,
+                                                          p.expand_slope ? es.data() : nullptr, isa);
             auto depthwise = std::make_unique<DepthwiseConv>(s, filter.data(), bias.data(), nullptr, -2.0f, 6.0f, isa);
-            auto project = std::make_unique<PointwiseConv>(p.c, p.n, pw.data(), pb.data(), -4.0f, 4.0f, -5.0f, 5.0f, p.slope ? slope.data() : nullptr, isa);
+            auto project = std::make_unique<PointwiseConv>(p.c, p.n, pw.data(), pb.data(), -4.0f, 4.0f, -5.0f, 5.0f,
+                                                           p.slope ? slope.data() : nullptr, isa);
             ExpandDepthwisePointwise block(std::move(expand), std::move(depthwise), std::move(project), p.residual, 3);
             std::fill(out.begin(), out.end(), guard);
             block.set_buffers(in.data(), p.residual ? in.data() : nullptr, out.data());
             block.run(threads);
-            for (std::size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(out[i], want[i], 1e-4f * std::max(1.0f, std::abs(want[i]))) << "element " << i;
-            for (std::size_t i = want.size(); i < out.size(); ++i) ASSERT_EQ(out[i], guard) << "written past the end at " << i;
+            for (std::size_t i = 0; i < want.size(); ++i)
+                ASSERT_NEAR(out[i], want[i], 1e-4f * std::max(1.0f, std::abs(want[i]))) << "element " << i;
+            for (std::size_t i = want.size(); i < out.size(); ++i)
+                ASSERT_EQ(out[i], guard) << "written past the end at " << i;
             ASSERT_EQ(in, in_copy) << "the input was changed";
         }
 }
@@ -280,7 +304,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BlockCase{"row_wider_than_a_band_4_576_8", 1, 5, 64, 4, 576, 3, 1, 1, 8, false, false, false},
                       BlockCase{"fewer_rows_than_threads_8_16_4", 1, 2, 5, 8, 16, 3, 1, 1, 4, false, true, true},
                       BlockCase{"project_to_48_residual_48_72_48", 1, 9, 11, 48, 72, 3, 1, 1, 48, true, false, true},
-                      BlockCase{"expand_to_24_project_to_24_24_24_24", 1, 12, 15, 24, 24, 3, 1, 1, 24, true, true, true}),
+                      BlockCase{"expand_to_24_project_to_24_24_24_24", 1, 12, 15, 24, 24, 3, 1, 1, 24, true, true,
+                                true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ExpandDepthwisePointwiseTest, RefusesChannelsThatDoNotChain) {
@@ -290,11 +315,14 @@ TEST(ExpandDepthwisePointwiseTest, RefusesChannelsThatDoNotChain) {
     s.pad_top = s.pad_left = 1;
     s.channels = 8;
     const std::vector<float> filter(9 * 8, 0.5f), w(16 * 8, 0.25f);
-    auto expand = std::make_unique<PointwiseConv>(4, 16, w.data(), nullptr, -kInf, kInf, -kInf, kInf, nullptr);  // 16, not 8, channels
+    auto expand = std::make_unique<PointwiseConv>(4, 16, w.data(), nullptr, -kInf, kInf, -kInf, kInf,
+                                                  nullptr);  // 16, not 8, channels
     auto project = std::make_unique<PointwiseConv>(8, 4, w.data(), nullptr, -kInf, kInf, -kInf, kInf, nullptr);
-    EXPECT_THROW(ExpandDepthwisePointwise(std::move(expand), std::make_unique<DepthwiseConv>(s, filter.data(), nullptr, nullptr, -kInf, kInf),
-                                          std::move(project), false, 1),
-                 std::invalid_argument);
+    EXPECT_THROW(
+        ExpandDepthwisePointwise(std::move(expand),
+                                 std::make_unique<DepthwiseConv>(s, filter.data(), nullptr, nullptr, -kInf, kInf),
+                                 std::move(project), false, 1),
+        std::invalid_argument);
     EXPECT_THROW(PointwiseConv(8, 6, w.data(), nullptr, -kInf, kInf, -kInf, kInf, nullptr), std::invalid_argument);
 }
 

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "nn/interpreter.hpp"
 #include "config/json.hpp"
+#include "nn/interpreter.hpp"
 
 namespace gestrel::nn {
 namespace {
@@ -40,7 +40,8 @@ void fill_input(Interpreter& net, const Json& c) {
 TEST_P(GoldenTest, MatchesReferenceRuntime) {
     const auto [folder, model] = GetParam();
     const auto file = kModels / folder / (std::string(model) + ".tflite");
-    ASSERT_TRUE(std::filesystem::exists(file)) << file << " is missing: run tools/fetch_models.sh (the setup fetches it)";
+    ASSERT_TRUE(std::filesystem::exists(file))
+        << file << " is missing: run tools/fetch_models.sh (the setup fetches it)";
     std::ifstream golden_file(kFixtures / (std::string(model) + ".golden.json"));
     ASSERT_TRUE(golden_file) << "golden fixture of " << model;
     const Json golden = Json::parse(golden_file);
@@ -82,12 +83,13 @@ TEST_P(GoldenTest, MatchesReferenceRuntime) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, GoldenTest,
-                         ::testing::Values(GoldenCase{"hand", "palm_detection_full"}, GoldenCase{"hand", "hand_landmark_full"},
-                                           GoldenCase{"body", "pose_detection"}, GoldenCase{"body", "pose_landmark_full"},
-                                           GoldenCase{"hand", "palm_detection_lite"}, GoldenCase{"hand", "hand_landmark_lite"},
-                                           GoldenCase{"body", "pose_landmark_lite"}, GoldenCase{"body", "pose_landmark_heavy"}),
-                         [](const auto& info) { return std::string(info.param.model); });
+INSTANTIATE_TEST_SUITE_P(
+    Models, GoldenTest,
+    ::testing::Values(GoldenCase{"hand", "palm_detection_full"}, GoldenCase{"hand", "hand_landmark_full"},
+                      GoldenCase{"body", "pose_detection"}, GoldenCase{"body", "pose_landmark_full"},
+                      GoldenCase{"hand", "palm_detection_lite"}, GoldenCase{"hand", "hand_landmark_lite"},
+                      GoldenCase{"body", "pose_landmark_lite"}, GoldenCase{"body", "pose_landmark_heavy"}),
+    [](const auto& info) { return std::string(info.param.model); });
 
 }  // namespace
 }  // namespace gestrel::nn

@@ -64,7 +64,8 @@ TEST(InterpreterApiTest, ThreadCountsGiveTheSameResults) {
     std::vector<std::vector<float>> results;
     for (int threads : {1, 3, 0}) {
         auto net = Interpreter::load(file, threads);
-        EXPECT_EQ(net->num_threads(), threads == 0 ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) : threads);
+        EXPECT_EQ(net->num_threads(),
+                  threads == 0 ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) : threads);
         for (std::size_t i = 0; i < net->input_size(0); ++i) net->input(0)[i] = static_cast<float>(i % 97) / 97.0f;
         net->run();
         results.emplace_back(net->output(0), net->output(0) + net->output_size(0));
@@ -88,7 +89,8 @@ TEST(InterpreterApiTest, ModelsRunConcurrentlyOnTheSharedPool) {
     auto a = Interpreter::load(dir / "hand_landmark_lite.tflite", 4);
     auto b = Interpreter::load(dir / "palm_detection_lite.tflite", 4);
     const auto fill = [](Interpreter& net, int seed) {
-        for (std::size_t i = 0; i < net.input_size(0); ++i) net.input(0)[i] = static_cast<float>((i * 31 + static_cast<std::size_t>(seed)) % 101) / 101.0f;
+        for (std::size_t i = 0; i < net.input_size(0); ++i)
+            net.input(0)[i] = static_cast<float>((i * 31 + static_cast<std::size_t>(seed)) % 101) / 101.0f;
     };
     fill(*a, 1);
     fill(*b, 2);
@@ -114,8 +116,8 @@ TEST(InterpreterApiTest, UnusedOutputsAreLeftOut) {
     const int sig = b.tensor("sig", {1, 2, 2, 1});
     const int twice = b.tensor("twice", {1, 2, 2, 1});
     const int kept = b.tensor("kept", {1, 2, 2, 1});
-    b.op(code(OpCode::logistic), {x}, {sig});         // feeds only the unused output
-    b.op(code(OpCode::add), {sig, y}, {twice});        // the unused output
+    b.op(code(OpCode::logistic), {x}, {sig});    // feeds only the unused output
+    b.op(code(OpCode::add), {sig, y}, {twice});  // the unused output
     b.op(code(OpCode::mul), {x, y}, {kept});
     b.inputs({x, y});
     b.outputs({twice, kept});
@@ -143,7 +145,8 @@ TEST(InterpreterApiTest, UnusedOutputsAreLeftOut) {
         Interpreter::load_from_memory(b.build(), "m.tflite", options);
         ADD_FAILURE() << "accepted";
     } catch (const ModelError& e) {
-        EXPECT_NE(std::string(e.what()).find("m.tflite: the model has no output named sig"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("m.tflite: the model has no output named sig"), std::string::npos)
+            << e.what();
     }
 }
 
@@ -154,7 +157,8 @@ TEST(InterpreterApiTest, ProfileTimesEachOperator) {
     const int in = b.tensor("in", {1, 6, 6, 8});
     const int f = b.constant("f", {1, 3, 3, 8}, std::vector<float>(72, 0.5f));
     const int dw = b.tensor("dw", {1, 6, 6, 8});
-    b.op(code(OpCode::depthwise_conv_2d), {in, f, -1}, {dw}, {opt_i8(0, 0), opt_i32(1, 1), opt_i32(2, 1), opt_i32(3, 1)});
+    b.op(code(OpCode::depthwise_conv_2d), {in, f, -1}, {dw},
+         {opt_i8(0, 0), opt_i32(1, 1), opt_i32(2, 1), opt_i32(3, 1)});
     const int sig = b.tensor("sig", {1, 6, 6, 8});
     b.op(code(OpCode::logistic), {dw}, {sig});
     const int w = b.constant("w", {4, 1, 1, 8}, std::vector<float>(32, 0.25f));

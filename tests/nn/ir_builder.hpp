@@ -48,13 +48,17 @@ public:
         std::string name = "c";
         name += std::to_string(_layers.size());
         auto& l = add("Const", name);
-        l.data = {{"element_type", type}, {"shape", join(dims)}, {"offset", std::to_string(_bin.size())}, {"size", std::to_string(bytes.size())}};
+        l.data = {{"element_type", type},
+                  {"shape", join(dims)},
+                  {"offset", std::to_string(_bin.size())},
+                  {"size", std::to_string(bytes.size())}};
         l.outputs = {dims};
         _bin.insert(_bin.end(), bytes.begin(), bytes.end());
         return {l.id, 0, dims};
     }
     // A layer with the given inputs and declared output shapes; returns its outputs.
-    std::vector<Out> layer(const std::string& type, const std::vector<Out>& inputs, std::map<std::string, std::string> data, std::vector<Dims> outputs,
+    std::vector<Out> layer(const std::string& type, const std::vector<Out>& inputs,
+                           std::map<std::string, std::string> data, std::vector<Dims> outputs,
                            const std::string& version = "opset1", const std::string& name = {}) {
         std::string layer_name = name;
         if (layer_name.empty()) {
@@ -70,10 +74,12 @@ public:
         }
         l.outputs = outputs;
         std::vector<Out> out;
-        for (std::size_t k = 0; k < outputs.size(); ++k) out.push_back({l.id, static_cast<int>(inputs.size() + k), outputs[k]});
+        for (std::size_t k = 0; k < outputs.size(); ++k)
+            out.push_back({l.id, static_cast<int>(inputs.size() + k), outputs[k]});
         return out;
     }
-    Out op(const std::string& type, const std::vector<Out>& inputs, std::map<std::string, std::string> data, Dims output, const std::string& version = "opset1") {
+    Out op(const std::string& type, const std::vector<Out>& inputs, std::map<std::string, std::string> data,
+           Dims output, const std::string& version = "opset1") {
         return layer(type, inputs, std::move(data), {std::move(output)}, version)[0];
     }
     // Marks `value` as a model output named `name` (the producing port's tensor name).
@@ -86,12 +92,15 @@ public:
             }
         layer("Result", {value}, {}, {});
     }
-    void edge(int from_layer, int from_port, int to_layer, int to_port) { _edges.push_back({from_layer, from_port, to_layer, to_port}); }
+    void edge(int from_layer, int from_port, int to_layer, int to_port) {
+        _edges.push_back({from_layer, from_port, to_layer, to_port});
+    }
 
     std::string xml() const {
         std::string x = "<?xml version=\"1.0\"?>\n<net name=\"test\" version=\"11\">\n<layers>\n";
         for (const auto& l : _layers) {
-            x += "<layer id=\"" + std::to_string(l.id) + "\" name=\"" + l.name + "\" type=\"" + l.type + "\" version=\"" + l.version + "\">\n";
+            x += "<layer id=\"" + std::to_string(l.id) + "\" name=\"" + l.name + "\" type=\"" + l.type +
+                 "\" version=\"" + l.version + "\">\n";
             if (!l.data.empty()) {
                 x += "<data";
                 for (const auto& [k, v] : l.data) x += " " + k + "=\"" + v + "\"";
@@ -105,15 +114,16 @@ public:
             }
             if (!l.outputs.empty()) {
                 x += "<output>\n";
-                for (std::size_t k = 0; k < l.outputs.size(); ++k) x += port_xml(port++, l.outputs[k], k < l.output_names.size() ? l.output_names[k] : "");
+                for (std::size_t k = 0; k < l.outputs.size(); ++k)
+                    x += port_xml(port++, l.outputs[k], k < l.output_names.size() ? l.output_names[k] : "");
                 x += "</output>\n";
             }
             x += "</layer>\n";
         }
         x += "</layers>\n<edges>\n";
         for (const auto& e : _edges)
-            x += "<edge from-layer=\"" + std::to_string(e[0]) + "\" from-port=\"" + std::to_string(e[1]) + "\" to-layer=\"" + std::to_string(e[2]) + "\" to-port=\"" +
-                 std::to_string(e[3]) + "\"/>\n";
+            x += "<edge from-layer=\"" + std::to_string(e[0]) + "\" from-port=\"" + std::to_string(e[1]) +
+                 "\" to-layer=\"" + std::to_string(e[2]) + "\" to-port=\"" + std::to_string(e[3]) + "\"/>\n";
         return x + "</edges>\n</net>\n";
     }
     const std::vector<std::uint8_t>& bin() const { return _bin; }

@@ -7,12 +7,12 @@
 
 #include <cmath>
 #include <filesystem>
-#include <optional>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <optional>
 
 #include "nn/interpreter.hpp"
 #include "support/temp_data_dir.hpp"
@@ -20,7 +20,9 @@
 namespace gestrel::nn::test {
 namespace {
 
-std::filesystem::path eye_model(const std::string& name) { return gestrel::test::source_data_dir() / "ml_models" / "eye" / (name + ".xml"); }
+std::filesystem::path eye_model(const std::string& name) {
+    return gestrel::test::source_data_dir() / "ml_models" / "eye" / (name + ".xml");
+}
 std::filesystem::path eye_fixture(const std::string& name) { return gestrel::test::fixtures_dir() / "eye" / name; }
 
 // Raw 0-255 BGR values, NCHW, resized to the input's height and width.
@@ -53,7 +55,9 @@ std::vector<Box> detect_faces(Interpreter& net, const cv::Mat& bgr, float thresh
     for (std::size_t r = 0; r < net.output_size(0) / 7; ++r) {
         const float* d = rows + 7 * r;
         if (d[0] < 0 || d[2] < threshold) break;
-        faces.push_back({cv::Rect2d(cv::Point2d(d[3] * bgr.cols, d[4] * bgr.rows), cv::Point2d(d[5] * bgr.cols, d[6] * bgr.rows)), d[2]});
+        faces.push_back(
+            {cv::Rect2d(cv::Point2d(d[3] * bgr.cols, d[4] * bgr.rows), cv::Point2d(d[5] * bgr.cols, d[6] * bgr.rows)),
+             d[2]});
     }
     return faces;
 }
@@ -65,7 +69,9 @@ struct DlibFace {
 
 class Dlib {
 public:
-    Dlib() : _detector(dlib::get_frontal_face_detector()) { dlib::deserialize("/usr/share/dlib/shape_predictor_68_face_landmarks.dat") >> _predictor; }
+    Dlib() : _detector(dlib::get_frontal_face_detector()) {
+        dlib::deserialize("/usr/share/dlib/shape_predictor_68_face_landmarks.dat") >> _predictor;
+    }
     std::vector<DlibFace> faces(const cv::Mat& bgr) {
         dlib::cv_image<dlib::bgr_pixel> img(cvIplImage(bgr));
         std::vector<DlibFace> out;
@@ -73,7 +79,8 @@ public:
             DlibFace f;
             f.rect = cv::Rect2d(r.left(), r.top(), r.width(), r.height());
             const auto shape = _predictor(img, r);
-            for (unsigned k = 0; k < shape.num_parts(); ++k) f.points.emplace_back(shape.part(k).x(), shape.part(k).y());
+            for (unsigned k = 0; k < shape.num_parts(); ++k)
+                f.points.emplace_back(shape.part(k).x(), shape.part(k).y());
             out.push_back(std::move(f));
         }
         return out;
@@ -89,10 +96,11 @@ private:
 cv::Vec3d pnp_angles(const std::vector<cv::Point2d>& p, cv::Size size) {
     // x towards image right, y down, z away from the camera, for a face looking into it.
     const std::vector<std::pair<int, cv::Point3d>> model = {
-        {17, {-6.825897, -6.760612, -4.402142}}, {21, {-1.330353, -7.122144, -6.903745}}, {22, {1.330353, -7.122144, -6.903745}},
-        {26, {6.825897, -6.760612, -4.402142}},  {36, {-5.311432, -5.485328, -3.987654}}, {39, {-1.789930, -5.393625, -4.413414}},
-        {42, {1.789930, -5.393625, -4.413414}},  {45, {5.311432, -5.485328, -3.987654}},  {31, {-2.005628, -1.409845, -6.165652}},
-        {35, {2.005628, -1.409845, -6.165652}},
+        {17, {-6.825897, -6.760612, -4.402142}}, {21, {-1.330353, -7.122144, -6.903745}},
+        {22, {1.330353, -7.122144, -6.903745}},  {26, {6.825897, -6.760612, -4.402142}},
+        {36, {-5.311432, -5.485328, -3.987654}}, {39, {-1.789930, -5.393625, -4.413414}},
+        {42, {1.789930, -5.393625, -4.413414}},  {45, {5.311432, -5.485328, -3.987654}},
+        {31, {-2.005628, -1.409845, -6.165652}}, {35, {2.005628, -1.409845, -6.165652}},
     };
     std::vector<cv::Point3d> object;
     std::vector<cv::Point2d> image;
@@ -124,7 +132,8 @@ std::vector<cv::Mat> frames_of(const std::string& name) {
 
 // A face region grown about its centre by 1.15 and bounded by the image, as the eye chain cuts it.
 cv::Rect face_region(const cv::Rect2d& r, cv::Size size, double scale = 1.15) {
-    const cv::Rect2d g(r.x + r.width / 2 - r.width * scale / 2, r.y + r.height / 2 - r.height * scale / 2, r.width * scale, r.height * scale);
+    const cv::Rect2d g(r.x + r.width / 2 - r.width * scale / 2, r.y + r.height / 2 - r.height * scale / 2,
+                       r.width * scale, r.height * scale);
     return cv::Rect(g) & cv::Rect(0, 0, size.width, size.height);
 }
 
@@ -135,14 +144,16 @@ struct Angles {
 Angles head_pose(Interpreter& net, const cv::Mat& face) {
     fill_input(net, 0, face);
     net.run();
-    return {net.output(static_cast<std::size_t>(net.output_index("angle_y_fc")))[0], net.output(static_cast<std::size_t>(net.output_index("angle_p_fc")))[0],
+    return {net.output(static_cast<std::size_t>(net.output_index("angle_y_fc")))[0],
+            net.output(static_cast<std::size_t>(net.output_index("angle_p_fc")))[0],
             net.output(static_cast<std::size_t>(net.output_index("angle_r_fc")))[0]};
 }
 
 class IrModelsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        for (const char* m : {"face-detection-retail-0004", "head-pose-estimation-adas-0001", "gaze-estimation-adas-0002"})
+        for (const char* m :
+             {"face-detection-retail-0004", "head-pose-estimation-adas-0001", "gaze-estimation-adas-0002"})
             ASSERT_TRUE(std::filesystem::exists(eye_model(m))) << eye_model(m);
         faces_net = Interpreter::load(eye_model("face-detection-retail-0004"), 2).release();
         pose_net = Interpreter::load(eye_model("head-pose-estimation-adas-0001"), 1).release();
@@ -185,11 +196,14 @@ TEST_F(IrModelsTest, ModelsDescribeTheirInputsAndOutputs) {
 // Every face dlib finds is found, with boxes overlapping dlib's by IoU >= 0.5, and nothing else.
 TEST_F(IrModelsTest, FaceDetectionAgreesWithDlib) {
     std::vector<std::pair<std::string, cv::Mat>> images;
-    for (const char* file : {"liveportrait_d19_man_mouth_open_surprised.jpg", "liveportrait_d9_woman_surprised_mouth_open.jpg", "mediapipe_two_children_faces_1280x853.jpeg"})
+    for (const char* file :
+         {"liveportrait_d19_man_mouth_open_surprised.jpg", "liveportrait_d9_woman_surprised_mouth_open.jpg",
+          "mediapipe_two_children_faces_1280x853.jpeg"})
         images.emplace_back(file, cv::imread(eye_fixture(file).string()));
     const auto frames = frames_of("intel_head_pose_female_turning_head_480x270.gif");
     ASSERT_EQ(frames.size(), 23u);
-    for (std::size_t k = 0; k < frames.size(); k += 3) images.emplace_back("turning head frame " + std::to_string(k), frames[k]);
+    for (std::size_t k = 0; k < frames.size(); k += 3)
+        images.emplace_back("turning head frame " + std::to_string(k), frames[k]);
     int compared = 0;
     for (const auto& [name, img] : images) {
         SCOPED_TRACE(name);
@@ -215,7 +229,8 @@ TEST_F(IrModelsTest, FaceDetectionReshapedToTheFrameSize) {
     const auto frames = frames_of("intel_head_pose_female_turning_head_480x270.gif");
     // Faces must stay within the prior boxes' sizes (up to ~230 pixels), so the large still is shrunk.
     cv::Mat img;
-    cv::resize(cv::imread(eye_fixture("mediapipe_two_children_faces_1280x853.jpeg").string()), img, cv::Size(), 0.4, 0.4, cv::INTER_AREA);
+    cv::resize(cv::imread(eye_fixture("mediapipe_two_children_faces_1280x853.jpeg").string()), img, cv::Size(), 0.4,
+               0.4, cv::INTER_AREA);
     for (const cv::Mat& frame : {frames[9], img}) {
         net->reshape({{1, 3, frame.rows, frame.cols}});
         EXPECT_EQ(net->inputs()[0].shape, (std::vector<int>{1, 3, frame.rows, frame.cols}));
@@ -278,7 +293,8 @@ TEST_F(IrModelsTest, HeadPoseFollowsTheTurningHead) {
 cv::Mat eye_crop(const cv::Mat& img, cv::Point2d a, cv::Point2d b, double shift = 0.0) {
     const double side = 1.6 * cv::norm(a - b);
     const cv::Point2d c = (a + b) * 0.5 + cv::Point2d(shift * side, 0);
-    return img(cv::Rect(cv::Rect2d(c.x - side / 2, c.y - side / 2, side, side)) & cv::Rect(0, 0, img.cols, img.rows)).clone();
+    return img(cv::Rect(cv::Rect2d(c.x - side / 2, c.y - side / 2, side, side)) & cv::Rect(0, 0, img.cols, img.rows))
+        .clone();
 }
 
 cv::Vec3f gaze_of(Interpreter& net, const cv::Mat& left, const cv::Mat& right, const Angles& a) {
@@ -305,7 +321,8 @@ TEST_F(IrModelsTest, GazeFollowsWhereTheEyesLook) {
         const auto& p = reference[0].points;
         return gaze_of(*gaze, eye_crop(img, p[36], p[39]), eye_crop(img, p[42], p[45]), pose);
     };
-    for (const char* file : {"liveportrait_d19_man_mouth_open_surprised.jpg", "liveportrait_d9_woman_surprised_mouth_open.jpg"}) {
+    for (const char* file :
+         {"liveportrait_d19_man_mouth_open_surprised.jpg", "liveportrait_d9_woman_surprised_mouth_open.jpg"}) {
         SCOPED_TRACE(file);
         const auto g = gaze_at(cv::imread(eye_fixture(file).string()));
         ASSERT_TRUE(g.has_value());

@@ -1,11 +1,11 @@
 // IR operations, each in a small model written here, against results worked out by plain loops.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 #include <numeric>
 #include <random>
 
@@ -24,9 +24,12 @@ std::vector<float> random_values(std::size_t n, unsigned seed, float lo = -1.0f,
     return v;
 }
 
-std::size_t count(const Dims& d) { return static_cast<std::size_t>(std::accumulate(d.begin(), d.end(), std::int64_t{1}, std::multiplies<>())); }
+std::size_t count(const Dims& d) {
+    return static_cast<std::size_t>(std::accumulate(d.begin(), d.end(), std::int64_t{1}, std::multiplies<>()));
+}
 
-std::vector<std::vector<float>> run(const IrBuilder& b, const std::vector<std::vector<float>>& inputs, int threads = 1) {
+std::vector<std::vector<float>> run(const IrBuilder& b, const std::vector<std::vector<float>>& inputs,
+                                    int threads = 1) {
     auto net = b.load(threads);
     EXPECT_EQ(net->inputs().size(), inputs.size());
     for (std::size_t k = 0; k < inputs.size(); ++k) {
@@ -35,18 +38,20 @@ std::vector<std::vector<float>> run(const IrBuilder& b, const std::vector<std::v
     }
     net->run();
     std::vector<std::vector<float>> out;
-    for (std::size_t k = 0; k < net->outputs().size(); ++k) out.emplace_back(net->output(k), net->output(k) + net->output_size(k));
+    for (std::size_t k = 0; k < net->outputs().size(); ++k)
+        out.emplace_back(net->output(k), net->output(k) + net->output_size(k));
     return out;
 }
 
 void expect_near(const std::vector<float>& got, const std::vector<float>& want, float tol = 1e-4f) {
     ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], tol * std::max(1.0f, std::fabs(want[i]))) << "at " << i;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        ASSERT_NEAR(got[i], want[i], tol * std::max(1.0f, std::fabs(want[i]))) << "at " << i;
 }
 
 // Plain NCHW convolution; pads are (top, left, bottom, right).
-std::vector<float> conv_ref(const std::vector<float>& x, const Dims& xs, const std::vector<float>& w, const Dims& ws, int sh, int sw, int dh, int dw,
-                            int pt, int pl, int pb, int pr, Dims& out) {
+std::vector<float> conv_ref(const std::vector<float>& x, const Dims& xs, const std::vector<float>& w, const Dims& ws,
+                            int sh, int sw, int dh, int dw, int pt, int pl, int pb, int pr, Dims& out) {
     const auto N = xs[0], C = xs[1], H = xs[2], W = xs[3], O = ws[0], KH = ws[2], KW = ws[3];
     const auto OH = (H + pt + pb - ((KH - 1) * dh + 1)) / sh + 1, OW = (W + pl + pr - ((KW - 1) * dw + 1)) / sw + 1;
     out = {N, O, OH, OW};
@@ -61,7 +66,8 @@ std::vector<float> conv_ref(const std::vector<float>& x, const Dims& xs, const s
                             for (std::int64_t kx = 0; kx < KW; ++kx) {
                                 const auto iy = oy * sh - pt + ky * dh, ix = ox * sw - pl + kx * dw;
                                 if (iy < 0 || iy >= H || ix < 0 || ix >= W) continue;
-                                s += double(x[static_cast<std::size_t>(((n * C + c) * H + iy) * W + ix)]) * w[static_cast<std::size_t>(((o * C + c) * KH + ky) * KW + kx)];
+                                s += double(x[static_cast<std::size_t>(((n * C + c) * H + iy) * W + ix)]) *
+                                     w[static_cast<std::size_t>(((o * C + c) * KH + ky) * KW + kx)];
                             }
                     y[static_cast<std::size_t>(((n * O + o) * OH + oy) * OW + ox)] = static_cast<float>(s);
                 }
@@ -122,7 +128,8 @@ TEST(IrOperatorsTest, ConvolutionWithFoldedBiasScaleAndRelu) {
         }
     IrBuilder b;
     const auto in = b.parameter("x", xs);
-    const Map conv = {{"strides", "1,1"}, {"dilations", "1,1"}, {"pads_begin", "1,1"}, {"pads_end", "1,1"}, {"auto_pad", "explicit"}};
+    const Map conv = {
+        {"strides", "1,1"}, {"dilations", "1,1"}, {"pads_begin", "1,1"}, {"pads_end", "1,1"}, {"auto_pad", "explicit"}};
     auto y = b.op("Convolution", {in, b.constant(ws, w, true)}, conv, out);
     y = b.op("Add", {y, b.constant({1, 3, 1, 1}, bias)}, {{"auto_broadcast", "numpy"}}, out);
     y = b.op("Multiply", {b.constant({3, 1, 1}, scale), y}, {{"auto_broadcast", "numpy"}}, out);
@@ -154,7 +161,11 @@ TEST(IrOperatorsTest, ScaleThenOffsetAfterReluMatches) {
         SCOPED_TRACE(shared ? "scaled value read twice" : "scale read once");
         IrBuilder b;
         const auto in = b.parameter("x", xs);
-        const Map c = {{"strides", "1,1"}, {"dilations", "1,1"}, {"pads_begin", "1,1"}, {"pads_end", "1,1"}, {"auto_pad", "explicit"}};
+        const Map c = {{"strides", "1,1"},
+                       {"dilations", "1,1"},
+                       {"pads_begin", "1,1"},
+                       {"pads_end", "1,1"},
+                       {"auto_pad", "explicit"}};
         auto y = b.op("Convolution", {in, b.constant(ws, w)}, c, out);
         y = b.op("ReLU", {y}, {}, out);
         const auto m = b.op("Multiply", {y, b.constant({1, 4, 1, 1}, scale)}, {{"auto_broadcast", "numpy"}}, out);
@@ -167,7 +178,8 @@ TEST(IrOperatorsTest, ScaleThenOffsetAfterReluMatches) {
             if (shared) expect_near(got[1], want_twice);
         }
         const auto steps = b.load(1, true)->profile();
-        const auto affine = std::count_if(steps.begin(), steps.end(), [](const StepProfile& st) { return st.what.rfind("affine", 0) == 0; });
+        const auto affine = std::count_if(steps.begin(), steps.end(),
+                                          [](const StepProfile& st) { return st.what.rfind("affine", 0) == 0; });
         EXPECT_EQ(affine, shared ? 0 : 1);
     }
 }
@@ -189,8 +201,16 @@ TEST(IrOperatorsTest, ChannelJoinOfConvolutionsWrittenInPlace) {
         SCOPED_TRACE(part_is_output ? "a part is also an output" : "parts read by the join alone");
         IrBuilder b;
         const auto in = b.parameter("x", xs);
-        const Map k1 = {{"strides", "1,1"}, {"dilations", "1,1"}, {"pads_begin", "0,0"}, {"pads_end", "0,0"}, {"auto_pad", "explicit"}};
-        const Map k3 = {{"strides", "1,1"}, {"dilations", "1,1"}, {"pads_begin", "1,1"}, {"pads_end", "1,1"}, {"auto_pad", "explicit"}};
+        const Map k1 = {{"strides", "1,1"},
+                        {"dilations", "1,1"},
+                        {"pads_begin", "0,0"},
+                        {"pads_end", "0,0"},
+                        {"auto_pad", "explicit"}};
+        const Map k3 = {{"strides", "1,1"},
+                        {"dilations", "1,1"},
+                        {"pads_begin", "1,1"},
+                        {"pads_end", "1,1"},
+                        {"auto_pad", "explicit"}};
         auto a = b.op("Convolution", {in, b.constant(w1s, w1)}, k1, o1);
         a = b.op("ReLU", {a}, {}, o1);
         const auto c = b.op("Convolution", {in, b.constant(w3s, w3)}, k3, o3);
@@ -205,7 +225,8 @@ TEST(IrOperatorsTest, ChannelJoinOfConvolutionsWrittenInPlace) {
             if (part_is_output) expect_near(got[1], c3);
         }
         const auto steps = b.load(1, true)->profile();
-        const auto joins = std::count_if(steps.begin(), steps.end(), [](const StepProfile& st) { return st.what.rfind("join", 0) == 0; });
+        const auto joins = std::count_if(steps.begin(), steps.end(),
+                                         [](const StepProfile& st) { return st.what.rfind("join", 0) == 0; });
         EXPECT_EQ(joins, part_is_output ? 0 : 1);
     }
 }
@@ -216,7 +237,8 @@ TEST(IrOperatorsTest, SharedConvolutionOutputIsNotFolded) {
     const std::vector<float> x = {1, 2, 3, 4, 5, 6, 7, 8, 9};
     IrBuilder b;
     const auto in = b.parameter("x", xs);
-    const Map conv = {{"strides", "1,1"}, {"dilations", "1,1"}, {"pads_begin", "0,0"}, {"pads_end", "0,0"}, {"auto_pad", "explicit"}};
+    const Map conv = {
+        {"strides", "1,1"}, {"dilations", "1,1"}, {"pads_begin", "0,0"}, {"pads_end", "0,0"}, {"auto_pad", "explicit"}};
     const auto c = b.op("Convolution", {in, b.constant(ws, {2.0f})}, conv, {1, 1, 3, 3});
     const auto plus = b.op("Add", {c, b.constant({1, 1, 1, 1}, {10.0f})}, {}, {1, 1, 3, 3});
     b.result(plus, "plus");
@@ -260,7 +282,8 @@ TEST(IrOperatorsTest, MaxPoolRoundingAndPadding) {
                     for (int ky = 0; ky < c.k; ++ky)
                         for (int kx = 0; kx < c.k; ++kx) {
                             const auto iy = oy * c.s - c.pb + ky, ix = ox * c.s - c.pb + kx;
-                            if (iy >= 0 && iy < H && ix >= 0 && ix < W) m = std::max(m, x[static_cast<std::size_t>((n * H + iy) * W + ix)]);
+                            if (iy >= 0 && iy < H && ix >= 0 && ix < W)
+                                m = std::max(m, x[static_cast<std::size_t>((n * H + iy) * W + ix)]);
                         }
                     want.push_back(m);
                 }
@@ -287,9 +310,12 @@ TEST(IrOperatorsTest, ElementwiseBroadcasting) {
         bool b_constant, a_constant;
     };
     const Case cases[] = {
-        {"Add", {1, 3, 4, 5}, {1, 3, 1, 1}, true, false},   {"Multiply", {2, 3}, {3}, true, false},
-        {"Subtract", {1, 3, 4, 5}, {1, 3, 4, 5}, false, false}, {"Subtract", {1, 1, 2, 3}, {2, 1, 1, 1}, false, true},
-        {"Add", {4, 1}, {1, 5}, false, false},              {"Multiply", {1, 2, 3, 4}, {4}, true, false},
+        {"Add", {1, 3, 4, 5}, {1, 3, 1, 1}, true, false},
+        {"Multiply", {2, 3}, {3}, true, false},
+        {"Subtract", {1, 3, 4, 5}, {1, 3, 4, 5}, false, false},
+        {"Subtract", {1, 1, 2, 3}, {2, 1, 1, 1}, false, true},
+        {"Add", {4, 1}, {1, 5}, false, false},
+        {"Multiply", {1, 2, 3, 4}, {4}, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.type) + " " + IrBuilder::join(c.a) + " with " + IrBuilder::join(c.b));
@@ -324,12 +350,14 @@ TEST(IrOperatorsTest, ElementwiseBroadcasting) {
         IrBuilder b;
         std::vector<std::vector<float>> inputs;
         IrBuilder::Out a, bb;
-        if (c.a_constant) a = b.constant(c.a, av);
+        if (c.a_constant)
+            a = b.constant(c.a, av);
         else {
             a = b.parameter("a", c.a);
             inputs.push_back(av);
         }
-        if (c.b_constant) bb = b.constant(c.b, bv);
+        if (c.b_constant)
+            bb = b.constant(c.b, bv);
         else {
             bb = b.parameter("b", c.b);
             inputs.push_back(bv);
@@ -343,7 +371,8 @@ TEST(IrOperatorsTest, ElementwiseBroadcasting) {
 TEST(IrOperatorsTest, LayoutIsInvisibleAcrossConcatTransposeReshape) {
     const Dims xs = {1, 2, 3, 4};
     const auto x = random_values(count(xs), 8);
-    const Map conv = {{"strides", "1,1"}, {"dilations", "1,1"}, {"pads_begin", "0,0"}, {"pads_end", "0,0"}, {"auto_pad", "explicit"}};
+    const Map conv = {
+        {"strides", "1,1"}, {"dilations", "1,1"}, {"pads_begin", "0,0"}, {"pads_end", "0,0"}, {"auto_pad", "explicit"}};
     // Identity 1x1 convolutions put the values into the internal layout unchanged.
     const std::vector<float> eye2 = {1, 0, 0, 1};
     IrBuilder b;
@@ -359,9 +388,13 @@ TEST(IrOperatorsTest, LayoutIsInvisibleAcrossConcatTransposeReshape) {
     b.result(general, "general");
     b.result(cat_w, "cat_w");
     const auto out = run(b, {x});
-    const auto at = [&](std::int64_t c, std::int64_t h, std::int64_t w) { return x[static_cast<std::size_t>((c * 3 + h) * 4 + w)]; };
+    const auto at = [&](std::int64_t c, std::int64_t h, std::int64_t w) {
+        return x[static_cast<std::size_t>((c * 3 + h) * 4 + w)];
+    };
     // cat[c][h][w]: channels 0,1 = x, channels 2,3 = x with channels swapped
-    const auto cat_at = [&](std::int64_t c, std::int64_t h, std::int64_t w) { return c < 2 ? at(c, h, w) : at(3 - c, h, w); };
+    const auto cat_at = [&](std::int64_t c, std::int64_t h, std::int64_t w) {
+        return c < 2 ? at(c, h, w) : at(3 - c, h, w);
+    };
     std::vector<float> want_flat, want_general, want_w;
     for (std::int64_t h = 0; h < 3; ++h)
         for (std::int64_t w = 0; w < 4; ++w)
@@ -388,12 +421,16 @@ TEST(IrOperatorsTest, ShapeOperationsAndStridedSlice) {
     const auto all = b.op("Squeeze", {back}, {}, {2, 3, 4});
     // x[1, ::-2, 1:] with the middle axis reversed in steps of two, first axis shrunk away.
     const auto slice = b.op("StridedSlice", {all, b.ints({1, -1, 1}), b.ints({2, 0, 0}), b.ints({1, -2, 1})},
-                            {{"begin_mask", "0,0,0"}, {"end_mask", "0,1,1"}, {"shrink_axis_mask", "1,0,0"}, {"new_axis_mask", "0,0,0"}, {"ellipsis_mask", "0,0,0"}},
+                            {{"begin_mask", "0,0,0"},
+                             {"end_mask", "0,1,1"},
+                             {"shrink_axis_mask", "1,0,0"},
+                             {"new_axis_mask", "0,0,0"},
+                             {"ellipsis_mask", "0,0,0"}},
                             {2, 3});
     // Masked begin (ignored) and an inserted axis.
-    const auto slice2 = b.op("StridedSlice", {all, b.ints({5, 0, 2}), b.ints({1, 0, 3}), b.ints({1, 1, 1})},
-                             {{"begin_mask", "1,0,0"}, {"end_mask", "0,0,0"}, {"new_axis_mask", "0,1,0"}},
-                             {1, 1, 1, 4});
+    const auto slice2 =
+        b.op("StridedSlice", {all, b.ints({5, 0, 2}), b.ints({1, 0, 3}), b.ints({1, 1, 1})},
+             {{"begin_mask", "1,0,0"}, {"end_mask", "0,0,0"}, {"new_axis_mask", "0,1,0"}}, {1, 1, 1, 4});
     b.result(slice, "slice");
     b.result(slice2, "slice2");
     const auto out = run(b, {x});
@@ -408,8 +445,10 @@ TEST(IrOperatorsTest, ShapeArithmeticFoldsIntoReshape) {
     IrBuilder b;
     const auto in = b.parameter("x", {2, 3, 4});
     const auto shape = b.op("ShapeOf", {in}, {{"output_type", "i64"}}, {3}, "opset3");
-    const auto first = b.op("StridedSlice", {shape, b.ints({0}), b.ints({1}), b.ints({1})}, {{"begin_mask", "0"}, {"end_mask", "0"}}, {1});
-    const auto rest = b.op("StridedSlice", {shape, b.ints({1}), b.ints({0}), b.ints({1})}, {{"begin_mask", "0"}, {"end_mask", "1"}}, {2});
+    const auto first = b.op("StridedSlice", {shape, b.ints({0}), b.ints({1}), b.ints({1})},
+                            {{"begin_mask", "0"}, {"end_mask", "0"}}, {1});
+    const auto rest = b.op("StridedSlice", {shape, b.ints({1}), b.ints({0}), b.ints({1})},
+                           {{"begin_mask", "0"}, {"end_mask", "1"}}, {2});
     const auto prod = b.op("Multiply", {rest, b.ints({1, 1})}, {}, {2});
     const auto target = b.op("Concat", {prod, first}, {{"axis", "0"}}, {3});
     const auto y = b.op("Reshape", {in, target}, {{"special_zero", "false"}}, {3, 4, 2});
@@ -435,7 +474,8 @@ TEST(IrOperatorsTest, SoftMaxOnLastAndInnerAxis) {
             const std::size_t pos = (e / strides[a]) % static_cast<std::size_t>(xs[a]);
             const std::size_t base = e - pos * strides[a];
             double sum = 0;
-            for (std::int64_t k = 0; k < xs[a]; ++k) sum += std::exp(double(x[base + static_cast<std::size_t>(k) * strides[a]]));
+            for (std::int64_t k = 0; k < xs[a]; ++k)
+                sum += std::exp(double(x[base + static_cast<std::size_t>(k) * strides[a]]));
             want[e] = static_cast<float>(std::exp(double(x[e])) / sum);
         }
         IrBuilder b;
@@ -466,7 +506,8 @@ TEST(IrOperatorsTest, MatMulTransposeFlagsAndBias) {
         IrBuilder b;
         const auto in = b.parameter("a", {2, 5});
         const auto wc = b.constant(transpose_b ? Dims{3, 5} : Dims{5, 3}, stored);
-        auto y = b.op("MatMul", {in, wc}, {{"transpose_a", "false"}, {"transpose_b", transpose_b ? "true" : "false"}}, {2, 3});
+        auto y = b.op("MatMul", {in, wc}, {{"transpose_a", "false"}, {"transpose_b", transpose_b ? "true" : "false"}},
+                      {2, 3});
         y = b.op("Add", {y, b.constant({1, 3}, bias)}, {}, {2, 3});
         b.result(y, "y");
         expect_near(run(b, {a})[0], want);
@@ -478,36 +519,51 @@ TEST(IrOperatorsTest, PriorBoxClusteredAndDetectionOutput) {
     IrBuilder b;
     // Image 20x40 (h x w), feature map 1x2, step 20: centres (10,10) and (30,10); one prior 20x20.
     const auto priors = b.op("PriorBoxClustered", {b.ints({1, 2}), b.ints({20, 40})},
-                             {{"width", "20"}, {"height", "20"}, {"step", "20"}, {"step_w", "0"}, {"step_h", "0"}, {"clip", "false"}, {"offset", "0.5"},
+                             {{"width", "20"},
+                              {"height", "20"},
+                              {"step", "20"},
+                              {"step_w", "0"},
+                              {"step_h", "0"},
+                              {"clip", "false"},
+                              {"offset", "0.5"},
                               {"variance", "0.1,0.1,0.2,0.2"}},
                              {2, 8});
     const auto pri = b.op("Unsqueeze", {priors, b.ints({0})}, {}, {1, 2, 8});
     const auto loc = b.parameter("loc", {1, 8});
     const auto conf = b.parameter("conf", {1, 4});
     const auto det = b.op("DetectionOutput", {loc, conf, pri},
-                          {{"background_label_id", "0"}, {"top_k", "10"}, {"keep_top_k", "3"}, {"code_type", "caffe.PriorBoxParameter.CENTER_SIZE"},
-                           {"share_location", "true"}, {"nms_threshold", "0.5"}, {"confidence_threshold", "0.1"}, {"variance_encoded_in_target", "false"},
-                           {"normalized", "true"}, {"clip_before_nms", "false"}, {"clip_after_nms", "false"}},
+                          {{"background_label_id", "0"},
+                           {"top_k", "10"},
+                           {"keep_top_k", "3"},
+                           {"code_type", "caffe.PriorBoxParameter.CENTER_SIZE"},
+                           {"share_location", "true"},
+                           {"nms_threshold", "0.5"},
+                           {"confidence_threshold", "0.1"},
+                           {"variance_encoded_in_target", "false"},
+                           {"normalized", "true"},
+                           {"clip_before_nms", "false"},
+                           {"clip_after_nms", "false"}},
                           {1, 1, 3, 7}, "opset8");
     b.result(det, "det");
     b.result(priors, "priors");
     // Prior 0: x 0..0.5, y 0..1. Prior 1: x 0.5..1, y 0..1.
     // Box 0 moved right by 0.5 of its width (dx = 0.5/0.1 = 5): becomes 0.25..0.75.
-    // Box 1 grown by e^(0.2*ln2/0.2)=2 in width: 0.25..1.25 -> overlap with box 0 = 0.5/1.0 -> IoU 0.5, kept (> 0.5 suppresses).
+    // Box 1 grown by e^(0.2*ln2/0.2)=2 in width: 0.25..1.25 -> overlap with box 0 = 0.5/1.0 -> IoU 0.5, kept (> 0.5
+    // suppresses).
     const float l2 = std::log(2.0f) / 0.2f;
     const std::vector<float> loc_v = {5, 0, 0, 0, 0, 0, l2, 0};
     const std::vector<float> conf_v = {0.1f, 0.9f, 0.2f, 0.8f};
     auto out = run(b, {loc_v, conf_v});
     expect_near(out[1], {0, 0, 0.5f, 1, 0.5f, 0, 1, 1, 0.1f, 0.1f, 0.2f, 0.2f, 0.1f, 0.1f, 0.2f, 0.2f});
-    expect_near(out[0], {0, 1, 0.9f, 0.25f, 0, 0.75f, 1,  //
-                         0, 1, 0.8f, 0.25f, 0, 1.25f, 1,  //
-                         -1, 0, 0, 0, 0, 0, 0});
+    expect_near(out[0], {0,  1, 0.9f, 0.25f, 0, 0.75f, 1,  //
+                         0,  1, 0.8f, 0.25f, 0, 1.25f, 1,  //
+                         -1, 0, 0,    0,     0, 0,     0});
     // Box 1 moved left onto box 0 (dx = -0.5/0.1): identical boxes, the weaker one goes; the
     // background class never appears, and scores at the threshold do not pass.
     out = run(b, {{5, 0, 0, 0, -5, 0, 0, 0}, {0.9f, 0.1f, 0.2f, 0.8f}});
-    expect_near(out[0], {0, 1, 0.8f, 0.25f, 0, 0.75f, 1,  //
-                         -1, 0, 0, 0, 0, 0, 0,          //
-                         0, 0, 0, 0, 0, 0, 0});
+    expect_near(out[0], {0,  1, 0.8f, 0.25f, 0, 0.75f, 1,  //
+                         -1, 0, 0,    0,     0, 0,     0,  //
+                         0,  0, 0,    0,     0, 0,     0});
 }
 
 TEST(IrOperatorsTest, ReshapeAtRunTimeRebuildsThePlan) {
@@ -516,7 +572,12 @@ TEST(IrOperatorsTest, ReshapeAtRunTimeRebuildsThePlan) {
     IrBuilder b;
     const auto in = b.parameter("x", {1, 3, 8, 8});
     auto y = b.op("Convolution", {in, b.constant(ws, w)},
-                  {{"strides", "2,2"}, {"dilations", "1,1"}, {"pads_begin", "1,1"}, {"pads_end", "1,1"}, {"auto_pad", "explicit"}}, {1, 2, 4, 4});
+                  {{"strides", "2,2"},
+                   {"dilations", "1,1"},
+                   {"pads_begin", "1,1"},
+                   {"pads_end", "1,1"},
+                   {"auto_pad", "explicit"}},
+                  {1, 2, 4, 4});
     y = b.op("ReLU", {y}, {}, {1, 2, 4, 4});
     const auto flat = b.op("Reshape", {y, b.ints({0, -1})}, {{"special_zero", "true"}}, {1, 32});
     b.result(flat, "y");
@@ -529,7 +590,9 @@ TEST(IrOperatorsTest, ReshapeAtRunTimeRebuildsThePlan) {
         auto want = conv_ref(x, size, w, ws, 2, 2, 1, 1, 1, 1, 1, 1, out);
         for (auto& v : want) v = std::max(v, 0.0f);
         ASSERT_EQ(net->input_size(0), x.size());
-        ASSERT_EQ(net->outputs()[0].shape, (std::vector<int>{static_cast<int>(size[0]), static_cast<int>(count(out) / static_cast<std::size_t>(size[0]))}));
+        ASSERT_EQ(net->outputs()[0].shape,
+                  (std::vector<int>{static_cast<int>(size[0]),
+                                    static_cast<int>(count(out) / static_cast<std::size_t>(size[0]))}));
         std::copy(x.begin(), x.end(), net->input(0));
         net->run();
         expect_near(std::vector<float>(net->output(0), net->output(0) + net->output_size(0)), want);
@@ -597,7 +660,10 @@ TEST(IrOperatorsTest, BadModelsAreRefusedWithTheReason) {
         {"constant beyond the weights", far_xml, far_bin, "lies outside the weights file"},
         {"offset that overflows", huge_xml, huge_bin, "constant without a valid offset"},
         {"size not matching the shape", short_xml, short_bin, "does not match its shape"},
-        {"edge to a missing layer", replaced("from-layer=\"0\"", "from-layer=\"77\""), {}, "names a layer that does not exist"},
+        {"edge to a missing layer",
+         replaced("from-layer=\"0\"", "from-layer=\"77\""),
+         {},
+         "names a layer that does not exist"},
         {"cycle", replaced("from-layer=\"0\" from-port=\"0\"", "from-layer=\"1\" from-port=\"1\""), {}, "cycle"},
         {"declared shape differs", wrong_shape, {}, "declared output shape [2,1] differs from the inferred [1,2]"},
         {"huge input", huge_input, {}, "too large"},

@@ -29,18 +29,20 @@ int ModelBuilder::tensor(const std::string& name, std::vector<int> shape, int ty
     _tensors.push_back({name, std::move(shape), type, std::move(data), std::nullopt, 1});
     return static_cast<int>(_tensors.size()) - 1;
 }
-int ModelBuilder::sparse_constant(const std::string& name, std::vector<int> shape, int type, std::vector<std::uint8_t> data, Sparsity sparsity,
-                                  int index_type) {
+int ModelBuilder::sparse_constant(const std::string& name, std::vector<int> shape, int type,
+                                  std::vector<std::uint8_t> data, Sparsity sparsity, int index_type) {
     _tensors.push_back({name, std::move(shape), type, std::move(data), std::move(sparsity), index_type});
     return static_cast<int>(_tensors.size()) - 1;
 }
 int ModelBuilder::constant(const std::string& name, std::vector<int> shape, const std::vector<float>& values) {
     return tensor(name, std::move(shape), 0, raw(values));
 }
-int ModelBuilder::constant_f16(const std::string& name, std::vector<int> shape, const std::vector<std::uint16_t>& halves) {
+int ModelBuilder::constant_f16(const std::string& name, std::vector<int> shape,
+                               const std::vector<std::uint16_t>& halves) {
     return tensor(name, std::move(shape), 1, raw(halves));
 }
-int ModelBuilder::constant_i32(const std::string& name, std::vector<int> shape, const std::vector<std::int32_t>& values) {
+int ModelBuilder::constant_i32(const std::string& name, std::vector<int> shape,
+                               const std::vector<std::int32_t>& values) {
     return tensor(name, std::move(shape), 2, raw(values));
 }
 void ModelBuilder::op(int code, std::vector<int> inputs, std::vector<int> outputs, std::vector<OptionField> options) {
@@ -153,15 +155,15 @@ std::vector<std::uint8_t> ModelBuilder::build(const char* identifier, std::uint3
             auto start = fb.StartTable();
             for (const auto& f : op.options) {
                 switch (f.kind) {
-                case OptionField::Kind::i8:
-                    fb.AddElement<std::int8_t>(slot(f.field), static_cast<std::int8_t>(f.value), 0);
-                    break;
-                case OptionField::Kind::u8:
-                    fb.AddElement<std::uint8_t>(slot(f.field), static_cast<std::uint8_t>(f.value), 0);
-                    break;
-                case OptionField::Kind::i32:
-                    fb.AddElement<std::int32_t>(slot(f.field), static_cast<std::int32_t>(f.value), 0);
-                    break;
+                    case OptionField::Kind::i8:
+                        fb.AddElement<std::int8_t>(slot(f.field), static_cast<std::int8_t>(f.value), 0);
+                        break;
+                    case OptionField::Kind::u8:
+                        fb.AddElement<std::uint8_t>(slot(f.field), static_cast<std::uint8_t>(f.value), 0);
+                        break;
+                    case OptionField::Kind::i32:
+                        fb.AddElement<std::int32_t>(slot(f.field), static_cast<std::int32_t>(f.value), 0);
+                        break;
                 }
             }
             options = Offset<Table>(fb.EndTable(start));

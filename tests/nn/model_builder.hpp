@@ -30,8 +30,8 @@ public:
     int constant_i32(const std::string& name, std::vector<int> shape, const std::vector<std::int32_t>& values);
     // A compressed constant: `data` holds the stored values; index vectors are written as int32 (1),
     // uint16 (2) or uint8 (3) vectors.
-    int sparse_constant(const std::string& name, std::vector<int> shape, int type, std::vector<std::uint8_t> data, Sparsity sparsity,
-                        int index_type = 1);
+    int sparse_constant(const std::string& name, std::vector<int> shape, int type, std::vector<std::uint8_t> data,
+                        Sparsity sparsity, int index_type = 1);
     void op(int code, std::vector<int> inputs, std::vector<int> outputs, std::vector<OptionField> options = {});
     void inputs(std::vector<int> t) { _inputs = std::move(t); }
     void outputs(std::vector<int> t) { _outputs = std::move(t); }

@@ -159,7 +159,8 @@ TEST(ModelErrorsTest, InconsistentGraphsAreRefused) {
         ModelBuilder b;  // a pooling window asking XNNPACK for gigabytes of window pointers (found by fuzzing)
         const int in = b.tensor("in", {1, 4, 4, 1});
         const int out = b.tensor("out", {1, 4, 4, 1});
-        b.op(code(OpCode::max_pool_2d), {in}, {out}, {opt_i8(0, 0), opt_i32(1, 1), opt_i32(2, 1), opt_i32(3, 60000), opt_i32(4, 60000)});
+        b.op(code(OpCode::max_pool_2d), {in}, {out},
+             {opt_i8(0, 0), opt_i32(1, 1), opt_i32(2, 1), opt_i32(3, 60000), opt_i32(4, 60000)});
         b.inputs({in});
         b.outputs({out});
         cases.push_back({"huge pooling window", b, "window too large"});
@@ -168,7 +169,8 @@ TEST(ModelErrorsTest, InconsistentGraphsAreRefused) {
         ModelBuilder b;  // a stride that would overflow the output size arithmetic
         const int in = b.tensor("in", {1, 4, 4, 1});
         const int out = b.tensor("out", {1, 1, 1, 1});
-        b.op(code(OpCode::max_pool_2d), {in}, {out}, {opt_i8(0, 0), opt_i32(1, 2147483647), opt_i32(2, 2147483647), opt_i32(3, 2), opt_i32(4, 2)});
+        b.op(code(OpCode::max_pool_2d), {in}, {out},
+             {opt_i8(0, 0), opt_i32(1, 2147483647), opt_i32(2, 2147483647), opt_i32(3, 2), opt_i32(4, 2)});
         b.inputs({in});
         b.outputs({out});
         cases.push_back({"huge stride", b, "bad window"});
@@ -213,7 +215,8 @@ TEST(ModelErrorsTest, DamagedRealModelNeverCrashes) {
     const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     for (std::size_t cut : {std::size_t{8}, std::size_t{64}, std::size_t{4096}, bytes.size() / 3, bytes.size() - 1}) {
         SCOPED_TRACE(cut);
-        EXPECT_THAT(load_error({bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut)}, "cut.tflite"), HasSubstr("cut.tflite: "));
+        EXPECT_THAT(load_error({bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut)}, "cut.tflite"),
+                    HasSubstr("cut.tflite: "));
     }
     // Damage within the metadata part (the head of the file, before the large weight buffers).
     std::mt19937 rng(1234);

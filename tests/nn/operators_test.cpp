@@ -18,7 +18,8 @@ std::vector<float> iota_values(std::size_t n, float scale = 1.0f, float offset =
 }
 
 // TensorFlow's bilinear resize, one coordinate convention at a time.
-std::vector<float> resize_reference(const std::vector<float>& in, int ih, int iw, int c, int oh, int ow, bool align, bool half) {
+std::vector<float> resize_reference(const std::vector<float>& in, int ih, int iw, int c, int oh, int ow, bool align,
+                                    bool half) {
     const auto source = [&](int o, int in_size, int out_size) {
         const float scale = align && out_size > 1 ? static_cast<float>(in_size - 1) / static_cast<float>(out_size - 1)
                                                   : static_cast<float>(in_size) / static_cast<float>(out_size);
@@ -27,11 +28,13 @@ std::vector<float> resize_reference(const std::vector<float>& in, int ih, int iw
     std::vector<float> out(static_cast<std::size_t>(oh * ow * c));
     for (int y = 0; y < oh; ++y) {
         const float sy = source(y, ih, oh);
-        const int y0 = std::max(static_cast<int>(std::floor(sy)), 0), y1 = std::min(static_cast<int>(std::ceil(sy)), ih - 1);
+        const int y0 = std::max(static_cast<int>(std::floor(sy)), 0),
+                  y1 = std::min(static_cast<int>(std::ceil(sy)), ih - 1);
         const float fy = sy - std::floor(sy);
         for (int x = 0; x < ow; ++x) {
             const float sx = source(x, iw, ow);
-            const int x0 = std::max(static_cast<int>(std::floor(sx)), 0), x1 = std::min(static_cast<int>(std::ceil(sx)), iw - 1);
+            const int x0 = std::max(static_cast<int>(std::floor(sx)), 0),
+                      x1 = std::min(static_cast<int>(std::ceil(sx)), iw - 1);
             const float fx = sx - std::floor(sx);
             for (int k = 0; k < c; ++k) {
                 const auto at = [&](int yy, int xx) { return in[static_cast<std::size_t>((yy * iw + xx) * c + k)]; };
@@ -68,8 +71,10 @@ TEST_P(ResizeTest, FollowsTheCoordinateConvention) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Conventions, ResizeTest,
-                         ::testing::Values(ResizeCase{"half_pixel", false, true, 3, 4, 6, 8}, ResizeCase{"align_corners", true, false, 3, 4, 5, 7},
-                                           ResizeCase{"legacy", false, false, 3, 4, 6, 8}, ResizeCase{"half_pixel_odd", false, true, 2, 3, 5, 7}),
+                         ::testing::Values(ResizeCase{"half_pixel", false, true, 3, 4, 6, 8},
+                                           ResizeCase{"align_corners", true, false, 3, 4, 5, 7},
+                                           ResizeCase{"legacy", false, false, 3, 4, 6, 8},
+                                           ResizeCase{"half_pixel_odd", false, true, 2, 3, 5, 7}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ResizeTest, RefusesBothConventionsAtOnce) {
@@ -111,7 +116,9 @@ TEST(ConcatenationTest, JoinsAlongTheAxisAtOutputsAndMidGraph) {
     std::vector<float> sum_want;
     const float kv[3] = {-5.0f, 0.5f, 2.0f};
     for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) sum_want.push_back(std::max(cat1_want[static_cast<std::size_t>(r * 3 + c)], 0.0f) + 10.0f * static_cast<float>(c + 1));
+        for (int c = 0; c < 3; ++c)
+            sum_want.push_back(std::max(cat1_want[static_cast<std::size_t>(r * 3 + c)], 0.0f) +
+                               10.0f * static_cast<float>(c + 1));
         sum_want.push_back(std::max(kv[r], 0.0f) + 40.0f);
     }
     expect_close(got[1], sum_want);
@@ -141,14 +148,16 @@ TEST(ConcatenationTest, RefusesInconsistentInputs) {
             Interpreter::load_from_memory(b.build(), "m.tflite", 1);
             ADD_FAILURE() << "accepted";
         } catch (const ModelError& e) {
-            EXPECT_NE(std::string(e.what()).find("m.tflite: operator 0 CONCATENATION: "), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("m.tflite: operator 0 CONCATENATION: "), std::string::npos)
+                << e.what();
         }
     }
 }
 
 // Direct convolution reference, NHWC, TensorFlow padding; depthwise when `depthwise`.
-std::vector<float> conv_reference(const std::vector<float>& in, int h, int w, int c, const std::vector<float>& filter, int kh, int kw, int oc,
-                                  const std::vector<float>& bias, int stride, bool same, bool depthwise, float lo, float hi, int& oh, int& ow) {
+std::vector<float> conv_reference(const std::vector<float>& in, int h, int w, int c, const std::vector<float>& filter,
+                                  int kh, int kw, int oc, const std::vector<float>& bias, int stride, bool same,
+                                  bool depthwise, float lo, float hi, int& oh, int& ow) {
     oh = same ? (h + stride - 1) / stride : (h - kh) / stride + 1;
     ow = same ? (w + stride - 1) / stride : (w - kw) / stride + 1;
     const int pad_t = same ? std::max((oh - 1) * stride + kh - h, 0) / 2 : 0;
@@ -164,7 +173,8 @@ std::vector<float> conv_reference(const std::vector<float>& in, int h, int w, in
                         if (yy < 0 || yy >= h || xx < 0 || xx >= w) continue;
                         if (depthwise) {
                             const int ci = o / (oc / c);
-                            acc += in[static_cast<std::size_t>((yy * w + xx) * c + ci)] * filter[static_cast<std::size_t>((i * kw + j) * oc + o)];
+                            acc += in[static_cast<std::size_t>((yy * w + xx) * c + ci)] *
+                                   filter[static_cast<std::size_t>((i * kw + j) * oc + o)];
                         } else {
                             for (int ci = 0; ci < c; ++ci)
                                 acc += in[static_cast<std::size_t>((yy * w + xx) * c + ci)] *
@@ -189,19 +199,23 @@ class ConvolutionTest : public ::testing::TestWithParam<ConvCase> {};
 
 TEST_P(ConvolutionTest, MatchesDirectConvolution) {
     const auto p = GetParam();
-    const std::size_t filter_size = static_cast<std::size_t>(p.depthwise ? p.kh * p.kw * p.oc : p.oc * p.kh * p.kw * p.c);
+    const std::size_t filter_size =
+        static_cast<std::size_t>(p.depthwise ? p.kh * p.kw * p.oc : p.oc * p.kh * p.kw * p.c);
     std::vector<float> filter(filter_size);
-    for (std::size_t i = 0; i < filter_size; ++i) filter[i] = static_cast<float>(static_cast<int>(i * 7 % 13) - 6) / 8.0f;  // exact in float16
+    for (std::size_t i = 0; i < filter_size; ++i)
+        filter[i] = static_cast<float>(static_cast<int>(i * 7 % 13) - 6) / 8.0f;  // exact in float16
     std::vector<float> bias(static_cast<std::size_t>(p.oc));
     for (int o = 0; o < p.oc; ++o) bias[static_cast<std::size_t>(o)] = 0.25f * static_cast<float>(o) - 1.0f;
     const auto input = iota_values(static_cast<std::size_t>(p.h * p.w * p.c), 0.37f, -4.0f);
     const float lo = p.activation ? 0.0f : -INFINITY, hi = p.activation == 3 ? 6.0f : INFINITY;
     int oh = 0, ow = 0;
-    const auto want = conv_reference(input, p.h, p.w, p.c, filter, p.kh, p.kw, p.oc, bias, p.stride, p.same, p.depthwise, lo, hi, oh, ow);
+    const auto want = conv_reference(input, p.h, p.w, p.c, filter, p.kh, p.kw, p.oc, bias, p.stride, p.same,
+                                     p.depthwise, lo, hi, oh, ow);
 
     ModelBuilder b;
     const int in = b.tensor("in", {1, p.h, p.w, p.c});
-    const std::vector<int> fshape = p.depthwise ? std::vector<int>{1, p.kh, p.kw, p.oc} : std::vector<int>{p.oc, p.kh, p.kw, p.c};
+    const std::vector<int> fshape =
+        p.depthwise ? std::vector<int>{1, p.kh, p.kw, p.oc} : std::vector<int>{p.oc, p.kh, p.kw, p.c};
     int f;
     if (p.half_weights) {
         std::vector<std::uint16_t> halves;
@@ -209,7 +223,8 @@ TEST_P(ConvolutionTest, MatchesDirectConvolution) {
             const auto bits = std::bit_cast<std::uint32_t>(v);
             const auto exp = static_cast<int>((bits >> 23) & 0xff);
             halves.push_back(v == 0.0f ? static_cast<std::uint16_t>((bits >> 16) & 0x8000)
-                                       : static_cast<std::uint16_t>(((bits >> 16) & 0x8000) | ((exp - 112) << 10) | ((bits >> 13) & 0x3ff)));
+                                       : static_cast<std::uint16_t>(((bits >> 16) & 0x8000) | ((exp - 112) << 10) |
+                                                                    ((bits >> 13) & 0x3ff)));
         }
         const int packed = b.constant_f16("filter_f16", fshape, halves);
         f = b.tensor("filter", fshape);
@@ -232,15 +247,16 @@ TEST_P(ConvolutionTest, MatchesDirectConvolution) {
     expect_close(run_model(b, {input})[0], want, 1e-3f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, ConvolutionTest,
-                         ::testing::Values(ConvCase{"conv_same_stride2_even", false, 8, 6, 3, 3, 3, 4, 2, true, 0, false},
-                                           ConvCase{"conv_valid_relu6_half", false, 7, 7, 2, 3, 2, 5, 1, false, 3, true},
-                                           ConvCase{"conv_1x1_relu", false, 5, 4, 6, 1, 1, 3, 1, true, 1, false},
-                                           ConvCase{"depthwise_multiplier2_same_stride2", true, 9, 8, 3, 5, 5, 6, 2, true, 0, true},
-                                           ConvCase{"depthwise_valid_relu", true, 6, 6, 4, 3, 3, 4, 1, false, 1, false},
-                                           ConvCase{"depthwise_same_wide_relu6", true, 9, 13, 16, 3, 3, 16, 1, true, 3, false},
-                                           ConvCase{"depthwise_5x5_stride2_24_channels_half", true, 10, 11, 24, 5, 5, 24, 2, true, 0, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ConvolutionTest,
+    ::testing::Values(ConvCase{"conv_same_stride2_even", false, 8, 6, 3, 3, 3, 4, 2, true, 0, false},
+                      ConvCase{"conv_valid_relu6_half", false, 7, 7, 2, 3, 2, 5, 1, false, 3, true},
+                      ConvCase{"conv_1x1_relu", false, 5, 4, 6, 1, 1, 3, 1, true, 1, false},
+                      ConvCase{"depthwise_multiplier2_same_stride2", true, 9, 8, 3, 5, 5, 6, 2, true, 0, true},
+                      ConvCase{"depthwise_valid_relu", true, 6, 6, 4, 3, 3, 4, 1, false, 1, false},
+                      ConvCase{"depthwise_same_wide_relu6", true, 9, 13, 16, 3, 3, 16, 1, true, 3, false},
+                      ConvCase{"depthwise_5x5_stride2_24_channels_half", true, 10, 11, 24, 5, 5, 24, 2, true, 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Zero PADs of height and width in front of convolutions: folded into the convolution's padding
 // when the convolution alone reads them (our depthwise kernel, XNNPACK's convolution), kept when
@@ -254,20 +270,24 @@ TEST(PadTest, PaddingFoldedIntoConvolutionsMatchesPaddingFirst) {
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
             for (int k = 0; k < c; ++k)
-                padded[static_cast<std::size_t>(((y + top) * pw + x + left) * c + k)] = input[static_cast<std::size_t>((y * w + x) * c + k)];
+                padded[static_cast<std::size_t>(((y + top) * pw + x + left) * c + k)] =
+                    input[static_cast<std::size_t>((y * w + x) * c + k)];
     std::vector<float> dw_filter(static_cast<std::size_t>(9 * c)), conv_filter(static_cast<std::size_t>(4 * 9 * c));
     for (std::size_t i = 0; i < dw_filter.size(); ++i) dw_filter[i] = std::cos(0.7f * static_cast<float>(i));
     for (std::size_t i = 0; i < conv_filter.size(); ++i) conv_filter[i] = std::sin(0.3f * static_cast<float>(i));
     const std::vector<float> dw_bias(static_cast<std::size_t>(c), 0.5f), conv_bias(4, -0.25f);
     int dh = 0, dwid = 0, ch = 0, cw = 0;
     const float inf = INFINITY;
-    const auto want_dw = conv_reference(padded, ph, pw, c, dw_filter, 3, 3, c, dw_bias, 2, false, true, -inf, inf, dh, dwid);
-    const auto want_conv = conv_reference(padded, ph, pw, c, conv_filter, 3, 3, 4, conv_bias, 1, false, false, -inf, inf, ch, cw);
+    const auto want_dw =
+        conv_reference(padded, ph, pw, c, dw_filter, 3, 3, c, dw_bias, 2, false, true, -inf, inf, dh, dwid);
+    const auto want_conv =
+        conv_reference(padded, ph, pw, c, conv_filter, 3, 3, 4, conv_bias, 1, false, false, -inf, inf, ch, cw);
 
     ModelBuilder b;
     const int in = b.tensor("in", {1, h, w, c});
     const int pads = b.constant_i32("pads", {4, 2}, {0, 0, top, bottom, left, right, 0, 0});
-    const int p1 = b.tensor("p1", {1, ph, pw, c}), p2 = b.tensor("p2", {1, ph, pw, c}), p3 = b.tensor("p3", {1, ph, pw, c});
+    const int p1 = b.tensor("p1", {1, ph, pw, c}), p2 = b.tensor("p2", {1, ph, pw, c}),
+              p3 = b.tensor("p3", {1, ph, pw, c});
     b.op(code(OpCode::pad), {in, pads}, {p1});
     b.op(code(OpCode::pad), {in, pads}, {p2});
     b.op(code(OpCode::pad), {in, pads}, {p3});
@@ -297,7 +317,8 @@ TEST(PadTest, PaddingFoldedIntoConvolutionsMatchesPaddingFirst) {
     options.num_threads = 1;
     options.profile = true;
     const auto steps = Interpreter::load_from_memory(b.build(), "m.tflite", options)->profile();
-    EXPECT_EQ(std::count_if(steps.begin(), steps.end(), [](const StepProfile& s) { return s.what.rfind("PAD", 0) == 0; }), 1);
+    EXPECT_EQ(
+        std::count_if(steps.begin(), steps.end(), [](const StepProfile& s) { return s.what.rfind("PAD", 0) == 0; }), 1);
     EXPECT_EQ(steps.size(), 5u);
 }
 
@@ -306,7 +327,8 @@ TEST(PadTest, PaddingFoldedIntoConvolutionsMatchesPaddingFirst) {
 TEST(DepthwiseTest, PreluAfterDepthwiseMatchesAtEveryThreadCount) {
     const int h = 12, w = 14, c = 32;
     const auto input = iota_values(static_cast<std::size_t>(h * w * c), 0.013f, -2.5f);
-    std::vector<float> filter(static_cast<std::size_t>(9 * c)), bias(static_cast<std::size_t>(c)), slope(static_cast<std::size_t>(c));
+    std::vector<float> filter(static_cast<std::size_t>(9 * c)), bias(static_cast<std::size_t>(c)),
+        slope(static_cast<std::size_t>(c));
     for (std::size_t i = 0; i < filter.size(); ++i) filter[i] = std::cos(0.37f * static_cast<float>(i));
     for (std::size_t i = 0; i < bias.size(); ++i) {
         bias[i] = 0.1f * static_cast<float>(i % 5) - 0.2f;
@@ -322,9 +344,11 @@ TEST(DepthwiseTest, PreluAfterDepthwiseMatchesAtEveryThreadCount) {
     }
     ModelBuilder b;
     const int in = b.tensor("in", {1, h, w, c});
-    const int f = b.constant("f", {1, 3, 3, c}, filter), bi = b.constant("b", {c}, bias), sl = b.constant("slope", {c}, slope);
+    const int f = b.constant("f", {1, 3, 3, c}, filter), bi = b.constant("b", {c}, bias),
+              sl = b.constant("slope", {c}, slope);
     const int d1 = b.tensor("d1", {1, oh, ow, c}), a1 = b.tensor("a1", {1, oh, ow, c});
-    const int d2 = b.tensor("d2", {1, oh, ow, c}), a2 = b.tensor("a2", {1, oh, ow, c}), s2 = b.tensor("s2", {1, oh, ow, c});
+    const int d2 = b.tensor("d2", {1, oh, ow, c}), a2 = b.tensor("a2", {1, oh, ow, c}),
+              s2 = b.tensor("s2", {1, oh, ow, c});
     const std::vector<OptionField> same = {opt_i8(0, 0), opt_i32(1, 1), opt_i32(2, 1), opt_i32(3, 1)};
     b.op(code(OpCode::depthwise_conv_2d), {in, f, bi}, {d1}, same);
     b.op(code(OpCode::prelu), {d1, sl}, {a1});
@@ -348,7 +372,8 @@ TEST(DepthwiseTest, PreluAfterDepthwiseMatchesAtEveryThreadCount) {
 TEST(DepthwiseTest, DepthwisePointwiseResidualBlocksMatch) {
     const int h = 10, w = 18, c = 32, n = 32;  // a block worth joining: 32 output channels, rows of 18 pixels
     const auto input = iota_values(static_cast<std::size_t>(h * w * c), 0.017f, -1.5f);
-    std::vector<float> dwf(static_cast<std::size_t>(25 * c)), pwf(static_cast<std::size_t>(n * c)), bias(static_cast<std::size_t>(n)), slope(static_cast<std::size_t>(n));
+    std::vector<float> dwf(static_cast<std::size_t>(25 * c)), pwf(static_cast<std::size_t>(n * c)),
+        bias(static_cast<std::size_t>(n)), slope(static_cast<std::size_t>(n));
     for (std::size_t i = 0; i < dwf.size(); ++i) dwf[i] = std::cos(0.29f * static_cast<float>(i)) * 0.3f;
     for (std::size_t i = 0; i < pwf.size(); ++i) pwf[i] = std::sin(0.43f * static_cast<float>(i)) * 0.4f;
     for (std::size_t i = 0; i < bias.size(); ++i) {
@@ -381,10 +406,13 @@ TEST(DepthwiseTest, DepthwisePointwiseResidualBlocksMatch) {
         SCOPED_TRACE(v.name);
         ModelBuilder b;
         const int in = b.tensor("in", {1, h, w, c});
-        const int f1 = b.constant("dwf", {1, 5, 5, c}, dwf), f2 = b.constant("pwf", {n, 1, 1, c}, pwf), bi = b.constant("bias", {n}, bias);
+        const int f1 = b.constant("dwf", {1, 5, 5, c}, dwf), f2 = b.constant("pwf", {n, 1, 1, c}, pwf),
+                  bi = b.constant("bias", {n}, bias);
         const int sl = b.constant("slope", {1, 1, n}, slope);
-        const int d = b.tensor("d", {1, oh, ow, c}), p = b.tensor("p", {1, oh, ow, n}), sum = b.tensor("sum", {1, oh, ow, n}), act = b.tensor("act", {1, oh, ow, n});
-        b.op(code(OpCode::depthwise_conv_2d), {in, f1, -1}, {d}, {opt_i8(0, 0), opt_i32(1, 1), opt_i32(2, 1), opt_i32(3, 1)});
+        const int d = b.tensor("d", {1, oh, ow, c}), p = b.tensor("p", {1, oh, ow, n}),
+                  sum = b.tensor("sum", {1, oh, ow, n}), act = b.tensor("act", {1, oh, ow, n});
+        b.op(code(OpCode::depthwise_conv_2d), {in, f1, -1}, {d},
+             {opt_i8(0, 0), opt_i32(1, 1), opt_i32(2, 1), opt_i32(3, 1)});
         int residual = in;
         if (v.late_residual) {
             residual = b.tensor("late", {1, h, w, c});
@@ -413,7 +441,8 @@ TEST(DepthwiseTest, DepthwisePointwiseResidualBlocksMatch) {
         options.profile = true;
         const auto net = Interpreter::load_from_memory(b.build(), "m.tflite", options);
         EXPECT_EQ(net->profile().size(), v.steps);
-        EXPECT_EQ(net->multiply_adds(), static_cast<std::uint64_t>(oh * ow) * (25u * c + static_cast<std::uint64_t>(c) * n));
+        EXPECT_EQ(net->multiply_adds(),
+                  static_cast<std::uint64_t>(oh * ow) * (25u * c + static_cast<std::uint64_t>(c) * n));
     }
 }
 
@@ -424,8 +453,10 @@ TEST(DepthwiseTest, DepthwisePointwiseResidualBlocksMatch) {
 TEST(DepthwiseTest, ExpandDepthwiseProjectBlocksMatchTheStepsApart) {
     const int h = 64, w = 64, k = 16, c = 64, n = 16;  // a 1 MiB expanded map
     const auto input = iota_values(static_cast<std::size_t>(h * w * k), 0.0021f, -1.2f);
-    std::vector<float> ef(static_cast<std::size_t>(c * k)), eb(static_cast<std::size_t>(c)), es(static_cast<std::size_t>(c));
-    std::vector<float> dwf(static_cast<std::size_t>(9 * c)), pwf(static_cast<std::size_t>(n * c)), pb(static_cast<std::size_t>(n)), ps(static_cast<std::size_t>(n));
+    std::vector<float> ef(static_cast<std::size_t>(c * k)), eb(static_cast<std::size_t>(c)),
+        es(static_cast<std::size_t>(c));
+    std::vector<float> dwf(static_cast<std::size_t>(9 * c)), pwf(static_cast<std::size_t>(n * c)),
+        pb(static_cast<std::size_t>(n)), ps(static_cast<std::size_t>(n));
     for (std::size_t i = 0; i < ef.size(); ++i) ef[i] = std::sin(0.61f * static_cast<float>(i)) * 0.5f;
     for (std::size_t i = 0; i < eb.size(); ++i) {
         eb[i] = 0.04f * static_cast<float>(i % 5) - 0.1f;
@@ -441,22 +472,27 @@ TEST(DepthwiseTest, ExpandDepthwiseProjectBlocksMatchTheStepsApart) {
         const char* name;
         bool expand_prelu, residual, expanded_read_twice;
     };
-    for (const auto& v : {Variant{"RELU6 expand, residual and PRELU", false, true, false}, Variant{"PRELU after the expand", true, false, false},
+    for (const auto& v : {Variant{"RELU6 expand, residual and PRELU", false, true, false},
+                          Variant{"PRELU after the expand", true, false, false},
                           Variant{"expanded map read twice", false, true, true}}) {
         SCOPED_TRACE(v.name);
         ModelBuilder b;
         const int in = b.tensor("in", {1, h, w, k});
-        const int f1 = b.constant("ef", {c, 1, 1, k}, ef), b1 = b.constant("eb", {c}, eb), s1 = b.constant("es", {1, 1, c}, es);
+        const int f1 = b.constant("ef", {c, 1, 1, k}, ef), b1 = b.constant("eb", {c}, eb),
+                  s1 = b.constant("es", {1, 1, c}, es);
         const int f2 = b.constant("dwf", {1, 3, 3, c}, dwf);
-        const int f3 = b.constant("pwf", {n, 1, 1, c}, pwf), b3 = b.constant("pb", {n}, pb), s3 = b.constant("ps", {1, 1, n}, ps);
+        const int f3 = b.constant("pwf", {n, 1, 1, c}, pwf), b3 = b.constant("pb", {n}, pb),
+                  s3 = b.constant("ps", {1, 1, n}, ps);
         const int e = b.tensor("e", {1, h, w, c}), d = b.tensor("d", {1, h, w, c}), p = b.tensor("p", {1, h, w, n});
-        b.op(code(OpCode::conv_2d), {in, f1, b1}, {e}, {opt_i8(0, 0), opt_i32(1, 1), opt_i32(2, 1), opt_i8(3, v.expand_prelu ? 0 : 3)});
+        b.op(code(OpCode::conv_2d), {in, f1, b1}, {e},
+             {opt_i8(0, 0), opt_i32(1, 1), opt_i32(2, 1), opt_i8(3, v.expand_prelu ? 0 : 3)});
         int x = e;
         if (v.expand_prelu) {
             x = b.tensor("x", {1, h, w, c});
             b.op(code(OpCode::prelu), {e, s1}, {x});
         }
-        b.op(code(OpCode::depthwise_conv_2d), {x, f2, -1}, {d}, {opt_i8(0, 0), opt_i32(1, 1), opt_i32(2, 1), opt_i32(3, 1)});
+        b.op(code(OpCode::depthwise_conv_2d), {x, f2, -1}, {d},
+             {opt_i8(0, 0), opt_i32(1, 1), opt_i32(2, 1), opt_i32(3, 1)});
         b.op(code(OpCode::conv_2d), {d, f3, b3}, {p}, {opt_i8(0, 0), opt_i32(1, 1), opt_i32(2, 1)});
         std::vector<int> outputs;
         if (v.residual) {
@@ -484,7 +520,8 @@ TEST(DepthwiseTest, ExpandDepthwiseProjectBlocksMatchTheStepsApart) {
             net->run();
             if (steps) *steps = net->profile().size();
             std::vector<std::vector<float>> out;
-            for (std::size_t i = 0; i < net->outputs().size(); ++i) out.emplace_back(net->output(i), net->output(i) + net->output_size(i));
+            for (std::size_t i = 0; i < net->outputs().size(); ++i)
+                out.emplace_back(net->output(i), net->output(i) + net->output_size(i));
             return out;
         };
         const auto want = run(false, 1, nullptr);
@@ -557,7 +594,8 @@ TEST(SmallOperatorsTest, MeanFullyConnectedPreluPadPoolDepthToSpaceMul) {
     const int padded = b.tensor("padded", {1, 5, 5, 4});
     b.op(code(OpCode::pad), {in, pads}, {padded});
     const int pooled = b.tensor("pooled", {1, 3, 3, 4});
-    b.op(code(OpCode::max_pool_2d), {padded}, {pooled}, {opt_i8(0, 0), opt_i32(1, 2), opt_i32(2, 2), opt_i32(3, 2), opt_i32(4, 2)});
+    b.op(code(OpCode::max_pool_2d), {padded}, {pooled},
+         {opt_i8(0, 0), opt_i32(1, 2), opt_i32(2, 2), opt_i32(3, 2), opt_i32(4, 2)});
     const int slope = b.constant("slope", {1, 1, 4}, {0.5f, 0.25f, 0.0f, -1.0f});
     const int act = b.tensor("act", {1, 3, 3, 4});
     b.op(code(OpCode::prelu), {pooled, slope}, {act});
@@ -666,14 +704,16 @@ TEST_P(SparseWeightsTest, DensifiedWeightsDriveTheConvolution) {
     for (int p = 0; p < 4; ++p)
         for (int o = 0; o < 3; ++o) {
             float acc = 0;
-            for (int c = 0; c < 4; ++c) acc += input[static_cast<std::size_t>(p * 4 + c)] * dense[static_cast<std::size_t>(o * 4 + c)];
+            for (int c = 0; c < 4; ++c)
+                acc += input[static_cast<std::size_t>(p * 4 + c)] * dense[static_cast<std::size_t>(o * 4 + c)];
             want.push_back(acc);
         }
     expect_close(run_model(b, {input})[0], want);
 }
 
-INSTANTIATE_TEST_SUITE_P(IndexTypes, SparseWeightsTest, ::testing::Values(1, 2, 3),
-                         [](const auto& info) { return std::string(info.param == 1 ? "int32" : info.param == 2 ? "uint16" : "uint8"); });
+INSTANTIATE_TEST_SUITE_P(IndexTypes, SparseWeightsTest, ::testing::Values(1, 2, 3), [](const auto& info) {
+    return std::string(info.param == 1 ? "int32" : info.param == 2 ? "uint16" : "uint8");
+});
 
 }  // namespace
 }  // namespace gestrel::nn::test

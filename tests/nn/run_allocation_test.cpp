@@ -75,8 +75,9 @@ TEST(RunAllocationTest, RunsAllocateNothing) {
     pthreadpool_destroy(pool);
 
     const auto models = std::filesystem::path(GESTREL_SOURCE_DATA_DIR) / "ml_models";
-    for (const char* file : {"hand/palm_detection_full.tflite", "hand/hand_landmark_full.tflite", "body/pose_detection.tflite",
-                             "eye/face-detection-retail-0004.xml", "eye/head-pose-estimation-adas-0001.xml", "eye/gaze-estimation-adas-0002.xml"}) {
+    for (const char* file : {"hand/palm_detection_full.tflite", "hand/hand_landmark_full.tflite",
+                             "body/pose_detection.tflite", "eye/face-detection-retail-0004.xml",
+                             "eye/head-pose-estimation-adas-0001.xml", "eye/gaze-estimation-adas-0002.xml"}) {
         SCOPED_TRACE(file);
         ASSERT_TRUE(std::filesystem::exists(models / file)) << "run tools/fetch_models.sh";
         for (int threads : {1, 4}) {

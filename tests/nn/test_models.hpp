@@ -13,7 +13,8 @@ namespace gestrel::nn::test {
 
 inline int code(OpCode c) { return static_cast<int>(c); }
 
-inline std::vector<std::vector<float>> run_model(const ModelBuilder& b, const std::vector<std::vector<float>>& inputs, int threads = 1) {
+inline std::vector<std::vector<float>> run_model(const ModelBuilder& b, const std::vector<std::vector<float>>& inputs,
+                                                 int threads = 1) {
     auto net = Interpreter::load_from_memory(b.build(), "test.tflite", threads);
     EXPECT_EQ(net->inputs().size(), inputs.size());
     for (std::size_t k = 0; k < inputs.size(); ++k) {
@@ -22,7 +23,8 @@ inline std::vector<std::vector<float>> run_model(const ModelBuilder& b, const st
     }
     net->run();
     std::vector<std::vector<float>> out;
-    for (std::size_t k = 0; k < net->outputs().size(); ++k) out.emplace_back(net->output(k), net->output(k) + net->output_size(k));
+    for (std::size_t k = 0; k < net->outputs().size(); ++k)
+        out.emplace_back(net->output(k), net->output(k) + net->output_size(k));
     return out;
 }
 

@@ -1,5 +1,7 @@
 #include "nn/thread_pool.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -8,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -25,7 +25,8 @@ Pool make_pool(std::size_t threads) { return Pool(pthreadpool_create(threads), p
 // Counts how often each element of a dense N-d range is covered by the tiles handed to a task.
 struct Coverage {
     explicit Coverage(std::vector<std::size_t> range) : range(std::move(range)) {
-        const std::size_t n = std::accumulate(this->range.begin(), this->range.end(), std::size_t{1}, std::multiplies<>());
+        const std::size_t n =
+            std::accumulate(this->range.begin(), this->range.end(), std::size_t{1}, std::multiplies<>());
         hits = std::make_unique<std::atomic<int>[]>(n);
         size = n;
     }
@@ -65,29 +66,61 @@ struct Shape {
 
 std::vector<Shape> shapes() {
     return {
-        {"1d", {37}, [](pthreadpool_t p, Coverage& c) {
-             pthreadpool_parallelize_1d(p, [](void* x, S i) { static_cast<Coverage*>(x)->cover({i}, {1}); }, &c, 37, 0);
+        {"1d",
+         {37},
+         [](pthreadpool_t p, Coverage& c) {
+             pthreadpool_parallelize_1d(
+                 p, [](void* x, S i) { static_cast<Coverage*>(x)->cover({i}, {1}); }, &c, 37, 0);
          }},
-        {"1d_tile_1d", {37}, [](pthreadpool_t p, Coverage& c) {
-             pthreadpool_parallelize_1d_tile_1d(p, [](void* x, S i, S n) { static_cast<Coverage*>(x)->cover({i}, {n}); }, &c, 37, 8, 0);
+        {"1d_tile_1d",
+         {37},
+         [](pthreadpool_t p, Coverage& c) {
+             pthreadpool_parallelize_1d_tile_1d(
+                 p, [](void* x, S i, S n) { static_cast<Coverage*>(x)->cover({i}, {n}); }, &c, 37, 8, 0);
          }},
-        {"2d", {5, 9}, [](pthreadpool_t p, Coverage& c) {
-             pthreadpool_parallelize_2d(p, [](void* x, S i, S j) { static_cast<Coverage*>(x)->cover({i, j}, {1, 1}); }, &c, 5, 9, 0);
+        {"2d",
+         {5, 9},
+         [](pthreadpool_t p, Coverage& c) {
+             pthreadpool_parallelize_2d(
+                 p,
+                 [](void* x, S i, S j) {
+                     static_cast<Coverage*>(x)->cover({i, j}, {1, 1});
+                 },
+                 &c, 5, 9, 0);
          }},
-        {"2d_tile_1d", {5, 9}, [](pthreadpool_t p, Coverage& c) {
+        {"2d_tile_1d",
+         {5, 9},
+         [](pthreadpool_t p, Coverage& c) {
              pthreadpool_parallelize_2d_tile_1d(
-                 p, [](void* x, S i, S j, S nj) { static_cast<Coverage*>(x)->cover({i, j}, {1, nj}); }, &c, 5, 9, 4, 0);
+                 p,
+                 [](void* x, S i, S j, S nj) {
+                     static_cast<Coverage*>(x)->cover({i, j}, {1, nj});
+                 },
+                 &c, 5, 9, 4, 0);
          }},
-        {"2d_tile_2d", {11, 9}, [](pthreadpool_t p, Coverage& c) {
+        {"2d_tile_2d",
+         {11, 9},
+         [](pthreadpool_t p, Coverage& c) {
              pthreadpool_parallelize_2d_tile_2d(
-                 p, [](void* x, S i, S j, S ni, S nj) { static_cast<Coverage*>(x)->cover({i, j}, {ni, nj}); }, &c, 11, 9, 3, 4, 0);
+                 p,
+                 [](void* x, S i, S j, S ni, S nj) {
+                     static_cast<Coverage*>(x)->cover({i, j}, {ni, nj});
+                 },
+                 &c, 11, 9, 3, 4, 0);
          }},
-        {"3d_tile_2d", {3, 7, 10}, [](pthreadpool_t p, Coverage& c) {
+        {"3d_tile_2d",
+         {3, 7, 10},
+         [](pthreadpool_t p, Coverage& c) {
              pthreadpool_parallelize_3d_tile_2d(
-                 p, [](void* x, S i, S j, S k, S nj, S nk) { static_cast<Coverage*>(x)->cover({i, j, k}, {1, nj, nk}); }, &c, 3,
-                 7, 10, 2, 3, 0);
+                 p,
+                 [](void* x, S i, S j, S k, S nj, S nk) {
+                     static_cast<Coverage*>(x)->cover({i, j, k}, {1, nj, nk});
+                 },
+                 &c, 3, 7, 10, 2, 3, 0);
          }},
-        {"4d_tile_2d", {2, 3, 5, 7}, [](pthreadpool_t p, Coverage& c) {
+        {"4d_tile_2d",
+         {2, 3, 5, 7},
+         [](pthreadpool_t p, Coverage& c) {
              pthreadpool_parallelize_4d_tile_2d(
                  p,
                  [](void* x, S i, S j, S k, S l, S nk, S nl) {
@@ -95,7 +128,9 @@ std::vector<Shape> shapes() {
                  },
                  &c, 2, 3, 5, 7, 2, 3, 0);
          }},
-        {"5d_tile_2d", {2, 2, 3, 5, 4}, [](pthreadpool_t p, Coverage& c) {
+        {"5d_tile_2d",
+         {2, 2, 3, 5, 4},
+         [](pthreadpool_t p, Coverage& c) {
              pthreadpool_parallelize_5d_tile_2d(
                  p,
                  [](void* x, S i, S j, S k, S l, S m, S nl, S nm) {
@@ -103,7 +138,9 @@ std::vector<Shape> shapes() {
                  },
                  &c, 2, 2, 3, 5, 4, 4, 3, 0);
          }},
-        {"6d_tile_2d", {2, 1, 2, 3, 5, 6}, [](pthreadpool_t p, Coverage& c) {
+        {"6d_tile_2d",
+         {2, 1, 2, 3, 5, 6},
+         [](pthreadpool_t p, Coverage& c) {
              pthreadpool_parallelize_6d_tile_2d(
                  p,
                  [](void* x, S i, S j, S k, S l, S m, S n, S nm, S nn) {
@@ -156,7 +193,8 @@ TEST(ThreadPool, WorkersShareAJobAndSleepWhenIdle) {
     EXPECT_GE(thread_pool_counters(pool.get()).sleeps, 3u);
     // And wake for the next job.
     ran = 0;
-    pthreadpool_parallelize_1d(pool.get(), [](void* x, S) { static_cast<std::atomic<int>*>(x)->fetch_add(1); }, &ran, 1000, 0);
+    pthreadpool_parallelize_1d(
+        pool.get(), [](void* x, S) { static_cast<std::atomic<int>*>(x)->fetch_add(1); }, &ran, 1000, 0);
     EXPECT_EQ(ran.load(), 1000);
 }
 
@@ -169,8 +207,11 @@ TEST(ThreadPool, CallersOnSeveralThreadsShareOnePool) {
             for (int job = 0; job < 200; ++job) {
                 Coverage c({13, 17});
                 pthreadpool_parallelize_2d_tile_2d(
-                    pool.get(), [](void* x, S i, S j, S ni, S nj) { static_cast<Coverage*>(x)->cover({i, j}, {ni, nj}); }, &c,
-                    13, 17, 2, 5, 0);
+                    pool.get(),
+                    [](void* x, S i, S j, S ni, S nj) {
+                        static_cast<Coverage*>(x)->cover({i, j}, {ni, nj});
+                    },
+                    &c, 13, 17, 2, 5, 0);
                 if (!c.each_once()) ok = false;
             }
         });
@@ -198,15 +239,16 @@ TEST(ThreadPool, InsideACallerOnlyScopeJobsRunOnTheCallingThreadAlone) {
     Seen seen;
     {
         const gestrel::nn::CallerOnlyScope outer;
-        {
-            const gestrel::nn::CallerOnlyScope inner;
-        }
+        { const gestrel::nn::CallerOnlyScope inner; }
         // Still inside the outer scope after the inner one ended.
         for (int job = 0; job < 5; ++job) pthreadpool_parallelize_1d(pool.get(), task, &seen, 64, 0);
         Coverage c({13, 17});
         pthreadpool_parallelize_2d_tile_2d(
-            pool.get(), [](void* x, S i, S j, S ni, S nj) { static_cast<Coverage*>(x)->cover({i, j}, {ni, nj}); }, &c, 13,
-            17, 2, 5, 0);
+            pool.get(),
+            [](void* x, S i, S j, S ni, S nj) {
+                static_cast<Coverage*>(x)->cover({i, j}, {ni, nj});
+            },
+            &c, 13, 17, 2, 5, 0);
         EXPECT_TRUE(c.each_once());
     }
     EXPECT_EQ(seen.ran.load(), 5 * 64);

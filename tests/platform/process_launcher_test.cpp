@@ -34,8 +34,8 @@ protected:
     }
     // A program that writes its working directory and each argument on a line of `out`.
     void write_recorder(const fs::path& where, const fs::path& out) {
-        std::ofstream(where) << "#!/bin/sh\n{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" << out.string()
-                             << ".tmp'\nmv '" << out.string() << ".tmp' '" << out.string() << "'\n";
+        std::ofstream(where) << "#!/bin/sh\n{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '"
+                             << out.string() << ".tmp'\nmv '" << out.string() << ".tmp' '" << out.string() << "'\n";
         fs::permissions(where, fs::perms::owner_all);
     }
     // The recorder's lines, once it has written them (none if it never ran).
@@ -55,7 +55,7 @@ TEST_F(ProcessLauncherTest, ArgumentsReachTheProgramUnchangedWithoutAShell) {
     const auto out = dir / "args.txt";
     write_recorder(dir / "work" / "settings-tool", out);
     const std::vector<std::string> argv{"settings-tool", "plain", "two words", "; touch " + (dir / "pwned").string(),
-                                        "$(id)", "*", "-x"};
+                                        "$(id)",         "*",     "-x"};
     ASSERT_TRUE(ProcessLauncher::start(argv, (dir / "work").string()));
     const auto lines = wait_lines(out);
     ASSERT_EQ(lines.size(), 7u);
@@ -83,10 +83,18 @@ TEST_F(ProcessLauncherTest, ProgramsAreFoundInTheWorkingDirectoryThenOnThePath) 
 
 TEST(ProcessLauncherAddressTest, AddressesAreToldFromFilePaths) {
     const std::pair<const char*, bool> cases[] = {
-        {"https://www.example.org", true}, {"http://a", true},        {"mailto:someone@example.org", true},
-        {"file:///tmp/x.txt", true},       {"ms-settings:display", true}, {"data/help/hand/help.txt", false},
-        {"help.txt", false},               {"/abs/path.txt", false},  {"C:\\help.txt", false},
-        {"1http://x", false},              {"", false},               {"./a:b", false},
+        {"https://www.example.org", true},
+        {"http://a", true},
+        {"mailto:someone@example.org", true},
+        {"file:///tmp/x.txt", true},
+        {"ms-settings:display", true},
+        {"data/help/hand/help.txt", false},
+        {"help.txt", false},
+        {"/abs/path.txt", false},
+        {"C:\\help.txt", false},
+        {"1http://x", false},
+        {"", false},
+        {"./a:b", false},
     };
     for (const auto& [target, expected] : cases) EXPECT_EQ(ProcessLauncher::is_address(target), expected) << target;
 }
@@ -132,7 +140,8 @@ TEST_F(ProcessLauncherTest, OpenReportsAnOpenerThatFails) {
         const char* script;
         bool fails;
     };
-    for (const Case& c : {Case{"exit 3", true}, Case{"kill -9 $$", true}, Case{"exit 0", false}, Case{"sleep 5", false}}) {
+    for (const Case& c :
+         {Case{"exit 3", true}, Case{"kill -9 $$", true}, Case{"exit 0", false}, Case{"sleep 5", false}}) {
         SCOPED_TRACE(c.script);
         std::ofstream(dir / "bin" / "xdg-open") << "#!/bin/sh\n" << c.script << "\n";
         fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
@@ -142,7 +151,8 @@ TEST_F(ProcessLauncherTest, OpenReportsAnOpenerThatFails) {
                 ProcessLauncher::open((dir / "work" / "help.txt").string());
                 ADD_FAILURE() << "no error";
             } catch (const RuntimeError& e) {
-                EXPECT_NE(std::string(e.what()).find((dir / "work" / "help.txt").string()), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find((dir / "work" / "help.txt").string()), std::string::npos)
+                    << e.what();
             }
         } else {
             EXPECT_NO_THROW(ProcessLauncher::open((dir / "work" / "help.txt").string()));

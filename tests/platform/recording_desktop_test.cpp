@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/keyboard_layout.hpp"
 #include "config/errors.hpp"
+#include "platform/keyboard_layout.hpp"
 
 namespace gestrel::platform {
 namespace {
@@ -27,17 +27,22 @@ TEST(KeyboardLayoutTest, MapVirtualKeyTranslatesBothWays) {
         std::uint32_t code, kind, expected;
     };
     const Case cases[] = {
-        {VK_UP, MAPVK_VK_TO_VSC, 0x48},     {VK_LEFT, MAPVK_VK_TO_VSC, 0x4B},   {VK_DOWN, MAPVK_VK_TO_VSC, 0x50},
-        {VK_RIGHT, MAPVK_VK_TO_VSC, 0x4D},  {'A', MAPVK_VK_TO_VSC, 0x1E},       {'Q', MAPVK_VK_TO_VSC, 0x10},
-        {'1', MAPVK_VK_TO_VSC, 0x02},       {VK_CONTROL, MAPVK_VK_TO_VSC, 0x1D}, {VK_SHIFT, MAPVK_VK_TO_VSC, 0x2A},
-        {VK_RSHIFT, MAPVK_VK_TO_VSC, 0x36}, {VK_MENU, MAPVK_VK_TO_VSC, 0x38},   {VK_RETURN, MAPVK_VK_TO_VSC, 0x1C},
-        {VK_ESCAPE, MAPVK_VK_TO_VSC, 0x01}, {VK_SPACE, MAPVK_VK_TO_VSC, 0x39},  {VK_LWIN, MAPVK_VK_TO_VSC, 0x5B},
-        {VK_DELETE, MAPVK_VK_TO_VSC, 0x53}, {VK_F1, MAPVK_VK_TO_VSC, 0x3B},     {VK_F12, MAPVK_VK_TO_VSC, 0x58},
-        {VK_OEM_3, MAPVK_VK_TO_VSC, 0x29},  {VK_VOLUME_UP, MAPVK_VK_TO_VSC, 0},
-        {0x48, MAPVK_VSC_TO_VK, VK_UP},     {0x1E, MAPVK_VSC_TO_VK, 'A'},       {0x2A, MAPVK_VSC_TO_VK, VK_SHIFT},
-        {0x36, MAPVK_VSC_TO_VK, VK_SHIFT},  {0x1D, MAPVK_VSC_TO_VK, VK_CONTROL}, {0x2A, MAPVK_VSC_TO_VK_EX, VK_LSHIFT},
-        {0x36, MAPVK_VSC_TO_VK_EX, VK_RSHIFT}, {0x47, MAPVK_VSC_TO_VK, VK_HOME}, {0x35, MAPVK_VSC_TO_VK, VK_OEM_2},
-        {'A', MAPVK_VK_TO_CHAR, 'A'},       {VK_OEM_MINUS, MAPVK_VK_TO_CHAR, '-'}, {VK_F1, MAPVK_VK_TO_CHAR, 0},
+        {VK_UP, MAPVK_VK_TO_VSC, 0x48},        {VK_LEFT, MAPVK_VK_TO_VSC, 0x4B},
+        {VK_DOWN, MAPVK_VK_TO_VSC, 0x50},      {VK_RIGHT, MAPVK_VK_TO_VSC, 0x4D},
+        {'A', MAPVK_VK_TO_VSC, 0x1E},          {'Q', MAPVK_VK_TO_VSC, 0x10},
+        {'1', MAPVK_VK_TO_VSC, 0x02},          {VK_CONTROL, MAPVK_VK_TO_VSC, 0x1D},
+        {VK_SHIFT, MAPVK_VK_TO_VSC, 0x2A},     {VK_RSHIFT, MAPVK_VK_TO_VSC, 0x36},
+        {VK_MENU, MAPVK_VK_TO_VSC, 0x38},      {VK_RETURN, MAPVK_VK_TO_VSC, 0x1C},
+        {VK_ESCAPE, MAPVK_VK_TO_VSC, 0x01},    {VK_SPACE, MAPVK_VK_TO_VSC, 0x39},
+        {VK_LWIN, MAPVK_VK_TO_VSC, 0x5B},      {VK_DELETE, MAPVK_VK_TO_VSC, 0x53},
+        {VK_F1, MAPVK_VK_TO_VSC, 0x3B},        {VK_F12, MAPVK_VK_TO_VSC, 0x58},
+        {VK_OEM_3, MAPVK_VK_TO_VSC, 0x29},     {VK_VOLUME_UP, MAPVK_VK_TO_VSC, 0},
+        {0x48, MAPVK_VSC_TO_VK, VK_UP},        {0x1E, MAPVK_VSC_TO_VK, 'A'},
+        {0x2A, MAPVK_VSC_TO_VK, VK_SHIFT},     {0x36, MAPVK_VSC_TO_VK, VK_SHIFT},
+        {0x1D, MAPVK_VSC_TO_VK, VK_CONTROL},   {0x2A, MAPVK_VSC_TO_VK_EX, VK_LSHIFT},
+        {0x36, MAPVK_VSC_TO_VK_EX, VK_RSHIFT}, {0x47, MAPVK_VSC_TO_VK, VK_HOME},
+        {0x35, MAPVK_VSC_TO_VK, VK_OEM_2},     {'A', MAPVK_VK_TO_CHAR, 'A'},
+        {VK_OEM_MINUS, MAPVK_VK_TO_CHAR, '-'}, {VK_F1, MAPVK_VK_TO_CHAR, 0},
     };
     for (const auto& c : cases)
         EXPECT_EQ(KeyboardLayout::map_virtual_key(c.code, c.kind), c.expected)
@@ -46,10 +51,10 @@ TEST(KeyboardLayoutTest, MapVirtualKeyTranslatesBothWays) {
 
 TEST(KeyboardLayoutTest, VkKeyScanGivesKeyAndModifiersOfTheUsLayout) {
     const std::pair<char16_t, int> cases[] = {
-        {u'a', 0x41},  {u'z', 0x5A},  {u'A', 0x141}, {u'0', 0x30},  {u'!', 0x131}, {u')', 0x130}, {u'@', 0x132},
-        {u' ', 0x20},  {u'-', 0xBD},  {u'_', 0x1BD}, {u'=', 0xBB},  {u'+', 0x1BB}, {u'[', 0xDB},  {u'{', 0x1DB},
-        {u'\\', 0xDC}, {u'|', 0x1DC}, {u';', 0xBA},  {u':', 0x1BA}, {u'\'', 0xDE}, {u'"', 0x1DE}, {u',', 0xBC},
-        {u'<', 0x1BC}, {u'.', 0xBE},  {u'>', 0x1BE}, {u'/', 0xBF},  {u'?', 0x1BF}, {u'`', 0xC0},  {u'~', 0x1C0},
+        {u'a', 0x41},  {u'z', 0x5A},  {u'A', 0x141}, {u'0', 0x30},   {u'!', 0x131},    {u')', 0x130}, {u'@', 0x132},
+        {u' ', 0x20},  {u'-', 0xBD},  {u'_', 0x1BD}, {u'=', 0xBB},   {u'+', 0x1BB},    {u'[', 0xDB},  {u'{', 0x1DB},
+        {u'\\', 0xDC}, {u'|', 0x1DC}, {u';', 0xBA},  {u':', 0x1BA},  {u'\'', 0xDE},    {u'"', 0x1DE}, {u',', 0xBC},
+        {u'<', 0x1BC}, {u'.', 0xBE},  {u'>', 0x1BE}, {u'/', 0xBF},   {u'?', 0x1BF},    {u'`', 0xC0},  {u'~', 0x1C0},
         {u'\t', 0x09}, {u'\b', 0x08}, {u'\r', 0x0D}, {u'\n', 0x20D}, {u'\x01', 0x241},
     };
     for (const auto& [ch, expected] : cases)
@@ -65,17 +70,40 @@ TEST(KeyboardLayoutTest, ScanCodesNameTheirKeysWithAndWithoutTheExtendedPrefix) 
         std::uint16_t vk;
     };
     const Case cases[] = {
-        {0x48, true, VK_UP},         {0x48, false, VK_NUMPAD0 + 8}, {0x4B, true, VK_LEFT},   {0x50, true, VK_DOWN},
-        {0x4D, true, VK_RIGHT},      {0x1D, false, VK_LCONTROL},    {0x1D, true, VK_RCONTROL}, {0x38, true, VK_RMENU},
-        {0x2A, false, VK_LSHIFT},    {0x36, false, VK_RSHIFT},      {0x12, false, 'E'},       {0x39, false, VK_SPACE},
-        {0x1C, false, VK_RETURN},    {0x53, false, VK_DECIMAL},     {0x53, true, VK_DELETE},  {0x37, false, VK_MULTIPLY},
+        {0x48, true, VK_UP},
+        {0x48, false, VK_NUMPAD0 + 8},
+        {0x4B, true, VK_LEFT},
+        {0x50, true, VK_DOWN},
+        {0x4D, true, VK_RIGHT},
+        {0x1D, false, VK_LCONTROL},
+        {0x1D, true, VK_RCONTROL},
+        {0x38, true, VK_RMENU},
+        {0x2A, false, VK_LSHIFT},
+        {0x36, false, VK_RSHIFT},
+        {0x12, false, 'E'},
+        {0x39, false, VK_SPACE},
+        {0x1C, false, VK_RETURN},
+        {0x53, false, VK_DECIMAL},
+        {0x53, true, VK_DELETE},
+        {0x37, false, VK_MULTIPLY},
         // Table values that carry the prefix as bit 0x80 (and above).
-        {0x4D2, false, VK_INSERT},   {0x4C7, false, VK_HOME},       {0x4C9, false, VK_PRIOR}, {0x4D1, false, VK_NEXT},
-        {0x4D3, false, VK_DELETE},   {0x4CF, false, VK_END},        {0x4DB, false, VK_LWIN},  {0x4DC, false, VK_RWIN},
-        {0x4DD, false, VK_APPS},     {0x49D, false, VK_RCONTROL},   {0x4B8, false, VK_RMENU}, {0x4B5, false, VK_DIVIDE},
-        {0xB7, false, VK_SNAPSHOT},  {0xC5, false, VK_PAUSE},
+        {0x4D2, false, VK_INSERT},
+        {0x4C7, false, VK_HOME},
+        {0x4C9, false, VK_PRIOR},
+        {0x4D1, false, VK_NEXT},
+        {0x4D3, false, VK_DELETE},
+        {0x4CF, false, VK_END},
+        {0x4DB, false, VK_LWIN},
+        {0x4DC, false, VK_RWIN},
+        {0x4DD, false, VK_APPS},
+        {0x49D, false, VK_RCONTROL},
+        {0x4B8, false, VK_RMENU},
+        {0x4B5, false, VK_DIVIDE},
+        {0xB7, false, VK_SNAPSHOT},
+        {0xC5, false, VK_PAUSE},
         // The bare prefix names no key.
-        {0xE0, false, 0},            {0x00, false, 0},
+        {0xE0, false, 0},
+        {0x00, false, 0},
     };
     for (const auto& c : cases)
         EXPECT_EQ(KeyboardLayout::vk_from_scan(c.scan, c.extended), c.vk)
@@ -145,8 +173,7 @@ TEST(RecordingDesktopTest, AbsoluteMovesUseThePrimaryMonitorUnlessVirtualDesk) {
                     {{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, MONITORINFOF_PRIMARY}});
     d.send_input(std::vector<Input>{mouse(32768, 32768, 0, MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE)});
     EXPECT_EQ(d.get_cursor_pos(), (Point{960, 540}));
-    d.send_input(std::vector<Input>{
-        mouse(0, 0, 0, MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_VIRTUALDESK)});
+    d.send_input(std::vector<Input>{mouse(0, 0, 0, MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_VIRTUALDESK)});
     EXPECT_EQ(d.get_cursor_pos(), (Point{-1280, 0}));
 }
 
@@ -252,8 +279,8 @@ TEST(RecordingDesktopTest, TheCursorStaysOnAMonitor) {
     const std::pair<Point, Point> cases[] = {
         {{2500, 1070}, {2500, 1023}},  // in the gap: up onto the right monitor
         {{1919, 1079}, {1919, 1079}},  // bottom-right pixel of the primary
-        {{5000, 500}, {3199, 500}},    {{-10, -10}, {0, 0}},        {{1000, 2000}, {1000, 1079}},
-        {{3199, 1023}, {3199, 1023}},  {{1920, 1050}, {1919, 1050}},
+        {{5000, 500}, {3199, 500}},   {{-10, -10}, {0, 0}},         {{1000, 2000}, {1000, 1079}},
+        {{3199, 1023}, {3199, 1023}}, {{1920, 1050}, {1919, 1050}},
     };
     for (const auto& [asked, expected] : cases) {
         d.set_cursor_pos(asked.x, asked.y);
@@ -328,7 +355,7 @@ TEST(RecordingDesktopTest, ScriptedFailuresSetTheLastErrorAndItsText) {
         const std::vector<PointerTypeInfo> pens{PointerTypeInfo{}};
         auto inject = [&] {
             return std::string(c.call) == "inject_touch_input" ? d.inject_touch_input(touches)
-                                                                : d.inject_synthetic_pointer_input(dev, pens);
+                                                               : d.inject_synthetic_pointer_input(dev, pens);
         };
         EXPECT_FALSE(inject()) << c.call;
         EXPECT_EQ(d.get_last_error(), c.code);
@@ -344,7 +371,7 @@ TEST(RecordingDesktopTest, PenDeviceAndFramesAreRecorded) {
     ASSERT_NE(dev, 0);
     PointerTypeInfo pen;
     pen.type = PT_PEN;
-    pen.penInfo.pointerInfo = {PT_PEN, 0, 0, POINTER_FLAG_DOWN | POINTER_FLAG_INRANGE | POINTER_FLAG_INCONTACT,
+    pen.penInfo.pointerInfo = {PT_PEN,     0, 0, POINTER_FLAG_DOWN | POINTER_FLAG_INRANGE | POINTER_FLAG_INCONTACT,
                                {640, 480}, 0};
     pen.penInfo.penFlags = PEN_FLAG_ERASER;
     pen.penInfo.penMask = PEN_MASK_PRESSURE;
@@ -514,8 +541,10 @@ TEST(DesktopAccessorTest, StartUpInstallsNothingWithoutADisplay) {
     ::setenv("DISPLAY", ":no-such-display", 1);
     auto before = desktop_ptr();
     auto chosen = install_default_desktop();
-    if (display) ::setenv("DISPLAY", saved.c_str(), 1);
-    else ::unsetenv("DISPLAY");
+    if (display)
+        ::setenv("DISPLAY", saved.c_str(), 1);
+    else
+        ::unsetenv("DISPLAY");
     EXPECT_EQ(chosen, nullptr);
     EXPECT_EQ(desktop_ptr(), before);
     set_desktop(before);

@@ -34,22 +34,43 @@ TEST(UinputTouchScreenTest, FramesBecomeMultiTouchSlots) {
     const Step steps[] = {
         {"one finger down",
          {contact(0, {100, 200}, kDown)},
-         {{EV_ABS, ABS_MT_SLOT, 0}, {EV_ABS, ABS_MT_TRACKING_ID, 1}, {EV_ABS, ABS_MT_POSITION_X, 100},
-          {EV_ABS, ABS_MT_POSITION_Y, 200}, {EV_ABS, ABS_MT_PRESSURE, 32000}, {EV_ABS, ABS_X, 100}, {EV_ABS, ABS_Y, 200},
-          {EV_KEY, BTN_TOUCH, 1}, {EV_SYN, SYN_REPORT, 0}}},
+         {{EV_ABS, ABS_MT_SLOT, 0},
+          {EV_ABS, ABS_MT_TRACKING_ID, 1},
+          {EV_ABS, ABS_MT_POSITION_X, 100},
+          {EV_ABS, ABS_MT_POSITION_Y, 200},
+          {EV_ABS, ABS_MT_PRESSURE, 32000},
+          {EV_ABS, ABS_X, 100},
+          {EV_ABS, ABS_Y, 200},
+          {EV_KEY, BTN_TOUCH, 1},
+          {EV_SYN, SYN_REPORT, 0}}},
         {"drag keeps the contact",
          {contact(0, {110, 200}, kUpdate)},
-         {{EV_ABS, ABS_MT_SLOT, 0}, {EV_ABS, ABS_MT_POSITION_X, 110}, {EV_ABS, ABS_MT_POSITION_Y, 200},
-          {EV_ABS, ABS_MT_PRESSURE, 32000}, {EV_ABS, ABS_X, 110}, {EV_ABS, ABS_Y, 200}, {EV_KEY, BTN_TOUCH, 1},
+         {{EV_ABS, ABS_MT_SLOT, 0},
+          {EV_ABS, ABS_MT_POSITION_X, 110},
+          {EV_ABS, ABS_MT_POSITION_Y, 200},
+          {EV_ABS, ABS_MT_PRESSURE, 32000},
+          {EV_ABS, ABS_X, 110},
+          {EV_ABS, ABS_Y, 200},
+          {EV_KEY, BTN_TOUCH, 1},
           {EV_SYN, SYN_REPORT, 0}}},
-        {"lift", {contact(0, {110, 200}, kUp)},
+        {"lift",
+         {contact(0, {110, 200}, kUp)},
          {{EV_ABS, ABS_MT_SLOT, 0}, {EV_ABS, ABS_MT_TRACKING_ID, -1}, {EV_KEY, BTN_TOUCH, 0}, {EV_SYN, SYN_REPORT, 0}}},
         {"two fingers down get fresh tracking ids",
          {contact(0, {10, 20}, kDown), contact(1, {30, 40}, kDown)},
-         {{EV_ABS, ABS_MT_SLOT, 0}, {EV_ABS, ABS_MT_TRACKING_ID, 2}, {EV_ABS, ABS_MT_POSITION_X, 10},
-          {EV_ABS, ABS_MT_POSITION_Y, 20}, {EV_ABS, ABS_MT_PRESSURE, 32000}, {EV_ABS, ABS_X, 10}, {EV_ABS, ABS_Y, 20},
-          {EV_ABS, ABS_MT_SLOT, 1}, {EV_ABS, ABS_MT_TRACKING_ID, 3}, {EV_ABS, ABS_MT_POSITION_X, 30},
-          {EV_ABS, ABS_MT_POSITION_Y, 40}, {EV_ABS, ABS_MT_PRESSURE, 32000}, {EV_KEY, BTN_TOUCH, 1},
+         {{EV_ABS, ABS_MT_SLOT, 0},
+          {EV_ABS, ABS_MT_TRACKING_ID, 2},
+          {EV_ABS, ABS_MT_POSITION_X, 10},
+          {EV_ABS, ABS_MT_POSITION_Y, 20},
+          {EV_ABS, ABS_MT_PRESSURE, 32000},
+          {EV_ABS, ABS_X, 10},
+          {EV_ABS, ABS_Y, 20},
+          {EV_ABS, ABS_MT_SLOT, 1},
+          {EV_ABS, ABS_MT_TRACKING_ID, 3},
+          {EV_ABS, ABS_MT_POSITION_X, 30},
+          {EV_ABS, ABS_MT_POSITION_Y, 40},
+          {EV_ABS, ABS_MT_PRESSURE, 32000},
+          {EV_KEY, BTN_TOUCH, 1},
           {EV_SYN, SYN_REPORT, 0}}},
         {"lifting one of two keeps the touch",
          {contact(1, {30, 40}, kUp)},
@@ -107,10 +128,10 @@ TEST(UinputPenTest, StrokesCarryToolPressureAndContact) {
     pen.clear_captured();
     info.pointerInfo.pointerFlags = kUp;
     ASSERT_TRUE(pen.inject(info, {0, 0}));
-    EXPECT_EQ(pen.captured(), (Events{{EV_KEY, BTN_TOUCH, 0},
-                                      {EV_ABS, ABS_PRESSURE, 0},
-                                      {EV_KEY, BTN_TOOL_RUBBER, 0},
-                                      {EV_SYN, SYN_REPORT, 0}}));
+    EXPECT_EQ(
+        pen.captured(),
+        (Events{
+            {EV_KEY, BTN_TOUCH, 0}, {EV_ABS, ABS_PRESSURE, 0}, {EV_KEY, BTN_TOOL_RUBBER, 0}, {EV_SYN, SYN_REPORT, 0}}));
 }
 
 TEST(UinputGamepadTest, ReportsBecomeButtonsHatSticksAndTriggers) {
@@ -120,7 +141,7 @@ TEST(UinputGamepadTest, ReportsBecomeButtonsHatSticksAndTriggers) {
     XusbReport r;
     r.wButtons = XUSB_GAMEPAD_A | XUSB_GAMEPAD_DPAD_UP | XUSB_GAMEPAD_DPAD_LEFT | XUSB_GAMEPAD_BACK;
     r.sThumbLX = -32768;
-    r.sThumbLY = 32767;   // up
+    r.sThumbLY = 32767;  // up
     r.sThumbRX = 32767;
     r.sThumbRY = -32768;  // fully down: the device's axis grows downwards
     r.bLeftTrigger = 200;
@@ -133,13 +154,15 @@ TEST(UinputGamepadTest, ReportsBecomeButtonsHatSticksAndTriggers) {
         ADD_FAILURE() << "no event " << type << "/" << code;
         return -99999;
     };
-    const std::pair<int, int> buttons[] = {{BTN_A, 1},     {BTN_B, 0},     {BTN_X, 0},          {BTN_Y, 0},
-                                           {BTN_TL, 0},    {BTN_TR, 0},    {BTN_START, 0},      {BTN_SELECT, 1},
+    const std::pair<int, int> buttons[] = {{BTN_A, 1},      {BTN_B, 0},      {BTN_X, 0},     {BTN_Y, 0},
+                                           {BTN_TL, 0},     {BTN_TR, 0},     {BTN_START, 0}, {BTN_SELECT, 1},
                                            {BTN_THUMBL, 0}, {BTN_THUMBR, 0}, {BTN_MODE, 0}};
-    for (const auto& [code, expected] : buttons) EXPECT_EQ(value(EV_KEY, static_cast<std::uint16_t>(code)), expected) << code;
+    for (const auto& [code, expected] : buttons)
+        EXPECT_EQ(value(EV_KEY, static_cast<std::uint16_t>(code)), expected) << code;
     const std::pair<int, int> axes[] = {{ABS_HAT0X, -1}, {ABS_HAT0Y, -1}, {ABS_X, -32768}, {ABS_Y, -32767},
-                                        {ABS_RX, 32767}, {ABS_RY, 32767}, {ABS_Z, 200},     {ABS_RZ, 0}};
-    for (const auto& [code, expected] : axes) EXPECT_EQ(value(EV_ABS, static_cast<std::uint16_t>(code)), expected) << code;
+                                        {ABS_RX, 32767}, {ABS_RY, 32767}, {ABS_Z, 200},    {ABS_RZ, 0}};
+    for (const auto& [code, expected] : axes)
+        EXPECT_EQ(value(EV_ABS, static_cast<std::uint16_t>(code)), expected) << code;
     EXPECT_EQ(ev.back(), (Event{EV_SYN, SYN_REPORT, 0}));
 }
 

@@ -1,17 +1,17 @@
 // The virtual game controller on a real kernel device: a report sent through /dev/uinput is read back
 // from the device's event node. Runs only where /dev/uinput is writable.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/input.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fcntl.h>
-#include <linux/input.h>
 #include <map>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/uinput_devices.hpp"
 

@@ -2,13 +2,11 @@
 // own, so what is proven is what another X client sees.
 #include <gtest/gtest.h>
 // Xlib's macros (None, Bool) must come after the test framework's headers.
-#include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
-
-#include "platform/x11_desktop.hpp"
 
 #include <chrono>
 #include <future>
@@ -16,6 +14,7 @@
 
 #include "platform/uinput_devices.hpp"
 #include "platform/x11_clipboard.hpp"
+#include "platform/x11_desktop.hpp"
 #include "support/x11_test_window.hpp"
 
 namespace gestrel::platform {
@@ -27,21 +26,24 @@ using namespace std::chrono_literals;
 class TestWindow : public test::X11TestWindow {
 public:
     TestWindow(int x, int y, int w, int h)
-        : X11TestWindow(x, y, w, h, ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask | PointerMotionMask,
-                        true) {}
+        : X11TestWindow(x, y, w, h,
+                        ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask | PointerMotionMask, true) {
+    }
 
     // Keysyms of the next `count` key presses, each looked up as it is read, in the keymap of
     // that moment.
     std::vector<KeySym> collect_keys(std::size_t count) {
         std::vector<KeySym> out;
-        poll([&](const XEvent& event) {
-            if (event.type != KeyPress) return;
-            XKeyEvent key = event.xkey;
-            char buf[16];
-            KeySym sym = NoSymbol;
-            XLookupString(&key, buf, sizeof buf, &sym, nullptr);
-            out.push_back(sym);
-        }, [&] { return out.size() >= count; });
+        poll(
+            [&](const XEvent& event) {
+                if (event.type != KeyPress) return;
+                XKeyEvent key = event.xkey;
+                char buf[16];
+                KeySym sym = NoSymbol;
+                XLookupString(&key, buf, sizeof buf, &sym, nullptr);
+                out.push_back(sym);
+            },
+            [&] { return out.size() >= count; });
         return out;
     }
 };
@@ -157,7 +159,8 @@ TEST_F(X11DesktopTest, KeysReachTheFocusedWindow) {
         {"digits and punctuation",
          {key('7', 0, 0), key('7', 0, KEYEVENTF_KEYUP), key(VK_OEM_2, 0, 0), key(VK_OEM_2, 0, KEYEVENTF_KEYUP)},
          {XK_7, XK_slash}},
-        {"unicode latin", {key(0, u'\u00e9', KEYEVENTF_UNICODE), key(0, u'\u00e9', KEYEVENTF_UNICODE | KEYEVENTF_KEYUP)},
+        {"unicode latin",
+         {key(0, u'\u00e9', KEYEVENTF_UNICODE), key(0, u'\u00e9', KEYEVENTF_UNICODE | KEYEVENTF_KEYUP)},
          {XK_eacute}},
         {"unicode upper case without shift",
          {key(0, u'Q', KEYEVENTF_UNICODE), key(0, u'Q', KEYEVENTF_UNICODE | KEYEVENTF_KEYUP)},
@@ -239,8 +242,8 @@ TEST_F(X11DesktopTest, MonitorGeometryMatchesTheScreen) {
     EXPECT_EQ(info->rcWork, (Rect{0, 0, w, h})) << "no window manager: the work area is the monitor";
     EXPECT_EQ(info->dwFlags, MONITORINFOF_PRIMARY);
     EXPECT_FALSE(desktop->get_monitor_info(handles[0] + 1).has_value());
-    const std::pair<int, int> metrics[] = {{SM_CXSCREEN, w},        {SM_CYSCREEN, h},        {SM_XVIRTUALSCREEN, 0},
-                                           {SM_YVIRTUALSCREEN, 0},  {SM_CXVIRTUALSCREEN, w}, {SM_CYVIRTUALSCREEN, h},
+    const std::pair<int, int> metrics[] = {{SM_CXSCREEN, w},       {SM_CYSCREEN, h},        {SM_XVIRTUALSCREEN, 0},
+                                           {SM_YVIRTUALSCREEN, 0}, {SM_CXVIRTUALSCREEN, w}, {SM_CYVIRTUALSCREEN, h},
                                            {SM_CMONITORS, 1}};
     for (const auto& [index, expected] : metrics) EXPECT_EQ(desktop->get_system_metrics(index), expected) << index;
 }
@@ -365,8 +368,9 @@ TEST_F(X11DesktopTest, DialogsAnswerThroughSimulatedInput) {
         for (char16_t ch : text) send({key(0, ch, KEYEVENTF_UNICODE), key(0, ch, KEYEVENTF_UNICODE | KEYEVENTF_KEYUP)});
     };
     {
-        auto answer = std::async(std::launch::async,
-                                 [&] { return desktop->confirm("Add yourself?", "Confirm one", {"Yes", "No"}); });
+        auto answer = std::async(std::launch::async, [&] {
+            return desktop->confirm("Add yourself?", "Confirm one", {"Yes", "No"});
+        });
         ASSERT_TRUE(wait_for_window(probe, "Confirm one"));
         tap(VK_RIGHT);
         tap(VK_RETURN);
@@ -381,7 +385,9 @@ TEST_F(X11DesktopTest, DialogsAnswerThroughSimulatedInput) {
         EXPECT_EQ(answer.get(), std::optional<std::string>("Continue without Speaker ID"));
     }
     {
-        auto answer = std::async(std::launch::async, [&] { return desktop->confirm("?", "Confirm three", {"A", "B"}); });
+        auto answer = std::async(std::launch::async, [&] {
+            return desktop->confirm("?", "Confirm three", {"A", "B"});
+        });
         ASSERT_TRUE(wait_for_window(probe, "Confirm three"));
         tap(VK_ESCAPE);
         EXPECT_EQ(answer.get(), std::nullopt);
@@ -398,7 +404,7 @@ TEST_F(X11DesktopTest, DialogsAnswerThroughSimulatedInput) {
     {
         auto answer = std::async(std::launch::async, [&] { return desktop->prompt("Language?", "Prompt two", "en"); });
         ASSERT_TRUE(wait_for_window(probe, "Prompt two"));
-        tap(VK_TAB);  // to the OK button
+        tap(VK_TAB);    // to the OK button
         tap(VK_RIGHT);  // to Cancel
         tap(VK_RETURN);
         EXPECT_EQ(answer.get(), std::nullopt);

@@ -1,9 +1,10 @@
+#include "pose3d/keypoint_grouping.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "pose3d/keypoint_grouping.hpp"
 #include "pose3d/synthetic_person.hpp"
 
 namespace gestrel::pose3d {
@@ -21,7 +22,7 @@ TEST(ExtractKeypoints, ThresholdPlateauEdgeAndSuppression) {
     h.at<float>(5, 15) = 0.0999f;  // below: zeroed
     h.at<float>(10, 20) = 0.7f;    // plateau of two: no peak
     h.at<float>(10, 21) = 0.7f;
-    h.at<float>(0, 29) = 0.5f;     // on the edge: a peak
+    h.at<float>(0, 29) = 0.5f;  // on the edge: a peak
     cv::Mat copy = h.clone();
     const auto peaks = peaks_of(copy);
     ASSERT_EQ(peaks.size(), 2u);
@@ -38,9 +39,10 @@ TEST(ExtractKeypoints, ThresholdPlateauEdgeAndSuppression) {
         int dy;
         std::size_t survivors;
     };
-    for (const Case c : {Case{5, 0, 1}, Case{6, 0, 2}, Case{3, 4, 1}, Case{4, 4, 1}, Case{5, 4, 2}, Case{0, 5, 1}, Case{0, 6, 2}}) {
+    for (const Case c :
+         {Case{5, 0, 1}, Case{6, 0, 2}, Case{3, 4, 1}, Case{4, 4, 1}, Case{5, 4, 2}, Case{0, 5, 1}, Case{0, 6, 2}}) {
         cv::Mat m = cv::Mat::zeros(30, 30, CV_32F);
-        m.at<float>(10, 10) = 0.3f;                   // weaker, but first in x order
+        m.at<float>(10, 10) = 0.3f;  // weaker, but first in x order
         m.at<float>(10 + c.dy, 10 + c.dx) = 0.9f;
         const auto p = peaks_of(m);
         ASSERT_EQ(p.size(), c.survivors) << c.dx << "," << c.dy;
@@ -84,7 +86,8 @@ std::vector<std::vector<Keypoint>> types_with(std::vector<std::pair<int, Keypoin
 
 TEST(GroupKeypoints, LimbAcceptanceNeedsNineOfTenSamples) {
     // Limb 0 joins type 1 to type 2. Samples lie at x = 10, 12, ..., 28 (ten columns of even x).
-    for (const auto& [passing_samples, accepted] : std::vector<std::pair<int, bool>>{{8, false}, {9, true}, {10, true}}) {
+    for (const auto& [passing_samples, accepted] :
+         std::vector<std::pair<int, bool>>{{8, false}, {9, true}, {10, true}}) {
         Tensor3 pafs(38, 64, 64);
         const int cx = kLimbFields[0][0];
         for (int k = 0; k < passing_samples; ++k) pafs.at(cx, 5, 10 + 2 * k) = 1.0f;
@@ -131,11 +134,8 @@ TEST(GroupKeypoints, EqualScoresKeepCreationOrderAndEachKeypointIsUsedOnce) {
             pafs.at(kLimbFields[0][0], r, c) = 1.0f;
             pafs.at(kLimbFields[2][0], r, c) = 1.0f;
         }
-    const auto by_type = types_with({{1, {2, 7, 0.5, 0}},
-                                     {2, {20, 5, 0.5, 1}},
-                                     {2, {20, 9, 0.5, 2}},
-                                     {3, {40, 5, 0.5, 3}},
-                                     {3, {40, 9, 0.5, 4}}});
+    const auto by_type = types_with(
+        {{1, {2, 7, 0.5, 0}}, {2, {20, 5, 0.5, 1}}, {2, {20, 9, 0.5, 2}}, {3, {40, 5, 0.5, 3}}, {3, {40, 9, 0.5, 4}}});
     const Grouping g = group_keypoints(by_type, pafs);
     ASSERT_EQ(g.pose_entries.size(), 1u) << "the lower shoulder's entry has two keypoints and is dropped";
     EXPECT_EQ(g.pose_entries[0][1], 0);
@@ -170,8 +170,8 @@ TEST(GroupKeypoints, LoneTypesStartEntriesAndLateLimbsOnlyFillSlots) {
 TEST(ExtractPoses, OnePersonOnTheUpsampledGrid) {
     SyntheticMaps m;
     // neck (type 1), nose (0), right shoulder (2), left shoulder (5), eyes (14, 15)
-    const std::vector<std::tuple<int, double, double>> kps = {
-        {1, 20.3, 16.3}, {0, 20.3, 10.3}, {2, 14.3, 16.3}, {5, 26.3, 16.3}, {14, 18.3, 8.3}, {15, 22.3, 8.3}};
+    const std::vector<std::tuple<int, double, double>> kps = {{1, 20.3, 16.3}, {0, 20.3, 10.3}, {2, 14.3, 16.3},
+                                                              {5, 26.3, 16.3}, {14, 18.3, 8.3}, {15, 22.3, 8.3}};
     for (auto [t, x, y] : kps) m.keypoint(t, x, y);
     auto pos = [&](int t) {
         for (auto [tt, x, y] : kps)

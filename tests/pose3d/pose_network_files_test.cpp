@@ -5,15 +5,14 @@
 
 #include <filesystem>
 #include <fstream>
-
 #include <opencv2/core.hpp>
 
+#include "config/errors.hpp"
 #include "nn/ir_builder.hpp"
 #include "pose3d/inference_network.hpp"
 #include "pose3d/ir_network_reader.hpp"
 #include "pose3d/nose3d_estimator.hpp"
 #include "support/temp_data_dir.hpp"
-#include "config/errors.hpp"
 
 namespace gestrel::pose3d {
 namespace {
@@ -38,7 +37,10 @@ void write_pose_network(const fs::path& xml, const Outputs& o) {
         const Dims out = {1, channels, input[2] / stride, input[3] / stride};
         const std::string s = std::to_string(stride) + "," + std::to_string(stride);
         const auto y = b.op("Convolution", {data, b.constant(weights, std::vector<float>(channels * 3, 0.0f))},
-                            {{"strides", s}, {"dilations", "1,1"}, {"pads_begin", "0,0"}, {"pads_end", "0,0"},
+                            {{"strides", s},
+                             {"dilations", "1,1"},
+                             {"pads_begin", "0,0"},
+                             {"pads_end", "0,0"},
                              {"auto_pad", "explicit"}},
                             out);
         b.result(y, name);
@@ -87,12 +89,20 @@ TEST_F(PoseNetworkFiles, WronglyShapedNetworksAreRefusedAtLoadNamingTheFileAndTh
     };
     const std::string where = "The pose network " + xml.string() + " does not fit: ";
     const Case cases[] = {
-        {"too few feature channels", {56, 19, 38}, where + "output \"features\" has the shape 1x56x32x56, at least 57 channels are needed"},
-        {"a heatmap short", {57, 18, 38}, where + "output \"heatmaps\" has the shape 1x18x32x56, 19 channels are needed"},
+        {"too few feature channels",
+         {56, 19, 38},
+         where + "output \"features\" has the shape 1x56x32x56, at least 57 channels are needed"},
+        {"a heatmap short",
+         {57, 18, 38},
+         where + "output \"heatmaps\" has the shape 1x18x32x56, 19 channels are needed"},
         {"a field short", {57, 19, 37}, where + "output \"pafs\" has the shape 1x37x32x56, 38 channels are needed"},
-        {"fields on a finer grid", {57, 19, 38, 4}, where + "output \"pafs\" has the shape 1x38x64x112, the grid of \"heatmaps\" (32x56) is needed"},
-        {"a renamed output", {57, 19, 38, 8, "paf"},
-         "Demo supports only topologies with the following output keys: features, heatmaps, pafs (" + xml.string() + ")"},
+        {"fields on a finer grid",
+         {57, 19, 38, 4},
+         where + "output \"pafs\" has the shape 1x38x64x112, the grid of \"heatmaps\" (32x56) is needed"},
+        {"a renamed output",
+         {57, 19, 38, 8, "paf"},
+         "Demo supports only topologies with the following output keys: features, heatmaps, pafs (" + xml.string() +
+             ")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

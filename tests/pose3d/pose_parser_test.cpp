@@ -1,3 +1,5 @@
+#include "pose3d/pose_parser.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -5,10 +7,9 @@
 #include <memory>
 #include <utility>
 
-#include "pose3d/nose3d_estimator.hpp"
-#include "pose3d/pose_parser.hpp"
-#include "pose3d/synthetic_person.hpp"
 #include "config/errors.hpp"
+#include "pose3d/nose3d_estimator.hpp"
+#include "pose3d/synthetic_person.hpp"
 
 namespace gestrel::pose3d {
 namespace {
@@ -148,10 +149,9 @@ public:
     NamedArrays infer(const NamedArrays& inputs) override {
         last_input_shape = inputs.at("data").shape;
         const int rows = static_cast<int>(last_input_shape[2] / 8), cols = static_cast<int>(last_input_shape[3] / 8);
-        const PoseNetworkOutput o = synthetic_person(_person ? kPerson : std::map<int, std::pair<double, double>>{}, rows, cols);
-        auto arr = [](const Tensor3& t) {
-            return NdArray{{1, t.channels, t.rows, t.cols}, t.data};
-        };
+        const PoseNetworkOutput o =
+            synthetic_person(_person ? kPerson : std::map<int, std::pair<double, double>>{}, rows, cols);
+        auto arr = [](const Tensor3& t) { return NdArray{{1, t.channels, t.rows, t.cols}, t.data}; };
         return {{"features", arr(o.features)}, {"heatmaps", arr(o.heatmaps)}, {"pafs", arr(o.pafs)}, {"extra", {}}};
     }
     std::vector<std::int64_t> last_input_shape;
@@ -186,8 +186,8 @@ TEST(PoseNetworkRunner, RefusesNetworksOfAnotherShape) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
     }
-    EXPECT_NO_THROW(PoseNetworkRunner(std::make_unique<FakePoseNetwork>(
-        std::vector<PortInfo>{{"data", {1, 3, 256, 448}}}, pose_outputs())));
+    EXPECT_NO_THROW(PoseNetworkRunner(
+        std::make_unique<FakePoseNetwork>(std::vector<PortInfo>{{"data", {1, 3, 256, 448}}}, pose_outputs())));
 }
 
 // A network whose results do not match what it declared: each result is checked before it is parsed.
@@ -203,15 +203,16 @@ TEST(PoseNetworkRunner, RefusesResultsOfAnotherShapeBeforeParsingThem) {
             return out;
         }
     };
-    PoseNetworkRunner runner(std::make_unique<ShrinkingNetwork>(std::vector<PortInfo>{{"data", {1, 3, 256, 448}}},
-                                                                pose_outputs()),
-                             "/models/pose.xml");
+    PoseNetworkRunner runner(
+        std::make_unique<ShrinkingNetwork>(std::vector<PortInfo>{{"data", {1, 3, 256, 448}}}, pose_outputs()),
+        "/models/pose.xml");
     try {
         runner.infer(cv::Mat(256, 448, CV_8UC3, cv::Scalar::all(0)));
         ADD_FAILURE() << "parsed";
     } catch (const RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "The pose network /models/pose.xml does not fit: output \"pafs\" has the shape 1x38x31x56, "
-                               "the grid of \"heatmaps\" (32x56) is needed");
+        EXPECT_STREQ(e.what(),
+                     "The pose network /models/pose.xml does not fit: output \"pafs\" has the shape 1x38x31x56, "
+                     "the grid of \"heatmaps\" (32x56) is needed");
     }
 }
 

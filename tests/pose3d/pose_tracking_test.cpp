@@ -1,9 +1,10 @@
+#include "pose3d/pose_tracking.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "pose3d/one_euro_filter.hpp"
-#include "pose3d/pose_tracking.hpp"
 
 namespace gestrel::pose3d {
 namespace {
@@ -115,11 +116,13 @@ TEST(PoseTracking, PropagateIdsMatchesByConfidenceAndHandsOverFilters) {
     std::vector<TrackedPose> fourth = {box_pose(0)};
     propagate_ids(previous, fourth, ids, 0);
     EXPECT_EQ(fourth[0].id(), previous[0].id()) << "with threshold 0 any shared keypoint matches";
-    std::vector<TrackedPose> far = {TrackedPose([] {
-        auto m = missing();
-        m[3] = {500, 500};
-        return m;
-    }(), 1)};
+    std::vector<TrackedPose> far = {TrackedPose(
+        [] {
+            auto m = missing();
+            m[3] = {500, 500};
+            return m;
+        }(),
+        1)};
     propagate_ids(previous, far, ids, 0);
     EXPECT_EQ(far[0].id(), ids.last_id()) << "no similar previous pose: a new id, not a crash";
 }

@@ -20,7 +20,8 @@ struct SyntheticMaps {
         for (int r = 0; r < heatmaps.rows; ++r)
             for (int c = 0; c < heatmaps.cols; ++c) {
                 const double d2 = (c - x) * (c - x) + (r - y) * (r - y);
-                heatmaps.at(type, r, c) = std::max(heatmaps.at(type, r, c), static_cast<float>(peak * std::exp(-d2 / 1.0)));
+                heatmaps.at(type, r, c) =
+                    std::max(heatmaps.at(type, r, c), static_cast<float>(peak * std::exp(-d2 / 1.0)));
             }
     }
     void limb(int part_id, double xa, double ya, double xb, double yb) {
@@ -36,7 +37,6 @@ struct SyntheticMaps {
             }
     }
 };
-
 
 // A person with neck, nose, shoulders, eyes and ears at the given grid cells (type -> (x, y)), its
 // fields along every limb of two present types, and features whose value at cell (r, c) for channel
@@ -63,8 +63,6 @@ inline PoseNetworkOutput synthetic_person(const std::map<int, std::pair<double, 
     return out;
 }
 
-inline double feature_at(int channel, int r, int c) {
-    return static_cast<float>(channel + r / 100.0 + c / 10000.0);
-}
+inline double feature_at(int channel, int r, int c) { return static_cast<float>(channel + r / 100.0 + c / 10000.0); }
 
 }  // namespace gestrel::pose3d

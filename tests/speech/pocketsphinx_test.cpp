@@ -50,7 +50,8 @@ std::string heard(const std::vector<TimedResult>& results) {
 }
 
 TEST(PocketSphinxTest, ShippedCommandPhrasesInTwoVoices) {
-    if (std::system("command -v espeak-ng > /dev/null 2>&1") != 0) GTEST_SKIP() << "espeak-ng is not installed (tools/setup.sh installs it)";
+    if (std::system("command -v espeak-ng > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "espeak-ng is not installed (tools/setup.sh installs it)";
     TempDataDir data;
     auto phrases = shipped_phrases();
     ASSERT_GE(phrases.size(), 10u);
@@ -96,7 +97,8 @@ std::vector<std::string> commands_of(const std::vector<TimedResult>& results) {
 // Words said one after another with the short pauses of their recordings: each heard once, in order;
 // no partial result names a command.
 TEST(PocketSphinxTest, CommandsOneAfterAnotherAreEachHeardOnceInOrder) {
-    const WavAudio audio = real_voices({"sc2test_a6f2fd71_right.wav", "sc2test_c22d3f18_yes.wav", "sc2test_c9b5ff26_stop.wav"});
+    const WavAudio audio =
+        real_voices({"sc2test_a6f2fd71_right.wav", "sc2test_c22d3f18_yes.wav", "sc2test_c9b5ff26_stop.wav"});
     PocketSphinxRecogniser r(PocketSphinxRecogniser::debian_model_dir(), audio.sample_rate);
     r.set_phrases({"up", "down", "left", "right", "yes", "no", "go", "stop", "on", "off", "forward", "backward"});
     const auto results = run_recogniser(r, audio.samples, 640);
@@ -114,7 +116,8 @@ TEST(PocketSphinxTest, WhileDictatingCommandsAreHeardAndNotDictated) {
     EXPECT_EQ(commands_of(results), std::vector<std::string>{"stop"});
     std::vector<std::string> dictated;
     for (const auto& res : results) {
-        if (res.result.contains("dictated") && !res.result["dictated"].get<std::string>().empty()) dictated.push_back(res.result["dictated"]);
+        if (res.result.contains("dictated") && !res.result["dictated"].get<std::string>().empty())
+            dictated.push_back(res.result["dictated"]);
     }
     ASSERT_FALSE(dictated.empty()) << "the sentence was not dictated";
     for (const auto& d : dictated) std::cout << "dictated: " << d << std::endl;
@@ -138,7 +141,8 @@ TEST(AudioTest, ResamplingKeepsLengthAndShapeAcrossBlocks) {
     // Block by block gives the same samples as at once.
     Resampler r(44100, 16000);
     std::vector<std::int16_t> pieces;
-    for (std::size_t at = 0; at < ramp.size(); at += 1000) r.process(std::span(ramp).subspan(at, std::min<std::size_t>(1000, ramp.size() - at)), pieces);
+    for (std::size_t at = 0; at < ramp.size(); at += 1000)
+        r.process(std::span(ramp).subspan(at, std::min<std::size_t>(1000, ramp.size() - at)), pieces);
     EXPECT_EQ(pieces, whole);
     // Past the low-pass's first taps (it starts from silence), the ramp keeps its slope.
     for (std::size_t i = 16; i < whole.size(); ++i) EXPECT_NEAR(whole[i] - whole[i - 1], 2.75625, 1.0);
@@ -153,7 +157,8 @@ TEST(AudioTest, ResamplingKeepsLengthAndShapeAcrossBlocks) {
 TEST(AudioTest, ResamplingDownRemovesWhatTheNewRateCannotHold) {
     auto rms_after = [](double hz) {
         std::vector<std::int16_t> tone(44100);
-        for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<std::int16_t>(10000 * std::sin(2 * M_PI * hz * i / 44100.0));
+        for (std::size_t i = 0; i < tone.size(); ++i)
+            tone[i] = static_cast<std::int16_t>(10000 * std::sin(2 * M_PI * hz * i / 44100.0));
         const auto out = resample(tone, 44100, 16000);
         double sum = 0;
         for (std::size_t i = 100; i < out.size(); ++i) sum += double(out[i]) * out[i];

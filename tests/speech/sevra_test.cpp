@@ -1,8 +1,8 @@
 // The speech engine over fake audio and recogniser: phrases, control phrases, typing, the speaker
 // check, the engine's life (start, end, failures) and the recording stream.
 #include <chrono>
-#include <future>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "speech_module/speech_settings.hpp"
@@ -78,7 +78,7 @@ TEST_F(SevraTest, FinalResultsPublishTheirCommandsOnceAndPartialResultsNothing) 
     auto typist = std::make_shared<FakeTypist>();
     struct Step {
         Json result;
-        const char* phrase;  // current_phrase afterwards
+        const char* phrase;              // current_phrase afterwards
         std::vector<std::string> taken;  // what the next frames take
     };
     const Step without_keyboard[] = {
@@ -102,7 +102,8 @@ TEST_F(SevraTest, FinalResultsPublishTheirCommandsOnceAndPartialResultsNothing) 
     // The same command twice: a frame without it between, so both fire.
     hear(*engine, {{"text", "up"}, {"commands", {"up"}}});
     hear(*engine, {{"text", "up"}, {"commands", {"up"}}});
-    EXPECT_EQ((std::vector<std::string>{engine->take_phrase(), engine->take_phrase(), engine->take_phrase(), engine->take_phrase()}),
+    EXPECT_EQ((std::vector<std::string>{engine->take_phrase(), engine->take_phrase(), engine->take_phrase(),
+                                        engine->take_phrase()}),
               (std::vector<std::string>{"up", "", "up", ""}));
 
     engine->set_transcription(typist);
@@ -136,7 +137,8 @@ TEST_F(SevraTest, CommandPhrasesAndControlPhrasesMakeTheGrammar) {
     std::lock_guard l(script->m);
     ASSERT_EQ(script->phrase_lists.size(), 2u);  // at creation, then once for the mode
     const auto& grammar = script->phrase_lists.back();
-    for (const char* p : {"left click", "scroll up", "stop speaker identify", "speaker identify", "remove locked speaker"}) {
+    for (const char* p :
+         {"left click", "scroll up", "stop speaker identify", "speaker identify", "remove locked speaker"}) {
         EXPECT_NE(std::find(grammar.begin(), grammar.end(), p), grammar.end()) << p;
     }
     EXPECT_EQ(std::find(grammar.begin(), grammar.end(), ""), grammar.end());
@@ -171,8 +173,10 @@ TEST_F(SevraTest, WhileLockedOnlyTheLockedSpeakerIsHeardControlPhrasesIncluded) 
     write_profiles(data);
     set("modules/speech/speaker/speaker_enabled", true);
     set("modules/speech/speaker/speaker_locked", true);
-    set("modules/speech/speaker/speaker_lock_saved", Json{{"speaker_saved_id", "1"}, {"speaker_saved_name", "Alan Turing"},
-                                                        {"speaker_saved_username", "alan"}, {"speaker_saved_vector", {0.0, 1.0, 0.0}}});
+    set("modules/speech/speaker/speaker_lock_saved", Json{{"speaker_saved_id", "1"},
+                                                          {"speaker_saved_name", "Alan Turing"},
+                                                          {"speaker_saved_username", "alan"},
+                                                          {"speaker_saved_vector", {0.0, 1.0, 0.0}}});
     script->speaker_vectors = true;
     auto engine = started_engine();
     auto typist = std::make_shared<FakeTypist>();
@@ -183,7 +187,7 @@ TEST_F(SevraTest, WhileLockedOnlyTheLockedSpeakerIsHeardControlPhrasesIncluded) 
     EXPECT_EQ(engine->current_phrase(), "open the window now please");
     hear(*engine, said_by("close the window now please", 0));
     EXPECT_EQ(engine->current_phrase(), "open the window now please");  // dropped
-    hear(*engine, said_by("stop speaker identify", 0));                  // not the locked speaker
+    hear(*engine, said_by("stop speaker identify", 0));                 // not the locked speaker
     EXPECT_EQ(engine->current_phrase(), "open the window now please");
     hear(*engine, {{"partial", "left click"}});  // partials follow the last final's verdict
     EXPECT_EQ(engine->current_phrase(), "open the window now please");
@@ -212,7 +216,7 @@ TEST_F(SevraTest, AnEngineWhoseThreadEndedReportsNotRunning) {
     script->speaker_vectors = true;
     auto engine = started_engine();
     engine->spk().spk_start_speaker();
-    desktop->push_dialog_answer("Yes");   // add yourself?
+    desktop->push_dialog_answer("Yes");         // add yourself?
     desktop->push_dialog_answer(std::nullopt);  // name prompt cancelled
     desktop->push_dialog_answer("EXIT");
     hear(*engine, said_by("hello there my friend", 0));

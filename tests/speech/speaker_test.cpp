@@ -4,8 +4,8 @@
 #include <fstream>
 #include <thread>
 
-#include "speech_module/sevra_speaker_process.hpp"
 #include "gesture_event_handlers/speaker_identification.hpp"
+#include "speech_module/sevra_speaker_process.hpp"
 #include "speech_test_support.hpp"
 
 namespace gestrel::test {
@@ -23,7 +23,8 @@ protected:
     std::vector<std::string> titles() {
         std::vector<std::string> out;
         for (const auto& c : desktop->calls()) {
-            if (c.name == "confirm" || c.name == "alert" || c.name == "prompt" || c.name == "timed_alert" || c.name == "message_box") {
+            if (c.name == "confirm" || c.name == "alert" || c.name == "prompt" || c.name == "timed_alert" ||
+                c.name == "message_box") {
                 out.push_back(c.name + ":" + c.args["title"].get<std::string>());
             }
         }
@@ -60,12 +61,11 @@ TEST_F(SpeakerTest, DistanceThresholdAndShortPhrases) {
     };
     // cos distance of [1, 0] to [cos t, sin t] is 1 - cos t.
     const Case cases[] = {
-        {{1, 0}, "a b c d e", true, 0.6},
-        {{0.3, 0.953939}, "a b c d e", false, 0.6},  // distance 0.7
-        {{0, 0}, "a b c d e", false, 0.6},            // zero vector: no match
-        {{0.3, 0.953939}, "a b c", true, 0.8},        // three words raise the threshold
-        {{0.3, 0.953939}, "a b c d e", true, 0.8},    // and it stays raised
-        {{1, 0, 0}, "a b c d e", false, 0.8},         // another length: never a match
+        {{1, 0}, "a b c d e", true, 0.6},          {{0.3, 0.953939}, "a b c d e", false, 0.6},  // distance 0.7
+        {{0, 0}, "a b c d e", false, 0.6},                                                      // zero vector: no match
+        {{0.3, 0.953939}, "a b c", true, 0.8},      // three words raise the threshold
+        {{0.3, 0.953939}, "a b c d e", true, 0.8},  // and it stays raised
+        {{1, 0, 0}, "a b c d e", false, 0.8},       // another length: never a match
     };
     for (const auto& c : cases) {
         desktop->push_dialog_answer("No");
@@ -78,7 +78,8 @@ TEST_F(SpeakerTest, DistanceThresholdAndShortPhrases) {
 
 TEST_F(SpeakerTest, EnrolmentStoresTheProfileUnderANewIdAndOffersTheLock) {
     // Ids edited by hand: "0" and "7"; the next is "8", not "2" (the count).
-    profiles(R"({"0": {"name": "A B", "username": "a", "vector": [1, 0]}, "7": {"name": "C D", "username": "c", "vector": [0, 1]}})");
+    profiles(
+        R"({"0": {"name": "A B", "username": "a", "vector": [1, 0]}, "7": {"name": "C D", "username": "c", "vector": [0, 1]}})");
     SPKProcess p;
     p.spk_start_speaker();
     for (auto a : {"Yes", "Grace", "Grace Hopper-Smith,", "", "g.h!", "Yes", "Yes"}) desktop->push_dialog_answer(a);
@@ -89,10 +90,12 @@ TEST_F(SpeakerTest, EnrolmentStoresTheProfileUnderANewIdAndOffersTheLock) {
     EXPECT_EQ(file["8"]["username"], "gh");
     EXPECT_EQ(file["8"]["vector"], Json::array({-1.0, 0.0}));
     EXPECT_EQ(file.size(), 3u);
-    EXPECT_EQ(titles(), (std::vector<std::string>{"confirm:New Speaker Recognised", "prompt:", "prompt:", "prompt:", "prompt:",
-                                                  "confirm:Lock Sevra Speech?", "confirm:Save Speaker Lock setup?",
-                                                  "alert:Success! Process complete!"}));
-    EXPECT_EQ(desktop->calls_named("confirm")[1].args["text"].get<std::string>().substr(0, 23), "Hi, Grace HopperSmith!!");
+    EXPECT_EQ(titles(),
+              (std::vector<std::string>{"confirm:New Speaker Recognised",
+                                        "prompt:", "prompt:", "prompt:", "prompt:", "confirm:Lock Sevra Speech?",
+                                        "confirm:Save Speaker Lock setup?", "alert:Success! Process complete!"}));
+    EXPECT_EQ(desktop->calls_named("confirm")[1].args["text"].get<std::string>().substr(0, 23),
+              "Hi, Grace HopperSmith!!");
     const auto [locked, id, name] = p.spk_get_lock_display_info();
     EXPECT_TRUE(locked);
     EXPECT_EQ(id, "8");
@@ -124,10 +127,15 @@ TEST_F(SpeakerTest, DeclinedAndFailedEnrolments) {
         bool enabled_after;
     };
     const Case cases[] = {
-        {{"No", "Yes"}, {"confirm:New Speaker Recognised", "confirm:Another attempt?", "alert:Another Attempt"}, false, true},
+        {{"No", "Yes"},
+         {"confirm:New Speaker Recognised", "confirm:Another attempt?", "alert:Another Attempt"},
+         false,
+         true},
         {{std::nullopt, std::nullopt}, {"confirm:New Speaker Recognised", "confirm:Another attempt?"}, true, true},
         {{"Yes", std::nullopt, "Continue without Speaker ID"},
-         {"confirm:New Speaker Recognised", "prompt:", "confirm:SPKID ERROR"}, false, false},
+         {"confirm:New Speaker Recognised", "prompt:", "confirm:SPKID ERROR"},
+         false,
+         false},
     };
     for (const auto& c : cases) {
         set("modules/speech/speaker/speaker_enabled", true);
@@ -145,7 +153,8 @@ TEST_F(SpeakerTest, DeclinedAndFailedEnrolments) {
     // "EXIT" passes the failure on.
     SPKProcess p;
     p.spk_start_speaker();
-    for (auto a : {std::optional<std::string>("Yes"), std::optional<std::string>(), std::optional<std::string>("EXIT")}) {
+    for (auto a :
+         {std::optional<std::string>("Yes"), std::optional<std::string>(), std::optional<std::string>("EXIT")}) {
         desktop->push_dialog_answer(a);
     }
     EXPECT_THROW(p.speaker_identification_action(result("hello", {1, 0})), RuntimeError);
@@ -198,8 +207,10 @@ TEST_F(SpeakerHandlerTest, StartShowsTheIntroductionWithTheEnginePausedAndTracks
     }));
     h.stop_speaker_identification();
     EXPECT_FALSE(h.is_running());
-    EXPECT_EQ(view.snapshot().back().second,
-              (Json{{"speaker_identification", false}, {"speaker_locked", false}, {"spk_lock_id", ""}, {"spk_lock_name", ""}}));
+    EXPECT_EQ(
+        view.snapshot().back().second,
+        (Json{
+            {"speaker_identification", false}, {"speaker_locked", false}, {"spk_lock_id", ""}, {"spk_lock_name", ""}}));
     EXPECT_FALSE(engine->spk().is_spk_on());
 }
 
@@ -248,14 +259,18 @@ TEST_F(SpeakerHandlerTest, WithoutSpeakerVectorsStartSaysWhyOnceAndSpeechGoesOn)
 
 TEST_F(SpeakerHandlerTest, StartWithASavedLockShowsItAtOnceWithoutTheIntroduction) {
     set("modules/speech/speaker/speaker_locked", true);
-    set("modules/speech/speaker/speaker_lock_saved", Json{{"speaker_saved_id", "0"}, {"speaker_saved_name", "Ada Lovelace"},
-                                                        {"speaker_saved_username", "ada"}, {"speaker_saved_vector", {1, 0}}});
+    set("modules/speech/speaker/speaker_lock_saved", Json{{"speaker_saved_id", "0"},
+                                                          {"speaker_saved_name", "Ada Lovelace"},
+                                                          {"speaker_saved_username", "ada"},
+                                                          {"speaker_saved_vector", {1, 0}}});
     auto engine = started_engine();
     speech::SpeakerIdentification h(&view);
     h.start_speaker_identification();
     EXPECT_TRUE(h.is_running());
-    EXPECT_EQ(view.snapshot().back().second,
-              (Json{{"speaker_identification", false}, {"speaker_locked", true}, {"spk_lock_id", "0"}, {"spk_lock_name", "Ada Lovelace"}}));
+    EXPECT_EQ(view.snapshot().back().second, (Json{{"speaker_identification", false},
+                                                   {"speaker_locked", true},
+                                                   {"spk_lock_id", "0"},
+                                                   {"spk_lock_name", "Ada Lovelace"}}));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_TRUE(desktop->calls_named("message_box").empty());
     EXPECT_TRUE(engine->spk().state().locked);

@@ -23,10 +23,10 @@ TEST(SpeechPositionTest, TheLongestContainedPhraseIsTheOneTruePrimitive) {
         {"left click", {"left", "left click"}, "left click"},
         {"left", {"left", "left click"}, "left"},
         {"please scroll up now", {"scroll up", "up"}, "scroll up"},
-        {"unclicked", {"click"}, "click"},            // no word boundaries
+        {"unclicked", {"click"}, "click"},             // no word boundaries
         {"Left Click", {"left click"}, std::nullopt},  // case-sensitive
         {"", {"left click"}, std::nullopt},
-        {"", {"", "left click"}, ""},                  // the empty phrase is in every text
+        {"", {"", "left click"}, ""},  // the empty phrase is in every text
         {"zoom in", {"zoom in", "left click"}, "zoom in"},
     };
     for (const auto& c : cases) {
@@ -65,7 +65,8 @@ protected:
         for (const auto& phrase : phrases) {
             model->add_gesture("speech", phrase, {Primitive{phrase, true}});
             auto event = std::make_shared<SpeechEvent>(phrase, std::nullopt, "");
-            event->set_trigger_functions({{phrase, trigger_lambda(phrase, [this, phrase] { fired.push_back(phrase); })}});
+            event->set_trigger_functions(
+                {{phrase, trigger_lambda(phrase, [this, phrase] { fired.push_back(phrase); })}});
             event->set_bodypart_names({{"speech", "speech"}});
             events.emplace_back("speech_" + phrase, event);
         }
@@ -108,14 +109,14 @@ TEST_F(SpeechModuleTest, EachCommandHeardFiresOnceInOrder) {
         {{{"partial", "left click"}}, {}},
         {{{"partial", "left"}}, {}},
         {said({"left click"}), {"left click"}},
-        {{{"partial", ""}}, {}},                // not again
+        {{{"partial", ""}}, {}},  // not again
         {said({"left"}), {"left"}},
         {said({"scroll up", "left", "up"}), {"scroll up"}},  // one utterance, three commands
         {{{"partial", ""}}, {"left"}},
         {{{"partial", ""}}, {"up"}},
         {{{"partial", ""}}, {}},
         {said({"up"}), {"up"}},
-        {said({"up"}), {}},                    // the same again: a frame without it first
+        {said({"up"}), {}},  // the same again: a frame without it first
         {{{"partial", ""}}, {"up"}},
         {{{"text", ""}, {"commands", Json::array()}}, {}},  // speech that is no command
     };
@@ -212,7 +213,8 @@ TEST(SpeechEventTest, TheTriggerGetsTheHotkeysThePhraseOrNothing) {
         SpeechEvent event("copy that", c.hotkeys, c.action_type);
         std::vector<TriggerArgs> calls;
         event.set_trigger_functions(
-            {{"copy that", TriggerFunction("f", {}, [&](const TriggerArgs& a) { calls.push_back(a); }, ArgKind::any)}});
+            {{"copy that", TriggerFunction(
+                               "f", {}, [&](const TriggerArgs& a) { calls.push_back(a); }, ArgKind::any)}});
         event.set_bodypart_names({{"speech", "speech"}});
         EXPECT_FALSE(event.get_state());
         event.update();
@@ -226,8 +228,8 @@ TEST(SpeechEventTest, EntriesAreCheckedWhenTheModeIsBuilt) {
         GestureEvents::register_event<SpeechEvent>("SpeechEvent");
         return GestureEvents::get_event("SpeechEvent");
     }();
-    EXPECT_THROW(factory(Json{{"hotkey_combo", {"a"}}}), TypeError);                  // no phrase
-    EXPECT_THROW(factory(Json{{"phrase", "a"}, {"other", 1}}), TypeError);            // unknown argument
+    EXPECT_THROW(factory(Json{{"hotkey_combo", {"a"}}}), TypeError);                    // no phrase
+    EXPECT_THROW(factory(Json{{"phrase", "a"}, {"other", 1}}), TypeError);              // unknown argument
     EXPECT_THROW(factory(Json{{"phrase", "a"}, {"hotkey_combo", "ctrl"}}), TypeError);  // not a list
     auto event = factory(Json{{"phrase", "go"}});
     EXPECT_THROW(event->set_trigger_functions({{"other", trigger_lambda("f", [] {})}}), RuntimeError);

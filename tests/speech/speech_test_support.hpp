@@ -12,26 +12,26 @@
 #include <utility>
 #include <vector>
 
+#include "config/config.hpp"
+#include "config/errors.hpp"
 #include "gesture_event_handlers/correction_mode.hpp"
 #include "platform/recording_desktop.hpp"
 #include "speech_module/sevra.hpp"
 #include "speech_module/speech_module.hpp"
 #include "support/temp_data_dir.hpp"
-#include "config/config.hpp"
 #include "view/display.hpp"
-#include "config/errors.hpp"
 
 namespace gestrel::test {
 
 // What the fakes were asked and what they answer; shared with the test.
 struct SpeechScript {
     std::mutex m;
-    std::deque<Json> results;                   // one per block; {"partial": ""} when none is left
+    std::deque<Json> results;  // one per block; {"partial": ""} when none is left
     std::vector<std::vector<std::string>> phrase_lists;
     std::vector<bool> dictation;
     bool speaker_vectors = false;
     bool no_device = false;
-    int open_failures = 0;                      // the next opens that fail
+    int open_failures = 0;  // the next opens that fail
     int opens = 0, closes = 0;
     bool open = false;
 
@@ -89,7 +89,9 @@ public:
         _s->dictation.push_back(on);
     }
     bool speaker_vectors() const override { return _s->speaker_vectors; }
-    std::string speaker_unavailable_reason() const override { return _s->speaker_vectors ? "" : "the fake has no speaker model"; }
+    std::string speaker_unavailable_reason() const override {
+        return _s->speaker_vectors ? "" : "the fake has no speaker model";
+    }
     std::string name() const override { return "fake"; }
 
 private:

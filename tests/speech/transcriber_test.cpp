@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "config/paths.hpp"
 #include "gesture_event_handlers/transcription.hpp"
 #include "speech_test_support.hpp"
-#include "config/paths.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -51,8 +51,9 @@ TEST_F(TranscriberTest, StartAndStopSwitchTypingAndTheViewElementsOnceEach) {
     EXPECT_TRUE(engine->is_running()) << "the engine is started for it";
     EXPECT_TRUE(t->is_running());
     EXPECT_TRUE(CorrectionMode::is_transcription_running());
-    EXPECT_EQ(updates(), (Updates{{"transcribe_element", {{"transcribing", true}}},
-                                  {"correction_element", {{"correction_mode", false}, {"transcriber_required", false}}}}));
+    EXPECT_EQ(updates(),
+              (Updates{{"transcribe_element", {{"transcribing", true}}},
+                       {"correction_element", {{"correction_mode", false}, {"transcriber_required", false}}}}));
     ASSERT_EQ(typists.size(), 1u);
     hear(*engine, Json{{"text", "hello there"}});
     EXPECT_EQ(typists[0]->typed(), (std::vector<std::string>{"hello there"}));
@@ -84,12 +85,14 @@ TEST_F(TranscriberTest, CorrectionShownAgainWhenTranscriptionRestarts) {
     t->start_transcribe();
     CorrectionMode::set_correction(true);
     t->stop_transcribe();
-    EXPECT_EQ(updates().back(), (std::pair<std::string, Json>{"correction_element",
-                                                              {{"correction_mode", false}, {"transcriber_required", false}}}));
+    EXPECT_EQ(updates().back(),
+              (std::pair<std::string, Json>{"correction_element",
+                                            {{"correction_mode", false}, {"transcriber_required", false}}}));
     EXPECT_TRUE(CorrectionMode::is_running()) << "stopping leaves the correction flag";
     t->start_transcribe();
-    EXPECT_EQ(updates().back(), (std::pair<std::string, Json>{"correction_element",
-                                                              {{"correction_mode", true}, {"transcriber_required", false}}}));
+    EXPECT_EQ(updates().back(),
+              (std::pair<std::string, Json>{"correction_element",
+                                            {{"correction_mode", true}, {"transcriber_required", false}}}));
 }
 
 TEST_F(TranscriberTest, DisabledTranscriptionDoesNothing) {
@@ -119,7 +122,8 @@ protected:
     }
     std::vector<std::string> alert_titles() {
         std::vector<std::string> titles;
-        for (const auto& call : desktop->calls_named("timed_alert")) titles.push_back(call.args["title"].get<std::string>());
+        for (const auto& call : desktop->calls_named("timed_alert"))
+            titles.push_back(call.args["title"].get<std::string>());
         return titles;
     }
 };
@@ -129,19 +133,21 @@ TEST_F(LanguageChangeTest, AOneWordAnswerNamingAModelFolderIsStoredLowerCased) {
     auto t = transcriber();
     desktop->push_dialog_answer("");                // empty: asked again
     desktop->push_dialog_answer("Indian English");  // two words: asked again
-    desktop->push_dialog_answer("ENGLISH\t");  // lower-cased, the tab trimmed
+    desktop->push_dialog_answer("ENGLISH\t");       // lower-cased, the tab trimmed
     t->change_speech_language();
     const auto prompts = desktop->calls_named("prompt");
     ASSERT_EQ(prompts.size(), 3u);
     const std::string text = prompts[0].args["text"].get<std::string>();
-    EXPECT_EQ(text.rfind("\nPlease provide in a single word the language you wish to change transcription to.\n\n", 0), 0u);
+    EXPECT_EQ(text.rfind("\nPlease provide in a single word the language you wish to change transcription to.\n\n", 0),
+              0u);
     EXPECT_NE(text.find("Note4: This feature is experimental and still in its early stages.\n"), std::string::npos);
     EXPECT_EQ(prompts[0].args["title"], "");
     EXPECT_EQ(prompts[0].args["default_text"], "");
     EXPECT_EQ(Json::parse(settings_text())["modules"]["speech"]["language"], "english") << "saved to the file";
     ASSERT_EQ(alert_titles(), (std::vector<std::string>{"Language Change Success"}));
     const auto alert = desktop->calls_named("timed_alert")[0].args;
-    EXPECT_EQ(alert["text"], "Your selected language has now been set up.\n Please restart Gestrel for the change to take place.");
+    EXPECT_EQ(alert["text"],
+              "Your selected language has now been set up.\n Please restart Gestrel for the change to take place.");
     EXPECT_EQ(alert["button"], "auto closes in 7 seconds");
     EXPECT_EQ(alert["timeout_ms"], 5000);
     EXPECT_NE(before, "english");

@@ -1,16 +1,17 @@
 // WAV files read a block at a time: every sample format gives the samples of the whole-file reader, the
 // blocks never exceed what was asked for, and bad files are refused naming the file.
+#include "speech_module/wav_stream.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <fstream>
+#include <functional>
 
-#include "speech_module/recogniser.hpp"
-#include "speech_module/wav_stream.hpp"
-#include "support/temp_data_dir.hpp"
 #include "config/errors.hpp"
+#include "speech_module/recogniser.hpp"
+#include "support/temp_data_dir.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -22,8 +23,13 @@ namespace fs = std::filesystem;
 void write_raw(const fs::path& file, int format, int channels, std::uint32_t rate, int bits, const std::string& data,
                std::uint32_t data_size_field = 0xFFFFFFFFu) {
     std::string out = "RIFF....WAVE";
-    auto put32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF)); };
-    auto put16 = [&](std::uint16_t v) { out.push_back(static_cast<char>(v & 0xFF)); out.push_back(static_cast<char>(v >> 8)); };
+    auto put32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    auto put16 = [&](std::uint16_t v) {
+        out.push_back(static_cast<char>(v & 0xFF));
+        out.push_back(static_cast<char>(v >> 8));
+    };
     out += "LIST";
     put32(3);
     out += "abc";
@@ -74,7 +80,11 @@ TEST(WavStream, FormatsAndChannelsGiveMonoSixteenBitSamples) {
         {"16-bit stereo averaged", 1, 2, 16, le16({100, 300, -32768, -32768}), {200, -32768}},
         {"8-bit", 1, 1, 8, std::string("\x80\xff\x00", 3), {0, 32512, -32768}},
         {"24-bit", 1, 1, 24, std::string("\x00\x10\x00\x00\x00\x80", 6), {16, -32768}},
-        {"float, clipped beyond full scale, NaN silent", 3, 1, 32, le_float({0.5f, 4.0f, -4.0f, std::nanf("")}),
+        {"float, clipped beyond full scale, NaN silent",
+         3,
+         1,
+         32,
+         le_float({0.5f, 4.0f, -4.0f, std::nanf("")}),
          {16384, 32767, -32768, 0}},
         {"a last frame cut short is dropped", 1, 2, 16, le16({10, 20, 30}), {15}},
     };
@@ -118,7 +128,8 @@ TEST(WavStream, BadFilesAndAbsurdRatesAreRefusedNamingTheFile) {
         std::string message;  // after "WAV file <file>: "
     };
     const std::vector<Case> cases{
-        {"a rate of 1 Hz", [&] { write_raw(file, 1, 1, 1, 16, le16({1})); }, "sample rate 1 Hz is outside 4000 to 384000 Hz"},
+        {"a rate of 1 Hz", [&] { write_raw(file, 1, 1, 1, 16, le16({1})); },
+         "sample rate 1 Hz is outside 4000 to 384000 Hz"},
         {"a rate of 2e9 Hz", [&] { write_raw(file, 1, 1, 2000000000u, 16, le16({1})); },
          "sample rate 2000000000 Hz is outside 4000 to 384000 Hz"},
         {"a rate of 0", [&] { write_raw(file, 1, 1, 0, 16, le16({1})); }, "sample rate 0 Hz is outside"},

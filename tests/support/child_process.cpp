@@ -1,12 +1,13 @@
 #include "support/child_process.hpp"
 
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
-#include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
 
 namespace gestrel::test {
 
@@ -22,8 +23,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::file
         close(out[0]), close(out[1]), close(err[0]), close(err[1]);
         if (chdir(cwd.c_str()) != 0) _exit(126);
         for (const auto& [name, value] : env) {
-            if (value) setenv(name.c_str(), value->c_str(), 1);
-            else unsetenv(name.c_str());
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
         }
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -10,4 +10,5 @@
 #endif
 
 #define GESTREL_RELEASE_STAGE_ONLY() \
-    if (GESTREL_UNDER_SANITIZERS) GTEST_SKIP() << "kept to the Release build: the sanitizer build's other tests run this code"
+    if (GESTREL_UNDER_SANITIZERS)    \
+    GTEST_SKIP() << "kept to the Release build: the sanitizer build's other tests run this code"

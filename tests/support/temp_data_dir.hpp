@@ -20,6 +20,6 @@ private:
 };
 
 std::filesystem::path source_data_dir();
-std::filesystem::path fixtures_dir();         // tests/fixtures
+std::filesystem::path fixtures_dir();  // tests/fixtures
 
 }  // namespace gestrel::test

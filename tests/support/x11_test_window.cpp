@@ -66,9 +66,11 @@ bool X11TestWindow::poll(const std::function<void(const XEvent&)>& on_event, con
 
 std::vector<XEvent> X11TestWindow::collect(int type, std::size_t count) {
     std::vector<XEvent> out;
-    poll([&](const XEvent& ev) {
-        if (ev.type == type) out.push_back(ev);
-    }, [&] { return out.size() >= count; });
+    poll(
+        [&](const XEvent& ev) {
+            if (ev.type == type) out.push_back(ev);
+        },
+        [&] { return out.size() >= count; });
     return out;
 }
 

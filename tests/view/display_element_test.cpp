@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "config/errors.hpp"
 #include "view/active_mode_name_element.hpp"
@@ -37,8 +37,8 @@ TEST(DisplayElement, BaseOperationsAreNotImplemented) {
 TEST(DisplayElement, ColourTableHoldsTheNineNamedColours) {
     const DisplayElement element;
     const std::vector<std::pair<std::string, cv::Scalar>> expected{
-        {"red", {0, 0, 255}},      {"blue", {255, 0, 0}},        {"green", {0, 255, 0}},
-        {"orange", {0, 165, 255}}, {"orange2", {56, 159, 249}},  {"black", {0, 0, 0}},
+        {"red", {0, 0, 255}},       {"blue", {255, 0, 0}},       {"green", {0, 255, 0}},
+        {"orange", {0, 165, 255}},  {"orange2", {56, 159, 249}}, {"black", {0, 0, 0}},
         {"white", {255, 255, 255}}, {"gray", {86, 86, 86}},      {"lightGray", {114, 114, 114}},
     };
     EXPECT_EQ(default_colour_table().size(), expected.size());
@@ -59,35 +59,72 @@ TEST(DisplayElement, UpdateRejectsMissingAndUnknownNamesNamingThem) {
         std::string named;
     };
     const std::vector<Case> cases{
-        {"mode name", [] { return std::make_unique<ActiveModeNameElement>(); }, {{"name", "m"}}, Json::object(), "'name'"},
-        {"low light", [&] { return std::make_unique<LowLightIndicatorElement>(settings.reader()); }, Json::object(),
-         {{"level", 1}}, "'level'"},
-        {"help", [&] { return std::make_unique<HelpMessageElement>(clock.clock()); }, Json::object(), {{"x", 1}}, "'x'"},
+        {"mode name",
+         [] { return std::make_unique<ActiveModeNameElement>(); },
+         {{"name", "m"}},
+         Json::object(),
+         "'name'"},
+        {"low light",
+         [&] { return std::make_unique<LowLightIndicatorElement>(settings.reader()); },
+         Json::object(),
+         {{"level", 1}},
+         "'level'"},
+        {"help",
+         [&] { return std::make_unique<HelpMessageElement>(clock.clock()); },
+         Json::object(),
+         {{"x", 1}},
+         "'x'"},
         {"fps", [] { return std::make_unique<DrawFPSElement>(); }, {{"fps", "30"}}, {{"rate", "30"}}, "'rate'"},
-        {"camera", [] { return std::make_unique<ChangeCameraElement>(); }, {{"display", true}, {"index", 1}},
-         {{"display", true}}, "'index'"},
-        {"area", [&] { return std::make_unique<AreaOfInterestElement>(480, 640, settings.reader(), nullptr); },
-         {{"width_spacing", 0.5}, {"height_spacing", 0.5}}, {{"spacing", 0.5}}, "'spacing'"},
-        {"nose box", [] { return std::make_unique<NoseBoxElement>(480, 640); },
+        {"camera",
+         [] { return std::make_unique<ChangeCameraElement>(); },
+         {{"display", true}, {"index", 1}},
+         {{"display", true}},
+         "'index'"},
+        {"area",
+         [&] { return std::make_unique<AreaOfInterestElement>(480, 640, settings.reader(), nullptr); },
+         {{"width_spacing", 0.5}, {"height_spacing", 0.5}},
+         {{"spacing", 0.5}},
+         "'spacing'"},
+        {"nose box",
+         [] { return std::make_unique<NoseBoxElement>(480, 640); },
          {{"nose_box_size", 0.05}, {"nose_point", {0.5, 0.5}}, {"nose_box_centre", {0.5, 0.5}}},
-         {{"nose_box_size", 0.05}, {"nose_point", nullptr}}, "'nose_box_centre'"},
-        {"nose bound", [] { return std::make_unique<NoseBoundElement>(); }, {{"direction", "left"}},
-         {{"direction", "left"}, {"extra", 1}}, "'extra'"},
-        {"keyboard", [&] { return std::make_unique<InAirKeyboardElement>(settings.reader()); },
+         {{"nose_box_size", 0.05}, {"nose_point", nullptr}},
+         "'nose_box_centre'"},
+        {"nose bound",
+         [] { return std::make_unique<NoseBoundElement>(); },
+         {{"direction", "left"}},
+         {{"direction", "left"}, {"extra", 1}},
+         "'extra'"},
+        {"keyboard",
+         [&] { return std::make_unique<InAirKeyboardElement>(settings.reader()); },
          {{"buttons", Json::object()}, {"hovered_keys", Json::array()}, {"clicked_keys", Json::array()}},
-         {{"buttons", Json::object()}, {"hovered_keys", Json::array()}}, "'clicked_keys'"},
-        {"exercise", [] { return std::make_unique<ExerciseDisplayElement>(); }, {{"exericses_repeats_dict", {{"squat", 1}}}},
-         {{"exercises_repeats_dict", Json::object()}}, "'exercises_repeats_dict'"},
-        {"circles", [&] { return std::make_unique<ExtremityCirclesElement>(settings.reader()); },
-         {{"extremity_circles_dict", {{"t", {{100, 100}, true, 1}}}}}, Json::object(), "'extremity_circles_dict'"},
-        {"transcribe", [] { return std::make_unique<TranscribeModeElement>(); }, {{"transcribing", true}},
-         Json::object(), "'transcribing'"},
-        {"correction", [] { return std::make_unique<CorrectionModeElement>(); },
-         {{"correction_mode", true}, {"transcriber_required", false}}, {{"correction_mode", false}},
+         {{"buttons", Json::object()}, {"hovered_keys", Json::array()}},
+         "'clicked_keys'"},
+        {"exercise",
+         [] { return std::make_unique<ExerciseDisplayElement>(); },
+         {{"exericses_repeats_dict", {{"squat", 1}}}},
+         {{"exercises_repeats_dict", Json::object()}},
+         "'exercises_repeats_dict'"},
+        {"circles",
+         [&] { return std::make_unique<ExtremityCirclesElement>(settings.reader()); },
+         {{"extremity_circles_dict", {{"t", {{100, 100}, true, 1}}}}},
+         Json::object(),
+         "'extremity_circles_dict'"},
+        {"transcribe",
+         [] { return std::make_unique<TranscribeModeElement>(); },
+         {{"transcribing", true}},
+         Json::object(),
+         "'transcribing'"},
+        {"correction",
+         [] { return std::make_unique<CorrectionModeElement>(); },
+         {{"correction_mode", true}, {"transcriber_required", false}},
+         {{"correction_mode", false}},
          "'transcriber_required'"},
-        {"speaker", [] { return std::make_unique<SpeakerIdElement>(); },
+        {"speaker",
+         [] { return std::make_unique<SpeakerIdElement>(); },
          {{"speaker_identification", true}, {"speaker_locked", true}, {"spk_lock_id", "7"}, {"spk_lock_name", "Ann"}},
-         {{"speaker_identification", false}, {"speaker_locked", false}, {"spk_lock_id", ""}}, "'spk_lock_name'"},
+         {{"speaker_identification", false}, {"speaker_locked", false}, {"spk_lock_id", ""}},
+         "'spk_lock_name'"},
     };
     for (const auto& c : cases) {
         auto element = c.make();

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "config/errors.hpp"
 #include "view/exercise_display_element.hpp"
@@ -46,9 +46,8 @@ TEST(ExerciseDisplayElement, OneBlueLinePerExerciseThirtyPixelsApartInMapOrder) 
     EXPECT_NEAR(rows[0].second, 55, 2);
     EXPECT_NEAR(rows[2].second, 115, 2);
     EXPECT_GT(count_colour(frame, ink_box(frame, before), {255, 0, 0}), 100) << "blue, not anti-aliased";
-    EXPECT_TEXT_AT(text_box(frame(cv::Rect(0, 0, 640, 62)), before(cv::Rect(0, 0, 640, 62)), "Crunch: 0", {10, 55},
-                            0.8, 2),
-                   3);
+    EXPECT_TEXT_AT(
+        text_box(frame(cv::Rect(0, 0, 640, 62)), before(cv::Rect(0, 0, 640, 62)), "Crunch: 0", {10, 55}, 0.8, 2), 3);
 }
 
 TEST(ExerciseDisplayElement, UpdatesReplaceTheListWhole) {

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "view/eye_gaze_element.hpp"
 #include "view/face_box_element.hpp"
@@ -175,8 +175,14 @@ TEST(EyeGazeElement, MissingGazeOrLandmarksDrawNothing) {
         {{"headTl", {100, 50}}, {"headBr", {200, 170}}, {"landmarks", four}},
         {{"headTl", {100, 50}}, {"headBr", {200, 170}}, {"landmarks", four}, {"gaze", {0.5}}},
         {{"headTl", {100, 50}}, {"headBr", {200, 170}}, {"gaze", {0.5, 0.5}}},
-        {{"headTl", {100, 50}}, {"headBr", {200, 170}}, {"landmarks", {{0.2, 0.3}, {0.4, 0.3}, {0.6, 0.3}}}, {"gaze", {0.5, 0.5}}},
-        {{"headTl", {100, 50}}, {"headBr", {200, 170}}, {"landmarks", {{0.2, 0.3}, {0.4}, {0.6, 0.3}, {0.8, 0.3}}}, {"gaze", {0.5, 0.5}}},
+        {{"headTl", {100, 50}},
+         {"headBr", {200, 170}},
+         {"landmarks", {{0.2, 0.3}, {0.4, 0.3}, {0.6, 0.3}}},
+         {"gaze", {0.5, 0.5}}},
+        {{"headTl", {100, 50}},
+         {"headBr", {200, 170}},
+         {"landmarks", {{0.2, 0.3}, {0.4}, {0.6, 0.3}, {0.8, 0.3}}},
+         {"gaze", {0.5, 0.5}}},
         {{"headBr", {200, 170}}, {"landmarks", four}, {"gaze", {0.5, 0.5}}},
     };
     for (const Json& update : updates) {

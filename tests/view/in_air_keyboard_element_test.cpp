@@ -1,12 +1,13 @@
+#include "view/in_air_keyboard_element.hpp"
+
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "config/errors.hpp"
-#include "view/in_air_keyboard_element.hpp"
 #include "view/key_button.hpp"
 #include "view_test_support.hpp"
 

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "config/errors.hpp"
 #include "view/area_of_interest_element.hpp"
@@ -139,18 +139,15 @@ TEST(NoseBoxElement, NonSquareFrameGivesANonSquareBoxAndACentreNeedsASize) {
     EXPECT_EQ(*element.nose_box_start(), cv::Point(256, 144));
     EXPECT_EQ(*element.nose_box_end(), cv::Point(384, 216));
 
-    EXPECT_THROW(
-        element.update({{"nose_box_size", nullptr}, {"nose_point", nullptr}, {"nose_box_centre", {0.5, 0.5}}}),
-        TypeError);
+    EXPECT_THROW(element.update({{"nose_box_size", nullptr}, {"nose_point", nullptr}, {"nose_box_centre", {0.5, 0.5}}}),
+                 TypeError);
     EXPECT_EQ(*element.nose_box_start(), cv::Point(256, 144)) << "state kept";
 }
 
 TEST(NoseBoundElement, TextForEachDirection) {
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"both", "Both ranges calibrated"},
-        {"left", "left range is calibrated"},
-        {"right", "right range is calibrated"},
-        {"None", "Both ranges calibrated"},
+        {"both", "Both ranges calibrated"},     {"left", "left range is calibrated"},
+        {"right", "right range is calibrated"}, {"None", "Both ranges calibrated"},
         {"LEFT", "Both ranges calibrated"},
     };
     for (const auto& [direction, text] : cases) {

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "view/correction_mode_element.hpp"
 #include "view/speaker_id_element.hpp"
@@ -62,20 +62,20 @@ TEST(SpeakerIdElement, LockTextPlacementFromItsMeasuredSize) {
     EXPECT_EQ(SpeakerIdElement::lock_text_origin({700, 10}).x, -67) << "too wide: cut at the left edge";
 
     SpeakerIdElement element;
-    element.update({{"speaker_identification", false}, {"speaker_locked", true}, {"spk_lock_id", "7"},
-                    {"spk_lock_name", "Ann"}});
+    element.update(
+        {{"speaker_identification", false}, {"speaker_locked", true}, {"spk_lock_id", "7"}, {"spk_lock_name", "Ann"}});
     EXPECT_EQ(element.lock_text(), "[7]Ann");
     int baseline = 0;
     EXPECT_EQ(element.get_text_size("[7]Ann"), cv::getTextSize("[7]Ann", cv::FONT_HERSHEY_SIMPLEX, 0.5, 3, &baseline));
-    element.update({{"speaker_identification", false}, {"speaker_locked", true}, {"spk_lock_id", ""},
-                    {"spk_lock_name", ""}});
+    element.update(
+        {{"speaker_identification", false}, {"speaker_locked", true}, {"spk_lock_id", ""}, {"spk_lock_name", ""}});
     EXPECT_EQ(element.lock_text(), "[]");
 }
 
 TEST(SpeakerIdElement, IdentifyingDrawsOnlyTheHeading) {
     SpeakerIdElement element;
-    element.update({{"speaker_identification", true}, {"speaker_locked", false}, {"spk_lock_id", ""},
-                    {"spk_lock_name", ""}});
+    element.update(
+        {{"speaker_identification", true}, {"speaker_locked", false}, {"spk_lock_id", ""}, {"spk_lock_name", ""}});
     cv::Mat frame = grey_frame();
     element.update_display(frame);
     EXPECT_TEXT_AT(text_box(frame, grey_frame(), "SPEAKER IDENTIFICATION", {440, 22}, 0.5, 3), 4);
@@ -86,8 +86,8 @@ TEST(SpeakerIdElement, IdentifyingDrawsOnlyTheHeading) {
 
 TEST(SpeakerIdElement, LockedDrawsHeadingLockTextRightAlignedAndHint) {
     SpeakerIdElement element;
-    element.update({{"speaker_identification", false}, {"speaker_locked", true}, {"spk_lock_id", "7"},
-                    {"spk_lock_name", "Ann"}});
+    element.update(
+        {{"speaker_identification", false}, {"speaker_locked", true}, {"spk_lock_id", "7"}, {"spk_lock_name", "Ann"}});
     cv::Mat frame = grey_frame();
     element.update_display(frame);
     const cv::Size size = element.get_text_size("[7]Ann");
@@ -109,8 +109,8 @@ TEST(SpeakerIdElement, LockedDrawsHeadingLockTextRightAlignedAndHint) {
     EXPECT_NEAR(hint_ink.x, 389, 3);
     EXPECT_EQ(count_colour(frame, hint_band, {56, 159, 249}, 30), 0) << "the hint is gray only";
 
-    element.update({{"speaker_identification", false}, {"speaker_locked", false}, {"spk_lock_id", ""},
-                    {"spk_lock_name", ""}});
+    element.update(
+        {{"speaker_identification", false}, {"speaker_locked", false}, {"spk_lock_id", ""}, {"spk_lock_name", ""}});
     cv::Mat off = grey_frame();
     element.update_display(off);
     EXPECT_TRUE(unchanged(off, grey_frame()));
@@ -118,8 +118,8 @@ TEST(SpeakerIdElement, LockedDrawsHeadingLockTextRightAlignedAndHint) {
 
 TEST(SpeakerIdElement, BothFlagsDrawBothHeadingsOnOneBaseline) {
     SpeakerIdElement element;
-    element.update({{"speaker_identification", true}, {"speaker_locked", true}, {"spk_lock_id", "1"},
-                    {"spk_lock_name", "B"}});
+    element.update(
+        {{"speaker_identification", true}, {"speaker_locked", true}, {"spk_lock_id", "1"}, {"spk_lock_name", "B"}});
     cv::Mat frame = grey_frame();
     element.update_display(frame);
     const cv::Rect band(0, 0, 640, 26);

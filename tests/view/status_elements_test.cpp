@@ -1,16 +1,16 @@
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "config/errors.hpp"
 #include "view/active_mode_name_element.hpp"
 #include "view/change_camera_element.hpp"
+#include "view/correction_mode_element.hpp"
 #include "view/draw_fps_element.hpp"
 #include "view/help_message_element.hpp"
-#include "view/correction_mode_element.hpp"
 #include "view/low_light_indicator_element.hpp"
 #include "view/transcribe_mode_element.hpp"
 #include "view_test_support.hpp"
@@ -86,9 +86,12 @@ TEST(OverlayTexts, KeepTheirColourAndReadOnBlackAndOnWhite) {
     const std::vector<Case> cases{
         {"mode name", [] { return std::make_unique<ActiveModeNameElement>(); }, {{"name", "Mouse"}}, {0, 0, 0}},
         {"frame rate", [] { return std::make_unique<DrawFPSElement>(); }, {{"fps", "30"}}, {0, 0, 0}},
-        {"transcription", [] { return std::make_unique<TranscribeModeElement>(); }, {{"transcribing", true}},
+        {"transcription",
+         [] { return std::make_unique<TranscribeModeElement>(); },
+         {{"transcribing", true}},
          default_colour_table().at("red")},
-        {"correction", [] { return std::make_unique<CorrectionModeElement>(); },
+        {"correction",
+         [] { return std::make_unique<CorrectionModeElement>(); },
          {{"correction_mode", true}, {"transcriber_required", false}},
          default_colour_table().at("blue")},
     };

@@ -1,13 +1,13 @@
 // The real preview window under an X server (run under xvfb-run): it opens, shows the frame with its
 // overlays, reports a key typed into it and notices when it is closed from outside.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <opencv2/imgcodecs.hpp>
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
 
 #include "view/view.hpp"
 #include "view_test_support.hpp"
@@ -29,9 +29,7 @@ protected:
         view->update_display_element("active_mode_name", {{"name", "Mouse"}});
         view->update_display_element("area_of_interest_element", {{"width_spacing", 0.5}, {"height_spacing", 0.5}});
     }
-    void TearDown() override {
-        view.reset();
-    }
+    void TearDown() override { view.reset(); }
     std::optional<int> cycle() {
         cv::Mat frame = grey_frame();
         return view->update_display(frame);

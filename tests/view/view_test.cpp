@@ -1,19 +1,20 @@
+#include "view/view.hpp"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "support/temp_data_dir.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
+#include "support/temp_data_dir.hpp"
 #include "view/area_of_interest_element.hpp"
 #include "view/headless_window.hpp"
 #include "view/nose_box_element.hpp"
-#include "view/view.hpp"
 #include "view_test_support.hpp"
 
 namespace gestrel::test {
@@ -89,8 +90,9 @@ TEST_F(ViewTest, ElementsAreMadeOnFirstUseWithTheConfiguredFrameSize) {
     EXPECT_EQ(view->created_elements().size(), View::element_names().size()) << "made once";
 
     view->update_display_element("area_of_interest_element", {{"width_spacing", 0.5}, {"height_spacing", 0.5}});
-    view->update_display_element("nose_box_display_element",
-                                 {{"nose_box_size", 0.05}, {"nose_point", {0.3, 0.7}}, {"nose_box_centre", {0.45, 0.55}}});
+    view->update_display_element(
+        "nose_box_display_element",
+        {{"nose_box_size", 0.05}, {"nose_point", {0.3, 0.7}}, {"nose_box_centre", {0.45, 0.55}}});
     view->with_element("area_of_interest_element", [](DisplayElement& e) {
         EXPECT_EQ(*dynamic_cast<AreaOfInterestElement&>(e).aoi_end(), cv::Point(480, 360));
     });
@@ -279,16 +281,17 @@ TEST_F(ViewTest, AnElementFailureEndsTheCycleBeforeTheWindowIsShown) {
 TEST_F(ViewTest, UpdatesFromOtherThreadsAreSafeAgainstTheDrawingCycle) {
     script->record_calls = false;
     auto view = make_view();
-    view->update_display_element("speaker_identification_element",
-                                 {{"speaker_identification", true}, {"speaker_locked", false}, {"spk_lock_id", ""},
-                                  {"spk_lock_name", ""}});
+    view->update_display_element(
+        "speaker_identification_element",
+        {{"speaker_identification", true}, {"speaker_locked", false}, {"spk_lock_id", ""}, {"spk_lock_name", ""}});
     std::atomic<bool> stop{false};
     std::atomic<int> errors{0};
     std::thread speaker([&] {
         try {
             for (int i = 0; !stop; ++i) {
                 view->update_display_element("speaker_identification_element",
-                                             {{"speaker_identification", false}, {"speaker_locked", true},
+                                             {{"speaker_identification", false},
+                                              {"speaker_locked", true},
                                               {"spk_lock_id", std::to_string(i)},
                                               {"spk_lock_name", std::string(static_cast<std::size_t>(i % 40), 'x')}});
             }
@@ -339,13 +342,12 @@ TEST(ViewWithSettingsFile, ReadsTheShippedSettingsThroughConfig) {
     EXPECT_EQ(size.second, Config::get_data("general/camera/camera_w").get<int>());
     cv::Mat frame = grey_frame(size.second, size.first);
     for (const auto& name : {"in_air_keyboard_element", "extremity_circles_element", "low_light_indicator_element"}) {
-        EXPECT_NO_THROW(view.update_display_element(name, std::string(name) == "in_air_keyboard_element"
-                                                              ? Json{{"buttons", Json::object()},
-                                                                     {"hovered_keys", Json::array()},
-                                                                     {"clicked_keys", Json::array()}}
-                                                          : std::string(name) == "extremity_circles_element"
-                                                              ? Json{{"extremity_circles_dict", Json::object()}}
-                                                              : Json::object()))
+        EXPECT_NO_THROW(view.update_display_element(
+            name,
+            std::string(name) == "in_air_keyboard_element"
+                ? Json{{"buttons", Json::object()}, {"hovered_keys", Json::array()}, {"clicked_keys", Json::array()}}
+            : std::string(name) == "extremity_circles_element" ? Json{{"extremity_circles_dict", Json::object()}}
+                                                               : Json::object()))
             << name << " finds its settings";
     }
     EXPECT_EQ(view.update_display(frame), -1);

@@ -2,10 +2,9 @@
 // Helpers of the view tests: settings from an in-memory document, a hand-driven clock, and measures of
 // what an element drew (where the ink is, which colours it has).
 #include <memory>
-#include <string>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
 
 #include "config/errors.hpp"
 #include "config/json.hpp"

@@ -1,10 +1,10 @@
 #include "x_test_client.hpp"
 
-#include <optional>
-
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+
+#include <optional>
 
 namespace gestrel::test {
 

@@ -3,9 +3,8 @@
 // into it through XTest and asks it to close as a window manager's close button would. Kept apart
 // from the tests so Xlib's macros stay out of them.
 #include <memory>
-#include <string>
-
 #include <opencv2/core.hpp>
+#include <string>
 
 namespace gestrel::test {
 

@@ -6,13 +6,12 @@
 // Frames are counted from 0 and --to is included. "--every K" keeps every K-th frame (the copy's rate is
 // divided by K, so it lasts as long as the original). "--crop" keeps that rectangle of the original
 // frame (pixels, clipped to the frame). "--height H" scales to H pixels high, keeping the shape.
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 #include <string>
 #include <vector>
 
@@ -46,16 +45,24 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (i + 1 >= argc) return usage();
         const std::string v = argv[++i];
-        if (a == "--from") from = std::atoi(v.c_str());
-        else if (a == "--to") to = std::atoi(v.c_str());
-        else if (a == "--every") every = std::max(1, std::atoi(v.c_str()));
-        else if (a == "--height") height = std::atoi(v.c_str());
-        else if (a == "--columns") columns = std::max(1, std::atoi(v.c_str()));
-        else if (a == "--fourcc" && v.size() == 4) fourcc = v;
-        else if (a == "--quality") quality = std::atoi(v.c_str());
-        else if (a == "--crop" && std::sscanf(v.c_str(), "%d,%d,%d,%d", &crop.x, &crop.y, &crop.width, &crop.height) == 4) {
-        }
-        else return usage();
+        if (a == "--from")
+            from = std::atoi(v.c_str());
+        else if (a == "--to")
+            to = std::atoi(v.c_str());
+        else if (a == "--every")
+            every = std::max(1, std::atoi(v.c_str()));
+        else if (a == "--height")
+            height = std::atoi(v.c_str());
+        else if (a == "--columns")
+            columns = std::max(1, std::atoi(v.c_str()));
+        else if (a == "--fourcc" && v.size() == 4)
+            fourcc = v;
+        else if (a == "--quality")
+            quality = std::atoi(v.c_str());
+        else if (a == "--crop" &&
+                 std::sscanf(v.c_str(), "%d,%d,%d,%d", &crop.x, &crop.y, &crop.width, &crop.height) == 4) {
+        } else
+            return usage();
     }
     cv::VideoCapture in(input);
     if (!in.isOpened()) {

@@ -1,5 +1,6 @@
 // Runs a .tflite or IR (.xml) model with our runtime and writes raw outputs, like the reference tool:
-//   nn_run MODEL.tflite|MODEL.xml OUT_DIR [[NAME=]INPUT.f32 ...] [--repeat N] [--threads N] [--profile] [--xnnpack-only] [--unused NAME ...] [--no-block-fusion]
+//   nn_run MODEL.tflite|MODEL.xml OUT_DIR [[NAME=]INPUT.f32 ...] [--repeat N] [--threads N] [--profile]
+//   [--xnnpack-only] [--unused NAME ...] [--no-block-fusion]
 // Input files go to the inputs in order, or to the input named before "=". --profile runs every
 // operator as a step of its own and prints where the time goes (to stderr), by kind and by step;
 // --xnnpack-only leaves to XNNPACK what our own kernels would otherwise run (for comparisons);
@@ -15,13 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "nn/interpreter.hpp"
 #include "config/json.hpp"
+#include "nn/interpreter.hpp"
 
 namespace {
 
 int usage() {
-    std::cerr << "usage: nn_run MODEL.tflite|MODEL.xml OUT_DIR [[NAME=]INPUT.f32 ...] [--repeat N] [--threads N] [--profile] [--xnnpack-only] [--unused NAME ...] [--no-block-fusion]\n";
+    std::cerr << "usage: nn_run MODEL.tflite|MODEL.xml OUT_DIR [[NAME=]INPUT.f32 ...] [--repeat N] [--threads N] "
+                 "[--profile] [--xnnpack-only] [--unused NAME ...] [--no-block-fusion]\n";
     return 2;
 }
 
@@ -47,19 +49,23 @@ void print_profile(const gestrel::nn::Interpreter& net, int runs) {
     const auto line = [&](const std::string& what, double seconds, std::uint64_t macs) {
         const double ms = seconds * 1e3 / runs;
         std::fprintf(stderr, "%8.3f ms %5.1f %%", ms, total > 0 ? 100 * seconds / total : 0.0);
-        if (macs) std::fprintf(stderr, " %8.2f M MAC %6.1f GMAC/s", static_cast<double>(macs) / 1e6, static_cast<double>(macs) / (ms * 1e6));
-        else std::fprintf(stderr, " %27s", "");
+        if (macs)
+            std::fprintf(stderr, " %8.2f M MAC %6.1f GMAC/s", static_cast<double>(macs) / 1e6,
+                         static_cast<double>(macs) / (ms * 1e6));
+        else
+            std::fprintf(stderr, " %27s", "");
         std::fprintf(stderr, "  %s\n", what.c_str());
     };
-    std::fprintf(stderr, "profile over %d runs, %zu steps, %.3f ms per run, %.1f M multiply-adds\nby kind:\n", runs, steps.size(), total * 1e3 / runs,
-                 static_cast<double>(net.multiply_adds()) / 1e6);
+    std::fprintf(stderr, "profile over %d runs, %zu steps, %.3f ms per run, %.1f M multiply-adds\nby kind:\n", runs,
+                 steps.size(), total * 1e3 / runs, static_cast<double>(net.multiply_adds()) / 1e6);
     std::vector<std::pair<std::string, std::pair<double, std::uint64_t>>> kinds(by_kind.begin(), by_kind.end());
     std::sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
     for (const auto& [k, v] : kinds) line(k, v.first, v.second);
     std::fprintf(stderr, "slowest steps:\n");
     auto sorted = steps;
     std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.seconds > b.seconds; });
-    for (std::size_t k = 0; k < sorted.size() && k < 25; ++k) line(sorted[k].what, sorted[k].seconds, sorted[k].multiply_adds);
+    for (std::size_t k = 0; k < sorted.size() && k < 25; ++k)
+        line(sorted[k].what, sorted[k].seconds, sorted[k].multiply_adds);
 }
 
 }  // namespace
@@ -136,7 +142,8 @@ int main(int argc, char** argv) {
             std::ifstream in(input_files[k], std::ios::binary);
             const auto size = in ? std::filesystem::file_size(input_files[k]) : 0;
             if (!in || size != n * sizeof(float)) {
-                std::cerr << input_files[k] << ": " << size << " bytes, input " << inputs[k].name << " needs " << n * sizeof(float) << "\n";
+                std::cerr << input_files[k] << ": " << size << " bytes, input " << inputs[k].name << " needs "
+                          << n * sizeof(float) << "\n";
                 return 2;
             }
             in.read(reinterpret_cast<char*>(dst), static_cast<std::streamsize>(n * sizeof(float)));
@@ -154,15 +161,19 @@ int main(int argc, char** argv) {
         report["model"] = model_path.filename().string();
         report["inputs"] = gestrel::Json::array();
         for (std::size_t k = 0; k < inputs.size(); ++k)
-            report["inputs"].push_back({{"name", inputs[k].name}, {"shape", inputs[k].shape},
-                                        {"file", input_files.empty() ? gestrel::Json(nullptr) : gestrel::Json(input_files[k])}});
+            report["inputs"].push_back(
+                {{"name", inputs[k].name},
+                 {"shape", inputs[k].shape},
+                 {"file", input_files.empty() ? gestrel::Json(nullptr) : gestrel::Json(input_files[k])}});
         report["outputs"] = gestrel::Json::array();
         for (std::size_t k = 0; k < net->outputs().size(); ++k) {
             const std::string file = "output_" + std::to_string(k) + ".f32";
             std::ofstream out(out_dir / file, std::ios::binary);
-            out.write(reinterpret_cast<const char*>(net->output(k)), static_cast<std::streamsize>(net->output_size(k) * sizeof(float)));
+            out.write(reinterpret_cast<const char*>(net->output(k)),
+                      static_cast<std::streamsize>(net->output_size(k) * sizeof(float)));
             if (!out) throw std::runtime_error("cannot write " + (out_dir / file).string());
-            report["outputs"].push_back({{"name", net->outputs()[k].name}, {"shape", net->outputs()[k].shape}, {"file", file}});
+            report["outputs"].push_back(
+                {{"name", net->outputs()[k].name}, {"shape", net->outputs()[k].shape}, {"file", file}});
         }
         report["median_ms"] = times[times.size() / 2];
         report["threads"] = net->num_threads();

@@ -12,13 +12,12 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "body_module/body_landmark_detector.hpp"
 #include "body_module/pose_solution.hpp"
@@ -107,7 +106,8 @@ int main(int argc, char** argv) {
             const auto& pose = solution.process(rgb, static_cast<double>(index) / fps);
             for (const auto& r : ranges) {
                 if (index < r.first || index > r.last) continue;
-                const bool ankle = pose && (pose->landmarks[27].visibility > 0.5f || pose->landmarks[28].visibility > 0.5f);
+                const bool ankle =
+                    pose && (pose->landmarks[27].visibility > 0.5f || pose->landmarks[28].visibility > 0.5f);
                 if (!ankle) {
                     ++skipped[r.cls];
                     continue;

@@ -4,11 +4,11 @@
 #include <string>
 
 #include "config/config.hpp"
-#include "customize/customize_gesture_recorder.hpp"
 #include "config/json_editors/event_editor.hpp"
 #include "config/json_editors/gesture_editor.hpp"
 #include "config/json_editors/mode_editor.hpp"
 #include "config/paths.hpp"
+#include "customize/customize_gesture_recorder.hpp"
 
 namespace {
 
@@ -30,14 +30,22 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         try {
-            if (a == "--video") params["file_path"] = std::filesystem::absolute(value()).string();
-            else if (a == "--name") params["name"] = value();
-            else if (a == "--phrase") params["tag"] = value();
-            else if (a == "--action") params["event"] = value();
-            else if (a == "--hand") params["hand"] = value();
-            else if (a == "--focus") params["focus"] = value();
-            else if (a == "--palm-turns") params["angle"] = "True";
-            else if (a == "--data") data = value();
+            if (a == "--video")
+                params["file_path"] = std::filesystem::absolute(value()).string();
+            else if (a == "--name")
+                params["name"] = value();
+            else if (a == "--phrase")
+                params["tag"] = value();
+            else if (a == "--action")
+                params["event"] = value();
+            else if (a == "--hand")
+                params["hand"] = value();
+            else if (a == "--focus")
+                params["focus"] = value();
+            else if (a == "--palm-turns")
+                params["angle"] = "True";
+            else if (a == "--data")
+                data = value();
             else if (a == "--help" || a == "-h") {
                 std::cout << kUsage;
                 return 0;
@@ -64,7 +72,8 @@ int main(int argc, char** argv) {
         gestrel::CustomizeGestureRecorder recorder;
         std::cerr << "[record] reading " << params["file_path"].get<std::string>() << std::endl;
         std::cout << gestrel::record_gesture_from_parameters(params, recorder, gestures, modes, events) << std::endl;
-        std::cout << "Say \"" << params["tag"].get<std::string>() << "\" in the mode \"customize\" to arm it." << std::endl;
+        std::cout << "Say \"" << params["tag"].get<std::string>() << "\" in the mode \"customize\" to arm it."
+                  << std::endl;
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "Record gesture failed: " << e.what() << std::endl;

@@ -1,7 +1,6 @@
 #include "replay/replay_capture.hpp"
 
 #include <algorithm>
-
 #include <opencv2/imgcodecs.hpp>
 
 #include "config/errors.hpp"
@@ -13,7 +12,8 @@ namespace {
 
 class ReplayCapture final : public CaptureDevice {
 public:
-    ReplayCapture(std::shared_ptr<ReplaySource> source) : _source(std::move(source)), _opener(std::this_thread::get_id()) {}
+    ReplayCapture(std::shared_ptr<ReplaySource> source)
+        : _source(std::move(source)), _opener(std::this_thread::get_id()) {}
     bool is_open() const override { return _open; }
     void set_frame_size(int, int) override {}
     bool read(cv::Mat& frame) override { return _open && _source->read(frame, _opener); }
@@ -118,7 +118,8 @@ bool ReplaySource::read(cv::Mat& frame, std::thread::id opener) {
             _ensure_next();
         }
         if (_pending.empty()) return false;
-        const auto due = *_started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(_index / _fps));
+        const auto due =
+            *_started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(_index / _fps));
         _cv.wait_until(lock, due, [this] { return _cancelled; });
         if (_cancelled) return false;
     }

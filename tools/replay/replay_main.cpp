@@ -1,25 +1,30 @@
 // Runs the real start-up, facade and main loop on a recorded video or image folder, with the recording
 // desktop, and prints one JSON line per frame and a summary with stage timings (see tools/README.md).
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
-#include <span>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
-
-#include "core/model.hpp"
+#include "body_module/body_landmark_detector.hpp"
+#include "body_module/extremity_trigger_calibration.hpp"
+#include "camera/camera.hpp"
+#include "config/config.hpp"
+#include "config/json.hpp"
+#include "config/paths.hpp"
 #include "core/clock.hpp"
+#include "core/model.hpp"
 #include "eye_module/eye_calibration.hpp"
 #include "eye_module/eye_module.hpp"
 #include "gestrel_api.hpp"
-#include "body_module/body_landmark_detector.hpp"
 #include "gesture_event_handlers/game_input_senders.hpp"
 #include "gesture_event_handlers/keyboard.hpp"
 #include "hand_module/hand_landmark_detector.hpp"
@@ -27,16 +32,11 @@
 #include "platform/recording_desktop.hpp"
 #include "platform/x11_desktop.hpp"
 #include "replay/replay_capture.hpp"
-#include "body_module/extremity_trigger_calibration.hpp"
 #include "speech_module/sevra.hpp"
 #include "speech_module/wav_stream.hpp"
-#include "camera/camera.hpp"
-#include "config/config.hpp"
-#include "config/json.hpp"
-#include "config/paths.hpp"
 #include "view/headless_window.hpp"
-#include "view/view_window.hpp"
 #include "view/view.hpp"
+#include "view/view_window.hpp"
 
 namespace fs = std::filesystem;
 using gestrel::GestrelAPI;
@@ -73,22 +73,32 @@ Options parse(int argc, char** argv) {
             if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
             return argv[++i];
         };
-        if (a == "--video" || a == "--images") o.source = value();
-        else if (a == "--data") o.data = value();
-        else if (a == "--mode") o.mode = value();
-        else if (a == "--realtime") o.realtime = true;
+        if (a == "--video" || a == "--images")
+            o.source = value();
+        else if (a == "--data")
+            o.data = value();
+        else if (a == "--mode")
+            o.mode = value();
+        else if (a == "--realtime")
+            o.realtime = true;
         else if (a == "--fps") {
             o.fps = std::stod(value());
             o.fps_given = true;
             if (!(o.fps > 0.0 && o.fps <= 1000.0)) throw std::invalid_argument("--fps must be from 0 to 1000");
-        }
-        else if (a == "--view") o.view = value();
-        else if (a == "--max-frames") o.max_frames = std::stol(value());
-        else if (a == "--no-frames") o.frame_lines = false;
-        else if (a == "--desktop") o.desktop = value();
-        else if (a == "--welcome") o.welcome = true;
-        else if (a == "--audio") o.audio = value();
-        else throw std::invalid_argument("unknown option " + a);
+        } else if (a == "--view")
+            o.view = value();
+        else if (a == "--max-frames")
+            o.max_frames = std::stol(value());
+        else if (a == "--no-frames")
+            o.frame_lines = false;
+        else if (a == "--desktop")
+            o.desktop = value();
+        else if (a == "--welcome")
+            o.welcome = true;
+        else if (a == "--audio")
+            o.audio = value();
+        else
+            throw std::invalid_argument("unknown option " + a);
     }
     if (o.source.empty()) throw std::invalid_argument("no --video or --images given");
     if (o.view != "hidden" && o.view != "headless" && o.view != "window") throw std::invalid_argument("bad --view");
@@ -137,7 +147,9 @@ fs::path copy_data(const fs::path& from, const std::string& mode, bool welcome, 
 double process_cpu_seconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
     return seconds(u.ru_utime) + seconds(u.ru_stime);
 }
 
@@ -184,8 +196,7 @@ Json hands_found(const gestrel::Model* model, const gestrel::FrameFit& fit) {
         const auto height = hand->get_palm_height();
         if (!centre) continue;
         const auto [x, y] = to_source(centre->x(), centre->y());
-        hands[name] = Json{{"palm_center", {x, y}},
-                           {"palm_height", height ? Json(*height) : Json(nullptr)}};
+        hands[name] = Json{{"palm_center", {x, y}}, {"palm_height", height ? Json(*height) : Json(nullptr)}};
     }
     // The solution's own output per hand: presence and the 21 model landmarks (a later hand with the
     // same label replaces an earlier one, as in the frame record).
@@ -319,8 +330,10 @@ Json eye_calibration_saved(const fs::path& data) {
     const Json::json_pointer cal("/handlers/eye_cal_switch/enable"), eye("/modules/eye");
     if (config.is_discarded() || !config.contains(cal) || !config.contains(eye)) return nullptr;
     const Json& e = config[eye];
-    return Json{{"calibrated", config[cal]},
-                {"box", {e.value("min_x", Json()), e.value("max_x", Json()), e.value("min_y", Json()), e.value("max_y", Json())}}};
+    return Json{
+        {"calibrated", config[cal]},
+        {"box",
+         {e.value("min_x", Json()), e.value("max_x", Json()), e.value("min_y", Json()), e.value("max_y", Json())}}};
 }
 
 // The mode the program was in when it stopped, as it saved it in the private modes file.
@@ -374,9 +387,8 @@ int main(int argc, char** argv) {
         // In lockstep the program's clock is the recording's time, so whatever is timed (gestures held,
         // smoothing, calibration steps) matches the recording however fast the frames are processed.
         if (!options.realtime) gestrel::set_clock([source] { return source->last_index() / source->fps(); });
-        gestrel::Camera::set_instance_factory([source] {
-            return std::make_unique<gestrel::Camera>(source->factory(), gestrel::Config::get_editor());
-        });
+        gestrel::Camera::set_instance_factory(
+            [source] { return std::make_unique<gestrel::Camera>(source->factory(), gestrel::Config::get_editor()); });
 
         // The recording's audio: the engine's microphone opens nothing, and every frame first hands the
         // engine the audio up to the end of that frame and waits until it was recognised.
@@ -438,7 +450,8 @@ int main(int argc, char** argv) {
             if (audio) audio->feed_until_frame(frames);
             const auto t0 = std::chrono::steady_clock::now();
             GestrelAPI::run();
-            const double total = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            const double total =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
             const gestrel::IterationTiming timing = GestrelAPI::last_iteration_timing();
             if (!timing.frame) continue;
             capture_ms.push_back(timing.read_ms);
@@ -454,7 +467,8 @@ int main(int argc, char** argv) {
             if (options.frame_lines) {
                 Json calls = Json::array();
                 if (desktop) {
-                    for (const auto& call : desktop->calls()) calls.push_back(Json{{"call", call.name}, {"args", call.args}});
+                    for (const auto& call : desktop->calls())
+                        calls.push_back(Json{{"call", call.name}, {"args", call.args}});
                 }
                 const gestrel::platform::Point cursor = gestrel::platform::desktop().get_cursor_pos();
                 // Not after a stop: asking for the camera then would open it again.
@@ -471,8 +485,9 @@ int main(int argc, char** argv) {
                              {"hands", hands_found(GestrelAPI::model(), fit)},
                              {"desktop", calls},
                              {"cursor", {cursor.x, cursor.y}},
-                             {"image", {{"source", {fit.source.width, fit.source.height}},
-                                        {"frame", {fit.frame.width, fit.frame.height}}}}};
+                             {"image",
+                              {{"source", {fit.source.width, fit.source.height}},
+                               {"frame", {fit.frame.width, fit.frame.height}}}}};
                 if (Json face = head_found(GestrelAPI::model()); !face.is_null()) line["head"] = std::move(face);
                 if (Json eye = eye_found(GestrelAPI::model(), fit); !eye.is_null()) line["eye"] = std::move(eye);
                 if (Json body = body_found(GestrelAPI::model(), fit); !body.is_null()) line["body"] = std::move(body);
@@ -502,7 +517,8 @@ int main(int argc, char** argv) {
         gestrel::game_input::OrderedWorker::wait_all_idle();
         Json shutdown_calls = Json::array();
         if (desktop) {
-            for (const auto& call : desktop->calls()) shutdown_calls.push_back(Json{{"call", call.name}, {"args", call.args}});
+            for (const auto& call : desktop->calls())
+                shutdown_calls.push_back(Json{{"call", call.name}, {"args", call.args}});
         }
         Json summary = {{"summary",
                          {{"frames", frames},

@@ -22,12 +22,24 @@ enum Row : std::size_t {
 
 // Rows 2 to 19 of the embedding: (from, to).
 constexpr std::array<std::array<std::size_t, 2>, kEmbeddingRows - 1> kPairs{{
-    {kLeftHip, kLeftKnee},           {kRightHip, kRightKnee},         {kLeftKnee, kLeftAnkle},
-    {kRightKnee, kRightAnkle},       {kLeftShoulder, kLeftKnee},      {kRightShoulder, kRightKnee},
-    {kLeftAnkle, kRightAnkle},       {kLeftShoulder, kLeftElbow},     {kRightShoulder, kRightElbow},
-    {kLeftElbow, kLeftKnee},         {kRightElbow, kRightKnee},       {kLeftHip, kLeftAnkle},
-    {kRightHip, kRightAnkle},        {kLeftShoulder, kLeftAnkle},     {kRightShoulder, kRightAnkle},
-    {kLeftShoulder, kRightShoulder}, {kLeftKnee, kRightKnee},         {kLeftAnkle, kRightAnkle},
+    {kLeftHip, kLeftKnee},
+    {kRightHip, kRightKnee},
+    {kLeftKnee, kLeftAnkle},
+    {kRightKnee, kRightAnkle},
+    {kLeftShoulder, kLeftKnee},
+    {kRightShoulder, kRightKnee},
+    {kLeftAnkle, kRightAnkle},
+    {kLeftShoulder, kLeftElbow},
+    {kRightShoulder, kRightElbow},
+    {kLeftElbow, kLeftKnee},
+    {kRightElbow, kRightKnee},
+    {kLeftHip, kLeftAnkle},
+    {kRightHip, kRightAnkle},
+    {kLeftShoulder, kLeftAnkle},
+    {kRightShoulder, kRightAnkle},
+    {kLeftShoulder, kRightShoulder},
+    {kLeftKnee, kRightKnee},
+    {kLeftAnkle, kRightAnkle},
 }};
 
 LandmarkRow midpoint(const LandmarkRow& a, const LandmarkRow& b) {

@@ -22,7 +22,7 @@ std::vector<std::string> split_csv(const std::string& line) {
         std::vector<std::string> fields;
         fields.reserve(100);
         std::size_t start = 0;
-        for (std::size_t comma = line.find(','); ; comma = line.find(',', start)) {
+        for (std::size_t comma = line.find(',');; comma = line.find(',', start)) {
             std::string field = line.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
             field.erase(std::remove(field.begin(), field.end(), '\r'), field.end());
             fields.push_back(std::move(field));
@@ -80,7 +80,8 @@ bool read_sample_line(std::istream& in, std::string& line, const std::string& wh
         }
         if (c == '\n') return true;
         if (line.size() >= kMaxPoseSampleLine) {
-            throw RuntimeError(where + ": the line is longer than " + std::to_string(kMaxPoseSampleLine) + " characters");
+            throw RuntimeError(where + ": the line is longer than " + std::to_string(kMaxPoseSampleLine) +
+                               " characters");
         }
         line.push_back(static_cast<char>(c));
     }
@@ -91,8 +92,8 @@ bool read_sample_line(std::istream& in, std::string& line, const std::string& wh
 PoseSample parse_pose_sample_line(const std::string& line, const std::string& where) {
     const std::vector<std::string> fields = split_csv(line);
     if (fields.size() != 100) {
-        throw RuntimeError(where + ": a pose sample is a name and 99 numbers, found " +
-                           std::to_string(fields.size()) + " fields");
+        throw RuntimeError(where + ": a pose sample is a name and 99 numbers, found " + std::to_string(fields.size()) +
+                           " fields");
     }
     PoseSample s;
     s.name = fields[0];
@@ -116,7 +117,8 @@ PoseClassification::PoseClassification(const std::optional<NameSet>& used_exerci
 
 PoseClassification::PoseClassification(const std::filesystem::path& body_dir,
                                        const std::optional<NameSet>& used_exercises)
-    : _no_equipment_pose_samples(load_samples(body_dir / "no_equipment", "no_equipment", _pose_embedder, used_exercises)),
+    : _no_equipment_pose_samples(
+          load_samples(body_dir / "no_equipment", "no_equipment", _pose_embedder, used_exercises)),
       _equipment_pose_samples(load_samples(body_dir / "equipment", "equipment", _pose_embedder, used_exercises)) {}
 
 std::vector<PoseSample> PoseClassification::load_samples(const std::filesystem::path& folder,
@@ -146,7 +148,8 @@ std::vector<PoseSample> PoseClassification::load_samples(const std::filesystem::
         // A folder or an empty file in place of a sample file would leave its exercise without samples,
         // never counted: refused like a malformed file.
         std::error_code ec;
-        if (!std::filesystem::is_regular_file(f, ec)) throw RuntimeError("Pose sample file is not a regular file: " + f.string());
+        if (!std::filesystem::is_regular_file(f, ec))
+            throw RuntimeError("Pose sample file is not a regular file: " + f.string());
         std::ifstream in(f, std::ios::binary);
         if (!in) throw RuntimeError("Cannot read pose samples " + f.string());
         std::string line;
@@ -195,7 +198,8 @@ std::optional<VoteMap> PoseClassification::classify(const LandmarkArray& pose_la
     // arms up for the switch pose when reaching for targets).
     std::vector<std::pair<double, std::size_t>> distances;
     distances.reserve(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) distances.emplace_back(distance(samples[i].embedding, *embedding), i);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        distances.emplace_back(distance(samples[i].embedding, *embedding), i);
     const std::size_t n = std::min(top_n, distances.size());
     // Ties keep load order: the index is the second key.
     std::partial_sort(distances.begin(), distances.begin() + static_cast<std::ptrdiff_t>(n), distances.end());

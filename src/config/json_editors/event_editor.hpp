@@ -11,7 +11,7 @@ class EventEditor : public JSONEditor {
 public:
     // The keys an event given to add() must have, and no others.
     static constexpr std::array<const char*, 5> REQUIRED_ATTRS = {"type", "args", "bodypart_names_to_type", "triggers",
-                                                                   "name"};
+                                                                  "name"};
 
     EventEditor();
 

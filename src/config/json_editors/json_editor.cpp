@@ -286,8 +286,8 @@ void JSONEditor::check_nesting(std::string_view text, const fs::path& file) {
             in_string = true;
         } else if (c == '[' || c == '{') {
             if (++depth > kMaxNesting) {
-                throw ValueError(file.string() + " nests arrays and objects deeper than " + std::to_string(kMaxNesting) +
-                                 " levels");
+                throw ValueError(file.string() + " nests arrays and objects deeper than " +
+                                 std::to_string(kMaxNesting) + " levels");
             }
         } else if (c == ']' || c == '}') {
             --depth;
@@ -434,7 +434,7 @@ void JSONEditor::write_text_atomically(const fs::path& file, const std::string& 
         ::unlink(tmp.c_str());
         throw_io("Cannot write data file ", target, err);
     };
-    struct stat st{};
+    struct stat st {};
     if (::stat(target.c_str(), &st) == 0) (void)::fchmod(fd, st.st_mode & 07777);
     const char* p = text.data();
     std::size_t left = text.size();
@@ -458,7 +458,8 @@ void JSONEditor::write_text_atomically(const fs::path& file, const std::string& 
         ::unlink(tmp.c_str());
         throw_io("Cannot write data file ", target, err);
     }
-    const int dir = ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir =
+        ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         (void)::fsync(dir);
         ::close(dir);
@@ -467,7 +468,8 @@ void JSONEditor::write_text_atomically(const fs::path& file, const std::string& 
 
 Json JSONEditor::_to_iter(const Json& data, const std::string& iter_type) { return to_iter(data, iter_type, {}, ""); }
 
-Json JSONEditor::to_iter(const Json& data, const std::string& iter_type, const fs::path& file, const std::string& path) {
+Json JSONEditor::to_iter(const Json& data, const std::string& iter_type, const fs::path& file,
+                         const std::string& path) {
     auto fail = [&](const std::string& what) {
         if (file.empty()) throw TypeError(what);
         throw TypeError(what + ": " + value_place(file, path));
@@ -478,7 +480,8 @@ Json JSONEditor::to_iter(const Json& data, const std::string& iter_type, const f
         for (const auto& el : data) {
             if (iter_type == "set") {
                 if (el.is_array()) fail("unhashable type: 'set' (this list may hold only texts, numbers and booleans)");
-                if (el.is_object()) fail("unhashable type: 'dict' (this list may hold only texts, numbers and booleans)");
+                if (el.is_object())
+                    fail("unhashable type: 'dict' (this list may hold only texts, numbers and booleans)");
                 if (std::find(out.begin(), out.end(), el) != out.end()) continue;
                 out.push_back(el);
                 continue;

@@ -37,7 +37,8 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 // A parsed value and what the literal was, which decides hashability (set members, object keys).
 struct Parsed {
-    Parsed(Json v, std::string u = {}, bool tuple = false) : value(std::move(v)), unhashable(std::move(u)), is_tuple(tuple) {}
+    Parsed(Json v, std::string u = {}, bool tuple = false)
+        : value(std::move(v)), unhashable(std::move(u)), is_tuple(tuple) {}
     Json value;
     std::string unhashable;  // empty when hashable, else the type that is not ("list", "dict", "set")
     bool is_tuple = false;
@@ -195,7 +196,8 @@ private:
         if (c == '+' || c == '-') {
             ++_i;
             blanks();
-            if (_i >= _s.size() || !(is_digit(_s[_i]) || (_s[_i] == '.' && _i + 1 < _s.size() && is_digit(_s[_i + 1])))) fail();
+            if (_i >= _s.size() || !(is_digit(_s[_i]) || (_s[_i] == '.' && _i + 1 < _s.size() && is_digit(_s[_i + 1]))))
+                fail();
             return number(c == '-');
         }
         if (is_digit(c) || (c == '.' && _i + 1 < _s.size() && is_digit(_s[_i + 1]))) return number(false);

@@ -8,8 +8,6 @@
 #include <fstream>
 #include <string>
 
-#include "gesture_event_handlers/correction_mode.hpp"
-#include "gesture_event_handlers/keyboard_loader.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 #include "config/json_editors/event_editor.hpp"
@@ -17,14 +15,16 @@
 #include "config/json_editors/json_editor.hpp"
 #include "config/json_editors/mode_editor.hpp"
 #include "config/paths.hpp"
+#include "gesture_event_handlers/correction_mode.hpp"
+#include "gesture_event_handlers/keyboard_loader.hpp"
 
 namespace fs = std::filesystem;
 using namespace gestrel;
 
 namespace {
 
-const char* const kFiles[] = {"config.json", "gestures.json", "events.json", "mode_controller.json",
-                              "in_air_keyboard.json", "correction_data.json"};
+const char* const kFiles[] = {"config.json",          "gestures.json",        "events.json",
+                              "mode_controller.json", "in_air_keyboard.json", "correction_data.json"};
 
 // A private copy of the shipped data files, made the data folder.
 const fs::path& data_folder() {

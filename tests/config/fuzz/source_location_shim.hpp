@@ -5,7 +5,8 @@
 #include <cstdint>
 namespace std {
 struct source_location {
-    static constexpr source_location current(const char* file = __builtin_FILE(), const char* function = __builtin_FUNCTION(),
+    static constexpr source_location current(const char* file = __builtin_FILE(),
+                                             const char* function = __builtin_FUNCTION(),
                                              std::uint_least32_t line = __builtin_LINE()) noexcept {
         source_location loc;
         loc._file = file;

@@ -16,7 +16,8 @@ int code(OpCode c) { return static_cast<int>(c); }
 
 void write(const std::filesystem::path& dir, const char* name, const ModelBuilder& b) {
     const auto bytes = b.build();
-    std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(dir / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace
@@ -41,7 +42,8 @@ int main(int argc, char** argv) {
         const int p = b.tensor("p", {1, 4, 4, 4});
         b.op(code(OpCode::prelu), {c, slope}, {p});
         const int m = b.tensor("m", {1, 2, 2, 4});
-        b.op(code(OpCode::max_pool_2d), {p}, {m}, {opt_i8(0, 1), opt_i32(1, 2), opt_i32(2, 2), opt_i32(3, 2), opt_i32(4, 2)});
+        b.op(code(OpCode::max_pool_2d), {p}, {m},
+             {opt_i8(0, 1), opt_i32(1, 2), opt_i32(2, 2), opt_i32(3, 2), opt_i32(4, 2)});
         const int size = b.constant_i32("size", {2}, {4, 4});
         const int r = b.tensor("r", {1, 4, 4, 4});
         b.op(code(OpCode::resize_bilinear), {m, size}, {r}, {opt_u8(2, 0), opt_u8(3, 1)});
@@ -66,7 +68,8 @@ int main(int argc, char** argv) {
         b.op(code(OpCode::pad), {in, pads}, {padded});
         const int dw = b.constant("dw", {1, 3, 3, 8}, std::vector<float>(72, 0.5f));
         const int d = b.tensor("d", {1, 6, 6, 8});
-        b.op(code(OpCode::depthwise_conv_2d), {padded, dw, -1}, {d}, {opt_i8(0, 1), opt_i32(1, 1), opt_i32(2, 1), opt_i32(3, 2), opt_i8(4, 3)});
+        b.op(code(OpCode::depthwise_conv_2d), {padded, dw, -1}, {d},
+             {opt_i8(0, 1), opt_i32(1, 1), opt_i32(2, 1), opt_i32(3, 2), opt_i8(4, 3)});
         const int s2d = b.tensor("s2d", {1, 12, 12, 2});
         b.op(code(OpCode::depth_to_space), {d}, {s2d}, {opt_i32(0, 2)});
         const int axes = b.constant_i32("axes", {2}, {1, 2});
@@ -88,7 +91,8 @@ int main(int argc, char** argv) {
         ModelBuilder b;  // sparse float16 weights: DENSIFY, DEQUANTIZE, convolution
         gestrel::nn::Sparsity s;
         s.traversal_order = {0, 1, 2, 3};
-        s.dimensions = {{false, 3, {}, {}}, {false, 1, {}, {}}, {false, 1, {}, {}}, {true, 0, {0, 2, 2, 4}, {1, 3, 0, 2}}};
+        s.dimensions = {
+            {false, 3, {}, {}}, {false, 1, {}, {}}, {false, 1, {}, {}}, {true, 0, {0, 2, 2, 4}, {1, 3, 0, 2}}};
         const std::vector<std::uint8_t> halves = {0x00, 0x40, 0x00, 0x3c, 0x00, 0xbc, 0x00, 0x38};
         const int in = b.tensor("in", {1, 2, 2, 4});
         const int sparse = b.sparse_constant("w_sparse", {3, 1, 1, 4}, 1, halves, s, 3);

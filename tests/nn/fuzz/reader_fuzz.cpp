@@ -9,7 +9,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::unique_ptr<gestrel::nn::Interpreter> net;
     try {
-        net = gestrel::nn::Interpreter::load_from_memory(std::vector<std::uint8_t>(data, data + size), "fuzz.tflite", 1);
+        net =
+            gestrel::nn::Interpreter::load_from_memory(std::vector<std::uint8_t>(data, data + size), "fuzz.tflite", 1);
     } catch (const gestrel::nn::ModelError&) {
         return 0;
     }
