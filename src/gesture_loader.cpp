@@ -5,14 +5,6 @@
 
 namespace gestrel {
 
-void GestureLoader::register_module(const std::string& module_name, ModuleCreator create, ModuleClass* module_class) {
-    ModuleRegistry::register_module(module_name, std::move(create), module_class);
-}
-
-ModuleClass* GestureLoader::get_module_class(const std::string& module_name) {
-    return ModuleRegistry::get_module_class(module_name);
-}
-
 GestureLoader::GestureLoader() {
     GestureEditor editor(true);
     for (auto& [module_name, gestures] : editor.get_all_primitives()) {

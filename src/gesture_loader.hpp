@@ -20,19 +20,6 @@ namespace gestrel {
 
 class GestureLoader {
 public:
-    using ModuleCreator = ModuleRegistry::ModuleCreator;
-
-    // Enters or replaces a module of the table (the module registry). module_class: the class-level operations (may be
-    // null).
-    static void register_module(const std::string& module_name, ModuleCreator create, ModuleClass* module_class);
-    template <class M>
-    static void register_module(const std::string& module_name) {
-        register_module(
-            module_name, [] { return std::make_shared<M>(); }, &M::module_class());
-    }
-    // The class-level operations (pre_initialize, calibrate) of a registered module; null when unknown.
-    static ModuleClass* get_module_class(const std::string& module_name);
-
     // Reads "gestures.json" of the data folder (FileNotFoundError "Missing data file: ..." when missing).
     GestureLoader();
 

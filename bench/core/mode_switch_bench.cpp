@@ -10,6 +10,7 @@
 #include "config/paths.hpp"
 #include "core/model.hpp"
 #include "core/module.hpp"
+#include "core/module_registry.hpp"
 #include "gesture_event_handlers/gesture_event_handlers.hpp"
 #include "gesture_events/gestures_active_event.hpp"
 #include "gesture_loader.hpp"
@@ -88,7 +89,7 @@ struct BenchData {
         Config::reset_for_tests();
         register_core_handlers();
         register_core_events();
-        GestureLoader::register_module(
+        ModuleRegistry::register_module(
             "hand", [] { return std::make_shared<Module>(hand_class()); }, &hand_class());
     }
     ~BenchData() {

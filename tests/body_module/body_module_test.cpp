@@ -16,8 +16,8 @@
 #include "config/config.hpp"
 #include "config/errors.hpp"
 #include "config/json_editors/json_editor.hpp"
+#include "core/module_registry.hpp"
 #include "core/position_tracker.hpp"
-#include "gesture_loader.hpp"
 #include "support/temp_data_dir.hpp"
 
 namespace gestrel {
@@ -420,7 +420,7 @@ TEST_F(BodyTest, ModuleClassPreInitialisesOnceAndChecksTriggersOfBodyGestures) {
     const auto& a = BodyModule::module_class().attributes();
     EXPECT_EQ(a.tracker_names, NameSet{"body"});
     register_body_module();
-    EXPECT_EQ(GestureLoader::get_module_class("body"), &BodyModule::module_class());
+    EXPECT_EQ(ModuleRegistry::get_module_class("body"), &BodyModule::module_class());
     BodyModule::module_class().pre_initialize();
     const auto classifier = BodyPosition::pose_classification;
     BodyModule::module_class().pre_initialize();

@@ -8,6 +8,7 @@
 #include "config/body_settings.hpp"
 #include "config/camera_settings.hpp"
 #include "config/errors.hpp"
+#include "support/error_text.hpp"
 #include "test_helpers.hpp"
 
 namespace gestrel {
@@ -102,12 +103,7 @@ TEST_F(ConfigTest, CameraSidesAreWholeNumbersFromOneTo8192) {
             EXPECT_EQ(checked_camera_side(c.value, "x.json", c.key), c.expected);
             continue;
         }
-        try {
-            c.read();
-            ADD_FAILURE() << "accepted";
-        } catch (const ValueError& e) {
-            EXPECT_EQ(std::string(e.what()), error);
-        }
+        EXPECT_EQ(test::error_text<ValueError>([&] { c.read(); }), error);
         EXPECT_THROW(checked_camera_side(c.value, "x.json", c.key), ValueError);
     }
 }
@@ -130,19 +126,10 @@ TEST_F(ConfigTest, BodyModeIsOneCheckedText) {
             EXPECT_EQ(body_mode_of(c.value), c.value.get<std::string>());
             continue;
         }
-        try {
-            body_mode_setting();
-            ADD_FAILURE() << "accepted";
-        } catch (const TypeError& e) {
-            EXPECT_EQ(std::string(e.what()), c.error);
-        }
+        EXPECT_EQ(test::error_text<TypeError>([&] { body_mode_setting(); }), c.error);
         // The editor's walk over the exercises refuses it with the same text.
-        try {
-            Config::get_editor().get_activated_gesture_names("exercises");
-            ADD_FAILURE() << "walked";
-        } catch (const TypeError& e) {
-            EXPECT_EQ(std::string(e.what()), c.error);
-        }
+        EXPECT_EQ(test::error_text<TypeError>([&] { Config::get_editor().get_activated_gesture_names("exercises"); }),
+                  c.error);
     }
 }
 
@@ -160,13 +147,8 @@ TEST_F(ConfigTest, ExtremityCircleRadiusIsAnyNumber) {
             EXPECT_EQ(extremity_circle_radius_setting(), c.value.get<double>());
             continue;
         }
-        try {
-            extremity_circle_radius_setting();
-            ADD_FAILURE() << "accepted";
-        } catch (const ValueError& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "\"modules/body/extremity_circle_radius\" must be a number, got " + c.value.dump());
-        }
+        EXPECT_EQ(test::error_text<ValueError>([&] { extremity_circle_radius_setting(); }),
+                  "\"modules/body/extremity_circle_radius\" must be a number, got " + c.value.dump());
         EXPECT_THROW(extremity_circle_radius_of(c.value), ValueError);
     }
 }
@@ -197,17 +179,12 @@ TEST_F(ConfigTest, AoiOffsetsAreNumbersWithinAMillionCutToWholePixels) {
             EXPECT_EQ(checked_aoi_offset(c.value, "config.json", c.key), c.expected);
             continue;
         }
-        try {
-            c.read();
-            ADD_FAILURE() << "accepted";
-        } catch (const ValueError& e) {
-            const std::string what = e.what();
-            EXPECT_EQ(what.rfind(std::string("\"") + c.key + "\" in " + file +
-                                     " must be a number from -1000000 to 1000000, got ",
-                                 0),
-                      0u)
-                << what;
-        }
+        const std::string what = test::error_text<ValueError>([&] { c.read(); });
+        EXPECT_EQ(
+            what.rfind(std::string("\"") + c.key + "\" in " + file + " must be a number from -1000000 to 1000000, got ",
+                       0),
+            0u)
+            << what;
         EXPECT_THROW(checked_aoi_offset(c.value, "config.json", c.key), ValueError);
     }
 }
@@ -228,12 +205,8 @@ TEST_F(ConfigTest, AoiSpacingLevelsAreUpTo100NumbersFrom0To1) {
             EXPECT_EQ(Json(aoi_spacing_levels_setting()), c.value);
             continue;
         }
-        try {
-            aoi_spacing_levels_setting();
-            ADD_FAILURE() << "accepted";
-        } catch (const ValueError& e) {
-            EXPECT_NE(std::string(e.what()).find("\"handlers/aoi/spacing_levels"), std::string::npos) << e.what();
-        }
+        const std::string what = test::error_text<ValueError>([&] { aoi_spacing_levels_setting(); });
+        EXPECT_NE(what.find("\"handlers/aoi/spacing_levels"), std::string::npos) << what;
     }
 }
 
@@ -250,13 +223,8 @@ TEST_F(ConfigTest, ExtremityTriggerPointIsTwoNumbers) {
     for (const Json& value : bad) {
         SCOPED_TRACE(value.dump());
         EXPECT_FALSE(is_extremity_trigger_point(value));
-        try {
-            extremity_trigger_point("up", value);
-            ADD_FAILURE() << "accepted";
-        } catch (const ValueError& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "Extremity trigger \"up\": coordinates must be two numbers, got " + value.dump());
-        }
+        EXPECT_EQ(test::error_text<ValueError>([&] { extremity_trigger_point("up", value); }),
+                  "Extremity trigger \"up\": coordinates must be two numbers, got " + value.dump());
     }
 }
 

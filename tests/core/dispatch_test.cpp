@@ -11,6 +11,7 @@
 #include "config/config.hpp"
 #include "config/logger.hpp"
 #include "core/model.hpp"
+#include "core/module_registry.hpp"
 #include "core/parts_error.hpp"
 #include "event_mapper.hpp"
 #include "fakes.hpp"
@@ -101,12 +102,12 @@ void register_test_entries() {
         auto shared = shared_part(ctx);
         return {trigger_lambda("touch", [shared] { world().log.push_back("SharedUser.touch"); })};
     });
-    GestureLoader::register_module(
+    ModuleRegistry::register_module(
         "hand", [] { return std::make_shared<FakeModule>("hand"); }, &fake_module_class("hand"));
-    GestureLoader::register_module(
+    ModuleRegistry::register_module(
         "body", [] { return std::make_shared<FakeModule>("body", NameSet{"body"}); },
         &fake_module_class("body", {"body"}));
-    GestureLoader::register_module(
+    ModuleRegistry::register_module(
         "head", [] { return std::make_shared<FakeModule>("head", NameSet{"head"}); },
         &fake_module_class("head", {"head"}));
 }

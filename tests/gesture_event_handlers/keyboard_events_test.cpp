@@ -17,6 +17,7 @@
 #include "gesture_events/keyboard_active_event.hpp"
 #include "gesture_events/keyboard_click_event.hpp"
 #include "keyboard_test_support.hpp"
+#include "support/error_text.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -186,26 +187,13 @@ TEST_F(KeyboardEventTest, SharedSettingReadersCheckTheirTypes) {
             EXPECT_NO_THROW({ KeyboardClickEvent event; });
             continue;
         }
-        try {
-            fingers ? (void)keyboard_fingers_setting() : (void)keyboard_gesture_type_setting();
-            ADD_FAILURE() << "accepted";
-        } catch (const TypeError& e) {
-            EXPECT_EQ(std::string(e.what()), c.error);
-        }
+        EXPECT_EQ(test::error_text<TypeError>(
+                      [&] { fingers ? (void)keyboard_fingers_setting() : (void)keyboard_gesture_type_setting(); }),
+                  c.error);
         // The events refuse it with the same text.
-        try {
-            KeyboardClickEvent event;
-            ADD_FAILURE() << "click event made";
-        } catch (const TypeError& e) {
-            EXPECT_EQ(std::string(e.what()), c.error);
-        }
+        EXPECT_EQ(test::error_text<TypeError>([&] { KeyboardClickEvent event; }), c.error);
         if (fingers) {
-            try {
-                KeyboardActiveEvent event;
-                ADD_FAILURE() << "active event made";
-            } catch (const TypeError& e) {
-                EXPECT_EQ(std::string(e.what()), c.error);
-            }
+            EXPECT_EQ(test::error_text<TypeError>([&] { KeyboardActiveEvent event; }), c.error);
         }
     }
 }

@@ -6,6 +6,7 @@
 #include "gesture_events/exercise_event.hpp"
 #include "gesture_events/extremity_trigger_event.hpp"
 #include "gesture_events/extremity_walking_event.hpp"
+#include "support/error_text.hpp"
 
 namespace gestrel {
 namespace {
@@ -284,14 +285,9 @@ TEST_F(WalkingEventTest, SharedIntervalReadersCheckRangeAndType) {
             EXPECT_EQ(c.read(), c.value.get<double>());
             continue;
         }
-        try {
-            c.read();
-            ADD_FAILURE() << "accepted";
-        } catch (const ValueError& e) {
-            const std::string what = e.what();
-            EXPECT_NE(what.find(std::string("\"") + c.key + "\" in "), std::string::npos) << what;
-            EXPECT_NE(what.find("must be a number from 0 to 3600, got " + c.value.dump()), std::string::npos) << what;
-        }
+        const std::string what = test::error_text<ValueError>([&] { c.read(); });
+        EXPECT_NE(what.find(std::string("\"") + c.key + "\" in "), std::string::npos) << what;
+        EXPECT_NE(what.find("must be a number from 0 to 3600, got " + c.value.dump()), std::string::npos) << what;
     }
     // The events read them when they are made.
     set("events/exercise_events/hold_key_down_interval", -1);

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/fakes.hpp"
+#include "core/module_registry.hpp"
 #include "gesture_event_handlers/exercise_display.hpp"
 #include "gesture_event_handlers/extremity_circles.hpp"
 #include "gesture_event_handlers/fps_actions.hpp"
@@ -302,7 +303,7 @@ TEST(FirstPersonLeftMode, SwitchingInShowsTheLeftHandedCircles) {
     register_core_handlers();
     register_body_game_handlers();
     register_body_game_events();
-    GestureLoader::register_module(
+    ModuleRegistry::register_module(
         "body", [] { return std::make_shared<FakeModule>("body", NameSet{"body"}); },
         &fake_module_class("body", {"body"}));
     ModeController::load_settings();

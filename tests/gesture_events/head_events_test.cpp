@@ -16,6 +16,7 @@
 #include "gesture_events/nose_box_speech_events.hpp"
 #include "gesture_events/nose_scroll_zoom_events.hpp"
 #include "gesture_events/nose_tracking_events.hpp"
+#include "support/error_text.hpp"
 
 namespace gestrel {
 namespace {
@@ -536,14 +537,9 @@ TEST_F(NoseBoxTest, SharedReadersCheckRangeAndType) {
             EXPECT_EQ(c.read(), c.value.get<double>());
             continue;
         }
-        try {
-            c.read();
-            ADD_FAILURE() << "accepted";
-        } catch (const ValueError& e) {
-            const std::string what = e.what();
-            EXPECT_NE(what.find(std::string("\"") + c.key + "\""), std::string::npos) << what;
-            EXPECT_NE(what.find(c.error), std::string::npos) << what;
-        }
+        const std::string what = test::error_text<ValueError>([&] { c.read(); });
+        EXPECT_NE(what.find(std::string("\"") + c.key + "\""), std::string::npos) << what;
+        EXPECT_NE(what.find(c.error), std::string::npos) << what;
         set(c.key, 0.5);
     }
 }
@@ -564,13 +560,8 @@ TEST_F(NoseBoxTest, BoundReaderTakesTwoNumbersAndRefusesAnythingElse) {
     for (const Json& value : bad) {
         SCOPED_TRACE(value.dump());
         set(kNoseBoxBotRightKey, value);
-        try {
-            nose_box_bound_setting(kNoseBoxBotRightKey);
-            ADD_FAILURE() << "accepted";
-        } catch (const ValueError& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      std::string(kNoseBoxBotRightKey) + " must be a list of two numbers [x, y], got " + value.dump());
-        }
+        EXPECT_EQ(test::error_text<ValueError>([&] { nose_box_bound_setting(kNoseBoxBotRightKey); }),
+                  std::string(kNoseBoxBotRightKey) + " must be a list of two numbers [x, y], got " + value.dump());
     }
 }
 

@@ -9,7 +9,7 @@
 #include "config/errors.hpp"
 #include "config/json_editors/json_editor.hpp"
 #include "core/gesture_factory.hpp"
-#include "gesture_loader.hpp"
+#include "core/module_registry.hpp"
 #include "hand_module/depth_calibration.hpp"
 #include "hand_module/hand_gesture.hpp"
 #include "hand_module/hand_media.hpp"
@@ -98,7 +98,7 @@ TEST_F(HandModuleTest, ModuleClassAndRegistration) {
     EXPECT_EQ(a.name, "HandModule");
     EXPECT_EQ(a.tracker_names, (NameSet{"Left", "Right"}));
     register_hand_module();
-    EXPECT_EQ(GestureLoader::get_module_class("hand"), &HandModule::module_class());
+    EXPECT_EQ(ModuleRegistry::get_module_class("hand"), &HandModule::module_class());
     HandModule::module_class().pre_initialize();
     HandModule::module_class().pre_initialize();
     EXPECT_TRUE(HandModule::module_class().is_pre_initialized());
