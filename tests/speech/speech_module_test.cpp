@@ -170,29 +170,22 @@ TEST_F(SpeechModuleTest, RemovingTheLastGestureEndsTheEngineAndANewModuleStartsI
     EXPECT_EQ(frame(said({"scroll up"})), Fired{"scroll up"});
 }
 
-TEST_F(SpeechModuleTest, SpeechOffTheModuleRunsWithTheEmptyTextAndNoEngine) {
-    set("modules/speech/enabled", false);
-    model = std::make_unique<Model>();
-    model->add_module("speech", std::make_shared<SpeechModule>());
-    model->add_gesture("speech", "scroll up", {Primitive{"scroll up", true}});
-    const RawData raw = model->process_frame(image);
-    const auto speech = raw.get_data("speech");
-    ASSERT_TRUE(speech);
-    EXPECT_TRUE(speech->contains(""));
-    EXPECT_EQ(speech::Sevra::existing(), nullptr);
-    EXPECT_TRUE(model->get_active_gestures().empty());
-}
-
-TEST_F(SpeechModuleTest, ABadSpeechSwitchLeavesTheModuleSilentWithoutAnEngine) {
-    set("modules/speech/enabled", "yes");
-    model = std::make_unique<Model>();
-    model->add_module("speech", std::make_shared<SpeechModule>());
-    model->add_gesture("speech", "scroll up", {Primitive{"scroll up", true}});
-    const RawData raw = model->process_frame(image);
-    const auto speech = raw.get_data("speech");
-    ASSERT_TRUE(speech);
-    EXPECT_TRUE(speech->contains(""));
-    EXPECT_EQ(speech::Sevra::existing(), nullptr);
+// Speech switched off, or a switch that is not true or false: the module runs silent with the empty
+// text and starts no engine.
+TEST_F(SpeechModuleTest, SpeechOffOrABadSwitchLeavesTheModuleSilentWithoutAnEngine) {
+    for (const Json& enabled : {Json(false), Json("yes")}) {
+        SCOPED_TRACE(enabled.dump());
+        set("modules/speech/enabled", enabled);
+        model = std::make_unique<Model>();
+        model->add_module("speech", std::make_shared<SpeechModule>());
+        model->add_gesture("speech", "scroll up", {Primitive{"scroll up", true}});
+        const RawData raw = model->process_frame(image);
+        const auto speech = raw.get_data("speech");
+        ASSERT_TRUE(speech);
+        EXPECT_TRUE(speech->contains(""));
+        EXPECT_EQ(speech::Sevra::existing(), nullptr);
+        EXPECT_TRUE(model->get_active_gestures().empty());
+    }
 }
 
 TEST(SpeechEventTest, TheTriggerGetsTheHotkeysThePhraseOrNothing) {
