@@ -104,11 +104,6 @@ std::vector<T> gather_values(const std::vector<T>& src, const std::vector<std::u
     return out;
 }
 
-// Output window count and padding of one spatial axis of a convolution or pooling.
-struct Axis {
-    std::int64_t out = 0, before = 0, after = 0;
-};
-
 }  // namespace
 
 void IrNetwork::Plan::layer(std::size_t index, const std::vector<std::vector<int>>* shapes, std::size_t& rank) {
