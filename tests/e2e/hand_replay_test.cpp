@@ -8,6 +8,7 @@
 #include <map>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "config/json.hpp"
 #include "hand_replay_support.hpp"
@@ -117,6 +118,42 @@ TEST(HandReplay, OpenPalmMovesTheCursorTheWayTheHandMoves) {
         }
         expect_balanced(buttons(replay), platform::MOUSEEVENTF_LEFTDOWN, platform::MOUSEEVENTF_LEFTUP);
     }
+}
+
+// --loop plays the recording again: frame indices go on counting, and each play gives the same hands.
+TEST(HandReplay, LoopPlaysTheRecordingAgainWithTheSameResults) {
+    ReplayData data;
+    constexpr int kFrames = 8;
+    const fs::path images = moving_palm_images(data.dir.path() / "loop", true, kFrames);
+    const Replay replay = run_replay("--images", images, "hand_mouse", data, "--loop 3");
+    ASSERT_EQ(replay.exit_status, 0);
+    ASSERT_EQ(replay.frames.size(), static_cast<std::size_t>(3 * kFrames));
+    EXPECT_EQ(replay.summary["source_frames_delivered"], 3 * kFrames);
+    int compared = 0;
+    for (std::size_t i = 0; i < replay.frames.size(); ++i) {
+        EXPECT_EQ(replay.frames[i]["source_frame"], static_cast<int>(i));
+        if (i < kFrames) continue;
+        const Json& first = replay.frames[i % kFrames]["hands"];
+        const Json& again = replay.frames[i]["hands"];
+        if (!first.contains("Right") || !again.contains("Right")) continue;
+        EXPECT_NEAR(again["Right"]["palm_center"][0].get<double>(), first["Right"]["palm_center"][0].get<double>(),
+                    0.02)
+            << "frame " << i;
+        ++compared;
+    }
+    EXPECT_GE(compared, kFrames) << "the palm was found on too few frames";
+
+    // A video is opened again at its end.
+    const fs::path video = data.dir.path() / "loop.avi";
+    {
+        cv::VideoWriter writer(video.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30, cv::Size(640, 480));
+        ASSERT_TRUE(writer.isOpened());
+        for (int i = 0; i < kFrames; ++i)
+            writer.write(cv::imread((images / ("frame_00" + std::to_string(i) + ".png")).string()));
+    }
+    const Replay twice = run_replay("--video", video, "hand_mouse", data, "--no-frames --loop 2");
+    ASSERT_EQ(twice.exit_status, 0);
+    EXPECT_EQ(twice.summary["frames"], 2 * kFrames);
 }
 
 // Recordings of another size are brought to the configured 640x480 before anything looks at them: the

@@ -29,13 +29,16 @@ private:
 bool is_image(const fs::path& p) {
     std::string ext = p.extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    return ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".bmp";
+    return ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".bmp" || ext == ".ppm";
 }
 
 }  // namespace
 
-std::shared_ptr<ReplaySource> ReplaySource::open(const fs::path& path, Pace pace, double fps, bool override_rate) {
+std::shared_ptr<ReplaySource> ReplaySource::open(const fs::path& path, Pace pace, double fps, bool override_rate,
+                                                 int plays) {
     std::shared_ptr<ReplaySource> source(new ReplaySource(pace, fps));
+    source->_path = path;
+    source->_plays_left = std::max(plays, 1) - 1;
     if (fs::is_directory(path)) {
         for (const auto& entry : fs::directory_iterator(path)) {
             if (entry.is_regular_file() && is_image(entry.path())) source->_images.push_back(entry.path());
@@ -53,15 +56,27 @@ std::shared_ptr<ReplaySource> ReplaySource::open(const fs::path& path, Pace pace
 }
 
 bool ReplaySource::_decode(cv::Mat& out) {
-    cv::Mat frame;
-    if (_video.isOpened()) {
-        if (!_video.read(frame) || frame.empty()) return false;
-    } else {
-        while (_next_image < _images.size() && frame.empty()) frame = cv::imread(_images[_next_image++].string());
-        if (frame.empty()) return false;
+    for (;;) {
+        cv::Mat frame;
+        if (_video.isOpened()) {
+            _video.read(frame);
+        } else {
+            while (_next_image < _images.size() && frame.empty()) frame = cv::imread(_images[_next_image++].string());
+        }
+        if (!frame.empty()) {
+            out = frame;
+            return true;
+        }
+        if (_plays_left == 0 || _index == 0) return false;  // a recording with no frame is not played again
+        --_plays_left;
+        if (_video.isOpened()) {
+            _video.release();
+            _video.open(_path.string(), cv::CAP_ANY);
+            if (!_video.isOpened()) return false;
+        } else {
+            _next_image = 0;
+        }
     }
-    out = frame;
-    return true;
 }
 
 CaptureFactory ReplaySource::factory() {

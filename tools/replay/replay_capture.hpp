@@ -24,9 +24,10 @@ public:
     enum class Pace { lockstep, realtime };
 
     // A video file or a folder of images (sorted by name); fps applies to folders and to videos
-    // that report none, or to every video with `override_rate`. ValueError when nothing can be read.
+    // that report none, or to every video with `override_rate`; `plays` times over (frame indices go on
+    // counting across plays). ValueError when nothing can be read.
     static std::shared_ptr<ReplaySource> open(const std::filesystem::path& path, Pace pace, double fps = 30.0,
-                                              bool override_rate = false);
+                                              bool override_rate = false, int plays = 1);
 
     // The camera's capture factory: every index opens this source.
     CaptureFactory factory();
@@ -53,6 +54,8 @@ private:
 
     Pace _pace;
     double _fps;
+    std::filesystem::path _path;
+    int _plays_left = 0;  // plays after the current one
     cv::VideoCapture _video;
     std::vector<std::filesystem::path> _images;
     size_t _next_image = 0;

@@ -48,7 +48,7 @@ namespace {
 const char* kUsage =
     "usage: replay (--video FILE | --images DIR) [--data DIR] [--mode NAME] [--realtime] [--fps N]\n"
     "              [--view hidden|headless|window] [--max-frames N] [--no-frames] [--desktop recording|x11]\n"
-    "              [--welcome] [--audio FILE.wav]\n";
+    "              [--welcome] [--audio FILE.wav] [--loop N]\n";
 
 struct Options {
     fs::path source;
@@ -63,6 +63,7 @@ struct Options {
     std::string desktop = "recording";
     bool welcome = false;  // show the first-run box when the settings ask for it
     fs::path audio;
+    int plays = 1;  // --loop: the recording played this many times
 };
 
 Options parse(int argc, char** argv) {
@@ -97,7 +98,10 @@ Options parse(int argc, char** argv) {
             o.welcome = true;
         else if (a == "--audio")
             o.audio = value();
-        else
+        else if (a == "--loop") {
+            o.plays = std::stoi(value());
+            if (o.plays < 1 || o.plays > 100000) throw std::invalid_argument("--loop must be from 1 to 100000");
+        } else
             throw std::invalid_argument("unknown option " + a);
     }
     if (o.source.empty()) throw std::invalid_argument("no --video or --images given");
@@ -383,7 +387,7 @@ int main(int argc, char** argv) {
 
         auto source = ReplaySource::open(options.source,
                                          options.realtime ? ReplaySource::Pace::realtime : ReplaySource::Pace::lockstep,
-                                         options.fps, options.fps_given);
+                                         options.fps, options.fps_given, options.plays);
         // In lockstep the program's clock is the recording's time, so whatever is timed (gestures held,
         // smoothing, calibration steps) matches the recording however fast the frames are processed.
         if (!options.realtime) gestrel::set_clock([source] { return source->last_index() / source->fps(); });
@@ -523,6 +527,7 @@ int main(int argc, char** argv) {
         Json summary = {{"summary",
                          {{"frames", frames},
                           {"source_frames_delivered", source->delivered()},
+                          {"source_frames_played", source->last_index() + 1},
                           {"pace", lockstep ? "lockstep" : "realtime"},
                           {"view", options.view},
                           {"mode", options.mode},

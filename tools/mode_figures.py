@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""What each tracking mode costs at a camera's pace: replays clips through the whole program
+(replay --realtime --fps 30 --view headless --no-frames, shipped settings) and prints, per mode and clip,
+the cores used, the model stage's median and p95 per frame, and the share of the camera's frames
+processed, with the CPU model and the load average.
+
+    tools/mode_figures.py [--replay PATH] [--data DIR] [--media DIR] [--runs N] [--only TEXT] [--seconds S]
+
+--replay: the replay program (default build/tools/replay/replay); --data: the data folder (default:
+the repository's data); --media: a folder laid out as tests/fixtures (hand/, head/, body/; the default);
+--runs: replays per row (default 3); --only: rows whose mode or case contains TEXT; --seconds: camera
+time per replay (default 10: short clips are looped).
+"nobody" rows play 150 frames of noise, "two faces" 150 copies of a picture of two faces.
+"""
+import argparse
+import json
+import os
+import random
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+
+# (mode, case, clip under --media, or a generated folder: "noise" or "repeat:PICTURE")
+ROWS = [
+    ("hand_mouse", "one hand", "hand/mediapipe_open_hand_palm_up_reaching_640x360.mp4"),
+    ("hand_mouse", "one hand", "hand/asl_yes_raised_fist_nodding_640x480.mkv"),
+    ("hand_mouse", "two hands", "hand/asl_want_two_open_palms_up_640x480.mkv"),
+    ("hand_mouse", "nobody", "noise"),
+    ("head_mouse", "one face", "head/liveportrait_d0_man_smile_eyes_512x512.mp4"),
+    ("head_mouse", "one face", "head/intel_head_pose_female_turning_head_480x270.mp4"),
+    ("head_mouse", "two faces", "repeat:head/mediapipe_two_children_faces_1280x853.jpeg"),
+    ("eye_gaze", "one face", "head/liveportrait_d0_man_smile_eyes_512x512.mp4"),
+    ("eye_gaze", "one face", "head/intel_head_pose_female_turning_head_480x270.mp4"),
+    ("eye_grid", "one face", "head/liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4"),
+    ("body_exercise", "one person", "body/tfjs_pexels_woman_squats_frontal_fullbody_720x1280.mp4"),
+    ("body_exercise", "one person", "body/sports2d_man_2_jumping_jacks_f0-79_crop_15fps_412x360.mp4"),
+    ("body_exercise", "nobody", "noise"),
+]
+FRAMES = 150  # generated folders: 5 s at 30 fps
+
+
+def cpu_model():
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    return "unknown"
+
+
+def noise_folder(tmp):
+    folder = os.path.join(tmp, "noise")
+    if not os.path.isdir(folder):
+        os.makedirs(folder)
+        rng = random.Random(7)
+        w, h = 640, 480
+        for i in range(FRAMES):
+            with open(os.path.join(folder, "%04d.ppm" % i), "wb") as f:
+                f.write(b"P6 %d %d 255\n" % (w, h))
+                f.write(rng.randbytes(w * h * 3))
+    return folder
+
+
+def repeat_folder(tmp, picture):
+    folder = os.path.join(tmp, "repeat_" + os.path.basename(picture))
+    if not os.path.isdir(folder):
+        os.makedirs(folder)
+        ext = os.path.splitext(picture)[1]
+        for i in range(FRAMES):
+            os.symlink(os.path.abspath(picture), os.path.join(folder, "%04d%s" % (i, ext)))
+    return folder
+
+
+def replay(args, mode, source):
+    # Looped far beyond the time wanted, and cut after that many frames' time.
+    cmd = [args.replay, "--data", args.data, "--mode", mode, "--realtime", "--fps", "30", "--view", "headless",
+           "--no-frames", "--loop", "1000", "--max-frames", str(int(args.seconds * 30))]
+    cmd += ["--images", source] if os.path.isdir(source) else ["--video", source]
+    run = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lines = [l for l in run.stdout.splitlines() if l.startswith("{")]
+    if run.returncode != 0 or not lines:
+        sys.exit("replay failed (%d) for %s %s:\n%s" % (run.returncode, mode, source, run.stderr[-2000:]))
+    summary = json.loads(lines[-1])["summary"]
+    total = summary.get("source_frames_played") or summary.get("source_frames_delivered") or 0
+    return {
+        "cores": summary["cpu"]["cores"],
+        "median": summary["stages_ms"]["model"]["median"],
+        "p95": summary["stages_ms"]["model"]["p95"],
+        "frames": summary["frames"],
+        "source": total,
+    }
+
+
+def span(values, fmt):
+    lo, hi = min(values), max(values)
+    return (fmt % lo) if fmt % lo == fmt % hi else (fmt % lo) + "–" + (fmt % hi)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--replay", default=os.path.join(ROOT, "build", "tools", "replay", "replay"))
+    p.add_argument("--data", default=os.path.join(ROOT, "data"))
+    p.add_argument("--media", default=os.path.join(ROOT, "tests", "fixtures"))
+    p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--only", default="")
+    p.add_argument("--seconds", type=float, default=10.0)
+    args = p.parse_args()
+    if not os.access(args.replay, os.X_OK):
+        sys.exit("no replay program at %s (build the target 'replay')" % args.replay)
+    print("CPU: %s, %d logical CPUs, load %.2f %.2f %.2f" % ((cpu_model(), os.cpu_count()) + os.getloadavg()))
+    print("| mode, clip | cores | model ms median | p95 | frames processed |")
+    print("|---|---|---|---|---|")
+    with tempfile.TemporaryDirectory() as tmp:
+        for mode, case, clip in ROWS:
+            if args.only and args.only not in mode and args.only not in case:
+                continue
+            if clip == "noise":
+                source, name = noise_folder(tmp), "noise"
+            elif clip.startswith("repeat:"):
+                source = repeat_folder(tmp, os.path.join(args.media, clip[len("repeat:"):]))
+                name = os.path.basename(clip)
+            else:
+                source, name = os.path.join(args.media, clip), os.path.basename(clip)
+            if not os.path.exists(source):
+                print("| %s, %s | missing: %s | | | |" % (mode, case, source))
+                continue
+            runs = [replay(args, mode, source) for _ in range(args.runs)]
+            share = [100.0 * r["frames"] / max(1, r["source"]) for r in runs]
+            print("| %s, %s (%s) | %s | %s | %s | %s %% |" %
+                  (mode, case, name, span([r["cores"] for r in runs], "%.2f"), span([r["median"] for r in runs],
+                                                                                    "%.1f"),
+                   span([r["p95"] for r in runs], "%.1f"), span(share, "%.0f")),
+                  flush=True)
+    print("load after: %.2f %.2f %.2f" % os.getloadavg())
+
+
+if __name__ == "__main__":
+    main()
