@@ -534,7 +534,7 @@ TEST(DepthwiseTest, ExpandDepthwiseProjectBlocksMatchTheStepsApart) {
         std::size_t fused_steps = 0, apart_steps = 0;
         run(true, 1, &fused_steps);
         run(false, 1, &apart_steps);
-        EXPECT_GT(apart_steps, 3u);
+        EXPECT_GE(apart_steps, 3u);  // expand, depthwise and project at least
         EXPECT_EQ(fused_steps, v.expanded_read_twice ? apart_steps : 1u);
     }
 }
