@@ -71,8 +71,8 @@ private:
 };
 
 // A depthwise convolution followed by a 1x1 convolution of its result, and optionally a residual
-// sum and a PRELU: each output row's depthwise result stays in a scratch row of the thread that
-// computes it, so the map between the two convolutions is never written out.
+// sum and a PRELU: the depthwise results of a few output rows stay in scratch rows of the thread
+// that computes them, so the map between the two convolutions is never written out.
 class DepthwisePointwise {
 public:
     // `weights` [n][k] (TensorFlow Lite's [n, 1, 1, k]); `bias` n values or null; `lo`, `hi` the 1x1
