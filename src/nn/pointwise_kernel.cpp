@@ -97,7 +97,8 @@ void PointwiseConv::run(const float* a, std::size_t m, float* out, const float* 
     // Pieces of near equal size (whole tiles of eight pixels): no short last piece reads all the
     // weights for a few pixels.
     const std::size_t most = piece_pixels(_g.k, _g.n), pieces = (m + most - 1) / most;
-    const std::size_t piece = std::max<std::size_t>(((m + pieces - 1) / std::max<std::size_t>(pieces, 1) + 7) / 8 * 8, 8);
+    const std::size_t piece =
+        std::max<std::size_t>(((m + pieces - 1) / std::max<std::size_t>(pieces, 1) + 7) / 8 * 8, 8);
     for (std::size_t p = 0; p < m; p += piece) {
         const std::size_t count = std::min(piece, m - p);
         for (const auto& b : _blocks)
