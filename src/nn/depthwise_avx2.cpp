@@ -12,12 +12,4 @@ DepthwiseRows depthwise_rows_avx2(std::size_t lanes, const DepthwiseShape& s, bo
     }
 }
 
-PointwiseRows pointwise_avx2(std::size_t lanes, std::size_t vectors) {
-    switch (lanes) {
-        case 8: return avx2::Pointwise<8>::pick(vectors);
-        case 4: return avx2::Pointwise<4>::pick(vectors);
-        default: return nullptr;
-    }
-}
-
 }  // namespace gestrel::nn::detail

@@ -13,13 +13,4 @@ DepthwiseRows depthwise_rows_avx512(std::size_t lanes, const DepthwiseShape& s, 
     }
 }
 
-PointwiseRows pointwise_avx512(std::size_t lanes, std::size_t vectors) {
-    switch (lanes) {
-        case 16: return avx512::Pointwise<16>::pick(vectors);
-        case 8: return avx512::Pointwise<8>::pick(vectors);
-        case 4: return avx512::Pointwise<4>::pick(vectors);
-        default: return nullptr;
-    }
-}
-
 }  // namespace gestrel::nn::detail

@@ -8,11 +8,4 @@ DepthwiseRows depthwise_rows_generic(std::size_t lanes, const DepthwiseShape& s,
     return lanes == 4 ? generic::Depthwise<4>::pick(s, slope) : nullptr;
 }
 
-PointwiseRows pointwise_generic(std::size_t lanes, std::size_t vectors) {
-    switch (lanes) {
-        case 4: return generic::Pointwise<4>::pick(vectors);
-        default: return nullptr;
-    }
-}
-
 }  // namespace gestrel::nn::detail

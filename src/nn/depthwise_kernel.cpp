@@ -147,41 +147,13 @@ void DepthwiseConv::run(pthreadpool_t pool) const {
     pthreadpool_parallelize_1d_tile_1d(pool, &task, &t, rows, _tile, 0);
 }
 
-PointwiseConv::PointwiseConv(std::size_t k, std::size_t n, const float* weights, const float* bias, float lo, float hi,
-                             float sum_lo, float sum_hi, const float* slope, DepthwiseIsa isa) {
-    if (!supported(n) || k == 0) throw std::invalid_argument("1x1 convolution width not supported by our kernel");
-    if (!DepthwiseConv::available(isa))
-        throw std::invalid_argument("this processor lacks the instruction set asked for");
-    const std::size_t lanes = lanes_for(n, isa);
-    const bool avx512 = isa == DepthwiseIsa::best && has_avx512();
-    std::size_t vectors = n % (2 * lanes) == 0 ? 2 : 1;
-    // 24 channels (the hand and pose models' narrowest projections): with AVX-512's 32 registers,
-    // three 8-float vectors share each input value loaded, instead of three passes over the input.
-    if (vectors == 1 && avx512 && lanes == 8 && n % 24 == 0) vectors = 3;
-    const std::size_t block = lanes * vectors, blocks = n / block;
-    _packed.assign(blocks * (k + 2) * block, 0.0f);
-    for (std::size_t b = 0; b < blocks; ++b) {
-        float* dst = _packed.data() + b * (k + 2) * block;
-        for (std::size_t i = 0; i < k; ++i)
-            for (std::size_t j = 0; j < block; ++j) dst[i * block + j] = weights[(b * block + j) * k + i];
-        for (std::size_t j = 0; j < block; ++j) {
-            dst[k * block + j] = bias ? bias[b * block + j] : 0.0f;
-            dst[(k + 1) * block + j] = slope ? slope[b * block + j] : 1.0f;
-        }
-    }
-    _g.k = k;
-    _g.n = n;
-    _g.block = block;
-    _g.weights = _packed.data();
-    _g.lo = lo;
-    _g.hi = hi;
-    _g.sum_lo = sum_lo;
-    _g.sum_hi = sum_hi;
-    _g.slope = slope != nullptr;
-    if (avx512) _rows = detail::pointwise_avx512(lanes, vectors);
-    if (!_rows && isa != DepthwiseIsa::generic && has_avx2()) _rows = detail::pointwise_avx2(lanes, vectors);
-    if (!_rows) _rows = detail::pointwise_generic(lanes, vectors);
+namespace {
+// Depthwise rows gathered before one 1x1 product over their pixels: short rows leave the 1x1
+// kernel's pixel tiles part empty.
+std::size_t rows_per_product(std::size_t row_pixels) {
+    return std::max<std::size_t>(1, (32 + row_pixels - 1) / std::max<std::size_t>(row_pixels, 1));
 }
+}  // namespace
 
 DepthwisePointwise::DepthwisePointwise(std::unique_ptr<DepthwiseConv> depthwise, std::size_t n, const float* weights,
                                        const float* bias, float lo, float hi, bool residual, float sum_lo, float sum_hi,
@@ -190,7 +162,8 @@ DepthwisePointwise::DepthwisePointwise(std::unique_ptr<DepthwiseConv> depthwise,
     const std::size_t k = _dw->shape().channels;
     _pw = std::make_unique<PointwiseConv>(k, n, weights, bias, lo, hi, sum_lo, sum_hi, slope, isa);
     const auto& s = _dw->shape();
-    _scratch.assign(std::max<std::size_t>(threads, 1), std::vector<float>(s.out_w * k + 16, 0.0f));
+    _group = rows_per_product(s.out_w);
+    _scratch.assign(std::max<std::size_t>(threads, 1), std::vector<float>(_group * s.out_w * k + 16, 0.0f));
     _tile = std::max<std::size_t>(1, s.batch * s.out_h / 32);
 }
 
@@ -206,9 +179,11 @@ void DepthwisePointwise::run_rows(std::size_t row, std::size_t count) const {
     const auto& s = _dw->shape();
     float* scratch = _scratch[thread_pool_worker_index()].data();
     const std::size_t width = s.out_w * _pw->n();
-    for (std::size_t r = row; r < row + count; ++r) {
-        _dw->run_row(r, scratch);
-        _pw->run(scratch, s.out_w, _output + r * width, _residual ? _residual_map + r * width : nullptr);
+    const std::size_t dw_row = s.out_w * _pw->k();
+    for (std::size_t r = row; r < row + count; r += _group) {
+        const std::size_t rows = std::min(_group, row + count - r);
+        for (std::size_t i = 0; i < rows; ++i) _dw->run_row(r + i, scratch + i * dw_row);
+        _pw->run(scratch, rows * s.out_w, _output + r * width, _residual ? _residual_map + r * width : nullptr);
     }
 }
 
@@ -261,7 +236,8 @@ ExpandDepthwisePointwise::ExpandDepthwisePointwise(std::unique_ptr<PointwiseConv
     const std::size_t rows = s.batch * s.out_h;
     _tile = (rows + threads - 1) / threads;
     _band.assign(threads, std::vector<float>(_capacity * row_floats + 16, 0.0f));
-    _scratch.assign(threads, std::vector<float>(s.out_w * s.channels + 16, 0.0f));
+    _group = rows_per_product(s.out_w);
+    _scratch.assign(threads, std::vector<float>(_group * s.out_w * s.channels + 16, 0.0f));
 }
 
 bool ExpandDepthwisePointwise::worthwhile(const DepthwiseShape& s, std::size_t threads) {
@@ -312,8 +288,14 @@ void ExpandDepthwisePointwise::run_rows(std::size_t row, std::size_t count) cons
                          band + (last - first) * row_floats, nullptr);
             last = to;
         }
-        _dw->run_band_row(band, first, last - first, oy, scratch);
-        _project->run(scratch, s.out_w, _output + r * out_row, _residual ? _residual_map + r * out_row : nullptr);
+        // Depthwise rows gather in the scratch rows until a 1x1 product takes them all.
+        const std::size_t slot = (r - row) % _group;
+        _dw->run_band_row(band, first, last - first, oy, scratch + slot * s.out_w * s.channels);
+        if (slot + 1 == _group || r + 1 == row + count) {
+            const std::size_t r0 = r - slot;
+            _project->run(scratch, (slot + 1) * s.out_w, _output + r0 * out_row,
+                          _residual ? _residual_map + r0 * out_row : nullptr);
+        }
     }
 }
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "nn/pointwise_kernel.hpp"
+
 namespace gestrel::nn {
 
 struct DepthwiseShape {
@@ -32,9 +34,6 @@ struct DepthwiseArgs {
 
 // Row kernels for `lanes` channels per vector; rows are batch * out_h, counted from `row`.
 using DepthwiseRows = void (*)(const DepthwiseArgs& a, std::size_t row, std::size_t count);
-
-// Instruction sets the kernel is built for; `best` is the widest this processor runs.
-enum class DepthwiseIsa { best, avx2, generic };
 
 class DepthwiseConv {
 public:
@@ -71,45 +70,9 @@ private:
     std::size_t _blocks = 1;  // channel blocks
 };
 
-// A 1x1 convolution (a matrix product over pixels) applied to rows of pixels, with bias and clamp,
-// then optionally a residual sum with its clamp and a per-channel PRELU slope.
-struct PointwiseArgs {
-    std::size_t k = 0, n = 0;        // input and output channels
-    std::size_t block = 0;           // output channels per packed block
-    const float* weights = nullptr;  // per block: [k][block] weights, bias [block], slope [block]
-    float lo = 0, hi = 0;            // after bias
-    float sum_lo = 0, sum_hi = 0;    // after the residual sum
-    bool slope = false;
-};
-// `m` pixels of `a` (m * k floats) to `out` (m * n); `residual` (m * n) or null.
-using PointwiseRows = void (*)(const PointwiseArgs& g, const float* a, std::size_t m, float* out,
-                               const float* residual);
-
-// A 1x1 convolution packed for the row kernels.
-class PointwiseConv {
-public:
-    // `weights` [n][k] (TensorFlow Lite's [n, 1, 1, k]); `bias` n values or null; `lo`, `hi` the clamp
-    // after the bias; `sum_lo`, `sum_hi` the clamp after a residual sum; `slope` n values or null.
-    PointwiseConv(std::size_t k, std::size_t n, const float* weights, const float* bias, float lo, float hi,
-                  float sum_lo, float sum_hi, const float* slope, DepthwiseIsa isa = DepthwiseIsa::best);
-    PointwiseConv(const PointwiseConv&) = delete;
-    PointwiseConv& operator=(const PointwiseConv&) = delete;
-    // Output channels a multiple of four.
-    static bool supported(std::size_t n) { return n >= 4 && n % 4 == 0; }
-    // `m` pixels of `a` (m * k floats) to `out` (m * n); `residual` (m * n) or null.
-    void run(const float* a, std::size_t m, float* out, const float* residual) const { _rows(_g, a, m, out, residual); }
-    std::size_t k() const { return _g.k; }
-    std::size_t n() const { return _g.n; }
-
-private:
-    PointwiseArgs _g;
-    std::vector<float> _packed;
-    PointwiseRows _rows = nullptr;
-};
-
 // A depthwise convolution followed by a 1x1 convolution of its result, and optionally a residual
-// sum and a PRELU: each output row's depthwise result stays in a scratch row of the thread that
-// computes it, so the map between the two convolutions is never written out.
+// sum and a PRELU: the depthwise results of a few output rows stay in scratch rows of the thread
+// that computes them, so the map between the two convolutions is never written out.
 class DepthwisePointwise {
 public:
     // `weights` [n][k] (TensorFlow Lite's [n, 1, 1, k]); `bias` n values or null; `lo`, `hi` the 1x1
@@ -134,7 +97,8 @@ public:
 private:
     std::unique_ptr<DepthwiseConv> _dw;
     std::unique_ptr<PointwiseConv> _pw;
-    mutable std::vector<std::vector<float>> _scratch;  // one row per thread
+    mutable std::vector<std::vector<float>> _scratch;  // `_group` rows per thread
+    std::size_t _group = 1;                            // depthwise rows per 1x1 product
     bool _residual = false;
     const float* _residual_map = nullptr;
     float* _output = nullptr;
@@ -170,13 +134,11 @@ private:
     float* _output = nullptr;
     std::size_t _capacity = 0;                                // expanded rows a band holds
     std::size_t _tile = 1;                                    // output rows per task
-    mutable std::vector<std::vector<float>> _band, _scratch;  // per thread: expanded rows, one depthwise row
+    std::size_t _group = 1;                                   // depthwise rows per 1x1 product
+    mutable std::vector<std::vector<float>> _band, _scratch;  // per thread: expanded rows, `_group` depthwise rows
 };
 
 namespace detail {
-PointwiseRows pointwise_avx512(std::size_t lanes, std::size_t vectors);
-PointwiseRows pointwise_avx2(std::size_t lanes, std::size_t vectors);
-PointwiseRows pointwise_generic(std::size_t lanes, std::size_t vectors);
 // Row kernels of one instruction set for `lanes` floats per vector (null when it has none).
 DepthwiseRows depthwise_rows_avx512(std::size_t lanes, const DepthwiseShape& s, bool slope);
 DepthwiseRows depthwise_rows_avx2(std::size_t lanes, const DepthwiseShape& s, bool slope);

@@ -126,6 +126,10 @@ struct Stage {
     std::unique_ptr<DepthwiseConv> depthwise;
     std::unique_ptr<DepthwisePointwise> fused;        // a depthwise convolution with the 1x1 convolution after it
     std::unique_ptr<ExpandDepthwisePointwise> block;  // the same with the 1x1 convolution before it too
+    std::unique_ptr<PointwiseConv> pointwise;         // a 1x1 convolution alone, over `pixels` pixels
+    const float* pointwise_input = nullptr;
+    float* pointwise_output = nullptr;
+    std::size_t pixels = 0;
     // For profiles.
     std::string what;
     std::uint64_t multiply_adds = 0;
@@ -933,12 +937,39 @@ void Interpreter::Impl::build() {
         fused[i] = f;
     }
 
+    // 1x1 convolutions left over run as our own kernel, with the PRELU that alone reads them
+    // (measured on the hand, palm and pose models: ours is faster on all their 1x1 shapes but one,
+    // 56x56 pixels 24 -> 144 channels, where the two are within a few per cent).
+    std::vector<bool> own_pw(ops.size(), false);
+    for (std::size_t i = 0; i < ops.size() && own_kernels; ++i) {
+        const auto& op = ops[i];
+        if (folded[i] || op.code != static_cast<int>(OpCode::conv_2d) || op.inputs.size() < 2 ||
+            op.outputs.size() != 1 || op.inputs[0] < 0 || op.inputs[1] < 0 || op.outputs[0] < 0 ||
+            is_const(op.inputs[0]) || !constants.count(op.inputs[1]) || extra_padding.count(i))
+            continue;
+        if (op.options.activation == Activation::tanh || op.options.activation == Activation::sign_bit) continue;
+        if (op.options.stride_h != 1 || op.options.stride_w != 1) continue;
+        const auto& is = shape(op.inputs[0]);
+        const auto& fs = shape(op.inputs[1]);
+        const auto& os = shape(op.outputs[0]);
+        if (is.size() != 4 || fs.size() != 4 || fs[1] != 1 || fs[2] != 1 || fs[3] != is[3] ||
+            os != std::vector<int>{is[0], is[1], is[2], fs[0]})
+            continue;
+        const bool has_bias = op.inputs.size() > 2 && op.inputs[2] >= 0;
+        if (has_bias &&
+            (!constants.count(op.inputs[2]) || constants.at(op.inputs[2]).size() != static_cast<std::size_t>(fs[0])))
+            continue;
+        if (!PointwiseConv::supported(static_cast<std::size_t>(fs[0]))) continue;
+        own_pw[i] = true;
+        if (const int alpha = absorb_prelu(i); alpha >= 0) add_slope[i] = alpha;
+    }
+
     // Split the operators into stages: runs of XNNPACK operators, and our own kernels between them.
     std::vector<int> stage_of(ops.size(), -1);
     std::vector<bool> stage_is_xnn;
     for (std::size_t i = 0; i < ops.size(); ++i) {
         if (folded[i]) continue;
-        const bool xnn = runs_on_xnnpack(ops[i].code) && !own_add[i] && !own_dw[i];
+        const bool xnn = runs_on_xnnpack(ops[i].code) && !own_add[i] && !own_dw[i] && !own_pw[i];
         if (!xnn || stage_is_xnn.empty() || !stage_is_xnn.back() || profile) stage_is_xnn.push_back(xnn);
         stage_of[i] = static_cast<int>(stage_is_xnn.size()) - 1;
     }
@@ -1120,6 +1151,26 @@ void Interpreter::Impl::build() {
                 stage.depthwise = std::move(dw);
                 stage.depthwise->set_buffers(buffers.at(op.inputs[0]), buffers.at(op.outputs[0]));
             }
+            stage.what += " (ours)";
+            stages.push_back(std::move(stage));
+            continue;
+        }
+        if (!stage_is_xnn[s] && own_pw[members.front()]) {
+            const auto i = members.front();
+            const auto& op = ops[i];
+            const auto& fs = shape(op.inputs[1]);
+            const auto& is = shape(op.inputs[0]);
+            const float* bias = op.inputs.size() > 2 && op.inputs[2] >= 0 ? constants.at(op.inputs[2]).data() : nullptr;
+            const auto sl = add_slope.find(i);
+            const float* slope = sl != add_slope.end() ? constants.at(sl->second).data() : nullptr;
+            const auto [lo, hi] = activation_range(op.options.activation);
+            stage.pointwise =
+                std::make_unique<PointwiseConv>(static_cast<std::size_t>(fs[3]), static_cast<std::size_t>(fs[0]),
+                                                constants.at(op.inputs[1]).data(), bias, lo, hi, lo, hi, slope);
+            stage.pointwise_input = buffers.at(op.inputs[0]);
+            stage.pointwise_output = buffers.at(op.outputs[0]);
+            stage.pixels =
+                static_cast<std::size_t>(is[0]) * static_cast<std::size_t>(is[1]) * static_cast<std::size_t>(is[2]);
             stage.what += " (ours)";
             stages.push_back(std::move(stage));
             continue;
@@ -1391,7 +1442,9 @@ void Interpreter::run() {
     const bool timed = _impl->profile;
     for (const auto& s : _impl->stages) {
         const double start = timed ? profile_clock(_impl->threads == 1) : 0.0;
-        if (s.block) {
+        if (s.pointwise) {
+            s.pointwise->run(_impl->pool.get(), s.pointwise_input, s.pixels, s.pointwise_output, nullptr);
+        } else if (s.block) {
             s.block->run(_impl->pool.get());
         } else if (s.fused) {
             s.fused->run(_impl->pool.get());

@@ -91,6 +91,7 @@ void IrNetwork::Plan::build(const std::vector<std::vector<int>>* shapes) {
                                                 values[static_cast<std::size_t>(v)].shape.end())});
     }
     join_in_place();
+    if (own_kernels) own_pointwise();
     allocate();
     make_stages();
 }
@@ -124,6 +125,26 @@ void IrNetwork::Plan::join_in_place() {
             values[static_cast<std::size_t>(v)].joined_into = st.out;
         }
         st.kind = Kind::joined;
+    }
+}
+
+// 1x1 convolutions of NHWC maps run as our own kernel (faster than XNNPACK's on the eye models'
+// shapes, as on the hand and pose models').
+void IrNetwork::Plan::own_pointwise() {
+    for (auto& st : steps) {
+        if (st.kind != Kind::conv || st.kernel_h != 1 || st.kernel_w != 1 || st.stride_h != 1 || st.stride_w != 1 ||
+            st.pad_top || st.pad_right || st.pad_bottom || st.pad_left || st.in.size() != 1 ||
+            !PointwiseConv::supported(st.out_channels))
+            continue;
+        const auto& in = values[static_cast<std::size_t>(st.in[0])];
+        const auto& out = values[static_cast<std::size_t>(st.out)];
+        if (!in.nhwc || !out.nhwc || in.constant || in.shape.size() != 4 || out.shape.size() != 4 ||
+            static_cast<std::size_t>(in.shape[1]) != st.in_channels ||
+            static_cast<std::size_t>(out.shape[1]) != st.out_channels || in.shape[0] != out.shape[0] ||
+            in.shape[2] != out.shape[2] || in.shape[3] != out.shape[3])
+            continue;
+        st.kind = Kind::pointwise;
+        st.n = static_cast<std::size_t>(out.shape[0] * out.shape[2] * out.shape[3]);
     }
 }
 
@@ -234,15 +255,16 @@ void IrNetwork::Plan::allocate() {
 }
 
 std::string IrNetwork::Plan::step_label(const Step& st) const {
-    static const char* const names[] = {"conv",   "maxpool",      "add",       "mul",     "sub",     "clamp",
-                                        "fc",     "softmax",      "reshape",   "to_nhwc", "to_nchw", "gather",
-                                        "concat", "softmax_axis", "detection", "affine",  "conv",    "join"};
+    static const char* const names[] = {
+        "conv",    "maxpool", "add",    "mul",          "sub",       "clamp",  "fc",   "softmax", "reshape", "to_nhwc",
+        "to_nchw", "gather",  "concat", "softmax_axis", "detection", "affine", "conv", "join",    "conv"};
     return std::string(names[static_cast<int>(st.kind)]) + " " + st.where;
 }
 
 std::uint64_t IrNetwork::Plan::step_multiply_adds(const Step& st) const {
     const auto out = static_cast<std::uint64_t>(count_of(values[static_cast<std::size_t>(st.out)].shape));
-    if (st.kind == Kind::conv || st.kind == Kind::conv_into) return out * st.kernel_h * st.kernel_w * st.in_channels;
+    if (st.kind == Kind::conv || st.kind == Kind::conv_into || st.kind == Kind::pointwise)
+        return out * st.kernel_h * st.kernel_w * st.in_channels;
     if (st.kind == Kind::fc) return out * st.in_channels;
     return 0;
 }
@@ -271,6 +293,10 @@ void IrNetwork::Plan::make_stages() {
                         static_cast<std::size_t>(in.shape[3]), st.src[0], st.dst, pool) != xnn_status_success)
                     model.fail(st.where + ": XNNPACK cannot set up the convolution");
             }
+            if (st.kind == Kind::pointwise)
+                st.pointwise = std::make_unique<PointwiseConv>(
+                    st.in_channels, st.out_channels, blobs[static_cast<std::size_t>(st.weights)].data(),
+                    blobs[static_cast<std::size_t>(st.bias)].data(), st.lo, st.hi, st.lo, st.hi, nullptr);
             stages.push_back({nullptr, static_cast<int>(s), step_label(st), step_multiply_adds(st), 0});
             ++s;
             continue;

@@ -15,6 +15,7 @@
 
 #include "nn/ir_kernels.hpp"
 #include "nn/ir_network.hpp"
+#include "nn/pointwise_kernel.hpp"
 
 namespace gestrel::nn {
 namespace ir_detail {
@@ -58,6 +59,7 @@ enum class Kind {
     affine,     // per-channel scale then offset of an NHWC map, one pass
     conv_into,  // a convolution writing its channels straight into a joined map (XNNPACK operator)
     joined,     // a channel join whose parts were written in place: nothing left to do
+    pointwise,  // a 1x1 convolution of an NHWC map by our own kernel
 };
 
 inline bool on_xnnpack(Kind k) { return k <= Kind::copy; }
@@ -101,6 +103,7 @@ struct Step {
     const float* shift = nullptr;
     std::size_t channel_offset = 0, channel_stride = 0;  // conv_into: where its channels go in the joined map
     std::unique_ptr<xnn_operator, decltype(&xnn_delete_operator)> op{nullptr, xnn_delete_operator};
+    std::unique_ptr<PointwiseConv> pointwise;  // pixels in `n`
 };
 
 struct Stage {
@@ -161,6 +164,7 @@ struct IrNetwork::Plan {
     std::uint64_t step_multiply_adds(const Step& st) const;
     void layer(std::size_t index, const std::vector<std::vector<int>>* shapes, std::size_t& next_input);
     void join_in_place();
+    void own_pointwise();
     void allocate();
     void make_stages();
 

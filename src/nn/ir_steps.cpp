@@ -66,6 +66,7 @@ void run_step(Step& st, pthreadpool_t pool) {
                 throw ModelError(st.where + ": XNNPACK failed to run the convolution");
             break;
         case Kind::joined: break;
+        case Kind::pointwise: st.pointwise->run(pool, st.src[0], st.n, st.dst, nullptr); break;
         case Kind::affine: {
             const float* src = st.src[0];
             const float* scale = st.scale;

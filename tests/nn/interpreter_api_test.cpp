@@ -183,7 +183,7 @@ TEST(InterpreterApiTest, ProfileTimesEachOperator) {
         EXPECT_EQ(first[0].multiply_adds, 36u * 8 * 9);
         EXPECT_EQ(first[1].what, "LOGISTIC #1");
         EXPECT_EQ(first[1].multiply_adds, 0u);
-        EXPECT_EQ(first[2].what, "CONV_2D #2");
+        EXPECT_EQ(first[2].what, "CONV_2D #2 (ours)");
         EXPECT_EQ(first[2].multiply_adds, 36u * 4 * 8);
         net->run();
         const auto second = net->profile();

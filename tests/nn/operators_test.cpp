@@ -446,6 +446,70 @@ TEST(DepthwiseTest, DepthwisePointwiseResidualBlocksMatch) {
     }
 }
 
+// 1x1 convolutions on their own run on our kernel, with the PRELU that alone reads them folded in:
+// channel counts that split into every kind of block (24 = 16 + 8 lanes, 40, 12), maps whose pixels
+// are shared out by chunks and ones shared out by channel blocks too, with and without bias and
+// fused activation. Against a plain loop at every thread count, one step each.
+TEST(PointwiseTest, StandaloneOneByOneConvolutionsMatchAPlainLoop) {
+    struct Case {
+        const char* name;
+        int h, w, k, n;
+        bool bias, prelu;
+        std::int8_t activation;  // 0 none, 1 RELU, 3 RELU6
+    };
+    for (const auto& p : {Case{"56x56 24 to 144 RELU6", 56, 56, 24, 144, true, false, 3},
+                          Case{"14x14 80 to 24 PRELU", 14, 14, 80, 24, true, true, 0},
+                          Case{"7x7 192 to 40 no bias", 7, 7, 192, 40, false, false, 0},
+                          Case{"9x11 16 to 12 RELU and PRELU", 9, 11, 16, 12, true, true, 1}}) {
+        SCOPED_TRACE(p.name);
+        const auto pixels = static_cast<std::size_t>(p.h * p.w);
+        const auto k = static_cast<std::size_t>(p.k), n = static_cast<std::size_t>(p.n);
+        const auto input = iota_values(pixels * k, 0.0007f, -1.3f);
+        std::vector<float> filter(n * k), bias(n), slope(n);
+        for (std::size_t i = 0; i < filter.size(); ++i) filter[i] = std::sin(0.41f * static_cast<float>(i)) * 0.3f;
+        for (std::size_t i = 0; i < n; ++i) {
+            bias[i] = 0.06f * static_cast<float>(i % 5) - 0.1f;
+            slope[i] = 0.04f * static_cast<float>(i % 6) - 0.1f;
+        }
+        std::vector<float> want(pixels * n);
+        for (std::size_t q = 0; q < pixels; ++q)
+            for (std::size_t o = 0; o < n; ++o) {
+                double acc = p.bias ? bias[o] : 0.0;
+                for (std::size_t i = 0; i < k; ++i) acc += double(input[q * k + i]) * filter[o * k + i];
+                auto v = static_cast<float>(acc);
+                if (p.activation == 1) v = std::max(v, 0.0f);
+                if (p.activation == 3) v = std::clamp(v, 0.0f, 6.0f);
+                if (p.prelu && v < 0) v *= slope[o];
+                want[q * n + o] = v;
+            }
+        ModelBuilder b;
+        const int in = b.tensor("in", {1, p.h, p.w, p.k});
+        const int f = b.constant("f", {p.n, 1, 1, p.k}, filter);
+        const int bi = p.bias ? b.constant("b", {p.n}, bias) : -1;
+        const int conv = b.tensor("conv", {1, p.h, p.w, p.n});
+        b.op(code(OpCode::conv_2d), {in, f, bi}, {conv},
+             {opt_i8(0, 0), opt_i32(1, 1), opt_i32(2, 1), opt_i8(3, p.activation)});
+        int out = conv;
+        if (p.prelu) {
+            const int s = b.constant("s", {1, 1, p.n}, slope);
+            out = b.tensor("out", {1, p.h, p.w, p.n});
+            b.op(code(OpCode::prelu), {conv, s}, {out});
+        }
+        b.inputs({in});
+        b.outputs({out});
+        for (int threads : {1, 2, 4}) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            expect_close(run_model(b, {input}, threads)[0], want, 1e-4f);
+        }
+        LoadOptions options;
+        options.num_threads = 1;
+        options.profile = true;
+        const auto steps = Interpreter::load_from_memory(b.build(), "m.tflite", options)->profile();
+        ASSERT_EQ(steps.size(), 1u);
+        EXPECT_EQ(steps[0].what, std::string("CONV_2D #0") + (p.prelu ? " + PRELU" : "") + " (ours)");
+    }
+}
+
 // Inverted residual blocks of the hand and pose models: expand 1x1 convolution (RELU6, or a PRELU
 // after it), depthwise convolution, project 1x1 convolution, residual ADD and PRELU, on a map large
 // enough to run band by band. The results match the same model run step by step; the block runs as
@@ -534,7 +598,7 @@ TEST(DepthwiseTest, ExpandDepthwiseProjectBlocksMatchTheStepsApart) {
         std::size_t fused_steps = 0, apart_steps = 0;
         run(true, 1, &fused_steps);
         run(false, 1, &apart_steps);
-        EXPECT_GT(apart_steps, 3u);
+        EXPECT_GE(apart_steps, 3u);  // expand, depthwise and project at least
         EXPECT_EQ(fused_steps, v.expanded_read_twice ? apart_steps : 1u);
     }
 }

@@ -1,0 +1,188 @@
+#pragma once
+// The body of the 1x1 convolution kernels, compiled once per instruction set (see pointwise_*.cpp):
+// `Lanes` floats per vector, POINTWISE_REGISTERS vector registers.
+#include <cstring>
+
+#include "nn/pointwise_kernel.hpp"
+
+namespace gestrel::nn::detail {
+namespace POINTWISE_ISA {
+
+// Vector types spelled out per width (GCC drops vector_size on a type that depends on a template
+// parameter).
+template <int Lanes>
+struct Vec;
+template <>
+struct Vec<2> {
+    typedef float type __attribute__((vector_size(8)));
+    static type splat(float x) { return type{x, x}; }
+};
+template <>
+struct Vec<4> {
+    typedef float type __attribute__((vector_size(16)));
+    static type splat(float x) { return type{x, x, x, x}; }
+};
+template <>
+struct Vec<8> {
+    typedef float type __attribute__((vector_size(32)));
+    template <class = void>  // compiled only where used (the portable file has no wide vectors)
+    static type splat(float x) {
+        return type{x, x, x, x, x, x, x, x};
+    }
+};
+template <>
+struct Vec<16> {
+    typedef float type __attribute__((vector_size(64)));
+    template <class = void>
+    static type splat(float x) {
+        return type{x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x};
+    }
+};
+
+template <class T>
+inline T load(const float* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class T>
+inline void store(float* p, T v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// Bias clamp, residual sum with its clamp, PRELU; the order of the unfused operators.
+template <class T, bool Residual, bool Slope>
+inline T finish(const PointwiseArgs& g, T v, const float* residual, const float* slope) {
+    const T lo = T{} + g.lo, hi = T{} + g.hi;
+    v = v < lo ? lo : v;
+    v = v > hi ? hi : v;
+    if constexpr (Residual) {
+        const T slo = T{} + g.sum_lo, shi = T{} + g.sum_hi;
+        v += load<T>(residual);
+        v = v < slo ? slo : v;
+        v = v > shi ? shi : v;
+    }
+    if constexpr (Slope) v = v < T{} ? v * load<T>(slope) : v;
+    return v;
+}
+
+template <int Lanes>
+struct Pointwise {
+    static constexpr int HL = Lanes / 2;
+    using V = typename Vec<Lanes>::type;
+    using H = typename Vec<HL>::type;
+
+    // Pixels per tile for blocks of `w` vectors: as many accumulators as the registers hold beside
+    // the weights and the broadcast value, and no more than eight pixels (one address each).
+    static constexpr int tile_rows(int w) {
+        const int r = (POINTWISE_REGISTERS - w - 1) / w;
+        return r > 8 ? 8 : r < 1 ? 1 : r;
+    }
+
+    // MR pixels by NV full vectors and NH (0 or 1) half vectors of output channels. The packed
+    // weights keep a whole vector for the half one, so every row of them starts on a vector.
+    template <int NV, int NH, int MR>
+    static inline void tile(const PointwiseArgs& g, const float* w, const float* a, float* out, const float* residual) {
+        constexpr int W = (NV + NH) * Lanes;
+        const std::size_t K = g.k;
+        V acc[MR][NV > 0 ? NV : 1];
+        [[maybe_unused]] H acch[MR];
+        const float* bias = w + K * W;
+        for (int j = 0; j < NV; ++j) {
+            const V b = load<V>(bias + j * Lanes);
+            for (int r = 0; r < MR; ++r) acc[r][j] = b;
+        }
+        if constexpr (NH > 0) {
+            const H b = load<H>(bias + NV * Lanes);
+            for (int r = 0; r < MR; ++r) acch[r] = b;
+        }
+        const float* ap[MR];
+        for (int r = 0; r < MR; ++r) ap[r] = a + static_cast<std::size_t>(r) * K;
+        for (std::size_t k = 0; k < K; ++k) {
+            const float* wk = w + k * W;
+            V wv[NV > 0 ? NV : 1];
+            for (int j = 0; j < NV; ++j) wv[j] = load<V>(wk + j * Lanes);
+            [[maybe_unused]] H wh{};
+            if constexpr (NH > 0) wh = load<H>(wk + NV * Lanes);
+            for (int r = 0; r < MR; ++r) {
+                const float x = ap[r][k];
+                if constexpr (NV > 0) {
+                    const V xv = Vec<Lanes>::splat(x);
+                    for (int j = 0; j < NV; ++j) acc[r][j] += xv * wv[j];
+                }
+                if constexpr (NH > 0) acch[r] += Vec<HL>::splat(x) * wh;
+            }
+        }
+        // Each case of the epilogue apart, so the accumulators stay in registers through it.
+        if (residual) {
+            if (g.slope)
+                write<NV, NH, MR, true, true>(g, acc, acch, bias + W, out, residual);
+            else
+                write<NV, NH, MR, true, false>(g, acc, acch, bias + W, out, residual);
+        } else {
+            if (g.slope)
+                write<NV, NH, MR, false, true>(g, acc, acch, bias + W, out, residual);
+            else
+                write<NV, NH, MR, false, false>(g, acc, acch, bias + W, out, residual);
+        }
+    }
+
+    template <int NV, int NH, int MR, bool Residual, bool Slope>
+    static inline void write(const PointwiseArgs& g, const V (&acc)[MR][NV > 0 ? NV : 1], const H (&acch)[MR],
+                             const float* slope, float* out, const float* residual) {
+        const std::size_t N = g.n;
+        for (int r = 0; r < MR; ++r) {
+            float* o = out + static_cast<std::size_t>(r) * N;
+            const float* res = Residual ? residual + static_cast<std::size_t>(r) * N : nullptr;
+            for (int j = 0; j < NV; ++j)
+                store<V>(o + j * Lanes, finish<V, Residual, Slope>(g, acc[r][j], res + j * Lanes, slope + j * Lanes));
+            if constexpr (NH > 0)
+                store<H>(o + NV * Lanes, finish<H, Residual, Slope>(g, acch[r], res + NV * Lanes, slope + NV * Lanes));
+        }
+    }
+
+    // The last `m` (< MR) pixels, one tile.
+    template <int NV, int NH, int MR>
+    static inline void rest(const PointwiseArgs& g, const float* w, const float* a, std::size_t m, float* out,
+                            const float* residual) {
+        if constexpr (MR > 0) {
+            if (m == MR)
+                tile<NV, NH, MR>(g, w, a, out, residual);
+            else
+                rest<NV, NH, MR - 1>(g, w, a, m, out, residual);
+        }
+    }
+
+    template <int NV, int NH>
+    static void block(const PointwiseArgs& g, const float* w, const float* a, std::size_t m, float* out,
+                      const float* residual) {
+        constexpr int MR = tile_rows(NV + NH);
+        const std::size_t K = g.k, N = g.n;
+        std::size_t p = 0;
+        for (; p + MR <= m; p += MR)
+            tile<NV, NH, MR>(g, w, a + p * K, out + p * N, residual ? residual + p * N : nullptr);
+        if (p < m) rest<NV, NH, MR - 1>(g, w, a + p * K, m - p, out + p * N, residual ? residual + p * N : nullptr);
+    }
+
+    template <int NH>
+    static PointwiseTile pick_vectors(std::size_t vectors) {
+        if constexpr (NH > 0)
+            if (vectors == 0) return &block<0, NH>;
+        switch (vectors) {
+            case 1: return &block<1, NH>;
+            case 2: return &block<2, NH>;
+            case 3: return &block<3, NH>;
+            case 4: return &block<4, NH>;
+            default: return nullptr;
+        }
+    }
+    static PointwiseTile pick(std::size_t vectors, std::size_t half) {
+        if (half == 0) return pick_vectors<0>(vectors);
+        if constexpr (HL >= 4)
+            if (half == 1) return pick_vectors<1>(vectors);
+        return nullptr;
+    }
+};
+
+}  // namespace POINTWISE_ISA
+}  // namespace gestrel::nn::detail

@@ -1,0 +1,158 @@
+#include "nn/pointwise_kernel.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+
+#include "nn/depthwise_kernel.hpp"
+
+namespace gestrel::nn {
+namespace {
+
+bool has_avx512() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
+#else
+    return false;
+#endif
+}
+bool has_avx2() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+    return false;
+#endif
+}
+
+PointwiseTile tile_for(DepthwiseIsa isa, std::size_t lanes, std::size_t vectors, std::size_t half) {
+    if (isa == DepthwiseIsa::best && has_avx512()) return detail::pointwise_avx512(lanes, vectors, half);
+    if (isa != DepthwiseIsa::generic && has_avx2()) return detail::pointwise_avx2(lanes, vectors, half);
+    return detail::pointwise_generic(lanes, vectors, half);
+}
+
+// Pixels per piece of work on one thread: every block of output channels reads the piece's input
+// and writes its strip of the piece's output, both of which stay in the second-level cache (up to
+// 256 KiB each); the weights are read once per piece.
+std::size_t piece_pixels(std::size_t k, std::size_t n) {
+    return std::clamp<std::size_t>(65536 / std::max<std::size_t>(std::max(k, n), 1), 32, 1024);
+}
+
+}  // namespace
+
+PointwiseConv::PointwiseConv(std::size_t k, std::size_t n, const float* weights, const float* bias, float lo, float hi,
+                             float sum_lo, float sum_hi, const float* slope, DepthwiseIsa isa) {
+    if (!supported(n) || k == 0) throw std::invalid_argument("1x1 convolution width not supported by our kernel");
+    if (!DepthwiseConv::available(isa))
+        throw std::invalid_argument("this processor lacks the instruction set asked for");
+    const bool avx512 = isa == DepthwiseIsa::best && has_avx512();
+    const std::size_t lanes = avx512 ? 16 : isa != DepthwiseIsa::generic && has_avx2() ? 8 : 4;
+    // Full vectors and at most one half vector (24 channels: 16 + 8 lanes); other remainders (4 or
+    // 12 of 16 lanes) make a last block of half-width vectors.
+    const std::size_t full = n / lanes, half = n % lanes == lanes / 2 ? 1 : 0;
+    const std::size_t rest = half ? 0 : n % lanes;
+    std::size_t n0 = 0, offset = 0;
+    const auto add = [&](std::size_t l, std::size_t vectors, std::size_t h) {
+        PointwiseBlock block;
+        block.n0 = n0;
+        block.width = vectors * l + h * l / 2;
+        block.stride = (vectors + h) * l;
+        block.offset = offset;
+        block.run = tile_for(isa, l, vectors, h);
+        if (!block.run) throw std::invalid_argument("1x1 convolution width not supported by our kernel");
+        _blocks.push_back(block);
+        n0 += block.width;
+        offset += (k + 2) * block.stride;
+    };
+    // Blocks of at most four vectors with 32 registers, two with 16, of near equal width.
+    const std::size_t widest = avx512 ? 4 : 2;
+    const std::size_t count = full ? (full + widest - 1) / widest : half;
+    for (std::size_t b = 0; b < count; ++b)
+        add(lanes, full / count + (b < full % count ? 1 : 0), b + 1 == count ? half : 0);
+    if (rest) add(lanes / 2, rest / (lanes / 2), rest % (lanes / 2) ? 1 : 0);
+    // Weights start on a cache line: no vector load of them crosses one.
+    _packed.assign(offset + 16, 0.0f);
+    const auto misalign = reinterpret_cast<std::uintptr_t>(_packed.data()) % 64 / sizeof(float);
+    const std::size_t base = misalign ? 16 - misalign : 0;
+    for (auto& b : _blocks) {
+        b.offset += base;
+        float* dst = _packed.data() + b.offset;
+        const std::size_t w = b.width, s = b.stride;
+        for (std::size_t i = 0; i < k; ++i)
+            for (std::size_t j = 0; j < w; ++j) dst[i * s + j] = weights[(b.n0 + j) * k + i];
+        for (std::size_t j = 0; j < w; ++j) {
+            dst[k * s + j] = bias ? bias[b.n0 + j] : 0.0f;
+            dst[(k + 1) * s + j] = slope ? slope[b.n0 + j] : 1.0f;
+        }
+    }
+    _g.k = k;
+    _g.n = n;
+    _g.lo = lo;
+    _g.hi = hi;
+    _g.sum_lo = sum_lo;
+    _g.sum_hi = sum_hi;
+    _g.slope = slope != nullptr;
+}
+
+void PointwiseConv::run(const float* a, std::size_t m, float* out, const float* residual) const {
+    // Pieces of near equal size (whole tiles of eight pixels): no short last piece reads all the
+    // weights for a few pixels.
+    const std::size_t most = piece_pixels(_g.k, _g.n), pieces = (m + most - 1) / most;
+    const std::size_t piece =
+        std::max<std::size_t>(((m + pieces - 1) / std::max<std::size_t>(pieces, 1) + 7) / 8 * 8, 8);
+    for (std::size_t p = 0; p < m; p += piece) {
+        const std::size_t count = std::min(piece, m - p);
+        for (const auto& b : _blocks)
+            b.run(_g, _packed.data() + b.offset, a + p * _g.k, count, out + p * _g.n + b.n0,
+                  residual ? residual + p * _g.n + b.n0 : nullptr);
+    }
+}
+
+namespace {
+struct Job {
+    const PointwiseArgs* g;
+    const float* packed;
+    const PointwiseBlock* blocks;
+    std::size_t blocks_count;
+    const float* a;
+    float* out;
+    const float* residual;
+    std::size_t m, chunk;
+};
+// One block of output channels over one chunk of pixels.
+void job_task(void* context, std::size_t block, std::size_t chunk) {
+    const auto* j = static_cast<const Job*>(context);
+    const auto& b = j->blocks[block];
+    const std::size_t p = chunk * j->chunk, count = std::min(j->chunk, j->m - p);
+    b.run(*j->g, j->packed + b.offset, j->a + p * j->g->k, count, j->out + p * j->g->n + b.n0,
+          j->residual ? j->residual + p * j->g->n + b.n0 : nullptr);
+}
+// Every block over one chunk of pixels.
+void chunk_task(void* context, std::size_t chunk) {
+    const auto* j = static_cast<const Job*>(context);
+    for (std::size_t b = 0; b < j->blocks_count; ++b) job_task(context, b, chunk);
+}
+}  // namespace
+
+void PointwiseConv::run(pthreadpool_t pool, const float* a, std::size_t m, float* out, const float* residual) const {
+    const std::size_t threads = pool ? pthreadpool_get_threads_count(pool) : 1;
+    if (threads <= 1 || m == 0) {
+        run(a, m, out, residual);
+        return;
+    }
+    const std::size_t blocks = _blocks.size(), piece = piece_pixels(_g.k, _g.n);
+    Job j{&_g, _packed.data(), _blocks.data(), blocks, a, out, residual, m, 0};
+    if (m >= 64 * threads) {
+        // Maps of many pixels: about four chunks of whole tiles per thread, every block of each.
+        j.chunk = std::min(((m + 4 * threads - 1) / (4 * threads) + 7) / 8 * 8, piece);
+        pthreadpool_parallelize_1d(pool, &chunk_task, &j, (m + j.chunk - 1) / j.chunk, 0);
+        return;
+    }
+    // Small maps with many channels are shared out by blocks as well, so each thread reads only its
+    // blocks' weights: about four tasks per thread, blocks outer so a thread's run of tasks keeps
+    // one block's weights.
+    const std::size_t chunks = (4 * threads + blocks - 1) / blocks;
+    j.chunk = std::min(std::max<std::size_t>(((m + chunks - 1) / chunks + 7) / 8 * 8, 8), piece);
+    pthreadpool_parallelize_2d(pool, &job_task, &j, blocks, (m + j.chunk - 1) / j.chunk, 0);
+}
+
+}  // namespace gestrel::nn
