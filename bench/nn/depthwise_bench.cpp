@@ -18,9 +18,14 @@ double thread_cpu_seconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Input h x w x channels, square filter k, stride, "same" padding; PRELU when `slope`.
+// Input h x w x channels, square filter k, stride, "same" padding; PRELU when `slope`; `isa` the
+// instruction set (AVX2 on a processor with AVX-512 shows what one without it runs).
 void depthwise(benchmark::State& state, std::size_t h, std::size_t w, std::size_t channels, std::size_t k,
-               std::size_t stride, bool slope) {
+               std::size_t stride, bool slope, gestrel::nn::DepthwiseIsa isa = gestrel::nn::DepthwiseIsa::best) {
+    if (!gestrel::nn::DepthwiseConv::available(isa)) {
+        state.SkipWithError("this processor lacks the instruction set");
+        return;
+    }
     gestrel::nn::DepthwiseShape s;
     s.in_h = h;
     s.in_w = w;
@@ -36,16 +41,16 @@ void depthwise(benchmark::State& state, std::size_t h, std::size_t w, std::size_
         out(s.out_h * s.out_w * channels);
     for (std::size_t i = 0; i < in.size(); ++i) in[i] = std::sin(0.37f * static_cast<float>(i));
     for (std::size_t i = 0; i < filter.size(); ++i) filter[i] = std::cos(0.91f * static_cast<float>(i));
-    gestrel::nn::DepthwiseConv conv(s, filter.data(), bias.data(), slope ? slopes.data() : nullptr, 0.0f, 6.0f);
+    gestrel::nn::DepthwiseConv conv(s, filter.data(), bias.data(), slope ? slopes.data() : nullptr, 0.0f, 6.0f, isa);
     conv.set_buffers(in.data(), out.data());
     conv.run(nullptr);  // warm-up
-    double cpu = 0;
+    // The clock is read around the whole loop: reading it costs about as much as a run on a small map.
+    const double t0 = thread_cpu_seconds();
     for (auto _ : state) {
-        const double t0 = thread_cpu_seconds();
         conv.run(nullptr);
-        cpu += thread_cpu_seconds() - t0;
         benchmark::DoNotOptimize(out.data());
     }
+    const double cpu = thread_cpu_seconds() - t0;
     const double macs = static_cast<double>(s.out_h * s.out_w * channels * k * k);
     state.counters["GMAC/s"] = macs * static_cast<double>(state.iterations()) / cpu / 1e9;
 }
@@ -63,5 +68,10 @@ GESTREL_DEPTHWISE(7x7x1152_k5_s1, 7, 7, 1152, 5, 1, false);
 GESTREL_DEPTHWISE(96x96x32_k5_s1_prelu, 96, 96, 32, 5, 1, true);
 GESTREL_DEPTHWISE(24x24x128_k5_s1_prelu, 24, 24, 128, 5, 1, true);
 GESTREL_DEPTHWISE(8x8x64_k3_s1, 8, 8, 64, 3, 1, false);
+GESTREL_DEPTHWISE(112x112x24_k3_s1_avx2, 112, 112, 24, 3, 1, false, gestrel::nn::DepthwiseIsa::avx2);
+GESTREL_DEPTHWISE(56x56x144_k5_s2_avx2, 56, 56, 144, 5, 2, false, gestrel::nn::DepthwiseIsa::avx2);
+GESTREL_DEPTHWISE(28x28x240_k5_s1_avx2, 28, 28, 240, 5, 1, false, gestrel::nn::DepthwiseIsa::avx2);
+GESTREL_DEPTHWISE(14x14x672_k5_s1_avx2, 14, 14, 672, 5, 1, false, gestrel::nn::DepthwiseIsa::avx2);
+GESTREL_DEPTHWISE(28x28x40_k3_s1_avx2, 28, 28, 40, 3, 1, false, gestrel::nn::DepthwiseIsa::avx2);
 
 }  // namespace
