@@ -74,7 +74,7 @@ struct Depthwise {
 
     // One output row as the row kernels see it.
     struct Row {
-        const float* rowp[16];     // input rows of the filter rows (the zero row where padded)
+        const float* rowp[16];     // input rows of the filter rows (the zero row where padded); kh <= 16
         std::size_t ky_lo, ky_hi;  // filter rows that fall inside the image
         float* out;                // output row
         std::size_t ox_lo, ox_hi;  // output columns whose whole window lies inside the input row

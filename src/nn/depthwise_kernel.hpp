@@ -2,7 +2,8 @@
 // Depthwise 2D convolution on NHWC float32 tensors (depth multiplier 1), with bias, output clamp and
 // an optional per-channel PReLU slope applied after the clamp. Our own kernel: each task computes
 // whole output rows one channel block at a time, the block's filter taps held in registers while it
-// sweeps the row, so every multiply-add reads one input vector and nothing else.
+// sweeps the row in tiles of eight outputs, so each input vector loaded serves every output of the
+// tile whose window covers it.
 #include <pthreadpool.h>
 
 #include <cstddef>
