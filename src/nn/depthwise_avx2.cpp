@@ -7,7 +7,6 @@ namespace gestrel::nn::detail {
 DepthwiseRows depthwise_rows_avx2(std::size_t lanes, const DepthwiseShape& s, bool slope) {
     switch (lanes) {
         case 8: return avx2::Depthwise<8>::pick(s, slope);
-        case 4: return avx2::Depthwise<4>::pick(s, slope);
         default: return nullptr;
     }
 }

@@ -7,8 +7,6 @@ namespace gestrel::nn::detail {
 DepthwiseRows depthwise_rows_avx512(std::size_t lanes, const DepthwiseShape& s, bool slope) {
     switch (lanes) {
         case 16: return avx512::Depthwise<16>::pick(s, slope);
-        case 8: return avx512::Depthwise<8>::pick(s, slope);
-        case 4: return avx512::Depthwise<4>::pick(s, slope);
         default: return nullptr;
     }
 }

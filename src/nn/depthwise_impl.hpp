@@ -39,136 +39,224 @@ struct Vector<16> {
 
 template <int Lanes>
 struct Depthwise {
-    using V = typename Vector<Lanes>::type;
-    static_assert(sizeof(V) == Lanes * sizeof(float));
+    template <int L>
+    using Vec = typename Vector<L>::type;
 
-    static inline V load(const float* p) {
-        V v;
+    template <int L>
+    static inline Vec<L> load(const float* p) {
+        Vec<L> v;
         std::memcpy(&v, p, sizeof v);
         return v;
     }
-    static inline void store(float* p, V v) { std::memcpy(p, &v, sizeof v); }
+    template <int L>
+    static inline void store(float* p, Vec<L> v) {
+        std::memcpy(p, &v, sizeof v);
+    }
 
+    // The clamp and PRELU slope of one channel block, applied to each output vector.
+    template <int L>
     struct Finish {
-        V lo, hi, slope;
+        Vec<L> lo, hi, slope;
         template <bool Slope>
-        inline V apply(V acc) const {
+        inline Vec<L> apply(Vec<L> acc) const {
             acc = acc < lo ? lo : acc;
             acc = acc > hi ? hi : acc;
-            if constexpr (Slope) acc = acc < V{} ? acc * slope : acc;
+            if constexpr (Slope) acc = acc < Vec<L>{} ? acc * slope : acc;
             return acc;
         }
     };
+    template <int L, bool Slope>
+    static inline Finish<L> finish_of(const DepthwiseArgs& a, const float* slope) {
+        Finish<L> f{Vec<L>{} + a.lo, Vec<L>{} + a.hi, Vec<L>{}};
+        if constexpr (Slope) f.slope = load<L>(slope);
+        return f;
+    }
+
+    // One output row as the row kernels see it.
+    struct Row {
+        const float* rowp[16];     // input rows of the filter rows (the zero row where padded); kh <= 16
+        std::size_t ky_lo, ky_hi;  // filter rows that fall inside the image
+        float* out;                // output row
+        std::size_t ox_lo, ox_hi;  // output columns whose whole window lies inside the input row
+    };
+
+    // T neighbouring output pixels of one channel block whose windows lie inside the row, from input
+    // column ix0 on, with the block's taps `w` held in registers: each input vector is loaded once
+    // and used by every output of the tile whose window covers it. Filter rows in the padding are
+    // left out.
+    template <int L, int T, int KH, int KW, int SW, bool Slope>
+    static inline void tile(const DepthwiseArgs& a, const Row& r, const Vec<L>* w, Vec<L> bias, const Finish<L>& f,
+                            std::size_t c0, std::size_t ix0, std::size_t ox) {
+        using V = Vec<L>;
+        constexpr int span = (T - 1) * SW + KW;
+        const std::size_t C = a.s.channels;
+        V acc[T];
+#pragma GCC unroll 16
+        for (int t = 0; t < T; ++t) acc[t] = bias;
+#pragma GCC unroll 8
+        for (int ky = 0; ky < KH; ++ky) {
+            if (static_cast<std::size_t>(ky) < r.ky_lo || static_cast<std::size_t>(ky) >= r.ky_hi) continue;
+            const float* p = r.rowp[ky] + ix0 * C + c0;
+#pragma GCC unroll 64
+            for (int j = 0; j < span; ++j) {
+                const V x = load<L>(p);
+                p += C;
+#pragma GCC unroll 16
+                for (int kx = 0; kx < KW; ++kx) {
+                    const int d = j - kx;
+                    if (d >= 0 && d % SW == 0 && d / SW < T) acc[d / SW] += x * w[ky * KW + kx];
+                }
+            }
+        }
+        float* o = r.out + ox * C + c0;
+#pragma GCC unroll 16
+        for (int t = 0; t < T; ++t) {
+            store<L>(o, f.template apply<Slope>(acc[t]));
+            o += C;
+        }
+    }
+
+    // One output pixel near the edges: taps outside the input row are left out.
+    template <int L, int KH, int KW, bool Slope>
+    static inline void edge(const DepthwiseArgs& a, const Row& r, const Vec<L>* w, Vec<L> bias, const Finish<L>& f,
+                            std::size_t c0, std::size_t ox) {
+        using V = Vec<L>;
+        const std::size_t C = a.s.channels;
+        const auto ix0 = static_cast<std::ptrdiff_t>(ox * a.s.stride_w) - static_cast<std::ptrdiff_t>(a.s.pad_left);
+        const auto in_w = static_cast<std::ptrdiff_t>(a.s.in_w);
+        V acc = bias;
+#pragma GCC unroll 8
+        for (int ky = 0; ky < KH; ++ky) {
+            if (static_cast<std::size_t>(ky) < r.ky_lo || static_cast<std::size_t>(ky) >= r.ky_hi) continue;
+#pragma GCC unroll 16
+            for (int kx = 0; kx < KW; ++kx) {
+                const std::ptrdiff_t ix = ix0 + kx;
+                if (ix >= 0 && ix < in_w)
+                    acc += load<L>(r.rowp[ky] + static_cast<std::size_t>(ix) * C + c0) * w[ky * KW + kx];
+            }
+        }
+        store<L>(r.out + ox * C + c0, f.template apply<Slope>(acc));
+    }
+
+    static constexpr int TW = 8;  // outputs per tile
+    template <int L, int KH, int KW, int SW, bool Slope>
+    static inline __attribute__((always_inline)) void columns(const DepthwiseArgs& a, const Row& r, std::size_t c0,
+                                                              std::size_t x0, std::size_t x1) {
+        const DepthwiseShape& s = a.s;
+        const float* wb = a.weights + c0 * (s.kernel_h * s.kernel_w + 2);
+        if constexpr (KH > 0) {
+            using V = Vec<L>;
+            constexpr int taps = KH * KW;
+            const V bias = load<L>(wb + taps * L);
+            const Finish<L> f = finish_of<L, Slope>(a, wb + (taps + 1) * L);
+            V w[taps];
+#pragma GCC unroll 32
+            for (int t = 0; t < taps; ++t) w[t] = load<L>(wb + t * L);
+            std::size_t ox = x0;
+            const std::size_t lo = r.ox_lo < x1 ? r.ox_lo : x1, hi = r.ox_hi < x1 ? r.ox_hi : x1;
+            for (; ox < lo; ++ox) edge<L, KH, KW, Slope>(a, r, w, bias, f, c0, ox);
+            if (ox < hi) {
+                const auto at = [&](std::size_t x) { return x * SW - s.pad_left; };
+                for (; ox + TW <= hi; ox += TW) tile<L, TW, KH, KW, SW, Slope>(a, r, w, bias, f, c0, at(ox), ox);
+                if constexpr (TW > 4)
+                    if (ox + 4 <= hi) {
+                        tile<L, 4, KH, KW, SW, Slope>(a, r, w, bias, f, c0, at(ox), ox);
+                        ox += 4;
+                    }
+                if (ox + 2 <= hi) {
+                    tile<L, 2, KH, KW, SW, Slope>(a, r, w, bias, f, c0, at(ox), ox);
+                    ox += 2;
+                }
+                if (ox < hi) {
+                    tile<L, 1, KH, KW, SW, Slope>(a, r, w, bias, f, c0, at(ox), ox);
+                    ++ox;
+                }
+            }
+            for (; ox < x1; ++ox) edge<L, KH, KW, Slope>(a, r, w, bias, f, c0, ox);
+        } else {
+            using V = Vec<L>;
+            const std::size_t kh = s.kernel_h, kw = s.kernel_w, taps = kh * kw, C = s.channels;
+            const V bias = load<L>(wb + taps * L);
+            const Finish<L> f = finish_of<L, Slope>(a, wb + (taps + 1) * L);
+            for (std::size_t ox = x0; ox < x1; ++ox) {
+                V acc = bias;
+                for (std::size_t ky = 0; ky < kh; ++ky)
+                    for (std::size_t kx = 0; kx < kw; ++kx) {
+                        const auto ix = static_cast<std::ptrdiff_t>(ox * s.stride_w + kx * s.dilation_w) -
+                                        static_cast<std::ptrdiff_t>(s.pad_left);
+                        if (ix < 0 || ix >= static_cast<std::ptrdiff_t>(s.in_w)) continue;
+                        acc += load<L>(r.rowp[ky] + static_cast<std::size_t>(ix) * C + c0) *
+                               load<L>(wb + (ky * kw + kx) * L);
+                    }
+                store<L>(r.out + ox * C + c0, f.template apply<Slope>(acc));
+            }
+        }
+    }
 
     // KH, KW, SW: filter size and horizontal stride fixed at compile time with a dilation of one; all
-    // three 0 for the general case. Slope: a PRELU follows the clamp.
+    // three 0 for the general case. Slope: a PRELU follows the clamp. Channels go in blocks of Lanes,
+    // then one block of Lanes / 2 and one of Lanes / 4 for those left (see channel_block).
     template <int KH, int KW, int SW, bool Slope>
     static void rows(const DepthwiseArgs& a, std::size_t row, std::size_t count) {
         constexpr bool fixed = KH > 0;
         const DepthwiseShape& s = a.s;
-        const std::size_t kh = fixed ? KH : s.kernel_h, kw = fixed ? KW : s.kernel_w;
-        const std::size_t sw = fixed ? SW : s.stride_w, dw = fixed ? 1 : s.dilation_w;
-        constexpr std::size_t kMaxRows = 16;  // filter rows kept as pointers
-        const std::size_t taps = kh * kw;
-        const std::size_t C = s.channels, blocks = C / Lanes;
-        const std::size_t block_floats = (taps + 2) * Lanes;
-        const std::size_t pl = s.pad_left;
+        const std::size_t kh = s.kernel_h, kw = s.kernel_w, sw = s.stride_w;
+        const std::size_t dw = fixed ? 1 : s.dilation_w, dh = fixed ? 1 : s.dilation_h;
+        const std::size_t C = s.channels, pl = s.pad_left;
+        // Blocks of Lanes channels, then one of Lanes / 2 and one of Lanes / 4 (as channel_block).
+        const std::size_t full = C / Lanes, left = C % Lanes, half = left & (Lanes / 2);
+        const std::size_t blocks = full + (half ? 1 : 0) + (left - half ? 1 : 0);
+        const std::size_t b_end = a.block_end < blocks ? a.block_end : blocks;
+        Row r;
         // Output columns whose whole window lies inside the input row. (No std::min here: a library
         // template instantiated with this file's instruction set could be the copy the linker keeps
         // for every other file.)
-        std::size_t ox_lo = (pl + sw - 1) / sw;
+        r.ox_lo = (pl + sw - 1) / sw;
         const std::size_t reach = (kw - 1) * dw;
-        std::size_t ox_hi = s.in_w - 1 + pl >= reach ? (s.in_w - 1 + pl - reach) / sw + 1 : 0;
-        if (ox_lo > s.out_w) ox_lo = s.out_w;
-        if (ox_hi < ox_lo) ox_hi = ox_lo;
-        if (ox_hi > s.out_w) ox_hi = s.out_w;
-        Finish finish{V{} + a.lo, V{} + a.hi, V{}};
-
-        const float* rowp[kMaxRows];
-        for (std::size_t r = row; r < row + count; ++r) {
-            const std::size_t n = r / s.out_h, oy = r % s.out_h;
+        r.ox_hi = s.in_w - 1 + pl >= reach ? (s.in_w - 1 + pl - reach) / sw + 1 : 0;
+        if (r.ox_lo > s.out_w) r.ox_lo = s.out_w;
+        if (r.ox_hi < r.ox_lo) r.ox_hi = r.ox_lo;
+        if (r.ox_hi > s.out_w) r.ox_hi = s.out_w;
+        // When channel blocks share cache lines (channels not a multiple of Lanes), the row goes in
+        // pieces whose input fits the first-level cache, so the blocks after the first find it there.
+        std::size_t piece = s.out_w;
+        if (C % Lanes != 0) {
+            const std::size_t per_column = kh * sw * C * sizeof(float);
+            piece = (std::size_t{24} << 10) / per_column / 8 * 8;
+            if (piece < 8) piece = 8;
+        }
+        for (std::size_t q = row; q < row + count; ++q) {
+            const std::size_t n = q / s.out_h, oy = q % s.out_h;
             const float* image = a.input + n * s.in_h * s.in_w * C;
+            r.ky_lo = kh;
+            r.ky_hi = 0;
             for (std::size_t ky = 0; ky < kh; ++ky) {
-                const auto iy = static_cast<std::ptrdiff_t>(oy * s.stride_h + ky * s.dilation_h) -
-                                static_cast<std::ptrdiff_t>(s.pad_top);
-                rowp[ky] = iy >= 0 && iy < static_cast<std::ptrdiff_t>(s.in_h)
-                               ? image + static_cast<std::size_t>(iy) * s.in_w * C
-                               : a.zeros;
+                const auto iy =
+                    static_cast<std::ptrdiff_t>(oy * s.stride_h + ky * dh) - static_cast<std::ptrdiff_t>(s.pad_top);
+                const bool inside = iy >= 0 && iy < static_cast<std::ptrdiff_t>(s.in_h);
+                r.rowp[ky] = inside ? image + static_cast<std::size_t>(iy) * s.in_w * C : a.zeros;
+                if (inside && r.ky_lo > ky) r.ky_lo = ky;
+                if (inside) r.ky_hi = ky + 1;
             }
-            float* out_row = a.one_row_out ? a.output : a.output + r * s.out_w * C;
-            const std::size_t b_end = a.block_end < blocks ? a.block_end : blocks;
-            for (std::size_t b = a.block_begin; b < b_end; ++b) {
-                const float* wb = a.weights + b * block_floats;
-                const std::size_t c0 = b * Lanes;
-                if constexpr (Slope) finish.slope = load(wb + (taps + 1) * Lanes);
-                const V bias = load(wb + taps * Lanes);
-                if constexpr (fixed) {
-                    V w[KH * KW];
-                    for (int t = 0; t < KH * KW; ++t) w[t] = load(wb + t * Lanes);
-                    // Columns near the edges read zeros for taps outside the row.
-                    const auto edge = [&](std::size_t ox) {
-                        V acc = bias;
-                        for (int kx = 0; kx < KW; ++kx) {
-                            const auto ix = static_cast<std::ptrdiff_t>(ox * SW + static_cast<std::size_t>(kx)) -
-                                            static_cast<std::ptrdiff_t>(pl);
-                            const bool inside = ix >= 0 && ix < static_cast<std::ptrdiff_t>(s.in_w);
-                            const std::size_t off = inside ? static_cast<std::size_t>(ix) * C + c0 : c0;
-                            for (int ky = 0; ky < KH; ++ky)
-                                acc += load((inside ? rowp[ky] : a.zeros) + off) * w[ky * KW + kx];
-                        }
-                        store(out_row + ox * C + c0, finish.template apply<Slope>(acc));
-                    };
-                    for (std::size_t ox = 0; ox < ox_lo; ++ox) edge(ox);
-                    constexpr std::size_t step = SW;
-                    std::size_t ox = ox_lo;
-                    // Four outputs at a time share the filter taps held in registers; with a stride of
-                    // one, neighbouring outputs also share the input vectors loaded.
-                    for (; ox + 4 <= ox_hi; ox += 4) {
-                        V acc0 = bias, acc1 = bias, acc2 = bias, acc3 = bias;
-                        const std::size_t ix0 = ox * SW - pl;
-                        for (int ky = 0; ky < KH; ++ky) {
-                            const float* p = rowp[ky] + ix0 * C + c0;
-                            V x[KW + 3 * SW];
-                            for (std::size_t k = 0; k < KW + 3 * step; ++k) x[k] = load(p + k * C);
-                            for (int kx = 0; kx < KW; ++kx) {
-                                const V wv = w[ky * KW + kx];
-                                acc0 += x[kx] * wv;
-                                acc1 += x[kx + step] * wv;
-                                acc2 += x[kx + 2 * step] * wv;
-                                acc3 += x[kx + 3 * step] * wv;
-                            }
-                        }
-                        float* o = out_row + ox * C + c0;
-                        store(o, finish.template apply<Slope>(acc0));
-                        store(o + C, finish.template apply<Slope>(acc1));
-                        store(o + 2 * C, finish.template apply<Slope>(acc2));
-                        store(o + 3 * C, finish.template apply<Slope>(acc3));
-                    }
-                    for (; ox < ox_hi; ++ox) {
-                        V acc = bias;
-                        const std::size_t ix0 = ox * SW - pl;
-                        for (int ky = 0; ky < KH; ++ky) {
-                            const float* p = rowp[ky] + ix0 * C + c0;
-                            for (int kx = 0; kx < KW; ++kx)
-                                acc += load(p + static_cast<std::size_t>(kx) * C) * w[ky * KW + kx];
-                        }
-                        store(out_row + ox * C + c0, finish.template apply<Slope>(acc));
-                    }
-                    for (std::size_t ox2 = ox_hi; ox2 < s.out_w; ++ox2) edge(ox2);
-                } else {
-                    for (std::size_t ox = 0; ox < s.out_w; ++ox) {
-                        V acc = bias;
-                        for (std::size_t ky = 0; ky < kh; ++ky)
-                            for (std::size_t kx = 0; kx < kw; ++kx) {
-                                const auto ix =
-                                    static_cast<std::ptrdiff_t>(ox * sw + kx * dw) - static_cast<std::ptrdiff_t>(pl);
-                                if (ix < 0 || ix >= static_cast<std::ptrdiff_t>(s.in_w)) continue;
-                                acc += load(rowp[ky] + static_cast<std::size_t>(ix) * C + c0) *
-                                       load(wb + (ky * kw + kx) * Lanes);
-                            }
-                        store(out_row + ox * C + c0, finish.template apply<Slope>(acc));
+            if (r.ky_hi < r.ky_lo) r.ky_hi = r.ky_lo;  // no row inside: bias only
+            r.out = a.one_row_out ? a.output : a.output + q * s.out_w * C;
+            // Pieces start at the first inner column so that tiles are not cut short.
+            std::size_t x0 = 0;
+            while (x0 < s.out_w) {
+                std::size_t x1 = x0 == 0 ? r.ox_lo + piece : x0 + piece;
+                if (x1 > s.out_w || piece == s.out_w) x1 = s.out_w;
+                const std::size_t b_full = b_end < full ? b_end : full;
+                for (std::size_t b = a.block_begin; b < b_full; ++b)
+                    columns<Lanes, KH, KW, SW, Slope>(a, r, b * Lanes, x0, x1);
+                if constexpr (Lanes >= 8) {
+                    for (std::size_t b = a.block_begin > full ? a.block_begin : full; b < b_end; ++b) {
+                        if (b == full && half)
+                            columns<Lanes / 2, KH, KW, SW, Slope>(a, r, full * Lanes, x0, x1);
+                        else if constexpr (Lanes >= 16)
+                            columns<Lanes / 4, KH, KW, SW, Slope>(a, r, full * Lanes + half, x0, x1);
                     }
                 }
+                x0 = x1;
             }
         }
     }

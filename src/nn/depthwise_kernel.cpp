@@ -49,6 +49,19 @@ DepthwiseRows rows_for(std::size_t lanes, const DepthwiseShape& s, bool slope, D
 
 }  // namespace
 
+std::size_t channel_blocks(std::size_t channels, std::size_t lanes) {
+    const std::size_t left = channels % lanes;
+    return channels / lanes + (left & (lanes / 2) ? 1 : 0) + (left & (lanes / 4) ? 1 : 0);
+}
+
+ChannelBlock channel_block(std::size_t channels, std::size_t lanes, std::size_t block) {
+    const std::size_t full = channels / lanes, left = channels % lanes;
+    if (block < full) return {block * lanes, lanes};
+    const std::size_t half = left & (lanes / 2);
+    if (block == full && half) return {full * lanes, half};
+    return {full * lanes + half, left - half};
+}
+
 std::size_t DepthwiseConv::best_lanes() { return has_avx512() ? 16 : has_avx2() ? 8 : 4; }
 
 bool DepthwiseConv::supported(const DepthwiseShape& s) {
@@ -63,16 +76,18 @@ DepthwiseConv::DepthwiseConv(const DepthwiseShape& shape, const float* filter, c
                              float lo, float hi, DepthwiseIsa isa) {
     if (!supported(shape)) throw std::invalid_argument("depthwise convolution shape not supported by our kernel");
     if (!available(isa)) throw std::invalid_argument("this processor lacks the instruction set asked for");
-    const std::size_t lanes = lanes_for(shape.channels, isa);
-    const std::size_t taps = shape.kernel_h * shape.kernel_w, c = shape.channels, blocks = c / lanes;
-    _packed.assign(blocks * (taps + 2) * lanes, 0.0f);
-    for (std::size_t b = 0; b < blocks; ++b) {
-        float* dst = _packed.data() + b * (taps + 2) * lanes;
+    const std::size_t lanes = widest(isa);
+    const std::size_t taps = shape.kernel_h * shape.kernel_w, c = shape.channels;
+    _blocks = channel_blocks(c, lanes);
+    _packed.assign(c * (taps + 2), 0.0f);
+    for (std::size_t b = 0; b < _blocks; ++b) {
+        const auto [first, width] = channel_block(c, lanes, b);
+        float* dst = _packed.data() + first * (taps + 2);
         for (std::size_t t = 0; t < taps; ++t)
-            for (std::size_t l = 0; l < lanes; ++l) dst[t * lanes + l] = filter[t * c + b * lanes + l];
-        for (std::size_t l = 0; l < lanes; ++l) {
-            dst[taps * lanes + l] = bias ? bias[b * lanes + l] : 0.0f;
-            dst[(taps + 1) * lanes + l] = slope ? slope[b * lanes + l] : 1.0f;
+            for (std::size_t l = 0; l < width; ++l) dst[t * width + l] = filter[t * c + first + l];
+        for (std::size_t l = 0; l < width; ++l) {
+            dst[taps * width + l] = bias ? bias[first + l] : 0.0f;
+            dst[(taps + 1) * width + l] = slope ? slope[first + l] : 1.0f;
         }
     }
     _zeros.assign(shape.in_w * c, 0.0f);
@@ -86,7 +101,6 @@ DepthwiseConv::DepthwiseConv(const DepthwiseShape& shape, const float* filter, c
     // Maps of few rows (7 or 14) are shared out by groups of channel blocks as well.
     const std::size_t rows = shape.batch * shape.out_h;
     _tile = std::max<std::size_t>(1, rows / 32);
-    _blocks = shape.channels / lanes;
     _groups = rows >= 32 ? 1 : std::min(_blocks, (32 + rows - 1) / rows);
 }
 

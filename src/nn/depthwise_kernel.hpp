@@ -2,7 +2,8 @@
 // Depthwise 2D convolution on NHWC float32 tensors (depth multiplier 1), with bias, output clamp and
 // an optional per-channel PReLU slope applied after the clamp. Our own kernel: each task computes
 // whole output rows one channel block at a time, the block's filter taps held in registers while it
-// sweeps the row, so every multiply-add reads one input vector and nothing else.
+// sweeps the row in tiles of eight outputs, so each input vector loaded serves every output of the
+// tile whose window covers it.
 #include <pthreadpool.h>
 
 #include <cstddef>
@@ -25,12 +26,22 @@ struct DepthwiseArgs {
     DepthwiseShape s;
     const float* input = nullptr;
     float* output = nullptr;
-    const float* weights = nullptr;  // per channel block: taps [kh*kw][lanes], bias [lanes], slope [lanes]
-    const float* zeros = nullptr;    // one input row of zeros, read in place of rows in the padding
+    // Per channel block (see channel_block), at its first channel times kh*kw+2: taps [kh*kw][lanes],
+    // bias [lanes], slope [lanes].
+    const float* weights = nullptr;
+    const float* zeros = nullptr;  // one input row of zeros, read in place of rows in the padding
     float lo = 0, hi = 0;
     bool one_row_out = false;  // every row goes to `output` itself (a scratch row), not to its place
     std::size_t block_begin = 0, block_end = static_cast<std::size_t>(-1);  // channel blocks to compute
 };
+
+// Channels in blocks of `widest` lanes, then one block of widest / 2 and one of widest / 4 lanes
+// for those left (channels a multiple of four): 24 channels are 16 + 8 with 16-lane vectors.
+struct ChannelBlock {
+    std::size_t first, lanes;
+};
+std::size_t channel_blocks(std::size_t channels, std::size_t widest);
+ChannelBlock channel_block(std::size_t channels, std::size_t widest, std::size_t block);
 
 // Row kernels for `lanes` channels per vector; rows are batch * out_h, counted from `row`.
 using DepthwiseRows = void (*)(const DepthwiseArgs& a, std::size_t row, std::size_t count);

@@ -1,5 +1,5 @@
 // Our depthwise convolution kernel against a direct computation, over the shapes that take its
-// different paths: edge columns, padded rows, four-column blocks, each vector width, threads; and
+// different paths: edge columns, padded rows, tiles of several columns, blocks of mixed vector widths, threads; and
 // the kernels that run it together with the 1x1 convolutions around it.
 #include "nn/depthwise_kernel.hpp"
 
@@ -120,7 +120,21 @@ INSTANTIATE_TEST_SUITE_P(
                       DwCase{"k3_valid_no_padding", 1, 7, 9, 8, 3, 1, 1, 0, false, -1.0f, 1.0f},
                       DwCase{"k7_runtime_size", 1, 9, 15, 12, 7, 1, 1, 3, true, -kInf, kInf},
                       DwCase{"filter_wider_than_input", 1, 2, 3, 16, 5, 1, 1, 2, false, -kInf, kInf},
-                      DwCase{"single_column", 1, 6, 1, 20, 3, 1, 1, 1, true, -kInf, kInf}),
+                      DwCase{"single_column", 1, 6, 1, 20, 3, 1, 1, 1, true, -kInf, kInf},
+                      // Channels split into blocks of 16, 8 and 4 lanes; rows long enough for tiles of
+                      // 8, 4, 2 and 1 outputs after the edges; filter rows in the padding at the top
+                      // and bottom; rows in pieces when blocks share cache lines.
+                      DwCase{"k3_s1_24_channels_16_and_8", 1, 7, 23, 24, 3, 1, 1, 1, false, 0.0f, 6.0f},
+                      DwCase{"k3_s2_40_channels_slope", 1, 9, 30, 40, 3, 2, 1, 1, true, -kInf, kInf},
+                      DwCase{"k5_s1_72_channels_relu6", 1, 8, 22, 72, 5, 1, 1, 2, false, 0.0f, 6.0f},
+                      DwCase{"k5_s2_28_channels_16_8_4", 1, 11, 27, 28, 5, 2, 1, 2, true, -kInf, kInf},
+                      DwCase{"k3_s1_12_channels_8_and_4_slope", 2, 5, 19, 12, 3, 1, 1, 1, true, -2.0f, 2.0f},
+                      DwCase{"k5_s1_20_channels_16_and_4", 1, 6, 16, 20, 5, 1, 1, 2, false, -kInf, kInf},
+                      DwCase{"k3_s1_row_in_pieces_24_channels", 1, 4, 100, 24, 3, 1, 1, 1, false, -kInf, kInf},
+                      DwCase{"k5_s2_row_in_pieces_40_channels", 1, 6, 61, 40, 5, 2, 1, 2, true, 0.0f, kInf},
+                      DwCase{"k5_s1_seven_pixel_rows_48_channels", 1, 7, 7, 48, 5, 1, 1, 2, true, -kInf, kInf},
+                      DwCase{"k3_s2_no_padding_56_channels", 1, 9, 17, 56, 3, 2, 1, 0, false, -kInf, kInf},
+                      DwCase{"k5_s1_map_smaller_than_filter_24", 1, 2, 2, 24, 5, 1, 1, 2, true, -kInf, kInf}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FusedCase {
