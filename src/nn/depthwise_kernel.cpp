@@ -4,25 +4,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "nn/cpu_features.hpp"
 #include "nn/thread_pool.hpp"
 
 namespace gestrel::nn {
 namespace {
-
-bool has_avx512() {
-#if defined(__x86_64__) || defined(__i386__)
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
-#else
-    return false;
-#endif
-}
-bool has_avx2() {
-#if defined(__x86_64__) || defined(__i386__)
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#else
-    return false;
-#endif
-}
 
 std::size_t widest(DepthwiseIsa isa) {
     switch (isa) {

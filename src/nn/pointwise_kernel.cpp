@@ -4,25 +4,11 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "nn/cpu_features.hpp"
 #include "nn/depthwise_kernel.hpp"
 
 namespace gestrel::nn {
 namespace {
-
-bool has_avx512() {
-#if defined(__x86_64__) || defined(__i386__)
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
-#else
-    return false;
-#endif
-}
-bool has_avx2() {
-#if defined(__x86_64__) || defined(__i386__)
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#else
-    return false;
-#endif
-}
 
 PointwiseTile tile_for(DepthwiseIsa isa, std::size_t lanes, std::size_t vectors, std::size_t half) {
     if (isa == DepthwiseIsa::best && has_avx512()) return detail::pointwise_avx512(lanes, vectors, half);
