@@ -30,6 +30,13 @@
 
 namespace {
 
+// OpenCV runs on the calling thread, as in the program (load_system): its idle workers would otherwise
+// spin between the frame's calls and count in the cores.
+const bool kOpenCvOnCaller = [] {
+    cv::setNumThreads(0);
+    return true;
+}();
+
 using namespace gestrel;
 
 // The face photo scaled to 480 rows and centred on a 640 x 480 grey frame, as a webcam would see it.

@@ -43,6 +43,13 @@
 
 namespace {
 
+// OpenCV runs on the calling thread, as in the program (load_system): its idle workers would otherwise
+// spin between the frame's calls and count in the cores.
+const bool kOpenCvOnCaller = [] {
+    cv::setNumThreads(0);
+    return true;
+}();
+
 namespace fs = std::filesystem;
 using namespace gestrel;
 
@@ -220,8 +227,8 @@ void BM_HeadModuleAtCameraPace(benchmark::State& state) {
     }
 }
 
-// arg: 0 the grey image, 1 the search in the window around the face followed, 2 the 68-point fit, 3 and 4
-// the search and the fit by dlib's own objects. On the frames of the first face video in turn, the face
+// args: 0 the grey image, 1 the search in the window around the face followed, 2 the 68-point fit, 3 and 4
+// the search and the fit by dlib's own objects; the threads of the search (1). On the frames of the first face video in turn, the face
 // followed as the module follows it.
 void BM_FaceStage(benchmark::State& state) {
     if (!fs::exists(kModel)) {
@@ -237,6 +244,12 @@ void BM_FaceStage(benchmark::State& state) {
     if (state.range(0) == 4 && dlib_predictor.num_parts() == 0) {
         std::ifstream in(kModel, std::ios::binary);
         dlib::deserialize(dlib_predictor, in);
+    }
+    static std::map<int64_t, std::unique_ptr<face::FaceLandmarker>> searchers;
+    auto& searcher = searchers[state.range(1)];
+    if (!searcher) {
+        searcher = std::make_unique<face::FaceLandmarker>(
+            kModel, face::SearchOptions{.search_threads = static_cast<int>(state.range(1))});
     }
     if (greys.empty()) {
         for (const cv::Mat& f : frames) {
@@ -262,7 +275,7 @@ void BM_FaceStage(benchmark::State& state) {
                 const double s = std::min(1.0, 110.0 / b.width);
                 cv::resize(greys[k](window), small, cv::Size(), s, s, cv::INTER_AREA);
                 if (state.range(0) == 1) {
-                    benchmark::DoNotOptimize(landmarker.detect(small));
+                    benchmark::DoNotOptimize(searchers.at(state.range(1))->detect(small));
                 } else {
                     benchmark::DoNotOptimize(dlib_detector(dlib::cv_image<unsigned char>(small)));
                 }
@@ -294,8 +307,12 @@ BENCHMARK(BM_HeadModuleAtCameraPace)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 BENCHMARK(BM_FaceStage)
-    ->ArgName("grey0_search1_fit2_dlibsearch3_dlibfit4")
-    ->DenseRange(0, 4)
+    ->ArgNames({"grey0_search1_fit2_dlibsearch3_dlibfit4", "threads"})
+    ->Args({0, 3})
+    ->ArgsProduct({{1}, {1, 2, 3, 4}})
+    ->Args({2, 3})
+    ->Args({3, 1})
+    ->Args({4, 1})
     ->Repetitions(5)
     ->ComputeStatistics("p95", p95)
     ->ReportAggregatesOnly(true)
