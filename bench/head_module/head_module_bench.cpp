@@ -228,8 +228,8 @@ void BM_HeadModuleAtCameraPace(benchmark::State& state) {
 }
 
 // args: 0 the grey image, 1 the search in the window around the face followed, 2 the 68-point fit, 3 and 4
-// the search and the fit by dlib's own objects; the threads of the search (1). On the frames of the first face video in turn, the face
-// followed as the module follows it.
+// the search and the fit by dlib's own objects; the threads of the search (1). On the frames of the first face video in
+// turn, the face followed as the module follows it.
 void BM_FaceStage(benchmark::State& state) {
     if (!fs::exists(kModel)) {
         state.SkipWithError("face landmark model missing (run tools/setup.sh)");
