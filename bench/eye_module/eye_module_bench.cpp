@@ -5,7 +5,9 @@
 // BM_EyeAndHeadFrame: the eye modes' frame, eye and head module one after the other on the frames of a
 // face video: 0 each with its own face work (the head module searching near the previous face, the eye
 // fitting its own 68 points), 1 the head following the face from its last landmarks and the eye taking
-// the head's 68 points.
+// the head's 68 points, 2 as 1 on a photo of two faces (with a camera's noise, so no two frames are alike).
+// BM_EyeAndHeadAtCameraPace: the shared pair at a camera's 30 fps (clip 0 the face video, 1 the two-face
+// photo; the IR models on 1 or 2 threads; see support/camera_pace.hpp for its figures).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,10 +24,18 @@
 #include "eye_module/eye_module.hpp"
 #include "head_module/head_landmark_detector.hpp"
 #include "pose3d/ir_network_reader.hpp"
+#include "support/camera_pace.hpp"
 #include "support/frame_stats.hpp"
 #include "support/webcam_frames.hpp"
 
 namespace {
+
+// OpenCV runs on the calling thread, as in the program (load_system): its idle workers would otherwise
+// spin between the frame's calls and count in the cores.
+const bool kOpenCvOnCaller = [] {
+    cv::setNumThreads(0);
+    return true;
+}();
 
 using namespace gestrel;
 
@@ -76,6 +86,12 @@ const std::vector<cv::Mat>& video_frames() {
     return frames;
 }
 
+const std::vector<cv::Mat>& two_face_frames() {
+    static const std::vector<cv::Mat> frames =
+        bench::noisy_frames(bench::webcam_frame(cv::imread(GESTREL_TWO_FACES_FIXTURE)), 16);
+    return frames;
+}
+
 // The old pair: the head's own search near the previous face, unpublished, so the eye fits its own points.
 class OwnHeadWork {
 public:
@@ -102,7 +118,7 @@ struct PairRun {
 void BM_EyeAndHeadFrame(benchmark::State& state) {
     set_data_dir(GESTREL_SOURCE_DATA_DIR);
     install_ir_network_reader();
-    const std::vector<cv::Mat>& frames = video_frames();
+    const std::vector<cv::Mat>& frames = state.range(0) == 2 ? two_face_frames() : video_frames();
     if (frames.empty()) {
         state.SkipWithError("missing face video");
         return;
@@ -145,6 +161,7 @@ BENCHMARK(BM_EyeAndHeadFrame)
     ->ArgName("shared")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(150)
@@ -155,6 +172,42 @@ BENCHMARK(BM_EyeAndHeadFrame)
                             return s[static_cast<std::size_t>(0.95 * (s.size() - 1))];
                         })
     ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+
+// args: clip; the threads of each IR model.
+void BM_EyeAndHeadAtCameraPace(benchmark::State& state) {
+    set_data_dir(GESTREL_SOURCE_DATA_DIR);
+    install_ir_network_reader(static_cast<int>(state.range(1)));
+    const std::vector<cv::Mat>& frames = state.range(0) == 1 ? two_face_frames() : video_frames();
+    if (frames.empty()) {
+        state.SkipWithError("missing face video");
+        return;
+    }
+    for (auto _ : state) {
+        HeadLandmarkDetector head(640, 480, face::SearchOptions{});
+        EyeLandmarkDetector eye;
+        std::size_t eye_faces = 0, head_faces = 0, processed = 0;
+        cv::Mat eye_frame, head_frame;
+        bench::run_at_camera_pace(state, 300, [&](long i) {
+            const cv::Mat& source = frames[static_cast<std::size_t>(i) % frames.size()];
+            source.copyTo(eye_frame);
+            source.copyTo(head_frame);
+            RawData eye_raw, head_raw;
+            eye.get_raw_data(eye_raw, eye_frame);
+            head.get_raw_data(head_raw, head_frame);
+            eye_faces += eye_raw.get_data("eye") != nullptr;
+            head_faces += head_raw.get_data("head") != nullptr;
+            ++processed;
+        });
+        state.counters["eye_faces_per_frame"] = static_cast<double>(eye_faces) / static_cast<double>(processed);
+        state.counters["head_faces_per_frame"] = static_cast<double>(head_faces) / static_cast<double>(processed);
+    }
+}
+BENCHMARK(BM_EyeAndHeadAtCameraPace)
+    ->ArgNames({"clip", "ir_threads"})
+    ->ArgsProduct({{0, 1}, {1, 2}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
 }  // namespace

@@ -5,19 +5,31 @@
 // image every frame; 1 near the previous frame's face (the wider window alone); 2 the shipped setting
 // (the face followed from its last landmarks, the whole-image search at reduced scale); 3 the shipped
 // setting on frames without a face (every frame a whole-image search); 4 (agreement only) the
-// whole-image search at reduced scale alone, on every frame afresh.
+// whole-image search at reduced scale alone, on every frame afresh; 5 the shipped setting on a photo of
+// two faces (with a camera's noise, so that no two frames are alike).
+// BM_HeadModuleAtCameraPace runs the shipped setting at a camera's 30 fps on the face videos and the
+// two-face photo (see support/camera_pace.hpp for its figures).
+// BM_FaceStage times the stages of a followed face on their own: the grey image, the search in the
+// window around the face, the 68-point fit; and, for comparison, the last two as dlib's own objects run
+// them (the same boxes and points, on one thread).
 // BM_SearchAgreement compares searches 1 and 2 with the whole-image search on every frame of the face
 // videos: the share of frames in which they find a face where the whole-image search does, the mean
 // distance of the 68 points, and how the faces were found.
 #include <benchmark/benchmark.h>
+#include <dlib/image_processing/frontal_face_detector.h>
+#include <dlib/image_processing/shape_predictor.h>
+#include <dlib/opencv/cv_image.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,10 +37,18 @@
 #include "head_module/face_landmarks.hpp"
 #include "head_module/head_landmark_detector.hpp"
 #include "head_module/head_position.hpp"
+#include "support/camera_pace.hpp"
 #include "support/frame_stats.hpp"
 #include "support/webcam_frames.hpp"
 
 namespace {
+
+// OpenCV runs on the calling thread, as in the program (load_system): its idle workers would otherwise
+// spin between the frame's calls and count in the cores.
+const bool kOpenCvOnCaller = [] {
+    cv::setNumThreads(0);
+    return true;
+}();
 
 namespace fs = std::filesystem;
 using namespace gestrel;
@@ -38,6 +58,12 @@ const fs::path kFixtures = GESTREL_HEAD_FIXTURES;
 
 std::vector<cv::Mat> camera_frames(const std::string& name) {
     return bench::webcam_frames((kFixtures / name).string());
+}
+
+const std::vector<cv::Mat>& two_face_frames() {
+    static const std::vector<cv::Mat> frames = bench::noisy_frames(
+        bench::webcam_frame(cv::imread((kFixtures / "mediapipe_two_children_faces_1280x853.jpeg").string())), 16);
+    return frames;
 }
 
 const std::vector<std::string> kVideos = {
@@ -95,7 +121,8 @@ void BM_HeadModuleFrame(benchmark::State& state) {
         }
         return out;
     }();
-    const std::vector<cv::Mat>& frames = state.range(0) == 3 ? empty_frames : face_frames;
+    const std::vector<cv::Mat>& frames =
+        state.range(0) == 3 ? empty_frames : (state.range(0) == 5 ? two_face_frames() : face_frames);
     static std::map<int64_t, std::unique_ptr<HeadLandmarkDetector>> detectors;
     static std::map<int64_t, std::size_t> next;
     auto& detector = detectors[state.range(0)];
@@ -173,11 +200,127 @@ void BM_SearchAgreement(benchmark::State& state) {
     }
 }
 
+// arg: 0-4 the face videos in kVideos' order, 5 the two-face photo.
+void BM_HeadModuleAtCameraPace(benchmark::State& state) {
+    if (!fs::exists(kModel)) {
+        state.SkipWithError("face landmark model missing (run tools/setup.sh)");
+        return;
+    }
+    const std::vector<cv::Mat> frames =
+        state.range(0) == 5 ? two_face_frames() : camera_frames(kVideos[static_cast<std::size_t>(state.range(0))]);
+    const HeadThresholds t = thresholds();
+    const NoseBoxSettings box{0.04, 0.5, 0.5};
+    for (auto _ : state) {
+        HeadLandmarkDetector detector(640, 480, face::SearchOptions{}, kModel);
+        std::size_t faces = 0, processed = 0;
+        cv::Mat frame;
+        bench::run_at_camera_pace(state, 300, [&](long i) {
+            frames[static_cast<std::size_t>(i) % frames.size()].copyTo(frame);
+            RawData raw;
+            detector.get_raw_data(raw, frame);
+            const HeadPosition position(raw.get_data("head"), nullptr, t, box);
+            benchmark::DoNotOptimize(position.get_primitive("smiling"));
+            faces += raw.get_data("head") != nullptr;
+            ++processed;
+        });
+        state.counters["faces_per_frame"] = static_cast<double>(faces) / static_cast<double>(processed);
+    }
+}
+
+// args: 0 the grey image, 1 the search in the window around the face followed, 2 the 68-point fit, 3 and 4
+// the search and the fit by dlib's own objects; the threads of the search (1). On the frames of the first face video in
+// turn, the face followed as the module follows it.
+void BM_FaceStage(benchmark::State& state) {
+    if (!fs::exists(kModel)) {
+        state.SkipWithError("face landmark model missing (run tools/setup.sh)");
+        return;
+    }
+    static const std::vector<cv::Mat> frames = camera_frames(kVideos[0]);
+    static std::vector<cv::Mat> greys;
+    static std::vector<std::optional<face::FaceLandmarker::Face>> found;
+    static face::FaceLandmarker landmarker(kModel, {});
+    static dlib::frontal_face_detector dlib_detector = dlib::get_frontal_face_detector();
+    static dlib::shape_predictor dlib_predictor;
+    if (state.range(0) == 4 && dlib_predictor.num_parts() == 0) {
+        std::ifstream in(kModel, std::ios::binary);
+        dlib::deserialize(dlib_predictor, in);
+    }
+    static std::map<int64_t, std::unique_ptr<face::FaceLandmarker>> searchers;
+    auto& searcher = searchers[state.range(1)];
+    if (!searcher) {
+        searcher = std::make_unique<face::FaceLandmarker>(
+            kModel, face::SearchOptions{.search_threads = static_cast<int>(state.range(1))});
+    }
+    if (greys.empty()) {
+        for (const cv::Mat& f : frames) {
+            greys.push_back(face::prepare_grey(f, 640));
+            found.push_back(landmarker.find_first(greys.back()));
+        }
+    }
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const std::size_t k = i++ % frames.size();
+        switch (state.range(0)) {
+            case 0: benchmark::DoNotOptimize(face::prepare_grey(frames[k], 640)); break;
+            case 1:
+            case 3: {
+                // The window the follower searches: the previous face and half its size around it, the face
+                // scaled to about 110 pixels.
+                const std::size_t prev = (k + frames.size() - 1) % frames.size();
+                if (!found[prev]) break;
+                const cv::Rect b = found[prev]->box;
+                const cv::Rect window = cv::Rect(b.x - b.width / 2, b.y - b.height / 2, 2 * b.width, 2 * b.height) &
+                                        cv::Rect(0, 0, greys[k].cols, greys[k].rows);
+                cv::Mat small;
+                const double s = std::min(1.0, 110.0 / b.width);
+                cv::resize(greys[k](window), small, cv::Size(), s, s, cv::INTER_AREA);
+                if (state.range(0) == 1) {
+                    benchmark::DoNotOptimize(searchers.at(state.range(1))->detect(small));
+                } else {
+                    benchmark::DoNotOptimize(dlib_detector(dlib::cv_image<unsigned char>(small)));
+                }
+                break;
+            }
+            case 2:
+                if (found[k]) benchmark::DoNotOptimize(landmarker.fit(greys[k], found[k]->box));
+                break;
+            default:
+                if (found[k]) {
+                    const cv::Rect& b = found[k]->box;
+                    benchmark::DoNotOptimize(
+                        dlib_predictor(dlib::cv_image<unsigned char>(greys[k]),
+                                       dlib::rectangle(b.x, b.y, b.x + b.width - 1, b.y + b.height - 1)));
+                }
+                break;
+        }
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_HeadModuleAtCameraPace)
+    ->ArgName("clip")
+    ->Arg(0)
+    ->Arg(4)
+    ->Arg(5)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK(BM_FaceStage)
+    ->ArgNames({"grey0_search1_fit2_dlibsearch3_dlibfit4", "threads"})
+    ->Args({0, 3})
+    ->ArgsProduct({{1}, {1, 2, 3, 4}})
+    ->Args({2, 3})
+    ->Args({3, 1})
+    ->Args({4, 1})
+    ->Repetitions(5)
+    ->ComputeStatistics("p95", p95)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeadModuleFrame)
     ->ArgName("search")
     ->DenseRange(0, 3)
+    ->Arg(5)
     ->Iterations(1)
     ->Repetitions(216)
     ->ComputeStatistics("p95", p95)

@@ -13,6 +13,7 @@
 #include "config/errors.hpp"
 #include "config/model_files.hpp"
 #include "config/paths.hpp"
+#include "head_module/task_team.hpp"
 
 namespace gestrel::face {
 
@@ -38,9 +39,221 @@ void check_grey(const cv::Mat& grey) {
 
 }  // namespace
 
+// dlib's 68-point shape predictor, read from its file and run as dlib runs it (the same floats, so the same
+// points), with its trees laid out for the fit: the leaves of a cascade in one block, every leaf of a
+// cascade chosen first and fetched ahead of the sums.
+class ShapeModel {
+public:
+    void read(std::istream& in) {
+        int version = 0;
+        dlib::deserialize(version, in);
+        if (version != 1) throw dlib::serialization_error("not a shape predictor of version 1");
+        std::vector<std::vector<dlib::impl::regression_tree>> forests;
+        dlib::deserialize(_initial_shape, in);
+        dlib::deserialize(forests, in);
+        dlib::deserialize(_anchor_idx, in);
+        dlib::deserialize(_deltas, in);
+        if (forests.size() != _anchor_idx.size() || forests.size() != _deltas.size()) {
+            throw dlib::serialization_error("shape predictor parts disagree");
+        }
+        const long dims = _initial_shape.size();
+        _cascades.clear();
+        _cascades.resize(forests.size());
+        for (std::size_t c = 0; c < forests.size(); ++c) {
+            Cascade& out = _cascades[c];
+            for (const dlib::impl::regression_tree& tree : forests[c]) {
+                if (tree.leaf_values.size() != tree.splits.size() + 1) {
+                    throw dlib::serialization_error("shape predictor tree not fully grown");
+                }
+                out.trees.push_back({out.splits.size(), out.leaves.size(), tree.splits.size()});
+                out.splits.insert(out.splits.end(), tree.splits.begin(), tree.splits.end());
+                for (const dlib::matrix<float, 0, 1>& leaf : tree.leaf_values) {
+                    if (leaf.size() != dims) throw dlib::serialization_error("shape predictor leaf of the wrong size");
+                    out.leaves.insert(out.leaves.end(), leaf.begin(), leaf.end());
+                }
+            }
+            for (const dlib::impl::split_feature& s : out.splits) {
+                if (s.idx1 >= _deltas[c].size() || s.idx2 >= _deltas[c].size()) {
+                    throw dlib::serialization_error("shape predictor split outside its pixels");
+                }
+            }
+            for (unsigned long a : _anchor_idx[c]) {
+                if (a >= static_cast<unsigned long>(dims / 2)) {
+                    throw dlib::serialization_error("shape predictor anchor outside the shape");
+                }
+            }
+        }
+    }
+
+    unsigned long num_parts() const { return static_cast<unsigned long>(_initial_shape.size() / 2); }
+
+    template <typename Image>
+    std::vector<dlib::point> operator()(const Image& img, const dlib::rectangle& rect) const {
+        const long dims = _initial_shape.size();
+        dlib::matrix<float, 0, 1> current_shape = _initial_shape;
+        std::vector<float> feature_pixel_values;
+        std::vector<const float*> chosen;
+        for (std::size_t c = 0; c < _cascades.size(); ++c) {
+            const Cascade& cascade = _cascades[c];
+            dlib::impl::extract_feature_pixel_values(img, rect, current_shape, _initial_shape, _anchor_idx[c],
+                                                     _deltas[c], feature_pixel_values);
+            chosen.resize(cascade.trees.size());
+            for (std::size_t t = 0; t < cascade.trees.size(); ++t) {
+                const Tree& tree = cascade.trees[t];
+                const dlib::impl::split_feature* splits = cascade.splits.data() + tree.first_split;
+                unsigned long i = 0;
+                while (i < tree.splits) {
+                    if (feature_pixel_values[splits[i].idx1] - feature_pixel_values[splits[i].idx2] >
+                        splits[i].thresh) {
+                        i = dlib::impl::left_child(i);
+                    } else {
+                        i = dlib::impl::right_child(i);
+                    }
+                }
+                const float* leaf = cascade.leaves.data() + tree.first_leaf + (i - tree.splits) * dims;
+                for (long k = 0; k < dims; k += 16) __builtin_prefetch(leaf + k);
+                chosen[t] = leaf;
+            }
+            // The leaves added in the trees' order, one sum per value as dlib adds them.
+            float* shape = &current_shape(0);
+            for (const float* leaf : chosen) {
+                for (long k = 0; k < dims; ++k) shape[k] += leaf[k];
+            }
+        }
+        const dlib::point_transform_affine tform_to_img = dlib::impl::unnormalizing_tform(rect);
+        std::vector<dlib::point> parts(static_cast<std::size_t>(dims / 2));
+        for (std::size_t i = 0; i < parts.size(); ++i) parts[i] = tform_to_img(dlib::impl::location(current_shape, i));
+        return parts;
+    }
+
+private:
+    struct Tree {
+        std::size_t first_split;
+        std::size_t first_leaf;
+        unsigned long splits;
+    };
+    struct Cascade {
+        std::vector<Tree> trees;
+        std::vector<dlib::impl::split_feature> splits;
+        std::vector<float> leaves;
+    };
+    dlib::matrix<float, 0, 1> _initial_shape;
+    std::vector<Cascade> _cascades;
+    std::vector<std::vector<unsigned long>> _anchor_idx;
+    std::vector<std::vector<dlib::vector<float, 2>>> _deltas;
+};
+
+// dlib's frontal face detector, run as its object_detector runs it (the same feature pyramid, scores,
+// order and overlap removal, so the same boxes), its work shared by a team of threads: the features of
+// the pyramid's levels, then each filter bank on each level.
+class FaceDetector {
+public:
+    using Scanner = dlib::scan_fhog_pyramid<dlib::pyramid_down<6>>;
+    using Detection = std::pair<double, dlib::rectangle>;
+
+    explicit FaceDetector(int threads) : _team(threads) {}
+
+    template <typename Image>
+    std::vector<dlib::rectangle> operator()(const Image& img) {
+        const Scanner& scanner = _detector.get_scanner();
+        const auto& fe = scanner.get_feature_extractor();
+        const unsigned long width = scanner.get_fhog_window_width();
+        const unsigned long height = scanner.get_fhog_window_height();
+        const int cell = static_cast<int>(scanner.get_cell_size());
+        const int rows_padding = static_cast<int>(height);
+        const int cols_padding = static_cast<int>(width);
+
+        // The pyramid's images (as dlib's, each level the one above scaled down by 5/6), then their features.
+        dlib::pyramid_down<6> pyr;
+        unsigned long levels = 0;
+        dlib::rectangle rect = dlib::get_rect(img);
+        do {
+            rect = pyr.rect_down(rect);
+            ++levels;
+        } while (rect.width() >= scanner.get_min_pyramid_layer_width() &&
+                 rect.height() >= scanner.get_min_pyramid_layer_height() && levels < scanner.get_max_pyramid_levels());
+        _images.resize(levels);
+        for (unsigned long l = 1; l < levels; ++l) {
+            if (l == 1) {
+                pyr(img, _images[1]);
+            } else {
+                pyr(_images[l - 1], _images[l]);
+            }
+        }
+        if (_feats.max_size() < levels) _feats.set_max_size(levels);
+        _feats.set_size(levels);
+        _team.run(static_cast<int>(levels), [&](int l) {
+            if (l == 0) {
+                fe(img, _feats[0], cell, rows_padding, cols_padding);
+            } else {
+                fe(_images[static_cast<std::size_t>(l)], _feats[static_cast<unsigned long>(l)], cell, rows_padding,
+                   cols_padding);
+            }
+        });
+
+        // Each bank on each level, the largest levels first.
+        const unsigned long banks = _detector.num_detectors();
+        const unsigned long box_w = width - 2 * scanner.get_padding();
+        const unsigned long box_h = height - 2 * scanner.get_padding();
+        _found.resize(banks * levels);
+        _team.run(static_cast<int>(banks * levels), [&](int task) {
+            const unsigned long l = static_cast<unsigned long>(task) / banks;
+            const unsigned long d = static_cast<unsigned long>(task) % banks;
+            const double thresh = _detector.get_processed_w(d).w(scanner.get_num_dimensions());
+            std::vector<Detection>& dets = _found[d * levels + l];
+            dets.clear();
+            dlib::array2d<float> saliency;
+            const dlib::rectangle area = dlib::impl::apply_filters_to_fhog(
+                _detector.get_processed_w(d).get_detect_argument(), _feats[l], saliency);
+            dlib::pyramid_down<6> up;
+            for (long r = area.top(); r <= area.bottom(); ++r) {
+                for (long c = area.left(); c <= area.right(); ++c) {
+                    if (saliency[r][c] >= thresh) {
+                        const dlib::rectangle box = fe.feats_to_image(
+                            dlib::centered_rect(dlib::point(c, r), box_w, box_h), cell, rows_padding, cols_padding);
+                        dets.push_back(std::make_pair(saliency[r][c], up.rect_up(box, l)));
+                    }
+                }
+            }
+        });
+
+        // Per bank, its levels in order, sorted by score as dlib sorts them; then the banks' detections
+        // by confidence, each kept unless it overlaps one kept before.
+        std::vector<dlib::rect_detection> found;
+        std::vector<Detection> dets;
+        for (unsigned long d = 0; d < banks; ++d) {
+            dets.clear();
+            for (unsigned long l = 0; l < levels; ++l) {
+                const std::vector<Detection>& level = _found[d * levels + l];
+                dets.insert(dets.end(), level.begin(), level.end());
+            }
+            std::sort(dets.rbegin(), dets.rend(), dlib::impl::compare_pair_rect);
+            const double thresh = _detector.get_processed_w(d).w(scanner.get_num_dimensions());
+            for (const auto& [score, box] : dets) found.push_back({score - thresh, d, box});
+        }
+        if (banks > 1) std::sort(found.rbegin(), found.rend());
+        const dlib::test_box_overlap& overlaps = _detector.get_overlap_tester();
+        std::vector<dlib::rectangle> kept;
+        for (const dlib::rect_detection& f : found) {
+            const bool covered =
+                std::any_of(kept.begin(), kept.end(), [&](const dlib::rectangle& k) { return overlaps(k, f.rect); });
+            if (!covered) kept.push_back(f.rect);
+        }
+        return kept;
+    }
+
+private:
+    dlib::frontal_face_detector _detector = dlib::get_frontal_face_detector();
+    TaskTeam _team;
+    std::vector<dlib::array2d<unsigned char>> _images;  // levels 1 and below (level 0 is the image)
+    dlib::array<dlib::array<dlib::array2d<float>>> _feats;
+    std::vector<std::vector<Detection>> _found;  // per bank and level
+};
+
 struct FaceLandmarker::Models {
-    dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
-    dlib::shape_predictor predictor;
+    explicit Models(int threads) : detector(threads) {}
+    FaceDetector detector;
+    ShapeModel predictor;
 };
 
 std::filesystem::path shape_model_path() { return data_dir() / "ml_models" / "head" / kShapeModelFile; }
@@ -50,10 +263,14 @@ cv::Mat prepare_grey(const cv::Mat& bgr, int width) {
     if (width < 1) throw ValueError("face preparation needs a width of at least 1, got " + std::to_string(width));
     const int height = static_cast<int>(static_cast<long long>(bgr.rows) * width / bgr.cols);
     if (height < 1) throw ValueError("face preparation: the image is too flat for the width " + std::to_string(width));
-    cv::Mat resized;
     cv::Mat grey;
-    cv::resize(bgr, resized, cv::Size(width, height), 0, 0, cv::INTER_AREA);
-    cv::cvtColor(resized, grey, cv::COLOR_BGR2GRAY);
+    if (width == bgr.cols && height == bgr.rows) {
+        cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);  // the camera's width: no copy to resize to itself
+    } else {
+        cv::Mat resized;
+        cv::resize(bgr, resized, cv::Size(width, height), 0, 0, cv::INTER_AREA);
+        cv::cvtColor(resized, grey, cv::COLOR_BGR2GRAY);
+    }
     thread_local cv::Ptr<cv::CLAHE> clahe = cv::createCLAHE(2.0, cv::Size(8, 8));
     cv::Mat equalised;
     clahe->apply(grey, equalised);
@@ -61,7 +278,7 @@ cv::Mat prepare_grey(const cv::Mat& bgr, int width) {
 }
 
 FaceLandmarker::FaceLandmarker(const std::filesystem::path& model_path, SearchOptions options)
-    : _models(std::make_unique<Models>()), _options(options) {
+    : _models(std::make_unique<Models>(std::max(1, options.search_threads))), _options(options) {
     std::ifstream in(model_path, std::ios::binary);
     if (!in) throw RuntimeError(install_hint(model_path));
     // A model in a models folder with a checksum table (the data folder's) must match its pinned value.
@@ -73,7 +290,7 @@ FaceLandmarker::FaceLandmarker(const std::filesystem::path& model_path, SearchOp
         }
     }
     try {
-        dlib::deserialize(_models->predictor, in);
+        _models->predictor.read(in);
     } catch (const std::exception&) {
         throw RuntimeError(install_hint(model_path));
     }
@@ -87,7 +304,7 @@ FaceLandmarker::~FaceLandmarker() = default;
 std::vector<cv::Rect> FaceLandmarker::detect(const cv::Mat& grey) {
     check_grey(grey);
     dlib::cv_image<unsigned char> image(grey);
-    const std::vector<dlib::rectangle> found = _models->detector(image, 0);
+    const std::vector<dlib::rectangle> found = _models->detector(image);
     std::vector<cv::Rect> boxes;
     boxes.reserve(found.size());
     for (const auto& r : found) boxes.push_back(to_rect(r));
@@ -98,10 +315,10 @@ FaceShape FaceLandmarker::fit(const cv::Mat& grey, const cv::Rect& face) const {
     check_grey(grey);
     dlib::cv_image<unsigned char> image(grey);
     const dlib::rectangle box(face.x, face.y, face.x + face.width - 1, face.y + face.height - 1);
-    const dlib::full_object_detection shape = _models->predictor(image, box);
+    const std::vector<dlib::point> shape = _models->predictor(image, box);
     FaceShape points;
     for (int i = 0; i < kShapePoints; ++i) {
-        const dlib::point& p = shape.part(static_cast<unsigned long>(i));
+        const dlib::point& p = shape[static_cast<std::size_t>(i)];
         points[static_cast<std::size_t>(i)] = cv::Point(static_cast<int>(p.x()), static_cast<int>(p.y()));
     }
     return points;

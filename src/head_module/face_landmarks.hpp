@@ -58,6 +58,8 @@ struct SearchOptions {
     // every `full_search_every`-th (0: only the reduced search).
     double whole_image_scale = 0.6;
     int full_search_every = 8;
+    // Threads the face detector's work is shared by, the caller included (the boxes do not depend on it).
+    int search_threads = 3;
 };
 
 class FaceLandmarker {

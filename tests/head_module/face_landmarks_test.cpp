@@ -110,6 +110,19 @@ TEST(PrepareGreyTest, ResizesToTheWidthKeepingTheAspectAndEqualises) {
     EXPECT_THROW(face::prepare_grey(cv::Mat(10, 10, CV_8UC3), 0), ValueError);
 }
 
+TEST(PrepareGreyTest, IsTheGreyOfTheAreaResizedImageAtEveryWidth) {
+    cv::Mat bgr(480, 640, CV_8UC3);
+    cv::randu(bgr, cv::Scalar::all(0), cv::Scalar::all(256));
+    cv::GaussianBlur(bgr, bgr, cv::Size(0, 0), 2);
+    for (const int width : {640, 500, 320, 800}) {
+        cv::Mat resized, grey, expected;
+        cv::resize(bgr, resized, cv::Size(width, 480 * width / 640), 0, 0, cv::INTER_AREA);
+        cv::cvtColor(resized, grey, cv::COLOR_BGR2GRAY);
+        cv::createCLAHE(2.0, cv::Size(8, 8))->apply(grey, expected);
+        EXPECT_EQ(cv::norm(face::prepare_grey(bgr, width), expected, cv::NORM_INF), 0.0) << width;
+    }
+}
+
 TEST_F(FaceLandmarksTest, EveryFaceStillGives68PlausiblePoints) {
     GESTREL_REQUIRE_HEAD_MODEL();
     for (const char* name :
