@@ -106,6 +106,30 @@ TEST(PocketSphinxTest, CommandsOneAfterAnotherAreEachHeardOnceInOrder) {
     for (const auto& res : results) EXPECT_EQ(res.result.value("partial", std::string()), "") << res.result.dump();
 }
 
+// Words said alone by real people that the "any sequence of sounds" branch outscores: each is still
+// heard, once, as its own word (the phrases-only grammar beside it); background noise that the
+// phrases-only grammar takes for a word is not.
+TEST(PocketSphinxTest, WordsSaidAloneAreHeardWhenTheSoundsOutscoreThemAndNoiseIsNot) {
+    struct Clip {
+        const char* file;
+        std::vector<std::string> commands;
+    };
+    const std::vector<Clip> clips = {
+        {"sc2test_cd85758f_left.wav", {"left"}}, {"sc2test_8fe67225_down.wav", {"down"}},
+        {"sc2test_c9b5ff26_no.wav", {"no"}},     {"sc2test_e1469561_go.wav", {"go"}},
+        {"sc2test_4fd1443e_stop.wav", {"stop"}}, {"sc2test_97f4c236_yes.wav", {"yes"}},
+        {"scbg_running_tap_40-43s.wav", {}},     {"scbg_dude_miaowing_17.5-20.5s.wav", {}},
+    };
+    const std::vector<std::string> words = {"up", "down", "left", "right", "yes",     "no",
+                                            "go", "stop", "on",   "off",   "forward", "backward"};
+    for (const auto& clip : clips) {
+        const WavAudio audio = real_voices({clip.file});
+        PocketSphinxRecogniser r(PocketSphinxRecogniser::debian_model_dir(), audio.sample_rate);
+        r.set_phrases(words);
+        EXPECT_EQ(commands_of(run_recogniser(r, audio.samples, 640)), clip.commands) << clip.file;
+    }
+}
+
 // While dictating, a command is still heard, and the utterance that held it is not dictated.
 TEST(PocketSphinxTest, WhileDictatingCommandsAreHeardAndNotDictated) {
     const WavAudio audio = real_voices({"vctk_p301_102.wav", "sc2test_c9b5ff26_stop.wav"});
