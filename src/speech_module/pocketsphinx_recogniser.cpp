@@ -49,8 +49,8 @@ cmd_ln_t* decoder_config(const std::filesystem::path& model_dir, const char* pos
     const std::string hmm = (model_dir / "en-us").string();
     const std::string dict = (model_dir / "cmudict-en-us.dict").string();
     // A fixed dither seed keeps a run repeatable; the raised speech threshold keeps the noise floor
-    // of a quiet room from opening empty utterances. Without the noise subtraction more short words
-    // of real voices come through (tools/speech_figures.py).
+    // of a quiet room from opening empty utterances. Without the noise subtraction short words of
+    // real voices heard soon after the start come through (on a long run the figures are the same).
     return cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), "-logfn", "/dev/null",
                        "-dither", "yes", "-seed", "1", "-vad_threshold", "3.0", "-vad_postspeech", postspeech,
                        "-remove_noise", "no", nullptr);
@@ -123,42 +123,39 @@ struct Decoder {
     }
 };
 
-// Which 10 ms hops of the audio since reset() were voiced (periodic at 80-400 Hz, above a low level):
-// background noise has next to no runs of them, a spoken word several.
-class VoicingRuns {
+// The last few seconds of audio, and how voiced their end is: the longest run of voiced 10 ms hops
+// (periodic at 80-400 Hz, above a low level). Background noise has next to no runs of them, a spoken
+// word several. Worked out only when asked, for the few utterances that need it.
+class RecentAudio {
 public:
-    void reset() { _voiced.clear(); }
-    // The longest run of voiced hops among the last `hops`.
-    int longest(std::size_t hops) const {
+    void clear() { _samples.clear(); }
+    void add(const std::int16_t* data, std::size_t n) {
+        _samples.insert(_samples.end(), data, data + n);
+        if (_samples.size() > 2 * kKept) _samples.erase(_samples.begin(), _samples.end() - kKept);
+    }
+    // Over the last `hops` hops.
+    int longest_voiced_run(std::size_t hops) const {
+        const std::size_t span = std::min(_samples.size(), hops * kHop + kWindow - kHop);
         int run = 0, best = 0;
-        for (std::size_t i = _voiced.size() - std::min(hops, _voiced.size()); i < _voiced.size(); ++i) {
-            run = _voiced[i] ? run + 1 : 0;
+        for (std::size_t at = _samples.size() - span; at + kWindow <= _samples.size(); at += kHop) {
+            run = voiced(_samples.data() + at) ? run + 1 : 0;
             best = std::max(best, run);
         }
         return best;
-    }
-    void add(const std::int16_t* data, std::size_t n) {
-        _window.insert(_window.end(), data, data + n);
-        while (_window.size() >= kWindow) {
-            _voiced.push_back(voiced());
-            _window.erase(_window.begin(), _window.begin() + kHop);
-        }
-        // Only short utterances are looked at: a long silence keeps the last few seconds.
-        if (_voiced.size() > 2 * kKept) _voiced.erase(_voiced.begin(), _voiced.end() - kKept);
     }
 
 private:
     static constexpr std::size_t kWindow = 480, kHop = 160;
     static constexpr std::size_t kMinLag = 40, kMaxLag = 200;  // 400 and 80 Hz at 16 kHz
-    static constexpr std::ptrdiff_t kKept = 500;               // hops
-    bool voiced() const {
+    static constexpr std::ptrdiff_t kKept = 3 * 16000;
+    static bool voiced(const std::int16_t* window) {
         double mean = 0;
-        for (std::size_t i = 0; i < kWindow; ++i) mean += _window[i];
+        for (std::size_t i = 0; i < kWindow; ++i) mean += window[i];
         mean /= kWindow;
         std::array<double, kWindow> x{};
         double energy = 0;
         for (std::size_t i = 0; i < kWindow; ++i) {
-            x[i] = _window[i] - mean;
+            x[i] = window[i] - mean;
             energy += x[i] * x[i];
         }
         if (energy / kWindow < 2500.0) return false;  // below 50 rms: silence
@@ -173,8 +170,7 @@ private:
         }
         return false;
     }
-    std::vector<std::int16_t> _window;
-    std::vector<bool> _voiced;
+    std::vector<std::int16_t> _samples;
 };
 
 }  // namespace
@@ -186,7 +182,7 @@ struct PocketSphinxRecogniser::Impl {
     std::unique_ptr<Decoder> commands;   // the command grammar, always listening
     std::unique_ptr<Decoder> closed;     // the phrases without the sounds, beside it
     std::string closed_grammar;          // its grammar, set with the pending one
-    VoicingRuns voicing;                 // of the command utterance going on
+    RecentAudio recent;                  // what the command decoders heard last
     std::unique_ptr<Decoder> dictation;  // the language model, while dictating
     std::vector<std::string> phrases;    // the phrases of the grammar
     bool have_grammar = false;
@@ -198,7 +194,7 @@ struct PocketSphinxRecogniser::Impl {
         if (!pending_grammar) return;
         commands->end();
         closed->end();
-        voicing.reset();
+        recent.clear();
         if (pending_grammar->empty()) {
             have_grammar = false;
         } else {
@@ -223,14 +219,13 @@ struct PocketSphinxRecogniser::Impl {
 
     // A one-word phrase said alone: the phrases-only grammar's result, taken when the sounds won the
     // other grammar, if it is one word of the phrases that fills most of a short utterance that was
-    // voiced.
-    std::vector<std::string> word_alone(const std::string& hyp, std::pair<int, int> frames, int voiced) const {
+    // voiced (the utterance's frames are 10 ms, as the hops).
+    std::vector<std::string> word_alone(const std::string& hyp, std::pair<int, int> frames) const {
         const auto words = words_of(hyp);
         if (words.size() != 1 || std::find(phrases.begin(), phrases.end(), words[0]) == phrases.end()) return {};
         const auto [all, in_word] = frames;
-        if (all > kAloneMaxFrames || all - in_word > kAloneMaxRest || in_word < kAloneMinWord ||
-            voiced < kAloneMinVoiced)
-            return {};
+        if (all > kAloneMaxFrames || all - in_word > kAloneMaxRest || in_word < kAloneMinWord) return {};
+        if (recent.longest_voiced_run(static_cast<std::size_t>(all)) < kAloneMinVoiced) return {};
         return words;
     }
 
@@ -368,7 +363,7 @@ Json PocketSphinxRecogniser::accept(std::span<const std::int16_t> samples) {
         const std::size_t n = std::min(kChunk, m.buffer.size() - at);
         bool closed_ended = false;
         if (m.have_grammar) {
-            m.voicing.add(m.buffer.data() + at, n);
+            m.recent.add(m.buffer.data() + at, n);
             closed_ended = m.closed->process(m.buffer.data() + at, n);
         }
         if (m.have_grammar && m.commands->process(m.buffer.data() + at, n)) {
@@ -379,13 +374,7 @@ Json PocketSphinxRecogniser::accept(std::span<const std::int16_t> samples) {
                 if (all - in_words > kCommandMaxRest) heard.clear();
             }
             // Both decoders hear the same audio with the same settings, so their utterances end together.
-            if (heard.empty() && closed_ended) {
-                const auto frames = m.closed->frames();
-                // The voicing of the utterance's own frames (10 ms, as the hops).
-                heard = m.word_alone(m.closed->hypothesis(), frames,
-                                     m.voicing.longest(static_cast<std::size_t>(frames.first)));
-            }
-            m.voicing.reset();
+            if (heard.empty() && closed_ended) heard = m.word_alone(m.closed->hypothesis(), m.closed->frames());
             for (const auto& c : heard) commands.push_back(c);
             if (!heard.empty()) {
                 command_text = command_text ? *command_text + " " : "";

@@ -47,7 +47,8 @@ public:
     static constexpr int kCommandMaxRest = 100;
     // A one-word phrase said alone is taken from the phrases-only grammar when the sounds won, within
     // an utterance of at most kAloneMaxFrames frames (10 ms) of which at most kAloneMaxRest are not the
-    // word, the word at least kAloneMinWord long and holding kAloneMinVoiced voiced frames in a row.
+    // word, the word at least kAloneMinWord long, and the utterance holding kAloneMinVoiced voiced
+    // frames in a row.
     static constexpr int kAloneMaxFrames = 100;
     static constexpr int kAloneMaxRest = 60;
     static constexpr int kAloneMinWord = 15;

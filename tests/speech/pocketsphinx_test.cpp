@@ -149,6 +149,19 @@ TEST(PocketSphinxTest, WhileDictatingCommandsAreHeardAndNotDictated) {
     for (const auto& d : dictated) EXPECT_EQ(d.find("stop"), std::string::npos) << d;
 }
 
+// The command grammar offers the phrases and "any sequence of sounds"; the one beside it the phrases
+// only. Both let one phrase follow another.
+TEST(PocketSphinxTest, TheGrammarOffersTheSoundsOnlyWhenAsked) {
+    for (const bool sounds : {true, false}) {
+        const std::string text = PocketSphinxRecogniser::grammar({"left click", "up"}, sounds);
+        for (const char* word : {" left\n", " click\n", " up\n"})
+            EXPECT_NE(text.find(word), std::string::npos) << word << " in\n" << text;
+        EXPECT_EQ(text.find("gestrelphone") != std::string::npos, sounds) << text;
+        EXPECT_NE(text.find("TRANSITION 3 2 "), std::string::npos) << "no phrase after a phrase:\n" << text;
+    }
+    EXPECT_EQ(PocketSphinxRecogniser::grammar({}, false), "");
+}
+
 TEST(PocketSphinxTest, UnknownWordsAreLeftOutOfTheGrammarAndSilenceGivesNothing) {
     PocketSphinxRecogniser r(PocketSphinxRecogniser::debian_model_dir(), 16000);
     EXPECT_EQ(r.set_phrases({"left click", "zzqx blorf"}), std::vector<std::string>{"zzqx blorf"});
