@@ -11,7 +11,8 @@ speakers whose id begins with 0-7 and the LibriSpeech/AMI sentences; held: the o
 used for tuning):
   - words: share of command-word clips whose only command is their word (a test mode with one speech
     event per word, plus the control phrases)
-  - false/min: commands per minute of ordinary speech in the shipped mode "hand_mouse"
+  - false/min: commands per minute of ordinary speech in the shipped mode "hand_mouse", and in the
+    words mode
   - noise: commands on background noise (both modes)
   - control: "stop transcribe" heard while dictating, spoken by espeak-ng (no real recording of the
     phrase exists here) after each sentence
@@ -218,6 +219,13 @@ def main():
             false_commands = [(p["name"], [e for e, _ in p["events"]]) for p in talk.pieces
                               if by_name[p["name"]]["category"] == "speech" and p["events"]]
             noise_commands += sum(len(p["events"]) for p in talk.pieces if by_name[p["name"]]["category"] == "noise")
+            # The same speech in the words mode, whose one-word phrases are the easiest to find in it.
+            for p in talk.pieces:
+                p["events"] = []
+            replay(args, tmp, data, "speech_words", talk, "talk_words")
+            false_words = [(p["name"], [e for e, _ in p["events"]]) for p in talk.pieces
+                           if by_name[p["name"]]["category"] == "speech" and p["events"]]
+            noise_commands += sum(len(p["events"]) for p in talk.pieces if by_name[p["name"]]["category"] == "noise")
             # "stop transcribe" after each sentence while dictating.
             dictation = Run()
             voices = args.voices.split(",")
@@ -233,6 +241,8 @@ def main():
                 "words_right": "%d/%d = %.2f" % (right, n, right / n if n else 0.0),
                 "false_commands_per_min": round(len(false_commands) and sum(len(e) for _, e in false_commands) / (seconds / 60.0), 2),
                 "false_commands": false_commands,
+                "false_commands_per_min_words_mode": round(sum(len(e) for _, e in false_words) / (seconds / 60.0), 2),
+                "false_commands_words_mode": false_words,
                 "noise_commands": noise_commands,
                 "control_while_dictating": "%d/%d" % (stopped, len(dictation.pieces)),
                 "latency_ms": {"median": round(statistics.median(latencies)) if latencies else None,

@@ -4,6 +4,8 @@
 #include <sphinxbase/fsg_model.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <sstream>
@@ -47,9 +49,11 @@ cmd_ln_t* decoder_config(const std::filesystem::path& model_dir, const char* pos
     const std::string hmm = (model_dir / "en-us").string();
     const std::string dict = (model_dir / "cmudict-en-us.dict").string();
     // A fixed dither seed keeps a run repeatable; the raised speech threshold keeps the noise floor
-    // of a quiet room from opening empty utterances.
+    // of a quiet room from opening empty utterances. Without the noise subtraction short words of
+    // real voices heard soon after the start come through (on a long run the figures are the same).
     return cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), "-logfn", "/dev/null",
-                       "-dither", "yes", "-seed", "1", "-vad_threshold", "3.0", "-vad_postspeech", postspeech, nullptr);
+                       "-dither", "yes", "-seed", "1", "-vad_threshold", "3.0", "-vad_postspeech", postspeech,
+                       "-remove_noise", "no", nullptr);
 }
 
 // One PocketSphinx decoder with its settings, fed 16 kHz audio in pieces; an utterance runs from
@@ -105,6 +109,68 @@ struct Decoder {
         const char* hyp = ps_get_hyp(ps, &score);
         return hyp ? hyp : "";
     }
+    // Frames of the last utterance, and those of them in words (not silence or noise).
+    std::pair<int, int> frames() {
+        int in_words = 0;
+        for (ps_seg_t* s = ps_seg_iter(ps); s; s = ps_seg_next(s)) {
+            const char* w = ps_seg_word(s);
+            if (w[0] == '<' || w[0] == '[') continue;
+            int first = 0, last = 0;
+            ps_seg_frames(s, &first, &last);
+            in_words += last - first + 1;
+        }
+        return {ps_get_n_frames(ps), in_words};
+    }
+};
+
+// The last few seconds of audio, and how voiced their end is: the longest run of voiced 10 ms hops
+// (periodic at 80-400 Hz, above a low level). Background noise has next to no runs of them, a spoken
+// word several. Worked out only when asked, for the few utterances that need it.
+class RecentAudio {
+public:
+    void clear() { _samples.clear(); }
+    void add(const std::int16_t* data, std::size_t n) {
+        _samples.insert(_samples.end(), data, data + n);
+        if (_samples.size() > 2 * kKept) _samples.erase(_samples.begin(), _samples.end() - kKept);
+    }
+    // Over the last `hops` hops.
+    int longest_voiced_run(std::size_t hops) const {
+        const std::size_t span = std::min(_samples.size(), hops * kHop + kWindow - kHop);
+        int run = 0, best = 0;
+        for (std::size_t at = _samples.size() - span; at + kWindow <= _samples.size(); at += kHop) {
+            run = voiced(_samples.data() + at) ? run + 1 : 0;
+            best = std::max(best, run);
+        }
+        return best;
+    }
+
+private:
+    static constexpr std::size_t kWindow = 480, kHop = 160;
+    static constexpr std::size_t kMinLag = 40, kMaxLag = 200;  // 400 and 80 Hz at 16 kHz
+    static constexpr std::ptrdiff_t kKept = 3 * 16000;
+    static bool voiced(const std::int16_t* window) {
+        double mean = 0;
+        for (std::size_t i = 0; i < kWindow; ++i) mean += window[i];
+        mean /= kWindow;
+        std::array<double, kWindow> x{};
+        double energy = 0;
+        for (std::size_t i = 0; i < kWindow; ++i) {
+            x[i] = window[i] - mean;
+            energy += x[i] * x[i];
+        }
+        if (energy / kWindow < 2500.0) return false;  // below 50 rms: silence
+        for (std::size_t lag = kMinLag; lag <= kMaxLag; ++lag) {
+            double a = 0, e1 = 0, e2 = 0;
+            for (std::size_t i = 0; i + lag < kWindow; ++i) {
+                a += x[i] * x[i + lag];
+                e1 += x[i] * x[i];
+                e2 += x[i + lag] * x[i + lag];
+            }
+            if (a > 0.6 * std::sqrt(e1 * e2)) return true;
+        }
+        return false;
+    }
+    std::vector<std::int16_t> _samples;
 };
 
 }  // namespace
@@ -114,6 +180,9 @@ struct PocketSphinxRecogniser::Impl {
     Resampler resampler{kModelRate, kModelRate};
     std::vector<std::int16_t> buffer;
     std::unique_ptr<Decoder> commands;   // the command grammar, always listening
+    std::unique_ptr<Decoder> closed;     // the phrases without the sounds, beside it
+    std::string closed_grammar;          // its grammar, set with the pending one
+    RecentAudio recent;                  // what the command decoders heard last
     std::unique_ptr<Decoder> dictation;  // the language model, while dictating
     std::vector<std::string> phrases;    // the phrases of the grammar
     bool have_grammar = false;
@@ -124,18 +193,12 @@ struct PocketSphinxRecogniser::Impl {
     void apply_grammar() {
         if (!pending_grammar) return;
         commands->end();
+        closed->end();
+        recent.clear();
         if (pending_grammar->empty()) {
             have_grammar = false;
         } else {
-            std::string text = *pending_grammar;
-            FILE* in = fmemopen(text.data(), text.size(), "r");
-            fsg_model_t* fsg =
-                in ? fsg_model_read(in, ps_get_logmath(commands->ps), cmd_ln_float32_r(commands->config, "-lw"))
-                   : nullptr;
-            if (in) std::fclose(in);
-            const bool ok =
-                fsg && ps_set_fsg(commands->ps, kCommands, fsg) == 0 && ps_set_search(commands->ps, kCommands) == 0;
-            if (fsg) fsg_model_free(fsg);
+            const bool ok = set_grammar(*commands, *pending_grammar) && set_grammar(*closed, closed_grammar);
             if (!ok) {
                 pending_grammar.reset();
                 throw RuntimeError("PocketSphinx: the command grammar was refused");
@@ -143,6 +206,27 @@ struct PocketSphinxRecogniser::Impl {
             have_grammar = true;
         }
         pending_grammar.reset();
+    }
+
+    static bool set_grammar(Decoder& d, std::string text) {
+        FILE* in = fmemopen(text.data(), text.size(), "r");
+        fsg_model_t* fsg = in ? fsg_model_read(in, ps_get_logmath(d.ps), cmd_ln_float32_r(d.config, "-lw")) : nullptr;
+        if (in) std::fclose(in);
+        const bool ok = fsg && ps_set_fsg(d.ps, kCommands, fsg) == 0 && ps_set_search(d.ps, kCommands) == 0;
+        if (fsg) fsg_model_free(fsg);
+        return ok;
+    }
+
+    // A one-word phrase said alone: the phrases-only grammar's result, taken when the sounds won the
+    // other grammar, if it is one word of the phrases that fills most of a short utterance that was
+    // voiced (the utterance's frames are 10 ms, as the hops).
+    std::vector<std::string> word_alone(const std::string& hyp, std::pair<int, int> frames) const {
+        const auto words = words_of(hyp);
+        if (words.size() != 1 || std::find(phrases.begin(), phrases.end(), words[0]) == phrases.end()) return {};
+        const auto [all, in_word] = frames;
+        if (all > kAloneMaxFrames || all - in_word > kAloneMaxRest || in_word < kAloneMinWord) return {};
+        if (recent.longest_voiced_run(static_cast<std::size_t>(all)) < kAloneMinVoiced) return {};
+        return words;
     }
 
     // The phrases heard in a grammar hypothesis, in order; empty when it holds garbage (the
@@ -181,6 +265,7 @@ PocketSphinxRecogniser::PocketSphinxRecogniser(const std::filesystem::path& mode
         if (!std::filesystem::exists(p)) throw RuntimeError("PocketSphinx model not found: " + p.string());
     }
     _impl->commands = std::make_unique<Decoder>(model_dir, kCommandPostspeech);
+    _impl->closed = std::make_unique<Decoder>(model_dir, kCommandPostspeech);
     for (const char* phone : kPhones) ps_add_word(_impl->commands->ps, garbage_word(phone).c_str(), phone, FALSE);
 }
 
@@ -203,7 +288,7 @@ bool PocketSphinxRecogniser::can_spell(const std::string& phrase) const {
     return true;
 }
 
-std::string PocketSphinxRecogniser::grammar(const std::vector<std::string>& phrases) {
+std::string PocketSphinxRecogniser::grammar(const std::vector<std::string>& phrases, bool sounds) {
     if (phrases.empty()) return "";
     // States: 0 start, 1 end; 2 before a command, 3 after one (another may follow); 4 before a
     // garbage sound, 5 after one; 6 on: inside phrases of several words. An utterance is either
@@ -213,9 +298,12 @@ std::string PocketSphinxRecogniser::grammar(const std::vector<std::string>& phra
         double p;
         std::string word;
     };
-    std::vector<Arc> arcs = {{0, 2, 1.0, ""},          {0, 4, kGarbageWeight, ""},
-                             {3, 2, kNextCommand, ""}, {3, 1, 1.0, ""},
-                             {5, 4, 1.0, ""},          {5, 1, 1.0, ""}};
+    std::vector<Arc> arcs = {{0, 2, 1.0, ""}, {3, 2, kNextCommand, ""}, {3, 1, 1.0, ""}};
+    if (sounds) {
+        arcs.insert(arcs.end(), {{0, 4, kGarbageWeight, ""}, {5, 4, 1.0, ""}, {5, 1, 1.0, ""}});
+        for (const char* phone : kPhones)
+            arcs.push_back({4, 5, 1.0 / static_cast<double>(std::size(kPhones)), garbage_word(phone)});
+    }
     int states = 6;
     for (const auto& phrase : phrases) {
         const auto words = words_of(phrase);
@@ -226,8 +314,6 @@ std::string PocketSphinxRecogniser::grammar(const std::vector<std::string>& phra
             at = next;
         }
     }
-    for (const char* phone : kPhones)
-        arcs.push_back({4, 5, 1.0 / static_cast<double>(std::size(kPhones)), garbage_word(phone)});
     std::ostringstream out;
     out.imbue(std::locale::classic());
     out << "FSG_BEGIN commands\nNUM_STATES " << states << "\nSTART_STATE 0\nFINAL_STATE 1\n";
@@ -243,6 +329,7 @@ std::vector<std::string> PocketSphinxRecogniser::set_phrases(const std::vector<s
     _impl->phrases = kept;
     // A phrase being spoken is finished with the grammar it began with.
     _impl->pending_grammar = grammar(kept);
+    _impl->closed_grammar = grammar(kept, false);
     if (!_impl->commands->in_speech) _impl->apply_grammar();
     return dropped;
 }
@@ -274,8 +361,20 @@ Json PocketSphinxRecogniser::accept(std::span<const std::int16_t> samples) {
     std::optional<std::string> command_text, dictated;
     for (std::size_t at = 0; at < m.buffer.size(); at += kChunk) {
         const std::size_t n = std::min(kChunk, m.buffer.size() - at);
+        bool closed_ended = false;
+        if (m.have_grammar) {
+            m.recent.add(m.buffer.data() + at, n);
+            closed_ended = m.closed->process(m.buffer.data() + at, n);
+        }
         if (m.have_grammar && m.commands->process(m.buffer.data() + at, n)) {
-            const auto heard = m.commands_in(m.commands->hypothesis());
+            auto heard = m.commands_in(m.commands->hypothesis());
+            // Phrases that fill only a small part of a long utterance were found in other speech.
+            if (!heard.empty()) {
+                const auto [all, in_words] = m.commands->frames();
+                if (all - in_words > kCommandMaxRest) heard.clear();
+            }
+            // Both decoders hear the same audio with the same settings, so their utterances end together.
+            if (heard.empty() && closed_ended) heard = m.word_alone(m.closed->hypothesis(), m.closed->frames());
             for (const auto& c : heard) commands.push_back(c);
             if (!heard.empty()) {
                 command_text = command_text ? *command_text + " " : "";

@@ -1,7 +1,8 @@
 #pragma once
 // The recogniser that works on a fresh machine for English: Debian's PocketSphinx with its US English
 // acoustic model. Commands: a grammar that offers the phrases (one or several in a row) or any sequence
-// of sounds, so speech that is not a command comes out as sounds and is dropped; a command is given
+// of sounds, so speech that is not a command comes out as sounds and is dropped (a one-word phrase said
+// alone is checked again against the phrases only, see kAloneMaxFrames); a command is given
 // out once, when its utterance ends ({"text": the phrases, "commands": [phrase, ...]}). Dictation: the
 // model's language model on a second decoder beside the grammar, so the commands are still heard;
 // dictated utterances come as {"text": text, "commands": [], "dictated": text}, and an utterance that
@@ -31,8 +32,9 @@ public:
 
     // Whether every word of the phrase is in the dictionary.
     bool can_spell(const std::string& phrase) const;
-    // The grammar of the phrases (PocketSphinx's finite-state grammar text); "" for none.
-    static std::string grammar(const std::vector<std::string>& phrases);
+    // The grammar of the phrases (PocketSphinx's finite-state grammar text), with "any sequence of
+    // sounds" beside them or without; "" for none.
+    static std::string grammar(const std::vector<std::string>& phrases, bool sounds = true);
 
     // Tuned on recordings of real speakers (tools/speech_figures.py): the weight of "sounds" against
     // commands at the start of an utterance, the chance that another command follows one, and how
@@ -41,6 +43,16 @@ public:
     static constexpr double kNextCommand = 1e-6;
     static constexpr const char* kCommandPostspeech = "25";
     static constexpr const char* kDictationPostspeech = "50";
+    // At most this many frames (10 ms) of an utterance of commands are not the phrases' words.
+    static constexpr int kCommandMaxRest = 100;
+    // A one-word phrase said alone is taken from the phrases-only grammar when the sounds won, within
+    // an utterance of at most kAloneMaxFrames frames (10 ms) of which at most kAloneMaxRest are not the
+    // word, the word at least kAloneMinWord long, and the utterance holding kAloneMinVoiced voiced
+    // frames in a row.
+    static constexpr int kAloneMaxFrames = 100;
+    static constexpr int kAloneMaxRest = 60;
+    static constexpr int kAloneMinWord = 15;
+    static constexpr int kAloneMinVoiced = 3;
     // The model folder of Debian's pocketsphinx-en-us.
     static std::filesystem::path debian_model_dir();
 

@@ -168,8 +168,9 @@ Replay replay_speech(const ReplayData& data, const std::string& mode, const Join
                       "--fps 25 --audio " + wav.string() + " --max-frames " + std::to_string(frames));
 }
 
-// Commands said by real people (Speech Commands test speakers) give their command and nothing else;
-// a read sentence with command words inside gives none, and neither does background noise.
+// Commands said by real people (Speech Commands test speakers) give their command and nothing else,
+// also words that sound less like the phrases than like "any sequence of sounds" (left, go); a read
+// sentence with command words inside gives none, and neither does background noise.
 TEST(SpeechReplayTest, RealVoicesGiveTheirCommandOnceAndTalkAndNoiseNone) {
     struct Clip {
         const char* file;
@@ -178,7 +179,8 @@ TEST(SpeechReplayTest, RealVoicesGiveTheirCommandOnceAndTalkAndNoiseNone) {
     const std::vector<Clip> clips = {
         {"sc2test_c9b5ff26_stop.wav", "stop"}, {"sc2test_a6f2fd71_right.wav", "right"},
         {"sc2test_c22d3f18_yes.wav", "yes"},   {"libri_1089-134686-0002.wav", ""},
-        {"sc2test_silence1057.wav", ""},
+        {"sc2test_silence1057.wav", ""},       {"sc2test_cd85758f_left.wav", "left"},
+        {"sc2test_e1469561_go.wav", "go"},     {"scbg_running_tap_40-43s.wav", ""},
     };
     const std::vector<std::string> words = {"up", "down", "left", "right", "yes",     "no",
                                             "go", "stop", "on",   "off",   "forward", "backward"};

@@ -106,6 +106,30 @@ TEST(PocketSphinxTest, CommandsOneAfterAnotherAreEachHeardOnceInOrder) {
     for (const auto& res : results) EXPECT_EQ(res.result.value("partial", std::string()), "") << res.result.dump();
 }
 
+// Words said alone by real people that the "any sequence of sounds" branch outscores: each is still
+// heard, once, as its own word (the phrases-only grammar beside it); background noise that the
+// phrases-only grammar takes for a word is not.
+TEST(PocketSphinxTest, WordsSaidAloneAreHeardWhenTheSoundsOutscoreThemAndNoiseIsNot) {
+    struct Clip {
+        const char* file;
+        std::vector<std::string> commands;
+    };
+    const std::vector<Clip> clips = {
+        {"sc2test_cd85758f_left.wav", {"left"}}, {"sc2test_8fe67225_down.wav", {"down"}},
+        {"sc2test_c9b5ff26_no.wav", {"no"}},     {"sc2test_e1469561_go.wav", {"go"}},
+        {"sc2test_4fd1443e_stop.wav", {"stop"}}, {"sc2test_97f4c236_yes.wav", {"yes"}},
+        {"scbg_running_tap_40-43s.wav", {}},     {"scbg_dude_miaowing_17.5-20.5s.wav", {}},
+    };
+    const std::vector<std::string> words = {"up", "down", "left", "right", "yes",     "no",
+                                            "go", "stop", "on",   "off",   "forward", "backward"};
+    for (const auto& clip : clips) {
+        const WavAudio audio = real_voices({clip.file});
+        PocketSphinxRecogniser r(PocketSphinxRecogniser::debian_model_dir(), audio.sample_rate);
+        r.set_phrases(words);
+        EXPECT_EQ(commands_of(run_recogniser(r, audio.samples, 640)), clip.commands) << clip.file;
+    }
+}
+
 // While dictating, a command is still heard, and the utterance that held it is not dictated.
 TEST(PocketSphinxTest, WhileDictatingCommandsAreHeardAndNotDictated) {
     const WavAudio audio = real_voices({"vctk_p301_102.wav", "sc2test_c9b5ff26_stop.wav"});
@@ -123,6 +147,19 @@ TEST(PocketSphinxTest, WhileDictatingCommandsAreHeardAndNotDictated) {
     for (const auto& d : dictated) std::cout << "dictated: " << d << std::endl;
     EXPECT_NE(dictated.front().find("sure"), std::string::npos) << dictated.front();
     for (const auto& d : dictated) EXPECT_EQ(d.find("stop"), std::string::npos) << d;
+}
+
+// The command grammar offers the phrases and "any sequence of sounds"; the one beside it the phrases
+// only. Both let one phrase follow another.
+TEST(PocketSphinxTest, TheGrammarOffersTheSoundsOnlyWhenAsked) {
+    for (const bool sounds : {true, false}) {
+        const std::string text = PocketSphinxRecogniser::grammar({"left click", "up"}, sounds);
+        for (const char* word : {" left\n", " click\n", " up\n"})
+            EXPECT_NE(text.find(word), std::string::npos) << word << " in\n" << text;
+        EXPECT_EQ(text.find("gestrelphone") != std::string::npos, sounds) << text;
+        EXPECT_NE(text.find("TRANSITION 3 2 "), std::string::npos) << "no phrase after a phrase:\n" << text;
+    }
+    EXPECT_EQ(PocketSphinxRecogniser::grammar({}, false), "");
 }
 
 TEST(PocketSphinxTest, UnknownWordsAreLeftOutOfTheGrammarAndSilenceGivesNothing) {
