@@ -20,6 +20,7 @@ class Interpreter;
 
 namespace gestrel::body {
 
+using hand::ChannelOrder;
 using hand::NormalizedRect;
 using hand::Point2;
 // Box of the face; keypoints 0 hip centre, 1 full-body size and rotation, 2 shoulder centre,
@@ -115,7 +116,11 @@ public:
 
     // One frame, 8-bit RGB, taken at `timestamp` seconds (strictly increasing for smoothing). The pose,
     // or nothing when nobody is found; valid until the next call.
-    const std::optional<PoseResult>& process(const cv::Mat& rgb, double timestamp);
+    const std::optional<PoseResult>& process(const cv::Mat& rgb, double timestamp) {
+        return process(rgb, ChannelOrder::rgb, timestamp);
+    }
+    // The same for an 8-bit image in either channel order (the models see the same values).
+    const std::optional<PoseResult>& process(const cv::Mat& image, ChannelOrder order, double timestamp);
 
     // Forgets the tracked region, the filters and how long nobody has been seen; the next frame starts
     // with detection.
@@ -129,10 +134,12 @@ public:
     bool idle() const { return _idle; }
 
     // The stages on their own, for tests and tools.
-    std::vector<PoseDetection> detect(const cv::Mat& rgb);  // image-relative, NMS applied
+    // Image-relative, NMS applied.
+    std::vector<PoseDetection> detect(const cv::Mat& image, ChannelOrder order = ChannelOrder::rgb);
     // Runs the landmark model on one region, unsmoothed; false when the presence is not above the
     // tracking threshold (the result is filled either way).
-    bool landmarks_for(const cv::Mat& rgb, const NormalizedRect& roi, PoseResult& result);
+    bool landmarks_for(const cv::Mat& image, const NormalizedRect& roi, PoseResult& result,
+                       ChannelOrder order = ChannelOrder::rgb);
 
     nn::Interpreter& detector_model() { return *_detector; }
     nn::Interpreter& landmark_model() { return *_landmark; }
@@ -148,7 +155,6 @@ private:
     bool _detection_due(double timestamp);
     void _lose_track();
 
-    cv::Mat _scratch;
     // Pacing of the detector while nobody is tracked: when somebody was last tracked (or the first
     // frame after a reset) and when the detector last ran.
     std::optional<double> _last_seen;

@@ -256,6 +256,40 @@ TEST(PoseSolutionMedia, AfterNobodyForAWhileTheDetectorIsPacedAndAPersonIsStillF
     EXPECT_FALSE(solution.idle());
 }
 
+// The camera's BGR frame read in its own channel order: the models see the very values of the RGB
+// frame, so detections and landmarks are the same to the bit, frame after frame.
+TEST(PoseSolutionMedia, BgrFramesGiveTheLandmarksOfTheirRgbCopies) {
+    GESTREL_REQUIRE_BODY_MODELS();
+    const auto frames = body_video(std::string(kSquats) + ".mp4");
+    ASSERT_GE(frames.size(), 10u);
+    auto from_rgb = make_pose_solution();
+    auto from_bgr = make_pose_solution();
+    const auto rgb_found = from_rgb->detect(bgr_to_rgb(frames[0]));
+    const auto bgr_found = from_bgr->detect(frames[0], ChannelOrder::bgr);
+    ASSERT_EQ(rgb_found.size(), bgr_found.size());
+    ASSERT_FALSE(rgb_found.empty());
+    EXPECT_EQ(rgb_found[0].score, bgr_found[0].score);
+    for (std::size_t k = 0; k < rgb_found[0].keypoints.size(); ++k) {
+        EXPECT_EQ(rgb_found[0].keypoints[k].x, bgr_found[0].keypoints[k].x);
+        EXPECT_EQ(rgb_found[0].keypoints[k].y, bgr_found[0].keypoints[k].y);
+    }
+    for (std::size_t f = 0; f < 10; ++f) {
+        SCOPED_TRACE(f);
+        const auto& a = from_rgb->process(bgr_to_rgb(frames[f]), f / 5.0);
+        const auto& b = from_bgr->process(frames[f], ChannelOrder::bgr, f / 5.0);
+        ASSERT_TRUE(a.has_value());
+        ASSERT_TRUE(b.has_value());
+        EXPECT_EQ(a->presence, b->presence);
+        for (std::size_t i = 0; i < kNumPoseLandmarks; ++i) {
+            EXPECT_EQ(a->landmarks[i].x, b->landmarks[i].x) << "landmark " << i;
+            EXPECT_EQ(a->landmarks[i].y, b->landmarks[i].y) << "landmark " << i;
+            EXPECT_EQ(a->landmarks[i].z, b->landmarks[i].z) << "landmark " << i;
+            EXPECT_EQ(a->landmarks[i].visibility, b->landmarks[i].visibility) << "landmark " << i;
+        }
+    }
+    EXPECT_EQ(from_rgb->detector_runs(), from_bgr->detector_runs());
+}
+
 // The clip's reference landmarks: pixels of the unmirrored frame, per frame.
 std::vector<std::vector<cv::Point2f>> reference_landmarks() {
     std::ifstream in(test::body_fixture(std::string(kSquats) + ".landmarks2d_blazepose33.json"));
