@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <opencv2/imgproc.hpp>
 #include <string>
 
 #include "config/errors.hpp"
@@ -220,7 +221,7 @@ const std::optional<PoseResult>& PoseSolution::process(const cv::Mat& image, Cha
     if (!tracking) _previous.reset();
 
     std::optional<NormalizedRect> roi = _previous;
-    if (!roi && _detection_due(timestamp)) {
+    if (!roi && _detection_due(timestamp) && !_still_since_last_run(image, timestamp)) {
         _last_detection = timestamp;
         const std::vector<PoseDetection> detections = detect(image, order);
         if (!detections.empty()) {
@@ -255,6 +256,39 @@ bool PoseSolution::_detection_due(double timestamp) {
     return timestamp - *_last_detection >= _options.idle_detection_interval;
 }
 
+bool PoseSolution::_still_since_last_run(const cv::Mat& image, double timestamp) {
+    if (!_idle || !(_options.idle_still_interval > 0.0)) return false;
+    // 20 x 20 pixel cells of a 640 x 480 frame: averaging drowns the camera's noise, while a person
+    // (or any part of one) fills several cells.
+    constexpr int kCols = 32, kRows = 24;
+    constexpr int kLevels = 12;       // a channel of a cell that moved by more than this changed
+    constexpr int kChangedCells = 4;  // at least this many changed cells: the picture changed
+    cv::resize(image, _idle_thumbnail, cv::Size(kCols, kRows), 0, 0, cv::INTER_AREA);
+    bool still = !_idle_reference.empty() && timestamp >= _idle_reference_time &&
+                 timestamp - _idle_reference_time < _options.idle_still_interval;
+    if (still) {
+        int changed = 0;
+        for (int y = 0; y < kRows; ++y) {
+            const auto* a = _idle_thumbnail.ptr<std::uint8_t>(y);
+            const auto* b = _idle_reference.ptr<std::uint8_t>(y);
+            for (int x = 0; x < kCols; ++x) {
+                const int d = std::max({std::abs(a[3 * x] - b[3 * x]), std::abs(a[3 * x + 1] - b[3 * x + 1]),
+                                        std::abs(a[3 * x + 2] - b[3 * x + 2])});
+                changed += d > kLevels ? 1 : 0;
+            }
+        }
+        still = changed < kChangedCells;
+    }
+    if (still) {
+        _last_detection = timestamp;  // checked: the next check comes an interval later
+        ++_still_skips;
+        return true;
+    }
+    std::swap(_idle_reference, _idle_thumbnail);
+    _idle_reference_time = timestamp;
+    return false;
+}
+
 void PoseSolution::_lose_track() {
     _previous.reset();
     _result.reset();
@@ -267,6 +301,7 @@ void PoseSolution::reset() {
     _last_seen.reset();
     _last_detection.reset();
     _idle = false;
+    _idle_reference.release();
 }
 
 }  // namespace gestrel::body

@@ -54,6 +54,10 @@ struct PoseSolutionOptions {
     // seconds, so a person who steps into view is found within that interval. 0 keeps every frame.
     double idle_after_seconds = 2.0;
     double idle_detection_interval = 0.2;
+    // While paced, a check that finds the picture as it was when the detector last ran (nobody came in:
+    // no part of it changed beyond camera noise) skips the detector, unless it last ran
+    // `idle_still_interval` seconds ago or more. 0 runs it at every check.
+    double idle_still_interval = 2.0;
 };
 
 struct PoseResult {
@@ -129,6 +133,8 @@ public:
     const std::optional<PoseResult>& result() const { return _result; }
     const PoseSolutionOptions& options() const { return _options; }
     std::size_t detector_runs() const { return _detector_runs; }
+    // Paced checks that skipped the detector because the picture had not changed.
+    std::size_t still_skips() const { return _still_skips; }
     std::size_t frames() const { return _frames; }
     // True while the detector is paced (nobody found for `idle_after_seconds`).
     bool idle() const { return _idle; }
@@ -153,6 +159,7 @@ private:
     LandmarkSmoother _screen_smoother;
     LandmarkSmoother _aux_smoother;
     bool _detection_due(double timestamp);
+    bool _still_since_last_run(const cv::Mat& image, double timestamp);
     void _lose_track();
 
     // Pacing of the detector while nobody is tracked: when somebody was last tracked (or the first
@@ -160,7 +167,12 @@ private:
     std::optional<double> _last_seen;
     std::optional<double> _last_detection;
     bool _idle = false;
+    // The picture, much reduced, when the detector last ran while paced, and when that was.
+    cv::Mat _idle_reference;
+    cv::Mat _idle_thumbnail;
+    double _idle_reference_time = 0.0;
     std::size_t _detector_runs = 0;
+    std::size_t _still_skips = 0;
     std::size_t _frames = 0;
 };
 
