@@ -1,15 +1,17 @@
-// One body-module frame on a 640x480 camera image: mirror, colour conversion, pose detection when
-// needed, landmarks and smoothing, and the body position with its extremity targets and exercise
-// states (pose classification over the shipped samples, vote smoothing). Each repetition is one frame,
-// so the median and p95 aggregates are per-frame figures, with the cores the frame keeps busy at 30 fps
-// and the share of a camera's frames it keeps up with. The frames are 1/30 s apart on the detector's
-// clock. The person case plays a squats clip (fitted into 640x480, forwards then backwards) so that the
-// tracker follows real motion; the nobody case is measured after nobody has been seen for 2 s (the
-// detector then runs at its idle pace). BM_BodyModuleAtCameraPace plays the same at a camera's pace
-// (a frame every 1/30 s, slow frames drop the ones that came meanwhile) and reports the cores the
-// process keeps busy, the frame's median and p95 and the share of frames processed. BM_BodyStage times
-// the stages on their own. BM_BodyFirstDetection measures the delay from a person's first frame to the
-// first frame with their landmarks, after a short and a long time with nobody in view.
+// One body-module frame on a 640x480 camera image: mirror, pose detection when needed (the frame
+// sampled straight into the model inputs), landmarks and smoothing, and the body position with its
+// extremity targets and exercise states (pose classification over the shipped samples, vote
+// smoothing). Each repetition is one frame, so the median and p95 aggregates are per-frame figures,
+// with the cores the frame keeps busy at 30 fps and the share of a camera's frames it keeps up with.
+// The frames are 1/30 s apart on the detector's clock. The person case plays a squats clip (fitted
+// into 640x480, forwards then backwards) so that the tracker follows real motion; the nobody case is
+// measured after nobody has been seen for 2 s (the detector then runs at its idle pace, and as the
+// picture, a still frame of noise, does not change, once per 2 s). BM_BodyModuleAtCameraPace plays the
+// same at a camera's pace (a frame every 1/30 s, slow frames drop the ones that came meanwhile) and
+// reports the cores the process keeps busy, the frame's median and p95 and the share of frames
+// processed. BM_BodyStage times the stages on their own. BM_BodyFirstDetection measures the delay
+// from a person's first frame to the first frame with their landmarks, after a short and a long time
+// with nobody in view.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -256,11 +258,12 @@ void BM_BodyStage(benchmark::State& state) {
         state.SkipWithError("nobody found in the clip's first frame");
         return;
     }
-    const body::NormalizedRect roi = body::alignment_roi(found.front().keypoints[0], found.front().keypoints[1],
-                                                         bgr.cols, bgr.rows);
+    const body::NormalizedRect roi =
+        body::alignment_roi(found.front().keypoints[0], found.front().keypoints[1], bgr.cols, bgr.rows);
     body::PoseResult result;
     cv::Mat scratch;
-    std::vector<float> tensor(static_cast<std::size_t>(body::kPoseLandmarkInputSize) * body::kPoseLandmarkInputSize * 3);
+    std::vector<float> tensor(static_cast<std::size_t>(body::kPoseLandmarkInputSize) * body::kPoseLandmarkInputSize *
+                              3);
     for (auto _ : state) {
         switch (state.range(0)) {
             case 0: benchmark::DoNotOptimize(solution->detect(bgr, body::ChannelOrder::bgr)); break;

@@ -186,8 +186,8 @@ std::vector<PoseDetection> PoseSolution::detect(const cv::Mat& image, ChannelOrd
     // Letterboxed whole frame, black padding, values in [-1, 1]; the map samples at the tensor pixels'
     // corners, not their centres.
     hand::Padding padding;
-    const cv::Matx23d m = hand::crop_matrix({0.5f, 0.5f, 1.f, 1.f, 0.f}, image.cols, image.rows,
-                                            kPoseDetectorInputSize, kPoseDetectorInputSize, &padding);
+    const cv::Matx23d m = hand::crop_matrix({0.5f, 0.5f, 1.f, 1.f, 0.f}, image.cols, image.rows, kPoseDetectorInputSize,
+                                            kPoseDetectorInputSize, &padding);
     hand::sample_warp_to_tensor(image, order, m, kPoseDetectorInputSize, kPoseDetectorInputSize, false,
                                 _detector->input(0), 2.0 / 255.0, -1.0);
     _detector->run();

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <opencv2/imgproc.hpp>
 #include <numbers>
+#include <opencv2/imgproc.hpp>
 #include <vector>
 
 #include "body_module/body_media.hpp"
