@@ -1,23 +1,31 @@
-// One body-module frame on a 640x480 camera image: mirror, colour conversion, pose detection when
-// needed, landmarks and smoothing, and the body position with its extremity targets and exercise
-// states (pose classification over the shipped samples, vote smoothing). Each repetition is one frame,
-// so the median and p95 aggregates are per-frame figures, with the cores the frame keeps busy at 30 fps
-// and the share of a camera's frames it keeps up with. The frames are 1/30 s apart on the detector's
-// clock. The person case plays a squats clip (fitted into 640x480, forwards then backwards) so that the
-// tracker follows real motion; the nobody case is measured after nobody has been seen for 2 s (the
-// detector then runs at its idle pace). BM_BodyFirstDetection measures the delay from a person's first
-// frame to the first frame with their landmarks, after a short and a long time with nobody in view.
+// One body-module frame on a 640x480 camera image: mirror, pose detection when needed (the frame
+// sampled straight into the model inputs), landmarks and smoothing, and the body position with its
+// extremity targets and exercise states (pose classification over the shipped samples, vote
+// smoothing). Each repetition is one frame, so the median and p95 aggregates are per-frame figures,
+// with the cores the frame keeps busy at 30 fps and the share of a camera's frames it keeps up with.
+// The frames are 1/30 s apart on the detector's clock. The person case plays a squats clip (fitted
+// into 640x480, forwards then backwards) so that the tracker follows real motion; the nobody case is
+// measured after nobody has been seen for 2 s (the detector then runs at its idle pace, and as the
+// picture, a still frame of noise, does not change, once per 2 s). BM_BodyModuleAtCameraPace plays the
+// same at a camera's pace (a frame every 1/30 s, slow frames drop the ones that came meanwhile) and
+// reports the cores the process keeps busy, the frame's median and p95 and the share of frames
+// processed. BM_BodyStage times the stages on their own. BM_BodyFirstDetection measures the delay
+// from a person's first frame to the first frame with their landmarks, after a short and a long time
+// with nobody in view.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,7 +43,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace gestrel;
 
+using Clock = std::chrono::steady_clock;
+using gestrel::bench::percentile;
+
 const fs::path kData = GESTREL_SOURCE_DATA_DIR;
+
+// OpenCV runs on the calling thread, as in the program; the load goes with the figures.
+const bool kContext = [] {
+    cv::setNumThreads(0);
+    std::ifstream load("/proc/loadavg");
+    std::string one, five, fifteen;
+    load >> one >> five >> fifteen;
+    benchmark::AddCustomContext("load_at_start", one + " " + five + " " + fifteen);
+    return true;
+}();
 
 // The clip's frames as a 640x480 camera would see the scene (unmirrored): scaled to the height and
 // centred on a grey background; played forwards then backwards.
@@ -129,17 +150,146 @@ void BM_BodyModuleFrame(benchmark::State& state) {
 
 void frame_args(benchmark::internal::Benchmark* b) {
     b->ArgNames({"nobody", "threads"});
-    for (int threads : {1, 2, 4}) {
+    for (int threads : {1, 2, 3, 4}) {
         b->Args({0, threads});
         b->Args({1, threads});
     }
 }
 
-double p95(const std::vector<double>& v) {
-    std::vector<double> s(v);
-    std::sort(s.begin(), s.end());
-    return s[std::min(s.size() - 1, static_cast<std::size_t>(0.95 * static_cast<double>(s.size())))];
+double p95(const std::vector<double>& v) { return percentile(v, 0.95); }
+
+// The body module at a camera's pace: a camera hands out a frame every 1/30 s for 10 s; the loop takes
+// the newest frame when it is ready, so a slow frame drops the ones that came meanwhile, as with a
+// webcam. The detector's clock is the frame's time. Reports the cores the whole process keeps busy
+// (CPU seconds per wall second, every thread included), the frame's median and p95 (mirror, module,
+// body position), the share of frames processed, how many frames found the person, and the load at
+// the end. args: 0 person / 1 nobody (warmed up past the detector's idle delay); model threads.
+void BM_BodyModuleAtCameraPace(benchmark::State& state) {
+    set_data_dir(kData);
+    BodyModule::module_class().pre_initialize();
+    const auto& frames = state.range(0) == 0 ? person_frames() : nobody_frames();
+    if (frames.empty()) {
+        state.SkipWithError("missing fixture clip");
+        return;
+    }
+    constexpr long kFrames = 300;
+    const auto gap = std::chrono::duration<double>(1.0 / 30.0);
+    const auto due = [&](Clock::time_point start, long i) {
+        return start + std::chrono::duration_cast<Clock::duration>(gap * static_cast<double>(i));
+    };
+    static const NameSet used = BodyPosition::class_values().primitive_names;
+    for (auto _ : state) {
+        body::PoseSolutionOptions o = BodyLandmarkDetector::default_options();
+        o.num_threads = static_cast<int>(state.range(1));
+        double clock = 0.0;
+        BodyLandmarkDetector detector(std::make_unique<body::PoseSolution>(o, kData / "ml_models" / "body"),
+                                      [&clock] { return clock; });
+        cv::Mat mirrored;
+        const int warm_frames = state.range(0) == 0 ? 1 : 61;
+        for (int i = 0; i < warm_frames; ++i) {
+            cv::flip(frames.front(), mirrored, 1);
+            RawData warm;
+            detector.get_raw_data(warm, mirrored);
+            clock += 1.0 / 30.0;
+        }
+        const double clock0 = clock;
+        std::vector<double> frame_ms;
+        std::size_t tracked = 0;
+        const double cpu0 = gestrel::bench::process_cpu_seconds();
+        const auto start = Clock::now();
+        long next = 0;  // the first frame not yet handed out
+        while (next < kFrames) {
+            std::this_thread::sleep_until(due(start, next));
+            // The newest frame the camera has handed out.
+            const long i = std::min<long>(kFrames - 1, static_cast<long>((Clock::now() - start) / gap));
+            next = i + 1;
+            const auto t0 = Clock::now();
+            cv::flip(frames[static_cast<std::size_t>(i) % frames.size()], mirrored, 1);
+            clock = clock0 + static_cast<double>(i) / 30.0;
+            RawData raw;
+            detector.get_raw_data(raw, mirrored);
+            const BodyPosition position(raw.get_data("body"), &used);
+            benchmark::DoNotOptimize(position.get_primitive("squat_down"));
+            tracked += raw.get_data("body") ? 1 : 0;
+            frame_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        std::this_thread::sleep_until(due(start, kFrames));
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        const auto processed = static_cast<double>(frame_ms.size());
+        state.counters["cores"] = (gestrel::bench::process_cpu_seconds() - cpu0) / wall;
+        state.counters["frame_ms_median"] = percentile(frame_ms, 0.5);
+        state.counters["frame_ms_p95"] = percentile(frame_ms, 0.95);
+        state.counters["frames_processed"] = processed / kFrames;
+        state.counters["person_per_frame"] = static_cast<double>(tracked) / processed;
+        state.counters["load"] = gestrel::bench::load_now();
+    }
 }
+
+BENCHMARK(BM_BodyModuleAtCameraPace)
+    ->ArgNames({"nobody", "threads"})
+    ->ArgsProduct({{0, 1}, {1, 2, 3, 4}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// The stages of a tracked frame on their own: the detector (frame to tensor, model, decoding), the
+// landmark model on a person's region (crop, model, decoding), each on 1 to 4 threads; the landmark crop
+// in two steps (colour conversion of the frame, warp, conversion to float) or in one pass from the BGR
+// frame.
+void BM_BodyStage(benchmark::State& state) {
+    set_data_dir(kData);
+    const auto& frames = person_frames();
+    if (frames.empty()) {
+        state.SkipWithError("missing fixture clip");
+        return;
+    }
+    static std::map<int64_t, std::unique_ptr<body::PoseSolution>> solutions;
+    auto& solution = solutions[state.range(1)];
+    if (!solution) {
+        body::PoseSolutionOptions o = BodyLandmarkDetector::default_options();
+        o.num_threads = static_cast<int>(state.range(1));
+        solution = std::make_unique<body::PoseSolution>(o, kData / "ml_models" / "body");
+    }
+    cv::Mat bgr, rgb;
+    cv::flip(frames.front(), bgr, 1);
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    const auto found = solution->detect(bgr, body::ChannelOrder::bgr);
+    if (found.empty()) {
+        state.SkipWithError("nobody found in the clip's first frame");
+        return;
+    }
+    const body::NormalizedRect roi =
+        body::alignment_roi(found.front().keypoints[0], found.front().keypoints[1], bgr.cols, bgr.rows);
+    body::PoseResult result;
+    cv::Mat scratch;
+    std::vector<float> tensor(static_cast<std::size_t>(body::kPoseLandmarkInputSize) * body::kPoseLandmarkInputSize *
+                              3);
+    for (auto _ : state) {
+        switch (state.range(0)) {
+            case 0: benchmark::DoNotOptimize(solution->detect(bgr, body::ChannelOrder::bgr)); break;
+            case 1: benchmark::DoNotOptimize(solution->landmarks_for(bgr, roi, result, body::ChannelOrder::bgr)); break;
+            case 2:
+                cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+                hand::crop_to_tensor(rgb, roi, body::kPoseLandmarkInputSize, body::kPoseLandmarkInputSize, true,
+                                     tensor.data(), scratch);
+                break;
+            default:
+                hand::sample_to_tensor(bgr, hand::ChannelOrder::bgr, roi, body::kPoseLandmarkInputSize,
+                                       body::kPoseLandmarkInputSize, true, tensor.data());
+                break;
+        }
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_BodyStage)
+    ->ArgNames({"detector0_landmarks1_twostep2_onepass3", "threads"})
+    ->ArgsProduct({{0, 1}, {1, 2, 3, 4}})
+    ->Args({2, 1})
+    ->Args({3, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ComputeStatistics("p95", p95)
+    ->ReportAggregatesOnly(true);
 
 // The pose samples' folder: the shipped one, or GESTREL_BENCH_BODY_SAMPLES (another sample set to
 // compare with, holding "no_equipment" and "equipment").

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace gestrel::bench {
 
@@ -35,6 +36,21 @@ inline std::string cpu_model() {
         }
     }
     return "unknown";
+}
+
+// The q-quantile (0..1) of some figures, by rank.
+inline double percentile(std::vector<double> v, double q) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+// The machine's load average over the last minute.
+inline double load_now() {
+    std::ifstream load("/proc/loadavg");
+    double one = 0;
+    load >> one;
+    return one;
 }
 
 inline const bool kCpuModelInContext = [] {

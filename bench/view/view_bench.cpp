@@ -3,9 +3,11 @@
 
 #include <memory>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <string>
 
 #include "config/errors.hpp"
+#include "view/exercise_display_element.hpp"
 #include "view/headless_window.hpp"
 #include "view/view.hpp"
 
@@ -95,5 +97,30 @@ void BM_UpdateDisplayWithKeyboard(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_UpdateDisplayWithKeyboard)->Unit(benchmark::kMicrosecond);
+
+// The exercise counts of the body modes (two lines of solid text over their outline) drawn into a
+// frame: arg 0 with putText as drawn before, 1 through the element (stamped from kept masks).
+void BM_ExerciseCounts(benchmark::State& state) {
+    gestrel::ExerciseDisplayElement element;
+    element.update({{"exericses_repeats_dict", {{"squat", 3}, {"arms_raise", 12}}}});
+    const cv::Mat camera(480, 640, CV_8UC3, cv::Scalar(120, 130, 140));
+    const cv::Scalar blue(255, 0, 0), white(255, 255, 255);
+    cv::Mat frame;
+    for (auto _ : state) {
+        camera.copyTo(frame);
+        if (state.range(0) == 0) {
+            int i = 0;
+            for (const char* line : {"arms_raise: 12", "squat: 3"}) {
+                const cv::Point origin(10, 30 * ++i + 25);
+                cv::putText(frame, line, origin, cv::FONT_HERSHEY_SIMPLEX, 0.8, white, 4, 0);
+                cv::putText(frame, line, origin, cv::FONT_HERSHEY_SIMPLEX, 0.8, blue, 2, 0);
+            }
+        } else {
+            element.update_display(frame);
+        }
+        benchmark::DoNotOptimize(frame.data);
+    }
+}
+BENCHMARK(BM_ExerciseCounts)->ArgName("stamped")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "body_module/body_landmark_detector.hpp"
 
 #include <cmath>
-#include <opencv2/imgproc.hpp>
 
 #include "body_module/body_landmark_names.hpp"
 #include "config/config.hpp"
@@ -35,9 +34,8 @@ void BodyLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
     if (image.empty() || image.type() != CV_8UC3) {
         throw ValueError("body landmark detector expects an 8-bit 3-channel BGR image");
     }
-    cv::cvtColor(image, _rgb, cv::COLOR_BGR2RGB);
     const double now = _clock();
-    const auto& pose = _solution->process(_rgb, now);
+    const auto& pose = _solution->process(image, body::ChannelOrder::bgr, now);
     if (!pose) {
         _sideways.lost();
         return;

@@ -44,7 +44,6 @@ private:
     Clock _clock;
     double _ankle_visibility_threshold;
     SidewaysMotion _sideways;
-    cv::Mat _rgb;
 };
 
 }  // namespace gestrel

@@ -182,15 +182,14 @@ PoseSolution::PoseSolution(const PoseSolutionOptions& options, std::unique_ptr<n
 
 PoseSolution::~PoseSolution() = default;
 
-std::vector<PoseDetection> PoseSolution::detect(const cv::Mat& rgb) {
-    // Letterboxed whole frame, black padding, values in [-1, 1].
+std::vector<PoseDetection> PoseSolution::detect(const cv::Mat& image, ChannelOrder order) {
+    // Letterboxed whole frame, black padding, values in [-1, 1]; the map samples at the tensor pixels'
+    // corners, not their centres.
     hand::Padding padding;
-    const cv::Matx23d m = hand::crop_matrix({0.5f, 0.5f, 1.f, 1.f, 0.f}, rgb.cols, rgb.rows, kPoseDetectorInputSize,
+    const cv::Matx23d m = hand::crop_matrix({0.5f, 0.5f, 1.f, 1.f, 0.f}, image.cols, image.rows, kPoseDetectorInputSize,
                                             kPoseDetectorInputSize, &padding);
-    cv::warpAffine(rgb, _scratch, cv::Mat(m), cv::Size(kPoseDetectorInputSize, kPoseDetectorInputSize),
-                   cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, cv::Scalar::all(0));
-    cv::Mat tensor(kPoseDetectorInputSize, kPoseDetectorInputSize, CV_32FC3, _detector->input(0));
-    _scratch.convertTo(tensor, CV_32F, 2.0 / 255.0, -1.0);
+    hand::sample_warp_to_tensor(image, order, m, kPoseDetectorInputSize, kPoseDetectorInputSize, false,
+                                _detector->input(0), 2.0 / 255.0, -1.0);
     _detector->run();
     ++_detector_runs;
     std::vector<PoseDetection> detections =
@@ -201,8 +200,10 @@ std::vector<PoseDetection> PoseSolution::detect(const cv::Mat& rgb) {
     return detections;
 }
 
-bool PoseSolution::landmarks_for(const cv::Mat& rgb, const NormalizedRect& roi, PoseResult& result) {
-    hand::crop_to_tensor(rgb, roi, kPoseLandmarkInputSize, kPoseLandmarkInputSize, true, _landmark->input(0), _scratch);
+bool PoseSolution::landmarks_for(const cv::Mat& image, const NormalizedRect& roi, PoseResult& result,
+                                 ChannelOrder order) {
+    hand::sample_to_tensor(image, order, roi, kPoseLandmarkInputSize, kPoseLandmarkInputSize, true,
+                           _landmark->input(0));
     _landmark->run();
     result.presence = _landmark->output(1)[0];
     result.roi = roi;
@@ -213,35 +214,35 @@ bool PoseSolution::landmarks_for(const cv::Mat& rgb, const NormalizedRect& roi, 
     return static_cast<double>(result.presence) > _options.min_tracking_confidence;
 }
 
-const std::optional<PoseResult>& PoseSolution::process(const cv::Mat& rgb, double timestamp) {
-    if (rgb.empty() || rgb.type() != CV_8UC3) throw ValueError("pose solution expects an 8-bit 3-channel RGB image");
+const std::optional<PoseResult>& PoseSolution::process(const cv::Mat& image, ChannelOrder order, double timestamp) {
+    if (image.empty() || image.type() != CV_8UC3) throw ValueError("pose solution expects an 8-bit 3-channel image");
     ++_frames;
     const bool tracking = !_options.static_image_mode;
     if (!tracking) _previous.reset();
 
     std::optional<NormalizedRect> roi = _previous;
-    if (!roi && _detection_due(timestamp)) {
+    if (!roi && _detection_due(timestamp) && !_still_since_last_run(image, timestamp)) {
         _last_detection = timestamp;
-        const std::vector<PoseDetection> detections = detect(rgb);
+        const std::vector<PoseDetection> detections = detect(image, order);
         if (!detections.empty()) {
             const PoseDetection& d = detections.front();
-            roi = alignment_roi(d.keypoints[0], d.keypoints[1], rgb.cols, rgb.rows);
+            roi = alignment_roi(d.keypoints[0], d.keypoints[1], image.cols, image.rows);
         }
     }
     PoseResult r;
-    if (!roi || !landmarks_for(rgb, *roi, r)) {
+    if (!roi || !landmarks_for(image, *roi, r, order)) {
         _lose_track();
         return _result;
     }
     _last_seen = timestamp;
     _idle = false;
     if (tracking) {
-        const auto object_scale = pixel_distance(r.aux[0], r.aux[1], rgb.cols, rgb.rows) * 2.0;
-        _aux_smoother.apply(r.aux.data(), timestamp, object_scale, rgb.cols, rgb.rows);
+        const auto object_scale = pixel_distance(r.aux[0], r.aux[1], image.cols, image.rows) * 2.0;
+        _aux_smoother.apply(r.aux.data(), timestamp, object_scale, image.cols, image.rows);
         if (_options.smooth_landmarks) {
-            _screen_smoother.apply(r.landmarks.data(), timestamp, object_scale, rgb.cols, rgb.rows);
+            _screen_smoother.apply(r.landmarks.data(), timestamp, object_scale, image.cols, image.rows);
         }
-        _previous = alignment_roi({r.aux[0].x, r.aux[0].y}, {r.aux[1].x, r.aux[1].y}, rgb.cols, rgb.rows);
+        _previous = alignment_roi({r.aux[0].x, r.aux[0].y}, {r.aux[1].x, r.aux[1].y}, image.cols, image.rows);
     }
     _result = r;
     return _result;
@@ -253,6 +254,39 @@ bool PoseSolution::_detection_due(double timestamp) {
     _idle = timestamp - *_last_seen >= _options.idle_after_seconds;
     if (!_idle || !_last_detection || timestamp < *_last_detection) return true;
     return timestamp - *_last_detection >= _options.idle_detection_interval;
+}
+
+bool PoseSolution::_still_since_last_run(const cv::Mat& image, double timestamp) {
+    if (!_idle || !(_options.idle_still_interval > 0.0)) return false;
+    // 20 x 20 pixel cells of a 640 x 480 frame: averaging drowns the camera's noise, while a person
+    // (or any part of one) fills several cells.
+    constexpr int kCols = 32, kRows = 24;
+    constexpr int kLevels = 12;       // a channel of a cell that moved by more than this changed
+    constexpr int kChangedCells = 4;  // at least this many changed cells: the picture changed
+    cv::resize(image, _idle_thumbnail, cv::Size(kCols, kRows), 0, 0, cv::INTER_AREA);
+    bool still = !_idle_reference.empty() && timestamp >= _idle_reference_time &&
+                 timestamp - _idle_reference_time < _options.idle_still_interval;
+    if (still) {
+        int changed = 0;
+        for (int y = 0; y < kRows; ++y) {
+            const auto* a = _idle_thumbnail.ptr<std::uint8_t>(y);
+            const auto* b = _idle_reference.ptr<std::uint8_t>(y);
+            for (int x = 0; x < kCols; ++x) {
+                const int d = std::max({std::abs(a[3 * x] - b[3 * x]), std::abs(a[3 * x + 1] - b[3 * x + 1]),
+                                        std::abs(a[3 * x + 2] - b[3 * x + 2])});
+                changed += d > kLevels ? 1 : 0;
+            }
+        }
+        still = changed < kChangedCells;
+    }
+    if (still) {
+        _last_detection = timestamp;  // checked: the next check comes an interval later
+        ++_still_skips;
+        return true;
+    }
+    std::swap(_idle_reference, _idle_thumbnail);
+    _idle_reference_time = timestamp;
+    return false;
 }
 
 void PoseSolution::_lose_track() {
@@ -267,6 +301,7 @@ void PoseSolution::reset() {
     _last_seen.reset();
     _last_detection.reset();
     _idle = false;
+    _idle_reference.release();
 }
 
 }  // namespace gestrel::body

@@ -20,6 +20,7 @@ class Interpreter;
 
 namespace gestrel::body {
 
+using hand::ChannelOrder;
 using hand::NormalizedRect;
 using hand::Point2;
 // Box of the face; keypoints 0 hip centre, 1 full-body size and rotation, 2 shoulder centre,
@@ -53,6 +54,10 @@ struct PoseSolutionOptions {
     // seconds, so a person who steps into view is found within that interval. 0 keeps every frame.
     double idle_after_seconds = 2.0;
     double idle_detection_interval = 0.2;
+    // While paced, a check that finds the picture as it was when the detector last ran (nobody came in:
+    // no part of it changed beyond camera noise) skips the detector, unless it last ran
+    // `idle_still_interval` seconds ago or more. 0 runs it at every check.
+    double idle_still_interval = 2.0;
 };
 
 struct PoseResult {
@@ -115,7 +120,11 @@ public:
 
     // One frame, 8-bit RGB, taken at `timestamp` seconds (strictly increasing for smoothing). The pose,
     // or nothing when nobody is found; valid until the next call.
-    const std::optional<PoseResult>& process(const cv::Mat& rgb, double timestamp);
+    const std::optional<PoseResult>& process(const cv::Mat& rgb, double timestamp) {
+        return process(rgb, ChannelOrder::rgb, timestamp);
+    }
+    // The same for an 8-bit image in either channel order (the models see the same values).
+    const std::optional<PoseResult>& process(const cv::Mat& image, ChannelOrder order, double timestamp);
 
     // Forgets the tracked region, the filters and how long nobody has been seen; the next frame starts
     // with detection.
@@ -124,15 +133,19 @@ public:
     const std::optional<PoseResult>& result() const { return _result; }
     const PoseSolutionOptions& options() const { return _options; }
     std::size_t detector_runs() const { return _detector_runs; }
+    // Paced checks that skipped the detector because the picture had not changed.
+    std::size_t still_skips() const { return _still_skips; }
     std::size_t frames() const { return _frames; }
     // True while the detector is paced (nobody found for `idle_after_seconds`).
     bool idle() const { return _idle; }
 
     // The stages on their own, for tests and tools.
-    std::vector<PoseDetection> detect(const cv::Mat& rgb);  // image-relative, NMS applied
+    // Image-relative, NMS applied.
+    std::vector<PoseDetection> detect(const cv::Mat& image, ChannelOrder order = ChannelOrder::rgb);
     // Runs the landmark model on one region, unsmoothed; false when the presence is not above the
     // tracking threshold (the result is filled either way).
-    bool landmarks_for(const cv::Mat& rgb, const NormalizedRect& roi, PoseResult& result);
+    bool landmarks_for(const cv::Mat& image, const NormalizedRect& roi, PoseResult& result,
+                       ChannelOrder order = ChannelOrder::rgb);
 
     nn::Interpreter& detector_model() { return *_detector; }
     nn::Interpreter& landmark_model() { return *_landmark; }
@@ -146,15 +159,20 @@ private:
     LandmarkSmoother _screen_smoother;
     LandmarkSmoother _aux_smoother;
     bool _detection_due(double timestamp);
+    bool _still_since_last_run(const cv::Mat& image, double timestamp);
     void _lose_track();
 
-    cv::Mat _scratch;
     // Pacing of the detector while nobody is tracked: when somebody was last tracked (or the first
     // frame after a reset) and when the detector last ran.
     std::optional<double> _last_seen;
     std::optional<double> _last_detection;
     bool _idle = false;
+    // The picture, much reduced, when the detector last ran while paced, and when that was.
+    cv::Mat _idle_reference;
+    cv::Mat _idle_thumbnail;
+    double _idle_reference_time = 0.0;
     std::size_t _detector_runs = 0;
+    std::size_t _still_skips = 0;
     std::size_t _frames = 0;
 };
 

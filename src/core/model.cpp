@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <iostream>
@@ -42,8 +43,12 @@ public:
             _done.store(false);
         }
         _wake.notify_one();
-        // Short module work finishes within a few microseconds: spin briefly before sleeping.
-        for (int i = 0; i < kSpins && !_done.load(std::memory_order_acquire); ++i) std::this_thread::yield();
+        // Short module work finishes within a few microseconds: spin briefly before sleeping (bounded in
+        // time, so a module that runs a model does not keep this thread busy too).
+        const auto spin_end = std::chrono::steady_clock::now() + kSpin;
+        while (!_done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spin_end) {
+            std::this_thread::yield();
+        }
         std::unique_lock lock(_mutex);
         _finished.wait(lock, [this] { return !_pending; });
     }
@@ -90,7 +95,7 @@ private:
     std::mutex _mutex;
     std::condition_variable _wake;
     std::condition_variable _finished;
-    static constexpr int kSpins = 2000;
+    static constexpr std::chrono::microseconds kSpin{100};
     Job _job{};
     bool _pending = false;
     std::atomic<bool> _done{false};
@@ -251,10 +256,15 @@ void Model::_update_modules(RawData& frame_data, cv::Mat& frame, std::vector<Ges
 void Model::_thread_updating_modules(std::vector<GesturePtr>& new_gestures, RawData& frame_data, cv::Mat& frame) {
     std::vector<RawData> all_frame_datas(_modules.size());
     std::vector<std::vector<GesturePtr>> all_new_gestures(_modules.size());
+    // A module that does not read the picture, or the only one that does, is handed the frame itself;
+    // when several read it each has a copy of its own.
+    std::size_t readers = 0;
+    for (const ModuleEntry& entry : _modules) readers += entry.module->get_landmark_detector().reads_image() ? 1 : 0;
     for (std::size_t i = 0; i < _modules.size(); ++i) {
         ModuleEntry& entry = _modules[i];
         if (!entry.worker) entry.worker = std::make_unique<ModuleWorker>("Thread Model: " + entry.name);
-        cv::Mat image = frame.clone();
+        const bool own_copy = readers > 1 && entry.module->get_landmark_detector().reads_image();
+        cv::Mat image = own_copy ? frame.clone() : frame;
         ModulePtr module = entry.module;  // kept alive for the run
         entry.worker->run(*module, all_frame_datas[i], image, all_new_gestures[i]);
     }

@@ -38,7 +38,8 @@ class LandmarkDetector {
 public:
     virtual ~LandmarkDetector() = default;
     // Adds every landmark found in the image under the module's body-part names; a body part not found is
-    // left out. The image is the frame itself (one module) or a private copy (several modules).
+    // left out. The image is the frame itself (one module reads the picture) or a private copy (several
+    // do).
     virtual void get_raw_data(RawData& raw_data, cv::Mat& image) = 0;
     // Whether what it finds comes from the picture (false: it is read in blank frames too, as the
     // speech detector, which listens to the microphone, is).

@@ -388,10 +388,15 @@ void warp_row(int x0, int y0, const int* __restrict adelta, const int* __restric
 void sample_to_tensor(const cv::Mat& image, ChannelOrder order, const NormalizedRect& rect, int tensor_width,
                       int tensor_height, bool replicate_border, float* tensor, Padding* padding, double scale,
                       double offset) {
-    if (image.empty() || image.type() != CV_8UC3) throw ValueError("sample_to_tensor expects an 8-bit 3-channel image");
-    if (tensor_width <= 0 || tensor_height <= 0) throw ValueError("sample_to_tensor: empty tensor");
     cv::Matx23d m = crop_matrix(rect, image.cols, image.rows, tensor_width, tensor_height, padding);
     for (int r = 0; r < 2; ++r) m(r, 2) += 0.5 * (m(r, 0) + m(r, 1)) - 0.5;  // pixel centres, as crop_to_tensor
+    sample_warp_to_tensor(image, order, m, tensor_width, tensor_height, replicate_border, tensor, scale, offset);
+}
+
+void sample_warp_to_tensor(const cv::Mat& image, ChannelOrder order, const cv::Matx23d& m, int tensor_width,
+                           int tensor_height, bool replicate_border, float* tensor, double scale, double offset) {
+    if (image.empty() || image.type() != CV_8UC3) throw ValueError("sample_to_tensor expects an 8-bit 3-channel image");
+    if (tensor_width <= 0 || tensor_height <= 0) throw ValueError("sample_to_tensor: empty tensor");
 
     // The 8-bit value to float conversion, made by the conversion crop_to_tensor uses.
     std::array<float, 256> value{};

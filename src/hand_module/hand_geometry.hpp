@@ -146,6 +146,13 @@ void sample_to_tensor(const cv::Mat& image, ChannelOrder order, const Normalized
                       int tensor_height, bool replicate_border, float* tensor, Padding* padding = nullptr,
                       double scale = 1.0 / 255.0, double offset = 0.0);
 
+// The same sampling through an affine map given outright: tensor pixel (u, v) takes the image's value
+// at m * (u, v, 1), pixel centres on integers; bit for bit cv::warpAffine (INTER_LINEAR |
+// WARP_INVERSE_MAP) followed by the conversion to float. Throws ValueError as sample_to_tensor.
+void sample_warp_to_tensor(const cv::Mat& image, ChannelOrder order, const cv::Matx23d& m, int tensor_width,
+                           int tensor_height, bool replicate_border, float* tensor, double scale = 1.0 / 255.0,
+                           double offset = 0.0);
+
 // Landmark model output (21 x 3 in crop pixels) to normalised image coordinates.
 Landmarks project_landmarks(const float* raw, const NormalizedRect& roi, int input_size = kLandmarkInputSize);
 

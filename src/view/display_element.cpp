@@ -37,8 +37,56 @@ void DisplayElement::draw_text(cv::Mat& image, const std::string& text, cv::Poin
                                const cv::Scalar& colour, int thickness, int line_type) const {
     const double luminance = 0.114 * colour[0] + 0.587 * colour[1] + 0.299 * colour[2];
     const cv::Scalar outline = luminance < 128 ? cv::Scalar(255, 255, 255) : cv::Scalar(0, 0, 0);
+    if (line_type != cv::LINE_AA) {
+        const TextStamp& stamp = _stamp(text, origin, scale, thickness, line_type, image.size());
+        if (!stamp.box.empty()) {
+            cv::Mat region = image(stamp.box);
+            region.setTo(outline, stamp.outline);
+            region.setTo(colour, stamp.strokes);
+            return;
+        }
+    }
     cv::putText(image, text, origin, _font, scale, outline, thickness + 2, line_type);
     cv::putText(image, text, origin, _font, scale, colour, thickness, line_type);
+}
+
+const DisplayElement::TextStamp& DisplayElement::_stamp(const std::string& text, cv::Point origin, double scale,
+                                                        int thickness, int line_type, cv::Size image_size) const {
+    for (const TextStamp& s : _stamps) {
+        if (s.text == text && s.origin == origin && s.scale == scale && s.thickness == thickness &&
+            s.line_type == line_type && (s.box.empty() || (s.box & cv::Rect({0, 0}, image_size)) == s.box)) {
+            return s;
+        }
+    }
+    constexpr std::size_t kStamps = 8;
+    if (_stamps.size() < kStamps) _stamps.emplace_back();
+    TextStamp& s = _stamps[_next_stamp++ % _stamps.size()];
+    s = TextStamp{text, origin, scale, thickness, line_type, {}, {}, {}};
+    // A box with room to spare around the text, cut to the image (whose edges cut the text as they
+    // would the frame's); the masks are kept only when no stroke reaches one of the box's other edges
+    // (nothing was cut off there).
+    int baseline = 0;
+    const cv::Size size = cv::getTextSize(text, _font, scale, thickness + 2, &baseline);
+    const int margin = thickness + 8 + static_cast<int>(scale * 10);
+    const cv::Rect image_box({0, 0}, image_size);
+    const cv::Rect box = image_box & cv::Rect(origin.x - margin, origin.y - size.height - margin,
+                                              size.width + 2 * margin, size.height + baseline + 2 * margin);
+    if (box.width < 2 || box.height < 2) return s;
+    cv::Mat outline = cv::Mat::zeros(box.size(), CV_8UC1);
+    cv::Mat strokes = cv::Mat::zeros(box.size(), CV_8UC1);
+    cv::putText(outline, text, origin - box.tl(), _font, scale, cv::Scalar(255), thickness + 2, line_type);
+    cv::putText(strokes, text, origin - box.tl(), _font, scale, cv::Scalar(255), thickness, line_type);
+    const auto touches_edge = [&](const cv::Mat& m) {
+        return (box.y > 0 && cv::countNonZero(m.row(0)) > 0) ||
+               (box.br().y < image_size.height && cv::countNonZero(m.row(m.rows - 1)) > 0) ||
+               (box.x > 0 && cv::countNonZero(m.col(0)) > 0) ||
+               (box.br().x < image_size.width && cv::countNonZero(m.col(m.cols - 1)) > 0);
+    };
+    if (touches_edge(outline) || touches_edge(strokes)) return s;
+    s.box = box;
+    s.outline = outline;
+    s.strokes = strokes;
+    return s;
 }
 
 }  // namespace gestrel

@@ -5,6 +5,7 @@
 #include <map>
 #include <opencv2/core.hpp>
 #include <string>
+#include <vector>
 
 #include "config/json.hpp"
 
@@ -42,6 +43,23 @@ public:
 protected:
     int _font;
     ColourTable _colour_dict;
+
+private:
+    // Text drawn without anti-aliasing sets the same pixels on every frame: its outline and its strokes
+    // are drawn once into masks (kept for the last few texts) and stamped into each frame after.
+    struct TextStamp {
+        std::string text;
+        cv::Point origin;
+        double scale = 0;
+        int thickness = 0;
+        int line_type = 0;
+        cv::Rect box;  // in the image; empty when the text must be drawn directly
+        cv::Mat outline, strokes;
+    };
+    const TextStamp& _stamp(const std::string& text, cv::Point origin, double scale, int thickness, int line_type,
+                            cv::Size image_size) const;
+    mutable std::vector<TextStamp> _stamps;
+    mutable std::size_t _next_stamp = 0;
 };
 
 }  // namespace gestrel

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <numbers>
+#include <opencv2/imgproc.hpp>
 #include <vector>
 
 #include "body_module/body_media.hpp"
@@ -221,6 +222,7 @@ TEST(PoseSolutionMedia, AfterNobodyForAWhileTheDetectorIsPacedAndAPersonIsStillF
     o.num_threads = 1;
     o.idle_after_seconds = 0.5;
     o.idle_detection_interval = 0.2;
+    o.idle_still_interval = 0.0;  // every paced check runs the detector, even on a still picture
     PoseSolution solution(o, test::body_models_dir());
     const cv::Mat blank(480, 640, CV_8UC3, cv::Scalar(90, 120, 150));
     const cv::Mat person = bgr_to_rgb(body_image("mediapipe_woman_sitting_on_street_full_body_960x640.jpg"));
@@ -254,6 +256,103 @@ TEST(PoseSolutionMedia, AfterNobodyForAWhileTheDetectorIsPacedAndAPersonIsStillF
     EXPECT_FALSE(next(blank));
     EXPECT_EQ(solution.detector_runs(), before_reset + 1);
     EXPECT_FALSE(solution.idle());
+}
+
+// While paced, a check that finds the empty picture as it was (camera noise aside) skips the detector,
+// which then runs once per still interval; any change (a lamp switched on, a person stepping in) is
+// searched at the next check.
+TEST(PoseSolutionMedia, AStillEmptyPictureIsSearchedOncePerStillIntervalAndAChangeAtTheNextCheck) {
+    GESTREL_REQUIRE_BODY_MODELS();
+    PoseSolutionOptions o;
+    o.min_detection_confidence = 0.6;
+    o.min_tracking_confidence = 0.6;
+    o.num_threads = 1;
+    o.idle_after_seconds = 0.5;
+    o.idle_detection_interval = 0.2;
+    o.idle_still_interval = 2.0;
+    PoseSolution solution(o, test::body_models_dir());
+    const cv::Mat room(480, 640, CV_8UC3, cv::Scalar(90, 120, 150));
+    cv::RNG rng(11);
+    // The empty room as a camera sees it: the same picture with fresh noise on every frame.
+    const auto noisy = [&](const cv::Mat& picture) {
+        cv::Mat noise(picture.size(), CV_16SC3), out;
+        rng.fill(noise, cv::RNG::NORMAL, 0, 3);
+        picture.convertTo(out, CV_16SC3);
+        out += noise;
+        out.convertTo(out, CV_8UC3);
+        return out;
+    };
+    const cv::Mat lamp_on = [&] {
+        cv::Mat m = room.clone();
+        cv::rectangle(m, cv::Rect(500, 40, 80, 120), cv::Scalar(230, 240, 250), cv::FILLED);
+        return m;
+    }();
+    const cv::Mat person = bgr_to_rgb(body_image("mediapipe_woman_sitting_on_street_full_body_960x640.jpg"));
+    int frame = 0;
+    const auto next = [&](const cv::Mat& rgb) { return solution.process(rgb, frame++ / 30.0).has_value(); };
+
+    while (frame < 15) EXPECT_FALSE(next(noisy(room)));
+    EXPECT_EQ(solution.detector_runs(), 15u) << "before the pace starts every frame is searched";
+    EXPECT_EQ(solution.still_skips(), 0u);
+    // Three seconds of the still room: the first paced check, then once per 2 s.
+    while (frame < 105) EXPECT_FALSE(next(noisy(room)));
+    EXPECT_TRUE(solution.idle());
+    EXPECT_GE(solution.detector_runs(), 15u + 2u);
+    EXPECT_LE(solution.detector_runs(), 15u + 3u);
+    EXPECT_GE(solution.still_skips(), 10u);
+
+    // The lamp goes on: searched within one check interval, then the lit room is still again.
+    std::size_t runs = solution.detector_runs();
+    const int lit = frame;
+    while (solution.detector_runs() == runs) {
+        EXPECT_FALSE(next(noisy(lamp_on)));
+        ASSERT_LE(frame - lit, 7) << "the change was not searched within 0.2 s";
+    }
+    runs = solution.detector_runs();
+    while (frame < lit + 45) EXPECT_FALSE(next(noisy(lamp_on)));
+    EXPECT_EQ(solution.detector_runs(), runs) << "the lit room, still, was searched again within 2 s";
+
+    // A person steps in: found within the interval, then tracked without the detector.
+    const int arrival = frame;
+    while (!next(person)) ASSERT_LE(frame - arrival, 7) << "not found within 0.2 s";
+    EXPECT_FALSE(solution.idle());
+    runs = solution.detector_runs();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(next(person));
+    EXPECT_EQ(solution.detector_runs(), runs);
+}
+
+// The camera's BGR frame read in its own channel order: the models see the very values of the RGB
+// frame, so detections and landmarks are the same to the bit, frame after frame.
+TEST(PoseSolutionMedia, BgrFramesGiveTheLandmarksOfTheirRgbCopies) {
+    GESTREL_REQUIRE_BODY_MODELS();
+    const auto frames = body_video(std::string(kSquats) + ".mp4");
+    ASSERT_GE(frames.size(), 10u);
+    auto from_rgb = make_pose_solution();
+    auto from_bgr = make_pose_solution();
+    const auto rgb_found = from_rgb->detect(bgr_to_rgb(frames[0]));
+    const auto bgr_found = from_bgr->detect(frames[0], ChannelOrder::bgr);
+    ASSERT_EQ(rgb_found.size(), bgr_found.size());
+    ASSERT_FALSE(rgb_found.empty());
+    EXPECT_EQ(rgb_found[0].score, bgr_found[0].score);
+    for (std::size_t k = 0; k < rgb_found[0].keypoints.size(); ++k) {
+        EXPECT_EQ(rgb_found[0].keypoints[k].x, bgr_found[0].keypoints[k].x);
+        EXPECT_EQ(rgb_found[0].keypoints[k].y, bgr_found[0].keypoints[k].y);
+    }
+    for (std::size_t f = 0; f < 10; ++f) {
+        SCOPED_TRACE(f);
+        const auto& a = from_rgb->process(bgr_to_rgb(frames[f]), f / 5.0);
+        const auto& b = from_bgr->process(frames[f], ChannelOrder::bgr, f / 5.0);
+        ASSERT_TRUE(a.has_value());
+        ASSERT_TRUE(b.has_value());
+        EXPECT_EQ(a->presence, b->presence);
+        for (std::size_t i = 0; i < kNumPoseLandmarks; ++i) {
+            EXPECT_EQ(a->landmarks[i].x, b->landmarks[i].x) << "landmark " << i;
+            EXPECT_EQ(a->landmarks[i].y, b->landmarks[i].y) << "landmark " << i;
+            EXPECT_EQ(a->landmarks[i].z, b->landmarks[i].z) << "landmark " << i;
+            EXPECT_EQ(a->landmarks[i].visibility, b->landmarks[i].visibility) << "landmark " << i;
+        }
+    }
+    EXPECT_EQ(from_rgb->detector_runs(), from_bgr->detector_runs());
 }
 
 // The clip's reference landmarks: pixels of the unmirrored frame, per frame.

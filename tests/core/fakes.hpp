@@ -25,6 +25,7 @@ struct FakeWorld {
     std::map<std::string, int> detector_runs;
     std::map<std::string, std::string> throw_in;  // module -> message of an exception its detector throws
     std::map<std::string, unsigned char> draw;    // module -> value written into pixel (0, 0)
+    std::set<std::string> blind;                  // modules whose detector does not read the picture
     std::vector<std::string> log;                 // shared call log of fake events and detectors
     NameSet all_primitives{"a", "b", "c", "p1", "p2"};
 };
@@ -71,6 +72,7 @@ public:
         auto t = world().throw_in.find(_module);
         if (t != world().throw_in.end()) throw RuntimeError(t->second);
     }
+    bool reads_image() const override { return world().blind.count(_module) == 0; }
 
 private:
     std::string _module;

@@ -299,6 +299,24 @@ TEST_F(ModelTest, SeveralModulesRunOnTheirOwnThreadsInOrderWithPrivateImages) {
     EXPECT_EQ(model.get_active_gestures().size(), 2u);
 }
 
+// A module that does not read the picture (as the speech module) needs no copy of it: the one module
+// that reads it is handed the frame itself, as when it runs alone.
+TEST_F(ModelTest, TheOnlyModuleThatReadsThePictureBesideAnotherIsHandedTheFrameItself) {
+    add_hand({{"pinch", {{"p1", true}}}});
+    model.add_module("speech", std::make_shared<FakeModule>("speech", NameSet{"speech"}));
+    model.add_gesture("speech", "phrase", {{"a", true}});
+    set("hand", "Left", {{"p1", true}});
+    set("speech", "speech", {{"a", true}});
+    world().blind.insert("speech");
+    world().draw["hand"] = 9;
+    cv::Mat image(2, 2, CV_8UC1, cv::Scalar(0));
+    RawData r = model.process_frame(image);
+    EXPECT_EQ(image.at<unsigned char>(0, 0), 9) << "the reading module drew into a copy";
+    EXPECT_THAT(r.get_bodyparts(), ElementsAre("Left", "speech"));
+    EXPECT_THAT(log_of({"detect"}), ElementsAre("detect hand", "detect speech"));
+    EXPECT_EQ(model.get_active_gestures().size(), 2u);
+}
+
 TEST_F(ModelTest, ExceptionInAModuleThreadIsContainedAndTheFrameGoesOn) {
     add_hand({{"pinch", {{"p1", true}}}});
     model.add_module("body", std::make_shared<FakeModule>("body", NameSet{"body"}));

@@ -449,19 +449,31 @@ TEST(HandGeometry, SampleToTensorIsBitForBitTheTwoStepCrop) {
             }
         }
     }
-    // Another value range ([-1, 1], as a detector may want): the same warp, converted the other way.
+    // Another value range ([-1, 1], as a detector may want): the same warp, converted the other way; and
+    // the map given outright, at pixel centres or at the tensor pixels' corners (as the pose detector
+    // samples).
     const cv::Mat& frame = images.front().bgr;
-    cv::Matx23d m = crop_matrix({0.5f, 0.5f, 1.f, 1.f, 0.f}, frame.cols, frame.rows, 128, 128);
-    for (int r = 0; r < 2; ++r) m(r, 2) += 0.5 * (m(r, 0) + m(r, 1)) - 0.5;
-    cv::Mat warped, want, got(128, 128, CV_32FC3);
-    cv::warpAffine(frame, warped, cv::Mat(m), cv::Size(128, 128), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                   cv::BORDER_CONSTANT, cv::Scalar::all(0));
-    cv::cvtColor(warped, warped, cv::COLOR_BGR2RGB);
-    warped.convertTo(want, CV_32F, 2.0 / 255.0, -1.0);
-    sample_to_tensor(frame, ChannelOrder::bgr, {0.5f, 0.5f, 1.f, 1.f, 0.f}, 128, 128, false, got.ptr<float>(), nullptr,
-                     2.0 / 255.0, -1.0);
-    EXPECT_EQ(std::memcmp(want.data, got.data, want.total() * want.elemSize()), 0);
-    EXPECT_FLOAT_EQ(got.at<cv::Vec3f>(0, 64)[0], -1.f);  // letterbox band
+    for (const bool centres : {true, false}) {
+        SCOPED_TRACE(centres ? "pixel centres" : "pixel corners");
+        cv::Matx23d m = crop_matrix({0.5f, 0.5f, 1.f, 1.f, 0.f}, frame.cols, frame.rows, 128, 128);
+        if (centres) {
+            for (int r = 0; r < 2; ++r) m(r, 2) += 0.5 * (m(r, 0) + m(r, 1)) - 0.5;
+        }
+        cv::Mat warped, want, got(128, 128, CV_32FC3), got_map(128, 128, CV_32FC3);
+        cv::warpAffine(frame, warped, cv::Mat(m), cv::Size(128, 128), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                       cv::BORDER_CONSTANT, cv::Scalar::all(0));
+        cv::cvtColor(warped, warped, cv::COLOR_BGR2RGB);
+        warped.convertTo(want, CV_32F, 2.0 / 255.0, -1.0);
+        sample_warp_to_tensor(frame, ChannelOrder::bgr, m, 128, 128, false, got_map.ptr<float>(), 2.0 / 255.0, -1.0);
+        EXPECT_EQ(std::memcmp(want.data, got_map.data, want.total() * want.elemSize()), 0)
+            << "largest difference " << cv::norm(want, got_map, cv::NORM_INF);
+        EXPECT_FLOAT_EQ(got_map.at<cv::Vec3f>(0, 64)[0], -1.f);  // letterbox band
+        if (centres) {
+            sample_to_tensor(frame, ChannelOrder::bgr, {0.5f, 0.5f, 1.f, 1.f, 0.f}, 128, 128, false, got.ptr<float>(),
+                             nullptr, 2.0 / 255.0, -1.0);
+            EXPECT_EQ(std::memcmp(want.data, got.data, want.total() * want.elemSize()), 0);
+        }
+    }
 
     std::vector<float> tensor(16 * 16 * 3);
     EXPECT_THROW(sample_to_tensor(cv::Mat(8, 8, CV_8UC4), ChannelOrder::rgb, {0.5f, 0.5f, 1.f, 1.f, 0.f}, 16, 16, false,

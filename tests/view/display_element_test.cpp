@@ -46,6 +46,47 @@ TEST(DisplayElement, ColourTableHoldsTheNineNamedColours) {
     EXPECT_THROW(element.colour("purple"), KeyError);
 }
 
+// Text over its contrasting outline sets the pixels of drawing both with putText, on any background,
+// the first time and every time after, wherever it stands (by the edges too), as the text changes and
+// after more texts than are kept in between.
+TEST(DisplayElement, DrawTextSetsThePixelsOfTheOutlineAndTheTextDrawnDirectly) {
+    const DisplayElement element;
+    struct Case {
+        std::string text;
+        cv::Point origin;
+        double scale;
+        int thickness;
+        int line_type;
+    };
+    std::vector<Case> cases{
+        {"squat: 3", {10, 55}, 0.8, 2, 0},           {"arms_raise: 12", {10, 85}, 0.8, 2, 0},
+        {"Wg|jy_!", {300, 240}, 1.3, 1, cv::LINE_8}, {"four", {200, 100}, 0.5, 3, cv::LINE_4},
+        {"by the left edge", {-4, 30}, 0.8, 2, 0},   {"by the bottom right corner", {560, 478}, 0.9, 2, 0},
+        {"smooth", {40, 400}, 0.6, 1, cv::LINE_AA},
+    };
+    for (int i = 0; i < 10; ++i) cases.push_back({"count " + std::to_string(i), {20, 120 + 20 * i}, 0.7, 2, 0});
+    cv::RNG rng(5);
+    const std::vector<std::pair<const char*, cv::Scalar>> colours{
+        {"blue", {255, 0, 0}}, {"black", {0, 0, 0}}, {"white", {255, 255, 255}}, {"orange", {0, 165, 255}}};
+    for (int round = 0; round < 3; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.text + ", round " + std::to_string(round));
+            cv::Mat background(480, 640, CV_8UC3);
+            rng.fill(background, cv::RNG::UNIFORM, 0, 256);
+            const cv::Scalar& colour = colours[static_cast<std::size_t>(round + c.origin.y) % colours.size()].second;
+            const double luminance = 0.114 * colour[0] + 0.587 * colour[1] + 0.299 * colour[2];
+            const cv::Scalar outline = luminance < 128 ? cv::Scalar(255, 255, 255) : cv::Scalar(0, 0, 0);
+            cv::Mat want = background.clone(), got = background.clone();
+            cv::putText(want, c.text, c.origin, cv::FONT_HERSHEY_SIMPLEX, c.scale, outline, c.thickness + 2,
+                        c.line_type);
+            cv::putText(want, c.text, c.origin, cv::FONT_HERSHEY_SIMPLEX, c.scale, colour, c.thickness, c.line_type);
+            element.draw_text(got, c.text, c.origin, c.scale, colour, c.thickness, c.line_type);
+            EXPECT_EQ(cv::norm(want, got, cv::NORM_INF), 0.0);
+            EXPECT_FALSE(unchanged(got, background)) << "nothing was drawn";
+        }
+    }
+}
+
 // Every element checks the names of its update map like a call: a missing required name or an unknown
 // name is a TypeError naming it, and the stored state stays as it was.
 TEST(DisplayElement, UpdateRejectsMissingAndUnknownNamesNamingThem) {
