@@ -39,6 +39,8 @@ struct HandSolutionOptions {
     // Threads of the landmark model for a lone hand the search finds: it runs after the search with
     // nothing beside it while the frame waits, so more threads shorten that frame for little CPU
     // (such frames are few). Not above num_threads, or num_threads 0: it runs on the hands' models.
+    // A frame where a hand joins, at load 8-10 on a 16-core virtual machine: 4 threads 33-46 ms, 2:
+    // 35-47 ms, on the hands' models 42-54 ms (bench/hand_module, BM_HandJoins).
     int joining_hand_threads = 4;
     // While no hand is in view, the palm detector runs at most once in this many seconds of the
     // frames' time (0: on every frame). At 30 fps 0.09 s searches every third frame, so a hand coming
