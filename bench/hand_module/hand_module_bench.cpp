@@ -167,13 +167,17 @@ double process_cpu_seconds() {
 // The hand module at a camera's pace: a camera hands out a frame every 1/30 s for 10 s (the clip
 // played forwards and backwards); the loop takes the newest frame when it is ready, so a slow frame
 // drops the ones that came meanwhile, as with a webcam. Reports the cores the whole process keeps
-// busy (CPU seconds per wall second, every thread included), the per-frame time of the hand module,
-// the share of frames processed, and the load at the end. args: clip (0 one hand, 1 two hands,
-// 2 nobody: a still frame of noise), model threads.
+// busy (CPU seconds per wall second, every thread included), the per-frame time of the hand module
+// (all frames, and those where a hand joins), the share of frames processed, and the load at the
+// end. args: clip (0 one hand, 1 two hands, 2 nobody: a still frame of noise, 3 two hands coming up
+// together, then apart and back), model threads, threads of a joining hand's landmarks (0: on the
+// hands' own models).
 void BM_HandModuleAtCameraPace(benchmark::State& state) {
     set_data_dir(kData);
-    static const std::vector<std::vector<cv::Mat>> clips = {
-        camera_clip(GESTREL_ONE_HAND_CLIP), camera_clip(GESTREL_TWO_HANDS_CLIP), {camera_frame(false)}};
+    static const std::vector<std::vector<cv::Mat>> clips = {camera_clip(GESTREL_ONE_HAND_CLIP),
+                                                            camera_clip(GESTREL_TWO_HANDS_CLIP),
+                                                            {camera_frame(false)},
+                                                            camera_clip(GESTREL_TWO_PALMS_CLIP)};
     const auto& clip = clips.at(static_cast<std::size_t>(state.range(0)));
     if (clip.empty()) {
         state.SkipWithError("missing fixture clip");
@@ -185,10 +189,12 @@ void BM_HandModuleAtCameraPace(benchmark::State& state) {
         return start + std::chrono::duration_cast<Clock::duration>(gap * static_cast<double>(i));
     };
     for (auto _ : state) {
-        auto detector = paced_detector(options(2, static_cast<int>(state.range(1))));
+        hand::HandSolutionOptions o = options(2, static_cast<int>(state.range(1)));
+        o.joining_hand_threads = static_cast<int>(state.range(2));
+        auto detector = paced_detector(o);
         cv::Mat frame;
-        std::vector<double> model_ms;
-        std::size_t hands = 0;
+        std::vector<double> model_ms, joining_ms;  // every frame; frames with more hands than the one before
+        std::size_t hands = 0, hands_before = 0;
         const double cpu0 = process_cpu_seconds();
         const auto start = Clock::now();
         long next = 0;  // the first frame not yet handed out
@@ -204,7 +210,10 @@ void BM_HandModuleAtCameraPace(benchmark::State& state) {
             RawData raw;
             detector->get_raw_data(raw, frame);
             model_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-            hands += raw.get_bodyparts().size();
+            const std::size_t now = raw.get_bodyparts().size();
+            if (now > hands_before) joining_ms.push_back(model_ms.back());
+            hands_before = now;
+            hands += now;
         }
         std::this_thread::sleep_until(due(start, kFrames));
         const double wall = std::chrono::duration<double>(Clock::now() - start).count();
@@ -212,6 +221,10 @@ void BM_HandModuleAtCameraPace(benchmark::State& state) {
         state.counters["cores"] = (process_cpu_seconds() - cpu0) / wall;
         state.counters["model_ms_median"] = percentile(model_ms, 0.5);
         state.counters["model_ms_p95"] = percentile(model_ms, 0.95);
+        if (!joining_ms.empty()) {
+            state.counters["joining_ms_median"] = percentile(joining_ms, 0.5);
+            state.counters["joining_frames"] = static_cast<double>(joining_ms.size());
+        }
         state.counters["frames_processed"] = processed / kFrames;
         state.counters["palm_runs_per_frame"] =
             static_cast<double>(detector->solution().palm_detector_runs()) / processed;
@@ -268,14 +281,46 @@ void BM_FirstHandFound(benchmark::State& state) {
     }
 }
 
+// A frame where a hand joins: the palm search, then the landmarks of the hand it found, which wait
+// for it. Each frame starts with nothing tracked and shows one open hand. args: threads of the
+// joining hand's landmarks (0: on the hands' one-thread models). Run with
+// --benchmark_enable_random_interleaving=true to spread the machine's load over the settings alike.
+void BM_HandJoins(benchmark::State& state) {
+    set_data_dir(kData);
+    static std::map<int64_t, std::unique_ptr<hand::HandSolution>> solutions;
+    auto& solution = solutions[state.range(0)];
+    if (!solution) {
+        hand::HandSolutionOptions o = options(2, 1);
+        o.joining_hand_threads = static_cast<int>(state.range(0));
+        solution = std::make_unique<hand::HandSolution>(o, kData / "ml_models" / "hand");
+    }
+    cv::Mat frame;
+    cv::flip(camera_frame(true), frame, 1);
+    if (frame.empty()) {
+        state.SkipWithError("missing fixture image");
+        return;
+    }
+    std::size_t hands = 0;
+    for (auto _ : state) {
+        solution->reset();
+        hands += solution->process(frame, hand::ChannelOrder::bgr).size();
+    }
+    state.counters["hands_per_frame"] = static_cast<double>(hands) / static_cast<double>(state.iterations());
+    state.counters["load"] = load_now();
+}
+
+void camera_pace_args(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"clip", "threads", "joining_threads"});
+    const int joining = hand::HandSolutionOptions{}.joining_hand_threads;
+    for (int clip : {0, 1, 2, 3}) {
+        for (int threads : {1, 2, 3, 4}) b->Args({clip, threads, std::max(joining, threads)});
+        b->Args({clip, 1, 0});  // a joining hand on the lanes' one-thread models, for comparison
+    }
+}
+
 }  // namespace
 
-BENCHMARK(BM_HandModuleAtCameraPace)
-    ->ArgNames({"clip", "threads"})
-    ->ArgsProduct({{0, 1, 2}, {1, 2, 3, 4}})
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+BENCHMARK(BM_HandModuleAtCameraPace)->Apply(camera_pace_args)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK(BM_FirstHandFound)
     ->ArgNames({"threads", "paced"})
@@ -328,6 +373,18 @@ BENCHMARK(BM_Stage)
     ->Repetitions(5)
     ->ComputeStatistics("p95", p95)
     ->ReportAggregatesOnly(true);
+
+BENCHMARK(BM_HandJoins)
+    ->ArgName("joining_threads")
+    ->Arg(0)
+    ->Arg(2)
+    ->Arg(4)
+    ->Iterations(1)
+    ->Repetitions(100)
+    ->ComputeStatistics("p95", p95)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK(BM_HandModuleFrame)
     ->Apply(frame_args)

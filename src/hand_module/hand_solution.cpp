@@ -107,6 +107,13 @@ std::vector<std::unique_ptr<nn::Interpreter>> landmark_models(const HandSolution
     return models;
 }
 
+std::unique_ptr<nn::Interpreter> joining_model(const HandSolutionOptions& options,
+                                               const std::filesystem::path& model_dir) {
+    if (options.num_threads == 0 || options.joining_hand_threads <= options.num_threads) return nullptr;
+    return nn::Interpreter::load(checked_model_file(model_dir / "hand_landmark_full.tflite"),
+                                 options.joining_hand_threads, nn::WorkerPool::own);
+}
+
 std::vector<std::unique_ptr<nn::Interpreter>> one(std::unique_ptr<nn::Interpreter> model) {
     std::vector<std::unique_ptr<nn::Interpreter>> models;
     models.push_back(std::move(model));
@@ -119,17 +126,25 @@ HandSolution::HandSolution(const HandSolutionOptions& options, const std::filesy
     : HandSolution(options,
                    nn::Interpreter::load(checked_model_file(model_dir / "palm_detection_full.tflite"),
                                          options.num_threads, nn::WorkerPool::own),
-                   landmark_models(options, model_dir)) {}
+                   landmark_models(options, model_dir), joining_model(options, model_dir)) {}
 
 HandSolution::HandSolution(const HandSolutionOptions& options, std::unique_ptr<nn::Interpreter> palm_model,
                            std::unique_ptr<nn::Interpreter> landmark_model)
-    : HandSolution(options, std::move(palm_model), one(std::move(landmark_model))) {}
+    : HandSolution(options, std::move(palm_model), one(std::move(landmark_model)), nullptr) {}
 
 HandSolution::HandSolution(const HandSolutionOptions& options, std::unique_ptr<nn::Interpreter> palm_model,
-                           std::vector<std::unique_ptr<nn::Interpreter>> landmark_models)
-    : _options(options), _palm(std::move(palm_model)), _landmarks(std::move(landmark_models)) {
+                           std::vector<std::unique_ptr<nn::Interpreter>> landmark_models,
+                           std::unique_ptr<nn::Interpreter> joining_model)
+    : _options(options),
+      _palm(std::move(palm_model)),
+      _landmarks(std::move(landmark_models)),
+      _joining(std::move(joining_model)) {
     if (_options.max_num_hands < 1) {
         throw ValueError("max_num_hands must be at least 1, got " + std::to_string(_options.max_num_hands));
+    }
+    if (_options.joining_hand_threads < 0) {
+        throw ValueError("joining_hand_threads must be at least 0, got " +
+                         std::to_string(_options.joining_hand_threads));
     }
     if (!(_options.idle_search_period >= 0.0)) {
         throw ValueError("idle_search_period must be at least 0, got " + std::to_string(_options.idle_search_period));
@@ -192,7 +207,11 @@ bool HandSolution::landmarks_for(const cv::Mat& image, const NormalizedRect& roi
 
 bool HandSolution::_landmarks_on(std::size_t lane, const cv::Mat& image, ChannelOrder order, const NormalizedRect& roi,
                                  HandResult& result) {
-    nn::Interpreter& model = *_landmarks[lane];
+    return _landmarks_with(*_landmarks[lane], image, order, roi, result);
+}
+
+bool HandSolution::_landmarks_with(nn::Interpreter& model, const cv::Mat& image, ChannelOrder order,
+                                   const NormalizedRect& roi, HandResult& result) {
     sample_to_tensor(image, order, roi, kLandmarkInputSize, kLandmarkInputSize, true, model.input(0));
     model.run();
     result.presence = model.output(1)[0];
@@ -317,7 +336,14 @@ const std::vector<HandResult>& HandSolution::process(const cv::Mat& image, Chann
     for (const auto& r : regions) {
         if (r.previous < 0) _new_rois.push_back(r.rect);
     }
-    _landmarks_side_by_side(image, order, _new_rois, _new_results, _new_accepted);
+    if (_joining && _new_rois.size() == 1) {
+        // One hand joins: nothing else runs now, so its model takes more threads.
+        ++_joining_runs;
+        _new_results.resize(1);
+        _new_accepted.assign(1, _landmarks_with(*_joining, image, order, _new_rois[0], _new_results[0]) ? 1 : 0);
+    } else {
+        _landmarks_side_by_side(image, order, _new_rois, _new_results, _new_accepted);
+    }
 
     // In the merge's order: the detector's regions first, then the tracked ones.
     _results.clear();
