@@ -36,6 +36,7 @@
 #include "config/config.hpp"
 #include "config/paths.hpp"
 #include "core/raw_data.hpp"
+#include "support/camera_pace.hpp"
 #include "support/frame_stats.hpp"
 
 namespace {
@@ -43,7 +44,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace gestrel;
 
-using Clock = std::chrono::steady_clock;
 using gestrel::bench::percentile;
 
 const fs::path kData = GESTREL_SOURCE_DATA_DIR;
@@ -173,10 +173,6 @@ void BM_BodyModuleAtCameraPace(benchmark::State& state) {
         return;
     }
     constexpr long kFrames = 300;
-    const auto gap = std::chrono::duration<double>(1.0 / 30.0);
-    const auto due = [&](Clock::time_point start, long i) {
-        return start + std::chrono::duration_cast<Clock::duration>(gap * static_cast<double>(i));
-    };
     static const NameSet used = BodyPosition::class_values().primitive_names;
     for (auto _ : state) {
         body::PoseSolutionOptions o = BodyLandmarkDetector::default_options();
@@ -193,17 +189,8 @@ void BM_BodyModuleAtCameraPace(benchmark::State& state) {
             clock += 1.0 / 30.0;
         }
         const double clock0 = clock;
-        std::vector<double> frame_ms;
-        std::size_t tracked = 0;
-        const double cpu0 = gestrel::bench::process_cpu_seconds();
-        const auto start = Clock::now();
-        long next = 0;  // the first frame not yet handed out
-        while (next < kFrames) {
-            std::this_thread::sleep_until(due(start, next));
-            // The newest frame the camera has handed out.
-            const long i = std::min<long>(kFrames - 1, static_cast<long>((Clock::now() - start) / gap));
-            next = i + 1;
-            const auto t0 = Clock::now();
+        std::size_t tracked = 0, processed = 0;
+        gestrel::bench::run_at_camera_pace(state, kFrames, [&](long i) {
             cv::flip(frames[static_cast<std::size_t>(i) % frames.size()], mirrored, 1);
             clock = clock0 + static_cast<double>(i) / 30.0;
             RawData raw;
@@ -211,17 +198,9 @@ void BM_BodyModuleAtCameraPace(benchmark::State& state) {
             const BodyPosition position(raw.get_data("body"), &used);
             benchmark::DoNotOptimize(position.get_primitive("squat_down"));
             tracked += raw.get_data("body") ? 1 : 0;
-            frame_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        }
-        std::this_thread::sleep_until(due(start, kFrames));
-        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-        const auto processed = static_cast<double>(frame_ms.size());
-        state.counters["cores"] = (gestrel::bench::process_cpu_seconds() - cpu0) / wall;
-        state.counters["frame_ms_median"] = percentile(frame_ms, 0.5);
-        state.counters["frame_ms_p95"] = percentile(frame_ms, 0.95);
-        state.counters["frames_processed"] = processed / kFrames;
-        state.counters["person_per_frame"] = static_cast<double>(tracked) / processed;
-        state.counters["load"] = gestrel::bench::load_now();
+            ++processed;
+        });
+        state.counters["person_per_frame"] = static_cast<double>(tracked) / static_cast<double>(processed);
     }
 }
 

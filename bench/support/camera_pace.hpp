@@ -18,17 +18,6 @@
 
 namespace gestrel::bench {
 
-inline double percentile(std::vector<double> v, double q) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
-}
-
-inline double load_average() {
-    double load[1] = {0};
-    return getloadavg(load, 1) == 1 ? load[0] : -1;
-}
-
 // `process(i)`: the work of camera frame i (0 .. frames-1).
 template <typename Process>
 void run_at_camera_pace(benchmark::State& state, long frames, Process&& process) {
@@ -55,7 +44,7 @@ void run_at_camera_pace(benchmark::State& state, long frames, Process&& process)
     state.counters["frame_ms_median"] = percentile(ms, 0.5);
     state.counters["frame_ms_p95"] = percentile(ms, 0.95);
     state.counters["frames_processed"] = static_cast<double>(ms.size()) / static_cast<double>(frames);
-    state.counters["load"] = load_average();
+    state.counters["load"] = load_now();
 }
 
 // `base` with a camera's noise, `count` frames of it, so that no two frames are alike.
