@@ -9,6 +9,7 @@
 #include "config/errors.hpp"
 #include "config/model_files.hpp"
 #include "nn/interpreter.hpp"
+#include "nn/thread_pool.hpp"
 
 namespace gestrel::body {
 
@@ -223,6 +224,8 @@ const std::optional<PoseResult>& PoseSolution::process(const cv::Mat& image, Cha
     std::optional<NormalizedRect> roi = _previous;
     if (!roi && _detection_due(timestamp) && !_still_since_last_run(image, timestamp)) {
         _last_detection = timestamp;
+        std::optional<nn::CallerOnlyScope> one_thread;
+        if (_options.search_on_one_thread) one_thread.emplace();
         const std::vector<PoseDetection> detections = detect(image, order);
         if (!detections.empty()) {
             const PoseDetection& d = detections.front();

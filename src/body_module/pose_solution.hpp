@@ -49,6 +49,9 @@ struct PoseSolutionOptions {
     bool static_image_mode = false;
     bool smooth_landmarks = true;
     int num_threads = 4;  // model runtime threads (0 = all cores)
+    // The detector, which runs only while nobody is tracked, on the calling thread alone: the workers
+    // stay asleep, which spares the CPU they spend spinning around each run, for a slower search.
+    bool search_on_one_thread = true;
     // While nobody is tracked the detector runs on every frame, as the pose graph does, until nobody has
     // been found for `idle_after_seconds`; from then on it runs at most once per `idle_detection_interval`
     // seconds, so a person who steps into view is found within that interval. 0 keeps every frame.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <numbers>
 #include <opencv2/imgproc.hpp>
@@ -353,6 +354,46 @@ TEST(PoseSolutionMedia, BgrFramesGiveTheLandmarksOfTheirRgbCopies) {
         }
     }
     EXPECT_EQ(from_rgb->detector_runs(), from_bgr->detector_runs());
+}
+
+// The search while nobody is tracked runs on the calling thread alone (the pool's workers stay asleep);
+// what it finds, and the landmarks tracked from there, are those of a search on every thread.
+TEST(PoseSolutionMedia, ASearchOnTheCallingThreadFindsWhatThePoolFinds) {
+    GESTREL_REQUIRE_BODY_MODELS();
+    const auto frames = body_video(std::string(kSquats) + ".mp4");
+    ASSERT_GE(frames.size(), 6u);
+    const cv::Mat blank(480, 640, CV_8UC3, cv::Scalar(90, 120, 150));
+    std::vector<std::unique_ptr<PoseSolution>> solutions;
+    for (bool one_thread : {true, false}) {
+        PoseSolutionOptions o;
+        o.min_detection_confidence = 0.6;
+        o.min_tracking_confidence = 0.6;
+        o.num_threads = 3;
+        o.search_on_one_thread = one_thread;
+        solutions.push_back(std::make_unique<PoseSolution>(o, test::body_models_dir()));
+    }
+    // Nobody, then the person (found, then tracked), nobody again, the person again.
+    std::vector<cv::Mat> sequence{blank, blank};
+    for (std::size_t f = 0; f < 3; ++f) sequence.push_back(frames[f]);
+    sequence.push_back(blank);
+    for (std::size_t f = 3; f < 6; ++f) sequence.push_back(frames[f]);
+    for (std::size_t f = 0; f < sequence.size(); ++f) {
+        SCOPED_TRACE(f);
+        const auto& a = solutions[0]->process(sequence[f], ChannelOrder::bgr, f / 30.0);
+        const auto& b = solutions[1]->process(sequence[f], ChannelOrder::bgr, f / 30.0);
+        ASSERT_EQ(a.has_value(), b.has_value());
+        EXPECT_EQ(a.has_value(), sequence[f].data != blank.data);
+        if (!a) continue;
+        EXPECT_EQ(a->presence, b->presence);
+        for (std::size_t i = 0; i < kNumPoseLandmarks; ++i) {
+            EXPECT_EQ(a->landmarks[i].x, b->landmarks[i].x) << "landmark " << i;
+            EXPECT_EQ(a->landmarks[i].y, b->landmarks[i].y) << "landmark " << i;
+            EXPECT_EQ(a->landmarks[i].visibility, b->landmarks[i].visibility) << "landmark " << i;
+        }
+    }
+    // Both blanks, the first person frame and the return (the blank between loses the track).
+    EXPECT_EQ(solutions[0]->detector_runs(), 4u);
+    EXPECT_EQ(solutions[0]->detector_runs(), solutions[1]->detector_runs());
 }
 
 // The clip's reference landmarks: pixels of the unmirrored frame, per frame.
