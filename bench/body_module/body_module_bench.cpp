@@ -7,7 +7,8 @@
 // into 640x480, forwards then backwards) so that the tracker follows real motion; the nobody case is
 // measured after nobody has been seen for 2 s (the detector then runs at its idle pace, and as the
 // picture, a still frame of noise, does not change, once per 2 s). BM_BodyModuleAtCameraPace plays the
-// same at a camera's pace (a frame every 1/30 s, slow frames drop the ones that came meanwhile) and
+// same at a camera's pace (a frame every 1/30 s, slow frames drop the ones that came meanwhile), and a
+// third case of noise that changes on every frame (the detector then runs every 0.2 s), and
 // reports the cores the process keeps busy, the frame's median and p95 and the share of frames
 // processed. BM_BodyStage times the stages on their own. BM_BodyFirstDetection measures the delay
 // from a person's first frame to the first frame with their landmarks, after a short and a long time
@@ -88,6 +89,25 @@ const std::vector<cv::Mat>& nobody_frames() {
     return frames;
 }
 
+// Noise that differs on every frame (30 frames, looped): the change check never skips the detector.
+const std::vector<cv::Mat>& changing_nobody_frames() {
+    static const std::vector<cv::Mat> frames = [] {
+        std::vector<cv::Mat> out;
+        for (int i = 0; i < 30; ++i) {
+            cv::Mat m(480, 640, CV_8UC3);
+            cv::randu(m, cv::Scalar::all(0), cv::Scalar::all(256));
+            out.push_back(m);
+        }
+        return out;
+    }();
+    return frames;
+}
+
+// arg: 0 the person, 1 nobody (still noise), 2 nobody (noise that changes on every frame).
+const std::vector<cv::Mat>& case_frames(int64_t arg) {
+    return arg == 0 ? person_frames() : arg == 1 ? nobody_frames() : changing_nobody_frames();
+}
+
 struct Run {
     std::unique_ptr<BodyLandmarkDetector> detector;
     double clock = 0.0;  // seconds on the detector's clock, 1/30 s per frame
@@ -100,7 +120,7 @@ struct Run {
 void BM_BodyModuleFrame(benchmark::State& state) {
     set_data_dir(kData);
     BodyModule::module_class().pre_initialize();
-    const auto& frames = state.range(0) == 0 ? person_frames() : nobody_frames();
+    const auto& frames = case_frames(state.range(0));
     if (frames.empty()) {
         state.SkipWithError("missing fixture clip");
         return;
@@ -163,11 +183,12 @@ double p95(const std::vector<double>& v) { return percentile(v, 0.95); }
 // webcam. The detector's clock is the frame's time. Reports the cores the whole process keeps busy
 // (CPU seconds per wall second, every thread included), the frame's median and p95 (mirror, module,
 // body position), the share of frames processed, how many frames found the person, and the load at
-// the end. args: 0 person / 1 nobody (warmed up past the detector's idle delay); model threads.
+// the end. args: 0 person / 1 nobody, still / 2 nobody, changing (both warmed up past the detector's idle
+// delay); model threads.
 void BM_BodyModuleAtCameraPace(benchmark::State& state) {
     set_data_dir(kData);
     BodyModule::module_class().pre_initialize();
-    const auto& frames = state.range(0) == 0 ? person_frames() : nobody_frames();
+    const auto& frames = case_frames(state.range(0));
     if (frames.empty()) {
         state.SkipWithError("missing fixture clip");
         return;
@@ -206,7 +227,7 @@ void BM_BodyModuleAtCameraPace(benchmark::State& state) {
 
 BENCHMARK(BM_BodyModuleAtCameraPace)
     ->ArgNames({"nobody", "threads"})
-    ->ArgsProduct({{0, 1}, {1, 2, 3, 4}})
+    ->ArgsProduct({{0, 1, 2}, {1, 2, 3, 4}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -48,7 +48,9 @@ struct PoseSolutionOptions {
     double min_tracking_confidence = 0.5;
     bool static_image_mode = false;
     bool smooth_landmarks = true;
-    int num_threads = 4;  // model runtime threads (0 = all cores)
+    // Model runtime threads (0 = all cores). At a camera's pace the workers sleep between frames and
+    // wake late on a busy machine: two threads tracked a person faster than four, for less CPU.
+    int num_threads = 2;
     // The detector, which runs only while nobody is tracked, on the calling thread alone: the workers
     // stay asleep, which spares the CPU they spend spinning around each run, for a slower search.
     bool search_on_one_thread = true;
