@@ -8,6 +8,8 @@
 #include <cmath>
 #include <exception>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <opencv2/imgproc.hpp>
 
 #include "config/errors.hpp"
@@ -243,17 +245,56 @@ public:
     }
 
 private:
-    dlib::frontal_face_detector _detector = dlib::get_frontal_face_detector();
+    // dlib decodes its built-in detector anew on every call, a costly step: once per process, then copied.
+    static const dlib::frontal_face_detector& built_in() {
+        static const dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
+        return detector;
+    }
+    dlib::frontal_face_detector _detector = built_in();
     TaskTeam _team;
     std::vector<dlib::array2d<unsigned char>> _images;  // levels 1 and below (level 0 is the image)
     dlib::array<dlib::array<dlib::array2d<float>>> _feats;
     std::vector<std::vector<Detection>> _found;  // per bank and level
 };
 
+namespace {
+
+// A shape model read once per file while anyone holds it: the eye modes' two landmarkers share it.
+std::shared_ptr<const ShapeModel> shared_shape_model(const fs::path& model_path) {
+    static std::mutex mutex;
+    static std::map<fs::path, std::weak_ptr<const ShapeModel>> loaded;
+    std::error_code ec;
+    fs::path key = fs::weakly_canonical(model_path, ec);
+    if (ec) key = model_path;
+    std::lock_guard lock(mutex);
+    if (std::shared_ptr<const ShapeModel> model = loaded[key].lock()) return model;
+    std::ifstream in(model_path, std::ios::binary);
+    if (!in) throw RuntimeError(install_hint(model_path));
+    // A model in a models folder with a checksum table (the data folder's) must match its pinned value.
+    if (fs::exists(model_path.parent_path().parent_path() / "SHA256SUMS")) {
+        try {
+            checked_model_file(model_path);
+        } catch (const Error& e) {
+            throw RuntimeError(install_hint(model_path) + " (" + e.what() + ")");
+        }
+    }
+    auto model = std::make_shared<ShapeModel>();
+    try {
+        model->read(in);
+    } catch (const std::exception&) {
+        throw RuntimeError(install_hint(model_path));
+    }
+    if (model->num_parts() != static_cast<unsigned long>(kShapePoints)) throw RuntimeError(install_hint(model_path));
+    loaded[key] = model;
+    return model;
+}
+
+}  // namespace
+
 struct FaceLandmarker::Models {
-    explicit Models(int threads) : detector(threads) {}
+    Models(int threads, std::shared_ptr<const ShapeModel> shape) : detector(threads), predictor(std::move(shape)) {}
     FaceDetector detector;
-    ShapeModel predictor;
+    std::shared_ptr<const ShapeModel> predictor;
 };
 
 std::filesystem::path shape_model_path() { return data_dir() / "ml_models" / "head" / kShapeModelFile; }
@@ -278,26 +319,8 @@ cv::Mat prepare_grey(const cv::Mat& bgr, int width) {
 }
 
 FaceLandmarker::FaceLandmarker(const std::filesystem::path& model_path, SearchOptions options)
-    : _models(std::make_unique<Models>(std::max(1, options.search_threads))), _options(options) {
-    std::ifstream in(model_path, std::ios::binary);
-    if (!in) throw RuntimeError(install_hint(model_path));
-    // A model in a models folder with a checksum table (the data folder's) must match its pinned value.
-    if (fs::exists(model_path.parent_path().parent_path() / "SHA256SUMS")) {
-        try {
-            checked_model_file(model_path);
-        } catch (const Error& e) {
-            throw RuntimeError(install_hint(model_path) + " (" + e.what() + ")");
-        }
-    }
-    try {
-        _models->predictor.read(in);
-    } catch (const std::exception&) {
-        throw RuntimeError(install_hint(model_path));
-    }
-    if (_models->predictor.num_parts() != static_cast<unsigned long>(kShapePoints)) {
-        throw RuntimeError(install_hint(model_path));
-    }
-}
+    : _models(std::make_unique<Models>(std::max(1, options.search_threads), shared_shape_model(model_path))),
+      _options(options) {}
 
 FaceLandmarker::~FaceLandmarker() = default;
 
@@ -315,7 +338,7 @@ FaceShape FaceLandmarker::fit(const cv::Mat& grey, const cv::Rect& face) const {
     check_grey(grey);
     dlib::cv_image<unsigned char> image(grey);
     const dlib::rectangle box(face.x, face.y, face.x + face.width - 1, face.y + face.height - 1);
-    const std::vector<dlib::point> shape = _models->predictor(image, box);
+    const std::vector<dlib::point> shape = (*_models->predictor)(image, box);
     FaceShape points;
     for (int i = 0; i < kShapePoints; ++i) {
         const dlib::point& p = shape[static_cast<std::size_t>(i)];
