@@ -155,8 +155,9 @@ public:
 
     explicit FaceDetector(int threads) : _team(threads) {}
 
+    // Levels `first` to `last` of the pyramid only (all by default): the boxes of the others are left out.
     template <typename Image>
-    std::vector<dlib::rectangle> operator()(const Image& img) {
+    std::vector<dlib::rectangle> operator()(const Image& img, unsigned long first = 0, unsigned long last = ~0ul) {
         const Scanner& scanner = _detector.get_scanner();
         const auto& fe = scanner.get_feature_extractor();
         const unsigned long width = scanner.get_fhog_window_width();
@@ -174,8 +175,10 @@ public:
             ++levels;
         } while (rect.width() >= scanner.get_min_pyramid_layer_width() &&
                  rect.height() >= scanner.get_min_pyramid_layer_height() && levels < scanner.get_max_pyramid_levels());
+        last = std::min(last, levels - 1);
+        first = std::min(first, last);
         _images.resize(levels);
-        for (unsigned long l = 1; l < levels; ++l) {
+        for (unsigned long l = 1; l <= last; ++l) {
             if (l == 1) {
                 pyr(img, _images[1]);
             } else {
@@ -184,12 +187,12 @@ public:
         }
         if (_feats.max_size() < levels) _feats.set_max_size(levels);
         _feats.set_size(levels);
-        _team.run(static_cast<int>(levels), [&](int l) {
+        _team.run(static_cast<int>(last - first + 1), [&](int task) {
+            const unsigned long l = first + static_cast<unsigned long>(task);
             if (l == 0) {
                 fe(img, _feats[0], cell, rows_padding, cols_padding);
             } else {
-                fe(_images[static_cast<std::size_t>(l)], _feats[static_cast<unsigned long>(l)], cell, rows_padding,
-                   cols_padding);
+                fe(_images[l], _feats[l], cell, rows_padding, cols_padding);
             }
         });
 
@@ -198,8 +201,9 @@ public:
         const unsigned long box_w = width - 2 * scanner.get_padding();
         const unsigned long box_h = height - 2 * scanner.get_padding();
         _found.resize(banks * levels);
-        _team.run(static_cast<int>(banks * levels), [&](int task) {
-            const unsigned long l = static_cast<unsigned long>(task) / banks;
+        for (auto& level : _found) level.clear();
+        _team.run(static_cast<int>(banks * (last - first + 1)), [&](int task) {
+            const unsigned long l = first + static_cast<unsigned long>(task) / banks;
             const unsigned long d = static_cast<unsigned long>(task) % banks;
             const double thresh = _detector.get_processed_w(d).w(scanner.get_num_dimensions());
             std::vector<Detection>& dets = _found[d * levels + l];
@@ -324,10 +328,12 @@ FaceLandmarker::FaceLandmarker(const std::filesystem::path& model_path, SearchOp
 
 FaceLandmarker::~FaceLandmarker() = default;
 
-std::vector<cv::Rect> FaceLandmarker::detect(const cv::Mat& grey) {
+std::vector<cv::Rect> FaceLandmarker::detect(const cv::Mat& grey) { return _detect(grey, 0, ~0ul); }
+
+std::vector<cv::Rect> FaceLandmarker::_detect(const cv::Mat& grey, unsigned long first, unsigned long last) {
     check_grey(grey);
     dlib::cv_image<unsigned char> image(grey);
-    const std::vector<dlib::rectangle> found = _models->detector(image);
+    const std::vector<dlib::rectangle> found = _models->detector(image, first, last);
     std::vector<cv::Rect> boxes;
     boxes.reserve(found.size());
     for (const auto& r : found) boxes.push_back(to_rect(r));
@@ -348,7 +354,7 @@ FaceShape FaceLandmarker::fit(const cv::Mat& grey, const cv::Rect& face) const {
 }
 
 std::optional<cv::Rect> FaceLandmarker::search_near(const cv::Mat& grey, const cv::Rect& previous,
-                                                    double margin_fraction, double face_size) {
+                                                    double margin_fraction, double face_size, double size_range) {
     // A window around the face, shrunk so that the face is about `face_size` pixels wide: the detector
     // then scans a small image instead of the whole frame.
     const int size = std::max(previous.width, previous.height);
@@ -373,7 +379,16 @@ std::optional<cv::Rect> FaceLandmarker::search_near(const cv::Mat& grey, const c
     } else {
         small = grey(window);
     }
-    const std::vector<cv::Rect> near = detect(small);
+    // The pyramid's levels whose boxes (80 pixels on level 0, 6/5 larger per level) are within
+    // `size_range` of the face's scaled size.
+    unsigned long first = 0, last = ~0ul;
+    if (size_range > 1.0) {
+        const double level = std::log(size * scale / 80.0) / std::log(1.2);
+        const double spread = std::log(size_range) / std::log(1.2);
+        first = static_cast<unsigned long>(std::max(0.0, std::ceil(level - spread - 1e-9)));
+        last = static_cast<unsigned long>(std::max(0.0, std::floor(level + spread + 1e-9)));
+    }
+    const std::vector<cv::Rect> near = _detect(small, first, last);
     if (near.empty()) return std::nullopt;
     const cv::Rect& r = near.front();
     return cv::Rect(window.x + static_cast<int>(std::lround(r.x / scale)),
@@ -441,7 +456,8 @@ std::optional<FaceLandmarker::Face> FaceLandmarker::_find_first(const cv::Mat& g
     _last_found = Found::none;
     if (_options.track_previous_face && _previous) {
         if (const auto predicted = _options.follow_landmarks ? predicted_box() : std::nullopt) {
-            box = search_near(grey, *predicted, _options.follow_margin, _options.follow_face_size);
+            box = search_near(grey, *predicted, _options.follow_margin, _options.follow_face_size,
+                              _options.follow_size_range);
         }
         if (box) {
             _last_found = Found::followed;
