@@ -8,6 +8,7 @@
 #include <cmath>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <opencv2/imgproc.hpp>
@@ -155,6 +156,8 @@ public:
 
     explicit FaceDetector(int threads) : _team(threads) {}
 
+    static constexpr long kSharedArea = 100000;  // pixels from which the team shares the work
+
     // Levels `first` to `last` of the pyramid only (all by default): the boxes of the others are left out.
     template <typename Image>
     std::vector<dlib::rectangle> operator()(const Image& img, unsigned long first = 0, unsigned long last = ~0ul) {
@@ -187,7 +190,17 @@ public:
         }
         if (_feats.max_size() < levels) _feats.set_max_size(levels);
         _feats.set_size(levels);
-        _team.run(static_cast<int>(last - first + 1), [&](int task) {
+        // A small image (a window around a followed face) is scanned on the caller alone: handing its
+        // few short tasks to the helpers costs about what they save, and waiting for them adds to the slow frames.
+        const bool shared = static_cast<long>(img.nr()) * img.nc() >= kSharedArea;
+        const auto run = [&](int tasks, const std::function<void(int)>& task) {
+            if (shared) {
+                _team.run(tasks, task);
+            } else {
+                for (int i = 0; i < tasks; ++i) task(i);
+            }
+        };
+        run(static_cast<int>(last - first + 1), [&](int task) {
             const unsigned long l = first + static_cast<unsigned long>(task);
             if (l == 0) {
                 fe(img, _feats[0], cell, rows_padding, cols_padding);
@@ -202,7 +215,7 @@ public:
         const unsigned long box_h = height - 2 * scanner.get_padding();
         _found.resize(banks * levels);
         for (auto& level : _found) level.clear();
-        _team.run(static_cast<int>(banks * (last - first + 1)), [&](int task) {
+        run(static_cast<int>(banks * (last - first + 1)), [&](int task) {
             const unsigned long l = first + static_cast<unsigned long>(task) / banks;
             const unsigned long d = static_cast<unsigned long>(task) % banks;
             const double thresh = _detector.get_processed_w(d).w(scanner.get_num_dimensions());
