@@ -62,7 +62,8 @@ struct SearchOptions {
     // every `full_search_every`-th (0: only the reduced search).
     double whole_image_scale = 0.6;
     int full_search_every = 8;
-    // Threads the face detector's work is shared by, the caller included (the boxes do not depend on it).
+    // Threads the face detector's work is shared by, the caller included (the boxes do not depend on it);
+    // small images, such as the windows around a followed face, are scanned on the caller alone.
     int search_threads = 3;
 };
 
