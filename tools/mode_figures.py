@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """What each tracking mode costs at a camera's pace: replays clips through the whole program
 (replay --realtime --fps 30 --view headless --no-frames, shipped settings) and prints, per mode and clip,
-the cores used, the model stage's median and p95 per frame, and the share of the camera's frames
-processed, with the CPU model and the load average.
+the cores used, the model stage's median and p95 per frame, the share of the camera's frames
+processed after the first frame (the start loads the mode's models while the camera plays on) and the
+time from the start to the end of that frame, with the CPU model and the load average.
 
     tools/mode_figures.py [--replay PATH] [--data DIR] [--media DIR] [--runs N] [--only TEXT] [--seconds S]
 
@@ -82,13 +83,15 @@ def replay(args, mode, source):
     if run.returncode != 0 or not lines:
         sys.exit("replay failed (%d) for %s %s:\n%s" % (run.returncode, mode, source, run.stderr[-2000:]))
     summary = json.loads(lines[-1])["summary"]
-    total = summary.get("source_frames_played") or summary.get("source_frames_delivered") or 0
+    # The share after the first frame: the start loads the mode's models while the camera plays on.
+    after = summary["after_first_frame"]
     return {
         "cores": summary["cpu"]["cores"],
         "median": summary["stages_ms"]["model"]["median"],
         "p95": summary["stages_ms"]["model"]["p95"],
-        "frames": summary["frames"],
-        "source": total,
+        "frames": after["frames"],
+        "source": after["source_frames_played"],
+        "first_ms": summary["first_frame_ms"],
     }
 
 
@@ -109,8 +112,8 @@ def main():
     if not os.access(args.replay, os.X_OK):
         sys.exit("no replay program at %s (build the target 'replay')" % args.replay)
     print("CPU: %s, %d logical CPUs, load %.2f %.2f %.2f" % ((cpu_model(), os.cpu_count()) + os.getloadavg()))
-    print("| mode, clip | cores | model ms median | p95 | frames processed |")
-    print("|---|---|---|---|---|")
+    print("| mode, clip | cores | model ms median | p95 | frames processed | start to first frame s |")
+    print("|---|---|---|---|---|---|")
     with tempfile.TemporaryDirectory() as tmp:
         for mode, case, clip in ROWS:
             if args.only and args.only not in mode and args.only not in case:
@@ -123,14 +126,15 @@ def main():
             else:
                 source, name = os.path.join(args.media, clip), os.path.basename(clip)
             if not os.path.exists(source):
-                print("| %s, %s | missing: %s | | | |" % (mode, case, source))
+                print("| %s, %s | missing: %s | | | | |" % (mode, case, source))
                 continue
             runs = [replay(args, mode, source) for _ in range(args.runs)]
             share = [100.0 * r["frames"] / max(1, r["source"]) for r in runs]
-            print("| %s, %s (%s) | %s | %s | %s | %s %% |" %
+            print("| %s, %s (%s) | %s | %s | %s | %s %% | %s |" %
                   (mode, case, name, span([r["cores"] for r in runs], "%.2f"), span([r["median"] for r in runs],
                                                                                     "%.1f"),
-                   span([r["p95"] for r in runs], "%.1f"), span(share, "%.0f")),
+                   span([r["p95"] for r in runs], "%.1f"), span(share, "%.0f"),
+                   span([r["first_ms"] / 1000.0 for r in runs], "%.1f")),
                   flush=True)
     print("load after: %.2f %.2f %.2f" % os.getloadavg())
 

@@ -62,11 +62,9 @@ ProcessOnFrame::ProcessOnFrame(std::unique_ptr<FaceDetector> face, std::unique_p
     _gaze_estimator->deploy();
 }
 
-std::vector<FaceResult> ProcessOnFrame::face_detector_process(const cv::Mat& frame) {
-    _shape68.reset();
+std::vector<FaceResult> ProcessOnFrame::_detect_faces(const cv::Mat& frame) {
     _face_detector->clear();
     _face_detector->start_async(frame);
-    ++_face_network_runs;
     std::vector<FaceResult> faces = _face_detector->get_roi_proposals(frame);
     const bool too_many = QUEUE_SIZE < faces.size();
     if (too_many) {
@@ -78,8 +76,27 @@ std::vector<FaceResult> ProcessOnFrame::face_detector_process(const cv::Mat& fra
         faces.erase(faces.begin() + QUEUE_SIZE, faces.end());
     }
     _too_many_faces = too_many;
-    _rois = faces;
     return faces;
+}
+
+std::vector<FaceResult> ProcessOnFrame::face_detector_process(const cv::Mat& frame) {
+    if (_detection.valid()) _detection.wait();  // the face network is not shared between two runs
+    _detection = {};
+    _shape68.reset();
+    ++_face_network_runs;
+    _rois = _detect_faces(frame);
+    return _rois;
+}
+
+void ProcessOnFrame::start_face_detection(const cv::Mat& frame) {
+    if (_detection.valid()) _detection.wait();
+    ++_face_network_runs;
+    _detection = std::async(std::launch::async, [this, copy = frame.clone()] { return _detect_faces(copy); });
+}
+
+std::optional<std::vector<FaceResult>> ProcessOnFrame::collect_face_detection() {
+    if (!_detection.valid()) return std::nullopt;
+    return _detection.get();
 }
 
 void ProcessOnFrame::use_face_regions(std::vector<FaceResult> faces) {

@@ -5,6 +5,7 @@
 // points are kept for the nose point when the 3D pose network is absent.
 #include <array>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <opencv2/core/mat.hpp>
 #include <optional>
@@ -50,6 +51,13 @@ public:
     // The frames are camera images (height x width x 3, BGR). More than QUEUE_SIZE faces: only the first
     // are kept, with a warning on the first frame of each run of such frames.
     std::vector<FaceResult> face_detector_process(const cv::Mat& frame);
+    // The face network on a copy of `frame` on a thread of its own, while the caller goes on with regions
+    // found elsewhere; its regions (kept as face_detector_process keeps them) are collected with
+    // collect_face_detection. A detection still running is collected (and dropped) first.
+    void start_face_detection(const cv::Mat& frame);
+    // The regions of the detection start_face_detection started, waiting for it; none when none was
+    // started since the last collection. Errors of the network pass.
+    std::optional<std::vector<FaceResult>> collect_face_detection();
     // The face stage without the face network: the regions of this frame found elsewhere (at most
     // QUEUE_SIZE, in frame pixels), kept for the later stages as face_detector_process keeps its own.
     void use_face_regions(std::vector<FaceResult> faces);
@@ -68,10 +76,12 @@ public:
     // Forgotten at the next face stage.
     void use_face_shape(const FaceShape68& shape) { _shape68 = shape; }
     bool uses_landmark_network() const { return _landmarks_detector != nullptr; }
-    // How many times the face network has run.
+    // How many times the face network has run or been started.
     std::size_t face_network_runs() const { return _face_network_runs; }
 
 private:
+    std::vector<FaceResult> _detect_faces(const cv::Mat& frame);
+
     std::unique_ptr<FaceDetector> _face_detector;
     std::unique_ptr<HeadPosEstimator> _head_estimator;
     std::unique_ptr<LandmarksDetector> _landmarks_detector;
@@ -82,6 +92,7 @@ private:
     std::optional<FaceShape68> _shape68;
     bool _too_many_faces = false;  // the previous frame held more faces than are processed
     std::size_t _face_network_runs = 0;
+    std::future<std::vector<FaceResult>> _detection;  // last: waited for before the networks go
 };
 
 // Eye boxes [x, y, side, side] around pairs of facial points, and the eye crops cut with them.

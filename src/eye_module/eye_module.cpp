@@ -102,15 +102,28 @@ void EyeLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
         head_points = _head_points(*head_work, image);
         head_done = true;
     }
+    // The face network started on an earlier frame relates the region to that frame's points afresh.
+    if (std::optional<std::vector<FaceResult>> found = _process->collect_face_detection()) {
+        _region_from_points.reset();
+        if (!found->empty() && _detection_points && _inside(*_detection_points, found->front())) {
+            _region_from_points = _relate(*_detection_points, found->front());
+        }
+        _detection_points.reset();
+    }
     std::vector<FaceResult> detections;
     std::optional<FaceResult> followed;
-    if (head_points && _region_from_points && _frames_since_face_network + 1 < kFaceNetworkEvery) {
-        followed = _region_of(*head_points, frame);
-    }
+    if (head_points && _region_from_points) followed = _region_of(*head_points, frame);
     if (followed) {
         detections.push_back(*followed);
         _process->use_face_regions(detections);
-        ++_frames_since_face_network;
+        if (_frames_since_face_network + 1 >= kFaceNetworkEvery) {
+            // Its turn: it runs beside this frame's other networks, and the next frame collects it.
+            _process->start_face_detection(frame);
+            _detection_points = head_points;
+            _frames_since_face_network = 0;
+        } else {
+            ++_frames_since_face_network;
+        }
     } else {
         detections = _process->face_detector_process(frame);
         _frames_since_face_network = 0;

@@ -7,8 +7,9 @@
 // head module runs on the same frames, the 68 points of the face come from its face work
 // (face::FaceFrameWork) instead of a fit of the eye chain's own, and while the head module follows the
 // face, the face region comes from those points (placed as the face network placed it relative to them
-// when it last ran) and the face network runs only on every kFaceNetworkEvery-th frame and when the head
-// module has no face.
+// when it last ran) and the face network runs only when the head module has no face and on every
+// kFaceNetworkEvery-th frame, then on a thread of its own beside that frame's work (that frame keeps the
+// region from the points; the next frame relates the region to the points afresh).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -70,6 +71,7 @@ private:
     const face::FaceFrameWork* _head_work_seen = nullptr;  // identity only, never dereferenced
     std::optional<std::uint64_t> _head_calls_seen[2];      // its calls at this detector's last two frames
     std::optional<RegionFromPoints> _region_from_points;
+    std::optional<FaceShape68> _detection_points;  // the points of the frame the face network runs on
     int _frames_since_face_network = 0;
     std::optional<EyeFrameRecord> _last;
 };

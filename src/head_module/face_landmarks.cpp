@@ -8,6 +8,9 @@
 #include <cmath>
 #include <exception>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <opencv2/imgproc.hpp>
 
 #include "config/errors.hpp"
@@ -153,8 +156,11 @@ public:
 
     explicit FaceDetector(int threads) : _team(threads) {}
 
+    static constexpr long kSharedArea = 100000;  // pixels from which the team shares the work
+
+    // Levels `first` to `last` of the pyramid only (all by default): the boxes of the others are left out.
     template <typename Image>
-    std::vector<dlib::rectangle> operator()(const Image& img) {
+    std::vector<dlib::rectangle> operator()(const Image& img, unsigned long first = 0, unsigned long last = ~0ul) {
         const Scanner& scanner = _detector.get_scanner();
         const auto& fe = scanner.get_feature_extractor();
         const unsigned long width = scanner.get_fhog_window_width();
@@ -172,8 +178,10 @@ public:
             ++levels;
         } while (rect.width() >= scanner.get_min_pyramid_layer_width() &&
                  rect.height() >= scanner.get_min_pyramid_layer_height() && levels < scanner.get_max_pyramid_levels());
+        last = std::min(last, levels - 1);
+        first = std::min(first, last);
         _images.resize(levels);
-        for (unsigned long l = 1; l < levels; ++l) {
+        for (unsigned long l = 1; l <= last; ++l) {
             if (l == 1) {
                 pyr(img, _images[1]);
             } else {
@@ -182,12 +190,22 @@ public:
         }
         if (_feats.max_size() < levels) _feats.set_max_size(levels);
         _feats.set_size(levels);
-        _team.run(static_cast<int>(levels), [&](int l) {
+        // A small image (a window around a followed face) is scanned on the caller alone: handing its
+        // few short tasks to the helpers costs about what they save, and waiting for them adds to the slow frames.
+        const bool shared = static_cast<long>(img.nr()) * img.nc() >= kSharedArea;
+        const auto run = [&](int tasks, const std::function<void(int)>& task) {
+            if (shared) {
+                _team.run(tasks, task);
+            } else {
+                for (int i = 0; i < tasks; ++i) task(i);
+            }
+        };
+        run(static_cast<int>(last - first + 1), [&](int task) {
+            const unsigned long l = first + static_cast<unsigned long>(task);
             if (l == 0) {
                 fe(img, _feats[0], cell, rows_padding, cols_padding);
             } else {
-                fe(_images[static_cast<std::size_t>(l)], _feats[static_cast<unsigned long>(l)], cell, rows_padding,
-                   cols_padding);
+                fe(_images[l], _feats[l], cell, rows_padding, cols_padding);
             }
         });
 
@@ -196,8 +214,9 @@ public:
         const unsigned long box_w = width - 2 * scanner.get_padding();
         const unsigned long box_h = height - 2 * scanner.get_padding();
         _found.resize(banks * levels);
-        _team.run(static_cast<int>(banks * levels), [&](int task) {
-            const unsigned long l = static_cast<unsigned long>(task) / banks;
+        for (auto& level : _found) level.clear();
+        run(static_cast<int>(banks * (last - first + 1)), [&](int task) {
+            const unsigned long l = first + static_cast<unsigned long>(task) / banks;
             const unsigned long d = static_cast<unsigned long>(task) % banks;
             const double thresh = _detector.get_processed_w(d).w(scanner.get_num_dimensions());
             std::vector<Detection>& dets = _found[d * levels + l];
@@ -243,17 +262,56 @@ public:
     }
 
 private:
-    dlib::frontal_face_detector _detector = dlib::get_frontal_face_detector();
+    // dlib decodes its built-in detector anew on every call, a costly step: once per process, then copied.
+    static const dlib::frontal_face_detector& built_in() {
+        static const dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
+        return detector;
+    }
+    dlib::frontal_face_detector _detector = built_in();
     TaskTeam _team;
     std::vector<dlib::array2d<unsigned char>> _images;  // levels 1 and below (level 0 is the image)
     dlib::array<dlib::array<dlib::array2d<float>>> _feats;
     std::vector<std::vector<Detection>> _found;  // per bank and level
 };
 
+namespace {
+
+// A shape model read once per file while anyone holds it: the eye modes' two landmarkers share it.
+std::shared_ptr<const ShapeModel> shared_shape_model(const fs::path& model_path) {
+    static std::mutex mutex;
+    static std::map<fs::path, std::weak_ptr<const ShapeModel>> loaded;
+    std::error_code ec;
+    fs::path key = fs::weakly_canonical(model_path, ec);
+    if (ec) key = model_path;
+    std::lock_guard lock(mutex);
+    if (std::shared_ptr<const ShapeModel> model = loaded[key].lock()) return model;
+    std::ifstream in(model_path, std::ios::binary);
+    if (!in) throw RuntimeError(install_hint(model_path));
+    // A model in a models folder with a checksum table (the data folder's) must match its pinned value.
+    if (fs::exists(model_path.parent_path().parent_path() / "SHA256SUMS")) {
+        try {
+            checked_model_file(model_path);
+        } catch (const Error& e) {
+            throw RuntimeError(install_hint(model_path) + " (" + e.what() + ")");
+        }
+    }
+    auto model = std::make_shared<ShapeModel>();
+    try {
+        model->read(in);
+    } catch (const std::exception&) {
+        throw RuntimeError(install_hint(model_path));
+    }
+    if (model->num_parts() != static_cast<unsigned long>(kShapePoints)) throw RuntimeError(install_hint(model_path));
+    loaded[key] = model;
+    return model;
+}
+
+}  // namespace
+
 struct FaceLandmarker::Models {
-    explicit Models(int threads) : detector(threads) {}
+    Models(int threads, std::shared_ptr<const ShapeModel> shape) : detector(threads), predictor(std::move(shape)) {}
     FaceDetector detector;
-    ShapeModel predictor;
+    std::shared_ptr<const ShapeModel> predictor;
 };
 
 std::filesystem::path shape_model_path() { return data_dir() / "ml_models" / "head" / kShapeModelFile; }
@@ -278,33 +336,17 @@ cv::Mat prepare_grey(const cv::Mat& bgr, int width) {
 }
 
 FaceLandmarker::FaceLandmarker(const std::filesystem::path& model_path, SearchOptions options)
-    : _models(std::make_unique<Models>(std::max(1, options.search_threads))), _options(options) {
-    std::ifstream in(model_path, std::ios::binary);
-    if (!in) throw RuntimeError(install_hint(model_path));
-    // A model in a models folder with a checksum table (the data folder's) must match its pinned value.
-    if (fs::exists(model_path.parent_path().parent_path() / "SHA256SUMS")) {
-        try {
-            checked_model_file(model_path);
-        } catch (const Error& e) {
-            throw RuntimeError(install_hint(model_path) + " (" + e.what() + ")");
-        }
-    }
-    try {
-        _models->predictor.read(in);
-    } catch (const std::exception&) {
-        throw RuntimeError(install_hint(model_path));
-    }
-    if (_models->predictor.num_parts() != static_cast<unsigned long>(kShapePoints)) {
-        throw RuntimeError(install_hint(model_path));
-    }
-}
+    : _models(std::make_unique<Models>(std::max(1, options.search_threads), shared_shape_model(model_path))),
+      _options(options) {}
 
 FaceLandmarker::~FaceLandmarker() = default;
 
-std::vector<cv::Rect> FaceLandmarker::detect(const cv::Mat& grey) {
+std::vector<cv::Rect> FaceLandmarker::detect(const cv::Mat& grey) { return _detect(grey, 0, ~0ul); }
+
+std::vector<cv::Rect> FaceLandmarker::_detect(const cv::Mat& grey, unsigned long first, unsigned long last) {
     check_grey(grey);
     dlib::cv_image<unsigned char> image(grey);
-    const std::vector<dlib::rectangle> found = _models->detector(image);
+    const std::vector<dlib::rectangle> found = _models->detector(image, first, last);
     std::vector<cv::Rect> boxes;
     boxes.reserve(found.size());
     for (const auto& r : found) boxes.push_back(to_rect(r));
@@ -315,7 +357,7 @@ FaceShape FaceLandmarker::fit(const cv::Mat& grey, const cv::Rect& face) const {
     check_grey(grey);
     dlib::cv_image<unsigned char> image(grey);
     const dlib::rectangle box(face.x, face.y, face.x + face.width - 1, face.y + face.height - 1);
-    const std::vector<dlib::point> shape = _models->predictor(image, box);
+    const std::vector<dlib::point> shape = (*_models->predictor)(image, box);
     FaceShape points;
     for (int i = 0; i < kShapePoints; ++i) {
         const dlib::point& p = shape[static_cast<std::size_t>(i)];
@@ -325,7 +367,7 @@ FaceShape FaceLandmarker::fit(const cv::Mat& grey, const cv::Rect& face) const {
 }
 
 std::optional<cv::Rect> FaceLandmarker::search_near(const cv::Mat& grey, const cv::Rect& previous,
-                                                    double margin_fraction, double face_size) {
+                                                    double margin_fraction, double face_size, double size_range) {
     // A window around the face, shrunk so that the face is about `face_size` pixels wide: the detector
     // then scans a small image instead of the whole frame.
     const int size = std::max(previous.width, previous.height);
@@ -350,7 +392,16 @@ std::optional<cv::Rect> FaceLandmarker::search_near(const cv::Mat& grey, const c
     } else {
         small = grey(window);
     }
-    const std::vector<cv::Rect> near = detect(small);
+    // The pyramid's levels whose boxes (80 pixels on level 0, 6/5 larger per level) are within
+    // `size_range` of the face's scaled size.
+    unsigned long first = 0, last = ~0ul;
+    if (size_range > 1.0) {
+        const double level = std::log(size * scale / 80.0) / std::log(1.2);
+        const double spread = std::log(size_range) / std::log(1.2);
+        first = static_cast<unsigned long>(std::max(0.0, std::ceil(level - spread - 1e-9)));
+        last = static_cast<unsigned long>(std::max(0.0, std::floor(level + spread + 1e-9)));
+    }
+    const std::vector<cv::Rect> near = _detect(small, first, last);
     if (near.empty()) return std::nullopt;
     const cv::Rect& r = near.front();
     return cv::Rect(window.x + static_cast<int>(std::lround(r.x / scale)),
@@ -418,7 +469,8 @@ std::optional<FaceLandmarker::Face> FaceLandmarker::_find_first(const cv::Mat& g
     _last_found = Found::none;
     if (_options.track_previous_face && _previous) {
         if (const auto predicted = _options.follow_landmarks ? predicted_box() : std::nullopt) {
-            box = search_near(grey, *predicted, _options.follow_margin, _options.follow_face_size);
+            box = search_near(grey, *predicted, _options.follow_margin, _options.follow_face_size,
+                              _options.follow_size_range);
         }
         if (box) {
             _last_found = Found::followed;

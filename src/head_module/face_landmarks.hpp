@@ -46,6 +46,10 @@ struct SearchOptions {
     // less but moved enough boxes to change expression primitives on the fixture videos.
     double follow_margin = 0.5;
     double follow_face_size = 110.0;
+    // The following window is scanned only at the scales whose boxes are within this factor of the
+    // predicted box's size (a face does not grow or shrink by more between two frames; below 1: every
+    // scale). A face it misses is searched for at every scale around the previous face.
+    double follow_size_range = 1.3;
     // The window around the previous face: its box grown by this fraction of its size on every side, shrunk so
     // that the previous face is about `tracked_face_size` pixels wide, never enlarged.
     double window_margin = 0.5;
@@ -58,7 +62,8 @@ struct SearchOptions {
     // every `full_search_every`-th (0: only the reduced search).
     double whole_image_scale = 0.6;
     int full_search_every = 8;
-    // Threads the face detector's work is shared by, the caller included (the boxes do not depend on it).
+    // Threads the face detector's work is shared by, the caller included (the boxes do not depend on it);
+    // small images, such as the windows around a followed face, are scanned on the caller alone.
     int search_threads = 3;
 };
 
@@ -96,7 +101,9 @@ public:
     Found last_found() const { return _last_found; }
 
 private:
-    std::optional<cv::Rect> search_near(const cv::Mat& grey, const cv::Rect& previous, double margin, double face_size);
+    std::optional<cv::Rect> search_near(const cv::Mat& grey, const cv::Rect& previous, double margin, double face_size,
+                                        double size_range = 0.0);
+    std::vector<cv::Rect> _detect(const cv::Mat& grey, unsigned long first_level, unsigned long last_level);
     std::optional<cv::Rect> search_whole(const cv::Mat& grey);
     std::optional<Face> _find_first(const cv::Mat& grey, const std::vector<cv::Rect>* faces_elsewhere);
     std::optional<cv::Rect> predicted_box() const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -183,6 +184,58 @@ TEST_F(EyeChainMediaTest, WithTheHeadModuleOnTheSameFramesTheEyeTakesTheHeadsFac
         // The largest where the face region comes from the points rather than the face network (the
         // head pose network then sees a slightly different crop).
         EXPECT_LT(gaze_apart.back(), 8.0) << "largest gaze difference in degrees";
+    }
+}
+
+// Centre offset and size of the face box in units of the spread of the head module's points (the frame
+// mirrored back, as the eye module sees it).
+std::array<double, 4> box_from_points(const EyeFrameRecord& record, const face::FaceFrameWork::Result& found) {
+    const auto points = face::mirrored_shape(found.face->shape, found.prepared_size, found.frame_size);
+    cv::Point2d centre(0, 0);
+    for (const cv::Point2f& p : points) centre += cv::Point2d(p);
+    centre *= 1.0 / static_cast<double>(points.size());
+    double sum = 0;
+    for (const cv::Point2f& p : points) sum += (cv::Point2d(p) - centre).dot(cv::Point2d(p) - centre);
+    const double spread = std::sqrt(sum / static_cast<double>(points.size()));
+    const double w = record.face_box[2] - record.face_box[0], h = record.face_box[3] - record.face_box[1];
+    return {(record.face_box[0] + w / 2 - centre.x) / spread, (record.face_box[1] + h / 2 - centre.y) / spread,
+            w / spread, h / spread};
+}
+
+TEST_F(EyeChainMediaTest, OnItsTurnTheFaceNetworkRunsBesideTheFrameAndTheNextFrameTakesItsRegion) {
+    GESTREL_REQUIRE_HEAD_MODEL();
+    // A frontal face, every frame for a second: the head module follows it throughout.
+    const std::vector<cv::Mat> frames = mirrored_face_video("liveportrait_d18_man_mouth_wide_open_480x480.mp4", 1, 30);
+    EyeLandmarkDetector eye;
+    HeadLandmarkDetector head(frames.front().cols, frames.front().rows, face::SearchOptions{});
+    std::vector<std::size_t> runs_at;  // frames on which the face network ran
+    std::vector<std::array<double, 4>> relation;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        cv::Mat eye_frame = frames[i].clone(), head_frame = frames[i].clone();
+        RawData eye_raw, head_raw;
+        const std::size_t before = eye.chain().face_network_runs();
+        head.get_raw_data(head_raw, head_frame);
+        eye.get_raw_data(eye_raw, eye_frame);
+        if (eye.chain().face_network_runs() != before) runs_at.push_back(i);
+        ASSERT_TRUE(eye.last_record());
+        const face::FaceFrameWork::Result found = head.work().share(frames[i]);
+        ASSERT_TRUE(found.face);
+        relation.push_back(box_from_points(*eye.last_record(), found));
+    }
+    // On the first three frames (the eye learns that the head runs, then relates the region to the
+    // points), then on every tenth.
+    ASSERT_EQ(runs_at, (std::vector<std::size_t>{0, 1, 2, 12, 22}));
+    for (std::size_t turn : {std::size_t{12}, std::size_t{22}}) {
+        SCOPED_TRACE("turn " + std::to_string(turn));
+        // The turn's own region still comes from the points as on the frames before it...
+        for (std::size_t k = 0; k < 4; ++k) EXPECT_NEAR(relation[turn][k], relation[turn - 1][k], 1e-3);
+        // ...and the next frame's from the network's new region: it moves against the points.
+        double moved = 0;
+        for (std::size_t k = 0; k < 4; ++k)
+            moved = std::max(moved, std::abs(relation[turn + 1][k] - relation[turn][k]));
+        EXPECT_GT(moved, 1e-3);
+        for (std::size_t k = 0; k < 4; ++k) EXPECT_NEAR(relation[turn + 2][k], relation[turn + 1][k], 1e-3);
     }
 }
 

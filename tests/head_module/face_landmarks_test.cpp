@@ -209,6 +209,40 @@ TEST_F(FaceLandmarksTest, AFollowedFaceIsConfirmedAroundItsPredictedBoxOnNearlyE
     }
 }
 
+TEST_F(FaceLandmarksTest, TheFollowingSearchAtTheFacesOwnScalesKeepsTheLandmarksOfTheSearchAtEveryScale) {
+    GESTREL_REQUIRE_HEAD_MODEL();
+    // Every frame (the camera's pace): a face nodding and tilting, one coming closer with the mouth open,
+    // and one turning far to the sides.
+    for (const char* clip :
+         {"liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4", "liveportrait_d18_man_mouth_wide_open_480x480.mp4",
+          "intel_head_pose_female_turning_head_480x270.mp4"}) {
+        SCOPED_TRACE(clip);
+        face::FaceLandmarker own_scales(test::head_model_file(), {});
+        face::FaceLandmarker every_scale(test::head_model_file(), {.follow_size_range = 0.0});
+        int frames = 0, followed = 0, both = 0;
+        double own_off = 0, every_off = 0;  // mean landmark distance from the whole-image search's
+        for (const cv::Mat& frame : test::mirrored_face_video(clip, 1, 60)) {
+            const cv::Mat grey = face::prepare_grey(frame, 640);
+            const auto plain = landmarker->find_first(grey);
+            const auto a = own_scales.find_first(grey);
+            const auto b = every_scale.find_first(grey);
+            ASSERT_EQ(a.has_value(), b.has_value()) << "frame " << frames;
+            ++frames;
+            if (!a || !plain) continue;
+            followed += own_scales.last_found() == face::FaceLandmarker::Found::followed;
+            ++both;
+            for (int k = 0; k < face::kShapePoints; ++k) {
+                own_off += cv::norm(a->shape[k] - plain->shape[k]) / face::kShapePoints;
+                every_off += cv::norm(b->shape[k] - plain->shape[k]) / face::kShapePoints;
+            }
+        }
+        ASSERT_GT(both, frames / 2);
+        EXPECT_GE(followed, (both - 1) * 9 / 10);
+        // 0.1 to 0.25 pixels further on these clips: the box depends on the scales scanned.
+        EXPECT_LE(own_off / both, every_off / both + 0.3) << "mean landmark distance in pixels";
+    }
+}
+
 TEST_F(FaceLandmarksTest, TheReducedWholeImageSearchFindsLargeFacesAndThePacedFullSearchSmallOnes) {
     GESTREL_REQUIRE_HEAD_MODEL();
     // The same photo with its face among the smallest the detector finds (about 90 pixels) and about 300

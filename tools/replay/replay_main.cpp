@@ -439,10 +439,15 @@ int main(int argc, char** argv) {
         if (options.view == "hidden") GestrelAPI::hide_view();
         if (desktop) desktop->clear_calls();
 
+        const auto started = std::chrono::steady_clock::now();
         GestrelAPI::start();
         std::vector<double> capture_ms, model_ms, view_ms, iteration_ms;
         // Process CPU time per wall second, from the end of the first frame (model loading) to the last.
         std::optional<std::pair<double, std::chrono::steady_clock::time_point>> cpu_start;
+        // The start loads the mode's models while the camera plays on; the camera's frames are counted
+        // again from the one it holds when the first frame ends.
+        double first_frame_ms = 0.0;  // from the start to the end of the first frame
+        int first_source_after = 0;
         double cpu_seconds = 0.0, wall_seconds = 0.0;
         std::set<std::string> gestures, events;
         long frames = 0;
@@ -510,6 +515,10 @@ int main(int argc, char** argv) {
             const auto now = std::chrono::steady_clock::now();
             if (!cpu_start) {
                 cpu_start.emplace(process_cpu_seconds(), now);
+                first_frame_ms = std::chrono::duration<double, std::milli>(now - started).count();
+                // In lockstep that frame was the last one handed out; in real time the camera has taken
+                // the next one it is to process.
+                first_source_after = source->last_index() + (lockstep ? 1 : 0);
             } else {
                 cpu_seconds = process_cpu_seconds() - cpu_start->first;
                 wall_seconds = std::chrono::duration<double>(now - cpu_start->second).count();
@@ -524,25 +533,30 @@ int main(int argc, char** argv) {
             for (const auto& call : desktop->calls())
                 shutdown_calls.push_back(Json{{"call", call.name}, {"args", call.args}});
         }
-        Json summary = {{"summary",
-                         {{"frames", frames},
-                          {"source_frames_delivered", source->delivered()},
-                          {"source_frames_played", source->last_index() + 1},
-                          {"pace", lockstep ? "lockstep" : "realtime"},
-                          {"view", options.view},
-                          {"mode", options.mode},
-                          {"closed_by_user", closed_by_user},
-                          {"stopped", !GestrelAPI::is_active()},
-                          {"shutdown_desktop", shutdown_calls},
-                          {"cpu",
-                           {{"seconds", cpu_seconds},
-                            {"wall_seconds", wall_seconds},
-                            {"cores", wall_seconds > 0.0 ? Json(cpu_seconds / wall_seconds) : Json(nullptr)}}},
-                          {"stages_ms",
-                           {{"capture", stats(capture_ms)},
-                            {"model", stats(model_ms)},
-                            {"view", stats(view_ms)},
-                            {"iteration", stats(iteration_ms)}}}}}};
+        Json summary = {
+            {"summary",
+             {{"frames", frames},
+              {"source_frames_delivered", source->delivered()},
+              {"source_frames_played", source->last_index() + 1},
+              {"after_first_frame",
+               {{"frames", std::max<long>(frames - 1, 0)},
+                {"source_frames_played", frames > 0 ? std::max(source->last_index() + 1 - first_source_after, 0) : 0}}},
+              {"first_frame_ms", first_frame_ms},
+              {"pace", lockstep ? "lockstep" : "realtime"},
+              {"view", options.view},
+              {"mode", options.mode},
+              {"closed_by_user", closed_by_user},
+              {"stopped", !GestrelAPI::is_active()},
+              {"shutdown_desktop", shutdown_calls},
+              {"cpu",
+               {{"seconds", cpu_seconds},
+                {"wall_seconds", wall_seconds},
+                {"cores", wall_seconds > 0.0 ? Json(cpu_seconds / wall_seconds) : Json(nullptr)}}},
+              {"stages_ms",
+               {{"capture", stats(capture_ms)},
+                {"model", stats(model_ms)},
+                {"view", stats(view_ms)},
+                {"iteration", stats(iteration_ms)}}}}}};
         summary["summary"]["eye_calibration"] = eye_calibration_saved(data);
         summary["summary"]["mode_at_stop"] = mode_at_stop(data);
         out << summary.dump() << std::endl;
