@@ -19,6 +19,7 @@
 
 #include "nn/constant_data.hpp"
 #include "nn/depthwise_kernel.hpp"
+#include "nn/input_conv_kernel.hpp"
 #include "nn/ir_network.hpp"
 #include "nn/tflite_model.hpp"
 #include "nn/thread_pool.hpp"
@@ -127,6 +128,7 @@ struct Stage {
     std::unique_ptr<DepthwisePointwise> fused;        // a depthwise convolution with the 1x1 convolution after it
     std::unique_ptr<ExpandDepthwisePointwise> block;  // the same with the 1x1 convolution before it too
     std::unique_ptr<PointwiseConv> pointwise;         // a 1x1 convolution alone, over `pixels` pixels
+    std::unique_ptr<InputConv> input_conv;            // a convolution of a map of few channels
     const float* pointwise_input = nullptr;
     float* pointwise_output = nullptr;
     std::size_t pixels = 0;
@@ -964,12 +966,61 @@ void Interpreter::Impl::build() {
         if (const int alpha = absorb_prelu(i); alpha >= 0) add_slope[i] = alpha;
     }
 
+    // Convolutions of maps with few channels (a model's first layer) run as our own kernel, with the
+    // PRELU that alone reads them.
+    std::vector<bool> own_ic(ops.size(), false);
+    std::map<std::size_t, InputConvShape> ic_shape;
+    for (std::size_t i = 0; i < ops.size() && own_kernels; ++i) {
+        const auto& op = ops[i];
+        if (folded[i] || own_pw[i] || op.code != static_cast<int>(OpCode::conv_2d) || op.inputs.size() < 2 ||
+            op.outputs.size() != 1 || op.inputs[0] < 0 || op.inputs[1] < 0 || op.outputs[0] < 0 ||
+            is_const(op.inputs[0]) || !constants.count(op.inputs[1]))
+            continue;
+        const auto& o = op.options;
+        if (o.activation == Activation::tanh || o.activation == Activation::sign_bit) continue;
+        if (o.dilation_h != 1 || o.dilation_w != 1 || o.stride_h < 1 || o.stride_h > 2 || o.stride_w < 1 ||
+            o.stride_w > 2)
+            continue;
+        const auto& is = shape(op.inputs[0]);
+        const auto& fs = shape(op.inputs[1]);
+        const auto& os = shape(op.outputs[0]);
+        if (is.size() != 4 || fs.size() != 4 || os.size() != 4 || fs[3] != is[3] || fs[0] != os[3] || is[0] != os[0])
+            continue;
+        if (fs[1] < 1 || fs[1] > 7 || fs[2] < 1 || fs[2] > 7) continue;
+        const bool has_bias = op.inputs.size() > 2 && op.inputs[2] >= 0;
+        if (has_bias &&
+            (!constants.count(op.inputs[2]) || constants.at(op.inputs[2]).size() != static_cast<std::size_t>(fs[0])))
+            continue;
+        const auto extra = extra_padding.count(i) ? extra_padding.at(i) : Padding{};
+        const auto wh = window(is[1] + extra.top + extra.bottom, fs[1], o.stride_h, 1, o.same_padding);
+        const auto ww = window(is[2] + extra.left + extra.right, fs[2], o.stride_w, 1, o.same_padding);
+        if (wh.out != os[1] || ww.out != os[2]) continue;
+        InputConvShape c;
+        c.batch = static_cast<std::size_t>(is[0]);
+        c.in_h = static_cast<std::size_t>(is[1]);
+        c.in_w = static_cast<std::size_t>(is[2]);
+        c.in_c = static_cast<std::size_t>(is[3]);
+        c.out_h = static_cast<std::size_t>(os[1]);
+        c.out_w = static_cast<std::size_t>(os[2]);
+        c.out_c = static_cast<std::size_t>(os[3]);
+        c.kernel_h = static_cast<std::size_t>(fs[1]);
+        c.kernel_w = static_cast<std::size_t>(fs[2]);
+        c.stride_h = static_cast<std::size_t>(o.stride_h);
+        c.stride_w = static_cast<std::size_t>(o.stride_w);
+        c.pad_top = wh.before + static_cast<std::size_t>(extra.top);
+        c.pad_left = ww.before + static_cast<std::size_t>(extra.left);
+        if (!InputConv::supported(c)) continue;
+        own_ic[i] = true;
+        ic_shape[i] = c;
+        if (const int alpha = absorb_prelu(i); alpha >= 0) add_slope[i] = alpha;
+    }
+
     // Split the operators into stages: runs of XNNPACK operators, and our own kernels between them.
     std::vector<int> stage_of(ops.size(), -1);
     std::vector<bool> stage_is_xnn;
     for (std::size_t i = 0; i < ops.size(); ++i) {
         if (folded[i]) continue;
-        const bool xnn = runs_on_xnnpack(ops[i].code) && !own_add[i] && !own_dw[i] && !own_pw[i];
+        const bool xnn = runs_on_xnnpack(ops[i].code) && !own_add[i] && !own_dw[i] && !own_pw[i] && !own_ic[i];
         if (!xnn || stage_is_xnn.empty() || !stage_is_xnn.back() || profile) stage_is_xnn.push_back(xnn);
         stage_of[i] = static_cast<int>(stage_is_xnn.size()) - 1;
     }
@@ -1171,6 +1222,20 @@ void Interpreter::Impl::build() {
             stage.pointwise_output = buffers.at(op.outputs[0]);
             stage.pixels =
                 static_cast<std::size_t>(is[0]) * static_cast<std::size_t>(is[1]) * static_cast<std::size_t>(is[2]);
+            stage.what += " (ours)";
+            stages.push_back(std::move(stage));
+            continue;
+        }
+        if (!stage_is_xnn[s] && own_ic[members.front()]) {
+            const auto i = members.front();
+            const auto& op = ops[i];
+            const float* bias = op.inputs.size() > 2 && op.inputs[2] >= 0 ? constants.at(op.inputs[2]).data() : nullptr;
+            const auto sl = add_slope.find(i);
+            const float* slope = sl != add_slope.end() ? constants.at(sl->second).data() : nullptr;
+            const auto [lo, hi] = activation_range(op.options.activation);
+            stage.input_conv =
+                std::make_unique<InputConv>(ic_shape.at(i), constants.at(op.inputs[1]).data(), bias, slope, lo, hi);
+            stage.input_conv->set_buffers(buffers.at(op.inputs[0]), buffers.at(op.outputs[0]));
             stage.what += " (ours)";
             stages.push_back(std::move(stage));
             continue;
@@ -1450,6 +1515,8 @@ void Interpreter::run() {
             s.fused->run(_impl->pool.get());
         } else if (s.depthwise) {
             s.depthwise->run(_impl->pool.get());
+        } else if (s.input_conv) {
+            s.input_conv->run(_impl->pool.get());
         } else if (s.is_add) {
             s.add.run(_impl->pool.get());
         } else if (!s.runtime) {
