@@ -75,13 +75,17 @@ struct AddKernel {
     const float* slope = nullptr;  // null: no PReLU
     float* output = nullptr;
     std::size_t rows = 0, channels = 0, tile = 1;  // tile: rows per task
+    // Instead of `b`: the 2x2, stride-2 maximum of `pooled` (pool_h x pool_w pixels of pool_c channels per
+    // image, out_w = pool_w / 2 outputs a row), zeros in the channels beyond pool_c (a channel PAD).
+    const float* pooled = nullptr;
+    std::size_t pool_h = 0, pool_w = 0, pool_c = 0;
     float min = -std::numeric_limits<float>::infinity();
     float max = std::numeric_limits<float>::infinity();
 
     static void task(void* context, std::size_t start, std::size_t count) {
         const auto& k = *static_cast<const AddKernel*>(context);
         using V = float __attribute__((vector_size(16)));  // four lanes, SSE/NEON width
-        constexpr std::size_t n = 4;
+        constexpr std::size_t n = 4, n4 = 4;
         const std::size_t c = k.channels;
         const V lo = V{} + k.min, hi = V{} + k.max, zero = V{};
         const auto load = [](const float* p) {
@@ -98,6 +102,35 @@ struct AddKernel {
             v = std::min(std::max(v, k.min), k.max);
             return slope && v < 0.0f ? v * *slope : v;
         };
+        if (k.pooled) {
+            // Per pixel: the maximum of its 2x2 window of the pooled map, then zeros.
+            const std::size_t out_w = k.pool_w / 2, per_image = (k.pool_h / 2) * out_w, pc = k.pool_c;
+            for (std::size_t q = start; q < start + count; ++q) {
+                const std::size_t img = q / per_image, oy = q % per_image / out_w, ox = q % out_w;
+                const float* p0 = k.pooled + ((img * k.pool_h + 2 * oy) * k.pool_w + 2 * ox) * pc;
+                const float* p1 = p0 + k.pool_w * pc;
+                const float* a = k.a + q * c;
+                float* y = k.output + q * c;
+                std::size_t j = 0;
+                for (; j + n4 <= pc; j += n4) {
+                    V m0 = load(p0 + j), m1 = load(p0 + pc + j), m2 = load(p1 + j), m3 = load(p1 + pc + j);
+                    m0 = m1 > m0 ? m1 : m0;
+                    m2 = m3 > m2 ? m3 : m2;
+                    m0 = m2 > m0 ? m2 : m0;
+                    const V v = value(load(a + j) + m0, k.slope ? k.slope + j : nullptr);
+                    std::memcpy(y + j, &v, sizeof v);
+                }
+                for (; j < pc; ++j)
+                    y[j] = scalar(a[j] + std::max(std::max(p0[j], p0[pc + j]), std::max(p1[j], p1[pc + j])),
+                                  k.slope ? k.slope + j : nullptr);
+                for (; j + n4 <= c; j += n4) {
+                    const V v = value(load(a + j) + zero, k.slope ? k.slope + j : nullptr);
+                    std::memcpy(y + j, &v, sizeof v);
+                }
+                for (; j < c; ++j) y[j] = scalar(a[j] + 0.0f, k.slope ? k.slope + j : nullptr);
+            }
+            return;
+        }
         // Without a slope the rows are one contiguous run.
         const std::size_t row = k.slope ? c : count * c;
         const std::size_t rows = k.slope ? count : 1;
@@ -939,6 +972,60 @@ void Interpreter::Impl::build() {
         fused[i] = f;
     }
 
+    // An ADD of a 2x2, stride-2 MAX_POOL (perhaps widened by a PAD of zero channels after it) that
+    // only the ADD reads takes the pooling in: the pooled and padded maps are never written out.
+    std::map<std::size_t, int> add_pool;  // ADD -> the map it pools
+    for (std::size_t i = 0; i < ops.size() && own_kernels; ++i) {
+        if (folded[i] || !own_add[i]) continue;
+        auto& add = ops[i];
+        const auto& os = shape(add.outputs[0]);
+        if (os.size() != 4) continue;
+        for (std::size_t side = 0; side < 2; ++side) {
+            const int t = add.inputs[side];
+            if (sole_reader(t) != i) continue;
+            const auto w = written_by.find(t);
+            if (w == written_by.end() || folded[w->second]) continue;
+            std::optional<std::size_t> pad, pool;
+            if (ops[w->second].code == static_cast<int>(OpCode::pad)) {
+                pad = w->second;
+                const auto& pd = ops[*pad];
+                if (pd.inputs.size() != 2 || pd.inputs[0] < 0 || pd.inputs[1] < 0 || !is_const(pd.inputs[1]) ||
+                    sole_reader(pd.inputs[0]) != *pad)
+                    continue;
+                std::vector<std::int64_t> p;
+                try {
+                    p = int_constant(tensors[static_cast<std::size_t>(pd.inputs[1])], name);
+                } catch (const ModelError&) {
+                    continue;  // reported when the PAD itself is defined
+                }
+                if (p.size() != 8 || p[0] || p[1] || p[2] || p[3] || p[4] || p[5] || p[6] || p[7] < 0) continue;
+                const auto pw = written_by.find(pd.inputs[0]);
+                if (pw == written_by.end() || folded[pw->second]) continue;
+                pool = pw->second;
+            } else {
+                pool = w->second;
+            }
+            const auto& mp = ops[*pool];
+            if (mp.code != static_cast<int>(OpCode::max_pool_2d) || mp.inputs.empty() || mp.inputs[0] < 0 ||
+                is_const(mp.inputs[0]) || mp.outputs.size() != 1 || mp.options.activation != Activation::none ||
+                mp.options.filter_h != 2 || mp.options.filter_w != 2 || mp.options.stride_h != 2 ||
+                mp.options.stride_w != 2)
+                continue;
+            const auto& is = shape(mp.inputs[0]);
+            const auto& ps = shape(mp.outputs[0]);
+            // Even sizes: "same" and "valid" pad nothing, every window lies inside the map.
+            if (is.size() != 4 || is[1] % 2 || is[2] % 2 ||
+                ps != std::vector<int>{is[0], is[1] / 2, is[2] / 2, is[3]} || os[0] != is[0] || os[1] != ps[1] ||
+                os[2] != ps[2] || os[3] < is[3] || (!pad && os[3] != is[3]))
+                continue;
+            add_pool[i] = mp.inputs[0];
+            add.inputs[side] = mp.inputs[0];
+            folded[*pool] = true;
+            if (pad) folded[*pad] = true;
+            break;
+        }
+    }
+
     // 1x1 convolutions left over run as our own kernel, with the PRELU that alone reads them
     // (measured on the hand, palm and pose models: ours is faster on all their 1x1 shapes but one,
     // 56x56 pixels 24 -> 144 channels, where the two are within a few per cent).
@@ -1247,6 +1334,17 @@ void Interpreter::Impl::build() {
             auto& k = stage.add;
             k.a = buffers.at(op.inputs[0]);
             k.b = buffers.at(op.inputs[1]);
+            if (const auto pool = add_pool.find(i); pool != add_pool.end()) {
+                const bool first = op.inputs[0] == pool->second;
+                if (first) k.a = k.b;
+                k.b = nullptr;
+                k.pooled = buffers.at(pool->second);
+                const auto& ps = shape(pool->second);
+                k.pool_h = static_cast<std::size_t>(ps[1]);
+                k.pool_w = static_cast<std::size_t>(ps[2]);
+                k.pool_c = static_cast<std::size_t>(ps[3]);
+                stage.what += std::string(" + MAX_POOL_2D") + " (ours)";
+            }
             k.output = buffers.at(op.outputs[0]);
             k.channels = static_cast<std::size_t>(os.back());
             k.rows = element_count(os, name) / k.channels;
