@@ -34,7 +34,9 @@ struct HandSolutionOptions {
     // threads of their own (the palm detector beside the tracked hand, two hands beside each other);
     // more threads per model cost more CPU than they save time: one hand at 30 fps on a busy 16-core
     // virtual machine, 1 thread 0.80 cores at 21 ms a frame, 2: 1.19 at 24 ms, 4: 1.58 at 26 ms
-    // (bench/hand_module, BM_HandModuleAtCameraPace).
+    // (bench/hand_module, BM_HandModuleAtCameraPace); at load 3: 1 thread 0.78 cores at 13.9 ms, 2: 1.22
+    // at 15.7 ms. Between frames the workers sleep, and a model run right after that gains little from
+    // them (the palm model on 2 threads: 12-13 ms at camera pace, 7-8 ms run back to back).
     int num_threads = 1;
     // Threads of the landmark model for a lone hand the search finds: it runs after the search with
     // nothing beside it while the frame waits, so more threads shorten that frame for little CPU

@@ -19,6 +19,7 @@
 
 #include "nn/constant_data.hpp"
 #include "nn/depthwise_kernel.hpp"
+#include "nn/input_conv_kernel.hpp"
 #include "nn/ir_network.hpp"
 #include "nn/tflite_model.hpp"
 #include "nn/thread_pool.hpp"
@@ -74,13 +75,17 @@ struct AddKernel {
     const float* slope = nullptr;  // null: no PReLU
     float* output = nullptr;
     std::size_t rows = 0, channels = 0, tile = 1;  // tile: rows per task
+    // Instead of `b`: the 2x2, stride-2 maximum of `pooled` (pool_h x pool_w pixels of pool_c channels per
+    // image, out_w = pool_w / 2 outputs a row), zeros in the channels beyond pool_c (a channel PAD).
+    const float* pooled = nullptr;
+    std::size_t pool_h = 0, pool_w = 0, pool_c = 0;
     float min = -std::numeric_limits<float>::infinity();
     float max = std::numeric_limits<float>::infinity();
 
     static void task(void* context, std::size_t start, std::size_t count) {
         const auto& k = *static_cast<const AddKernel*>(context);
         using V = float __attribute__((vector_size(16)));  // four lanes, SSE/NEON width
-        constexpr std::size_t n = 4;
+        constexpr std::size_t n = 4, n4 = 4;
         const std::size_t c = k.channels;
         const V lo = V{} + k.min, hi = V{} + k.max, zero = V{};
         const auto load = [](const float* p) {
@@ -97,6 +102,35 @@ struct AddKernel {
             v = std::min(std::max(v, k.min), k.max);
             return slope && v < 0.0f ? v * *slope : v;
         };
+        if (k.pooled) {
+            // Per pixel: the maximum of its 2x2 window of the pooled map, then zeros.
+            const std::size_t out_w = k.pool_w / 2, per_image = (k.pool_h / 2) * out_w, pc = k.pool_c;
+            for (std::size_t q = start; q < start + count; ++q) {
+                const std::size_t img = q / per_image, oy = q % per_image / out_w, ox = q % out_w;
+                const float* p0 = k.pooled + ((img * k.pool_h + 2 * oy) * k.pool_w + 2 * ox) * pc;
+                const float* p1 = p0 + k.pool_w * pc;
+                const float* a = k.a + q * c;
+                float* y = k.output + q * c;
+                std::size_t j = 0;
+                for (; j + n4 <= pc; j += n4) {
+                    V m0 = load(p0 + j), m1 = load(p0 + pc + j), m2 = load(p1 + j), m3 = load(p1 + pc + j);
+                    m0 = m1 > m0 ? m1 : m0;
+                    m2 = m3 > m2 ? m3 : m2;
+                    m0 = m2 > m0 ? m2 : m0;
+                    const V v = value(load(a + j) + m0, k.slope ? k.slope + j : nullptr);
+                    std::memcpy(y + j, &v, sizeof v);
+                }
+                for (; j < pc; ++j)
+                    y[j] = scalar(a[j] + std::max(std::max(p0[j], p0[pc + j]), std::max(p1[j], p1[pc + j])),
+                                  k.slope ? k.slope + j : nullptr);
+                for (; j + n4 <= c; j += n4) {
+                    const V v = value(load(a + j) + zero, k.slope ? k.slope + j : nullptr);
+                    std::memcpy(y + j, &v, sizeof v);
+                }
+                for (; j < c; ++j) y[j] = scalar(a[j] + 0.0f, k.slope ? k.slope + j : nullptr);
+            }
+            return;
+        }
         // Without a slope the rows are one contiguous run.
         const std::size_t row = k.slope ? c : count * c;
         const std::size_t rows = k.slope ? count : 1;
@@ -127,6 +161,7 @@ struct Stage {
     std::unique_ptr<DepthwisePointwise> fused;        // a depthwise convolution with the 1x1 convolution after it
     std::unique_ptr<ExpandDepthwisePointwise> block;  // the same with the 1x1 convolution before it too
     std::unique_ptr<PointwiseConv> pointwise;         // a 1x1 convolution alone, over `pixels` pixels
+    std::unique_ptr<InputConv> input_conv;            // a convolution of a map of few channels
     const float* pointwise_input = nullptr;
     float* pointwise_output = nullptr;
     std::size_t pixels = 0;
@@ -937,6 +972,60 @@ void Interpreter::Impl::build() {
         fused[i] = f;
     }
 
+    // An ADD of a 2x2, stride-2 MAX_POOL (perhaps widened by a PAD of zero channels after it) that
+    // only the ADD reads takes the pooling in: the pooled and padded maps are never written out.
+    std::map<std::size_t, int> add_pool;  // ADD -> the map it pools
+    for (std::size_t i = 0; i < ops.size() && own_kernels; ++i) {
+        if (folded[i] || !own_add[i]) continue;
+        auto& add = ops[i];
+        const auto& os = shape(add.outputs[0]);
+        if (os.size() != 4) continue;
+        for (std::size_t side = 0; side < 2; ++side) {
+            const int t = add.inputs[side];
+            if (sole_reader(t) != i) continue;
+            const auto w = written_by.find(t);
+            if (w == written_by.end() || folded[w->second]) continue;
+            std::optional<std::size_t> pad, pool;
+            if (ops[w->second].code == static_cast<int>(OpCode::pad)) {
+                pad = w->second;
+                const auto& pd = ops[*pad];
+                if (pd.inputs.size() != 2 || pd.inputs[0] < 0 || pd.inputs[1] < 0 || !is_const(pd.inputs[1]) ||
+                    sole_reader(pd.inputs[0]) != *pad)
+                    continue;
+                std::vector<std::int64_t> p;
+                try {
+                    p = int_constant(tensors[static_cast<std::size_t>(pd.inputs[1])], name);
+                } catch (const ModelError&) {
+                    continue;  // reported when the PAD itself is defined
+                }
+                if (p.size() != 8 || p[0] || p[1] || p[2] || p[3] || p[4] || p[5] || p[6] || p[7] < 0) continue;
+                const auto pw = written_by.find(pd.inputs[0]);
+                if (pw == written_by.end() || folded[pw->second]) continue;
+                pool = pw->second;
+            } else {
+                pool = w->second;
+            }
+            const auto& mp = ops[*pool];
+            if (mp.code != static_cast<int>(OpCode::max_pool_2d) || mp.inputs.empty() || mp.inputs[0] < 0 ||
+                is_const(mp.inputs[0]) || mp.outputs.size() != 1 || mp.options.activation != Activation::none ||
+                mp.options.filter_h != 2 || mp.options.filter_w != 2 || mp.options.stride_h != 2 ||
+                mp.options.stride_w != 2)
+                continue;
+            const auto& is = shape(mp.inputs[0]);
+            const auto& ps = shape(mp.outputs[0]);
+            // Even sizes: "same" and "valid" pad nothing, every window lies inside the map.
+            if (is.size() != 4 || is[1] % 2 || is[2] % 2 ||
+                ps != std::vector<int>{is[0], is[1] / 2, is[2] / 2, is[3]} || os[0] != is[0] || os[1] != ps[1] ||
+                os[2] != ps[2] || os[3] < is[3] || (!pad && os[3] != is[3]))
+                continue;
+            add_pool[i] = mp.inputs[0];
+            add.inputs[side] = mp.inputs[0];
+            folded[*pool] = true;
+            if (pad) folded[*pad] = true;
+            break;
+        }
+    }
+
     // 1x1 convolutions left over run as our own kernel, with the PRELU that alone reads them
     // (measured on the hand, palm and pose models: ours is faster on all their 1x1 shapes but one,
     // 56x56 pixels 24 -> 144 channels, where the two are within a few per cent).
@@ -964,12 +1053,61 @@ void Interpreter::Impl::build() {
         if (const int alpha = absorb_prelu(i); alpha >= 0) add_slope[i] = alpha;
     }
 
+    // Convolutions of maps with few channels (a model's first layer) run as our own kernel, with the
+    // PRELU that alone reads them.
+    std::vector<bool> own_ic(ops.size(), false);
+    std::map<std::size_t, InputConvShape> ic_shape;
+    for (std::size_t i = 0; i < ops.size() && own_kernels; ++i) {
+        const auto& op = ops[i];
+        if (folded[i] || own_pw[i] || op.code != static_cast<int>(OpCode::conv_2d) || op.inputs.size() < 2 ||
+            op.outputs.size() != 1 || op.inputs[0] < 0 || op.inputs[1] < 0 || op.outputs[0] < 0 ||
+            is_const(op.inputs[0]) || !constants.count(op.inputs[1]))
+            continue;
+        const auto& o = op.options;
+        if (o.activation == Activation::tanh || o.activation == Activation::sign_bit) continue;
+        if (o.dilation_h != 1 || o.dilation_w != 1 || o.stride_h < 1 || o.stride_h > 2 || o.stride_w < 1 ||
+            o.stride_w > 2)
+            continue;
+        const auto& is = shape(op.inputs[0]);
+        const auto& fs = shape(op.inputs[1]);
+        const auto& os = shape(op.outputs[0]);
+        if (is.size() != 4 || fs.size() != 4 || os.size() != 4 || fs[3] != is[3] || fs[0] != os[3] || is[0] != os[0])
+            continue;
+        if (fs[1] < 1 || fs[1] > 7 || fs[2] < 1 || fs[2] > 7) continue;
+        const bool has_bias = op.inputs.size() > 2 && op.inputs[2] >= 0;
+        if (has_bias &&
+            (!constants.count(op.inputs[2]) || constants.at(op.inputs[2]).size() != static_cast<std::size_t>(fs[0])))
+            continue;
+        const auto extra = extra_padding.count(i) ? extra_padding.at(i) : Padding{};
+        const auto wh = window(is[1] + extra.top + extra.bottom, fs[1], o.stride_h, 1, o.same_padding);
+        const auto ww = window(is[2] + extra.left + extra.right, fs[2], o.stride_w, 1, o.same_padding);
+        if (wh.out != os[1] || ww.out != os[2]) continue;
+        InputConvShape c;
+        c.batch = static_cast<std::size_t>(is[0]);
+        c.in_h = static_cast<std::size_t>(is[1]);
+        c.in_w = static_cast<std::size_t>(is[2]);
+        c.in_c = static_cast<std::size_t>(is[3]);
+        c.out_h = static_cast<std::size_t>(os[1]);
+        c.out_w = static_cast<std::size_t>(os[2]);
+        c.out_c = static_cast<std::size_t>(os[3]);
+        c.kernel_h = static_cast<std::size_t>(fs[1]);
+        c.kernel_w = static_cast<std::size_t>(fs[2]);
+        c.stride_h = static_cast<std::size_t>(o.stride_h);
+        c.stride_w = static_cast<std::size_t>(o.stride_w);
+        c.pad_top = wh.before + static_cast<std::size_t>(extra.top);
+        c.pad_left = ww.before + static_cast<std::size_t>(extra.left);
+        if (!InputConv::supported(c)) continue;
+        own_ic[i] = true;
+        ic_shape[i] = c;
+        if (const int alpha = absorb_prelu(i); alpha >= 0) add_slope[i] = alpha;
+    }
+
     // Split the operators into stages: runs of XNNPACK operators, and our own kernels between them.
     std::vector<int> stage_of(ops.size(), -1);
     std::vector<bool> stage_is_xnn;
     for (std::size_t i = 0; i < ops.size(); ++i) {
         if (folded[i]) continue;
-        const bool xnn = runs_on_xnnpack(ops[i].code) && !own_add[i] && !own_dw[i] && !own_pw[i];
+        const bool xnn = runs_on_xnnpack(ops[i].code) && !own_add[i] && !own_dw[i] && !own_pw[i] && !own_ic[i];
         if (!xnn || stage_is_xnn.empty() || !stage_is_xnn.back() || profile) stage_is_xnn.push_back(xnn);
         stage_of[i] = static_cast<int>(stage_is_xnn.size()) - 1;
     }
@@ -1175,6 +1313,20 @@ void Interpreter::Impl::build() {
             stages.push_back(std::move(stage));
             continue;
         }
+        if (!stage_is_xnn[s] && own_ic[members.front()]) {
+            const auto i = members.front();
+            const auto& op = ops[i];
+            const float* bias = op.inputs.size() > 2 && op.inputs[2] >= 0 ? constants.at(op.inputs[2]).data() : nullptr;
+            const auto sl = add_slope.find(i);
+            const float* slope = sl != add_slope.end() ? constants.at(sl->second).data() : nullptr;
+            const auto [lo, hi] = activation_range(op.options.activation);
+            stage.input_conv =
+                std::make_unique<InputConv>(ic_shape.at(i), constants.at(op.inputs[1]).data(), bias, slope, lo, hi);
+            stage.input_conv->set_buffers(buffers.at(op.inputs[0]), buffers.at(op.outputs[0]));
+            stage.what += " (ours)";
+            stages.push_back(std::move(stage));
+            continue;
+        }
         if (!stage_is_xnn[s] && own_add[members.front()]) {
             const auto i = members.front();
             const auto& op = ops[i];
@@ -1182,6 +1334,17 @@ void Interpreter::Impl::build() {
             auto& k = stage.add;
             k.a = buffers.at(op.inputs[0]);
             k.b = buffers.at(op.inputs[1]);
+            if (const auto pool = add_pool.find(i); pool != add_pool.end()) {
+                const bool first = op.inputs[0] == pool->second;
+                if (first) k.a = k.b;
+                k.b = nullptr;
+                k.pooled = buffers.at(pool->second);
+                const auto& ps = shape(pool->second);
+                k.pool_h = static_cast<std::size_t>(ps[1]);
+                k.pool_w = static_cast<std::size_t>(ps[2]);
+                k.pool_c = static_cast<std::size_t>(ps[3]);
+                stage.what += std::string(" + MAX_POOL_2D") + " (ours)";
+            }
             k.output = buffers.at(op.outputs[0]);
             k.channels = static_cast<std::size_t>(os.back());
             k.rows = element_count(os, name) / k.channels;
@@ -1450,6 +1613,8 @@ void Interpreter::run() {
             s.fused->run(_impl->pool.get());
         } else if (s.depthwise) {
             s.depthwise->run(_impl->pool.get());
+        } else if (s.input_conv) {
+            s.input_conv->run(_impl->pool.get());
         } else if (s.is_add) {
             s.add.run(_impl->pool.get());
         } else if (!s.runtime) {

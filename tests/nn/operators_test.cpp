@@ -649,6 +649,88 @@ TEST(AddTest, ResidualSumsAndPreluMatchAtEveryThreadCount) {
     }
 }
 
+// The sum of a result and a 2x2, stride-2 MAX_POOL of an earlier map, widened by a PAD of zero
+// channels or not, with the PRELU after it (the palm detector's downsampling blocks): the pooling
+// runs inside the sum where only the sum reads it, and apart where the pooled map has other readers.
+TEST(AddTest, SumsWithAPooledMapMatchAtEveryThreadCount) {
+    const int h = 20, w = 26, c = 6;
+    struct Variant {
+        const char* name;
+        int out_c;          // channels of the sum: c, or more with a PAD of zero channels
+        bool pooled_read;   // the pooled map is a graph output too
+        std::size_t steps;  // steps of the loaded model
+    };
+    for (const auto& v : {Variant{"padded to 16 channels", 16, false, 3}, Variant{"same channels", c, false, 3},
+                          Variant{"pooled map also an output", 16, true, 5}}) {
+        SCOPED_TRACE(v.name);
+        ModelBuilder b;
+        const int x = b.tensor("x", {1, h, w, c});
+        const int sig = b.tensor("sig", {1, h, w, c});
+        b.op(code(OpCode::logistic), {x}, {sig});
+        const int pooled = b.tensor("pooled", {1, h / 2, w / 2, c});
+        b.op(code(OpCode::max_pool_2d), {x}, {pooled},
+             {opt_i8(0, 1), opt_i32(1, 2), opt_i32(2, 2), opt_i32(3, 2), opt_i32(4, 2)});  // VALID
+        int widened = pooled;
+        if (v.out_c != c) {
+            const int pads = b.constant_i32("pads", {4, 2}, {0, 0, 0, 0, 0, 0, 0, v.out_c - c});
+            widened = b.tensor("widened", {1, h / 2, w / 2, v.out_c});
+            b.op(code(OpCode::pad), {pooled, pads}, {widened});
+        }
+        // The other operand: a stride-2 1x1 convolution of the logistic's map to out_c channels.
+        std::vector<float> wts(static_cast<std::size_t>(v.out_c * c));
+        for (std::size_t i = 0; i < wts.size(); ++i) wts[i] = std::cos(0.7f * static_cast<float>(i)) * 0.5f;
+        const int filter = b.constant("filter", {v.out_c, 1, 1, c}, wts);
+        const int other = b.tensor("other", {1, h / 2, w / 2, v.out_c});
+        b.op(code(OpCode::conv_2d), {sig, filter, -1}, {other},
+             {opt_i8(0, 1), opt_i32(1, 2), opt_i32(2, 2), opt_i8(3, 0)});  // VALID, stride 2
+        std::vector<float> slopes(static_cast<std::size_t>(v.out_c));
+        for (std::size_t i = 0; i < slopes.size(); ++i) slopes[i] = 0.1f * static_cast<float>(i % 4) - 0.15f;
+        const int slope = b.constant("slope", {1, 1, v.out_c}, slopes);
+        const int sum = b.tensor("sum", {1, h / 2, w / 2, v.out_c}), act = b.tensor("act", {1, h / 2, w / 2, v.out_c});
+        b.op(code(OpCode::add), {other, widened}, {sum});
+        b.op(code(OpCode::prelu), {sum, slope}, {act});
+        b.inputs({x});
+        if (v.pooled_read)
+            b.outputs({act, pooled});
+        else
+            b.outputs({act});
+
+        const std::size_t n = static_cast<std::size_t>(h * w * c);
+        std::vector<float> input(n);
+        for (std::size_t i = 0; i < n; ++i) input[i] = 4.0f * std::sin(0.41f * static_cast<float>(i));
+        const auto at = [&](int y, int xx, int k) { return input[static_cast<std::size_t>((y * w + xx) * c + k)]; };
+        const int oh = h / 2, ow = w / 2;
+        std::vector<float> want(static_cast<std::size_t>(oh * ow * v.out_c)), want_pooled;
+        for (int y = 0; y < oh; ++y)
+            for (int xx = 0; xx < ow; ++xx) {
+                for (int k = 0; k < c; ++k)
+                    want_pooled.push_back(std::max(std::max(at(2 * y, 2 * xx, k), at(2 * y, 2 * xx + 1, k)),
+                                                   std::max(at(2 * y + 1, 2 * xx, k), at(2 * y + 1, 2 * xx + 1, k))));
+                for (int o = 0; o < v.out_c; ++o) {
+                    double acc = 0;
+                    for (int k = 0; k < c; ++k)
+                        acc += double(wts[static_cast<std::size_t>(o * c + k)]) /
+                               (1.0 + std::exp(-double(at(2 * y, 2 * xx, k))));
+                    float s = static_cast<float>(acc) +
+                              (o < c ? want_pooled[static_cast<std::size_t>((y * ow + xx) * c + o)] : 0.0f);
+                    if (s < 0) s *= slopes[static_cast<std::size_t>(o)];
+                    want[static_cast<std::size_t>((y * ow + xx) * v.out_c + o)] = s;
+                }
+            }
+        for (int threads : {1, 2, 4}) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            const auto got = run_model(b, {input}, threads);
+            expect_close(got[0], want, 1e-4f);
+            if (v.pooled_read) expect_close(got[1], want_pooled, 0.0f);
+        }
+        LoadOptions options;
+        options.num_threads = 1;
+        options.profile = true;
+        const auto steps = Interpreter::load_from_memory(b.build(), "m.tflite", options)->profile();
+        EXPECT_EQ(steps.size(), v.steps);
+    }
+}
+
 TEST(SmallOperatorsTest, MeanFullyConnectedPreluPadPoolDepthToSpaceMul) {
     // in 1x4x4x4 -> PAD (1 row top, 1 col right) -> 1x5x5x4 -> MAX_POOL 2x2 SAME stride 2 -> 1x3x3x4
     // -> PRELU -> DEPTH_TO_SPACE 2 -> 1x6x6x1 ; separately MEAN(in) -> FC -> MUL by a broadcast constant.

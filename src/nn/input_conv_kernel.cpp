@@ -1,0 +1,149 @@
+// The first-layer convolution kernel (this file is compiled with -mavx512f -mavx512vl: eight-float
+// vectors in 32 registers; InputConv::supported checks the processor before anything here runs).
+#include "nn/input_conv_kernel.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace gestrel::nn {
+namespace {
+
+typedef float V __attribute__((vector_size(32)));
+constexpr std::size_t kLanes = 8;
+
+inline V load(const float* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store(float* p, V v) { std::memcpy(p, &v, sizeof v); }
+inline V splat(float x) { return V{x, x, x, x, x, x, x, x}; }
+
+// PX output pixels (the first `count` of them written) by NV vectors of output channels. `Edge`:
+// some taps fall outside the input row, and those read zero.
+template <int NV, int PX, bool Edge>
+void tile(const InputConvShape& s, const float* packed, const float* image, std::size_t oy, std::size_t ox0,
+          std::size_t count, float lo, float hi, bool slope, float* out) {
+    const std::size_t ic = s.in_c, oc = NV * kLanes;
+    const float* bias = packed + s.kernel_h * s.kernel_w * ic * oc;
+    V acc[PX][NV];
+    for (int j = 0; j < NV; ++j) {
+        const V b = load(bias + j * kLanes);
+        for (int p = 0; p < PX; ++p) acc[p][j] = b;
+    }
+    const auto top = static_cast<std::ptrdiff_t>(oy * s.stride_h) - static_cast<std::ptrdiff_t>(s.pad_top);
+    const auto left = static_cast<std::ptrdiff_t>(ox0 * s.stride_w) - static_cast<std::ptrdiff_t>(s.pad_left);
+    const auto in_w = static_cast<std::ptrdiff_t>(s.in_w);
+    // Edge tiles read a copy of the columns they cover, with zeros outside the row.
+    constexpr std::size_t kStrip = (PX - 1) * 2 + 7;  // columns, at the largest stride and filter
+    [[maybe_unused]] float strip[kStrip * 4];
+    const std::size_t run = s.kernel_w * ic;
+    for (std::size_t ky = 0; ky < s.kernel_h; ++ky) {
+        const std::ptrdiff_t iy = top + static_cast<std::ptrdiff_t>(ky);
+        if (iy < 0 || iy >= static_cast<std::ptrdiff_t>(s.in_h)) continue;  // zero rows add nothing
+        const float* row = image + static_cast<std::size_t>(iy) * s.in_w * ic;
+        const float* wrow = packed + ky * s.kernel_w * ic * oc;
+        // A filter row's taps and channels are one run of kw * ic values, in the input as in the
+        // weights.
+        const float* x[PX];
+        if constexpr (Edge) {
+            const std::size_t columns = (PX - 1) * s.stride_w + s.kernel_w;
+            for (std::size_t col = 0; col < columns; ++col) {
+                const std::ptrdiff_t ix = left + static_cast<std::ptrdiff_t>(col);
+                for (std::size_t c = 0; c < ic; ++c)
+                    strip[col * ic + c] = ix >= 0 && ix < in_w ? row[static_cast<std::size_t>(ix) * ic + c] : 0.0f;
+            }
+            for (int p = 0; p < PX; ++p) x[p] = strip + static_cast<std::size_t>(p) * s.stride_w * ic;
+        } else {
+            for (int p = 0; p < PX; ++p)
+                x[p] = row + static_cast<std::size_t>(left + p * static_cast<std::ptrdiff_t>(s.stride_w)) * ic;
+        }
+        for (std::size_t q = 0; q < run; ++q) {
+            V wv[NV];
+            for (int j = 0; j < NV; ++j) wv[j] = load(wrow + q * oc + j * kLanes);
+            for (int p = 0; p < PX; ++p) {
+                const V xv = splat(x[p][q]);
+                for (int j = 0; j < NV; ++j) acc[p][j] += xv * wv[j];
+            }
+        }
+    }
+    const V vlo = splat(lo), vhi = splat(hi), zero = V{};
+    const float* sl = bias + oc;
+    for (int p = 0; p < PX; ++p) {
+        if (static_cast<std::size_t>(p) >= count) break;
+        for (int j = 0; j < NV; ++j) {
+            V v = acc[p][j];
+            v = v < vlo ? vlo : v;
+            v = v > vhi ? vhi : v;
+            if (slope) v = v < zero ? v * load(sl + j * kLanes) : v;
+            store(out + static_cast<std::size_t>(p) * oc + j * kLanes, v);
+        }
+    }
+}
+
+template <int NV>
+void row_kernel(const InputConvShape& s, const float* packed, const float* image, std::size_t oy, float lo, float hi,
+                bool slope, float* out) {
+    constexpr int PX = NV == 4 ? 6 : 8;  // 24 accumulators at most
+    const std::size_t oc = NV * kLanes;
+    // Output columns whose taps all fall inside the row: from `first` up to `last`.
+    std::size_t first = 0;
+    while (first < s.out_w && first * s.stride_w < s.pad_left) ++first;
+    std::size_t last = first;
+    while (last < s.out_w && last * s.stride_w + s.kernel_w <= s.in_w + s.pad_left) ++last;
+    std::size_t ox = 0;
+    for (; ox < first; ox += PX)
+        tile<NV, PX, true>(s, packed, image, oy, ox, std::min<std::size_t>(PX, s.out_w - ox), lo, hi, slope,
+                           out + ox * oc);
+    for (; ox + PX <= last; ox += PX) tile<NV, PX, false>(s, packed, image, oy, ox, PX, lo, hi, slope, out + ox * oc);
+    for (; ox < s.out_w; ox += PX)
+        tile<NV, PX, true>(s, packed, image, oy, ox, std::min<std::size_t>(PX, s.out_w - ox), lo, hi, slope,
+                           out + ox * oc);
+}
+
+void rows_task(void* context, std::size_t row, std::size_t count) {
+    static_cast<const InputConv*>(context)->run_rows(row, count);
+}
+
+}  // namespace
+
+InputConv::InputConv(const InputConvShape& shape, const float* filter, const float* bias, const float* slope, float lo,
+                     float hi)
+    : _s(shape), _lo(lo), _hi(hi), _slope(slope != nullptr) {
+    if (!supported(shape)) throw std::invalid_argument("convolution shape not supported by our first-layer kernel");
+    const std::size_t kh = shape.kernel_h, kw = shape.kernel_w, ic = shape.in_c, oc = shape.out_c;
+    _packed.assign(kh * kw * ic * oc + 2 * oc, 0.0f);
+    for (std::size_t o = 0; o < oc; ++o)
+        for (std::size_t y = 0; y < kh; ++y)
+            for (std::size_t x = 0; x < kw; ++x)
+                for (std::size_t c = 0; c < ic; ++c)
+                    _packed[((y * kw + x) * ic + c) * oc + o] = filter[((o * kh + y) * kw + x) * ic + c];
+    float* tail = _packed.data() + kh * kw * ic * oc;
+    for (std::size_t o = 0; o < oc; ++o) {
+        tail[o] = bias ? bias[o] : 0.0f;
+        tail[oc + o] = slope ? slope[o] : 1.0f;
+    }
+}
+
+void InputConv::run_rows(std::size_t row, std::size_t count) const {
+    const std::size_t image_floats = _s.in_h * _s.in_w * _s.in_c, out_row = _s.out_w * _s.out_c;
+    for (std::size_t r = row; r < row + count; ++r) {
+        const std::size_t n = r / _s.out_h, oy = r % _s.out_h;
+        const float* image = _input + n * image_floats;
+        float* out = _output + r * out_row;
+        switch (_s.out_c / kLanes) {
+            case 1: row_kernel<1>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
+            case 2: row_kernel<2>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
+            case 3: row_kernel<3>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
+            default: row_kernel<4>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
+        }
+    }
+}
+
+void InputConv::run(pthreadpool_t pool) const {
+    const std::size_t rows = _s.batch * _s.out_h;
+    pthreadpool_parallelize_1d_tile_1d(pool, &rows_task, const_cast<InputConv*>(this), rows, 1, 0);
+}
+
+}  // namespace gestrel::nn
