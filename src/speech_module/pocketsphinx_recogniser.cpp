@@ -22,6 +22,10 @@ constexpr int kModelRate = 16000;
 constexpr std::size_t kChunk = 320;
 const char* kCommands = "commands";
 const char* kDictation = "dictation";
+// The searches of the decoder that hears an utterance again as a whole.
+const char* kPhrasesOnly = "phrases";
+const char* kSoundsOnly = "sounds";
+constexpr std::size_t kHopSamples = 160;  // a 10 ms frame at 16 kHz
 // The garbage words: one per phone of the US English model, so that the command grammar also offers
 // "any sequence of sounds". Speech that is not a command (and noise) comes out as garbage instead of
 // being forced onto the nearest command.
@@ -45,15 +49,28 @@ std::string garbage_word(const char* phone) {
 
 bool is_garbage(const std::string& word) { return word.rfind(kGarbagePrefix, 0) == 0; }
 
-cmd_ln_t* decoder_config(const std::filesystem::path& model_dir, const char* postspeech) {
+// "Any sequence of sounds" alone: one or more garbage words, each as likely.
+std::string sounds_grammar() {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << "FSG_BEGIN sounds\nNUM_STATES 4\nSTART_STATE 0\nFINAL_STATE 1\n"
+        << "TRANSITION 0 2 1\nTRANSITION 3 2 1\nTRANSITION 3 1 1\n";
+    for (const char* phone : kPhones)
+        out << "TRANSITION 2 3 " << 1.0 / static_cast<double>(std::size(kPhones)) << " " << garbage_word(phone) << "\n";
+    out << "FSG_END\n";
+    return out.str();
+}
+
+cmd_ln_t* decoder_config(const std::filesystem::path& model_dir, const char* postspeech, bool whole = false) {
     const std::string hmm = (model_dir / "en-us").string();
     const std::string dict = (model_dir / "cmudict-en-us.dict").string();
     // A fixed dither seed keeps a run repeatable; the raised speech threshold keeps the noise floor
     // of a quiet room from opening empty utterances. Without the noise subtraction short words of
     // real voices heard soon after the start come through (on a long run the figures are the same).
+    // A decoder of whole utterances hears all of the audio it is given (no silence is dropped).
     return cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), "-logfn", "/dev/null",
                        "-dither", "yes", "-seed", "1", "-vad_threshold", "3.0", "-vad_postspeech", postspeech,
-                       "-remove_noise", "no", nullptr);
+                       "-remove_noise", "no", "-remove_silence", whole ? "no" : "yes", nullptr);
 }
 
 // One PocketSphinx decoder with its settings, fed 16 kHz audio in pieces; an utterance runs from
@@ -61,11 +78,13 @@ cmd_ln_t* decoder_config(const std::filesystem::path& model_dir, const char* pos
 struct Decoder {
     cmd_ln_t* config = nullptr;
     ps_decoder_t* ps = nullptr;
-    bool started = false;    // ps_start_utt was called
-    bool in_speech = false;  // speech was heard since the utterance started
+    bool started = false;            // ps_start_utt was called
+    bool in_speech = false;          // speech was heard since the utterance started
+    std::uint64_t fed = 0;           // samples fed so far
+    std::uint64_t speech_start = 0;  // where the piece began in which speech was first heard
 
-    Decoder(const std::filesystem::path& model_dir, const char* postspeech) {
-        config = decoder_config(model_dir, postspeech);
+    Decoder(const std::filesystem::path& model_dir, const char* postspeech, bool whole = false) {
+        config = decoder_config(model_dir, postspeech, whole);
         if (!config) throw RuntimeError("PocketSphinx: bad decoder settings");
         ps = ps_init(config);
         if (!ps) {
@@ -94,7 +113,9 @@ struct Decoder {
             in_speech = false;
         }
         ps_process_raw(ps, data, n, FALSE, FALSE);
+        fed += n;
         if (ps_get_in_speech(ps)) {
+            if (!in_speech) speech_start = fed - n;
             in_speech = true;
             return false;
         }
@@ -121,6 +142,41 @@ struct Decoder {
         }
         return {ps_get_n_frames(ps), in_words};
     }
+    // What utterance() found: the hypothesis, its frames and its acoustic scores.
+    struct Scored {
+        std::string hyp;
+        int frames = 0;                          // of the utterance
+        int in_words = 0;                        // of them in words
+        int first = -1, last = -1;               // of the words
+        double acoustic = 0;                     // the best path's acoustic score
+        double word_acoustic = 0;                // the part of it in words
+        std::vector<std::array<int, 3>> pieces;  // first frame, last frame, acoustic score of each piece
+    };
+    // Decodes the samples as one utterance with the named search (its cepstral mean is the
+    // utterance's own).
+    Scored utterance(const char* search, std::span<const std::int16_t> samples) {
+        Scored out;
+        if (ps_set_search(ps, search) != 0 || ps_start_utt(ps) != 0) return out;
+        ps_process_raw(ps, samples.data(), samples.size(), FALSE, TRUE);
+        ps_end_utt(ps);
+        out.hyp = hypothesis();
+        out.frames = ps_get_n_frames(ps);
+        for (ps_seg_t* s = ps_seg_iter(ps); s; s = ps_seg_next(s)) {
+            const char* w = ps_seg_word(s);
+            int first = 0, last = 0, ascr = 0, lscr = 0, lback = 0;
+            ps_seg_frames(s, &first, &last);
+            ps_seg_prob(s, &ascr, &lscr, &lback);
+            out.acoustic += ascr;
+            out.pieces.push_back({first, last, ascr});
+            if (w[0] == '<' || w[0] == '[') continue;
+            out.in_words += last - first + 1;
+            if (w[0] == '(') continue;  // the grammar's empty steps
+            if (out.first < 0) out.first = first;
+            out.last = last;
+            out.word_acoustic += ascr;
+        }
+        return out;
+    }
 };
 
 // The last few seconds of audio, and how voiced their end is: the longest run of voiced 10 ms hops
@@ -131,7 +187,14 @@ public:
     void clear() { _samples.clear(); }
     void add(const std::int16_t* data, std::size_t n) {
         _samples.insert(_samples.end(), data, data + n);
+        _end += n;
         if (_samples.size() > 2 * kKept) _samples.erase(_samples.begin(), _samples.end() - kKept);
+    }
+    // The samples from the `from`th one added on (counted since the start), empty when they are no
+    // longer all kept.
+    std::span<const std::int16_t> since(std::uint64_t from) const {
+        if (from > _end || _end - from > _samples.size()) return {};
+        return std::span<const std::int16_t>(_samples).subspan(_samples.size() - (_end - from));
     }
     // Over the last `hops` hops.
     int longest_voiced_run(std::size_t hops) const {
@@ -171,6 +234,7 @@ private:
         return false;
     }
     std::vector<std::int16_t> _samples;
+    std::uint64_t _end = 0;  // samples added since the start
 };
 
 }  // namespace
@@ -180,9 +244,9 @@ struct PocketSphinxRecogniser::Impl {
     Resampler resampler{kModelRate, kModelRate};
     std::vector<std::int16_t> buffer;
     std::unique_ptr<Decoder> commands;   // the command grammar, always listening
-    std::unique_ptr<Decoder> closed;     // the phrases without the sounds, beside it
-    std::string closed_grammar;          // its grammar, set with the pending one
-    RecentAudio recent;                  // what the command decoders heard last
+    std::unique_ptr<Decoder> whole;      // hears a short utterance again, as a whole (word_alone)
+    std::string closed_grammar;          // the phrases without the sounds, set with the pending one
+    RecentAudio recent;                  // what the command decoder heard last
     std::unique_ptr<Decoder> dictation;  // the language model, while dictating
     std::vector<std::string> phrases;    // the phrases of the grammar
     bool have_grammar = false;
@@ -193,12 +257,12 @@ struct PocketSphinxRecogniser::Impl {
     void apply_grammar() {
         if (!pending_grammar) return;
         commands->end();
-        closed->end();
         recent.clear();
         if (pending_grammar->empty()) {
             have_grammar = false;
         } else {
-            const bool ok = set_grammar(*commands, *pending_grammar) && set_grammar(*closed, closed_grammar);
+            const bool ok = set_grammar(*commands, kCommands, *pending_grammar) &&
+                            set_grammar(*whole, kPhrasesOnly, closed_grammar);
             if (!ok) {
                 pending_grammar.reset();
                 throw RuntimeError("PocketSphinx: the command grammar was refused");
@@ -208,24 +272,44 @@ struct PocketSphinxRecogniser::Impl {
         pending_grammar.reset();
     }
 
-    static bool set_grammar(Decoder& d, std::string text) {
+    static bool set_grammar(Decoder& d, const char* search, std::string text) {
         FILE* in = fmemopen(text.data(), text.size(), "r");
         fsg_model_t* fsg = in ? fsg_model_read(in, ps_get_logmath(d.ps), cmd_ln_float32_r(d.config, "-lw")) : nullptr;
         if (in) std::fclose(in);
-        const bool ok = fsg && ps_set_fsg(d.ps, kCommands, fsg) == 0 && ps_set_search(d.ps, kCommands) == 0;
+        const bool ok = fsg && ps_set_fsg(d.ps, search, fsg) == 0 && ps_set_search(d.ps, search) == 0;
         if (fsg) fsg_model_free(fsg);
         return ok;
     }
 
-    // A one-word phrase said alone: the phrases-only grammar's result, taken when the sounds won the
-    // other grammar, if it is one word of the phrases that fills most of a short utterance that was
-    // voiced (the utterance's frames are 10 ms, as the hops).
-    std::vector<std::string> word_alone(const std::string& hyp, std::pair<int, int> frames) const {
-        const auto words = words_of(hyp);
+    // A one-word phrase said alone, looked for when the sounds won the command grammar: the
+    // utterance that just ended (from a little before the command decoder heard speech start) is
+    // decoded again as a whole, so that its cepstral mean is its own and not that of what was heard
+    // before, with the phrases only. The result is taken if it is one word of the phrases that fills
+    // most of a short, voiced utterance and explains its audio about as well as any sequence of
+    // sounds does (the likelihood ratio per frame, over the word and over the utterance).
+    std::vector<std::string> word_alone() {
+        const std::uint64_t start = commands->speech_start;
+        const std::uint64_t from = start > kAlonePreRoll ? start - kAlonePreRoll : 0;
+        const auto audio = recent.since(from);
+        if (audio.empty() || audio.size() > (kAloneMaxFrames + 2) * kHopSamples) return {};
+        const Decoder::Scored word = whole->utterance(kPhrasesOnly, audio);
+        const auto words = words_of(word.hyp);
         if (words.size() != 1 || std::find(phrases.begin(), phrases.end(), words[0]) == phrases.end()) return {};
-        const auto [all, in_word] = frames;
-        if (all > kAloneMaxFrames || all - in_word > kAloneMaxRest || in_word < kAloneMinWord) return {};
-        if (recent.longest_voiced_run(static_cast<std::size_t>(all)) < kAloneMinVoiced) return {};
+        if (word.frames > kAloneMaxFrames || word.frames - word.in_words > kAloneMaxRest ||
+            word.in_words < kAloneMinWord || word.first < 0)
+            return {};
+        if (recent.longest_voiced_run(static_cast<std::size_t>(word.frames)) < kAloneMinVoiced) return {};
+        const Decoder::Scored sounds = whole->utterance(kSoundsOnly, audio);
+        if (sounds.frames != word.frames) return {};
+        // The sounds' score over the word's frames, each piece counted for its share of them.
+        double sounds_in_word = 0;
+        for (const auto& [first, last, score] : sounds.pieces) {
+            const int shared = std::min(last, word.last) - std::max(first, word.first) + 1;
+            if (shared > 0 && last >= first) sounds_in_word += score * static_cast<double>(shared) / (last - first + 1);
+        }
+        const double over_word = (word.word_acoustic - sounds_in_word) / (word.last - word.first + 1);
+        const double over_all = (word.acoustic - sounds.acoustic) / word.frames;
+        if (std::min(over_word, over_all) < kAloneMinRatio) return {};
         return words;
     }
 
@@ -265,8 +349,12 @@ PocketSphinxRecogniser::PocketSphinxRecogniser(const std::filesystem::path& mode
         if (!std::filesystem::exists(p)) throw RuntimeError("PocketSphinx model not found: " + p.string());
     }
     _impl->commands = std::make_unique<Decoder>(model_dir, kCommandPostspeech);
-    _impl->closed = std::make_unique<Decoder>(model_dir, kCommandPostspeech);
-    for (const char* phone : kPhones) ps_add_word(_impl->commands->ps, garbage_word(phone).c_str(), phone, FALSE);
+    _impl->whole = std::make_unique<Decoder>(model_dir, kCommandPostspeech, true);
+    for (Decoder* d : {_impl->commands.get(), _impl->whole.get()}) {
+        for (const char* phone : kPhones) ps_add_word(d->ps, garbage_word(phone).c_str(), phone, FALSE);
+    }
+    if (!Impl::set_grammar(*_impl->whole, kSoundsOnly, sounds_grammar()))
+        throw RuntimeError("PocketSphinx: the grammar of sounds was refused");
 }
 
 PocketSphinxRecogniser::~PocketSphinxRecogniser() = default;
@@ -361,11 +449,7 @@ Json PocketSphinxRecogniser::accept(std::span<const std::int16_t> samples) {
     std::optional<std::string> command_text, dictated;
     for (std::size_t at = 0; at < m.buffer.size(); at += kChunk) {
         const std::size_t n = std::min(kChunk, m.buffer.size() - at);
-        bool closed_ended = false;
-        if (m.have_grammar) {
-            m.recent.add(m.buffer.data() + at, n);
-            closed_ended = m.closed->process(m.buffer.data() + at, n);
-        }
+        if (m.have_grammar) m.recent.add(m.buffer.data() + at, n);
         if (m.have_grammar && m.commands->process(m.buffer.data() + at, n)) {
             auto heard = m.commands_in(m.commands->hypothesis());
             // Phrases that fill only a small part of a long utterance were found in other speech.
@@ -373,8 +457,7 @@ Json PocketSphinxRecogniser::accept(std::span<const std::int16_t> samples) {
                 const auto [all, in_words] = m.commands->frames();
                 if (all - in_words > kCommandMaxRest) heard.clear();
             }
-            // Both decoders hear the same audio with the same settings, so their utterances end together.
-            if (heard.empty() && closed_ended) heard = m.word_alone(m.closed->hypothesis(), m.closed->frames());
+            if (heard.empty()) heard = m.word_alone();
             for (const auto& c : heard) commands.push_back(c);
             if (!heard.empty()) {
                 command_text = command_text ? *command_text + " " : "";

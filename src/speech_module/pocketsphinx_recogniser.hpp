@@ -1,8 +1,9 @@
 #pragma once
 // The recogniser that works on a fresh machine for English: Debian's PocketSphinx with its US English
 // acoustic model. Commands: a grammar that offers the phrases (one or several in a row) or any sequence
-// of sounds, so speech that is not a command comes out as sounds and is dropped (a one-word phrase said
-// alone is checked again against the phrases only, see kAloneMaxFrames); a command is given
+// of sounds, so speech that is not a command comes out as sounds and is dropped (a short utterance
+// whose sounds won is heard again as a whole, and a one-word phrase said alone is taken from it when
+// it explains the audio about as well as the sounds do, see kAloneMaxFrames); a command is given
 // out once, when its utterance ends ({"text": the phrases, "commands": [phrase, ...]}). Dictation: the
 // model's language model on a second decoder beside the grammar, so the commands are still heard;
 // dictated utterances come as {"text": text, "commands": [], "dictated": text}, and an utterance that
@@ -45,14 +46,19 @@ public:
     static constexpr const char* kDictationPostspeech = "50";
     // At most this many frames (10 ms) of an utterance of commands are not the phrases' words.
     static constexpr int kCommandMaxRest = 100;
-    // A one-word phrase said alone is taken from the phrases-only grammar when the sounds won, within
-    // an utterance of at most kAloneMaxFrames frames (10 ms) of which at most kAloneMaxRest are not the
-    // word, the word at least kAloneMinWord long, and the utterance holding kAloneMinVoiced voiced
-    // frames in a row.
-    static constexpr int kAloneMaxFrames = 100;
-    static constexpr int kAloneMaxRest = 60;
+    // When the sounds won, the utterance, from kAlonePreRoll samples (16 kHz) before the point where
+    // speech was heard to its end, is decoded again as a whole (its cepstral mean its own): once with
+    // the phrases only and once with the sounds only. A one-word phrase is taken from it within an
+    // utterance of at most kAloneMaxFrames frames (10 ms) of which at most kAloneMaxRest are not the
+    // word, the word at least kAloneMinWord long, the utterance holding kAloneMinVoiced voiced frames
+    // in a row, and the word's acoustic score less the sounds' at least kAloneMinRatio per frame (the
+    // acoustic score units of PocketSphinx), both over the word's frames and over the whole utterance.
+    static constexpr std::size_t kAlonePreRoll = 3200;
+    static constexpr int kAloneMaxFrames = 150;
+    static constexpr int kAloneMaxRest = 100;
     static constexpr int kAloneMinWord = 15;
     static constexpr int kAloneMinVoiced = 3;
+    static constexpr double kAloneMinRatio = -6.0;
     // The model folder of Debian's pocketsphinx-en-us.
     static std::filesystem::path debian_model_dir();
 

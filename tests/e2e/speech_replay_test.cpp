@@ -179,7 +179,7 @@ TEST(SpeechReplayTest, RealVoicesGiveTheirCommandOnceAndTalkAndNoiseNone) {
     const std::vector<Clip> clips = {
         {"sc2test_c9b5ff26_stop.wav", "stop"}, {"sc2test_a6f2fd71_right.wav", "right"},
         {"sc2test_c22d3f18_yes.wav", "yes"},   {"libri_1089-134686-0002.wav", ""},
-        {"sc2test_silence1057.wav", ""},       {"sc2test_cd85758f_left.wav", "left"},
+        {"sc2test_silence1057.wav", ""},       {"sc2test_964e8cfd_left.wav", "left"},
         {"sc2test_e1469561_go.wav", "go"},     {"scbg_running_tap_40-43s.wav", ""},
     };
     const std::vector<std::string> words = {"up", "down", "left", "right", "yes",     "no",

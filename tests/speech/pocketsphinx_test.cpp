@@ -115,7 +115,7 @@ TEST(PocketSphinxTest, WordsSaidAloneAreHeardWhenTheSoundsOutscoreThemAndNoiseIs
         std::vector<std::string> commands;
     };
     const std::vector<Clip> clips = {
-        {"sc2test_cd85758f_left.wav", {"left"}}, {"sc2test_8fe67225_down.wav", {"down"}},
+        {"sc2test_964e8cfd_left.wav", {"left"}}, {"sc2test_8fe67225_down.wav", {"down"}},
         {"sc2test_c9b5ff26_no.wav", {"no"}},     {"sc2test_e1469561_go.wav", {"go"}},
         {"sc2test_4fd1443e_stop.wav", {"stop"}}, {"sc2test_97f4c236_yes.wav", {"yes"}},
         {"scbg_running_tap_40-43s.wav", {}},     {"scbg_dude_miaowing_17.5-20.5s.wav", {}},
@@ -127,6 +127,29 @@ TEST(PocketSphinxTest, WordsSaidAloneAreHeardWhenTheSoundsOutscoreThemAndNoiseIs
         PocketSphinxRecogniser r(PocketSphinxRecogniser::debian_model_dir(), audio.sample_rate);
         r.set_phrases(words);
         EXPECT_EQ(commands_of(run_recogniser(r, audio.samples, 640)), clip.commands) << clip.file;
+    }
+}
+
+// Short stretches of a real read sentence, each said alone (cut out with 10 ms fades, silence around),
+// that the phrases-only grammar takes for one of the words: the phone loop explains them better, so
+// none gives a command.
+TEST(PocketSphinxTest, ShortStretchesOfOrdinarySpeechSaidAloneGiveNoCommand) {
+    const WavAudio sentence = read_wav(fixtures_dir() / "speech" / "libri_1089-134686-0002.wav");
+    const std::vector<std::string> words = {"up", "down", "left", "right", "yes",     "no",
+                                            "go", "stop", "on",   "off",   "forward", "backward"};
+    // First sample and length of each stretch (16 kHz).
+    for (const auto& [from, length] :
+         std::vector<std::pair<std::size_t, std::size_t>>{{2380, 6813}, {17168, 9706}, {18907, 7011}}) {
+        WavAudio audio{16000, std::vector<std::int16_t>(8000, 0)};
+        for (std::size_t i = 0; i < length; ++i) {
+            const double fade = std::min({1.0, i / 160.0, (length - 1 - i) / 160.0});
+            audio.samples.push_back(static_cast<std::int16_t>(sentence.samples.at(from + i) * fade));
+        }
+        audio.samples.insert(audio.samples.end(), 16000 + 4800, 0);
+        PocketSphinxRecogniser r(PocketSphinxRecogniser::debian_model_dir(), audio.sample_rate);
+        r.set_phrases(words);
+        EXPECT_EQ(commands_of(run_recogniser(r, audio.samples, 640)), std::vector<std::string>{})
+            << "samples " << from << " + " << length;
     }
 }
 
