@@ -8,6 +8,8 @@
 #include <set>
 #include <utility>
 
+#include "nn/buffer_plan.hpp"
+
 namespace gestrel::nn {
 using namespace ir_detail;
 
@@ -150,13 +152,10 @@ void IrNetwork::Plan::own_pointwise() {
 
 void IrNetwork::Plan::allocate() {
     // Values read outside the stage that writes them, and the caller's inputs and outputs, get buffers.
-    std::vector<int> stage_of(steps.size());
-    int stage = -1;
-    for (std::size_t s = 0; s < steps.size(); ++s) {
-        const bool xnn = on_xnnpack(steps[s].kind);
-        if (!xnn || s == 0 || !on_xnnpack(steps[s - 1].kind) || profile) ++stage;
-        stage_of[s] = stage;
-    }
+    std::vector<bool> xnn(steps.size());
+    for (std::size_t s = 0; s < steps.size(); ++s) xnn[s] = on_xnnpack(steps[s].kind);
+    stage_of = split_stages(xnn, profile);
+    const int stage_count = stage_of.empty() ? 0 : stage_of.back() + 1;
     std::set<int> boundary(input_values.begin(), input_values.end());
     boundary.insert(output_values.begin(), output_values.end());
     for (std::size_t s = 0; s < steps.size(); ++s) {
@@ -184,59 +183,25 @@ void IrNetwork::Plan::allocate() {
     // The caller's inputs and outputs keep buffers of their own; the others share buffers when their
     // lifetimes (writing stage .. last reading stage) do not overlap.
     const auto floats = [&](int v) {
-        return static_cast<std::size_t>(count_of(values[static_cast<std::size_t>(v)].shape)) + kExtraFloats;
+        return static_cast<std::size_t>(count_of(values[static_cast<std::size_t>(v)].shape));
     };
     std::set<int> dedicated(input_values.begin(), input_values.end());
     dedicated.insert(output_values.begin(), output_values.end());
+    BufferPlan plan;
+    for (int v : dedicated) plan.dedicated(v, floats(v));
     std::map<int, int> last_use;
     for (std::size_t s = 0; s < steps.size(); ++s)
         for (int v : steps[s].in)
             if (boundary.count(v)) last_use[v] = std::max(last_use.count(v) ? last_use[v] : 0, stage_of[s]);
-    std::vector<std::size_t> slot_size;
-    std::map<int, std::size_t> slot_of;
-    for (int v : dedicated) {
-        slot_of[v] = slot_size.size();
-        slot_size.push_back(floats(v));
-    }
-    std::map<int, std::vector<int>> produced_in, released_after;
     for (int v : boundary) {
         if (dedicated.count(v)) continue;
         const int p = first_stage.count(v)
                           ? first_stage.at(v)
                           : stage_of[static_cast<std::size_t>(values[static_cast<std::size_t>(v)].step)];
-        produced_in[p].push_back(v);
-        released_after[std::max(p, last_use.count(v) ? last_use[v] : p)].push_back(v);
+        plan.shared(v, floats(v), p, last_use.count(v) ? last_use[v] : p);
     }
-    std::vector<std::size_t> free_slots;
-    for (int st = 0; st <= stage; ++st) {
-        for (int v : produced_in[st]) {
-            const std::size_t need = floats(v);
-            // The smallest free buffer that fits, else the largest one grown, else a new one.
-            auto best = free_slots.end();
-            for (auto it = free_slots.begin(); it != free_slots.end(); ++it) {
-                if (best == free_slots.end()) {
-                    best = it;
-                    continue;
-                }
-                const bool fits = slot_size[*it] >= need, best_fits = slot_size[*best] >= need;
-                if (fits ? (!best_fits || slot_size[*it] < slot_size[*best])
-                         : (!best_fits && slot_size[*it] > slot_size[*best]))
-                    best = it;
-            }
-            if (best == free_slots.end()) {
-                slot_of[v] = slot_size.size();
-                slot_size.push_back(need);
-            } else {
-                slot_of[v] = *best;
-                slot_size[*best] = std::max(slot_size[*best], need);
-                free_slots.erase(best);
-            }
-        }
-        for (int v : released_after[st]) free_slots.push_back(slot_of.at(v));
-    }
-    storage.resize(slot_size.size());
-    for (std::size_t k = 0; k < slot_size.size(); ++k) storage[k].assign(slot_size[k], 0.0f);
-    for (const auto& [v, k] : slot_of) values[static_cast<std::size_t>(v)].buffer = storage[k].data();
+    for (const auto& [v, buffer] : plan.allocate(stage_count, kExtraFloats, storage))
+        values[static_cast<std::size_t>(v)].buffer = buffer;
     for (auto& st : steps) {
         for (int v : st.in) {
             const auto& val = values[static_cast<std::size_t>(v)];
@@ -269,160 +234,174 @@ std::uint64_t IrNetwork::Plan::step_multiply_adds(const Step& st) const {
     return 0;
 }
 
+// Stages in step order: each run of XNNPACK steps one subgraph, each of our own kernels alone.
 void IrNetwork::Plan::make_stages() {
     std::size_t s = 0;
     while (s < steps.size()) {
-        if (!on_xnnpack(steps[s].kind)) {
-            auto& st = steps[s];
-            if (st.kind == Kind::detection) {
-                const auto& c = values[static_cast<std::size_t>(st.in[2])];
-                st.detection->set_priors(c.f.data());
-            }
-            if (st.kind == Kind::conv_into) {
-                xnn_operator_t op = nullptr;
-                const auto& in = values[static_cast<std::size_t>(st.in[0])];
-                if (xnn_create_convolution2d_nhwc_f32(
-                        st.pad_top, st.pad_right, st.pad_bottom, st.pad_left, st.kernel_h, st.kernel_w, st.stride_h,
-                        st.stride_w, st.dilation_h, st.dilation_w, 1, st.in_channels, st.out_channels, st.in_channels,
-                        st.channel_stride, blobs[static_cast<std::size_t>(st.weights)].data(),
-                        blobs[static_cast<std::size_t>(st.bias)].data(), st.lo, st.hi, 0, &op) != xnn_status_success)
-                    model.fail(st.where + ": XNNPACK rejected the convolution");
-                st.op.reset(op);
-                if (xnn_setup_convolution2d_nhwc_f32(
-                        op, static_cast<std::size_t>(in.shape[0]), static_cast<std::size_t>(in.shape[2]),
-                        static_cast<std::size_t>(in.shape[3]), st.src[0], st.dst, pool) != xnn_status_success)
-                    model.fail(st.where + ": XNNPACK cannot set up the convolution");
-            }
-            if (st.kind == Kind::pointwise)
-                st.pointwise = std::make_unique<PointwiseConv>(
-                    st.in_channels, st.out_channels, blobs[static_cast<std::size_t>(st.weights)].data(),
-                    blobs[static_cast<std::size_t>(st.bias)].data(), st.lo, st.hi, st.lo, st.hi, nullptr);
-            stages.push_back({nullptr, static_cast<int>(s), step_label(st), step_multiply_adds(st), 0});
-            ++s;
-            continue;
-        }
-        std::size_t e = s;
-        while (e < steps.size() && on_xnnpack(steps[e].kind) && (e == s || !profile)) ++e;
-        // Externals of this run: buffered values it reads or writes.
-        std::map<int, std::uint32_t> external;
-        for (std::size_t k = s; k < e; ++k) {
-            for (int v : steps[k].in)
-                if (values[static_cast<std::size_t>(v)].buffer && !external.count(v))
-                    external.emplace(v, static_cast<std::uint32_t>(external.size()));
-            if (values[static_cast<std::size_t>(steps[k].out)].buffer)
-                external.emplace(steps[k].out, static_cast<std::uint32_t>(external.size()));
-        }
-        xnn_subgraph_t g = nullptr;
-        if (xnn_create_subgraph(static_cast<std::uint32_t>(external.size()), 0, &g) != xnn_status_success)
-            model.fail("cannot create an XNNPACK subgraph");
-        std::unique_ptr<xnn_subgraph, decltype(&xnn_delete_subgraph)> guard(g, xnn_delete_subgraph);
-        std::map<int, std::uint32_t> ids;
-        const auto define = [&](const std::vector<std::size_t>& dims, const float* data, std::uint32_t ext,
-                                std::uint32_t flags) {
-            std::uint32_t id = 0;
-            if (xnn_define_tensor_value(g, xnn_datatype_fp32, dims.size(), dims.data(), data, ext, flags, &id) !=
-                xnn_status_success)
-                model.fail("cannot define an XNNPACK value");
-            return id;
-        };
-        const auto value_id = [&](int v, bool output) -> std::uint32_t {
-            if (auto it = ids.find(v); it != ids.end()) return it->second;
-            const auto dims = physical(v);
-            std::uint32_t id;
-            if (auto it = external.find(v); it != external.end())
-                id = define(dims, nullptr, it->second,
-                            output ? XNN_VALUE_FLAG_EXTERNAL_OUTPUT : XNN_VALUE_FLAG_EXTERNAL_INPUT);
-            else if (values[static_cast<std::size_t>(v)].constant)
-                id = define(dims, values[static_cast<std::size_t>(v)].f.data(), XNN_INVALID_VALUE_ID, 0);
-            else
-                id = define(dims, nullptr, XNN_INVALID_VALUE_ID, 0);
-            ids[v] = id;
-            return id;
-        };
-        for (std::size_t k = s; k < e; ++k) {
-            const auto& st = steps[k];
-            const auto check = [&](xnn_status status) {
-                if (status != xnn_status_success)
-                    model.fail(st.where + ": XNNPACK rejected the operation (status " +
-                               std::to_string(static_cast<int>(status)) + ")");
-            };
-            std::vector<std::uint32_t> in;
-            for (int v : st.in) in.push_back(value_id(v, false));
-            const std::uint32_t out = value_id(st.out, true);
-            switch (st.kind) {
-                case Kind::conv: {
-                    const auto& w = blobs[static_cast<std::size_t>(st.weights)];
-                    const auto wid = define({st.out_channels, st.kernel_h, st.kernel_w, st.in_channels}, w.data(),
-                                            XNN_INVALID_VALUE_ID, 0);
-                    const auto bid = define({st.out_channels}, blobs[static_cast<std::size_t>(st.bias)].data(),
-                                            XNN_INVALID_VALUE_ID, 0);
-                    check(xnn_define_convolution_2d(g, st.pad_top, st.pad_right, st.pad_bottom, st.pad_left,
-                                                    st.kernel_h, st.kernel_w, st.stride_h, st.stride_w, st.dilation_h,
-                                                    st.dilation_w, 1, st.in_channels, st.out_channels, st.lo, st.hi,
-                                                    in[0], wid, bid, out, 0));
-                    break;
-                }
-                case Kind::maxpool:
-                    check(xnn_define_max_pooling_2d(g, st.pad_top, st.pad_right, st.pad_bottom, st.pad_left,
-                                                    st.kernel_h, st.kernel_w, st.stride_h, st.stride_w, st.dilation_h,
-                                                    st.dilation_w, st.lo, st.hi, in[0], out, 0));
-                    break;
-                case Kind::add:
-                case Kind::mul:
-                case Kind::sub: {
-                    std::uint32_t a = 0, b = 0;
-                    if (st.static_side >= 0) {
-                        const auto cid = define(st.static_dims, blobs[static_cast<std::size_t>(st.weights)].data(),
-                                                XNN_INVALID_VALUE_ID, 0);
-                        a = st.static_side == 0 ? cid : in[0];
-                        b = st.static_side == 0 ? in[0] : cid;
-                    } else {
-                        a = in[0];
-                        b = in[1];
-                    }
-                    if (st.kind == Kind::add)
-                        check(xnn_define_add2(g, st.lo, st.hi, a, b, out, 0));
-                    else if (st.kind == Kind::mul)
-                        check(xnn_define_multiply2(g, st.lo, st.hi, a, b, out, 0));
-                    else
-                        check(xnn_define_subtract(g, st.lo, st.hi, a, b, out, 0));
-                    break;
-                }
-                case Kind::clamp: check(xnn_define_clamp(g, st.lo, st.hi, in[0], out, 0)); break;
-                case Kind::fc: {
-                    const auto& w = blobs[static_cast<std::size_t>(st.weights)];
-                    const std::vector<std::size_t> wd = (st.flags & XNN_FLAG_TRANSPOSE_WEIGHTS)
-                                                            ? std::vector<std::size_t>{st.in_channels, st.out_channels}
-                                                            : std::vector<std::size_t>{st.out_channels, st.in_channels};
-                    const auto wid = define(wd, w.data(), XNN_INVALID_VALUE_ID, 0);
-                    const auto bid = define({st.out_channels}, blobs[static_cast<std::size_t>(st.bias)].data(),
-                                            XNN_INVALID_VALUE_ID, 0);
-                    check(xnn_define_fully_connected(g, st.lo, st.hi, in[0], wid, bid, out, st.flags));
-                    break;
-                }
-                case Kind::softmax: check(xnn_define_softmax(g, in[0], out, 0)); break;
-                case Kind::copy: {
-                    const auto dims = physical(st.out);
-                    check(xnn_define_static_reshape(g, dims.size(), dims.data(), in[0], out, 0));
-                    break;
-                }
-                default: break;
-            }
-        }
-        xnn_runtime_t rt = nullptr;
-        if (xnn_create_runtime_v2(g, pool, 0, &rt) != xnn_status_success)
-            model.fail("XNNPACK cannot create the runtime");
-        Stage stage{rt, -1, {}, 0, 0};
-        for (std::size_t k = s; k < e; ++k) {
-            stage.what += (stage.what.empty() ? "" : " + ") + step_label(steps[k]);
-            stage.multiply_adds += step_multiply_adds(steps[k]);
-        }
-        stages.push_back(std::move(stage));
-        std::vector<xnn_external_value> ext;
-        for (const auto& [v, id] : external) ext.push_back({id, values[static_cast<std::size_t>(v)].buffer});
-        if (xnn_setup_runtime(rt, ext.size(), ext.data()) != xnn_status_success)
-            model.fail("XNNPACK cannot set up the runtime");
+        std::size_t e = s + 1;
+        while (e < steps.size() && stage_of[e] == stage_of[s]) ++e;
+        if (on_xnnpack(steps[s].kind))
+            xnnpack_stage(s, e);
+        else
+            own_stage(s);
         s = e;
+    }
+}
+
+// Our own kernel of step `s`, set up on its buffers.
+void IrNetwork::Plan::own_stage(std::size_t s) {
+    auto& st = steps[s];
+    if (st.kind == Kind::detection) {
+        const auto& c = values[static_cast<std::size_t>(st.in[2])];
+        st.detection->set_priors(c.f.data());
+    }
+    if (st.kind == Kind::conv_into) {
+        xnn_operator_t op = nullptr;
+        const auto& in = values[static_cast<std::size_t>(st.in[0])];
+        if (xnn_create_convolution2d_nhwc_f32(
+                st.pad_top, st.pad_right, st.pad_bottom, st.pad_left, st.kernel_h, st.kernel_w, st.stride_h,
+                st.stride_w, st.dilation_h, st.dilation_w, 1, st.in_channels, st.out_channels, st.in_channels,
+                st.channel_stride, blobs[static_cast<std::size_t>(st.weights)].data(),
+                blobs[static_cast<std::size_t>(st.bias)].data(), st.lo, st.hi, 0, &op) != xnn_status_success)
+            model.fail(st.where + ": XNNPACK rejected the convolution");
+        st.op.reset(op);
+        if (xnn_setup_convolution2d_nhwc_f32(
+                op, static_cast<std::size_t>(in.shape[0]), static_cast<std::size_t>(in.shape[2]),
+                static_cast<std::size_t>(in.shape[3]), st.src[0], st.dst, pool) != xnn_status_success)
+            model.fail(st.where + ": XNNPACK cannot set up the convolution");
+    }
+    if (st.kind == Kind::pointwise)
+        st.pointwise = std::make_unique<PointwiseConv>(
+            st.in_channels, st.out_channels, blobs[static_cast<std::size_t>(st.weights)].data(),
+            blobs[static_cast<std::size_t>(st.bias)].data(), st.lo, st.hi, st.lo, st.hi, nullptr);
+    stages.push_back({nullptr, static_cast<int>(s), step_label(st), step_multiply_adds(st), 0});
+}
+
+std::uint32_t IrNetwork::Plan::define_value(xnn_subgraph_t g, const std::vector<std::size_t>& dims, const float* data,
+                                            std::uint32_t ext, std::uint32_t flags) const {
+    std::uint32_t id = 0;
+    if (xnn_define_tensor_value(g, xnn_datatype_fp32, dims.size(), dims.data(), data, ext, flags, &id) !=
+        xnn_status_success)
+        model.fail("cannot define an XNNPACK value");
+    return id;
+}
+
+// One XNNPACK subgraph of steps s .. e-1, reading and writing the buffered values.
+void IrNetwork::Plan::xnnpack_stage(std::size_t s, std::size_t e) {
+    // Externals of this run: buffered values it reads or writes.
+    std::map<int, std::uint32_t> external;
+    for (std::size_t k = s; k < e; ++k) {
+        for (int v : steps[k].in)
+            if (values[static_cast<std::size_t>(v)].buffer && !external.count(v))
+                external.emplace(v, static_cast<std::uint32_t>(external.size()));
+        if (values[static_cast<std::size_t>(steps[k].out)].buffer)
+            external.emplace(steps[k].out, static_cast<std::uint32_t>(external.size()));
+    }
+    xnn_subgraph_t g = nullptr;
+    if (xnn_create_subgraph(static_cast<std::uint32_t>(external.size()), 0, &g) != xnn_status_success)
+        model.fail("cannot create an XNNPACK subgraph");
+    std::unique_ptr<xnn_subgraph, decltype(&xnn_delete_subgraph)> guard(g, xnn_delete_subgraph);
+    std::map<int, std::uint32_t> ids;
+    const auto define = [&](const std::vector<std::size_t>& dims, const float* data, std::uint32_t ext,
+                            std::uint32_t flags) { return define_value(g, dims, data, ext, flags); };
+    const auto value_id = [&](int v, bool output) -> std::uint32_t {
+        if (auto it = ids.find(v); it != ids.end()) return it->second;
+        const auto dims = physical(v);
+        std::uint32_t id;
+        if (auto it = external.find(v); it != external.end())
+            id = define(dims, nullptr, it->second,
+                        output ? XNN_VALUE_FLAG_EXTERNAL_OUTPUT : XNN_VALUE_FLAG_EXTERNAL_INPUT);
+        else if (values[static_cast<std::size_t>(v)].constant)
+            id = define(dims, values[static_cast<std::size_t>(v)].f.data(), XNN_INVALID_VALUE_ID, 0);
+        else
+            id = define(dims, nullptr, XNN_INVALID_VALUE_ID, 0);
+        ids[v] = id;
+        return id;
+    };
+    for (std::size_t k = s; k < e; ++k) {
+        std::vector<std::uint32_t> in;
+        for (int v : steps[k].in) in.push_back(value_id(v, false));
+        define_step(g, steps[k], in, value_id(steps[k].out, true));
+    }
+    xnn_runtime_t rt = nullptr;
+    if (xnn_create_runtime_v2(g, pool, 0, &rt) != xnn_status_success) model.fail("XNNPACK cannot create the runtime");
+    Stage stage{rt, -1, {}, 0, 0};
+    for (std::size_t k = s; k < e; ++k) {
+        stage.what += (stage.what.empty() ? "" : " + ") + step_label(steps[k]);
+        stage.multiply_adds += step_multiply_adds(steps[k]);
+    }
+    stages.push_back(std::move(stage));
+    std::vector<xnn_external_value> ext;
+    for (const auto& [v, id] : external) ext.push_back({id, values[static_cast<std::size_t>(v)].buffer});
+    if (xnn_setup_runtime(rt, ext.size(), ext.data()) != xnn_status_success)
+        model.fail("XNNPACK cannot set up the runtime");
+}
+
+// Step `st` as an XNNPACK node of `g`, from and to the values `in` and `out`.
+void IrNetwork::Plan::define_step(xnn_subgraph_t g, const Step& st, const std::vector<std::uint32_t>& in,
+                                  std::uint32_t out) {
+    const auto check = [&](xnn_status status) {
+        if (status != xnn_status_success)
+            model.fail(st.where + ": XNNPACK rejected the operation (status " +
+                       std::to_string(static_cast<int>(status)) + ")");
+    };
+    switch (st.kind) {
+        case Kind::conv: {
+            const auto& w = blobs[static_cast<std::size_t>(st.weights)];
+            const auto wid = define_value(g, {st.out_channels, st.kernel_h, st.kernel_w, st.in_channels}, w.data(),
+                                          XNN_INVALID_VALUE_ID, 0);
+            const auto bid = define_value(g, {st.out_channels}, blobs[static_cast<std::size_t>(st.bias)].data(),
+                                          XNN_INVALID_VALUE_ID, 0);
+            check(xnn_define_convolution_2d(g, st.pad_top, st.pad_right, st.pad_bottom, st.pad_left, st.kernel_h,
+                                            st.kernel_w, st.stride_h, st.stride_w, st.dilation_h, st.dilation_w, 1,
+                                            st.in_channels, st.out_channels, st.lo, st.hi, in[0], wid, bid, out, 0));
+            break;
+        }
+        case Kind::maxpool:
+            check(xnn_define_max_pooling_2d(g, st.pad_top, st.pad_right, st.pad_bottom, st.pad_left, st.kernel_h,
+                                            st.kernel_w, st.stride_h, st.stride_w, st.dilation_h, st.dilation_w, st.lo,
+                                            st.hi, in[0], out, 0));
+            break;
+        case Kind::add:
+        case Kind::mul:
+        case Kind::sub: {
+            std::uint32_t a = 0, b = 0;
+            if (st.static_side >= 0) {
+                const auto cid = define_value(g, st.static_dims, blobs[static_cast<std::size_t>(st.weights)].data(),
+                                              XNN_INVALID_VALUE_ID, 0);
+                a = st.static_side == 0 ? cid : in[0];
+                b = st.static_side == 0 ? in[0] : cid;
+            } else {
+                a = in[0];
+                b = in[1];
+            }
+            if (st.kind == Kind::add)
+                check(xnn_define_add2(g, st.lo, st.hi, a, b, out, 0));
+            else if (st.kind == Kind::mul)
+                check(xnn_define_multiply2(g, st.lo, st.hi, a, b, out, 0));
+            else
+                check(xnn_define_subtract(g, st.lo, st.hi, a, b, out, 0));
+            break;
+        }
+        case Kind::clamp: check(xnn_define_clamp(g, st.lo, st.hi, in[0], out, 0)); break;
+        case Kind::fc: {
+            const auto& w = blobs[static_cast<std::size_t>(st.weights)];
+            const std::vector<std::size_t> wd = (st.flags & XNN_FLAG_TRANSPOSE_WEIGHTS)
+                                                    ? std::vector<std::size_t>{st.in_channels, st.out_channels}
+                                                    : std::vector<std::size_t>{st.out_channels, st.in_channels};
+            const auto wid = define_value(g, wd, w.data(), XNN_INVALID_VALUE_ID, 0);
+            const auto bid = define_value(g, {st.out_channels}, blobs[static_cast<std::size_t>(st.bias)].data(),
+                                          XNN_INVALID_VALUE_ID, 0);
+            check(xnn_define_fully_connected(g, st.lo, st.hi, in[0], wid, bid, out, st.flags));
+            break;
+        }
+        case Kind::softmax: check(xnn_define_softmax(g, in[0], out, 0)); break;
+        case Kind::copy: {
+            const auto dims = physical(st.out);
+            check(xnn_define_static_reshape(g, dims.size(), dims.data(), in[0], out, 0));
+            break;
+        }
+        default: break;
     }
 }
 

@@ -149,6 +149,7 @@ struct IrNetwork::Plan {
     std::vector<int> input_values, output_values;
     std::vector<TensorInfo> input_info, output_info;
     std::vector<std::vector<float>> storage;
+    std::vector<int> stage_of;  // step -> stage
     std::vector<Stage> stages;
     std::size_t total = 0;
 
@@ -167,6 +168,11 @@ struct IrNetwork::Plan {
     void own_pointwise();
     void allocate();
     void make_stages();
+    void own_stage(std::size_t s);
+    void xnnpack_stage(std::size_t s, std::size_t e);
+    std::uint32_t define_value(xnn_subgraph_t g, const std::vector<std::size_t>& dims, const float* data,
+                               std::uint32_t ext, std::uint32_t flags) const;
+    void define_step(xnn_subgraph_t g, const Step& st, const std::vector<std::uint32_t>& in, std::uint32_t out);
 
     int add_value(Value v) {
         if (ir_detail::count_of(v.shape) < 0 || ir_detail::count_of(v.shape) > ir_detail::kMaxElements)
