@@ -130,6 +130,42 @@ bool IrModel::flag(const IrLayer& l, const std::string& key, bool fallback) cons
     fail(l, "attribute " + key + " is not true or false");
 }
 
+// The layers in topological order (Kahn), keeping file order among ready layers; leftovers form a
+// cycle. Sources are renumbered to the new order.
+std::vector<IrLayer> IrModel::in_order(std::vector<IrLayer> layers) const {
+    std::vector<std::size_t> pending(layers.size());
+    std::vector<std::vector<std::size_t>> readers(layers.size());
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        pending[i] = layers[i].sources.size();
+        for (const auto& s : layers[i].sources) readers[s.layer].push_back(i);
+    }
+    std::set<std::size_t> ready;
+    for (std::size_t i = 0; i < layers.size(); ++i)
+        if (pending[i] == 0) ready.insert(i);
+    std::vector<std::size_t> order;
+    while (!ready.empty()) {
+        const std::size_t i = *ready.begin();
+        ready.erase(ready.begin());
+        order.push_back(i);
+        for (auto r : readers[i])
+            if (--pending[r] == 0) ready.insert(r);
+    }
+    if (order.size() != layers.size()) {
+        for (std::size_t i = 0; i < layers.size(); ++i)
+            if (pending[i] != 0) fail(layers[i], "the graph has a cycle through this layer");
+    }
+    std::vector<std::size_t> new_index(layers.size());
+    for (std::size_t k = 0; k < order.size(); ++k) new_index[order[k]] = k;
+    std::vector<IrLayer> sorted;
+    sorted.reserve(layers.size());
+    for (auto i : order) {
+        auto l = std::move(layers[i]);
+        for (auto& s : l.sources) s.layer = new_index[s.layer];
+        sorted.push_back(std::move(l));
+    }
+    return sorted;
+}
+
 IrModel IrModel::parse(const std::string& xml, std::span<const std::uint8_t> bin, const std::string& name) {
     IrModel m;
     m._name = name;
@@ -260,36 +296,7 @@ IrModel IrModel::parse(const std::string& xml, std::span<const std::uint8_t> bin
                 if (port == p.id) l.sources.push_back(s);
     }
 
-    // Topological order (Kahn), keeping file order among ready layers; leftovers form a cycle.
-    std::vector<std::size_t> pending(layers.size());
-    std::vector<std::vector<std::size_t>> readers(layers.size());
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-        pending[i] = layers[i].sources.size();
-        for (const auto& s : layers[i].sources) readers[s.layer].push_back(i);
-    }
-    std::set<std::size_t> ready;
-    for (std::size_t i = 0; i < layers.size(); ++i)
-        if (pending[i] == 0) ready.insert(i);
-    std::vector<std::size_t> order;
-    while (!ready.empty()) {
-        const std::size_t i = *ready.begin();
-        ready.erase(ready.begin());
-        order.push_back(i);
-        for (auto r : readers[i])
-            if (--pending[r] == 0) ready.insert(r);
-    }
-    if (order.size() != layers.size()) {
-        for (std::size_t i = 0; i < layers.size(); ++i)
-            if (pending[i] != 0) m.fail(layers[i], "the graph has a cycle through this layer");
-    }
-    std::vector<std::size_t> new_index(layers.size());
-    for (std::size_t k = 0; k < order.size(); ++k) new_index[order[k]] = k;
-    m._layers.reserve(layers.size());
-    for (auto i : order) {
-        auto l = std::move(layers[i]);
-        for (auto& s : l.sources) s.layer = new_index[s.layer];
-        m._layers.push_back(std::move(l));
-    }
+    m._layers = m.in_order(std::move(layers));
     return m;
 }
 

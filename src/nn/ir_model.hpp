@@ -64,6 +64,8 @@ public:
     static std::size_t element_size(const std::string& type);
 
 private:
+    std::vector<IrLayer> in_order(std::vector<IrLayer> layers) const;
+
     std::string _name;
     std::vector<IrLayer> _layers;
 };
