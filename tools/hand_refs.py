@@ -16,8 +16,10 @@ compare replays each VIDEO through the whole program (tools/replay.sh, lockstep,
 mode hand_mouse unless --mode) and prints per video the share of frames whose
 hand count agrees, of matched hands whose label agrees, and PCK@0.1 (landmarks
 within a tenth of the reference hand's box diagonal, in pixels). The replay
-reports one hand per label, so a frame where the reference gives both hands the
-same label counts as a count disagreement there.
+reports one hand per label (the frame record's rule), so a frame where the
+reference gives both hands the same label counts as a count disagreement there;
+"labels present" is the share of frames where the program holds the same set of
+labels as the reference's hands.
 """
 import argparse
 import collections
@@ -89,11 +91,14 @@ def compare(a):
                       for hd, lms in zip(ref[k]["handedness"], ref[k]["landmarks"])]
             if len(ours) != len(theirs):
                 differing.append(f"{k}:{len(ours)}/{len(theirs)}")
+            # What the frame record would hold with the reference's hands: one hand per label.
+            acc["record"] += set(o[0] for o in ours) == set(t[0] for t in theirs)
             frame_agreement(ours, theirs, w, h, acc)
         total += acc
         print(f"{name}: count {acc['count'] / max(acc['frames'], 1):.3f} ({acc['count']}/{acc['frames']}), "
               f"labels {acc['labels'] / max(acc['matched'], 1):.3f} ({acc['labels']}/{acc['matched']}), "
-              f"PCK@0.1 {acc['within'] / max(acc['points'], 1):.3f}")
+              f"PCK@0.1 {acc['within'] / max(acc['points'], 1):.3f}, "
+              f"labels present {acc['record'] / max(acc['frames'], 1):.3f}")
         if differing:
             print("  count differs (ours/reference): " + " ".join(differing))
     if len(a.videos) > 1:

@@ -283,15 +283,13 @@ float rect_iou(const NormalizedRect& a, const NormalizedRect& b) {
 std::vector<AssociatedRect> associate_regions(const std::vector<NormalizedRect>& detected,
                                               const std::vector<NormalizedRect>& previous, std::size_t max_regions,
                                               float min_similarity) {
-    // The detector's rects are taken as they are (touching palms are two hands); each previous rect
-    // then replaces every rect it overlaps, detected or previous.
     std::vector<AssociatedRect> merged;
-    for (const auto& r : detected) merged.push_back({r, -1});
-    for (std::size_t i = 0; i < previous.size(); ++i) {
-        const NormalizedRect& r = previous[i];
+    auto add = [&](const NormalizedRect& r, int from_previous) {
         std::erase_if(merged, [&](const AssociatedRect& e) { return rect_iou(e.rect, r) > min_similarity; });
-        merged.push_back({r, static_cast<int>(i)});
-    }
+        merged.push_back({r, from_previous});
+    };
+    for (const auto& r : detected) add(r, -1);
+    for (std::size_t i = 0; i < previous.size(); ++i) add(previous[i], static_cast<int>(i));
     // Over the limit: drop the last (lowest scoring) detector regions first, then the last regions.
     for (std::size_t i = merged.size(); merged.size() > max_regions && i-- > 0;) {
         if (merged[i].previous < 0) merged.erase(merged.begin() + static_cast<std::ptrdiff_t>(i));

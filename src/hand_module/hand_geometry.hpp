@@ -103,8 +103,7 @@ NormalizedRect landmarks_to_roi(const Landmarks& landmarks, int image_width, int
 // Axis-aligned IoU of two rects (rotation ignored).
 float rect_iou(const NormalizedRect& a, const NormalizedRect& b);
 
-// Merges detector rects and previous-frame rects: detector rects are kept as they come, even where
-// they overlap each other; each previous rect replaces the earlier ones (detected or previous) that it
+// Merges detector rects and previous-frame rects: a later element replaces earlier ones that it
 // overlaps with IoU above the threshold. Detector rects first, previous rects after. At most
 // `max_regions` are kept: previous rects before detector rects, earlier detector rects before later.
 std::vector<NormalizedRect> associate_rects(const std::vector<NormalizedRect>& detected,

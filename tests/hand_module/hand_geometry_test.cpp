@@ -248,17 +248,8 @@ TEST(HandGeometry, AssociationPrefersPreviousRegionsAndKeepsOrder) {
     ASSERT_EQ(out.size(), 2u);
     EXPECT_FLOAT_EQ(out[0].x_center, b.x_center);  // surviving detection first
     EXPECT_FLOAT_EQ(out[1].rotation, 0.3f);        // the tracked region replaced the overlapping detection
-    // Overlapping detections (touching palms) are both kept; a tracked region replaces every
-    // detection it overlaps, and overlapping tracked regions collapse to the later one; no overlap
-    // keeps both.
-    EXPECT_EQ(associate_rects({a, a_moved}, {}).size(), 2u);
-    const auto tracked_over_both = associate_rects({a, a_moved, b}, {a});
-    ASSERT_EQ(tracked_over_both.size(), 2u);
-    EXPECT_FLOAT_EQ(tracked_over_both[0].x_center, b.x_center);
-    EXPECT_FLOAT_EQ(tracked_over_both[1].x_center, a.x_center);
-    const auto tracked_twice = associate_rects({}, {a, a_moved});
-    ASSERT_EQ(tracked_twice.size(), 1u);
-    EXPECT_FLOAT_EQ(tracked_twice[0].rotation, a_moved.rotation);
+    // Duplicate detections collapse to the later one; no overlap keeps both.
+    EXPECT_EQ(associate_rects({a, a_moved}, {}).size(), 1u);
     EXPECT_EQ(associate_rects({a}, {b}).size(), 2u);
     EXPECT_NEAR(rect_iou(a, a), 1.f, 1e-6f);
     EXPECT_FLOAT_EQ(rect_iou(a, b), 0.f);
@@ -282,8 +273,6 @@ TEST(HandGeometry, AssociationNeverKeepsMoreThanTheMaximum) {
         {"tracked one, two new", {mid, right}, {left}, 2, {0.5f, 0.2f}},
         {"tracked one, two new, room for one", {mid, right}, {left}, 1, {0.2f}},
         {"detections only", {left, mid, right}, {}, 2, {0.2f, 0.5f}},
-        // Overlapping detections both count; the later is the one over the limit.
-        {"overlapping detections, room for one", {left, left_moved}, {}, 1, {0.2f}},
         // A detection of the tracked hand merges into it and costs no room.
         {"duplicate of the tracked hand", {left_moved, mid}, {left}, 2, {0.5f, 0.2f}},
         {"tracked over the maximum", {}, {left, mid, right}, 2, {0.2f, 0.5f}},
