@@ -4,8 +4,9 @@
     tools/hand_refs.py copy [--refs DIR] [--out DIR] NAME...
     tools/hand_refs.py compare [--refs DIR] [--mode MODE] VIDEO...
 
-References are DIR/NAME.json (default: the shared references folder beside the
-repo, ../shared/fixtures/references/hands; the tool says so when it is missing).
+References are DIR/NAME.json (default: the shared references folder,
+../shared/fixtures/references/hands beside the checkout or ../../shared/... from a
+worktree; the tool says so when it is missing).
 
 copy writes OUT/NAME.hands.json (default: tests/fixtures/hand/reference): per
 frame, in order, the list of hands with their label, label score and the 21
@@ -110,7 +111,10 @@ def compare(a):
 def main():
     ap = argparse.ArgumentParser()
     sub = ap.add_subparsers(dest="command", required=True)
-    default_refs = os.path.join(REPO, "..", "..", "shared", "fixtures", "references", "hands")
+    # The shared folder sits beside the main checkout, or one level further up from a worktree.
+    default_refs = next((c for c in (os.path.join(REPO, up, "shared", "fixtures", "references", "hands")
+                                     for up in ("..", os.path.join("..", ".."))) if os.path.isdir(c)),
+                        os.path.join(REPO, "..", "shared", "fixtures", "references", "hands"))
     c = sub.add_parser("copy")
     c.add_argument("--refs", default=default_refs)
     c.add_argument("--out", default=os.path.join(REPO, "tests", "fixtures", "hand", "reference"))
