@@ -4,9 +4,9 @@
 // or press a button; and the gestures each pose gives are the ones it shows.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
-#include <cctype>
 #include <set>
 
 #include "hand_replay_support.hpp"
@@ -43,8 +43,8 @@ struct Outcome {
 
 Outcome outcome_of(const Replay& replay) {
     Outcome out;
-    constexpr std::uint32_t kButtons = platform::MOUSEEVENTF_LEFTDOWN | platform::MOUSEEVENTF_RIGHTDOWN |
-                                       platform::MOUSEEVENTF_MIDDLEDOWN;
+    constexpr std::uint32_t kButtons =
+        platform::MOUSEEVENTF_LEFTDOWN | platform::MOUSEEVENTF_RIGHTDOWN | platform::MOUSEEVENTF_MIDDLEDOWN;
     constexpr std::uint32_t kWheels = platform::MOUSEEVENTF_WHEEL | platform::MOUSEEVENTF_HWHEEL;
     for (const Json& frame : replay.frames) {
         out.modes.insert(frame["mode"].get<std::string>());
@@ -76,6 +76,8 @@ const HeldPose kPoses[] = {
     {"mediapipe_fist_then_thumbs_up_woman_frame120_thumbs_up_640x360.jpg",
      "a thumbs-up pushed towards the camera, the fingers curled towards it"},
 };
+
+void PrintTo(const HeldPose& pose, std::ostream* os) { *os << pose.still; }
 
 class HandPosesReplay : public ::testing::TestWithParam<HeldPose> {};
 
