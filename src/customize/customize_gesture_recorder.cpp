@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
+#include <optional>
 
 #include "config/errors.hpp"
 #include "config/json_editors/event_editor.hpp"
@@ -72,22 +73,74 @@ CustomizeGestureRecorder::CustomizeGestureRecorder()
     };
 }
 
+namespace {
+
+// Decodes UTF-8; no value for text that is not well-formed UTF-8 (overlong forms, surrogates, values
+// beyond U+10FFFF and cut sequences included).
+std::optional<std::vector<char32_t>> decode_utf8(const std::string& text) {
+    std::vector<char32_t> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        int more = 0;
+        char32_t c = 0, min = 0;
+        if (b < 0x80) {
+            c = b;
+        } else if ((b & 0xE0) == 0xC0) {
+            more = 1, c = b & 0x1F, min = 0x80;
+        } else if ((b & 0xF0) == 0xE0) {
+            more = 2, c = b & 0x0F, min = 0x800;
+        } else if ((b & 0xF8) == 0xF0) {
+            more = 3, c = b & 0x07, min = 0x10000;
+        } else {
+            return std::nullopt;
+        }
+        if (i + static_cast<std::size_t>(more) >= text.size()) return std::nullopt;  // cut short
+        for (int k = 1; k <= more; ++k) {
+            const auto n = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+            if ((n & 0xC0) != 0x80) return std::nullopt;
+            c = (c << 6) | (n & 0x3F);
+        }
+        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+        out.push_back(c);
+        i += static_cast<std::size_t>(more) + 1;
+    }
+    return out;
+}
+
+// Characters that are not text to show or to name a file with: C0 and C1 controls, DEL, the line and
+// paragraph separators and the bidirectional marks, embeddings, overrides and isolates (which make a
+// name read differently from what it is).
+bool is_control(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x61C || c == 0x200E || c == 0x200F ||
+           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+bool is_plain_text(const std::string& text) {
+    const auto chars = decode_utf8(text);
+    return chars && std::none_of(chars->begin(), chars->end(), is_control);
+}
+
+}  // namespace
+
 void CustomizeGestureRecorder::check_tag(const std::string& gesture_tag) {
-    // The tag names a file in the trace folder: nothing that could name another place.
-    // Control characters (a line end, a tab, ...) are refused too: they would end up in a file name.
-    const bool control = std::any_of(gesture_tag.begin(), gesture_tag.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u < 0x20 || u == 0x7f;
-    });
+    // The tag names a file in the trace folder: nothing that could name another place, and only plain
+    // UTF-8 text (a control character or a direction override would end up in a file name).
     const bool bad = gesture_tag.empty() || gesture_tag == "." || gesture_tag == ".." ||
-                     gesture_tag.find_first_of("/\\") != std::string::npos || control ||
+                     gesture_tag.find_first_of("/\\") != std::string::npos || !is_plain_text(gesture_tag) ||
                      fs::path(gesture_tag).is_absolute();
     if (bad) throw RuntimeError(kTagRefused);
+    // The trace file "<tag>.json" and its temporary while it is written must fit a file name.
+    if (gesture_tag.size() > kMaxTagBytes) {
+        throw record_error("The gesture name is " + std::to_string(gesture_tag.size()) + " bytes long; at most " +
+                           std::to_string(kMaxTagBytes) + " fit in its file name");
+    }
 }
 
 void CustomizeGestureRecorder::check_phrase(const std::string& phrase) {
-    // The phrase arms the gesture by voice and names its speech event: it needs a word.
-    if (phrase.find_first_not_of(" \t") == std::string::npos) throw record_error("The phrase must not be empty");
+    // The phrase arms the gesture by voice, names its speech event and is printed: plain text with a word.
+    if (!is_plain_text(phrase)) throw record_error("The phrase must be UTF-8 text without control characters");
+    if (phrase.find_first_not_of(' ') == std::string::npos) throw record_error("The phrase must not be empty");
 }
 
 void CustomizeGestureRecorder::check_choices(const std::string& gesture_tag, const std::string& bodypart,
@@ -205,6 +258,8 @@ std::string CustomizeGestureRecorder::_record(const std::function<const cv::Mat*
 
     const Json static_gesture = get_static_gesture(angle_change_flag);
     const trace::Trace key_frames_feature = extract_key_frames(attention_point);
+    // The event takes a live motion this small for a still hand and never matches it.
+    if (trace::check_if_static(key_frames_feature)) throw RuntimeError(kFocusStill);
     return write_into_file(gesture_tag, key_frames_feature, static_gesture, static_cast<int>(frame_count), phrase,
                            attention_point, mouse_and_key_event);
 }

@@ -33,6 +33,11 @@ public:
     using DetectorFactory = std::function<std::unique_ptr<LandmarkDetector>(const std::string& gesture_type)>;
 
     static constexpr const char* kTagRefused = "RECORD ERROR: Gesture tag need to be changed!";
+    static constexpr const char* kFocusStill =
+        "RECORD ERROR: The focus point hardly moved over the recording; such a gesture would never fire. "
+        "Record the motion again, larger";
+    // Longest tag in bytes: "." + tag + ".json.tmp-<pid>-<count>" must fit a file name of 255 bytes.
+    static constexpr std::size_t kMaxTagBytes = 200;
     static constexpr const char* kHandLost =
         "RECORD ERROR: You have to record the gesture again as MediaPipe cannot detect your hand!";
     static constexpr const char* kPoseNotHeld =
@@ -82,10 +87,11 @@ public:
                                          const std::string& mouse_and_key_event) const;
     static Json create_speech_gesture_event(const std::string& phrase, const std::string& speech_event_name);
 
-    // RuntimeError kTagRefused for a tag that cannot name a file of the trace folder (control characters
-    // included).
+    // RuntimeError kTagRefused for a tag that cannot name a file of the trace folder (not UTF-8, control
+    // characters and direction overrides included); "RECORD ERROR: ..." for one longer than kMaxTagBytes.
     static void check_tag(const std::string& gesture_tag);
-    // RuntimeError "RECORD ERROR: ..." for a phrase without a word (empty or blanks only).
+    // RuntimeError "RECORD ERROR: ..." for a phrase that is not UTF-8 text without control characters,
+    // or without a word (empty or blanks only).
     static void check_phrase(const std::string& phrase);
     // The tag, the action, the hand and the landmark a user chose (RuntimeErrors "RECORD ERROR: ...").
     static void check_choices(const std::string& gesture_tag, const std::string& bodypart,

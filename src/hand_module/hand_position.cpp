@@ -16,6 +16,7 @@ constexpr int kTip = 0;   // + finger
 constexpr int kBase = 5;  // + finger
 constexpr int kWrist = 10;
 constexpr int kUpperJ = 11;  // + finger
+constexpr int kLowerJ = 15;  // + finger; index and middle only
 constexpr int kPalmCenter = 18;
 constexpr int kPalmNormal = 19;
 // Fingers.
@@ -75,6 +76,34 @@ std::string_view point_name(int p) {
 
 double setting(const char* key) { return Config::number(key, 0, 1); }
 
+// The long fingers are judged by two shape measures that hold for any size, distance and angle of
+// the hand, in all three dimensions:
+// - reach: how far the tip is from the wrist against the finger's middle joint (the lower joint of
+//   the index and middle finger, the upper one of the ring and little finger, the lower two not being
+//   kept). A finger that points away has its tip beyond the joint; one curled into the palm brings
+//   the tip back nearer the wrist than the joint.
+// - alignment: the cosine of the angle between the palm's direction (wrist to the finger's base) and
+//   the finger's (base to tip). 1 is straight on from the palm, 0 square to it, below 0 turned back.
+// Stretched: aligned within 60 degrees and reaching a little beyond the joint. Folded: turned back by
+// more than about 78 degrees and curled in. A bent finger in between is neither, so a fist, a claw or
+// a hand hanging at rest reads as neither pointing nor two fingers up.
+constexpr double kStretchedAlignment = 0.5;
+constexpr double kStretchedReach = 1.05;
+constexpr double kFoldedAlignment = 0.2;
+constexpr double kFoldedReach = 1.0;
+
+double alignment(const Coordinates& wrist, const Coordinates& base, const Coordinates& tip) {
+    double dot = 0.0, palm = 0.0, finger = 0.0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const double a = base[i] - wrist[i];
+        const double b = tip[i] - base[i];
+        dot += a * b;
+        palm += a * a;
+        finger += b * b;
+    }
+    return dot / std::sqrt(palm * finger);  // NaN for a degenerate hand: every test is then false
+}
+
 }  // namespace
 
 double dist(const Coordinates& a, const Coordinates& b) {
@@ -117,7 +146,7 @@ HandPosition::HandPosition(LandmarkMapPtr raw_hand_data, const NameSet* used_pri
     for (int p = 0; p < static_cast<int>(_points.size()); ++p) {
         _points[static_cast<std::size_t>(p)] = _landmarks->get(std::string(point_name(p)));
     }
-    // Fold threshold: 1.1 palm widths.
+    // Fold threshold of the thumb: 1.1 palm widths.
     _threshold_distance = _d(kBase + kIndex, kBase + kPinky) * 1.1;
     for (const auto& name : *_used_primitives) {
         const auto it = index_of_name().find(name);
@@ -125,6 +154,12 @@ HandPosition::HandPosition(LandmarkMapPtr raw_hand_data, const NameSet* used_pri
         _primitives[it->second] = _calculate_primitive(it->second) ? 1 : 0;
     }
 }
+
+int HandPosition::_middle_joint(int finger) { return finger <= kMiddle ? kLowerJ + finger : kUpperJ + finger; }
+
+double HandPosition::_reach(int f) const { return _d(kWrist, kTip + f) / _d(kWrist, _middle_joint(f)); }
+
+double HandPosition::_alignment(int f) const { return alignment(_point(kWrist), _point(kBase + f), _point(kTip + f)); }
 
 const Coordinates& HandPosition::_point(int p) const {
     const auto& c = _points[static_cast<std::size_t>(p)];
@@ -149,14 +184,20 @@ bool HandPosition::_calculate_primitive(std::size_t index) const {
         }
         case Kind::kScissor: return _d(kTip + f, def.other) / _palm_scalar() < _scissor_sensitivity;
         case Kind::kFolded: {
+            if (f != kThumb) return _alignment(f) < kFoldedAlignment && _reach(f) < kFoldedReach;
             const bool nearer_than_base = _d(kTip + f, kPalmCenter) < _d(kBase + f, kPalmCenter);
             const bool within_threshold = _d(kPalmCenter, kTip + f) < _threshold_distance;
             return nearer_than_base || within_threshold;
         }
         case Kind::kStretched:
             if (f == kThumb) return _d(kTip + f, kPalmCenter) > _d(kUpperJ + f, kPalmCenter);
-            return _d(kTip + f, kBase + f) > _d(kUpperJ + f, kBase + f);
-        case Kind::kPinched: return _d(kTip + f, kTip + kThumb) / _palm_scalar() < _pinch_sensitivity;
+            return _alignment(f) > kStretchedAlignment && _reach(f) > kStretchedReach;
+        case Kind::kPinched: {
+            const bool touching = _d(kTip + f, kTip + kThumb) / _palm_scalar() < _pinch_sensitivity;
+            // A finger curled under the thumb (a fist, a hand at rest) is no pinch: the tip must
+            // reach out beyond its middle joint to meet the thumb.
+            return touching && (f == kThumb || _reach(f) > 1.0);
+        }
     }
     return false;
 }

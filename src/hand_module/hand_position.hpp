@@ -55,6 +55,10 @@ private:
     const Coordinates& _point(int landmark) const;
     double _d(int a, int b) const { return dist(_point(a), _point(b)); }
     double _palm_scalar() const;
+    // Shape of a long finger (index to little finger): see the finger tests in the source.
+    static int _middle_joint(int finger);
+    double _reach(int finger) const;
+    double _alignment(int finger) const;
 
     double _pinch_sensitivity = 0.0;
     double _scissor_sensitivity = 0.0;

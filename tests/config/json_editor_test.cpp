@@ -297,3 +297,21 @@ TEST_F(JSONEditorTest, SaveKeepsTheFilesPermissions) {
 
 }  // namespace
 }  // namespace gestrel
+
+namespace gestrel {
+namespace {
+
+TEST_F(JSONEditorTest, AFailedWriteNamesTheFileMeantNotItsTemporary) {
+    // 250 bytes fit a file name, but not with the temporary's dot and ".tmp-<pid>-<n>" around them.
+    const fs::path file = data.path() / (std::string(245, 'g') + ".json");
+    try {
+        JSONEditor::write_text_atomically(file, "{}");
+        FAIL() << "written";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Cannot write data file " + file.string() + ": ", 0), 0u) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(file));
+}
+
+}  // namespace
+}  // namespace gestrel

@@ -128,7 +128,8 @@ TEST_F(CustomizeTest, RecordingFollowsTheHandThroughLossesAndTracesItsMotion) {
 }
 
 TEST_F(CustomizeTest, LossRateAboveHalfFailsAndWritesNothing) {
-    auto half = moving(20);
+    // The ten frames kept must still move the fingertip clearly (0.18 of the width).
+    auto half = moving(20, 0.02);
     for (int i = 0; i < 10; ++i) half[i]["Right"].reset();
     EXPECT_EQ(record(half, "half"), CustomizeGestureRecorder::kCreated) << "exactly 0.5 passes";
     const auto before = data_files();
@@ -245,7 +246,12 @@ TEST_F(CustomizeTest, RefusalsChangeNoFile) {
     // Also a name another module uses ("fist"), and the phrase itself (its speech gesture has that name).
     for (const std::string& tag : std::vector<std::string>{
              "taken", "only_an_event", "", "..", "a/b", "a\\b", "/tmp/x", "customize_speech_wave", "fist", "wave",
-             "two\nlines", "tab\there", "bell\a", "del\x7f", std::string("nul\0x", 5)}) {
+             "two\nlines", "tab\there", "bell\a", "del\x7f", std::string("nul\0x", 5),
+             // Not UTF-8: a stray byte, a cut sequence, an overlong "/", a surrogate, beyond U+10FFFF.
+             "bad\xff", "cut\xc3", "over\xc0\xaf", "sur\xed\xa0\x80", "big\xf4\x90\x80\x80",
+             // A C1 control (U+0085), a right-to-left override (U+202E), an isolate (U+2066), a line
+             // separator (U+2028).
+             "next\xc2\x85line", "abc\xe2\x80\xaegpj.exe", "iso\xe2\x81\xa6x", "sep\xe2\x80\xa8x"}) {
         SCOPED_TRACE(tag);
         try {
             record(moving(16), tag, "Right", "wave");
@@ -256,16 +262,84 @@ TEST_F(CustomizeTest, RefusalsChangeNoFile) {
     }
     EXPECT_THROW(record(moving(16), "fresh", "Right", "wave", "Jump"), RuntimeError) << "unknown action";
     EXPECT_THROW(record(moving(16), "fresh", "Middle"), RuntimeError) << "unknown hand";
-    for (const std::string phrase : {"", "   "}) {
-        SCOPED_TRACE(phrase);
+    struct PhraseCase {
+        std::string phrase;
+        const char* error;
+    };
+    const char* const kNotText = "RECORD ERROR: The phrase must be UTF-8 text without control characters";
+    const std::vector<PhraseCase> phrases{
+        {"", "RECORD ERROR: The phrase must not be empty"},
+        {"   ", "RECORD ERROR: The phrase must not be empty"},
+        {"wave\xff", kNotText},
+        {"wave\xe2\x82", kNotText},
+        {"wave\x1b[2J", kNotText},
+        {"tab\there", kNotText},
+        {"two\nlines", kNotText},
+        {"wave\xc2\x85", kNotText},
+        {"\xe2\x80\xaewave", kNotText},
+    };
+    for (const auto& c : phrases) {
+        SCOPED_TRACE(c.phrase);
         try {
-            record(moving(16), "fresh", "Right", phrase);
+            record(moving(16), "fresh", "Right", c.phrase);
             FAIL() << "accepted";
         } catch (const RuntimeError& e) {
-            EXPECT_STREQ(e.what(), "RECORD ERROR: The phrase must not be empty");
+            EXPECT_STREQ(e.what(), c.error);
+        }
+    }
+    // A name too long for its file name (the trace file and its temporary): the name's problem is told.
+    try {
+        record(moving(16), std::string(255, 'g'));
+        FAIL() << "accepted";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "RECORD ERROR: The gesture name is 255 bytes long; at most 200 fit in its file name");
+    }
+    EXPECT_EQ(data_files(), before);
+}
+
+TEST_F(CustomizeTest, PlainNamesAndPhrasesInAnyScriptAreKept) {
+    // Letters beyond ASCII are text, not controls; the longest name still fits its files.
+    for (const auto& [tag, phrase] : std::vector<std::pair<std::string, std::string>>{
+             {"caf\xc3\xa9", "caf\xc3\xa9 au lait"},
+             {"\xe6\x89\x8b\xe5\x8a\xbf", "\xe6\x8c\xa5\xe6\x89\x8b"},
+             {std::string(CustomizeGestureRecorder::kMaxTagBytes, 'g'), "long name"}}) {
+        SCOPED_TRACE(tag);
+        EXPECT_EQ(record(moving(16), tag, "Right", phrase), CustomizeGestureRecorder::kCreated);
+        EXPECT_TRUE(fs::exists(data_dir / "customize_gestures" / (tag + ".json")));
+        EXPECT_TRUE(read_json(data_dir / "events.json").contains("customize_speech_" + phrase));
+    }
+}
+
+TEST_F(CustomizeTest, RecordingWhoseFocusPointDoesNotMoveIsRefusedAndWritesNothing) {
+    const auto before = data_files();
+    struct Case {
+        const char* what;
+        std::vector<std::map<std::string, std::optional<Points>>> script;
+    };
+    std::vector<Case> cases{{"a hand held still", moving(30, 0.0)},
+                            {"the fingertip creeping by a hundredth of the width", moving(30, 0.0003)}};
+    // The whole hand still while only a finger the recording does not follow moves.
+    Case other{"only the little finger moves", {}};
+    for (int i = 0; i < 30; ++i) {
+        Points p = open_hand();
+        const Coordinates tip = p.at("pinky_tip");
+        p.insert_or_assign("pinky_tip", Coordinates(tip.x() + 0.01 * i, tip.y(), tip.z()));
+        other.script.push_back({{"Right", p}});
+    }
+    cases.push_back(std::move(other));
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            record(std::move(c.script), "still");
+            FAIL() << "accepted";
+        } catch (const RuntimeError& e) {
+            EXPECT_STREQ(e.what(), CustomizeGestureRecorder::kFocusStill);
         }
     }
     EXPECT_EQ(data_files(), before);
+    EXPECT_FALSE(fs::exists(data_dir / "customize_gestures" / "still.json"));
+    // The fingertip moving a fifth of the width records.
+    EXPECT_EQ(record(moving(30, 0.007), "still"), CustomizeGestureRecorder::kCreated);
 }
 
 // The phrase's handler entry has one function; any other name is refused with the event class's suffix.

@@ -20,28 +20,40 @@ std::vector<Json> controller_reports(const Json& calls) {
 }
 
 TEST(GameReplay, JoystickModeMovesTheStickPressesButtonsAndEndsAtRest) {
-    // A raised fist nodding: the right hand opens and tilts, the left makes a fist.
-    const fs::path video = fixtures_dir() / "hand" / "asl_yes_raised_fist_nodding_640x480.mkv";
-    ReplayData data;
-    const Replay replay = run_replay("--video", video, "joystick", data);
-    ASSERT_EQ(replay.exit_status, 0);
-    std::vector<Json> reports;
-    for (const Json& frame : replay.frames) {
-        for (Json& r : controller_reports(frame["desktop"])) reports.push_back(std::move(r));
-    }
-    ASSERT_FALSE(reports.empty());
-    bool stick_moved = false, button_pressed = false;
-    for (const Json& r : reports) {
-        stick_moved |= r["sThumbLX"] != 0 || r["sThumbLY"] != 0;
-        button_pressed |= r["wButtons"] != 0;
-    }
-    EXPECT_TRUE(stick_moved) << "the tilted open hand never moved the stick";
-    EXPECT_TRUE(button_pressed) << "no gesture pressed a button";
-    const std::vector<Json> at_stop = controller_reports(replay.summary["shutdown_desktop"]);
-    ASSERT_FALSE(at_stop.empty()) << "stopping sent nothing although the controller was not at rest";
-    for (const char* field :
-         {"wButtons", "bLeftTrigger", "bRightTrigger", "sThumbLX", "sThumbLY", "sThumbRX", "sThumbRY"}) {
-        EXPECT_EQ(at_stop.back()[field], 0) << field;
+    // The stick: a right hand rising from the side and opening, palm up and tilted. The buttons: the
+    // raised fist nodding, with the left hand curled at the bottom edge (the "fist" gesture).
+    struct Clip {
+        const char* video;
+        bool moves_stick, presses_button;
+    };
+    for (const Clip& clip : {Clip{"mediapipe_open_hand_palm_up_reaching_640x360.mp4", true, false},
+                             Clip{"asl_yes_raised_fist_nodding_640x480.mkv", false, true}}) {
+        SCOPED_TRACE(clip.video);
+        ReplayData data;
+        const Replay replay = run_replay("--video", fixtures_dir() / "hand" / clip.video, "joystick", data);
+        ASSERT_EQ(replay.exit_status, 0);
+        std::vector<Json> reports;
+        for (const Json& frame : replay.frames) {
+            for (Json& r : controller_reports(frame["desktop"])) reports.push_back(std::move(r));
+        }
+        ASSERT_FALSE(reports.empty());
+        bool stick_moved = false, button_pressed = false;
+        for (const Json& r : reports) {
+            stick_moved |= r["sThumbLX"] != 0 || r["sThumbLY"] != 0;
+            button_pressed |= r["wButtons"] != 0;
+        }
+        if (clip.moves_stick) {
+            EXPECT_TRUE(stick_moved) << "the tilted open hand never moved the stick";
+        }
+        if (clip.presses_button) {
+            EXPECT_TRUE(button_pressed) << "no gesture pressed a button";
+        }
+        const std::vector<Json> at_stop = controller_reports(replay.summary["shutdown_desktop"]);
+        ASSERT_FALSE(at_stop.empty()) << "stopping sent nothing although the controller was not at rest";
+        for (const char* field :
+             {"wButtons", "bLeftTrigger", "bRightTrigger", "sThumbLX", "sThumbLY", "sThumbRX", "sThumbRY"}) {
+            EXPECT_EQ(at_stop.back()[field], 0) << field;
+        }
     }
 }
 

@@ -79,6 +79,8 @@ TEST_F(HandPositionTest, PalmScalarFoldThresholdAndPinchRatio) {
     p.insert_or_assign("pinky_base", Coordinates{0.6, 0.5, 0.0});
     p.insert_or_assign("index_tip", Coordinates{0.45, 0.45, 0.0});
     p.insert_or_assign("thumb_tip", Coordinates{0.45, 0.48, 0.0});
+    // The index bends towards the thumb but its tip still reaches beyond the lower joint.
+    p.insert_or_assign("index_lowerj", Coordinates{0.41, 0.47, 0.0});
     const HandPosition pos = at(p);
     EXPECT_NEAR(pos.get_palm_scalar(), 0.832456, 1e-6);
     EXPECT_NEAR(pos.threshold_distance(), 0.22, 1e-12);
@@ -86,6 +88,13 @@ TEST_F(HandPositionTest, PalmScalarFoldThresholdAndPinchRatio) {
     set_sensitivities(0.03, 0.05);
     EXPECT_EQ(at(p).get_primitive("index_pinched"), false);
     EXPECT_EQ(pos.get_primitive("index_pinched"), true);  // each position keeps its own sensitivity
+
+    // The same tips with the index curled under the thumb (its tip nearer the wrist than the lower
+    // joint, as in a fist or a hand at rest): no pinch.
+    set_sensitivities(0.05, 0.05);
+    p.insert_or_assign("index_lowerj", Coordinates{0.40, 0.36, 0.0});
+    EXPECT_EQ(at(p).get_primitive("index_pinched"), false);
+    EXPECT_EQ(at(p).get_primitive("thumb_pinched"), true);  // the thumb against itself, as before
 }
 
 TEST_F(HandPositionTest, PrimitiveBoundaries) {
@@ -114,15 +123,40 @@ TEST_F(HandPositionTest, PrimitiveBoundaries) {
          "index_pulldown",
          true},
         {"pulldown tip beyond", {}, "middle_pulldown", false},
-        {"stretched at equality",
-         {{"index_tip", {0.40, 0.625, 0.0}}, {"index_upperj", {0.40, 0.375, 0.0}}},
+        // Long fingers: stretched when the finger points on from the palm (within 60 degrees of the
+        // wrist-to-base direction) with its tip more than 1.05 times as far from the wrist as its
+        // middle joint; folded when turned back by more than about 78 degrees with the tip nearer
+        // the wrist than that joint. The open hand's index: straight on, reach 0.6 / 0.44.
+        {"tip back below the base", {{"index_tip", {0.40, 0.625, 0.0}}}, "index_stretched", false},
+        {"tip back below the base", {{"index_tip", {0.40, 0.625, 0.0}}}, "index_folded", true},
+        // Curled into the palm (a fist): the tip between base and wrist.
+        {"pinky curled in", {{"pinky_tip", {0.55, 0.55, 0.0}}}, "pinky_folded", true},
+        {"pinky curled in", {{"pinky_tip", {0.55, 0.55, 0.0}}}, "pinky_stretched", false},
+        // Bent square to the palm towards the camera (a fist seen from the front, the claw): neither.
+        {"index bent to the camera",
+         {{"index_lowerj", {0.40, 0.48, -0.1}}, {"index_tip", {0.40, 0.42, -0.15}}},
          "index_stretched",
          false},
-        // Folded: tip nearer the palm centre than its base...
-        {"tip nearer than base", {{"pinky_tip", {0.55, 0.55, 0.0}}}, "pinky_folded", true},
-        // ...or within 1.1 palm widths (0.22) of it even when farther than the base (0.2 against 0.18).
-        {"tip within threshold", {{"index_tip", {0.50, 0.45, 0.0}}}, "index_folded", true},
+        {"index bent to the camera",
+         {{"index_lowerj", {0.40, 0.48, -0.1}}, {"index_tip", {0.40, 0.42, -0.15}}},
+         "index_folded",
+         false},
+        // Pointing at the camera: straight on from a palm that leans towards it counts in 3-D.
+        {"index towards the camera",
+         {{"index_base", {0.40, 0.50, -0.1}}, {"index_lowerj", {0.40, 0.45, -0.25}}, {"index_tip", {0.40, 0.40, -0.4}}},
+         "index_stretched",
+         true},
+        // Straight on but short: the tip barely beyond the lower joint (reach below 1.05).
+        {"index tip at the lower joint", {{"index_tip", {0.40, 0.35, 0.0}}}, "index_stretched", false},
+        // Ring and little finger are measured at the upper joint (their lower ones are not kept).
+        {"ring curled to its upper joint", {{"ring_tip", {0.58, 0.45, -0.05}}}, "ring_folded", false},
+        {"ring curled behind its upper joint", {{"ring_tip", {0.56, 0.62, -0.05}}}, "ring_folded", true},
         {"open hand: middle not folded", {}, "middle_folded", false},
+        {"open hand: ring stretched", {}, "ring_stretched", true},
+        // The thumb keeps its own tests: tip nearer the palm centre than its base, or within 1.1 palm
+        // widths (0.22) of it even when farther than the base (0.2 against 0.18).
+        {"thumb tip within threshold", {{"thumb_tip", {0.36, 0.53, 0.0}}}, "thumb_folded", true},
+        {"open hand: thumb not folded", {}, "thumb_folded", false},
         {"thumb pinched (distance 0)", {}, "thumb_pinched", true},
         {"index far from thumb", {}, "index_pinched", false},
         // Scissor ratios below 0.05 of the palm scalar (about 0.8325 for the open hand).

@@ -428,7 +428,7 @@ void JSONEditor::write_text_atomically(const fs::path& file, const std::string& 
     tmp_name.append(std::to_string(::getpid())).append("-").append(std::to_string(counter.fetch_add(1)));
     const fs::path tmp = target.parent_path() / tmp_name;
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) throw_io("Cannot write data file ", tmp, errno);
+    if (fd < 0) throw_io("Cannot write data file ", target, errno);  // the file meant, not its temporary
     auto fail = [&](int err) {
         ::close(fd);
         ::unlink(tmp.c_str());

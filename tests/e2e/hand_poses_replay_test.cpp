@@ -1,0 +1,116 @@
+// Hand poses held still in front of the shipped "hand_mouse" mode: real photos of hands, each played as a
+// stream of the same frame, once as it is and once mirrored (so that each hand is once a right and once a
+// left hand). A pose that is neither pointing, two fingers up nor a pinch must not change the mode, scroll
+// or press a button; and the gestures each pose gives are the ones it shows.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <set>
+
+#include "hand_replay_support.hpp"
+#include "platform/windows_types.hpp"
+#include "support/sanitizers.hpp"
+
+namespace gestrel::test {
+namespace {
+
+constexpr int kFrames = 60;  // two seconds at 30 frames a second
+
+// The still `name` as `kFrames` numbered pictures, mirrored when asked.
+fs::path held_still(const fs::path& dir, const std::string& name, bool mirrored) {
+    cv::Mat still = cv::imread((fixtures_dir() / "hand" / name).string());
+    if (still.empty()) return {};
+    if (mirrored) cv::flip(still, still, 1);
+    fs::create_directories(dir);
+    const fs::path first = dir / "frame_000.png";
+    cv::imwrite(first.string(), still);
+    for (int i = 1; i < kFrames; ++i) {
+        char file[32];
+        std::snprintf(file, sizeof file, "frame_%03d.png", i);
+        fs::create_symlink(first, dir / file);
+    }
+    return dir;
+}
+
+struct Outcome {
+    std::set<std::string> modes;
+    std::set<std::string> gestures;  // started, as "name:hand"
+    int wheel = 0;
+    int buttons = 0;
+};
+
+Outcome outcome_of(const Replay& replay) {
+    Outcome out;
+    constexpr std::uint32_t kButtons =
+        platform::MOUSEEVENTF_LEFTDOWN | platform::MOUSEEVENTF_RIGHTDOWN | platform::MOUSEEVENTF_MIDDLEDOWN;
+    constexpr std::uint32_t kWheels = platform::MOUSEEVENTF_WHEEL | platform::MOUSEEVENTF_HWHEEL;
+    for (const Json& frame : replay.frames) {
+        out.modes.insert(frame["mode"].get<std::string>());
+        for (const Json& g : frame["gestures_started"]) out.gestures.insert(g.get<std::string>());
+        for (const Json& call : frame["desktop"]) {
+            if (call["call"] != "send_input") continue;
+            for (const Json& input : call["args"]["inputs"]) {
+                if (input["type"] != "mouse") continue;
+                const auto flags = input["dwFlags"].get<std::uint32_t>();
+                if (flags & kWheels) ++out.wheel;
+                if (flags & kButtons) ++out.buttons;
+            }
+        }
+    }
+    return out;
+}
+
+struct HeldPose {
+    const char* still;
+    const char* shows;
+};
+
+// None of them is pointing, two fingers up or a pinch.
+const HeldPose kPoses[] = {
+    {"mediapipe_thumb_up_teal_bg_640x521.jpg", "a thumbs-up seen from the side, the fingers curled"},
+    {"mediapipe_two_hands_thumbs_up_640x427.jpg", "two thumbs-up side by side"},
+    {"opencv_open_palm_flat_on_table_640x480.jpg", "an open palm flat on a table, fingers spread"},
+    {"mediapipe_fist_then_thumbs_up_woman_frame042_fist_640x360.jpg", "a raised fist"},
+    {"mediapipe_fist_then_thumbs_up_woman_frame120_thumbs_up_640x360.jpg",
+     "a thumbs-up pushed towards the camera, the fingers curled towards it"},
+};
+
+void PrintTo(const HeldPose& pose, std::ostream* os) { *os << pose.still; }
+
+class HandPosesReplay : public ::testing::TestWithParam<HeldPose> {};
+
+TEST_P(HandPosesReplay, HeldPoseGivesNoPointingTwoFingersOrPinchAndNoActionInHandMouse) {
+    GESTREL_RELEASE_STAGE_ONLY();
+    const HeldPose& pose = GetParam();
+    const std::set<std::string> deliberate{"pointing", "scroll", "index_pinch", "middle_pinch"};
+    const fs::path work = fs::temp_directory_path() / ("gestrel_poses_" + std::to_string(::getpid()));
+    for (const bool mirrored : {false, true}) {
+        SCOPED_TRACE(std::string(pose.still) + (mirrored ? " mirrored" : "") + ": " + pose.shows);
+        const fs::path dir = held_still(work / (mirrored ? "mirrored" : "as_is"), pose.still, mirrored);
+        ASSERT_FALSE(dir.empty()) << "missing fixture";
+        ReplayData data;
+        const Replay replay = run_replay("--images", dir, "hand_mouse", data, "--fps 30");
+        ASSERT_EQ(replay.exit_status, 0);
+        ASSERT_EQ(replay.frames.size(), static_cast<std::size_t>(kFrames));
+        const Outcome o = outcome_of(replay);
+        // The mode may only go idle, when no right hand is in view; never on to another mode.
+        for (const std::string& mode : o.modes) EXPECT_TRUE(mode == "hand_mouse" || mode == "hand_idle") << mode;
+        EXPECT_EQ(o.wheel, 0) << "wheel events";
+        EXPECT_EQ(o.buttons, 0) << "button presses";
+        for (const std::string& g : o.gestures) {
+            EXPECT_FALSE(deliberate.contains(g.substr(0, g.find(':')))) << "reads as " << g;
+        }
+    }
+    fs::remove_all(work);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stills, HandPosesReplay, ::testing::ValuesIn(kPoses), [](const auto& info) {
+    std::string name;
+    for (const char* c = info.param.still; *c && *c != '.'; ++c) name += std::isalnum(*c) ? *c : '_';
+    return name;
+});
+
+}  // namespace
+}  // namespace gestrel::test

@@ -1,0 +1,197 @@
+// The hand primitives and the shipped hand gestures on real hands: MediaPipe Hands' own landmarks for
+// every frame of the fixture hand videos and stills (tests/fixtures/hand/reference), judged against what
+// each clip's hands show. Poses that are not pointing, two fingers up or a pinch must never give those
+// gestures; the real ones must.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "config/json.hpp"
+#include "core/raw_data.hpp"
+#include "hand_module/hand_landmark_detector.hpp"
+#include "hand_module/hand_position.hpp"
+#include "support/temp_data_dir.hpp"
+
+namespace gestrel {
+namespace {
+
+struct ReferenceHand {
+    std::string clip;
+    int frame = 0;
+    std::string label;
+    hand::Landmarks landmarks{};
+};
+
+std::vector<ReferenceHand> reference_hands() {
+    const auto path = test::fixtures_dir() / "hand" / "reference" / "reference_hand_landmarks.csv";
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    std::vector<ReferenceHand> hands;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        std::stringstream s(line);
+        ReferenceHand h;
+        std::string field;
+        std::getline(s, h.clip, ',');
+        std::getline(s, field, ',');
+        h.frame = std::stoi(field);
+        std::getline(s, h.label, ',');
+        std::getline(s, field, ',');  // score
+        for (auto& p : h.landmarks) {
+            float* values[3] = {&p.x, &p.y, &p.z};
+            for (float* v : values) {
+                if (!std::getline(s, field, ',')) throw std::runtime_error("short line in " + path.string());
+                *v = static_cast<float>(std::stoi(field) * 1e-4);
+            }
+        }
+        hands.push_back(h);
+    }
+    return hands;
+}
+
+// The landmark map as the hand module's detector stores it.
+LandmarkMapPtr landmark_map(const ReferenceHand& h) {
+    RawData raw;
+    HandLandmarkDetector::_add_base_landmarks(raw, h.label, h.landmarks);
+    HandLandmarkDetector::_add_derived_landmarks(raw, h.label);
+    return raw.get_data(h.label);
+}
+
+using Gestures = std::map<std::string, std::map<std::string, bool>>;
+
+Gestures shipped_hand_gestures() {
+    std::ifstream in(test::source_data_dir() / "gestures.json");
+    const Json all = Json::parse(in);
+    Gestures out;
+    for (const auto& [name, primitives] : all.at("hand").items()) {
+        for (const auto& [primitive, state] : primitives.items()) out[name][primitive] = state.get<bool>();
+    }
+    return out;
+}
+
+std::set<std::string> gestures_of(const HandPosition& pos, const Gestures& gestures) {
+    std::set<std::string> held;
+    for (const auto& [name, primitives] : gestures) {
+        bool all = true;
+        for (const auto& [primitive, state] : primitives) all = all && pos.get_primitive(primitive) == state;
+        if (all) held.insert(name);
+    }
+    return held;
+}
+
+// The gestures that mean pointing, two fingers up or a pinch.
+const std::set<std::string> kDeliberate{"pointing",      "gun_move",    "spiderman_thwip", "scroll",
+                                        "samurai_swipe", "index_pinch", "middle_pinch",    "index_pinched"};
+
+// What the hands of each clip show where it is one of those poses (frames inclusive); every other hand
+// of every clip and still is a pose that is none of them. Elsewhere the clips show:
+// - asl_bird: the right hand rises to the mouth, makes the beak, comes down and hangs at rest; the left
+//   hand hangs at rest at the bottom edge.
+// - asl_no: the right hand rises, makes the sign, comes down; the left hand hangs at the bottom edge.
+// - asl_yes: the right fist rises to the shoulder and nods (frames 12-52); the left hand hangs.
+// - asl_book: two flat palms pressed together, then opened like a book.
+// - asl_want: both hands on the hips, then open palms up, then clawing towards the body.
+// - mediapipe_fist_then_thumbs_up: a fist rising, then a thumbs-up pushed towards the camera.
+// - mediapipe_open_hand_palm_up_reaching: a hand hanging at the side rises and opens, palm up.
+// - stills: a thumbs-up from the side, two thumbs-up, an open palm flat on a table (MediaPipe finds no
+//   hand in the V sign).
+struct Shows {
+    const char* clip_prefix;
+    const char* label;
+    int first, last;
+    const char* what;
+    std::set<std::string> gestures;
+};
+const std::vector<Shows> kShows{
+    {"asl_bird",
+     "Right",
+     17,
+     41,
+     "index and thumb as a beak at the mouth, the other three fingers folded",
+     {"pointing", "gun_move", "index_pinch", "index_pinched"}},
+    {"asl_no",
+     "Right",
+     24,
+     45,
+     "index and middle finger up together, snapping onto the thumb",
+     {"scroll", "samurai_swipe", "index_pinch", "middle_pinch", "index_pinched"}},
+    {"asl_no",
+     "Right",
+     46,
+     52,
+     "the middle finger down on the thumb while the index is still up",
+     {"pointing", "gun_move", "scroll", "samurai_swipe", "index_pinch", "middle_pinch", "index_pinched"}},
+};
+
+const Shows* shown(const ReferenceHand& h) {
+    for (const auto& s : kShows) {
+        if (h.clip.starts_with(s.clip_prefix) && h.label == s.label && h.frame >= s.first && h.frame <= s.last)
+            return &s;
+    }
+    return nullptr;
+}
+
+class HandPoseReferenceTest : public ::testing::Test {
+protected:
+    void SetUp() override { Config::reset_for_tests(); }
+    void TearDown() override { Config::reset_for_tests(); }
+    test::TempDataDir _data;  // the shipped settings: pinch and scissor sensitivities
+};
+
+TEST_F(HandPoseReferenceTest, PosesThatAreNoneOfThemGiveNoPointingTwoFingersOrPinch) {
+    const auto hands = reference_hands();
+    ASSERT_GE(hands.size(), 800u);
+    const Gestures gestures = shipped_hand_gestures();
+    std::set<std::string> clips;
+    for (const auto& h : hands) {
+        clips.insert(h.clip);
+        const HandPosition pos(landmark_map(h));
+        const Shows* s = shown(h);
+        for (const auto& g : gestures_of(pos, gestures)) {
+            if (!kDeliberate.contains(g)) continue;
+            EXPECT_TRUE(s && s->gestures.contains(g))
+                << h.clip << " frame " << h.frame << " " << h.label << " reads as " << g
+                << (s ? std::string(" while it shows ") + s->what : std::string());
+        }
+    }
+    EXPECT_EQ(clips.size(), 10u) << "every fixture hand video and the three stills with a hand";
+}
+
+TEST_F(HandPoseReferenceTest, RealPointingTwoFingersAndPinchesStillRead) {
+    const auto hands = reference_hands();
+    const Gestures gestures = shipped_hand_gestures();
+    struct Expect {
+        const char* clip_prefix;
+        const char* gesture;
+        double pinch_sensitivity;
+        int min_frames;
+    };
+    // The beak is seen on 25 frames, the two fingers on 29 (the reference's right hand); the signers'
+    // hands are small, so their pinches need the looser sensitivity, as in the replay tests.
+    const std::vector<Expect> expects{
+        {"asl_bird", "pointing", 0.05, 15},
+        {"asl_no", "scroll", 0.05, 20},
+        {"asl_bird", "index_pinched", 0.1, 5},
+        {"asl_no", "middle_pinch", 0.1, 2},
+    };
+    for (const auto& e : expects) {
+        Config::get_editor().update("modules/hand/position_pinch_sensitivity", e.pinch_sensitivity);
+        int frames = 0;
+        for (const auto& h : hands) {
+            const Shows* s = shown(h);
+            if (!s || !h.clip.starts_with(e.clip_prefix) || !s->gestures.contains(e.gesture)) continue;
+            if (gestures_of(HandPosition(landmark_map(h)), gestures).contains(e.gesture)) ++frames;
+        }
+        EXPECT_GE(frames, e.min_frames) << e.clip_prefix << ": " << e.gesture;
+    }
+}
+
+}  // namespace
+}  // namespace gestrel
