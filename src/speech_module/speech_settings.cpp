@@ -29,6 +29,15 @@ bool speaker_enabled_setting() { return Config::flag("modules/speech/speaker/spe
 
 bool speaker_locked_setting() { return Config::flag("modules/speech/speaker/speaker_locked"); }
 
+const Json& speaker_lock_saved_member(const Json& lock_saved, const std::string& key) {
+    const auto it = lock_saved.is_object() ? lock_saved.find(key) : lock_saved.end();
+    if (it == lock_saved.end()) {
+        throw KeyError("JSON path does not exist: " +
+                       value_place(Config::get_editor().path(), "modules/speech/speaker/speaker_lock_saved/" + key));
+    }
+    return *it;
+}
+
 std::filesystem::path speech_models_dir() { return data_dir() / "ml_models" / "speech"; }
 
 bool is_plain_name(const std::string& name) {

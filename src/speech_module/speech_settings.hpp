@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "config/json.hpp"
+
 namespace gestrel {
 
 // "modules/speech/enabled"
@@ -14,6 +16,10 @@ bool speech_enabled_setting();
 bool speaker_enabled_setting();
 // "modules/speech/speaker/speaker_locked"
 bool speaker_locked_setting();
+
+// The member key of "modules/speech/speaker/speaker_lock_saved" (given as read). KeyError naming the
+// settings file and the key path when the value is no object or lacks the member.
+const Json& speaker_lock_saved_member(const Json& lock_saved, const std::string& key);
 
 // The speech models folder: "ml_models/speech" of the data folder.
 std::filesystem::path speech_models_dir();
