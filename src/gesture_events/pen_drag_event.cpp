@@ -8,9 +8,7 @@
 #include "gesture_events/hand_event_support.hpp"
 
 namespace gestrel {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 PenDragEvent::PenDragEvent(EventArgs& args) : PenDragEvent(args.required<std::string>("gesture_type")) {}
 
