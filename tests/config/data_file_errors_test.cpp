@@ -238,6 +238,15 @@ TEST_F(DataFileReadingTest, ASecondSettingsSectionNeitherLoadsNorReplacesTheFirs
     EXPECT_NE(msg.find("\"body_gestures\" in " + full("config.json") + " is given twice"), std::string::npos) << msg;
     EXPECT_THROW(Config::get_editor().save(), ValueError);  // still no settings object to save from
     EXPECT_EQ(test::read_text(data / "config.json"), text);
+
+    // Given twice by an edit made while the program runs: the save at stop leaves the file as it is.
+    write_text(data / "config.json", shipped);
+    Config::reset_for_tests();
+    Config::get_editor().update("general/view/show_fps", Json(false));
+    write_text(data / "config.json", text);
+    EXPECT_THROW(Config::get_editor().save(), DuplicateKeyError);
+    EXPECT_EQ(test::read_text(data / "config.json"), text);
+    EXPECT_EQ(Config::get_data("general/view/show_fps"), Json(false)) << "the change stays for a later save";
 }
 
 // A process killed during a save leaves its temporary; the next reader of the file removes it. Temporaries

@@ -293,8 +293,8 @@ Json JSONEditor::parse_document(const std::string& text, const fs::path& file) {
                 Level& top = levels.back();
                 top.key = parsed.get<std::string>();
                 if (!top.keys.insert(top.key).second) {
-                    throw ValueError("Duplicate key: " + value_place(file, child_path()) +
-                                     " is given twice; each key may appear only once in an object");
+                    throw DuplicateKeyError("Duplicate key: " + value_place(file, child_path()) +
+                                            " is given twice; each key may appear only once in an object");
                 }
                 break;
             }
