@@ -170,9 +170,34 @@ bool ModeController::change_mode_if_needed() {
         _current_mode = target;
         _incoming_mode.reset();
     }
-    if (target.find("idle") == std::string::npos) _save_current_mode(target);
-    if (_view != nullptr) _view->update_display_element("active_mode_name", Json{{"name", get_mode_name(target)}});
+    std::string save_failure;
+    if (target.find("idle") == std::string::npos) save_failure = _try_save_current_mode(target);
+    if (!save_failure.empty()) {
+        Json notice{{"name", nullptr}, {"notice", save_failure}};
+        if (_view != nullptr) notice["name"] = get_mode_name(target);
+        _notices.update_display_element("active_mode_name", notice);
+    } else if (_view != nullptr) {
+        _view->update_display_element("active_mode_name", Json{{"name", get_mode_name(target)}});
+    }
     return true;
+}
+
+std::string ModeController::_try_save_current_mode(const std::string& mode) {
+    try {
+        _save_current_mode(mode);
+        _save_failure.clear();
+        return "";
+    } catch (const std::exception& e) {
+        // The switch stands; the next switch tries again. The same failure is said only once.
+        const std::string message = "Mode " + mode + " is on, but it could not be stored in " + modes_file() +
+                                    " for the next start: " + e.what();
+        const std::string reason = e.what();
+        if (reason == _save_failure) return "";
+        _save_failure = reason;
+        std::cout << message << std::endl;
+        get_logger("mode_controller").error(message);
+        return message;
+    }
 }
 
 void ModeController::_refuse_switch(const std::string& current, const std::string& target, const std::string& reason,

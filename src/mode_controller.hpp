@@ -43,7 +43,9 @@ public:
     // file (not for a mode whose name contains "idle") and shows the label. A switch that cannot be made
     // (a mode the modes file lacks, an event, handler or module that cannot be built) is refused: the
     // model is brought back to the current mode's events, the request is dropped, and the reason is
-    // printed on the console and shown on the preview. Returns whether a switch was made.
+    // printed on the console and shown on the preview. A mode that cannot be stored (full disk, read-only
+    // data folder) stays switched in: the failure is said once on the console and the preview, and the next
+    // switch stores again. Returns whether a switch was made.
     bool change_mode_if_needed();
     // Switches out every event of the current mode.
     void close();
@@ -63,6 +65,9 @@ public:
 
 private:
     void _save_current_mode(const std::string& mode) const;
+    // Saves the mode; on failure says why once (the same reason again stays quiet) and returns the text
+    // to show, "" otherwise.
+    std::string _try_save_current_mode(const std::string& mode);
     // `built`: the switch got as far as building the new mode's events (the handlers were told).
     void _refuse_switch(const std::string& current, const std::string& target, const std::string& reason, bool built);
 
@@ -76,8 +81,9 @@ private:
     Model& _model;
     std::unique_ptr<GestureEventHandlers> _event_handlers;
     std::unique_ptr<EventMapper> _event_mapper;
-    Display* _view = nullptr;  // kept only when mode names are shown
-    Display& _notices;         // where refused switches are reported
+    Display* _view = nullptr;   // kept only when mode names are shown
+    Display& _notices;          // where refused switches are reported
+    std::string _save_failure;  // the reason the last save of the current mode failed, "" after a success
     std::string _last_refusal;
 };
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "body_module/body_landmark_names.hpp"
-#include "config/config.hpp"
+#include "config/body_settings.hpp"
 #include "config/errors.hpp"
 #include "config/paths.hpp"
 #include "core/clock.hpp"
@@ -24,8 +24,8 @@ BodyLandmarkDetector::BodyLandmarkDetector()
 BodyLandmarkDetector::BodyLandmarkDetector(std::unique_ptr<body::PoseSolution> solution, Clock clock)
     : _solution(std::move(solution)),
       _clock(std::move(clock)),
-      _ankle_visibility_threshold(Config::get_data("modules/body/ankle_visibility_threshold").get<double>()),
-      _sideways(Config::get_data("modules/body/passing_speed").get<double>()) {
+      _ankle_visibility_threshold(ankle_visibility_threshold_setting()),
+      _sideways(passing_speed_setting()) {
     if (!_solution) throw ValueError("body landmark detector needs a pose solution");
     if (!_clock) _clock = clock_seconds;
 }

@@ -17,6 +17,9 @@ namespace {
 
 ModuleClass& checked_module_class() {
     BodyGesture::max_pos_queue_from_settings();
+    // Read by every body position: a bad value would fail in every frame.
+    min_confidence_threshold_setting();
+    exercise_state_gap_frames_setting();
     JSONEditor gestures("gestures.json");
     const Json& all = gestures.get_all_data();
     if (all.is_object() && all.contains("body")) BodyModule::check_body_gestures(all["body"]);

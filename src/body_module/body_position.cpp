@@ -48,7 +48,7 @@ void BodyPosition::reload_class_values() {
 BodyPosition::BodyPosition(LandmarkMapPtr raw_body_data, const NameSet* used_primitives)
     : _data(std::move(raw_body_data)),
       _used_primitives(used_primitives ? *used_primitives : class_values().primitive_names) {
-    const double threshold = Config::get_data("modules/body/min_confidence_threshold").get<double>();
+    const double threshold = min_confidence_threshold_setting();
     if (!_data || _data->empty()) {
         _keep_exercise_states_through_gap(threshold);
         return;
@@ -118,7 +118,7 @@ void BodyPosition::_calculate_exercise_primitives(double min_confidence_threshol
 }
 
 void BodyPosition::_keep_exercise_states_through_gap(double min_confidence_threshold) {
-    const int gap = Config::get_data("modules/body/exercise_state_gap_frames").get<int>();
+    const int gap = exercise_state_gap_frames_setting();
     if (!filtered_pose_classification) return;
     if (const auto last = filtered_pose_classification->through_gap(gap)) {
         _set_exercise_primitives(*last, min_confidence_threshold);

@@ -93,8 +93,7 @@ void ExtremityTriggerCalibration::set_selected_triggers(const Json& trigger_list
         bool known = false;
         for (const auto& [n, _] : _selected) known = known || n == name;
         if (known) continue;
-        const std::string landmark =
-            Config::get_data("body_gestures/extremity_triggers/" + name + "/landmark").get<std::string>();
+        const std::string landmark = Config::text("body_gestures/extremity_triggers/" + name + "/landmark");
         const auto it = landmark_display_names().find(landmark);
         if (it == landmark_display_names().end()) {
             throw KeyError("Extremity trigger \"" + name + "\" names an unknown landmark: " + landmark);

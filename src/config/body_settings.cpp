@@ -1,9 +1,29 @@
 #include "config/body_settings.hpp"
 
+#include "config/checked_value.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 
 namespace gestrel {
+
+double min_confidence_threshold_setting() { return Config::number("modules/body/min_confidence_threshold", 0, 10); }
+
+int exercise_state_gap_frames_setting() { return Config::integer("modules/body/exercise_state_gap_frames", 0, 100000); }
+
+double ankle_visibility_threshold_setting() { return Config::number("modules/body/ankle_visibility_threshold", 0, 1); }
+
+double passing_speed_setting() { return Config::number("modules/body/passing_speed", -1e6, 1e6); }
+
+bool body_entry_activated(const Json& entry, const std::string& entry_path) {
+    const std::filesystem::path& file = Config::get_editor().path();
+    if (!entry.is_object()) {
+        throw TypeError(value_place(file, entry_path) + " must be an object, got " +
+                        entry.dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+    const auto it = entry.find("activated");
+    if (it == entry.end()) throw KeyError("JSON path does not exist: " + value_place(file, entry_path + "/activated"));
+    return checked_bool(*it, file, entry_path + "/activated");
+}
 
 std::string body_mode_of(const Json& value) {
     if (!value.is_string()) throw TypeError(std::string("Body mode must be a text, not ") + value.type_name());

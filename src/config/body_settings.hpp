@@ -28,6 +28,22 @@ bool is_extremity_trigger_point(const Json& value);
 //   Extremity trigger "<name>": coordinates must be two numbers, got <value>
 std::array<double, 2> extremity_trigger_point(const std::string& name, const Json& value);
 
+// The body module's numbers, each checked to lie in its range (ValueError naming the settings file and the
+// key path otherwise); the module reads them when it is created, so a bad value stops the start:
+// "modules/body/min_confidence_threshold": smoothed votes (of 10) above which an exercise state holds, 0 to 10.
+double min_confidence_threshold_setting();
+// "modules/body/exercise_state_gap_frames": frames without the whole body that keep the states, 0 to 100000.
+int exercise_state_gap_frames_setting();
+// "modules/body/ankle_visibility_threshold": an ankle's visibility above which the whole body is seen, 0 to 1.
+double ankle_visibility_threshold_setting();
+// "modules/body/passing_speed": torso lengths per second of someone walking past (0 or less: never), -1e6 to 1e6.
+double passing_speed_setting();
+
+// Whether the exercise or extremity trigger at entry_path ("body_gestures/exercises/<mode>/<name>",
+// "body_gestures/extremity_triggers/<name>") is activated. TypeError or KeyError naming the settings file and
+// the key path when the entry is no object or its "activated" is missing or not true or false.
+bool body_entry_activated(const Json& entry, const std::string& entry_path);
+
 // value as the body mode. TypeError otherwise: "Body mode must be a text, not <type>"
 std::string body_mode_of(const Json& value);
 // The body mode as the settings hold it now, checked as above.

@@ -55,6 +55,17 @@ int checked_int(const Json& value, const std::filesystem::path& file, const std:
     return static_cast<int>(v);
 }
 
+bool checked_bool(const Json& value, const std::filesystem::path& file, const std::string& key_path) {
+    if (!value.is_boolean())
+        throw TypeError(value_place(file, key_path) + " must be true or false, got " + shown(value));
+    return value.get<bool>();
+}
+
+std::string checked_text(const Json& value, const std::filesystem::path& file, const std::string& key_path) {
+    if (!value.is_string()) throw TypeError(value_place(file, key_path) + " must be a text, got " + shown(value));
+    return value.get<std::string>();
+}
+
 std::vector<double> checked_numbers(const Json& value, const std::filesystem::path& file, const std::string& key_path,
                                     std::size_t min_count, std::size_t max_count, double lo, double hi) {
     if (!value.is_array() || value.size() < min_count || value.size() > max_count) {

@@ -1,9 +1,9 @@
 #pragma once
-// Range-checked reading of numbers from data files. Every numeric value that sizes an allocation, is cast to
-// an integer or steers a loop goes through one of these, so that a bad value fails at load with a message
-// naming the file, the key path and the allowed range, and never reaches the code that would misuse it.
+// Checked reading of numbers, switches and texts from data files. Every numeric value that sizes an allocation, is cast
+// to an integer or steers a loop goes through one of these, so that a bad value fails at load with a message naming the
+// file, the key path and the allowed range, and never reaches the code that would misuse it.
 //   double speed = checked_number(value, editor.path(), "handlers/zoom/speed", 0, 100);
-// Settings (config.json) have shorthands: Config::number / Config::integer (config/config.hpp).
+// Settings (config.json) have shorthands: Config::number / integer / flag / text (config/config.hpp).
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,6 +24,13 @@ int checked_int(const Json& value, const std::filesystem::path& file, const std:
 // the element as "<key_path>/<index>", otherwise.
 std::vector<double> checked_numbers(const Json& value, const std::filesystem::path& file, const std::string& key_path,
                                     std::size_t min_count, std::size_t max_count, double lo, double hi);
+
+// value as true or false. TypeError otherwise:
+//   "<key_path>" in <file> must be true or false, got <value>
+bool checked_bool(const Json& value, const std::filesystem::path& file, const std::string& key_path);
+// value as a text. TypeError otherwise:
+//   "<key_path>" in <file> must be a text, got <value>
+std::string checked_text(const Json& value, const std::filesystem::path& file, const std::string& key_path);
 
 // Limits that several readers of one kind of value share.
 constexpr int kMaxCameraSide = 8192;  // camera_w, camera_h and any frame size taken from them

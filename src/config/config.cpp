@@ -31,6 +31,16 @@ int Config::integer(const std::string& key_path, int lo, int hi) {
     return checked_int(editor.get_data(key_path), editor.path(), key_path, lo, hi);
 }
 
+bool Config::flag(const std::string& key_path) {
+    ConfigEditor& editor = get_editor();
+    return checked_bool(editor.get_data(key_path), editor.path(), key_path);
+}
+
+std::string Config::text(const std::string& key_path) {
+    ConfigEditor& editor = get_editor();
+    return checked_text(editor.get_data(key_path), editor.path(), key_path);
+}
+
 ConfigEditor& Config::get_editor() { return *instance()._config_editor; }
 
 void Config::reset_for_tests() {

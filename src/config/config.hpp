@@ -23,6 +23,10 @@ public:
     static double number(const std::string& key_path, double lo, double hi);
     // The whole number at the key path, checked to lie in [lo, hi]; ValueError as for number().
     static int integer(const std::string& key_path, int lo, int hi);
+    // The switch at the key path, true or false; TypeError naming the settings file and the key path otherwise.
+    static bool flag(const std::string& key_path);
+    // The text at the key path; TypeError naming the settings file and the key path otherwise.
+    static std::string text(const std::string& key_path);
     // The one shared settings editor (thread-safe).
     static ConfigEditor& get_editor();
 

@@ -20,6 +20,10 @@ struct TypeError : Error {
 struct ValueError : Error {
     using Error::Error;
 };
+// A data file that gives one key twice in an object: it is never read, nor written over.
+struct DuplicateKeyError : ValueError {
+    using ValueError::ValueError;
+};
 struct FileNotFoundError : Error {
     using Error::Error;
 };

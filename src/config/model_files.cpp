@@ -23,16 +23,27 @@ using Stamp = std::tuple<std::string, std::uintmax_t, fs::file_time_type::rep>;
 std::mutex g_checked_mutex;
 std::set<Stamp> g_checked;
 
-std::string pinned_value(const fs::path& table, const std::string& key, const fs::path& file) {
+// The lines of a table as (sha256, key).
+std::vector<std::pair<std::string, std::string>> table_lines(const fs::path& table, const std::string& what,
+                                                             const std::string& restore) {
     std::ifstream in(table);
     if (!in) {
-        throw FileNotFoundError("The model checksum table " + table.string() + " is missing, so " + file.string() +
-                                " cannot be checked; restore it with: " + kRestoreModels);
+        throw FileNotFoundError("The model checksum table " + table.string() + " is missing, so " + what +
+                                " cannot be checked; restore it with: " + restore);
     }
+    std::vector<std::pair<std::string, std::string>> lines;
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.size() < 67 || line.compare(64, 2, "  ") != 0) continue;
-        if (line.compare(66, std::string::npos, key) == 0) return line.substr(0, 64);
+        lines.emplace_back(line.substr(0, 64), line.substr(66));
+    }
+    return lines;
+}
+
+std::string pinned_value(const fs::path& table, const std::string& key, const fs::path& file,
+                         const std::string& restore) {
+    for (const auto& [sha, listed] : table_lines(table, file.string(), restore)) {
+        if (listed == key) return sha;
     }
     throw RuntimeError("No checksum is pinned for the model " + key + " in " + table.string() +
                        "; add its sha256 line there before loading " + file.string());
@@ -64,10 +75,17 @@ std::string sha256_of_file(const fs::path& file) {
     return out;
 }
 
-fs::path checked_model_file(const fs::path& file, const fs::path& table, const std::string& key) {
+std::vector<std::string> pinned_keys(const fs::path& table, const std::string& restore) {
+    std::vector<std::string> keys;
+    for (auto& [sha, key] : table_lines(table, "its files", restore)) keys.push_back(std::move(key));
+    return keys;
+}
+
+fs::path checked_model_file(const fs::path& file, const fs::path& table, const std::string& key,
+                            const std::string& restore) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) {
-        throw FileNotFoundError("The model file " + file.string() + " is missing; restore it with: " + kRestoreModels);
+        throw FileNotFoundError("The model file " + file.string() + " is missing; restore it with: " + restore);
     }
     const Stamp stamp{fs::weakly_canonical(file, ec).string(), fs::file_size(file, ec),
                       fs::last_write_time(file, ec).time_since_epoch().count()};
@@ -75,11 +93,11 @@ fs::path checked_model_file(const fs::path& file, const fs::path& table, const s
         std::lock_guard lock(g_checked_mutex);
         if (g_checked.count(stamp)) return file;
     }
-    const std::string expected = pinned_value(table, key, file);
+    const std::string expected = pinned_value(table, key, file, restore);
     const std::string actual = sha256_of_file(file);
     if (actual != expected) {
         throw RuntimeError("The model file " + file.string() + " is damaged or not the expected one (sha256 " + actual +
-                           ", expected " + expected + "); restore it with: " + kRestoreModels);
+                           ", expected " + expected + "); restore it with: " + restore);
     }
     std::lock_guard lock(g_checked_mutex);
     g_checked.insert(stamp);

@@ -8,6 +8,7 @@
 // (sha256sum <folder>/<file> >> SHA256SUMS inside ml_models) and load it through checked_model_file().
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace gestrel {
 
@@ -20,9 +21,14 @@ inline constexpr const char* kRestoreModels = "bash tools/setup.sh";
 // a different checksum; the messages name the file and how to restore it.
 std::filesystem::path checked_model_file(const std::filesystem::path& file);
 
-// The same check against a given table, where the file is listed under key.
+// The same check against a given table, where the file is listed under key; restore is the remedy the
+// messages name.
 std::filesystem::path checked_model_file(const std::filesystem::path& file, const std::filesystem::path& table,
-                                         const std::string& key);
+                                         const std::string& key, const std::string& restore = kRestoreModels);
+
+// The keys ("<folder>/<file>", or deeper) of every line of a table, in table order. FileNotFoundError
+// naming the table when it is missing; restore is the remedy the message names.
+std::vector<std::string> pinned_keys(const std::filesystem::path& table, const std::string& restore = kRestoreModels);
 
 // Lower-case hex sha256 of a file's bytes; RuntimeError when it cannot be read.
 std::string sha256_of_file(const std::filesystem::path& file);

@@ -48,7 +48,7 @@ void ExerciseActions::set_exercise_display(const std::optional<std::vector<std::
         const std::string mode = body_mode_setting();
         const Json all = Config::get_data("body_gestures/exercises/" + mode);
         for (const auto& [name, entry] : all.items()) {
-            if (entry.at("activated").get<bool>()) names.push_back(name);
+            if (body_entry_activated(entry, "body_gestures/exercises/" + mode + "/" + name)) names.push_back(name);
         }
     }
     _exercise_display->set_exercise_display(names);

@@ -47,7 +47,7 @@ Json ExtremityCircles::_get_attr_of_activated_extremity(const std::string& attr)
     const Json triggers = Config::get_data("body_gestures/extremity_triggers");
     Json out = Json::object();
     for (const auto& [name, entry] : triggers.items()) {
-        if (!entry.at("activated").get<bool>()) continue;
+        if (!body_entry_activated(entry, "body_gestures/extremity_triggers/" + name)) continue;
         if (!entry.contains(attr)) throw KeyError("Extremity trigger \"" + name + "\" has no \"" + attr + "\"");
         out[name] = entry[attr];
     }

@@ -4,9 +4,12 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <vector>
 
+#include "config/checked_value.hpp"
 #include "config/errors.hpp"
+#include "config/json_editors/json_editor.hpp"
 #include "config/paths.hpp"
 #include "gesture_event_handlers/aoi_mouse.hpp"
 #include "gesture_event_handlers/area_of_interest.hpp"
@@ -39,9 +42,16 @@ std::string mode_from_file() {
     const auto size = std::filesystem::file_size(path, ec);
     std::lock_guard lock(cache_mutex);
     if (cached && path == cached_path && time == cached_time && size == cached_size) return cached_mode;
-    std::ifstream in(path);
-    const Json doc = Json::parse(in);
-    cached_mode = doc.at("current_mode").get<std::string>();
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const Json doc = JSONEditor::parse_document(text.str(), path);
+    const auto mode = doc.is_object() ? doc.find("current_mode") : doc.end();
+    if (mode == doc.end() || !mode->is_string()) {
+        throw TypeError(value_place(path, "current_mode") + " must be a text, got " +
+                        (mode == doc.end() ? std::string("nothing") : mode->dump()));
+    }
+    cached_mode = mode->get<std::string>();
     cached_path = path;
     cached_time = time;
     cached_size = size;

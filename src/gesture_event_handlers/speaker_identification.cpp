@@ -149,7 +149,7 @@ void SpeakerIdentification::start_speaker_identification() {
     }
     if (locked) {
         auto text = [&](const char* key) {
-            const Json& v = details.at(key);
+            const Json& v = speaker_lock_saved_member(details, key);
             return v.is_string() ? v.get<std::string>() : v.dump();
         };
         s.overlay(false, true, text("speaker_saved_id"), text("speaker_saved_name"));

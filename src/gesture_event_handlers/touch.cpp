@@ -20,9 +20,7 @@ constexpr std::uint32_t kRequestedPressure = 32000;
 }  // namespace
 
 Touch::Touch(int finger_radius, Desktop& desktop)
-    : _desktop(desktop),
-      _touchup_on_fail(Config::get_data("general/touchup_on_fail").get<bool>()),
-      _finger_radius(finger_radius) {
+    : _desktop(desktop), _touchup_on_fail(Config::flag("general/touchup_on_fail")), _finger_radius(finger_radius) {
     _pointer_info.pointerType = PT_TOUCH;
     _pointer_info.pointerId = 0;
     _pointer_info.ptPixelLocation = {950, 540};

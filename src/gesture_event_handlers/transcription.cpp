@@ -59,8 +59,8 @@ Transcriber::Transcriber(Display* view) : _typist_factory(make_keyboard_typist) 
         _sevra = nullptr;  // the engine said why, once
     }
     std::lock_guard l(g_lock);
-    _enabled = Config::get_data("modules/speech/transcription_enabled").get<bool>();
-    _lang_change_enabled = Config::get_data("modules/speech/lang_change_enabled").get<bool>();
+    _enabled = Config::flag("modules/speech/transcription_enabled");
+    _lang_change_enabled = Config::flag("modules/speech/lang_change_enabled");
     if (!_enabled) return;
     _view = view;
     _corr = std::make_unique<CorrectionMode>();

@@ -1,5 +1,7 @@
 #include "gesture_events/exercise_event.hpp"
 
+#include "config/body_settings.hpp"
+#include "config/checked_value.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 #include "gesture_events/body_event_clock.hpp"
@@ -27,11 +29,15 @@ Json exercise_entry(const std::string& mode, const std::string& exercise_name) {
 
 }  // namespace
 
-NameSet ExerciseEvent::_gesture_types_of(const Json& exercise) {
+NameSet ExerciseEvent::_gesture_types_of(const Json& exercise, const std::string& exercise_path) {
     NameSet types;
-    for (const auto& [state, entry] : exercise.at("states").items()) {
-        if (!entry.contains("activated")) throw KeyError("Exercise state \"" + state + "\" has no \"activated\"");
-        if (entry["activated"].get<bool>()) types.insert(state + "_state");
+    const auto states = exercise.is_object() ? exercise.find("states") : exercise.end();
+    if (states == exercise.end() || !states->is_object()) {
+        throw TypeError(value_place(Config::get_editor().path(), exercise_path + "/states") +
+                        " must map exercise states to their settings");
+    }
+    for (const auto& [state, entry] : states->items()) {
+        if (body_entry_activated(entry, exercise_path + "/states/" + state)) types.insert(state + "_state");
     }
     return types;
 }
@@ -43,17 +49,13 @@ ExerciseEvent::ExerciseEvent(std::string exercise_name, std::string mode)
     : ExerciseEvent(exercise_name, mode, exercise_entry(mode, exercise_name)) {}
 
 ExerciseEvent::ExerciseEvent(std::string exercise_name, std::string mode, const Json& exercise)
-    : SimpleGestureEvent(_gesture_types_of(exercise),
+    : SimpleGestureEvent(_gesture_types_of(exercise, "body_gestures/exercises/" + mode + "/" + exercise_name),
                          {"set_exercise_display", "triggered", "held", "released", "clear"}, {"body"}),
       _exercise_name(std::move(exercise_name)),
       _mode(std::move(mode)) {
     _exercise_release_interval = exercise_release_interval_setting();
     _hold_key_down_interval = hold_key_down_interval_setting();
-    const Json min_interval = Config::get_data("events/exercise_events/min_repetition_interval");
-    if (!min_interval.is_number() || min_interval.get<double>() < 0.0) {
-        throw ValueError("events/exercise_events/min_repetition_interval must be a number of seconds, at least 0");
-    }
-    _min_repetition_interval = min_interval.get<double>();
+    _min_repetition_interval = Config::number("events/exercise_events/min_repetition_interval", 0, 1e6);
     _action_type = exercise["action"].get<std::string>();
     _key = exercise["key"];
     _count_to_activate = exercise["count_to_activate"].get<long long>();

@@ -42,7 +42,8 @@ protected:
 
 private:
     ExerciseEvent(std::string exercise_name, std::string mode, const Json& exercise);
-    static NameSet _gesture_types_of(const Json& exercise);
+    // The exercise's activated states; exercise_path is its key path in the settings.
+    static NameSet _gesture_types_of(const Json& exercise, const std::string& exercise_path);
     bool _present(const std::string& gesture_type) const;
     void _check_triggered();
     void _trigger_action(const std::string& gesture_type);

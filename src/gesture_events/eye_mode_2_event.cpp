@@ -11,11 +11,7 @@
 namespace gestrel {
 namespace {
 
-bool switch_setting(const char* key) {
-    const Json v = Config::get_data(key);
-    if (!v.is_boolean()) throw ValueError(std::string(key) + " must be true or false, got " + v.dump());
-    return v.get<bool>();
-}
+bool switch_setting(const char* key) { return Config::flag(key); }
 
 std::string direction_setting() {
     const Json v = Config::get_data("modules/eye/cons_direction");

@@ -8,15 +8,7 @@
 #include "gesture_events/hand_event_support.hpp"
 
 namespace gestrel {
-namespace {
-
-bool bool_setting(const std::string& key) {
-    const Json value = Config::get_data(key);
-    if (!value.is_boolean()) throw TypeError("setting " + key + " must be true or false, not " + value.dump());
-    return value.get<bool>();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 PenDragEvent::PenDragEvent(EventArgs& args) : PenDragEvent(args.required<std::string>("gesture_type")) {}
 
@@ -26,7 +18,7 @@ PenDragEvent::PenDragEvent(std::string gesture_type)
       _max_pressure(hand_events::number_setting("handlers/pen/max_depth", -1, 1)),
       _min_pressure(hand_events::number_setting("handlers/pen/min_depth", -1, 1)),
       _depth_range(hand_events::number_setting("handlers/pen/depth_range", 1e-6, 2)),
-      _pressure_enabled(bool_setting("handlers/pen/pressure_enabled")) {
+      _pressure_enabled(Config::flag("handlers/pen/pressure_enabled")) {
     // The pressure step is the range / 1024: a range of 0 or less has no step.
     if (!(_depth_range > 0.0)) {
         throw ValueError("handlers/pen/depth_range must be above 0, not " + std::to_string(_depth_range) +

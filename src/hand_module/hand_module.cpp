@@ -7,6 +7,7 @@
 #include "hand_module/hand_gesture.hpp"
 #include "hand_module/hand_landmark_detector.hpp"
 #include "hand_module/hand_position.hpp"
+#include "hand_module/hand_settings.hpp"
 
 namespace gestrel {
 
@@ -15,6 +16,9 @@ namespace {
 // Load-time checks; returns the module class so it can run before the base constructor.
 ModuleClass& checked_module_class() {
     HandGesture::max_pos_queue_from_settings();
+    // Read by every hand position: a bad value would fail in every frame.
+    pinch_sensitivity_setting();
+    scissor_sensitivity_setting();
     JSONEditor gestures("gestures.json");
     const Json& all = gestures.get_all_data();
     if (all.is_object() && all.contains("hand")) HandModule::check_hand_gestures(all["hand"]);

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <map>
 
-#include "config/config.hpp"
 #include "config/errors.hpp"
 #include "hand_module/hand_landmark_names.hpp"
+#include "hand_module/hand_settings.hpp"
 
 namespace gestrel {
 
@@ -74,7 +74,6 @@ std::string_view point_name(int p) {
     throw RuntimeError("Attempth to calculate an invalid primitive for the Hand mosule: " + name);
 }
 
-double setting(const char* key) { return Config::number(key, 0, 1); }
 
 // The long fingers are judged by two shape measures that hold for any size, distance and angle of
 // the hand, in all three dimensions:
@@ -133,8 +132,8 @@ const NameSet& HandPosition::all_primitive_names() {
 bool HandPosition::is_primitive(const std::string& name) { return index_of_name().contains(name); }
 
 HandPosition::HandPosition(LandmarkMapPtr raw_hand_data, const NameSet* used_primitives)
-    : _pinch_sensitivity(setting("modules/hand/position_pinch_sensitivity")),
-      _scissor_sensitivity(setting("modules/hand/position_scissor_sensitivity")),
+    : _pinch_sensitivity(pinch_sensitivity_setting()),
+      _scissor_sensitivity(scissor_sensitivity_setting()),
       _landmarks(std::move(raw_hand_data)),
       _used_primitives(&all_primitive_names()) {
     _primitives.fill(-1);

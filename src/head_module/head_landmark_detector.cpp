@@ -12,12 +12,8 @@ namespace gestrel {
 namespace {
 
 face::SearchOptions options_from_settings() {
-    const Json value = Config::get_data("modules/head/track_face_between_frames");
-    if (!value.is_boolean()) {
-        throw ValueError("modules/head/track_face_between_frames must be true or false, got " + value.dump());
-    }
     face::SearchOptions options;
-    options.track_previous_face = value.get<bool>();
+    options.track_previous_face = Config::flag("modules/head/track_face_between_frames");
     return options;
 }
 

@@ -10,7 +10,6 @@
 #include "config/config.hpp"
 #include "config/errors.hpp"
 #include "config/logger.hpp"
-#include "config/paths.hpp"
 #include "platform/desktop.hpp"
 #include "speech_module/pocketsphinx_recogniser.hpp"
 #include "speech_module/speech_settings.hpp"
@@ -30,8 +29,6 @@ Logger& log() { return get_logger("scripts.speech_module.sevra"); }
 const char* kErrorText =
     "\nThere was a problem with Sevra. \n\nUnfortunately Speech functionalities have to be disabled.\n\n"
     "If you require this feature, please click EXIT, restart Gestrel, and try again.\n        ";
-
-std::filesystem::path speech_models_dir() { return data_dir() / "ml_models" / "speech"; }
 
 // Said once per process: why speech or speaker identification does not work.
 void say_once(const std::string& key, const std::string& text) {
@@ -56,15 +53,13 @@ SpeechBackends Sevra::default_backends() {
     SpeechBackends b;
     b.audio = [] { return make_portaudio_source(); };
     b.recogniser = [](int sample_rate, bool speaker) -> std::unique_ptr<Recogniser> {
-        const std::string language = Config::get_data("modules/speech/language").get<std::string>();
-        const std::filesystem::path folder = speech_models_dir() / language;
+        const std::filesystem::path folder = speech_language_folder_setting();
+        const std::string language = folder.filename().string();
         if (VoskRecogniser::is_model_folder(folder)) {
-            const auto library =
-                speech_models_dir() / Config::get_data("modules/speech/vosk_library").get<std::string>();
+            const auto library = vosk_library_setting();
             std::filesystem::path speaker_model;
             if (speaker) {
-                speaker_model =
-                    speech_models_dir() / Config::get_data("modules/speech/speaker/speaker_model").get<std::string>();
+                speaker_model = speaker_model_setting();
                 if (!std::filesystem::is_directory(speaker_model)) {
                     say_once("spk-model", "Speech: speaker identification is unavailable: no speaker model at " +
                                               speaker_model.string() + " (run tools/fetch_speech_models.sh)");
@@ -73,7 +68,7 @@ SpeechBackends Sevra::default_backends() {
             }
             return std::make_unique<VoskRecogniser>(library, folder, speaker_model, sample_rate);
         }
-        const std::filesystem::path ps_model = Config::get_data("modules/speech/pocketsphinx_model").get<std::string>();
+        const std::filesystem::path ps_model = Config::text("modules/speech/pocketsphinx_model");
         if (language.rfind("en", 0) != 0) {
             say_once("language",
                      "Speech: no Vosk model in " + folder.string() + "; listening in English with PocketSphinx");

@@ -28,7 +28,7 @@ std::vector<double> numbers(const Json& v) {
 }
 
 std::string text_of(const Json& record, const char* key) {
-    const Json& v = record.at(key);  // a missing key fails the start (out_of_range)
+    const Json& v = speaker_lock_saved_member(record, key);  // a missing key fails the start
     return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
@@ -155,7 +155,7 @@ void SPKProcess::spk_start_speaker() {
         _s.locked_id = text_of(details, "speaker_saved_id");
         _s.locked_name = text_of(details, "speaker_saved_name");
         _s.locked_username = text_of(details, "speaker_saved_username");
-        _s.locked_vector = numbers(details.at("speaker_saved_vector"));
+        _s.locked_vector = numbers(speaker_lock_saved_member(details, "speaker_saved_vector"));
     }
 }
 

@@ -1,29 +1,57 @@
 #include "speech_module/speech_settings.hpp"
 
-#include <string>
+#include <algorithm>
 
 #include "config/checked_value.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
+#include "config/paths.hpp"
 
 namespace gestrel {
 
 namespace {
 
-bool switch_setting(const std::string& key) {
+std::filesystem::path speech_entry(const std::string& key) {
     const Json value = Config::get_data(key);
-    if (!value.is_boolean()) {
-        throw TypeError(value_place(Config::get_editor().path(), key) + " must be true or false, got " + value.dump());
+    if (!value.is_string() || !is_plain_name(value.get<std::string>())) {
+        throw ValueError(value_place(Config::get_editor().path(), key) + " must be the name of a file or folder in " +
+                         speech_models_dir().string() + " (no separators, not \".\" or \"..\"), got " +
+                         value.dump(-1, ' ', false, Json::error_handler_t::replace));
     }
-    return value.get<bool>();
+    return speech_models_dir() / value.get<std::string>();
 }
 
 }  // namespace
 
-bool speech_enabled_setting() { return switch_setting("modules/speech/enabled"); }
+bool speech_enabled_setting() { return Config::flag("modules/speech/enabled"); }
 
-bool speaker_enabled_setting() { return switch_setting("modules/speech/speaker/speaker_enabled"); }
+bool speaker_enabled_setting() { return Config::flag("modules/speech/speaker/speaker_enabled"); }
 
-bool speaker_locked_setting() { return switch_setting("modules/speech/speaker/speaker_locked"); }
+bool speaker_locked_setting() { return Config::flag("modules/speech/speaker/speaker_locked"); }
+
+const Json& speaker_lock_saved_member(const Json& lock_saved, const std::string& key) {
+    const auto it = lock_saved.is_object() ? lock_saved.find(key) : lock_saved.end();
+    if (it == lock_saved.end()) {
+        throw KeyError("JSON path does not exist: " +
+                       value_place(Config::get_editor().path(), "modules/speech/speaker/speaker_lock_saved/" + key));
+    }
+    return *it;
+}
+
+std::filesystem::path speech_models_dir() { return data_dir() / "ml_models" / "speech"; }
+
+bool is_plain_name(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return c == '/' || c == '\\' || u < 0x20 || u == 0x7F;
+    });
+}
+
+std::filesystem::path speech_language_folder_setting() { return speech_entry("modules/speech/language"); }
+
+std::filesystem::path vosk_library_setting() { return speech_entry("modules/speech/vosk_library"); }
+
+std::filesystem::path speaker_model_setting() { return speech_entry("modules/speech/speaker/speaker_model"); }
 
 }  // namespace gestrel

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "config/errors.hpp"
+#include "config/model_files.hpp"
 
 namespace gestrel::speech {
 
@@ -13,6 +14,12 @@ namespace gestrel::speech {
 class VoskLibrary {
 public:
     explicit VoskLibrary(const std::filesystem::path& path) {
+        // Opening runs the library's code in this process: only a file whose sha256 is pinned is opened.
+        try {
+            checked_model_file(path);
+        } catch (const Error& e) {
+            throw RuntimeError(std::string("Vosk library refused: ") + e.what());
+        }
         _handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!_handle) {
             const char* why = dlerror();

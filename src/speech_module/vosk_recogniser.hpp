@@ -1,6 +1,7 @@
 #pragma once
 // The Vosk recogniser, used when the language folder named by the settings holds a Vosk model. The
-// library (libvosk.so) is opened at run time, so the program builds and runs without it. With a speaker
+// library (libvosk.so) is opened at run time, so the program builds and runs without it; it is opened only
+// when its sha256 is the one pinned for it in the model checksum table (see config/model_files.hpp). With a speaker
 // model attached, final results carry the speaker vector "spk".
 #include <filesystem>
 #include <memory>

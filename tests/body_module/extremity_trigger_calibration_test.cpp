@@ -131,6 +131,16 @@ TEST_F(CalibrationTest, UnknownTriggersOrLandmarksAreRefusedBeforeAnyWindow) {
     Config::get_editor().update("body_gestures/extremity_triggers/start_key/landmark", "left_knee");
     EXPECT_THROW(calibration.set_selected_triggers(Json::array({"start_key"})), KeyError);
     EXPECT_THROW(calibration.set_selected_triggers(Json("start_key")), ValueError);
+    // A landmark that is no text names its key path and the settings file.
+    Config::get_editor().with_data(
+        [](Json& d) { d["body_gestures"]["extremity_triggers"]["start_key"]["landmark"] = 3; });
+    try {
+        calibration.set_selected_triggers(Json::array({"start_key"}));
+        ADD_FAILURE() << "accepted";
+    } catch (const TypeError& e) {
+        EXPECT_EQ(std::string(e.what()), "\"body_gestures/extremity_triggers/start_key/landmark\" in " +
+                                             Config::get_editor().path().string() + " must be a text, got 3");
+    }
     EXPECT_TRUE(window->shown.empty());
 }
 

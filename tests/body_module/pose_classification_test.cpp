@@ -276,6 +276,86 @@ TEST_F(PoseSamplesTest, EmptyFilesFoldersAndEndlessLinesAreRefusedNamingTheFile)
     EXPECT_EQ(PoseClassification(_dir, std::nullopt).no_equipment_pose_samples().size(), 1u);
 }
 
+// The data folder's sample files are listed with their sha256: one missing or damaged (which would leave
+// an exercise never counted, or count every pose as one) stops the loading, naming the file.
+TEST_F(PoseSamplesTest, EveryListedSampleFileOfTheDataFolderMustBeThereAndIntact) {
+    namespace fs = std::filesystem;
+    const fs::path models = _data / "ml_models";
+    const fs::path shipped = fs::read_symlink(models);
+    fs::remove(models);  // a copy of our own in place of the link to the shipped folder
+    fs::create_directories(models);
+    fs::copy_file(shipped / "SHA256SUMS", models / "SHA256SUMS");
+    fs::copy(shipped / "body", models / "body", fs::copy_options::recursive);
+    const fs::path body = models / "body";
+    auto read = [](const fs::path& f) {
+        std::ifstream in(f, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string squat = read(body / "no_equipment" / "squat_down.csv");
+    const std::string idle = read(body / "equipment" / "idle.csv");
+    const std::string table = read(models / "SHA256SUMS");
+    auto restore = [&] {
+        fs::remove_all(body / "no_equipment" / "squat_down.csv");
+        std::ofstream(body / "no_equipment" / "squat_down.csv", std::ios::binary) << squat;
+        std::ofstream(body / "equipment" / "idle.csv", std::ios::binary) << idle;
+        std::ofstream(models / "SHA256SUMS", std::ios::binary) << table;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+        bool missing;      // FileNotFoundError, else RuntimeError
+        std::string says;  // after "Pose samples: "
+    };
+    const std::string first_line = squat.substr(0, squat.find('\n') + 1);
+    const Case cases[] = {
+        {"squat_down.csv removed", [&] { fs::remove(body / "no_equipment" / "squat_down.csv"); }, true,
+         "The model file " + (body / "no_equipment" / "squat_down.csv").string() + " is missing"},
+        {"squat_down.csv a folder",
+         [&] {
+             fs::remove(body / "no_equipment" / "squat_down.csv");
+             fs::create_directory(body / "no_equipment" / "squat_down.csv");
+         },
+         true, "The model file " + (body / "no_equipment" / "squat_down.csv").string() + " is missing"},
+        {"idle.csv one line short",
+         [&] { std::ofstream(body / "equipment" / "idle.csv") << idle.substr(first_line.size()); }, false,
+         "The model file " + (body / "equipment" / "idle.csv").string() + " is damaged or not the expected one"},
+        {"idle.csv emptied", [&] { std::ofstream(body / "equipment" / "idle.csv", std::ios::trunc); }, false,
+         "The model file " + (body / "equipment" / "idle.csv").string() + " is damaged"},
+        {"no table", [&] { fs::remove(models / "SHA256SUMS"); }, true,
+         "The model checksum table " + (models / "SHA256SUMS").string() + " is missing"},
+        {"no sample listed",
+         [&] {
+             std::istringstream in(table);
+             std::ofstream out(models / "SHA256SUMS");
+             for (std::string line; std::getline(in, line);) {
+                 if (line.find(".csv") == std::string::npos) out << line << '\n';
+             }
+         },
+         false, "no pose sample file of " + body.string() + " is listed in " + (models / "SHA256SUMS").string()},
+    };
+    testing::internal::CaptureStdout();
+    EXPECT_NO_THROW(PoseClassification{});
+    // A file the table does not list (a user's own "_calibrated" samples) is read unchecked.
+    std::ofstream(body / "no_equipment" / "squat_down_calibrated.csv") << first_line;
+    EXPECT_NO_THROW(PoseClassification{});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.spoil();
+        try {
+            PoseClassification classification;
+            ADD_FAILURE() << "accepted";
+        } catch (const FileNotFoundError& e) {
+            EXPECT_TRUE(c.missing) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("Pose samples: " + c.says, 0), 0u) << e.what();
+        } catch (const RuntimeError& e) {
+            EXPECT_FALSE(c.missing) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("Pose samples: " + c.says, 0), 0u) << e.what();
+        }
+        restore();
+    }
+    testing::internal::GetCapturedStdout();
+}
+
 TEST_F(PoseSamplesTest, TenNearestSamplesVoteWithTiesInLoadOrder) {
     // 7 "a" samples at knee offsets 0..6 and 3 "b" at 0.5, 1.5, 2.5 are the nearest ten to knee 0;
     // 20 "far" samples lie beyond.

@@ -5,12 +5,18 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "config/checked_value.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
+#include "config/json_editors/event_editor.hpp"
+#include "config/json_editors/gesture_editor.hpp"
+#include "config/json_editors/in_air_keyboard_editor.hpp"
 #include "config/json_editors/json_editor.hpp"
+#include "config/json_editors/mode_editor.hpp"
+#include "config/json_editors/spk_editor.hpp"
 #include "test_helpers.hpp"
 
 namespace gestrel {
@@ -154,6 +160,93 @@ TEST_F(DataFileReadingTest, NestedListInASetFileNamesTheKeyPath) {
 TEST_F(DataFileReadingTest, TypeErrorsOfAWalkNameTheKeyPathAndFile) {
     const std::string msg = error_of<TypeError>([] { Config::get_data("general/camera/camera_w/x"); });
     EXPECT_NE(msg.find("\"general/camera/camera_w/x\" in " + full("config.json")), std::string::npos) << msg;
+}
+
+// A key given twice in one object is refused at load, naming the file and the key path; the same key in
+// different objects is fine.
+TEST_F(DataFileReadingTest, ADuplicateKeyIsRefusedNamingTheFileAndTheKey) {
+    struct Case {
+        const char* text;
+        const char* key;  // "" = the file reads
+    };
+    const Case cases[] = {
+        {R"({"a": 1, "a": 1})", "a"},
+        {R"({"a": {"b": 1, "c": 2, "b": 3}})", "a/b"},
+        {R"({"a": [{"x": 1}, {"x": 1, "x": 2}]})", "a/1/x"},
+        {R"({"a": [[1, 2], {"y": [3]}, {"z": 1, "z": 1}]})", "a/2/z"},
+        {R"([{"k": 1}, {"k": 1, "\u006b": 2}])", "1/k"},
+        {R"({"a": {"a": 1}, "b": {"a": 2}, "c": [{"a": 3}, {"a": 4}]})", ""},
+        {R"({"a": {"b": {"c": 1}}, "b": {"c": {"a": 2}}})", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        write_text(data / "doc.json", c.text);
+        if (*c.key == '\0') {
+            EXPECT_NO_THROW(JSONEditor("doc.json"));
+            continue;
+        }
+        const std::string msg = error_of<ValueError>([] { JSONEditor editor("doc.json"); });
+        EXPECT_EQ(msg, "Duplicate key: \"" + std::string(c.key) + "\" in " + full("doc.json") +
+                           " is given twice; each key may appear only once in an object");
+        EXPECT_EQ(test::read_text(data / "doc.json"), c.text);
+    }
+}
+
+// Every data file and its editor: the shipped file with its first key given a second time is refused
+// with the file and the key, and stays byte for byte as it was.
+TEST_F(DataFileReadingTest, EveryEditorRefusesADuplicateKeyAndLeavesTheFile) {
+    const std::vector<std::pair<std::string, std::function<void()>>> editors = {
+        {"config.json", [] { Config::get_data("general"); }},
+        {"mode_controller.json", [] { ModeEditor editor; }},
+        {"gestures.json", [] { GestureEditor editor; }},
+        {"events.json", [] { EventEditor editor; }},
+        {"in_air_keyboard.json", [] { InAirKeyboardEditor editor; }},
+        {"speakers_data.json", [] { SPKEditor editor; }},
+        {"correction_data.json", [] { JSONEditor editor("correction_data.json"); }},
+    };
+    for (const auto& [name, open] : editors) {
+        SCOPED_TRACE(name);
+        Config::reset_for_tests();
+        const std::string shipped = test::read_text(data / name);
+        Json doc = Json::parse(shipped);
+        if (!doc.is_object() || doc.empty()) doc = Json{{"x", 1}};
+        const std::string key = doc.begin().key();
+        std::string text = "{";
+        text.append(Json(key).dump()).append(": ").append(doc.begin().value().dump()).append(", ");
+        text.append(doc.dump(), 1);
+        write_text(data / name, text);
+        const std::string msg = error_of<ValueError>(open);
+        EXPECT_EQ(msg, "Duplicate key: \"" + key + "\" in " + full(name) +
+                           " is given twice; each key may appear only once in an object");
+        EXPECT_EQ(test::read_text(data / name), text);
+        write_text(data / name, shipped);
+    }
+}
+
+// The settings file with a second, shorter "body_gestures" section: refused at load, and the stop's save
+// finds no settings to write, so the first section (with "band_squat") stays on disk.
+TEST_F(DataFileReadingTest, ASecondSettingsSectionNeitherLoadsNorReplacesTheFirst) {
+    const std::string shipped = test::read_text(data / "config.json");
+    ASSERT_NE(shipped.find("band_squat"), std::string::npos);
+    Json doc = Json::parse(shipped);
+    Json shorter = doc["body_gestures"];
+    shorter["exercises"].erase("equipment");
+    std::string text = shipped;
+    text.insert(text.rfind('}'), ",\n    \"body_gestures\": " + shorter.dump() + "\n");
+    write_text(data / "config.json", text);
+    const std::string msg = error_of<ValueError>([] { Config::get_data("body_gestures"); });
+    EXPECT_NE(msg.find("\"body_gestures\" in " + full("config.json") + " is given twice"), std::string::npos) << msg;
+    EXPECT_THROW(Config::get_editor().save(), ValueError);  // still no settings object to save from
+    EXPECT_EQ(test::read_text(data / "config.json"), text);
+
+    // Given twice by an edit made while the program runs: the save at stop leaves the file as it is.
+    write_text(data / "config.json", shipped);
+    Config::reset_for_tests();
+    Config::get_editor().update("general/view/show_fps", Json(false));
+    write_text(data / "config.json", text);
+    EXPECT_THROW(Config::get_editor().save(), DuplicateKeyError);
+    EXPECT_EQ(test::read_text(data / "config.json"), text);
+    EXPECT_EQ(Config::get_data("general/view/show_fps"), Json(false)) << "the change stays for a later save";
 }
 
 // A process killed during a save leaves its temporary; the next reader of the file removes it. Temporaries

@@ -90,6 +90,23 @@ TEST_F(ModelFilesTest, DamagedMissingOrUnlistedFilesAreRefusedNamingTheFileAndTh
     }
 }
 
+// The keys of a table in its order, lines of another shape skipped; a missing table names the remedy given.
+TEST_F(ModelFilesTest, PinnedKeysListTheTableInOrder) {
+    test::write_text(root / "SHA256SUMS",
+                     "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad  hand/m.tflite\r\n"
+                     "not a line\n"
+                     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855  body/a/b.csv\n");
+    EXPECT_EQ(pinned_keys(root / "SHA256SUMS"), (std::vector<std::string>{"hand/m.tflite", "body/a/b.csv"}));
+    fs::remove(root / "SHA256SUMS");
+    try {
+        pinned_keys(root / "SHA256SUMS", "the remedy");
+        ADD_FAILURE() << "no error";
+    } catch (const FileNotFoundError& e) {
+        EXPECT_NE(std::string(e.what()).find((root / "SHA256SUMS").string() + " is missing"), std::string::npos);
+        EXPECT_NE(std::string(e.what()).find("restore it with: the remedy"), std::string::npos);
+    }
+}
+
 // A file found intact once is not hashed again, but a file changed afterwards is checked anew.
 TEST_F(ModelFilesTest, AFileChangedAfterItsCheckIsCheckedAgain) {
     const fs::path model = root / "hand" / "m.tflite";
@@ -111,7 +128,7 @@ TEST(ShippedModels, EveryPresentModelMatchesThePinnedTable) {
         ASSERT_GT(line.size(), 66u) << line;
         const fs::path file = models / line.substr(66);
         if (!fs::exists(file)) continue;  // models not fetched on this machine
-        EXPECT_NO_THROW(checked_model_file(file)) << file;
+        EXPECT_NO_THROW(checked_model_file(file, models / "SHA256SUMS", line.substr(66))) << file;
         ++checked;
     }
     EXPECT_GE(lines, 8);

@@ -2,10 +2,14 @@
 // temporary data folder and fake modules.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "config/config.hpp"
@@ -649,6 +653,77 @@ TEST_F(DispatchTest, RefusedSwitchesKeepTheModeAndSayWhy) {
     EXPECT_EQ(controller.get_current_mode(), "B") << "the mode can still be left";
     controller.close();
     EXPECT_THAT(model.get_events(), IsEmpty());
+}
+
+// A mode that cannot be stored stays switched in: the failure is said once on the console and the preview
+// (the same failure again stays quiet), and the next switch stores again.
+TEST_F(DispatchTest, AFailedStoreOfTheModeKeepsTheSwitchAndIsSaidOnce) {
+    const std::filesystem::path modes = data / "mode_controller.json";
+    const std::string original = [&] {
+        std::ifstream in(modes, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    struct Case {
+        const char* name;
+        std::function<void()> break_it;
+        std::function<void()> mend_it;
+        const char* reason;
+    };
+    rlimit old_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    const Case cases[] = {
+        {"disk full",
+         [&] {
+             rlimit none = old_limit;
+             none.rlim_cur = 0;
+             setrlimit(RLIMIT_FSIZE, &none);
+         },
+         [&] { setrlimit(RLIMIT_FSIZE, &old_limit); }, "Cannot write data file"},
+        {"file gone", [&] { std::filesystem::remove(modes); },
+         [&] { std::ofstream(modes, std::ios::binary) << original; }, "Missing data file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Model m;
+        ModeController controller(m, view);
+        c.break_it();
+        std::vector<std::string> consoles;
+        for (const char* mode : {"B", "A", "B2"}) {
+            controller.set_next_mode(mode);
+            view.calls.clear();
+            std::ostringstream console;  // not through a file: in the first case no file can grow
+            std::streambuf* const old_cout = std::cout.rdbuf(console.rdbuf());
+            const bool switched = controller.change_mode_if_needed();
+            std::cout.rdbuf(old_cout);
+            consoles.push_back(console.str());
+            EXPECT_TRUE(switched) << mode;
+            EXPECT_EQ(controller.get_current_mode(), mode);
+            EXPECT_EQ(m.get_events().count(std::string(mode) == "A" ? "to_b" : "to_a"), 1u) << mode;
+            ASSERT_EQ(view.calls.size(), 1u) << mode;
+            EXPECT_EQ(view.calls[0].first, "active_mode_name");
+            EXPECT_EQ(view.calls[0].second["name"], controller.get_mode_name(mode));
+            if (consoles.size() == 1) {
+                EXPECT_THAT(consoles[0], HasSubstr("Mode B is on, but it could not be stored in "));
+                EXPECT_THAT(consoles[0], HasSubstr(c.reason));
+                EXPECT_THAT(view.calls[0].second["notice"].get<std::string>(), HasSubstr(c.reason));
+            } else {
+                EXPECT_EQ(consoles.back(), "") << "said once";
+                EXPECT_FALSE(view.calls[0].second.contains("notice"));
+            }
+        }
+        c.mend_it();
+        controller.set_next_mode("C");
+        std::ostringstream console;
+        std::streambuf* const old_cout = std::cout.rdbuf(console.rdbuf());
+        EXPECT_TRUE(controller.change_mode_if_needed());
+        std::cout.rdbuf(old_cout);
+        EXPECT_EQ(console.str(), "");
+        EXPECT_EQ(read(modes)["current_mode"], "C") << "the next switch stored the mode";
+        controller.close();
+        write(modes, Json::parse(original));
+    }
+    std::signal(SIGXFSZ, old_handler);
 }
 
 TEST_F(DispatchTest, EventsSetUpInASwitchSeeTheModeBeingSwitchedIn) {

@@ -147,7 +147,7 @@ TEST_F(EyeMode2EventTest, GridStepsTowardsTheGazeAndMagnetKeepsItsDirection) {
     EXPECT_EQ(d.moves.size(), 4u);
     // Switches must be booleans.
     set("handlers/eye_go/enable", "maybe");
-    EXPECT_THROW(d.frame({}), ValueError);
+    EXPECT_THROW(d.frame({}), TypeError);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // The Vosk back end, opened at run time from the files the speech fetch installs: the library and the
 // speaker model load; a language folder that holds no usable model fails the engine's creation, and
 // speech then stays off while the rest goes on.
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
+#include "config/model_files.hpp"
+#include "speech_module/speech_settings.hpp"
 #include "speech_module/vosk_recogniser.hpp"
 #include "speech_test_support.hpp"
 
@@ -12,7 +16,7 @@ namespace {
 using speech::VoskRecogniser;
 
 const std::filesystem::path kSpeech = source_data_dir() / "ml_models" / "speech";
-const std::filesystem::path kLibrary = kSpeech / "vosk" / "libvosk.so";
+const std::filesystem::path kLibrary = kSpeech / "libvosk.so";
 const std::filesystem::path kSpeaker = kSpeech / "vosk-model-spk-0.4";
 
 class VoskTest : public SpeechTest {
@@ -39,7 +43,8 @@ TEST_F(VoskTest, ALanguageFolderWithoutAUsableModelFailsTheEngineAndSpeechStaysO
     const auto folder = data / "ml_models" / "speech" / "broken";
     std::filesystem::create_directories(folder / "am");
     std::filesystem::create_directories(folder / "conf");
-    std::filesystem::create_directory_symlink(kLibrary.parent_path(), data / "ml_models" / "speech" / "vosk");
+    std::filesystem::create_symlink(kLibrary, data / "ml_models" / "speech" / "libvosk.so");
+    std::filesystem::copy_file(source_data_dir() / "ml_models" / "SHA256SUMS", data / "ml_models" / "SHA256SUMS");
     set("modules/speech/language", "broken");
     auto s = script;
     speech::SpeechBackends backends = speech::Sevra::default_backends();
@@ -49,6 +54,130 @@ TEST_F(VoskTest, ALanguageFolderWithoutAUsableModelFailsTheEngineAndSpeechStaysO
     EXPECT_EQ(speech::Sevra::existing(), nullptr);
     speech::SpeechLandmarkDetector detector;  // carries on without speech
     EXPECT_FALSE(detector.active());
+}
+
+// Which library speech opens: only a plain name inside the speech models folder, and only a file whose
+// sha256 is pinned. A refused library is never opened, so its constructor never runs in the program.
+class VoskLibraryChoiceTest : public SpeechTest {
+protected:
+    void SetUp() override {
+        SpeechTest::SetUp();
+        unsetenv("GESTREL_IMPOSTOR_RAN");
+        std::filesystem::remove(data / "ml_models");  // a folder of our own in place of the shipped one
+        for (const auto& model : {models / "speech" / "en", models / "langs" / "en"}) {
+            std::filesystem::create_directories(model / "am");
+            std::filesystem::create_directories(model / "conf");
+        }
+        std::filesystem::copy_file(source_data_dir() / "ml_models" / "SHA256SUMS", models / "SHA256SUMS");
+        for (const auto& copy : {models / "impostor.so", models / "speech" / "libvosk.so",
+                                 models / "speech" / "unlisted.so", models / "langs" / "en" / "libvosk.so"}) {
+            std::filesystem::copy_file(GESTREL_IMPOSTOR_LIBRARY, copy);
+        }
+        auto s = script;
+        speech::SpeechBackends backends = speech::Sevra::default_backends();
+        backends.audio = [s] { return std::make_unique<FakeAudio>(s); };
+        speech::Sevra::set_backends(backends);
+    }
+    void TearDown() override {
+        unsetenv("GESTREL_IMPOSTOR_RAN");
+        SpeechTest::TearDown();
+    }
+    template <class E>
+    std::string refusal() {
+        try {
+            speech::Sevra::request();
+        } catch (const E& e) {
+            return e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "wrong error kind: " << e.what();
+            return e.what();
+        }
+        ADD_FAILURE() << "speech started";
+        return "";
+    }
+    // The value as the settings file holds it (no conversion of texts), read anew.
+    void put(const std::string& key, const Json& value) {
+        Json doc = Json::parse(read_text(data / "config.json"));
+        doc["modules"]["speech"]["vosk_library"] = "libvosk.so";
+        doc["modules"]["speech"]["language"] = "en";
+        doc["modules"]["speech"]["enabled"] = true;
+        doc[Json::json_pointer("/" + key)] = value;
+        std::ofstream(data / "config.json", std::ios::binary | std::ios::trunc) << doc.dump(4);
+        Config::reset_for_tests();
+    }
+    static std::string read_text(const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::filesystem::path models = data / "ml_models";
+};
+
+TEST_F(VoskLibraryChoiceTest, NamesThatLeaveTheSpeechFolderAreRefusedBeforeAnythingIsOpened) {
+    const std::string settings = Config::get_editor().path().string();
+    struct Case {
+        const char* key;
+        Json value;
+    };
+    const Case cases[] = {
+        {"modules/speech/vosk_library", "../impostor.so"},
+        {"modules/speech/vosk_library", Json(GESTREL_IMPOSTOR_LIBRARY)},
+        {"modules/speech/vosk_library", (models / "impostor.so").string()},
+        {"modules/speech/vosk_library", "..\\impostor.so"},
+        {"modules/speech/vosk_library", ".."},
+        {"modules/speech/vosk_library", ""},
+        {"modules/speech/vosk_library", 7},
+        {"modules/speech/language", "../langs/en"},
+        {"modules/speech/language", (models / "langs" / "en").string()},
+        {"modules/speech/language", "."},
+        {"modules/speech/language", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.value.dump());
+        put(c.key, c.value);
+        const std::string msg = refusal<ValueError>();
+        std::string start = "\"";
+        start.append(c.key).append("\" in ").append(settings).append(" must be the name of a file or folder in ");
+        start.append((models / "speech").string()).append(" (no separators, not \".\" or \"..\"), got ");
+        EXPECT_EQ(msg.rfind(start, 0), 0u) << msg;
+        EXPECT_EQ(std::getenv("GESTREL_IMPOSTOR_RAN"), nullptr) << "the library was opened";
+        EXPECT_EQ(speech::Sevra::existing(), nullptr);
+    }
+}
+
+TEST_F(VoskLibraryChoiceTest, OnlyALibraryWithThePinnedChecksumIsOpened) {
+    struct Case {
+        const char* name;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"libvosk.so", "is damaged or not the expected one"},
+        {"unlisted.so", "No checksum is pinned for the model speech/unlisted.so"},
+        {"missing.so", "is missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put("modules/speech/vosk_library", c.name);
+        const std::string msg = refusal<RuntimeError>();
+        EXPECT_EQ(msg.rfind("Vosk library refused: ", 0), 0u) << msg;
+        EXPECT_NE(msg.find(c.says), std::string::npos) << msg;
+        EXPECT_NE(msg.find((models / "speech" / c.name).string()), std::string::npos) << msg;
+        EXPECT_EQ(std::getenv("GESTREL_IMPOSTOR_RAN"), nullptr) << "the library was opened";
+    }
+    // With its checksum pinned the same file is opened (its constructor runs) and refused as no Vosk.
+    std::ofstream(models / "SHA256SUMS", std::ios::app)
+        << sha256_of_file(models / "speech" / "unlisted.so") << "  speech/unlisted.so\n";
+    put("modules/speech/vosk_library", "unlisted.so");
+    EXPECT_NE(refusal<RuntimeError>().find("Vosk library lacks vosk_set_log_level"), std::string::npos);
+    EXPECT_NE(std::getenv("GESTREL_IMPOSTOR_RAN"), nullptr);
+}
+
+TEST(SpeechModelNames, OnlyPlainNamesOfOneFolder) {
+    for (const char* name : {"en", "vosk-model-spk-0.4", "libvosk.so", "a..b", "...", "fr_FR"}) {
+        EXPECT_TRUE(is_plain_name(name)) << name;
+    }
+    for (const char* name : {"", ".", "..", "../en", "a/b", "/abs", "a\\b", "en\n", "tab\there", "del\x7f"}) {
+        EXPECT_FALSE(is_plain_name(name)) << name;
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "config/body_settings.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
+#include "config/model_files.hpp"
 #include "config/paths.hpp"
 
 namespace gestrel {
@@ -112,8 +113,43 @@ PoseSample parse_pose_sample_line(const std::string& line, const std::string& wh
     return s;
 }
 
+namespace {
+
+// The data folder's pose samples, once they passed their check.
+std::filesystem::path checked_samples_dir() {
+    const std::filesystem::path dir = data_dir() / "ml_models" / "body";
+    PoseClassification::check_pinned_samples(dir);
+    return dir;
+}
+
+}  // namespace
+
 PoseClassification::PoseClassification(const std::optional<NameSet>& used_exercises)
-    : PoseClassification(data_dir() / "ml_models" / "body", used_exercises) {}
+    : PoseClassification(checked_samples_dir(), used_exercises) {}
+
+void PoseClassification::check_pinned_samples(const std::filesystem::path& body_dir) {
+    // Without one class's file the votes go to the others: the exercise is never counted, or every
+    // pose counts as one. So every listed file must be there and intact before any is read.
+    const std::string restore = "the shipped data/ml_models/body folder (git checkout -- data/ml_models/body)";
+    const std::filesystem::path table = body_dir.parent_path() / "SHA256SUMS";
+    const std::string prefix = body_dir.filename().string() + "/";
+    std::size_t listed = 0;
+    try {
+        for (const std::string& key : pinned_keys(table, restore)) {
+            if (key.rfind(prefix, 0) != 0 || key.size() < 4 || key.compare(key.size() - 4, 4, ".csv") != 0) continue;
+            checked_model_file(body_dir.parent_path() / key, table, key, restore);
+            ++listed;
+        }
+    } catch (const FileNotFoundError& e) {
+        throw FileNotFoundError(std::string("Pose samples: ") + e.what());
+    } catch (const RuntimeError& e) {
+        throw RuntimeError(std::string("Pose samples: ") + e.what());
+    }
+    if (listed == 0) {
+        throw RuntimeError("Pose samples: no pose sample file of " + body_dir.string() + " is listed in " +
+                           table.string() + "; restore it with: " + restore);
+    }
+}
 
 PoseClassification::PoseClassification(const std::filesystem::path& body_dir,
                                        const std::optional<NameSet>& used_exercises)

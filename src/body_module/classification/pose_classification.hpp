@@ -26,9 +26,17 @@ public:
     static constexpr std::size_t top_n = 10;
 
     // Loads both modes' samples from the data folder; `used_exercises` (file stems) filters the files.
+    // First every sample file listed in the model checksum table must be there with its sha256
+    // (check_pinned_samples).
     explicit PoseClassification(const std::optional<NameSet>& used_exercises = std::nullopt);
     // Loads both modes' samples from `body_dir` ("no_equipment" and "equipment" below it).
     PoseClassification(const std::filesystem::path& body_dir, const std::optional<NameSet>& used_exercises);
+
+    // Checks every "<body folder name>/<mode>/<file>.csv" line of the "SHA256SUMS" table beside body_dir:
+    // FileNotFoundError for a missing file (or table), RuntimeError for a damaged one or when the table lists
+    // none; the messages begin with "Pose samples: " and name the file. Files the table does not list
+    // (such as "_calibrated" ones) are not checked.
+    static void check_pinned_samples(const std::filesystem::path& body_dir);
 
     // The samples of one mode folder, files sorted by name, lines in file order. Prints the class list
     // and the sample count. RuntimeError naming file and line for a line that is not a name and 99

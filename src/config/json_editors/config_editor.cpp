@@ -130,6 +130,8 @@ void ConfigEditor::save() {
     Json merged;
     try {
         merged = read_document(path());
+    } catch (const DuplicateKeyError&) {
+        throw;  // someone's edit whose meaning is unclear: left as it is, this save fails
     } catch (const Error&) {
         merged = Json();  // gone or damaged: the whole document is written
     }

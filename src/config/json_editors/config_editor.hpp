@@ -21,7 +21,8 @@ public:
     void add(const std::string& path, Json val, const std::string& key);
     // Writes back only what this process changed since the file was read or last saved, on top of the file
     // as it is on disk now, so settings another program changed meanwhile are kept (the changed values
-    // win where both changed one). A file that can no longer be read is replaced by the whole document.
+    // win where both changed one). A file that can no longer be read is replaced by the whole document,
+    // but one that gives a key twice is left as it is (DuplicateKeyError, the changes stay unsaved).
     // Afterwards the document in memory is the saved one.
     void save();
 

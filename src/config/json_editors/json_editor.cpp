@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "config/checked_value.hpp"
@@ -261,8 +262,53 @@ void JSONEditor::_read_data() {
 
 Json JSONEditor::parse_document(const std::string& text, const fs::path& file) {
     check_nesting(text, file);
+    // The keys met so far in each open object, and the key path down to it: a key given twice would
+    // otherwise silently keep its last copy, and the next save would drop the first.
+    struct Level {
+        std::set<std::string> keys;
+        std::string path;
+        std::string key;  // the latest key of this object
+        bool is_object;
+        std::size_t index = 0;  // the next element of an array
+    };
+    std::vector<Level> levels;
+    auto child_path = [&]() -> std::string {
+        if (levels.empty()) return "";
+        const Level& top = levels.back();
+        const std::string name = top.is_object ? top.key : std::to_string(top.index);
+        return top.path.empty() ? name : top.path + "/" + name;
+    };
+    auto value_done = [&] {
+        if (!levels.empty() && !levels.back().is_object) ++levels.back().index;
+    };
+    const Json::parser_callback_t check_keys = [&](int, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start:
+            case Json::parse_event_t::array_start: {
+                std::string path = child_path();
+                levels.push_back({{}, std::move(path), {}, event == Json::parse_event_t::object_start});
+                break;
+            }
+            case Json::parse_event_t::key: {
+                Level& top = levels.back();
+                top.key = parsed.get<std::string>();
+                if (!top.keys.insert(top.key).second) {
+                    throw DuplicateKeyError("Duplicate key: " + value_place(file, child_path()) +
+                                            " is given twice; each key may appear only once in an object");
+                }
+                break;
+            }
+            case Json::parse_event_t::object_end:
+            case Json::parse_event_t::array_end:
+                levels.pop_back();
+                value_done();
+                break;
+            case Json::parse_event_t::value: value_done(); break;
+        }
+        return true;
+    };
     try {
-        return Json::parse(text);
+        return Json::parse(text, check_keys);
     } catch (const Json::exception& e) {  // syntax errors, and numbers beyond the double range
         std::string what = e.what();
         const std::size_t close = what.find("] ");

@@ -63,7 +63,8 @@ public:
     // recursion over them.
     static constexpr int kMaxNesting = 64;
     // Parses a data file's text: ValueError naming the file for text that is no JSON or nests deeper than
-    // kMaxNesting.
+    // kMaxNesting; DuplicateKeyError (a ValueError) naming the file and the key path for a key given twice
+    // in one object.
     static Json parse_document(const std::string& text, const std::filesystem::path& file);
     // ValueError naming the file when the text nests arrays and objects deeper than kMaxNesting.
     static void check_nesting(std::string_view text, const std::filesystem::path& file);

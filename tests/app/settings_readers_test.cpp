@@ -1,0 +1,147 @@
+// Every setting is read through a checked reader: a value of the wrong type or outside its range is refused
+// with a message naming the key path and the settings file, never with the JSON library's own text, and the
+// hand and body modules refuse such values when they are created instead of failing in every frame.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "body_module/body_landmark_detector.hpp"
+#include "body_module/body_module.hpp"
+#include "config/checked_value.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
+#include "gesture_event_handlers/exercise_actions.hpp"
+#include "gesture_event_handlers/extremity_circles.hpp"
+#include "gesture_event_handlers/touch.hpp"
+#include "gesture_event_handlers/transcription.hpp"
+#include "gesture_events/exercise_event.hpp"
+#include "gesture_events/pen_drag_event.hpp"
+#include "hand_module/hand_module.hpp"
+#include "platform/recording_desktop.hpp"
+#include "speech_module/sevra.hpp"
+#include "speech_module/sevra_speaker_process.hpp"
+#include "support/temp_data_dir.hpp"
+
+namespace gestrel {
+namespace {
+
+enum class Kind { kType, kValue, kKey };
+
+struct Case {
+    const char* key;             // the setting given the wrong value
+    Json value;                  // as the settings file holds it
+    std::function<void()> read;  // the code that reads it
+    Kind kind;
+    std::string says;  // the message: after the key and the file, or in full for kKey
+};
+
+class SettingsReadersTest : public ::testing::Test {
+protected:
+    void SetUp() override { Config::reset_for_tests(); }
+    void TearDown() override { Config::reset_for_tests(); }
+    // Puts the value in place as it is, without the editor's conversion of texts.
+    static void put(const std::string& key, const Json& value) {
+        Config::get_editor().with_data([&](Json& d) { d[Json::json_pointer("/" + key)] = value; });
+    }
+    static std::string refusal(const Case& c) {
+        try {
+            c.read();
+        } catch (const TypeError& e) {
+            EXPECT_EQ(c.kind, Kind::kType) << e.what();
+            return e.what();
+        } catch (const ValueError& e) {
+            EXPECT_EQ(c.kind, Kind::kValue) << e.what();
+            return e.what();
+        } catch (const KeyError& e) {
+            EXPECT_EQ(c.kind, Kind::kKey) << e.what();
+            return e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "wrong error kind: " << e.what();
+            return e.what();
+        }
+        ADD_FAILURE() << "accepted";
+        return "";
+    }
+    void expect_refusals(const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.key) + " = " + c.value.dump());
+            Config::reset_for_tests();
+            put(c.key, c.value);
+            const std::string file = Config::get_editor().path().string();
+            const std::string msg = refusal(c);
+            if (c.kind == Kind::kKey) {
+                EXPECT_EQ(msg, c.says + " in " + file);
+            } else {
+                EXPECT_EQ(msg, value_place(file, c.key) + c.says);
+            }
+            EXPECT_EQ(msg.find("json.exception"), std::string::npos) << msg;
+        }
+    }
+    test::TempDataDir data;
+};
+
+TEST_F(SettingsReadersTest, WrongTypedSettingsNameTheKeyAndTheFile) {
+    platform::RecordingDesktop desktop;
+    auto transcriber = [] {
+        put("modules/speech/enabled", false);  // no engine: only the transcriber's own settings are read
+        speech::Transcriber transcriber(nullptr);
+    };
+    const std::vector<Case> cases{
+        {"modules/speech/transcription_enabled", "yes", transcriber, Kind::kType,
+         " must be true or false, got \"yes\""},
+        {"modules/speech/lang_change_enabled", 1, transcriber, Kind::kType, " must be true or false, got 1"},
+        {"body_gestures/extremity_triggers/down_button/activated", "true",
+         [] { ExtremityCircles::_get_attr_of_activated_extremity("coordinates"); }, Kind::kType,
+         " must be true or false, got \"true\""},
+        {"body_gestures/exercises/no_equipment/squat/activated", nullptr,
+         [] { ExerciseActions(nullptr).set_exercise_display(std::nullopt); }, Kind::kType,
+         " must be true or false, got null"},
+        {"body_gestures/exercises/no_equipment/squat/states/squat_down/activated", 0,
+         [] { ExerciseEvent("squat", "no_equipment"); }, Kind::kType, " must be true or false, got 0"},
+        {"events/exercise_events/min_repetition_interval", "0.5", [] { ExerciseEvent("squat", "no_equipment"); },
+         Kind::kValue, " must be a number from 0 to 1000000, got \"0.5\""},
+        {"modules/body/passing_speed", nullptr, [] { BodyLandmarkDetector(nullptr); }, Kind::kValue,
+         " must be a number from -1000000 to 1000000, got null"},
+        {"modules/body/ankle_visibility_threshold", "0.5", [] { BodyLandmarkDetector(nullptr); }, Kind::kValue,
+         " must be a number from 0 to 1, got \"0.5\""},
+        {"general/touchup_on_fail", "false", [&] { Touch(5, desktop); }, Kind::kType,
+         " must be true or false, got \"false\""},
+        {"handlers/pen/pressure_enabled", Json::array(), [] { PenDragEvent("pen_gesture"); }, Kind::kType,
+         " must be true or false, got []"},
+        {"modules/speech/pocketsphinx_model", 5, [] { speech::Sevra::default_backends().recogniser(16000, false); },
+         Kind::kType, " must be a text, got 5"},
+        {"modules/speech/speaker/speaker_lock_saved", Json::object(),
+         [] {
+             put("modules/speech/speaker/speaker_locked", true);
+             speech::SPKProcess().spk_start_speaker();
+         },
+         Kind::kKey, "JSON path does not exist: \"modules/speech/speaker/speaker_lock_saved/speaker_saved_id\""},
+    };
+    expect_refusals(cases);
+}
+
+// The values the hand and body positions read in every frame are checked when their module is created, so
+// the start stops with the reason instead of every frame failing.
+TEST_F(SettingsReadersTest, PerFrameSettingsAreCheckedWhenTheModuleIsCreated) {
+    auto hand = [] { HandModule module; };
+    auto body = [] { BodyModule module; };
+    const std::vector<Case> cases{
+        {"modules/hand/position_pinch_sensitivity", -1e9, hand, Kind::kValue,
+         " must be a number from 0 to 1, got -1000000000.0"},
+        {"modules/hand/position_scissor_sensitivity", nullptr, hand, Kind::kValue,
+         " must be a number from 0 to 1, got null"},
+        {"modules/hand/position_pinch_sensitivity", "0.05", hand, Kind::kValue,
+         " must be a number from 0 to 1, got \"0.05\""},
+        {"modules/body/min_confidence_threshold", nullptr, body, Kind::kValue,
+         " must be a number from 0 to 10, got null"},
+        {"modules/body/min_confidence_threshold", -1, body, Kind::kValue, " must be a number from 0 to 10, got -1"},
+        {"modules/body/exercise_state_gap_frames", 2.5, body, Kind::kValue,
+         " must be a whole number from 0 to 100000, got 2.5"},
+    };
+    expect_refusals(cases);
+}
+
+}  // namespace
+}  // namespace gestrel
