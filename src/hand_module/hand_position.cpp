@@ -74,7 +74,6 @@ std::string_view point_name(int p) {
     throw RuntimeError("Attempth to calculate an invalid primitive for the Hand mosule: " + name);
 }
 
-
 // The long fingers are judged by two shape measures that hold for any size, distance and angle of
 // the hand, in all three dimensions:
 // - reach: how far the tip is from the wrist against the finger's middle joint (the lower joint of
