@@ -284,7 +284,12 @@ void GestrelAPI::define(Parts parts) {
     s.events_editor = std::make_unique<EventEditor>();
     s.defined = true;
     s.welcome_msg.reset();
-    s.welcome_msg = std::make_unique<WelcomeMsg>(Config::get_editor(), platform::desktop());
+    // Asked only when the box shows: the camera then opens before it, as it may anyway at load.
+    s.welcome_msg = std::make_unique<WelcomeMsg>(Config::get_editor(), platform::desktop(), [&s] {
+        const Camera& camera = s.parts.camera();
+        const CameraStatus& status = camera.status();
+        return no_camera_note(status.pass.load(), status.camera_nr.load(), status.sources);
+    });
 }
 
 void GestrelAPI::start() {

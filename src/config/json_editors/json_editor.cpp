@@ -417,7 +417,8 @@ std::string JSONEditor::serialise(const Json& data) {
 }
 
 void JSONEditor::write_document(const fs::path& file, const Json& data) {
-    write_text_atomically(file, serialise(data));  // serialising fails before the file is touched
+    // Serialising fails before the file is touched; the file ends with a line break, as the shipped ones do.
+    write_text_atomically(file, serialise(data) + "\n");
 }
 
 void JSONEditor::write_text_atomically(const fs::path& file, const std::string& text) {
@@ -428,7 +429,7 @@ void JSONEditor::write_text_atomically(const fs::path& file, const std::string& 
     tmp_name.append(std::to_string(::getpid())).append("-").append(std::to_string(counter.fetch_add(1)));
     const fs::path tmp = target.parent_path() / tmp_name;
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) throw_io("Cannot write data file ", tmp, errno);
+    if (fd < 0) throw_io("Cannot write data file ", target, errno);  // the user's file, not our temporary
     auto fail = [&](int err) {
         ::close(fd);
         ::unlink(tmp.c_str());
