@@ -9,8 +9,8 @@ jobs=${3:-1}
 mkdir -p "$out/corpus"
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$root/src" "$root/tests/config/fuzz/data_files_fuzz.cpp" \
-  "$root"/src/config/json_editors/*.cpp "$root"/src/config/{config,checked_value,paths,logger,utils}.cpp \
-  "$root"/src/gesture_event_handlers/{keyboard_loader,correction_mode,key_senders}.cpp \
+  "$root"/src/config/json_editors/*.cpp "$root"/src/config/{config,checked_value,paths,logger,utils,body_settings}.cpp \
+  "$root"/src/gesture_event_handlers/{keyboard_loader,keyboard_settings,correction_mode,key_senders}.cpp \
   "$root"/src/platform/*.cpp $(pkg-config --cflags --libs x11 xtst xrandr xft) \
   $(pkg-config --cflags --libs libpcre2-8) -lpthread -o "$out/data_files_fuzz"
 bash "$root/tests/config/fuzz/make_seeds.sh" "$root/data" "$out/corpus"
