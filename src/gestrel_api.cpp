@@ -257,14 +257,12 @@ std::vector<std::pair<std::string, ModuleClass*>> default_module_classes() {
             {"eye", &EyeModule::module_class()}};
 }
 
+void use_one_malloc_heap() { mallopt(M_ARENA_MAX, 1); }
+
 void load_system(GestrelAPI::Parts parts) {
     // OpenCV's worker threads spin between its calls; on camera-sized images they save less than
     // they burn (0.1-0.2 cores at 30 fps), so OpenCV runs on the calling thread.
     cv::setNumThreads(0);
-    // glibc gives threads heaps of their own; buffers of changing sizes made and freed on the frame's
-    // many threads leave free space in each that it keeps (eye_gaze at a camera's pace grew about 3 MB
-    // a minute). With one heap the resident size stays flat.
-    mallopt(M_ARENA_MAX, 1);
     run_startup(default_startup_hooks());
     logger_config(default_log_file(), [](const std::string& key) { return Config::get_data(key); });
     GestrelAPI::define(std::move(parts));

@@ -425,6 +425,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    gestrel::use_one_malloc_heap();  // as the program does
     // JSON goes to stdout alone; the program's own console lines go to stderr.
     std::ostream out(std::cout.rdbuf());
     std::cout.rdbuf(std::cerr.rdbuf());
