@@ -74,3 +74,26 @@ function(gestrel_add_subdirs)
     endif()
   endforeach()
 endfunction()
+
+# gestrel_fuzzer(NAME SOURCES ... LIBS ... [SEEDS_FROM cmd ...] [MUTATIONS n] [ENVIRONMENT ...])
+# A fuzz target's entry point built with the project's compiler and a plain main that runs it over
+# seed files (tests/support/fuzz_seed_main.cpp), so it is built and checked with everything else. The
+# test NAME_seed_run makes the seeds with the SEEDS_FROM command (which takes the folder as its last
+# argument) and runs each with MUTATIONS fixed variants. Long runs with libFuzzer: tools/README.md.
+function(gestrel_fuzzer name)
+  cmake_parse_arguments(ARG "" "MUTATIONS" "SOURCES;LIBS;SEEDS_FROM;ENVIRONMENT" ${ARGN})
+  if(NOT ARG_MUTATIONS)
+    set(ARG_MUTATIONS 50)
+  endif()
+  add_executable(${name} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/fuzz_seed_main.cpp)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  gestrel_warnings(${name})
+  add_test(NAME ${name}_seed_run
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/support/fuzz_seed_run.sh ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus
+                   ${ARG_MUTATIONS} $<TARGET_FILE:${name}> -- ${ARG_SEEDS_FROM})
+  set_tests_properties(${name}_seed_run PROPERTIES LABELS fuzz TIMEOUT 300)
+  if(ARG_ENVIRONMENT)
+    set_tests_properties(${name}_seed_run PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+endfunction()

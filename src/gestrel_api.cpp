@@ -1,5 +1,6 @@
 #include "gestrel_api.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -256,6 +257,8 @@ std::vector<std::pair<std::string, ModuleClass*>> default_module_classes() {
             {"eye", &EyeModule::module_class()}};
 }
 
+void use_one_malloc_heap() { mallopt(M_ARENA_MAX, 1); }
+
 void load_system(GestrelAPI::Parts parts) {
     // OpenCV's worker threads spin between its calls; on camera-sized images they save less than
     // they burn (0.1-0.2 cores at 30 fps), so OpenCV runs on the calling thread.
@@ -284,7 +287,12 @@ void GestrelAPI::define(Parts parts) {
     s.events_editor = std::make_unique<EventEditor>();
     s.defined = true;
     s.welcome_msg.reset();
-    s.welcome_msg = std::make_unique<WelcomeMsg>(Config::get_editor(), platform::desktop());
+    // Asked only when the box shows: the camera then opens before it, as it may anyway at load.
+    s.welcome_msg = std::make_unique<WelcomeMsg>(Config::get_editor(), platform::desktop(), [&s] {
+        const Camera& camera = s.parts.camera();
+        const CameraStatus& status = camera.status();
+        return no_camera_note(status.pass.load(), status.camera_nr.load(), status.sources);
+    });
 }
 
 void GestrelAPI::start() {

@@ -121,6 +121,12 @@ private:
 // facade's definition with `parts` (the welcome box may show here). The desktop is chosen before.
 void load_system(GestrelAPI::Parts parts = {});
 
+// glibc gives threads heaps of their own; the buffers of changing sizes that the frame's many threads
+// make and free leave free space in each heap that it keeps (eye_gaze at a camera's pace grew by about
+// 3 MB a minute). One heap keeps the resident size flat. The limit only holds for heaps not yet made:
+// call it first in main, before any thread starts.
+void use_one_malloc_heap();
+
 // The module classes by module name, in table order: "hand", "speech", "body", "head", "eye".
 std::vector<std::pair<std::string, ModuleClass*>> default_module_classes();
 

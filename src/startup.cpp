@@ -19,19 +19,26 @@ void run_startup(const StartupHooks& hooks) {
     Config::instance();
     register_core_handlers();
     for (const auto& hook : hooks.register_handlers) hook();
+    // The desktop back end says once what the controller needs when it is missing; only a check
+    // that could not run, or no check at all, is said here.
     bool controller = false;
-    try {
-        controller = hooks.game_controller_available && hooks.game_controller_available();
-    } catch (...) {
-        controller = false;
+    if (!hooks.game_controller_available) {
+        std::cout << "The virtual game controller is unavailable" << std::endl;
+    } else {
+        try {
+            controller = hooks.game_controller_available();
+        } catch (const std::exception& e) {
+            std::cout << "The virtual game controller is unavailable: " << e.what() << std::endl;
+        } catch (...) {
+            std::cout << "The virtual game controller is unavailable" << std::endl;
+        }
     }
     if (!controller) {
-        std::cout << "ViGEmBus is not installed on machine" << std::endl;
         // The entry stays; binding one of its functions fails as creating the handler would.
         GestureEventHandlers::register_handler("GamingJoystick", " from GamingJoystick",
                                                [](HandlerContext&) -> HandlerFunctions {
                                                    throw RuntimeError(
-                                                       "name 'GamingJoystick' is not defined: the virtual game "
+                                                       "GamingJoystick is unavailable: the virtual game "
                                                        "controller needs write access to /dev/uinput");
                                                });
     }

@@ -3,8 +3,9 @@
 // run_startup(default_startup_hooks()) (startup_hooks.hpp) before it configures logging. In order:
 //   1. the settings object (reads config.json);
 //   2. the handler registry's entries: core's, then each library's (hooks.register_handlers);
-//   3. the game-controller check (hooks.game_controller_available): when it fails or throws, prints
-//      "ViGEmBus is not installed on machine", makes "GamingJoystick" fail on look-up, and goes on;
+//   3. the game-controller check (hooks.game_controller_available): when it fails or throws, makes
+//      "GamingJoystick" fail on look-up and goes on; the desktop says what is missing, once (a check
+//      that throws or is absent is said here);
 //   4. the event registry's entries: core's, then each library's (hooks.register_events), in the order
 //      listed (a hook may create process-wide objects, such as the eye events' camera);
 //   5. the gesture loader's module table (hooks.register_modules);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <mutex>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -22,9 +24,27 @@ constexpr auto kBlackInterval = 200ms;  // pace of the black image while no devi
 constexpr auto kFirstBackoff = 10ms;    // pause after a failed device read, doubled per failure
 constexpr auto kMaxBackoff = 250ms;
 
+// OpenCV warns on the console for every index it cannot open; the camera says what it found itself.
+class QuietOpenCv {
+public:
+    QuietOpenCv() : _lock(mutex()), _level(cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR)) {}
+    ~QuietOpenCv() { cv::utils::logging::setLogLevel(_level); }
+    QuietOpenCv(const QuietOpenCv&) = delete;
+    QuietOpenCv& operator=(const QuietOpenCv&) = delete;
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    std::lock_guard<std::mutex> _lock;
+    cv::utils::logging::LogLevel _level;
+};
+
 class OpenCvCapture final : public CaptureDevice {
 public:
     explicit OpenCvCapture(int index) {
+        const QuietOpenCv quiet;
 #ifdef _WIN32
         _cap.open(index, cv::CAP_DSHOW);
 #else

@@ -42,6 +42,19 @@ std::string suggested_sources_line(const std::set<int>& sources) {
     return line;
 }
 
+std::string no_camera_note(bool camera_works, int camera_nr, const std::set<int>& sources) {
+    if (camera_works) return "";
+    if (sources.empty()) {
+        return "No camera was found: the preview window will say \"No cameras detected\". Connect a camera, "
+               "then press '.' in the preview to look again.";
+    }
+    std::string numbers;
+    for (auto it = sources.begin(); it != sources.end(); ++it)
+        numbers += (it == sources.begin() ? "" : ", ") + std::to_string(*it);
+    return "Camera " + std::to_string(camera_nr) + " could not be opened: the preview window will list the usable " +
+           "camera numbers (" + numbers + "). Press '.' and one of them to switch.";
+}
+
 void draw_camera_sources(cv::Mat& image, const std::set<int>& sources) {
     if (sources.empty()) {
         put_line(image, "No cameras detected", {30, 50});

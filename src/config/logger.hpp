@@ -3,11 +3,11 @@
 // whose level and single file handler decide where they go. Safe to use from any thread.
 #include <filesystem>
 #include <functional>
-#include <source_location>
 #include <string>
 #include <string_view>
 
 #include "config/json.hpp"
+#include "config/source_location.hpp"
 
 namespace gestrel {
 
@@ -23,7 +23,7 @@ std::string bare_function_name(std::string_view function_signature);
 
 class Logger {
 public:
-    using Location = std::source_location;
+    using Location = SourceLocation;
 
     const std::string& name() const { return _name; }
 

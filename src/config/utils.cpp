@@ -12,7 +12,7 @@ Logger& utils_log() {
 }
 }  // namespace
 
-std::string caller_file_name(std::source_location loc) {
+std::string caller_file_name(SourceLocation loc) {
     // Relative to the repository: "/home/x/gestrel/src/config/utils.cpp" -> "src/config/utils.cpp".
     const std::string_view file = loc.file_name();
     std::size_t start = std::string_view::npos;

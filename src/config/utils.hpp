@@ -2,15 +2,15 @@
 // Small helpers shared by the tools.
 #include <filesystem>
 #include <initializer_list>
-#include <source_location>
 #include <string>
 
 #include "config/json.hpp"
+#include "config/source_location.hpp"
 
 namespace gestrel {
 
 // The source file of the calling code.
-std::string caller_file_name(std::source_location loc = std::source_location::current());
+std::string caller_file_name(SourceLocation loc = SourceLocation::current());
 
 // A value counts as true unless it is false, null, a zero number, or an empty text, array or object.
 bool truthy(const Json& value);

@@ -240,10 +240,18 @@ CorrectionMode::CorrectionMode(Display* view) {
     }
     if (!_enabled) return;
     _view = view;
-    std::ifstream in(data_path());
-    if (!in) throw FileNotFoundError("[Check_path] Path " + data_path() + " was not found");
+    // A folder opens as a stream too and reads as nothing: each fault is named for what it is.
+    std::error_code ec;
+    const std::filesystem::path file = data_path();
+    if (!std::filesystem::exists(file, ec))
+        throw FileNotFoundError("[Check_path] Path " + data_path() + " was not found");
+    if (!std::filesystem::is_regular_file(file, ec))
+        throw ValueError("Data file is not a regular file: " + data_path());
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw RuntimeError("Cannot read data file: " + data_path());
     std::ostringstream text;
     text << in.rdbuf();
+    if (in.bad()) throw RuntimeError("Cannot read data file: " + data_path());
     const Json rules = JSONEditor::parse_document(text.str(), data_path());
     const std::string where = " (" + data_path() + ")";
     if (!rules.is_object()) throw TypeError("correction rules: the file must hold one object" + where);

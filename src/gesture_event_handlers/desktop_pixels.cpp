@@ -56,6 +56,7 @@ void jiggle_cursor(platform::Desktop& desktop, int x, int y) {
 
 void print_injection_failure(platform::Desktop& desktop, const std::string& prefix) {
     const std::uint32_t code = desktop.get_last_error();
+    if (desktop.last_error_said()) return;
     std::cout << prefix << "Failed with Error: " << desktop.format_message(code) << std::endl;
 }
 

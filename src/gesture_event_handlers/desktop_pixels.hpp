@@ -15,7 +15,8 @@ int to_pixel(double value);
 // monitor), then a pause of 0.1 s. Errors are printed as one line and not passed on.
 void jiggle_cursor(platform::Desktop& desktop, int x, int y);
 
-// One console line "Failed with Error: " (after `prefix`) and the system text of the last error.
+// One console line "Failed with Error: " (after `prefix`) and the system text of the last error; nothing
+// when the desktop has already said why (a missing device, said once).
 void print_injection_failure(platform::Desktop& desktop, const std::string& prefix = "");
 
 }  // namespace gestrel

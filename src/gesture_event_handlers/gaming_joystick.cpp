@@ -36,7 +36,7 @@ GamingJoystick::GamingJoystick() {
     _target = desktop.controller_target_add(error);
     if (_target == 0 || !desktop.controller_target_is_attached(_target)) {
         if (_target != 0) desktop.controller_target_remove(_target);
-        throw RuntimeError("The virtual device could not connect to ViGEmBus.");
+        throw RuntimeError("The virtual game controller could not be plugged in through /dev/uinput.");
     }
     _send();
 }

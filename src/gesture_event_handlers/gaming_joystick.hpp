@@ -16,8 +16,8 @@ public:
     // Button name -> report bit ("a", "up", "s_left", ...; exact, case-sensitive).
     static const std::map<std::string, std::uint16_t>& button_bits();
 
-    // Plugs in one controller and sends the all-rest report. RuntimeError "The virtual device could not
-    // connect to ViGEmBus." when the target is not attached.
+    // Plugs in one controller and sends the all-rest report. RuntimeError "The virtual game controller
+    // could not be plugged in through /dev/uinput." when the target is not attached.
     GamingJoystick();
     // Sends the all-rest report (no button held, sticks centred, triggers released), then unplugs.
     ~GamingJoystick();

@@ -231,9 +231,18 @@ IrModel IrModel::parse(const std::string& xml, std::span<const std::uint8_t> bin
                 size < 0)
                 m.fail(l, "constant without a valid offset and size");
             if (static_cast<std::uint64_t>(offset) > bin.size() ||
-                static_cast<std::uint64_t>(size) > bin.size() - static_cast<std::uint64_t>(offset))
-                m.fail(l, "constant data (offset " + std::to_string(offset) + ", size " + std::to_string(size) +
-                              ") lies outside the weights file of " + std::to_string(bin.size()) + " bytes");
+                static_cast<std::uint64_t>(size) > bin.size() - static_cast<std::uint64_t>(offset)) {
+                // The weights file is cut short (or is another model's): it is the one named.
+                std::string weights = m.name();
+                if (weights.size() > 4 && weights.compare(weights.size() - 4, 4, ".xml") == 0)
+                    weights.replace(weights.size() - 4, 4, ".bin");
+                else
+                    weights = "the weights file of " + weights;
+                throw ModelError(weights + ": " + std::to_string(bin.size()) +
+                                 " bytes, too short for the constant data (offset " + std::to_string(offset) +
+                                 ", size " + std::to_string(size) + ") of layer " + std::to_string(l.id) + " \"" +
+                                 l.name + "\" in " + m.name());
+            }
             l.element_type = m.attr(l, "element_type");
             const std::size_t es = element_size(l.element_type);
             if (es == 0) m.fail(l, "unsupported element type \"" + l.element_type + "\"");

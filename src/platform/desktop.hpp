@@ -64,6 +64,9 @@ public:
     // (FormatMessage from the system table; no trailing line break).
     virtual std::uint32_t get_last_error() = 0;
     virtual std::string format_message(std::uint32_t error_code) = 0;
+    // Whether the back end has already told the user why the calling thread's last touch or pen call
+    // failed (a missing device is said once); callers then add no line of their own.
+    virtual bool last_error_said() { return false; }
 
     // ---- clipboard (UTF-8 text) ----
     // OpenClipboard: false while another owner holds it open; callers retry.

@@ -16,6 +16,7 @@
 //     ... code under test ...
 //     EXPECT_EQ(rec->sent_inputs()[0].ki.wScan, 0xE0);
 //     EXPECT_EQ(rec->call_names(), (std::vector<std::string>{"get_cursor_pos", "send_input", "sleep_for"}));
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -62,6 +63,8 @@ public:
     // controller_target_update (error_code is the ControllerError value) and
     // controller_target_is_attached (false).
     void fail_next(const std::string& call, std::uint32_t error_code, int times = 1);
+    // What last_error_said answers from now on (a back end that has said why a device is missing).
+    void set_last_error_said(bool said) { _last_error_said = said; }
     // Whether sleep_for really sleeps (default false: it only records).
     void set_real_sleep(bool real);
     // Whether shell_open checks that a file target exists (default true).
@@ -97,6 +100,7 @@ public:
                                                         std::uint32_t feedback_mode) override;
     bool inject_synthetic_pointer_input(PointerDeviceHandle device, std::span<const PointerTypeInfo> pointers) override;
     std::uint32_t get_last_error() override;
+    bool last_error_said() override { return _last_error_said.load(); }
     std::string format_message(std::uint32_t error_code) override;
     bool open_clipboard() override;
     bool empty_clipboard() override;
@@ -153,6 +157,7 @@ private:
     bool _bus_connected = false;
     std::map<ControllerTargetHandle, bool> _targets;
     static thread_local std::uint32_t _last_error;
+    std::atomic<bool> _last_error_said{false};
 };
 
 }  // namespace gestrel::platform

@@ -27,6 +27,8 @@ namespace gestrel::platform {
 namespace {
 
 thread_local std::uint32_t t_last_error = ERROR_SUCCESS;
+// Set by the touch and pen calls: their failure comes from the missing device, already said once.
+thread_local bool t_last_error_said = false;
 
 // Monitors in root-window pixels, primary first.
 struct RootMonitor {
@@ -544,6 +546,7 @@ std::optional<MonitorInfo> X11Desktop::get_monitor_info(MonitorHandle monitor) {
 
 bool X11Desktop::initialize_touch_injection(std::uint32_t max_count, std::uint32_t) {
     std::lock_guard lock(_impl->mutex);
+    t_last_error_said = false;
     if (max_count < 1 || max_count > 256) {
         t_last_error = ERROR_INVALID_PARAMETER;
         return false;
@@ -551,12 +554,14 @@ bool X11Desktop::initialize_touch_injection(std::uint32_t max_count, std::uint32
     if (!UinputDevice::available()) {
         print_unavailable_once(_impl->touch_message, "Touch injection");
         t_last_error = ERROR_NOT_SUPPORTED;
+        t_last_error_said = true;
         return false;
     }
     auto touch = std::make_unique<UinputTouchScreen>();
     if (!touch->open(_impl->virtual_root(), max_count)) {
         print_unavailable_once(_impl->touch_message, "Touch injection");
         t_last_error = ERROR_ACCESS_DENIED;
+        t_last_error_said = true;
         return false;
     }
     _impl->touch = std::move(touch);
@@ -565,8 +570,10 @@ bool X11Desktop::initialize_touch_injection(std::uint32_t max_count, std::uint32
 
 bool X11Desktop::inject_touch_input(std::span<const PointerTouchInfo> contacts) {
     std::lock_guard lock(_impl->mutex);
+    t_last_error_said = false;
     if (!_impl->touch) {
         t_last_error = UinputDevice::available() ? ERROR_NOT_READY : ERROR_NOT_SUPPORTED;
+        t_last_error_said = _impl->touch_message;
         return false;
     }
     if (!_impl->touch->inject(contacts, _impl->origin())) {
@@ -579,6 +586,7 @@ bool X11Desktop::inject_touch_input(std::span<const PointerTouchInfo> contacts) 
 PointerDeviceHandle X11Desktop::create_synthetic_pointer_device(std::uint32_t pointer_type, std::uint32_t,
                                                                 std::uint32_t) {
     std::lock_guard lock(_impl->mutex);
+    t_last_error_said = false;
     if (pointer_type != PT_PEN) {
         t_last_error = ERROR_NOT_SUPPORTED;
         return 0;
@@ -587,6 +595,7 @@ PointerDeviceHandle X11Desktop::create_synthetic_pointer_device(std::uint32_t po
     if (!UinputDevice::available() || !pen->open(_impl->virtual_root())) {
         print_unavailable_once(_impl->pen_message, "Pen injection");
         t_last_error = ERROR_NOT_SUPPORTED;
+        t_last_error_said = true;
         return 0;
     }
     const auto handle = _impl->next_handle++;
@@ -596,9 +605,11 @@ PointerDeviceHandle X11Desktop::create_synthetic_pointer_device(std::uint32_t po
 
 bool X11Desktop::inject_synthetic_pointer_input(PointerDeviceHandle device, std::span<const PointerTypeInfo> pointers) {
     std::lock_guard lock(_impl->mutex);
+    t_last_error_said = false;
     const auto it = _impl->pens.find(device);
     if (it == _impl->pens.end()) {
         t_last_error = ERROR_INVALID_HANDLE;
+        t_last_error_said = device == 0 && _impl->pen_message;  // the device that could not be made
         return false;
     }
     const Point o = _impl->origin();
@@ -612,6 +623,8 @@ bool X11Desktop::inject_synthetic_pointer_input(PointerDeviceHandle device, std:
 }
 
 std::uint32_t X11Desktop::get_last_error() { return t_last_error; }
+
+bool X11Desktop::last_error_said() { return t_last_error_said; }
 
 std::string X11Desktop::format_message(std::uint32_t error_code) { return system_message_text(error_code); }
 

@@ -51,6 +51,7 @@ public:
     bool inject_synthetic_pointer_input(PointerDeviceHandle device, std::span<const PointerTypeInfo> pointers) override;
     std::uint32_t get_last_error() override;
     std::string format_message(std::uint32_t error_code) override;
+    bool last_error_said() override;
     bool open_clipboard() override;
     bool empty_clipboard() override;
     bool set_clipboard_text(const std::string& text) override;

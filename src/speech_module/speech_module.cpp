@@ -31,12 +31,12 @@ void SpeechLandmarkDetector::reset_for_tests() {
 
 SpeechLandmarkDetector::SpeechLandmarkDetector() {
     // A switch that is not true or false leaves speech off; the engine refuses it below as well.
+    std::string refused;
     try {
         _active = speech_enabled_setting();
-        std::cout << "Speech Active:  " << (_active ? "True" : "False") << std::endl;
     } catch (const TypeError& e) {
         _active = false;
-        std::cout << "Speech Active:  " << e.what() << std::endl;
+        refused = e.what();
     }
     try {
         std::shared_ptr<Sevra> engine = Sevra::request();
@@ -46,11 +46,17 @@ SpeechLandmarkDetector::SpeechLandmarkDetector() {
         }
         if (!engine) {
             _active = false;
-            return;
+        } else if (!engine->is_running()) {
+            engine->start();
         }
-        if (!engine->is_running()) engine->start();
     } catch (const std::exception&) {
         _active = false;  // the engine said why, once
+    }
+    // Said after the engine has tried, so it never contradicts the engine's own line.
+    if (!refused.empty()) {
+        std::cout << "Speech Active:  " << refused << std::endl;
+    } else {
+        std::cout << "Speech Active:  " << (_active ? "True" : "False") << std::endl;
     }
 }
 

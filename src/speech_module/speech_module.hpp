@@ -17,8 +17,9 @@ class Sevra;
 
 class SpeechLandmarkDetector : public LandmarkDetector {
 public:
-    // Reads "modules/speech/enabled", prints "Speech Active: ", obtains and starts the engine; any
-    // failure leaves the detector inactive (every frame then carries the empty text).
+    // Reads "modules/speech/enabled", obtains and starts the engine, then prints "Speech Active: " with
+    // whether speech runs; any failure leaves the detector inactive (every frame then carries the
+    // empty text).
     SpeechLandmarkDetector();
     void get_raw_data(RawData& raw_data, cv::Mat& image) override;
     // Commands are heard with the camera's picture missing too.

@@ -57,7 +57,9 @@ WavStream::WavStream(const std::filesystem::path& file) : _file(file) {
             _in.seekg(static_cast<std::streamoff>(size) + (size & 1), std::ios::cur);
         }
     }
-    if (!have_format || !have_data || _channels <= 0) throw ValueError(where + "no fmt or data chunk");
+    if (!have_format) throw ValueError(where + "no fmt chunk");
+    if (_channels <= 0) throw ValueError(where + "the fmt chunk gives 0 channels");
+    if (!have_data) throw ValueError(where + "no data chunk");
     if (_rate < kMinSampleRate || _rate > kMaxSampleRate) {
         throw ValueError(where + "sample rate " + std::to_string(header_rate) + " Hz is outside " +
                          std::to_string(kMinSampleRate) + " to " + std::to_string(kMaxSampleRate) + " Hz");

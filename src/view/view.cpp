@@ -151,7 +151,12 @@ std::optional<int> View::update_display(cv::Mat& frame) {
     }
     {
         std::lock_guard lock(_elements_mutex);
-        for (auto& [name, element] : _display_element_dict) element->update_display(frame);
+        // The low-light warning judges the camera's picture, before an element adds to it or replaces
+        // it (the eye calibration sets a black panel beside it).
+        for (auto& [name, element] : _display_element_dict)
+            if (name == "low_light_indicator_element") element->update_display(frame);
+        for (auto& [name, element] : _display_element_dict)
+            if (name != "low_light_indicator_element") element->update_display(frame);
     }
     _window->show(_window_name, frame);
     _window_open = true;

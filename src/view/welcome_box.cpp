@@ -25,13 +25,20 @@ std::string text_setting(ConfigEditor& editor, const std::string& key) {
 
 }  // namespace
 
-WelcomeMsg::WelcomeMsg(ConfigEditor& editor, platform::Desktop& desktop)
-    : _editor(editor), _desktop(desktop), _show_welcome_msg(switch_setting(editor, "general/show_welcome_msg")) {
+WelcomeMsg::WelcomeMsg(ConfigEditor& editor, platform::Desktop& desktop, Note note)
+    : _editor(editor),
+      _desktop(desktop),
+      _note(std::move(note)),
+      _show_welcome_msg(switch_setting(editor, "general/show_welcome_msg")) {
     if (_show_welcome_msg) welcome_message();
 }
 
 void WelcomeMsg::welcome_message() {
-    const std::string text = text_setting(_editor, "general/welcome_msg");
+    std::string text = text_setting(_editor, "general/welcome_msg");
+    if (_note) {
+        const std::string note = _note();
+        if (!note.empty()) text += "\n\n" + note;
+    }
     // Whatever closes the box counts as seen.
     _desktop.message_box(text, kWelcomeTitle, platform::MB_OK | platform::MB_SETFOREGROUND | platform::MB_TOPMOST);
     std::lock_guard lock(g_lock);

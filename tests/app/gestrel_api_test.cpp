@@ -749,6 +749,42 @@ TEST_F(FacadeTest, WelcomeBoxShownOnceThenSwitchedOffInTheFile) {
     EXPECT_EQ(desktop->calls_named("message_box").size(), 1u);
 }
 
+// The welcome text asks for a hand at the camera; without a working camera the box also says what the
+// preview will show instead.
+TEST_F(FacadeTest, WelcomeBoxSaysWhatThePreviewWillShowWithoutACamera) {
+    struct Case {
+        int camera_nr;
+        bool devices_open;
+        std::string note;  // empty: the text alone
+    };
+    const Case cases[] = {
+        {0, true, ""},
+        {5, true,
+         "Camera 5 could not be opened: the preview window will list the usable camera numbers (0, 3). Press '.' "
+         "and one of them to switch."},
+        {0, false,
+         "No camera was found: the preview window will say \"No cameras detected\". Connect a camera, then press "
+         "'.' in the preview to look again."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.camera_nr);
+        bank.set_device(0, {c.devices_open});
+        bank.set_device(3, {c.devices_open});
+        Camera::reset_instance();
+        Config::get_editor().update("general/camera/camera_nr", Json(c.camera_nr));
+        Config::get_editor().update("general/show_welcome_msg", Json(true));
+        Config::get_editor().update("general/welcome_msg", Json("Raise a hand"));
+        desktop->clear_calls();
+        testing::internal::CaptureStdout();
+        define();
+        (void)testing::internal::GetCapturedStdout();
+        const auto boxes = desktop->calls_named("message_box");
+        ASSERT_EQ(boxes.size(), 1u);
+        const std::string text = boxes[0].args["text"].get<std::string>();
+        EXPECT_EQ(text, c.note.empty() ? "Raise a hand" : "Raise a hand\n\n" + c.note);
+    }
+}
+
 // Welcome settings of the wrong kind are refused naming the key and the settings file; nothing is shown
 // or written.
 TEST_F(FacadeTest, WelcomeSettingsOfTheWrongKindNameTheKeyAndTheFile) {

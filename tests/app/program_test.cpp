@@ -49,7 +49,7 @@ protected:
         const fs::path file = program / "data" / "config.json";
         Json config = Json::parse(read_file(file));
         config[Json::json_pointer(pointer)] = value;
-        std::ofstream(file) << config.dump(4);
+        std::ofstream(file) << config.dump(4) << '\n';  // as the program saves it
     }
 
     // Every data file the program may write, with its text.
@@ -169,7 +169,7 @@ TEST_F(InstalledProgram, MalformedDataFilesEndTheStartNamingFileAndKeyAndChangeN
         if (c.change) {
             Json j = Json::parse(read_file(file));
             c.change(j);
-            std::ofstream(file) << j.dump(4);
+            std::ofstream(file) << j.dump(4) << '\n';  // as the program saves it
         } else {
             std::ofstream(file) << c.text;
         }

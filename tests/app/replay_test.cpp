@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,6 +164,77 @@ TEST(Replay, AudioIsStreamedAndBadAudioFilesAreNamed) {
         EXPECT_NE(refused.status, 0);
         EXPECT_NE(refused.err.find("WAV file " + file.string() + ": " + text), std::string::npos) << refused.err;
     }
+}
+
+// A data folder with an empty mode and a short generated clip in it.
+fs::path empty_mode_clip(const TempDataDir& data) {
+    {
+        std::ifstream in(data / "mode_controller.json");
+        Json modes = Json::parse(in);
+        modes["modes"]["empty"] = Json::array();
+        std::ofstream(data / "mode_controller.json") << modes.dump(4);
+    }
+    const fs::path video = data / "clip.avi";
+    cv::VideoWriter writer(video.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, cv::Size(160, 120));
+    for (int i = 0; i < 8; ++i) writer.write(cv::Mat(120, 160, CV_8UC3, cv::Scalar(20, 40, 60)));
+    return video;
+}
+
+// Kill (SIGTERM) stops a replay the normal way: it ends with 128 + 15 and leaves no private copy of the
+// data folder behind in the temporary folder.
+TEST(Replay, AStopSignalEndsItAndRemovesItsPrivateCopy) {
+    TempDataDir data;
+    const fs::path video = empty_mode_clip(data);
+    // A temporary folder of its own, beside the data folder (inside it, the copy would hold itself).
+    const fs::path tmp = data.path().string() + "-tmp";
+    fs::create_directories(tmp);
+    struct Removed {
+        fs::path dir;
+        ~Removed() { fs::remove_all(dir); }
+    } removed{tmp};
+    const std::string command = "TMPDIR=" + tmp.string() + " exec " + GESTREL_REPLAY_BIN + " --video " +
+                                video.string() + " --data " + data.path().string() +
+                                " --mode empty --realtime --loop 100000 >/dev/null 2>" + (data / "err.txt").string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // Its copy exists once it has started; then it plays on until stopped.
+    const auto copied = [&] { return !fs::is_empty(tmp); };
+    for (int i = 0; i < 600 && !copied(); ++i) usleep(100000);
+    ASSERT_TRUE(copied()) << "no private copy appeared";
+    usleep(1500000);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 1200 && done == 0; ++i) {
+        done = waitpid(pid, &status, WNOHANG);
+        if (done == 0) usleep(100000);
+    }
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the replay did not stop on SIGTERM";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+    std::ifstream err(data / "err.txt");
+    const std::string said((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path() << "\n" << said;
+}
+
+// An error in the data files names the folder given with --data, not the replay's private copy of it.
+TEST(Replay, ErrorsNameTheGivenDataFolder) {
+    TempDataDir data;
+    const fs::path video = empty_mode_clip(data);
+    std::ofstream(data / "events.json") << "{\"broken\": ";
+    const ReplayRun run =
+        run_replay("--video " + video.string() + " --data " + data.path().string() + " --mode empty", data / "err.txt");
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.err.find((data / "events.json").string()), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("gestrel-replay-"), std::string::npos) << run.err;
 }
 
 }  // namespace

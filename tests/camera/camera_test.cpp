@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
 #include <thread>
 
 #include "camera/camera_selection.hpp"
@@ -269,6 +270,23 @@ TEST_F(CameraTest, SwitchToAnEmptyIndexGivesBlackFramesAndAllowsTheNextSwitch) {
     EXPECT_EQ(frame.data, camera->black_image().data);
     EXPECT_TRUE(camera->change_camera('0'));
     EXPECT_TRUE(camera->status().pass);
+}
+
+// The probe of missing devices says nothing through OpenCV's log; the camera's own lines say what was
+// found. The log level is given back afterwards.
+TEST(OpenCvCapture, OpeningAMissingDeviceAddsNoLibraryWarning) {
+    const CaptureFactory open = opencv_capture_factory();
+    const auto before = cv::utils::logging::getLogLevel();
+    testing::internal::CaptureStderr();
+    for (int index = 9; index >= 7; --index) {
+        const auto device = open(index);
+        if (device->is_open()) {
+            (void)testing::internal::GetCapturedStderr();
+            GTEST_SKIP() << "a camera is plugged in at " << index;
+        }
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(cv::utils::logging::getLogLevel(), before);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "config/errors.hpp"
+#include "config/json_editors/config_editor.hpp"
 #include "config/json_editors/event_editor.hpp"
 #include "config/json_editors/gesture_editor.hpp"
 #include "config/json_editors/in_air_keyboard_editor.hpp"
@@ -245,12 +246,42 @@ TEST(SmallEditors, KeyboardLayoutAndSpeakersFiles) {
     EXPECT_EQ(
         read_text(data / "speakers_data.json"),
         "{\n    \"a\": {\n        \"name\": \"Ann\"\n    },\n    \"b\": {\n        \"vector\": [\n            0.5,\n"
-        "            -1.0\n        ]\n    }\n}");
+        "            -1.0\n        ]\n    }\n}\n");
     EXPECT_EQ(&speakers.get_all_data(), &doc);
 
     const std::string before = read_text(data / "speakers_data.json");
     EXPECT_THROW(speakers.update_json(Json{{"bad", std::numeric_limits<double>::infinity()}}), ValueError);
     EXPECT_EQ(read_text(data / "speakers_data.json"), before);  // serialised first, file untouched
+}
+
+TEST(SmallEditors, EverySaveEndsWithOneLineBreak) {
+    // The shipped files end with a line break; a save (the settings at the first run, too) keeps it.
+    test::TempDataDir data;
+    struct Case {
+        std::string file;
+        std::function<void()> save;
+    };
+    const std::vector<Case> cases = {
+        {"config.json",
+         [] {
+             ConfigEditor editor;
+             editor.update("general/show_welcome_msg", Json("false"));
+             editor.save();
+         }},
+        {"gestures.json", [] { GestureEditor(false).save(); }},
+        {"events.json", [] { EventEditor().save(); }},
+        {"mode_controller.json", [] { ModeEditor().save(); }},
+        {"in_air_keyboard.json", [] { InAirKeyboardEditor().save(); }},
+        {"speakers_data.json", [] { SPKEditor().save(); }},
+    };
+    for (const auto& c : cases) {
+        c.save();
+        const std::string text = read_text(data / c.file);
+        ASSERT_GE(text.size(), 2u) << c.file;
+        EXPECT_EQ(text.back(), '\n') << c.file;
+        EXPECT_NE(text[text.size() - 2], '\n') << c.file << ": one line break, not two";
+        EXPECT_TRUE(Json::accept(text)) << c.file;
+    }
 }
 
 }  // namespace

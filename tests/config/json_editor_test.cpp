@@ -214,7 +214,7 @@ TEST_F(JSONEditorTest, ArrayConversions) {
     EXPECT_NO_THROW(JSONEditor("flat.json", "frozen"));
 }
 
-TEST_F(JSONEditorTest, SavedTextIsSortedIndentedAsciiWithoutFinalLineBreak) {
+TEST_F(JSONEditorTest, SavedTextIsSortedIndentedAsciiWithOneFinalLineBreak) {
     put("doc.json", "{}");
     JSONEditor editor("doc.json");
     Json& doc = editor.get_all_data();
@@ -238,8 +238,8 @@ TEST_F(JSONEditorTest, SavedTextIsSortedIndentedAsciiWithoutFinalLineBreak) {
         "    \"e\": {},\n"
         "    \"l\": [],\n"
         "    \"n\": 1e+16\n"
-        "}";
-    EXPECT_EQ(read_text(editor.path()), expected);
+        "}\n";
+    EXPECT_EQ(read_text(editor.path()), expected) << "one line break at the end, as the shipped files have";
     EXPECT_EQ(nlohmann::json(JSONEditor("doc.json").get_all_data()), nlohmann::json(doc));  // equal, order aside
 }
 
@@ -252,6 +252,24 @@ TEST_F(JSONEditorTest, UnwritableValuesFailBeforeTheFileIsTouched) {
         editor.get_data("general")["bad"] = bad;
         EXPECT_THROW(editor.save(), ValueError);
         EXPECT_EQ(read_text(data / "doc.json"), original);
+    }
+}
+
+// A save refused by the file system names the user's file, not the temporary one beside it.
+TEST_F(JSONEditorTest, ARefusedSaveNamesTheFileNotItsTemporary) {
+    struct Case {
+        std::size_t name_length;  // of the file name before ".json"
+    };
+    for (const Case c : {Case{250}, Case{255}}) {
+        const fs::path file = data / (std::string(c.name_length, 'g') + ".json");
+        try {
+            JSONEditor::write_text_atomically(file, "{}\n");
+            ADD_FAILURE() << c.name_length << ": written";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot write data file " + file.string() + ": File name too long");
+        }
+        for (const auto& entry : fs::directory_iterator(data.path()))
+            EXPECT_EQ(entry.path().filename().string().find("ggggg"), std::string::npos) << entry.path();
     }
 }
 

@@ -164,5 +164,18 @@ TEST(ShippedData, CorrectionRulesHelpTextsAndLogFolder) {
         Utils::check_paths({test::source_data_dir() / "logging", test::source_data_dir() / "correction_data.json"}));
 }
 
+TEST(ShippedData, TheGameModesHelpNamesEveryModeKeysSection) {
+    // The game modes' keys live in "events/<mode>_mode_keys"; the help that sends users there names each.
+    const std::string help = read_text(test::source_data_dir() / "help" / "pseudovr" / "help.txt");
+    int sections = 0;
+    const Json config = shipped("config.json");
+    for (const auto& [name, value] : config["events"].items()) {
+        if (name.size() < 10 || name.compare(name.size() - 10, 10, "_mode_keys") != 0) continue;
+        ++sections;
+        EXPECT_NE(help.find("\"events/" + name + "\""), std::string::npos) << name;
+    }
+    EXPECT_GE(sections, 2);
+}
+
 }  // namespace
 }  // namespace gestrel

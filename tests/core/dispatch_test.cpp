@@ -825,17 +825,38 @@ TEST_F(DispatchTest, StartUpRunsEveryHookOnceInOrder) {
     run_startup(hooks);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_THAT(order, ElementsAre("handlers", "controller", "events 1", "events 2", "modules", "after"));
-    EXPECT_EQ(out, "ViGEmBus is not installed on machine\n");
+    EXPECT_EQ(out, "") << "a check that ran and failed leaves the message to the desktop, which says what it needs";
     EXPECT_TRUE(startup_done());
     try {
         registry.get_handler_func("GamingJoystick", "press_action");
         ADD_FAILURE() << "joystick bound without its library";
     } catch (const RuntimeError& e) {
-        EXPECT_STREQ(
-            e.what(),
-            "name 'GamingJoystick' is not defined: the virtual game controller needs write access to /dev/uinput");
+        EXPECT_STREQ(e.what(),
+                     "GamingJoystick is unavailable: the virtual game controller needs write access to /dev/uinput");
     }
     EXPECT_NO_THROW(registry.get_handler_func("Recorder", "note")) << "every other entry works";
+    reset_startup_for_tests();
+}
+
+TEST_F(DispatchTest, AControllerCheckThatCannotRunIsSaidOnce) {
+    struct Case {
+        std::function<bool()> check;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {[]() -> bool { throw RuntimeError("no bus"); }, "The virtual game controller is unavailable: no bus\n"},
+        {nullptr, "The virtual game controller is unavailable\n"},
+    };
+    for (const auto& c : cases) {
+        reset_startup_for_tests();
+        StartupHooks hooks;
+        hooks.game_controller_available = c.check;
+        testing::internal::CaptureStdout();
+        run_startup(hooks);
+        run_startup(hooks);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+        EXPECT_THROW(registry.get_handler_func("GamingJoystick", "press_action"), RuntimeError);
+    }
     reset_startup_for_tests();
 }
 

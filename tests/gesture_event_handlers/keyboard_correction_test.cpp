@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+
 #include "config/errors.hpp"
 #include "gesture_event_handlers/correction_mode.hpp"
 #include "keyboard_test_support.hpp"
@@ -134,6 +139,42 @@ TEST_F(CorrectionTest, ConstructionFailsOnBadRulesOnlyWhileEnabled) {
     }
     std::filesystem::remove(data / "correction_data.json");
     EXPECT_THROW(CorrectionMode::check_rules_file(), FileNotFoundError);
+}
+
+TEST_F(CorrectionTest, ARulesFileThatCannotBeReadIsNamedForWhatItIs) {
+    namespace fs = std::filesystem;
+    const fs::path file = data / "correction_data.json";
+    struct Case {
+        std::function<bool()> make;  // false: this machine cannot make the fault (root reads anything)
+        std::string message;
+    };
+    const std::string path = CorrectionMode::data_path();
+    const std::vector<Case> cases = {
+        {[&] { return fs::remove(file); }, "[Check_path] Path " + path + " was not found"},
+        {[&] { return fs::remove(file) && fs::create_directory(file); }, "Data file is not a regular file: " + path},
+        {[&] {
+             fs::permissions(file, fs::perms::none);
+             return !std::ifstream(file).is_open();
+         },
+         "Cannot read data file: " + path},
+    };
+    set("modules/speech/correction_enabled", true);
+    for (const Case& c : cases) {
+        rules(R"J({"multiple_words": {}, "single_words": {}})J");
+        if (!c.make()) {
+            std::cout << "skipped on this machine: " << c.message << std::endl;
+        } else {
+            try {
+                CorrectionMode mode;
+                ADD_FAILURE() << "accepted: " << c.message;
+            } catch (const Error& e) {
+                EXPECT_EQ(std::string(e.what()), c.message);
+            }
+        }
+        std::error_code ec;
+        fs::permissions(file, fs::perms::owner_all, ec);
+        fs::remove_all(file, ec);
+    }
 }
 
 TEST_F(CorrectionTest, StartAndStopFollowTheFlagTable) {

@@ -195,6 +195,18 @@ TEST_F(TouchTest, FailedUpdateFramesAreReportedAndReleasedWhenAsked) {
     }
 }
 
+TEST_F(TouchTest, AFailureTheDesktopHasAlreadyExplainedAddsNoLine) {
+    // A missing touch device is said once by the desktop; every refused frame after it stays quiet.
+    Touch touch(5, *desktop);
+    desktop->clear_calls();
+    desktop->set_last_error_said(true);
+    desktop->fail_next("inject_touch_input", ERROR_NOT_SUPPORTED, 6);
+    ConsoleCapture console;
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(touch.update({{640, 360}}, false));
+    EXPECT_TRUE(console.lines().empty()) << console.lines().front();
+    EXPECT_EQ(frames().size(), 3u) << "each frame was still offered";
+}
+
 TEST_F(TouchTest, MoreThanThreePointsAreRefusedWithoutAFrame) {
     Touch touch(5, *desktop);
     desktop->clear_calls();

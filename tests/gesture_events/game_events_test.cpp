@@ -110,7 +110,7 @@ TEST_F(JoystickTest, FailuresAreErrorsWithTheBusText) {
         GamingJoystick pad;
         FAIL() << "an unattached target must fail";
     } catch (const RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "The virtual device could not connect to ViGEmBus.");
+        EXPECT_STREQ(e.what(), "The virtual game controller could not be plugged in through /dev/uinput.");
     }
     GamingJoystick pad;
     rec->fail_next("controller_target_update",

@@ -657,7 +657,8 @@ TEST(IrOperatorsTest, BadModelsAreRefusedWithTheReason) {
         {"malformed XML", xml.substr(0, xml.size() / 2), {}, "malformed XML"},
         {"not IR", "<model/>", {}, "no <net> element"},
         {"old version", replaced("version=\"11\"", "version=\"7\""), {}, "unsupported IR version"},
-        {"constant beyond the weights", far_xml, far_bin, "lies outside the weights file"},
+        {"constant beyond the weights", far_xml, far_bin,
+         "bad.bin: 8 bytes, too short for the constant data (offset 4, size 8) of layer"},
         {"offset that overflows", huge_xml, huge_bin, "constant without a valid offset"},
         {"size not matching the shape", short_xml, short_bin, "does not match its shape"},
         {"edge to a missing layer",
@@ -676,7 +677,9 @@ TEST(IrOperatorsTest, BadModelsAreRefusedWithTheReason) {
             ADD_FAILURE() << "loaded";
         } catch (const ModelError& e) {
             const std::string what = e.what();
-            EXPECT_EQ(what.rfind("bad.xml: ", 0), 0u) << what;
+            // A weights file cut short is named itself; every other fault is the model file's.
+            const std::string blamed = std::string(c.message).rfind("bad.bin: ", 0) == 0 ? "bad.bin: " : "bad.xml: ";
+            EXPECT_EQ(what.rfind(blamed, 0), 0u) << what;
             EXPECT_NE(what.find(c.message), std::string::npos) << what;
         }
     }

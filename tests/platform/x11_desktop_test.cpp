@@ -461,11 +461,25 @@ TEST_F(X11DesktopTest, StartUpChoosesX11WhenADisplayIsAvailable) {
 
 TEST_F(X11DesktopTest, TouchPenAndControllerReportUnavailableWithoutUinput) {
     if (UinputDevice::available()) GTEST_SKIP() << "/dev/uinput is writable here";
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(desktop->initialize_touch_injection(3, TOUCH_FEEDBACK_DEFAULT));
     EXPECT_EQ(desktop->format_message(desktop->get_last_error()), "The request is not supported.");
-    EXPECT_FALSE(desktop->inject_touch_input(std::vector<PointerTouchInfo>(1)));
+    EXPECT_TRUE(desktop->last_error_said());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(desktop->inject_touch_input(std::vector<PointerTouchInfo>(1)));
+        EXPECT_TRUE(desktop->last_error_said());
+    }
     EXPECT_EQ(desktop->create_synthetic_pointer_device(PT_PEN, 1, POINTER_FEEDBACK_DEFAULT), 0);
     EXPECT_EQ(desktop->get_last_error(), ERROR_NOT_SUPPORTED);
+    EXPECT_TRUE(desktop->last_error_said());
+    EXPECT_FALSE(desktop->inject_synthetic_pointer_input(0, std::vector<PointerTypeInfo>(1)));
+    EXPECT_TRUE(desktop->last_error_said());
+    EXPECT_EQ(desktop->create_synthetic_pointer_device(PT_TOUCH, 1, POINTER_FEEDBACK_DEFAULT), 0);
+    EXPECT_FALSE(desktop->last_error_said()) << "a wrong pointer type is not the missing device";
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said,
+              "Touch injection is unavailable: /dev/uinput is missing or not writable\n"
+              "Pen injection is unavailable: /dev/uinput is missing or not writable\n");
     EXPECT_EQ(desktop->controller_bus_connect(), ControllerError::bus_not_found);
     ControllerError error{};
     EXPECT_EQ(desktop->controller_target_add(error), 0);

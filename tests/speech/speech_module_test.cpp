@@ -96,6 +96,35 @@ using Fired = std::vector<std::string>;
 
 // Each command heard fires once, in a frame of its own, in the order heard; partial results fire
 // nothing, however they flicker.
+TEST_F(SpeechModuleTest, TheActiveLineSaysWhetherSpeechRuns) {
+    struct Case {
+        bool enabled;
+        bool no_device;
+        std::string line;
+    };
+    // Without an audio device the engine says why and speech is off: the line must agree.
+    const Case cases[] = {
+        {true, false, "Speech Active:  True\n"},
+        {true, true, "Speech Active:  False\n"},
+        {false, false, "Speech Active:  False\n"},
+    };
+    for (const auto& c : cases) {
+        speech::Sevra::reset_for_tests();
+        speech::SpeechLandmarkDetector::reset_for_tests();
+        set("modules/speech/enabled", c.enabled);
+        script->no_device = c.no_device;
+        testing::internal::CaptureStdout();
+        bool active = false;
+        {
+            speech::SpeechLandmarkDetector detector;
+            active = detector.active();
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line)
+            << "enabled " << c.enabled << ", no device " << c.no_device;
+        EXPECT_EQ(active, c.enabled && !c.no_device);
+    }
+}
+
 TEST_F(SpeechModuleTest, EachCommandHeardFiresOnceInOrder) {
     build({"left", "left click", "scroll up", "up"});
     ASSERT_TRUE(engine->is_running());  // the detector started it

@@ -133,9 +133,21 @@ TEST(WavStream, BadFilesAndAbsurdRatesAreRefusedNamingTheFile) {
         {"a rate of 2e9 Hz", [&] { write_raw(file, 1, 1, 2000000000u, 16, le16({1})); },
          "sample rate 2000000000 Hz is outside 4000 to 384000 Hz"},
         {"a rate of 0", [&] { write_raw(file, 1, 1, 0, 16, le16({1})); }, "sample rate 0 Hz is outside"},
-        {"no channels", [&] { write_raw(file, 1, 0, 16000, 16, le16({1})); }, "no fmt or data chunk"},
+        {"no channels", [&] { write_raw(file, 1, 0, 16000, 16, le16({1})); }, "the fmt chunk gives 0 channels"},
         {"12-bit", [&] { write_raw(file, 1, 1, 16000, 12, le16({1})); }, "unsupported sample format 1/12 bit"},
-        {"not RIFF", [&] { std::ofstream(file) << "RIFF1234WAVEjunk"; }, "no fmt or data chunk"},
+        {"not RIFF", [&] { std::ofstream(file) << "RIFF1234WAVEjunk"; }, "no fmt chunk"},
+        {"no data chunk",
+         [&] {
+             write_raw(file, 1, 1, 16000, 16, le16({1}));
+             std::string bytes;
+             {
+                 std::ifstream in(file, std::ios::binary);
+                 bytes.assign(std::istreambuf_iterator<char>(in), {});
+             }
+             std::ofstream(file, std::ios::binary | std::ios::trunc)
+                 << bytes.substr(0, 12 + 12 + 24);  // header, LIST and fmt chunks
+         },
+         "no data chunk"},
         {"empty", [&] { std::ofstream{file}; }, "not a RIFF/WAVE file"},
         {"a folder", [&] { fs::create_directories(file); }, "is a folder, not a file"},
     };

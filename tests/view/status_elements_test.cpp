@@ -41,7 +41,7 @@ TEST(ActiveModeNameElement, ShowsANoticeUnderTheNameForTenSeconds) {
     ActiveModeNameElement element(clock.clock());
     element.update({{"name", "Hand driving"}});
     const std::string notice =
-        "Mode joystick could not be started, staying in hand_drive: name 'GamingJoystick' is not defined: the "
+        "Mode joystick could not be started, staying in hand_drive: GamingJoystick is unavailable: the "
         "virtual game controller needs write access to /dev/uinput";
     element.update({{"name", nullptr}, {"notice", notice}});
     EXPECT_EQ(*element.active_mode_text(), "Hand driving");

@@ -135,6 +135,32 @@ TEST_F(ViewTest, OneCycleDrawsShowsPollsAndKeepsTheWindowOnTop) {
     EXPECT_FALSE(view->was_closed_by_user());
 }
 
+TEST_F(ViewTest, TheLowLightWarningJudgesTheCameraPictureNotTheCalibrationPanel) {
+    // A well-lit frame (grey 100, threshold 60) beside the calibration's black panel: no warning. A dark
+    // one (grey 40) still warns with the panel there.
+    struct Case {
+        int level;
+        bool warns;
+    };
+    for (const Case c : {Case{100, false}, Case{40, true}}) {
+        cv::Mat shown[2];
+        for (const bool check : {true, false}) {
+            settings.doc->at("general").at("view").at("low_light_indicator_on") = check;
+            settings.doc->at("general").at("view").at("show_fps") = false;
+            auto view = make_view();
+            view->update_display_element(
+                "eye_calibration_element",
+                {{"visible", true}, {"lines", Json::array({{"Look at the dot", 10, 40, 1.0, {255, 255, 255}}})}});
+            cv::Mat image = grey_frame(640, 480, c.level);
+            view->update_display(image);
+            shown[check ? 0 : 1] = image.clone();
+        }
+        ASSERT_EQ(shown[0].size(), shown[1].size());
+        EXPECT_NE(shown[0].cols, 640) << "the panel was joined";
+        EXPECT_EQ(!unchanged(shown[0], shown[1]), c.warns) << "grey level " << c.level;
+    }
+}
+
 TEST_F(ViewTest, EscClosesByUserWithoutReadingTheWindowOrSettingTopmost) {
     auto view = make_view();
     script->keys = {27};

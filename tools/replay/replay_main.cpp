@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -34,6 +35,7 @@
 #include "replay/replay_capture.hpp"
 #include "speech_module/sevra.hpp"
 #include "speech_module/wav_stream.hpp"
+#include "stop_signals.hpp"
 #include "view/headless_window.hpp"
 #include "view/view.hpp"
 #include "view/view_window.hpp"
@@ -110,12 +112,35 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-// A private copy of the data folder, so a replay never changes the user's settings or modes.
+// The user's --data folder in place of the private copy in a text: messages name the folder the user gave.
+std::string as_user_path(std::string text, const std::string& copy, const std::string& user) {
+    if (copy.empty()) return text;
+    for (std::size_t at = text.find(copy); at != std::string::npos; at = text.find(copy, at + user.size()))
+        text.replace(at, copy.size(), user);
+    return text;
+}
+
+void fill_data_copy(const fs::path& from, const fs::path& to, const std::string& mode, bool welcome, bool speech);
+
+// A private copy of the data folder, so a replay never changes the user's settings or modes. A copy that
+// fails half-way is removed.
 fs::path copy_data(const fs::path& from, const std::string& mode, bool welcome, bool speech) {
     if (!fs::is_directory(from)) throw std::invalid_argument("no data folder at " + from.string());
     std::random_device rd;
     const fs::path to = fs::temp_directory_path() / ("gestrel-replay-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(to);
+    try {
+        fill_data_copy(from, to, mode, welcome, speech);
+    } catch (const std::exception& e) {
+        std::error_code ec;
+        fs::remove_all(to, ec);
+        throw std::runtime_error("cannot copy the data folder " + from.string() + ": " +
+                                 as_user_path(e.what(), to.string(), from.string()));
+    }
+    return to;
+}
+
+void fill_data_copy(const fs::path& from, const fs::path& to, const std::string& mode, bool welcome, bool speech) {
     for (const auto& entry : fs::directory_iterator(from)) {
         if (entry.path().filename() == "ml_models") {
             fs::create_directory_symlink(fs::canonical(entry.path()), to / "ml_models");
@@ -144,7 +169,6 @@ fs::path copy_data(const fs::path& from, const std::string& mode, bool welcome, 
         if (speech) config["modules"]["speech"]["enabled"] = true;
         std::ofstream(to / "config.json") << config.dump(4);
     }
-    return to;
 }
 
 // User and system CPU time of the whole process so far.
@@ -356,9 +380,52 @@ Json difference(const std::set<std::string>& a, const std::set<std::string>& b) 
     return out;
 }
 
+// The console, line by line, with the private copy's folder written as the user's.
+class UserPathConsole final : public std::streambuf {
+public:
+    UserPathConsole(std::streambuf* to, std::string copy, std::string user)
+        : _to(to), _copy(std::move(copy)), _user(std::move(user)) {}
+    ~UserPathConsole() override { sync(); }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        std::lock_guard lock(_mutex);
+        _line.push_back(traits_type::to_char_type(c));
+        if (c == '\n') _flush_line();
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        std::lock_guard lock(_mutex);
+        for (std::streamsize i = 0; i < n; ++i) {
+            _line.push_back(s[i]);
+            if (s[i] == '\n') _flush_line();
+        }
+        return n;
+    }
+    int sync() override {
+        std::lock_guard lock(_mutex);
+        _flush_line();
+        return _to->pubsync();
+    }
+
+private:
+    void _flush_line() {
+        if (_line.empty()) return;
+        const std::string out = as_user_path(std::move(_line), _copy, _user);
+        _line.clear();
+        _to->sputn(out.data(), static_cast<std::streamsize>(out.size()));
+    }
+    std::streambuf* _to;
+    std::string _copy, _user;
+    std::string _line;
+    std::mutex _mutex;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    gestrel::use_one_malloc_heap();  // as the program does
     // JSON goes to stdout alone; the program's own console lines go to stderr.
     std::ostream out(std::cout.rdbuf());
     std::cout.rdbuf(std::cerr.rdbuf());
@@ -371,10 +438,18 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // A stop signal ends the replay the normal way, so the private copy is removed below.
+    gestrel::install_stop_signal_handlers();
     fs::path data;
     int status = 0;
+    std::streambuf* const console = std::cerr.rdbuf();
+    std::optional<UserPathConsole> user_console;
     try {
         data = copy_data(options.data, options.mode, options.welcome, !options.audio.empty());
+        user_console.emplace(console, data.string(), options.data.string());
+        std::cerr.rdbuf(&*user_console);
+        std::cout.rdbuf(&*user_console);
+        std::clog.rdbuf(&*user_console);
         gestrel::set_data_dir(data);
         // The recording desktop keeps every call; with x11 the handlers drive the real display.
         std::shared_ptr<gestrel::platform::RecordingDesktop> desktop;
@@ -455,6 +530,7 @@ int main(int argc, char** argv) {
         while (GestrelAPI::is_active()) {
             if (options.max_frames >= 0 && frames >= options.max_frames) break;
             if (source->exhausted()) break;
+            if (gestrel::stop_signal_received() != 0) break;  // stopped below as at the recording's end
             if (lockstep) source->grant();
             if (audio) audio->feed_until_frame(frames);
             const auto t0 = std::chrono::steady_clock::now();
@@ -568,9 +644,17 @@ int main(int argc, char** argv) {
         std::cerr << "replay: " << e.what() << std::endl;
         status = 1;
     }
+    std::cerr.flush();
+    std::cerr.rdbuf(console);
+    std::cout.rdbuf(console);
+    std::clog.rdbuf(console);
     if (!data.empty()) {
         std::error_code ec;
         fs::remove_all(data, ec);
+    }
+    if (const int sig = gestrel::stop_signal_received()) {
+        std::cerr << "replay: stopped by signal " << sig << std::endl;
+        return 128 + sig;
     }
     return status;
 }

@@ -140,7 +140,7 @@ void ConfigEditor::save() {
     } else {
         merged = std::move(whole);
     }
-    write_text_atomically(path(), serialise(merged));
+    write_text_atomically(path(), serialise(merged) + "\n");
     std::lock_guard lock(_mutex);
     // Changes made while the file was written stay changes for the next save.
     const std::vector<Change> later = changes_between(whole, _data);

@@ -463,7 +463,8 @@ std::string JSONEditor::serialise(const Json& data) {
 }
 
 void JSONEditor::write_document(const fs::path& file, const Json& data) {
-    write_text_atomically(file, serialise(data));  // serialising fails before the file is touched
+    // Serialising fails before the file is touched; the file ends with a line break, as the shipped ones do.
+    write_text_atomically(file, serialise(data) + "\n");
 }
 
 void JSONEditor::write_text_atomically(const fs::path& file, const std::string& text) {

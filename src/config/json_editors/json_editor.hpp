@@ -51,9 +51,10 @@ public:
     // array holding an array or object throws TypeError; any other text: the first array throws TypeError.
     static Json _to_iter(const Json& data, const std::string& iter_type);
     // The saved text of a document: indentation 4, keys sorted by code point, ASCII with \uXXXX escapes,
-    // no line break at the end. Non-finite numbers and invalid UTF-8 throw ValueError.
+    // no line break at the end (saving adds one). Non-finite numbers and invalid UTF-8 throw ValueError.
     static std::string serialise(const Json& data);
-    // Serialises first, then replaces the file atomically; on any failure the old file is untouched.
+    // Serialises first, then replaces the file atomically with that text and one line break; on any
+    // failure the old file is untouched.
     static void write_document(const std::filesystem::path& file, const Json& data);
     // Replaces the file by text atomically: a temporary file in the same folder is written, flushed and
     // renamed over it. Throws RuntimeError when that fails; the old file is then untouched.

@@ -26,8 +26,18 @@ namespace {
 const char* const kFiles[] = {"config.json",          "gestures.json",        "events.json",
                               "mode_controller.json", "in_air_keyboard.json", "correction_data.json"};
 
+// Removes the private copy when the run ends.
+struct RemovedAtExit {
+    fs::path dir;
+    ~RemovedAtExit() {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+};
+
 // A private copy of the shipped data files, made the data folder.
 const fs::path& data_folder() {
+    static RemovedAtExit copy;
     static const fs::path dir = [] {
         const char* source = std::getenv("GESTREL_FUZZ_DATA");
         const fs::path from = source ? source : "data";
@@ -35,6 +45,7 @@ const fs::path& data_folder() {
         fs::create_directories(to);
         for (const char* f : kFiles) fs::copy_file(from / f, to / f, fs::copy_options::overwrite_existing);
         set_data_dir(to);
+        copy.dir = to;
         return to;
     }();
     return dir;

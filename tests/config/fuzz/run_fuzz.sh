@@ -8,17 +8,12 @@ seconds=${2:-300}
 jobs=${3:-1}
 mkdir -p "$out/corpus"
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -include "$root/tests/config/fuzz/source_location_shim.hpp" -I"$root/src" "$root/tests/config/fuzz/data_files_fuzz.cpp" \
-  "$root"/src/config/json_editors/*.cpp "$root"/src/config/{config,checked_value,paths,logger,utils}.cpp \
-  "$root"/src/gesture_event_handlers/{keyboard_loader,correction_mode,key_senders}.cpp \
+  -I"$root/src" "$root/tests/config/fuzz/data_files_fuzz.cpp" \
+  "$root"/src/config/json_editors/*.cpp "$root"/src/config/{config,checked_value,paths,logger,utils,body_settings}.cpp \
+  "$root"/src/gesture_event_handlers/{keyboard_loader,keyboard_settings,correction_mode,key_senders}.cpp \
   "$root"/src/platform/*.cpp $(pkg-config --cflags --libs x11 xtst xrandr xft) \
   $(pkg-config --cflags --libs libpcre2-8) -lpthread -o "$out/data_files_fuzz"
-# Seeds: each shipped file behind the byte that selects it.
-i=0
-for f in config.json gestures.json events.json mode_controller.json in_air_keyboard.json correction_data.json; do
-  { printf "\\x$(printf %02x $i)"; cat "$root/data/$f"; } >"$out/corpus/seed-$f"
-  i=$((i + 1))
-done
+bash "$root/tests/config/fuzz/make_seeds.sh" "$root/data" "$out/corpus"
 cd "$out"
 GESTREL_FUZZ_DATA="$root/data" ASAN_OPTIONS=detect_leaks=1 \
   ./data_files_fuzz corpus -max_total_time="$seconds" -max_len=200000 -rss_limit_mb=2048 -timeout=10 \
