@@ -113,6 +113,37 @@ class Run:
                             "until": len(self.samples) / 16000.0, "events": []})
 
 
+def keys_typed(calls):
+    """The text a frame's desktop calls typed (a character per key pressed down, letters in lower case,
+    shift left out, '?' for other keys) and the number of keyboard inputs sent."""
+    text, keys = "", 0
+    for c in calls:
+        if c["call"] == "keybd_event":
+            keys += 1
+        if c["call"] != "send_input":
+            continue
+        for i in c["args"]["inputs"]:
+            if i.get("type") != "keyboard":
+                continue
+            keys += 1
+            vk, flags = i["wVk"], i["dwFlags"]
+            if flags & 2:
+                continue
+            if flags & 4:
+                text += chr(i["wScan"])
+            elif 0x41 <= vk <= 0x5A:
+                text += chr(vk).lower()
+            elif 0x30 <= vk <= 0x39 or vk == 0x20:
+                text += chr(vk)
+            elif vk == 0x0D:
+                text += "\n"
+            elif vk == 0xDE:
+                text += "'"
+            elif vk not in (0x10, 0xA0, 0xA1):
+                text += "?"
+    return text, keys
+
+
 def black_images(tmp, frames):
     """A folder of at least `frames` black pictures (hard links of one)."""
     images = os.path.join(tmp, "images")
@@ -142,9 +173,7 @@ def replay(args, tmp, data, mode, run, label):
         EXITS.append("%s: status %d" % (label, p.returncode))
     for line in lines[:-1]:
         t = (line["frame"] + 1) / FPS - shift  # the audio of frame i ends at (i + 1) / fps
-        typed = "".join(chr(c["args"]["ch"]) for c in line["desktop"] if c["call"] == "vk_key_scan_a")
-        keys = sum(1 for c in line["desktop"] if c["call"] == "keybd_event" or (
-            c["call"] == "send_input" and any(i.get("type") == "keyboard" for i in c["args"]["inputs"])))
+        typed, keys = keys_typed(line["desktop"])
         for piece in run.pieces:
             if piece["start"] <= t < piece["until"]:
                 piece.setdefault("typed", []).append((typed, t)) if typed else None

@@ -68,4 +68,39 @@ inline Replay run_replay(const std::string& source_option, const fs::path& sourc
     return replay;
 }
 
+// The text a frame's desktop calls typed: one character per key pressed down (letters in lower case,
+// shift left out, '?' for keys that are no character), and how many keyboard inputs were sent.
+struct Typed {
+    std::string text;
+    int keys = 0;
+};
+inline Typed keys_typed(const Json& desktop_calls) {
+    Typed out;
+    for (const auto& call : desktop_calls) {
+        const std::string name = call["call"].get<std::string>();
+        if (name == "keybd_event") ++out.keys;
+        if (name != "send_input") continue;
+        for (const auto& in : call["args"]["inputs"]) {
+            if (in["type"] != "keyboard") continue;
+            ++out.keys;
+            const int flags = in["dwFlags"].get<int>(), vk = in["wVk"].get<int>();
+            if (flags & 0x2) continue;  // key up
+            if (flags & 0x4) {          // a character of its own
+                out.text += static_cast<char>(in["wScan"].get<int>());
+            } else if (vk >= 'A' && vk <= 'Z') {
+                out.text += static_cast<char>(vk - 'A' + 'a');
+            } else if ((vk >= '0' && vk <= '9') || vk == ' ') {
+                out.text += static_cast<char>(vk);
+            } else if (vk == 0x0D) {
+                out.text += '\n';
+            } else if (vk == 0xDE) {
+                out.text += '\'';
+            } else if (vk != 0x10 && vk != 0xA0 && vk != 0xA1) {
+                out.text += '?';
+            }
+        }
+    }
+    return out;
+}
+
 }  // namespace gestrel::test

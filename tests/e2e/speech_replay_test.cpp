@@ -216,11 +216,10 @@ TEST(SpeechReplayTest, ARunThatEndsWhileDictatingExitsNormally) {
     add_speech_mode(data, "speech_dictation", {""});
     const Replay r = replay_speech(data, "speech_dictation", join({"vctk_p301_102.wav"}));
     EXPECT_EQ(r.exit_status, 0);
-    int keys = 0;
-    for (const auto& f : r.frames) {
-        for (const auto& call : f["desktop"]) keys += call["call"] == "vk_key_scan_a";  // one per character typed
-    }
-    EXPECT_GT(keys, 0) << "nothing was typed";
+    std::string typed;
+    for (const auto& f : r.frames) typed += keys_typed(f["desktop"]).text;
+    // The sentence is "i am sure all schools would accept that".
+    EXPECT_NE(typed.find("school"), std::string::npos) << "typed: " << typed;
 }
 
 // ---- the stop phrase while dictating ---------------------------------------------------------------
@@ -311,11 +310,7 @@ TEST(SpeechReplayTest, TheStopPhraseEndsDictationAfterAShortOrLongPause) {
                 if (e == "speech_transcribe" && started < 0) started = at;
                 if (e == "speech_stop_transcribe" && stopped < 0) stopped = at;
             }
-            for (const auto& call : f["desktop"]) {
-                if (call["call"] != "vk_key_scan_a") continue;
-                const char c = static_cast<char>(call["args"]["ch"].get<int>());
-                (stopped >= 0 ? typed_after_stop : typed) += c;
-            }
+            (stopped >= 0 ? typed_after_stop : typed) += keys_typed(f["desktop"]).text;
         }
         EXPECT_GE(started, t.start) << t.what << ": dictation did not start";
         EXPECT_GE(stopped, t.stop_said) << t.what << ": dictation did not stop (typed: " << typed << ")";

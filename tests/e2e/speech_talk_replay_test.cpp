@@ -121,15 +121,9 @@ TEST_P(SpeechTalkReplayTest, RealTalkStartsNoDictationTypesNothingAndGivesAlmost
         for (const auto& e : f["events_started"]) {
             if (e.get<std::string>().rfind("speech_", 0) == 0) commands.push_back({at, e.get<std::string>()});
         }
-        for (const auto& call : f["desktop"]) {
-            const std::string name = call["call"].get<std::string>();
-            if (name == "vk_key_scan_a") typed += static_cast<char>(call["args"]["ch"].get<int>());
-            bool key = name == "keybd_event";
-            if (name == "send_input") {
-                for (const auto& in : call["args"]["inputs"]) key = key || in["type"] == "keyboard";
-            }
-            keys += key;
-        }
+        const Typed k = keys_typed(f["desktop"]);
+        typed += k.text;
+        keys += k.keys;
     }
     std::string said;
     for (const auto& c : commands) said += "\n  " + c.clip + ": " + c.event;
@@ -138,7 +132,6 @@ TEST_P(SpeechTalkReplayTest, RealTalkStartsNoDictationTypesNothingAndGivesAlmost
         0)
         << said;
     EXPECT_EQ(keys, 0) << "typed: " << typed << said;
-    EXPECT_TRUE(typed.empty()) << typed;
     EXPECT_LE(static_cast<double>(commands.size()), std::max(1.0, talk_seconds / 600.0))
         << commands.size() << " commands in " << talk_seconds / 60 << " minutes of talk:" << said;
 }
