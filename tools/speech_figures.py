@@ -117,30 +117,29 @@ def keys_typed(calls):
     """The text a frame's desktop calls typed (a character per key pressed down, letters in lower case,
     shift left out, '?' for other keys) and the number of keyboard inputs sent."""
     text, keys = "", 0
+    keyed = []
     for c in calls:
+        a = c["args"]
         if c["call"] == "keybd_event":
-            keys += 1
-        if c["call"] != "send_input":
+            keyed.append((a["vk"], a["flags"], a["scan"]))
+        if c["call"] == "send_input":
+            keyed += [(i["wVk"], i["dwFlags"], i["wScan"]) for i in a["inputs"] if i.get("type") == "keyboard"]
+    for vk, flags, scan in keyed:
+        keys += 1
+        if flags & 2:
             continue
-        for i in c["args"]["inputs"]:
-            if i.get("type") != "keyboard":
-                continue
-            keys += 1
-            vk, flags = i["wVk"], i["dwFlags"]
-            if flags & 2:
-                continue
-            if flags & 4:
-                text += chr(i["wScan"])
-            elif 0x41 <= vk <= 0x5A:
-                text += chr(vk).lower()
-            elif 0x30 <= vk <= 0x39 or vk == 0x20:
-                text += chr(vk)
-            elif vk == 0x0D:
-                text += "\n"
-            elif vk == 0xDE:
-                text += "'"
-            elif vk not in (0x10, 0xA0, 0xA1):
-                text += "?"
+        if flags & 4:
+            text += chr(scan)
+        elif 0x41 <= vk <= 0x5A:
+            text += chr(vk).lower()
+        elif 0x30 <= vk <= 0x39 or vk == 0x20:
+            text += chr(vk)
+        elif vk == 0x0D:
+            text += "\n"
+        elif vk == 0xDE:
+            text += "'"
+        elif vk not in (0x10, 0xA0, 0xA1):
+            text += "?"
     return text, keys
 
 
@@ -294,11 +293,12 @@ def stop_figures(args, tmp, data):
     voices = args.stop_voices.split(",")
     run = Run()
     tries = []
+    stops = {}
     for folder, r in rows:
         sentence = read_wav(os.path.join(folder, "wav", r["file"]))
         for voice in voices:
             start = espeak("transcribe", voice, tmp)
-            stop = espeak("stop transcribe", voice, tmp)
+            stop = stops[voice] = espeak("stop transcribe", voice, tmp)
             for pause in (0.5, 1.0, 2.0, 3.0):
                 samples = start + [0] * 16000 + sentence + [0] * int(pause * 16000)
                 stop_at = len(samples) / 16000.0
@@ -316,7 +316,9 @@ def stop_figures(args, tmp, data):
         after = "".join(t for t, at in typed if t_stop is not None and at >= t_stop)
         if pause == 3.0:
             reference[(clip, voice)] = before
+        said_end = piece["start"] + stop_at + speech_end(stops[voice])
         results.append({"clip": clip, "voice": voice, "pause": pause, "started": "speech_transcribe" in names,
+                        "latency_ms": None if t_stop is None else round(1000.0 * (t_stop - said_end)),
                         "stopped": t_stop is not None and t_stop >= piece["start"] + stop_at,
                         "typed": before, "typed_after_stop": after, "events": names})
     def words(text):
@@ -334,6 +336,8 @@ def stop_figures(args, tmp, data):
                           "stopped": sum(r["stopped"] for r in mine),
                           "typed_after_stop": sum(1 for r in mine if r["typed_after_stop"]),
                           "words_not_of_the_sentence": sum(1 for r in mine if not r["only_sentence_words"]),
+                          "stop_latency_ms_median": statistics.median(
+                              [r["latency_ms"] for r in mine if r["latency_ms"] is not None] or [0]),
                           "failures": [r for r in mine if not r["stopped"] or r["typed_after_stop"]
                                        or not r["only_sentence_words"]]}), flush=True)
 

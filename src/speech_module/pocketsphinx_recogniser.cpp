@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <sstream>
 
@@ -251,6 +253,13 @@ private:
     std::uint64_t _end = 0;  // samples added since the start
 };
 
+// The calling thread's CPU time.
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 }  // namespace
 
 struct PocketSphinxRecogniser::Impl {
@@ -344,8 +353,13 @@ struct PocketSphinxRecogniser::Impl {
     // does not bear it out.
     std::vector<std::string> guard(std::vector<std::string> heard) {
         if (heard.empty() || !is_guarded(heard)) return heard;
+        const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = thread_cpu_ms();
         const Alone a = alone((kGuardedMaxFrames + 2) * kHopSamples, kAlonePreRoll);
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         checks.push_back(Json{{"heard", heard},
+                              {"ms", ms},
+                              {"cpu_ms", thread_cpu_ms() - c0},
                               {"whole", a.heard},
                               {"over_word", a.over_word},
                               {"over_all", a.over_all},

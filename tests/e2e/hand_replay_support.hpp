@@ -74,30 +74,33 @@ struct Typed {
     std::string text;
     int keys = 0;
 };
+inline void add_key(Typed& out, int vk, int flags, int scan) {
+    ++out.keys;
+    if (flags & 0x2) return;  // key up
+    if (flags & 0x4) {        // a character of its own
+        out.text += static_cast<char>(scan);
+    } else if (vk >= 'A' && vk <= 'Z') {
+        out.text += static_cast<char>(vk - 'A' + 'a');
+    } else if ((vk >= '0' && vk <= '9') || vk == ' ') {
+        out.text += static_cast<char>(vk);
+    } else if (vk == 0x0D) {
+        out.text += '\n';
+    } else if (vk == 0xDE) {
+        out.text += '\'';
+    } else if (vk != 0x10 && vk != 0xA0 && vk != 0xA1) {
+        out.text += '?';
+    }
+}
 inline Typed keys_typed(const Json& desktop_calls) {
     Typed out;
     for (const auto& call : desktop_calls) {
         const std::string name = call["call"].get<std::string>();
-        if (name == "keybd_event") ++out.keys;
+        const Json& a = call["args"];
+        if (name == "keybd_event") add_key(out, a["vk"].get<int>(), a["flags"].get<int>(), a["scan"].get<int>());
         if (name != "send_input") continue;
-        for (const auto& in : call["args"]["inputs"]) {
-            if (in["type"] != "keyboard") continue;
-            ++out.keys;
-            const int flags = in["dwFlags"].get<int>(), vk = in["wVk"].get<int>();
-            if (flags & 0x2) continue;  // key up
-            if (flags & 0x4) {          // a character of its own
-                out.text += static_cast<char>(in["wScan"].get<int>());
-            } else if (vk >= 'A' && vk <= 'Z') {
-                out.text += static_cast<char>(vk - 'A' + 'a');
-            } else if ((vk >= '0' && vk <= '9') || vk == ' ') {
-                out.text += static_cast<char>(vk);
-            } else if (vk == 0x0D) {
-                out.text += '\n';
-            } else if (vk == 0xDE) {
-                out.text += '\'';
-            } else if (vk != 0x10 && vk != 0xA0 && vk != 0xA1) {
-                out.text += '?';
-            }
+        for (const auto& in : a["inputs"]) {
+            if (in["type"] == "keyboard")
+                add_key(out, in["wVk"].get<int>(), in["dwFlags"].get<int>(), in["wScan"].get<int>());
         }
     }
     return out;
