@@ -46,10 +46,13 @@ void say_once(const std::string& key, const std::string& text) {
 
 // The phrases whose speech events change what happens to the user's speech or the desktop at large:
 // their handlers start dictation or correction, identify speakers, change the language or the mode.
-// When the events file cannot be read every phrase counts.
+// Ending dictation or correction is not guarded: taken by mistake it only stops them, and it must be
+// heard whenever it is said. When the events file cannot be read every phrase counts.
 std::vector<std::string> guarded_phrases(const std::vector<std::string>& phrases) {
     static const std::set<std::string> handlers = {"Transcriber", "CorrectionMode", "SpeakerIdentification",
                                                    "ModeChange", "IterativeModeChange"};
+    static const std::set<std::pair<std::string, std::string>> stops = {{"Transcriber", "stop_transcribe"},
+                                                                        {"CorrectionMode", "stop_correction_mode"}};
     std::set<std::string> guarded(Sevra::control_phrases().begin(), Sevra::control_phrases().end());
     try {
         const EventEditor events;
@@ -58,9 +61,10 @@ std::vector<std::string> guarded_phrases(const std::vector<std::string>& phrases
                 !event["triggers"].is_object())
                 continue;
             for (const auto& [phrase, trigger] : event["triggers"].items()) {
-                if (trigger.is_array() && !trigger.empty() && trigger[0].is_string() &&
-                    handlers.count(trigger[0].get<std::string>()))
-                    guarded.insert(phrase);
+                if (!trigger.is_array() || trigger.size() < 2 || !trigger[0].is_string() || !trigger[1].is_string())
+                    continue;
+                const std::pair<std::string, std::string> call{trigger[0], trigger[1]};
+                if (handlers.count(call.first) && !stops.count(call)) guarded.insert(phrase);
             }
         }
     } catch (const std::exception& e) {

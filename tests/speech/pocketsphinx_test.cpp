@@ -253,7 +253,7 @@ TEST(PocketSphinxTest, AStopPhraseAfterAShortPauseEndsTheDictatedTextBeforeIt) {
         audio.samples.insert(audio.samples.end(), stop16.begin(), stop16.end());
         PocketSphinxRecogniser r(PocketSphinxRecogniser::debian_model_dir(), 16000);
         r.set_phrases({"stop transcribe", "transcribe", "left click"});
-        r.set_guarded({"stop transcribe", "transcribe"});
+        r.set_guarded({"transcribe"});
         r.set_dictation(true);
         const auto results = run_recogniser(r, audio.samples, 8000);
         EXPECT_EQ(commands_of(results), std::vector<std::string>{"stop transcribe"}) << pause;
