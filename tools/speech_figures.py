@@ -312,8 +312,8 @@ def stop_figures(args, tmp, data):
         names = [e for e, _ in piece["events"]]
         t_stop = next((t for e, t in piece["events"] if e == "speech_stop_transcribe"), None)
         typed = piece.get("typed", [])
-        before = "".join(t for t, at in typed if t_stop is None or at < t_stop)
-        after = "".join(t for t, at in typed if t_stop is not None and at >= t_stop)
+        before = "".join(t for t, at in typed if t_stop is None or at <= t_stop)
+        after = "".join(t for t, at in typed if t_stop is not None and at > t_stop)
         if pause == 3.0:
             reference[(clip, voice)] = before
         said_end = piece["start"] + stop_at + speech_end(stops[voice])
