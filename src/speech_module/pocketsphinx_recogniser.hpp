@@ -67,9 +67,9 @@ public:
     // only, is that phrase again, and its acoustic score less that of any sequence of sounds, per
     // frame, is at least kGuardedMinWord over its words and kGuardedMinAll over the whole utterance,
     // of at most kGuardedMaxFrames frames. Chosen on 128 clips of real talk that is no command (read,
-    // meeting and short speech, 45 speakers): the phrases the grammar found there scored at most
-    // -1.65 over the words where they scored more than 2.35 over the utterance, and at most 2.35
-    // over the utterance otherwise.
+    // meeting and short speech, 45 speakers): of the 11 utterances there in which the grammar found
+    // such a phrase, none scored 3 over the utterance (the best 2.35, with -1.65 over its words), and
+    // those above -1 over their words scored at most 0.37 over the utterance.
     static constexpr double kGuardedMinWord = -1.0;
     static constexpr double kGuardedMinAll = 3.0;
     static constexpr int kGuardedMaxFrames = 300;
