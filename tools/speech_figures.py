@@ -19,6 +19,13 @@ used for tuning):
   - latency: median and 95th percentile from the end of a right word's speech to its event (ms,
     in steps of a frame, 40 ms)
   - cpu: process CPU seconds per second of audio in the word run
+
+With --talk DIR (repeatable: folders of real talk, none of it a command; every clip of
+category other than word/noise is used) the tool prints instead, per shipped mode with speech
+events, the speech events, dictation starts and keys typed on all of that talk, and with --stop
+the share of tries in which "transcribe", a real sentence, a pause of 0.5, 1 or 2 s and "stop
+transcribe" (espeak-ng voices) stop dictation, with what was typed after the stop phrase began
+and whether the sentence's own text was typed.
 """
 import argparse
 import json
@@ -106,12 +113,39 @@ class Run:
                             "until": len(self.samples) / 16000.0, "events": []})
 
 
-def replay(args, tmp, data, mode, run, label):
-    wav = os.path.join(tmp, label + ".wav")
-    write_wav(wav, [0] * int(GAP * 16000) + run.samples)  # the recogniser settles on silence first
-    shift = GAP
+def keys_typed(calls):
+    """The text a frame's desktop calls typed (a character per key pressed down, letters in lower case,
+    shift left out, '?' for other keys) and the number of keyboard inputs sent."""
+    text, keys = "", 0
+    keyed = []
+    for c in calls:
+        a = c["args"]
+        if c["call"] == "keybd_event":
+            keyed.append((a["vk"], a["flags"], a["scan"]))
+        if c["call"] == "send_input":
+            keyed += [(i["wVk"], i["dwFlags"], i["wScan"]) for i in a["inputs"] if i.get("type") == "keyboard"]
+    for vk, flags, scan in keyed:
+        keys += 1
+        if flags & 2:
+            continue
+        if flags & 4:
+            text += chr(scan)
+        elif 0x41 <= vk <= 0x5A:
+            text += chr(vk).lower()
+        elif 0x30 <= vk <= 0x39 or vk == 0x20:
+            text += chr(vk)
+        elif vk == 0x0D:
+            text += "\n"
+        elif vk == 0xDE:
+            text += "'"
+        elif vk not in (0x10, 0xA0, 0xA1):
+            text += "?"
+    return text, keys
+
+
+def black_images(tmp, frames):
+    """A folder of at least `frames` black pictures (hard links of one)."""
     images = os.path.join(tmp, "images")
-    frames = int((len(run.samples) / 16000.0 + GAP) * FPS) + 2
     os.makedirs(images, exist_ok=True)
     have = len(os.listdir(images))
     if have == 0:
@@ -119,6 +153,15 @@ def replay(args, tmp, data, mode, run, label):
         have = 1
     for i in range(have, frames):
         os.link(os.path.join(images, "000000.png"), os.path.join(images, "%06d.png" % i))
+    return images
+
+
+def replay(args, tmp, data, mode, run, label):
+    wav = os.path.join(tmp, label + ".wav")
+    write_wav(wav, [0] * int(GAP * 16000) + run.samples)  # the recogniser settles on silence first
+    shift = GAP
+    frames = int((len(run.samples) / 16000.0 + GAP) * FPS) + 2
+    images = black_images(tmp, frames)
     cmd = [args.replay, "--images", images, "--fps", str(FPS), "--data", data, "--mode", mode, "--audio", wav,
            "--max-frames", str(frames)]
     p = subprocess.run(cmd, capture_output=True, text=True)
@@ -129,6 +172,12 @@ def replay(args, tmp, data, mode, run, label):
         EXITS.append("%s: status %d" % (label, p.returncode))
     for line in lines[:-1]:
         t = (line["frame"] + 1) / FPS - shift  # the audio of frame i ends at (i + 1) / fps
+        typed, keys = keys_typed(line["desktop"])
+        for piece in run.pieces:
+            if piece["start"] <= t < piece["until"]:
+                piece.setdefault("typed", []).append((typed, t)) if typed else None
+                piece["keys"] = piece.get("keys", 0) + keys
+                break
         for e in line["events_started"]:
             if not e.startswith("speech_"):
                 continue
@@ -170,16 +219,155 @@ def make_data(args, tmp):
     return data
 
 
+def speech_modes(data):
+    """The shipped modes with speech events (those of the data folder given, not the tool's own)."""
+    with open(os.path.join(data, "events.json")) as f:
+        events = json.load(f)
+    with open(os.path.join(data, "mode_controller.json")) as f:
+        modes = json.load(f)["modes"]
+    return [m for m, names in modes.items()
+            if any(events.get(n, {}).get("type") == "SpeechEvent" for n in names)]
+
+
+def talk_rows(folders):
+    rows = []
+    import csv
+    for folder in folders:
+        with open(os.path.join(folder, "manifest.tsv")) as f:
+            for r in csv.DictReader(f, delimiter="\t"):
+                if r["category"] not in ("word", "noise"):
+                    rows.append((folder, r))
+    return rows
+
+
+def staying_data(tmp, data, mode):
+    """A copy of the data whose spoken mode changes switch to `mode` itself, so that a false one is
+    counted and the rest of the talk is still heard in the mode measured."""
+    out = os.path.join(tmp, "data_" + mode)
+    shutil.copytree(data, out, ignore=shutil.ignore_patterns("ml_models"), symlinks=True)
+    os.symlink(os.path.realpath(os.path.join(data, "ml_models")), os.path.join(out, "ml_models"))
+    with open(os.path.join(out, "events.json")) as f:
+        events = json.load(f)
+    for e in events.values():
+        if e.get("type") == "SpeechEvent":
+            for phrase, trigger in e["triggers"].items():
+                if trigger[0] in ("ModeChange", "IterativeModeChange"):
+                    e["triggers"][phrase] = ["ModeChange", mode]
+    with open(os.path.join(out, "events.json"), "w") as f:
+        json.dump(events, f, indent=4)
+    return out
+
+
+def talk_figures(args, tmp, data):
+    """Speech events, dictation starts and keys on real talk, per shipped speech mode."""
+    rows = talk_rows(args.talk)
+    audio = [(r["file"], read_wav(os.path.join(folder, "wav", r["file"]))) for folder, r in rows]
+    seconds = sum(float(r["duration_s"]) for _, r in rows)
+    from concurrent.futures import ThreadPoolExecutor
+
+    def one(mode):
+        run = Run()
+        for name, samples in audio:
+            run.add(name, samples)
+        replay(args, tmp, staying_data(tmp, data, mode), mode, run, "talk_" + mode)
+        events = [(p["name"], e) for p in run.pieces for e, _ in p["events"]]
+        return {"mode": mode, "clips": len(run.pieces), "talk_minutes": round(seconds / 60.0, 2),
+                "false_commands": len(events),
+                "false_commands_per_min": round(len(events) / (seconds / 60.0), 3),
+                "dictation_starts": sum(1 for _, e in events if e == "speech_transcribe"),
+                "keys": sum(p.get("keys", 0) for p in run.pieces),
+                "typed_chars": sum(len(t) for p in run.pieces for t, _ in p.get("typed", [])),
+                "events": events}
+
+    black_images(tmp, int((sum(len(a) for _, a in audio) / 16000.0 + GAP * (len(audio) + 1)) * FPS) + 2)
+    with ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        for out in pool.map(one, speech_modes(args.data)):
+            print(json.dumps(out), flush=True)
+
+
+def stop_figures(args, tmp, data):
+    """"transcribe", a real sentence, a pause, "stop transcribe": does dictation stop every time?"""
+    rows = [(folder, r) for folder, r in talk_rows(args.talk)
+            if r["transcript"] and "unknown" not in r["transcript"] and 2.0 <= float(r["duration_s"]) <= 6.0]
+    rows = rows[::max(1, len(rows) // args.sentences)][:args.sentences]
+    voices = args.stop_voices.split(",")
+    run = Run()
+    tries = []
+    stops = {}
+    for folder, r in rows:
+        sentence = read_wav(os.path.join(folder, "wav", r["file"]))
+        for voice in voices:
+            start = espeak("transcribe", voice, tmp)
+            stop = stops[voice] = espeak("stop transcribe", voice, tmp)
+            for pause in (0.5, 1.0, 2.0, 3.0):
+                samples = start + [0] * 16000 + sentence + [0] * int(pause * 16000)
+                stop_at = len(samples) / 16000.0
+                samples = samples + stop
+                run.add("%s|%s|%.1f" % (r["file"], voice, pause), samples, end=len(samples) / 16000.0)
+                tries.append((r["file"], voice, pause, stop_at))
+    replay(args, tmp, data, args.stop_mode, run, "stop")
+    reference = {}
+    results = []
+    for piece, (clip, voice, pause, stop_at) in zip(run.pieces, tries):
+        names = [e for e, _ in piece["events"]]
+        t_stop = next((t for e, t in piece["events"] if e == "speech_stop_transcribe"), None)
+        typed = piece.get("typed", [])
+        before = "".join(t for t, at in typed if t_stop is None or at <= t_stop)
+        after = "".join(t for t, at in typed if t_stop is not None and at > t_stop)
+        if pause == 3.0:
+            reference[(clip, voice)] = before
+        said_end = piece["start"] + stop_at + speech_end(stops[voice])
+        results.append({"clip": clip, "voice": voice, "pause": pause, "started": "speech_transcribe" in names,
+                        "latency_ms": None if t_stop is None else round(1000.0 * (t_stop - said_end)),
+                        "stopped": t_stop is not None and t_stop >= piece["start"] + stop_at,
+                        "typed": before, "typed_after_stop": after, "events": names})
+    def words(text):
+        return text.lower().replace("\n", " ").split()
+    def subsequence(a, b):
+        it = iter(b)
+        return all(w in it for w in a)
+    for r in results:
+        ref = words(reference.get((r["clip"], r["voice"]), ""))
+        r["only_sentence_words"] = subsequence(words(r["typed"]), ref)
+    for pause in (0.5, 1.0, 2.0):
+        mine = [r for r in results if r["pause"] == pause]
+        print(json.dumps({"pause_s": pause, "tries": len(mine),
+                          "started": sum(r["started"] for r in mine),
+                          "stopped": sum(r["stopped"] for r in mine),
+                          "typed_after_stop": sum(1 for r in mine if r["typed_after_stop"]),
+                          "words_not_of_the_sentence": sum(1 for r in mine if not r["only_sentence_words"]),
+                          "stop_latency_ms_median": statistics.median(
+                              [r["latency_ms"] for r in mine if r["latency_ms"] is not None] or [0]),
+                          "failures": [r for r in mine if not r["stopped"] or r["typed_after_stop"]
+                                       or not r["only_sentence_words"]]}), flush=True)
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--replay", default=os.path.join(here, "..", "build", "tools", "replay", "replay"))
     ap.add_argument("--data", default=os.path.join(here, "..", "data"))
-    ap.add_argument("--speech", required=True, help="a folder of recordings with manifest.tsv and wav/")
+    ap.add_argument("--speech", help="a folder of recordings with manifest.tsv and wav/")
+    ap.add_argument("--talk", action="append", help="a folder of real talk (manifest.tsv, wav/); repeatable")
+    ap.add_argument("--stop", action="store_true", help="with --talk: the stop phrase while dictating")
+    ap.add_argument("--stop-voices", default="en-us,en+f2,en-gb-x-rp,en+m3,en-029")
+    ap.add_argument("--stop-mode", default="hand_mouse")
+    ap.add_argument("--sentences", type=int, default=6)
+    ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--only", default="all", choices=["tune", "held", "all"])
     ap.add_argument("--voices", default="en-us,en+f2,en-gb-x-rp,en+m3")
     args = ap.parse_args()
     import csv
+    if args.talk:
+        tmp = tempfile.mkdtemp(prefix="speech-figures-")
+        try:
+            data = make_data(args, tmp)
+            stop_figures(args, tmp, data) if args.stop else talk_figures(args, tmp, data)
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+        return
+    if not args.speech:
+        ap.error("--speech or --talk is needed")
     with open(os.path.join(args.speech, "manifest.tsv")) as f:
         rows = list(csv.DictReader(f, delimiter="\t"))
     tmp = tempfile.mkdtemp(prefix="speech-figures-")

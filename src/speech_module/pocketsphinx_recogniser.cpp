@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <sstream>
 
@@ -26,6 +29,11 @@ const char* kDictation = "dictation";
 const char* kPhrasesOnly = "phrases";
 const char* kSoundsOnly = "sounds";
 constexpr std::size_t kHopSamples = 160;  // a 10 ms frame at 16 kHz
+// Less speech than this before a command heard while dictating is the command's own start.
+constexpr std::uint64_t kMinDictated = 4800;
+// Dictation that starts while an utterance goes on hears speech within this many samples (the voice
+// activity detector's delay): that is the utterance's end, not dictation.
+constexpr std::uint64_t kBegunBefore = 8000;
 // The garbage words: one per phone of the US English model, so that the command grammar also offers
 // "any sequence of sounds". Speech that is not a command (and noise) comes out as garbage instead of
 // being forced onto the nearest command.
@@ -78,13 +86,18 @@ cmd_ln_t* decoder_config(const std::filesystem::path& model_dir, const char* pos
 struct Decoder {
     cmd_ln_t* config = nullptr;
     ps_decoder_t* ps = nullptr;
-    bool started = false;            // ps_start_utt was called
-    bool in_speech = false;          // speech was heard since the utterance started
-    std::uint64_t fed = 0;           // samples fed so far
-    std::uint64_t speech_start = 0;  // where the piece began in which speech was first heard
+    bool started = false;             // ps_start_utt was called
+    bool in_speech = false;           // speech was heard since the utterance started
+    std::uint64_t fed = 0;            // samples fed so far
+    std::uint64_t origin = 0;         // where in all the audio heard its first sample was
+    std::uint64_t speech_start = 0;   // where the piece began in which speech was first heard
+    std::uint64_t speech_end = 0;     // where the last utterance's speech ended (its end less the pause)
+    std::uint64_t last_end = 0;       // speech_end of the utterance before it
+    std::uint64_t pause_samples = 0;  // the silence that ends an utterance
 
     Decoder(const std::filesystem::path& model_dir, const char* postspeech, bool whole = false) {
         config = decoder_config(model_dir, postspeech, whole);
+        pause_samples = static_cast<std::uint64_t>(std::atoi(postspeech)) * kHopSamples;
         if (!config) throw RuntimeError("PocketSphinx: bad decoder settings");
         ps = ps_init(config);
         if (!ps) {
@@ -120,6 +133,8 @@ struct Decoder {
             return false;
         }
         if (!in_speech) return false;
+        last_end = speech_end;
+        speech_end = fed > pause_samples ? fed - pause_samples : 0;
         ps_end_utt(ps);
         started = false;
         in_speech = false;
@@ -190,6 +205,7 @@ public:
         _end += n;
         if (_samples.size() > 2 * kKept) _samples.erase(_samples.begin(), _samples.end() - kKept);
     }
+    std::uint64_t total() const { return _end; }
     // The samples from the `from`th one added on (counted since the start), empty when they are no
     // longer all kept.
     std::span<const std::int16_t> since(std::uint64_t from) const {
@@ -210,7 +226,7 @@ public:
 private:
     static constexpr std::size_t kWindow = 480, kHop = 160;
     static constexpr std::size_t kMinLag = 40, kMaxLag = 200;  // 400 and 80 Hz at 16 kHz
-    static constexpr std::ptrdiff_t kKept = 3 * 16000;
+    static constexpr std::ptrdiff_t kKept = 30 * 16000;        // a long dictated utterance
     static bool voiced(const std::int16_t* window) {
         double mean = 0;
         for (std::size_t i = 0; i < kWindow; ++i) mean += window[i];
@@ -237,6 +253,13 @@ private:
     std::uint64_t _end = 0;  // samples added since the start
 };
 
+// The calling thread's CPU time.
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 }  // namespace
 
 struct PocketSphinxRecogniser::Impl {
@@ -249,10 +272,15 @@ struct PocketSphinxRecogniser::Impl {
     RecentAudio recent;                  // what the command decoder heard last
     std::unique_ptr<Decoder> dictation;  // the language model, while dictating
     std::vector<std::string> phrases;    // the phrases of the grammar
+    std::vector<std::string> guarded;    // those that need stronger evidence
     bool have_grammar = false;
     bool dictating = false;
-    bool command_in_dictation = false;           // a command was heard during the dictated utterance
+    // Dictation started while an utterance went on: what the dictation decoder hears from its start
+    // on is the end of that utterance, not dictation.
+    bool busy_at_dictation_start = false;
+    std::uint64_t dictation_from = 0;            // where in all the audio dictation started
     std::optional<std::string> pending_grammar;  // waits for the end of the utterance ("" = none)
+    Json checks = Json::array();
 
     void apply_grammar() {
         if (!pending_grammar) return;
@@ -261,6 +289,7 @@ struct PocketSphinxRecogniser::Impl {
         if (pending_grammar->empty()) {
             have_grammar = false;
         } else {
+            if (!have_grammar) commands->origin = recent.total() - commands->fed;
             const bool ok = set_grammar(*commands, kCommands, *pending_grammar) &&
                             set_grammar(*whole, kPhrasesOnly, closed_grammar);
             if (!ok) {
@@ -281,6 +310,66 @@ struct PocketSphinxRecogniser::Impl {
         return ok;
     }
 
+    // How well the phrases explain the utterance that just ended, heard again as a whole (from
+    // kAlonePreRoll before the point where speech was heard): the phrases-only hypothesis, and its
+    // acoustic score less that of any sequence of sounds, per frame, over its words and over the
+    // whole utterance; the silence before the utterance.
+    struct Alone {
+        std::vector<std::string> heard;  // the phrases-only hypothesis as phrases
+        Decoder::Scored phrase;
+        double over_word = -1e9, over_all = -1e9;
+        double silence_before = 0;  // seconds
+    };
+    Alone alone(std::size_t max_samples, std::size_t pre_roll) {
+        Alone out;
+        const Decoder& c = *commands;
+        out.silence_before = static_cast<double>(c.speech_start - std::min(c.speech_start, c.last_end)) / kModelRate;
+        const std::uint64_t start = c.origin + c.speech_start;
+        const std::uint64_t from = start > pre_roll ? start - pre_roll : 0;
+        const auto audio = recent.since(from);
+        if (audio.empty() || audio.size() > max_samples) return out;
+        out.phrase = whole->utterance(kPhrasesOnly, audio);
+        out.heard = commands_in(out.phrase.hyp);
+        if (out.heard.empty() || out.phrase.first < 0) return out;
+        const Decoder::Scored sounds = whole->utterance(kSoundsOnly, audio);
+        if (sounds.frames != out.phrase.frames || sounds.frames == 0) return out;
+        // The sounds' score over the words' frames, each piece counted for its share of them.
+        double sounds_in_word = 0;
+        for (const auto& [first, last, score] : sounds.pieces) {
+            const int shared = std::min(last, out.phrase.last) - std::max(first, out.phrase.first) + 1;
+            if (shared > 0 && last >= first) sounds_in_word += score * static_cast<double>(shared) / (last - first + 1);
+        }
+        out.over_word = (out.phrase.word_acoustic - sounds_in_word) / (out.phrase.last - out.phrase.first + 1);
+        out.over_all = (out.phrase.acoustic - sounds.acoustic) / out.phrase.frames;
+        return out;
+    }
+
+    bool is_guarded(const std::vector<std::string>& heard) const {
+        return std::any_of(heard.begin(), heard.end(), [&](const std::string& p) {
+            return std::find(guarded.begin(), guarded.end(), p) != guarded.end();
+        });
+    }
+    // The phrases heard, or nothing when one of them is guarded and the utterance heard as a whole
+    // does not bear it out.
+    std::vector<std::string> guard(std::vector<std::string> heard) {
+        if (heard.empty() || !is_guarded(heard)) return heard;
+        const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = thread_cpu_ms();
+        const Alone a = alone((kGuardedMaxFrames + 2) * kHopSamples, kAlonePreRoll);
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        checks.push_back(Json{{"heard", heard},
+                              {"ms", ms},
+                              {"cpu_ms", thread_cpu_ms() - c0},
+                              {"whole", a.heard},
+                              {"over_word", a.over_word},
+                              {"over_all", a.over_all},
+                              {"frames", a.phrase.frames},
+                              {"in_words", a.phrase.in_words},
+                              {"silence_before", a.silence_before}});
+        if (a.heard != heard || a.over_word < kGuardedMinWord || a.over_all < kGuardedMinAll) return {};
+        return heard;
+    }
+
     // A one-word phrase said alone, looked for when the sounds won the command grammar: the
     // utterance that just ended (from a little before the command decoder heard speech start) is
     // decoded again as a whole, so that its cepstral mean is its own and not that of what was heard
@@ -288,7 +377,7 @@ struct PocketSphinxRecogniser::Impl {
     // most of a short, voiced utterance and explains its audio about as well as any sequence of
     // sounds does (the likelihood ratio per frame, over the word and over the utterance).
     std::vector<std::string> word_alone() {
-        const std::uint64_t start = commands->speech_start;
+        const std::uint64_t start = commands->origin + commands->speech_start;
         const std::uint64_t from = start > kAlonePreRoll ? start - kAlonePreRoll : 0;
         const auto audio = recent.since(from);
         if (audio.empty() || audio.size() > (kAloneMaxFrames + 2) * kHopSamples) return {};
@@ -311,6 +400,23 @@ struct PocketSphinxRecogniser::Impl {
         const double over_all = (word.acoustic - sounds.acoustic) / word.frames;
         if (std::min(over_word, over_all) < kAloneMinRatio) return {};
         return words;
+    }
+
+    // A command was heard while dictating: what the dictation decoder is hearing ends where the
+    // command's utterance began. Its words before that point are decoded again as one utterance and
+    // given back; the command and all after it are dropped.
+    std::string dictated_before_command() {
+        Decoder& d = *dictation;
+        if (!d.in_speech) return "";
+        const std::uint64_t dictated = d.origin + d.speech_start;
+        const std::uint64_t command = commands->origin + commands->speech_start;
+        d.end();
+        if (busy_at_dictation_start && dictated < dictation_from + kBegunBefore) return "";
+        if (dictated + kMinDictated > command) return "";
+        const std::uint64_t from = dictated > kAlonePreRoll ? dictated - kAlonePreRoll : 0;
+        const auto audio = recent.since(from);
+        if (audio.size() < command - from) return "";
+        return d.utterance(kDictation, audio.first(command - from)).hyp;
     }
 
     // The phrases heard in a grammar hypothesis, in order; empty when it holds garbage (the
@@ -422,6 +528,8 @@ std::vector<std::string> PocketSphinxRecogniser::set_phrases(const std::vector<s
     return dropped;
 }
 
+void PocketSphinxRecogniser::set_guarded(const std::vector<std::string>& phrases) { _impl->guarded = phrases; }
+
 void PocketSphinxRecogniser::set_dictation(bool on) {
     Impl& m = *_impl;
     if (on == m.dictating) return;
@@ -434,8 +542,12 @@ void PocketSphinxRecogniser::set_dictation(bool on) {
         m.dictation = std::move(d);
     }
     // What was being dictated when dictation stops is dropped (it held the command that stopped it).
-    if (m.dictation) m.dictation->end();
-    m.command_in_dictation = false;
+    if (m.dictation) {
+        m.dictation->end();
+        m.dictation->origin = m.recent.total() - m.dictation->fed;
+    }
+    m.dictation_from = m.recent.total();
+    m.busy_at_dictation_start = on && m.commands->in_speech;
     m.dictating = on;
 }
 
@@ -447,9 +559,12 @@ Json PocketSphinxRecogniser::accept(std::span<const std::int16_t> samples) {
     m.resampler.process(samples, m.buffer);
     Json commands = Json::array();
     std::optional<std::string> command_text, dictated;
+    auto add_dictated = [&](const std::string& text) {
+        dictated = dictated && !text.empty() ? *dictated + " " + text : (dictated ? *dictated : text);
+    };
     for (std::size_t at = 0; at < m.buffer.size(); at += kChunk) {
         const std::size_t n = std::min(kChunk, m.buffer.size() - at);
-        if (m.have_grammar) m.recent.add(m.buffer.data() + at, n);
+        m.recent.add(m.buffer.data() + at, n);
         if (m.have_grammar && m.commands->process(m.buffer.data() + at, n)) {
             auto heard = m.commands_in(m.commands->hypothesis());
             // Phrases that fill only a small part of a long utterance were found in other speech.
@@ -458,25 +573,32 @@ Json PocketSphinxRecogniser::accept(std::span<const std::int16_t> samples) {
                 if (all - in_words > kCommandMaxRest) heard.clear();
             }
             if (heard.empty()) heard = m.word_alone();
+            heard = m.guard(std::move(heard));
             for (const auto& c : heard) commands.push_back(c);
             if (!heard.empty()) {
                 command_text = command_text ? *command_text + " " : "";
                 for (std::size_t i = 0; i < heard.size(); ++i) *command_text += (i ? " " : "") + heard[i];
-                if (m.dictating) m.command_in_dictation = true;
+                if (m.dictating) add_dictated(m.dictated_before_command());
             }
             m.apply_grammar();
         }
         if (m.dictating && m.dictation->process(m.buffer.data() + at, n)) {
-            std::string text = m.dictation->hypothesis();
-            // An utterance that held a command is the command, not dictation.
-            if (m.command_in_dictation) text.clear();
-            m.command_in_dictation = false;
-            dictated = dictated && !text.empty() ? *dictated + " " + text : (dictated ? *dictated : text);
+            const std::uint64_t start = m.dictation->origin + m.dictation->speech_start;
+            // The end of an utterance that began before dictation started is not dictated.
+            const bool before = m.busy_at_dictation_start && start < m.dictation_from + kBegunBefore;
+            m.busy_at_dictation_start = false;
+            add_dictated(before ? "" : m.dictation->hypothesis());
         }
     }
     // Commands are only ever heard whole: partial hypotheses are not given out.
-    if (commands.empty() && !dictated) return Json{{"partial", ""}};
+    Json checks = std::exchange(m.checks, Json::array());
+    if (commands.empty() && !dictated) {
+        Json r{{"partial", ""}};
+        if (!checks.empty()) r["checks"] = checks;
+        return r;
+    }
     Json result{{"text", command_text ? *command_text : dictated.value_or("")}, {"commands", commands}};
+    if (!checks.empty()) result["checks"] = checks;
     if (dictated) result["dictated"] = *dictated;
     return result;
 }

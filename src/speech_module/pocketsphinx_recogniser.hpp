@@ -3,11 +3,14 @@
 // acoustic model. Commands: a grammar that offers the phrases (one or several in a row) or any sequence
 // of sounds, so speech that is not a command comes out as sounds and is dropped (a short utterance
 // whose sounds won is heard again as a whole, and a one-word phrase said alone is taken from it when
-// it explains the audio about as well as the sounds do, see kAloneMaxFrames); a command is given
-// out once, when its utterance ends ({"text": the phrases, "commands": [phrase, ...]}). Dictation: the
-// model's language model on a second decoder beside the grammar, so the commands are still heard;
-// dictated utterances come as {"text": text, "commands": [], "dictated": text}, and an utterance that
-// held a command is not dictated. Audio is resampled to the model's 16 kHz. No speaker vectors.
+// it explains the audio about as well as the sounds do, see kAloneMaxFrames); a guarded phrase needs
+// more (see kGuardedMinWord). A command is given out once, when its utterance ends ({"text": the
+// phrases, "commands": [phrase, ...]}; "checks" lists the scores of each guarded phrase weighed).
+// Dictation: the model's language model on a second decoder beside the grammar, so the commands are
+// still heard; dictated utterances come as {"text": text, "commands": [], "dictated": text}. When a
+// command is heard while dictating, only what was said before the command's utterance is dictated
+// (decoded again up to that point); an utterance that was going on when dictation started is not
+// dictated. Audio is resampled to the model's 16 kHz. No speaker vectors.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,6 +29,7 @@ public:
 
     Json accept(std::span<const std::int16_t> samples) override;
     std::vector<std::string> set_phrases(const std::vector<std::string>& phrases) override;
+    void set_guarded(const std::vector<std::string>& phrases) override;
     void set_dictation(bool on) override;
     bool speaker_vectors() const override { return false; }
     std::string speaker_unavailable_reason() const override;
@@ -59,6 +63,16 @@ public:
     static constexpr int kAloneMinWord = 15;
     static constexpr int kAloneMinVoiced = 3;
     static constexpr double kAloneMinRatio = -6.0;
+    // A guarded phrase is taken only when the utterance, heard again as a whole with the phrases
+    // only, is that phrase again, and its acoustic score less that of any sequence of sounds, per
+    // frame, is at least kGuardedMinWord over its words and kGuardedMinAll over the whole utterance,
+    // of at most kGuardedMaxFrames frames. Chosen on 128 clips of real talk that is no command (read,
+    // meeting and short speech, 45 speakers): of the 11 utterances there in which the grammar found
+    // such a phrase, none scored 3 over the utterance (the best 2.35, with -1.65 over its words), and
+    // those above -1 over their words scored at most 0.37 over the utterance.
+    static constexpr double kGuardedMinWord = -1.0;
+    static constexpr double kGuardedMinAll = 3.0;
+    static constexpr int kGuardedMaxFrames = 300;
     // The model folder of Debian's pocketsphinx-en-us.
     static std::filesystem::path debian_model_dir();
 

@@ -24,6 +24,10 @@ public:
     // The phrases to listen for from the next block on. Phrases the back end cannot spell are
     // left out (and returned); an empty list listens for nothing but silence.
     virtual std::vector<std::string> set_phrases(const std::vector<std::string>& phrases) = 0;
+    // The phrases among them that change what happens to the user's speech or the desktop at large
+    // (dictation, correction, speaker identification, language, modes): a back end that can weigh
+    // its evidence takes them only on stronger evidence. Kept across set_phrases.
+    virtual void set_guarded(const std::vector<std::string>& phrases) { (void)phrases; }
     // True: free speech (dictation); false: the phrases only.
     virtual void set_dictation(bool on) = 0;
     // Whether final results carry "spk".

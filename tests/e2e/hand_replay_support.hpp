@@ -68,4 +68,42 @@ inline Replay run_replay(const std::string& source_option, const fs::path& sourc
     return replay;
 }
 
+// The text a frame's desktop calls typed: one character per key pressed down (letters in lower case,
+// shift left out, '?' for keys that are no character), and how many keyboard inputs were sent.
+struct Typed {
+    std::string text;
+    int keys = 0;
+};
+inline void add_key(Typed& out, int vk, int flags, int scan) {
+    ++out.keys;
+    if (flags & 0x2) return;  // key up
+    if (flags & 0x4) {        // a character of its own
+        out.text += static_cast<char>(scan);
+    } else if (vk >= 'A' && vk <= 'Z') {
+        out.text += static_cast<char>(vk - 'A' + 'a');
+    } else if ((vk >= '0' && vk <= '9') || vk == ' ') {
+        out.text += static_cast<char>(vk);
+    } else if (vk == 0x0D) {
+        out.text += '\n';
+    } else if (vk == 0xDE) {
+        out.text += '\'';
+    } else if (vk != 0x10 && vk != 0xA0 && vk != 0xA1) {
+        out.text += '?';
+    }
+}
+inline Typed keys_typed(const Json& desktop_calls) {
+    Typed out;
+    for (const auto& call : desktop_calls) {
+        const std::string name = call["call"].get<std::string>();
+        const Json& a = call["args"];
+        if (name == "keybd_event") add_key(out, a["vk"].get<int>(), a["flags"].get<int>(), a["scan"].get<int>());
+        if (name != "send_input") continue;
+        for (const auto& in : a["inputs"]) {
+            if (in["type"] == "keyboard")
+                add_key(out, in["wVk"].get<int>(), in["dwFlags"].get<int>(), in["wScan"].get<int>());
+        }
+    }
+    return out;
+}
+
 }  // namespace gestrel::test

@@ -3,6 +3,8 @@
 // same frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <opencv2/core.hpp>
@@ -215,11 +217,116 @@ TEST(SpeechReplayTest, ARunThatEndsWhileDictatingExitsNormally) {
     add_speech_mode(data, "speech_dictation", {""});
     const Replay r = replay_speech(data, "speech_dictation", join({"vctk_p301_102.wav"}));
     EXPECT_EQ(r.exit_status, 0);
-    int keys = 0;
-    for (const auto& f : r.frames) {
-        for (const auto& call : f["desktop"]) keys += call["call"] == "vk_key_scan_a";  // one per character typed
+    std::string typed;
+    for (const auto& f : r.frames) typed += keys_typed(f["desktop"]).text;
+    // Some of "i am sure all schools would accept that" (dictation is often wrong).
+    EXPECT_GE(
+        std::count_if(typed.begin(), typed.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }),
+        10)
+        << "typed: " << typed;
+}
+
+// ---- the stop phrase while dictating ---------------------------------------------------------------
+
+// One phrase spoken by espeak-ng in a voice, at 16 kHz.
+std::vector<std::int16_t> espeak(const fs::path& dir, const std::string& voice, const std::string& phrase) {
+    const fs::path piece = dir / "piece.wav";
+    const std::string cmd = "espeak-ng -v " + voice + " -w '" + piece.string() + "' '" + phrase + "'";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("espeak-ng failed");
+    const WavAudio spoken = speech::read_wav(piece);
+    return speech::resample(spoken.samples, spoken.sample_rate, 16000);
+}
+
+std::vector<std::string> words_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::string w;
+    for (char c : text + " ") {
+        if (std::isalpha(static_cast<unsigned char>(c)) || c == '\'') {
+            w += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        } else if (!w.empty()) {
+            out.push_back(w);
+            w.clear();
+        }
     }
-    EXPECT_GT(keys, 0) << "nothing was typed";
+    return out;
+}
+
+// "transcribe", a real sentence, a pause of 0.5, 1 or 2 s and "stop transcribe", in five voices of
+// espeak-ng (no real recording of the phrases exists here) and several real sentences, in the
+// shipped mode: dictation starts and stops every time, nothing is typed once the stop phrase was
+// heard, and no word of the phrase is typed.
+TEST(SpeechReplayTest, TheStopPhraseEndsDictationAfterAShortOrLongPause) {
+    GESTREL_RELEASE_STAGE_ONLY();
+    if (std::system("command -v espeak-ng > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "espeak-ng is not installed (tools/setup.sh installs it)";
+    // Voices whose "transcribe" the recogniser takes with a wide margin, so that every try starts.
+    const std::vector<std::string> voices = {"en+f2", "en-gb-x-rp", "en-us+f3", "en-us+m2", "en+klatt"};
+    const std::vector<fs::path> sentences = {kRealSpeech / "vctk_p301_102.wav",
+                                             kRealSpeech / "libri_1089-134686-0001.wav",
+                                             fixtures_dir() / "speech-talk" / "librispeech_1320_rtvc1320_00000.wav"};
+    const std::vector<double> pauses = {0.5, 1.0, 2.0};
+    ReplayData data;
+    struct Try {
+        std::string what;
+        double start = 0, stop_said = 0, end = 0;  // seconds
+    };
+    std::vector<Try> tries;
+    WavAudio audio{16000, std::vector<std::int16_t>(static_cast<std::size_t>(kGap * 16000), 0)};
+    auto add = [&](const std::vector<std::int16_t>& s) {
+        audio.samples.insert(audio.samples.end(), s.begin(), s.end());
+    };
+    auto silence = [&](double seconds) {
+        audio.samples.insert(audio.samples.end(), static_cast<std::size_t>(seconds * 16000), 0);
+    };
+    auto now = [&] { return static_cast<double>(audio.samples.size()) / 16000; };
+    for (const auto& voice : voices) {
+        const auto start = espeak(data.dir.path(), voice, "transcribe");
+        const auto stop = espeak(data.dir.path(), voice, "stop transcribe");
+        for (const auto& sentence : sentences) {
+            const WavAudio said = speech::read_wav(sentence);
+            ASSERT_EQ(said.sample_rate, 16000);
+            for (const double pause : pauses) {
+                Try t;
+                t.what = voice + ", " + sentence.filename().string() + ", pause " + std::to_string(pause);
+                t.start = now();
+                add(start);
+                silence(1.0);
+                add(said.samples);
+                silence(pause);
+                t.stop_said = now();
+                add(stop);
+                silence(kGap);
+                t.end = now();
+                tries.push_back(t);
+            }
+        }
+    }
+    const Joined joined{audio, {}};
+    const Replay r = replay_speech(data, "hand_mouse", joined);
+    ASSERT_EQ(r.exit_status, 0);
+
+    for (const auto& t : tries) {
+        double started = -1, stopped = -1;
+        std::string typed, typed_after_stop;
+        for (const auto& f : r.frames) {
+            const double at = (f["frame"].get<int>() + 1) / kFps;
+            if (at < t.start || at >= t.end) continue;
+            // What the engine typed in the step that heard the stop phrase (the sentence's end) shows in
+            // the frame of the stop.
+            (stopped >= 0 ? typed_after_stop : typed) += keys_typed(f["desktop"]).text;
+            for (const auto& e : f["events_started"]) {
+                if (e == "speech_transcribe" && started < 0) started = at;
+                if (e == "speech_stop_transcribe" && stopped < 0) stopped = at;
+            }
+        }
+        EXPECT_GE(started, t.start) << t.what << ": dictation did not start";
+        EXPECT_GE(stopped, t.stop_said) << t.what << ": dictation did not stop (typed: " << typed << ")";
+        EXPECT_EQ(typed_after_stop, "") << t.what;
+        for (const auto& w : words_of(typed)) {
+            EXPECT_NE(w, "stop") << t.what << ": " << typed;
+            EXPECT_EQ(w.find("transcri"), std::string::npos) << t.what << ": " << typed;
+        }
+    }
 }
 
 }  // namespace

@@ -172,6 +172,122 @@ TEST(PocketSphinxTest, WhileDictatingCommandsAreHeardAndNotDictated) {
     for (const auto& d : dictated) EXPECT_EQ(d.find("stop"), std::string::npos) << d;
 }
 
+// Real talk that is no command, each clip heard alone, in which the grammar finds a phrase that starts
+// dictation or changes speaker identification: unguarded the phrase is given, guarded it is not (the
+// utterance heard again as a whole explains it no better than any sequence of sounds).
+TEST(PocketSphinxTest, GuardedPhrasesAreNotTakenFromOrdinaryTalk) {
+    struct Clip {
+        const char* file;
+        const char* unguarded;  // what the grammar alone gives
+    };
+    const std::vector<Clip> clips = {
+        {"librispeech_481_481-123719-0000.wav", "transcribe"},
+        {"vctk_p225_011.wav", "transcribe"},
+        {"librispeech_2609_2609-156975-0007.wav", "transcribe"},
+        {"librispeech_1998_1998-15444-0000.wav", "disable speaker mode"},
+        {"librispeech_5514_5514-19192-0000.wav", "disable speaker mode"},
+    };
+    std::vector<std::string> grammar = shipped_phrases();
+    for (const auto& c : Sevra::control_phrases()) grammar.push_back(c);
+    for (const auto& clip : clips) {
+        const WavAudio talk = read_wav(fixtures_dir() / "speech-talk" / clip.file);
+        WavAudio audio{16000, std::vector<std::int16_t>(24000, 0)};
+        audio.samples.insert(audio.samples.end(), talk.samples.begin(), talk.samples.end());
+        audio.samples.insert(audio.samples.end(), 24000, 0);
+        for (const bool guarded : {false, true}) {
+            PocketSphinxRecogniser r(PocketSphinxRecogniser::debian_model_dir(), 16000);
+            r.set_phrases(grammar);
+            if (guarded) r.set_guarded(grammar);
+            const auto got = commands_of(run_recogniser(r, audio.samples, 8000));
+            if (guarded) {
+                EXPECT_EQ(got, std::vector<std::string>{}) << clip.file;
+            } else {
+                EXPECT_EQ(got, std::vector<std::string>{clip.unguarded}) << clip.file << " (the clip no longer shows "
+                                                                         << "what the guard is for)";
+            }
+        }
+    }
+}
+
+// Guarded phrases said clearly on their own are still taken.
+TEST(PocketSphinxTest, GuardedPhrasesSaidClearlyAreTaken) {
+    if (std::system("command -v espeak-ng > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "espeak-ng is not installed (tools/setup.sh installs it)";
+    TempDataDir data;
+    std::vector<std::string> grammar = shipped_phrases();
+    for (const auto& c : Sevra::control_phrases()) grammar.push_back(c);
+    for (const auto& [phrase, voice] : std::vector<std::pair<std::string, std::string>>{
+             {"transcribe", "en+f2"}, {"stop transcribe", "en-us"}, {"enable speaker identify", "en+m3"}}) {
+        const WavAudio audio = spoken(phrase, voice, data.path());
+        PocketSphinxRecogniser r(PocketSphinxRecogniser::debian_model_dir(), audio.sample_rate);
+        r.set_phrases(grammar);
+        r.set_guarded(grammar);
+        const auto results = run_recogniser(r, audio.samples, Sevra::kFramesPerBlock);
+        std::string checks;
+        for (const auto& res : results) checks += res.result.value("checks", Json::array()).dump();
+        EXPECT_EQ(commands_of(results), std::vector<std::string>{phrase}) << phrase << ", " << voice << ": " << checks;
+    }
+}
+
+// The dictated texts of the results, in order.
+std::vector<std::string> dictated_of(const std::vector<TimedResult>& results) {
+    std::vector<std::string> out;
+    for (const auto& res : results) {
+        if (res.result.contains("dictated") && !res.result["dictated"].get<std::string>().empty())
+            out.push_back(res.result["dictated"]);
+    }
+    return out;
+}
+
+// A sentence and the stop phrase after a short pause, both in one dictated utterance: the stop phrase
+// is heard, the sentence before it is dictated and no word of the phrase is.
+TEST(PocketSphinxTest, AStopPhraseAfterAShortPauseEndsTheDictatedTextBeforeIt) {
+    if (std::system("command -v espeak-ng > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "espeak-ng is not installed (tools/setup.sh installs it)";
+    TempDataDir data;
+    for (const double pause : {0.5, 1.0}) {
+        WavAudio audio = real_voices({"vctk_p301_102.wav"});
+        audio.samples.resize(audio.samples.size() - 16000 - 4800 + static_cast<std::size_t>(pause * 16000));
+        const WavAudio stop = spoken("stop transcribe", "en-us", data.path());
+        const auto stop16 = resample(stop.samples, stop.sample_rate, 16000);
+        audio.samples.insert(audio.samples.end(), stop16.begin(), stop16.end());
+        PocketSphinxRecogniser r(PocketSphinxRecogniser::debian_model_dir(), 16000);
+        r.set_phrases({"stop transcribe", "transcribe", "left click"});
+        r.set_guarded({"transcribe"});
+        r.set_dictation(true);
+        const auto results = run_recogniser(r, audio.samples, 8000);
+        EXPECT_EQ(commands_of(results), std::vector<std::string>{"stop transcribe"}) << pause;
+        const auto dictated = dictated_of(results);
+        ASSERT_FALSE(dictated.empty()) << "the sentence was not dictated, pause " << pause;
+        std::string all;
+        for (const auto& d : dictated) all += d + " ";
+        EXPECT_NE(all.find("sure"), std::string::npos) << all;
+        EXPECT_EQ(all.find("stop"), std::string::npos) << all;
+        EXPECT_EQ(all.find("transcri"), std::string::npos) << all;
+    }
+}
+
+// Dictation switched on while an utterance goes on: its end is not dictated; the next one is.
+TEST(PocketSphinxTest, AnUtteranceBegunBeforeDictationStartedIsNotDictated) {
+    const WavAudio sentence = read_wav(fixtures_dir() / "speech" / "vctk_p301_102.wav");
+    PocketSphinxRecogniser r(PocketSphinxRecogniser::debian_model_dir(), 16000);
+    r.set_phrases({"transcribe", "stop transcribe"});
+    std::vector<std::int16_t> first(8000, 0);
+    const std::size_t half = sentence.samples.size() / 2;
+    first.insert(first.end(), sentence.samples.begin(), sentence.samples.begin() + static_cast<std::ptrdiff_t>(half));
+    run_recogniser(r, first, 640);
+    r.set_dictation(true);
+    std::vector<std::int16_t> rest(sentence.samples.begin() + static_cast<std::ptrdiff_t>(half),
+                                   sentence.samples.end());
+    rest.insert(rest.end(), 24000, 0);
+    EXPECT_EQ(dictated_of(run_recogniser(r, rest, 640)), std::vector<std::string>{});
+    std::vector<std::int16_t> again = sentence.samples;
+    again.insert(again.end(), 24000, 0);
+    const auto next = dictated_of(run_recogniser(r, again, 640));
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_NE(next[0].find("schools would accept that"), std::string::npos) << next[0];
+}
+
 // The command grammar offers the phrases and "any sequence of sounds"; the one beside it the phrases
 // only. Both let one phrase follow another.
 TEST(PocketSphinxTest, TheGrammarOffersTheSoundsOnlyWhenAsked) {

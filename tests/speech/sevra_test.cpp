@@ -144,6 +144,28 @@ TEST_F(SevraTest, CommandPhrasesAndControlPhrasesMakeTheGrammar) {
     EXPECT_EQ(std::find(grammar.begin(), grammar.end(), ""), grammar.end());
 }
 
+// Guarded: the phrases of the shipped events that start dictation, correction or speaker
+// identification or change the language or the mode, and the control phrases; not the clicks, the
+// help key, the calibration, nor the phrases that end dictation or correction.
+TEST_F(SevraTest, PhrasesThatChangeWhatHappensToSpeechOrTheDesktopAreGuarded) {
+    auto engine = started_engine();
+    const std::vector<std::string> mode = {
+        "left click",      "show help",       "calibrate body",       "transcribe",
+        "stop transcribe", "correction mode", "stop correction mode", "change language",
+        "hand keyboard",   "next mode",       "nose mouse",           "enable speaker identify"};
+    engine->set_command_phrases(mode);
+    hear(*engine, {{"partial", ""}});
+    std::lock_guard l(script->m);
+    ASSERT_FALSE(script->guarded_lists.empty());
+    std::vector<std::string> guarded = script->guarded_lists.back();
+    std::sort(guarded.begin(), guarded.end());
+    std::vector<std::string> expected = {"transcribe", "correction mode", "change language",        "hand keyboard",
+                                         "next mode",  "nose mouse",      "enable speaker identify"};
+    for (const auto& c : Sevra::control_phrases()) expected.push_back(c);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(guarded, expected);
+}
+
 TEST_F(SevraTest, ControlPhrasesAreNeverTypedAndPassAnUnverifiedSpeakerWhileNoneIsLocked) {
     set("modules/speech/speaker/speaker_enabled", true);
     auto engine = started_engine();

@@ -28,6 +28,7 @@ struct SpeechScript {
     std::mutex m;
     std::deque<Json> results;  // one per block; {"partial": ""} when none is left
     std::vector<std::vector<std::string>> phrase_lists;
+    std::vector<std::vector<std::string>> guarded_lists;
     std::vector<bool> dictation;
     bool speaker_vectors = false;
     bool no_device = false;
@@ -83,6 +84,10 @@ public:
         std::lock_guard l(_s->m);
         _s->phrase_lists.push_back(phrases);
         return {};
+    }
+    void set_guarded(const std::vector<std::string>& phrases) override {
+        std::lock_guard l(_s->m);
+        _s->guarded_lists.push_back(phrases);
     }
     void set_dictation(bool on) override {
         std::lock_guard l(_s->m);

@@ -1,0 +1,143 @@
+// End to end: the whole program hears real talk that is no command (read, meeting and short speech of
+// many speakers), in every shipped mode with speech events. Nothing may start dictation or type a key,
+// and at most one command per ten minutes of talk may be given. A spoken mode change is bound to the
+// mode itself here, so one that is given is counted and the rest is still heard in the mode tested.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <set>
+
+#include "config/paths.hpp"
+#include "hand_replay_support.hpp"
+#include "speech_module/recogniser.hpp"
+#include "support/sanitizers.hpp"
+
+namespace gestrel::test {
+namespace {
+
+using speech::WavAudio;
+
+constexpr double kFps = 25.0;
+constexpr double kGap = 1.5;  // seconds of silence after each clip
+
+Json read_json(const fs::path& file) {
+    std::ifstream in(file);
+    return Json::parse(in);
+}
+
+// The shipped modes whose events include a speech event.
+std::vector<std::string> speech_modes() {
+    const Json events = read_json(source_data_dir() / "events.json");
+    const Json modes = read_json(source_data_dir() / "mode_controller.json");
+    std::vector<std::string> out;
+    for (const auto& [mode, names] : modes["modes"].items()) {
+        for (const auto& n : names) {
+            const std::string name = n.get<std::string>();
+            if (events.contains(name) && events[name].value("type", "") == "SpeechEvent") {
+                out.push_back(mode);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+// Every clip of real talk: the talk folder and the sentences of the speech folder.
+std::vector<fs::path> talk_clips() {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(fixtures_dir() / "speech-talk"))
+        if (e.path().extension() == ".wav") out.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(fixtures_dir() / "speech")) {
+        const std::string name = e.path().filename().string();
+        const bool sentence = name.rfind("libri_", 0) == 0 || name.rfind("vctk_", 0) == 0 || name.rfind("ami_", 0) == 0;
+        if (sentence && e.path().extension() == ".wav") out.push_back(e.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct Heard {
+    std::string clip;
+    std::string event;
+};
+
+class SpeechTalkReplayTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SpeechTalkReplayTest, RealTalkStartsNoDictationTypesNothingAndGivesAlmostNoCommand) {
+    // About 13 minutes of audio: the sanitizer build's other speech tests run this code.
+    GESTREL_RELEASE_STAGE_ONLY();
+    const std::string mode = GetParam();
+    ReplayData data;
+    {
+        Json events = read_json(data.dir / "events.json");
+        for (auto& [name, e] : events.items()) {
+            if (e.value("type", "") != "SpeechEvent") continue;
+            for (auto& [phrase, trigger] : e["triggers"].items()) {
+                if (trigger[0] == "ModeChange" || trigger[0] == "IterativeModeChange")
+                    trigger = Json::array({"ModeChange", mode});
+            }
+        }
+        std::ofstream(data.dir / "events.json") << events.dump(4);
+    }
+    const auto clips = talk_clips();
+    ASSERT_GE(clips.size(), 128u);
+    WavAudio audio{16000, std::vector<std::int16_t>(static_cast<std::size_t>(kGap * 16000), 0)};
+    std::vector<std::pair<double, std::string>> starts;  // each clip's start (s)
+    double talk_seconds = 0;
+    for (const auto& clip : clips) {
+        const WavAudio a = speech::read_wav(clip);
+        ASSERT_EQ(a.sample_rate, 16000) << clip;
+        starts.emplace_back(static_cast<double>(audio.samples.size()) / 16000, clip.filename().string());
+        talk_seconds += static_cast<double>(a.samples.size()) / 16000;
+        audio.samples.insert(audio.samples.end(), a.samples.begin(), a.samples.end());
+        audio.samples.insert(audio.samples.end(), static_cast<std::size_t>(kGap * 16000), 0);
+    }
+    const fs::path wav = data.dir / "talk.wav";
+    speech::write_wav(wav, audio);
+    const fs::path frames_dir = data.dir / "frames";
+    fs::create_directories(frames_dir);
+    const long frames = static_cast<long>(static_cast<double>(audio.samples.size()) / 16000 * kFps) + 1;
+    cv::imwrite((frames_dir / "000000.png").string(), cv::Mat::zeros(48, 64, CV_8UC3));
+    for (long i = 1; i < frames; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%06ld.png", i);
+        fs::create_hard_link(frames_dir / "000000.png", frames_dir / name);
+    }
+    const Replay r = run_replay("--images", frames_dir, mode, data,
+                                "--fps 25 --audio " + wav.string() + " --max-frames " + std::to_string(frames));
+    ASSERT_EQ(r.exit_status, 0);
+    ASSERT_GE(static_cast<long>(r.frames.size()), frames - 1);
+
+    std::vector<Heard> commands;
+    int keys = 0;
+    std::string typed;
+    for (const auto& f : r.frames) {
+        const double t = (f["frame"].get<int>() + 1) / kFps;
+        auto clip = std::upper_bound(starts.begin(), starts.end(), std::make_pair(t, std::string()));
+        const std::string at = clip == starts.begin() ? "(before the first clip)" : std::prev(clip)->second;
+        for (const auto& e : f["events_started"]) {
+            if (e.get<std::string>().rfind("speech_", 0) == 0) commands.push_back({at, e.get<std::string>()});
+        }
+        const Typed k = keys_typed(f["desktop"]);
+        typed += k.text;
+        keys += k.keys;
+    }
+    std::string said;
+    for (const auto& c : commands) said += "\n  " + c.clip + ": " + c.event;
+    EXPECT_EQ(
+        std::count_if(commands.begin(), commands.end(), [](const Heard& h) { return h.event == "speech_transcribe"; }),
+        0)
+        << said;
+    EXPECT_EQ(keys, 0) << "typed: " << typed << said;
+    EXPECT_LE(static_cast<double>(commands.size()), std::max(1.0, talk_seconds / 600.0))
+        << commands.size() << " commands in " << talk_seconds / 60 << " minutes of talk:" << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(ShippedModes, SpeechTalkReplayTest, ::testing::ValuesIn(speech_modes()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+}  // namespace
+}  // namespace gestrel::test
