@@ -45,7 +45,8 @@ TEST(IdleSearchTest, PacedFramesAfterTheDelayOnly) {
     const std::vector<Case> cases = {
         {"every third frame", {.delay = 1.0, .period = 0.09, .still_interval = 0.0}, {32, 35, 38, 41, 44}},
         {"every sixth frame", {.delay = 1.0, .period = 0.19, .still_interval = 0.0}, {35, 41}},
-        {"no pace", {.delay = 1.0, .period = 0.0, .still_interval = 0.0},
+        {"no pace",
+         {.delay = 1.0, .period = 0.0, .still_interval = 0.0},
          {30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44}},
     };
     for (const Case& c : cases) {
