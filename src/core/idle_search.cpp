@@ -59,8 +59,8 @@ bool IdleSearch::due(const cv::Mat& frame, double time) {
     _last_search = time;
     if (_options.still_interval > 0.0) {
         cv::Mat small = thumbnail(frame);
-        const bool recent = !_reference.empty() && time >= _reference_time &&
-                            time - _reference_time < _options.still_interval;
+        const bool recent =
+            !_reference.empty() && time >= _reference_time && time - _reference_time < _options.still_interval;
         if (recent && !changed(small, _reference)) {
             ++_still_skips;  // checked: the next check comes a period later
             return false;
