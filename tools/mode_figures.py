@@ -14,7 +14,8 @@ the repository's data); --media: a folder laid out as tests/fixtures (hand/, hea
 time per replay (default 10: short clips are looped).
 "nobody" rows play a dark, empty room (grey level 20 with a camera's noise of 12 levels, new on every
 frame), "two faces" 150 copies of a picture of two faces.
-A second table gives the first contact: a clip after 5 s of that dark room (replay --lead-in 5), and the
+A second table gives the first contact: a clip after 10 s of that dark room (replay --lead-in 10; runs
+whose start-up left less than 5 s of it are left out and counted), and the
 frames from the first frame where the mode finds the face, hand or person in the clip on its own (a
 lockstep replay) to the first frame where it found it after the dark room, in frames and seconds at
 30 fps (the result of that frame comes a model stage later), with the model stage's p95 of that replay.
@@ -60,7 +61,10 @@ FIRST_CONTACT = [
     ("eye_grid", "head/liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4", "eye"),
     ("body_exercise", "body/tfjs_pexels_woman_squats_frontal_fullbody_720x1280.mp4", "body"),
 ]
-LEAD_IN = 5.0  # seconds of the dark room before the clip
+# Seconds of the dark room before the clip: the start (loading the mode's models) plays on while the
+# camera runs, so a run counts only when at least NOBODY_SECONDS of the dark room were processed.
+LEAD_IN = 10.0
+NOBODY_SECONDS = 5.0
 
 
 def cpu_model():
@@ -131,6 +135,8 @@ def first_found(args, mode, clip, key, lead_in, realtime):
         sys.exit("replay failed (%d) for %s %s:\n%s" % (run.returncode, mode, clip, run.stderr[-2000:]))
     summary = lines[-1]["summary"]
     lead = summary.get("lead_in_frames", 0)
+    if lead > 0 and len(lines) > 1 and lines[0].get("source_frame", 0) > lead - NOBODY_SECONDS * 30:
+        return "start-up", summary["stages_ms"]["model"]["p95"]
     for line in lines[:-1]:
         if line.get("source_frame", -1) >= lead and line.get(key):
             return line["source_frame"] - lead, summary["stages_ms"]["model"]["p95"]
@@ -139,8 +145,8 @@ def first_found(args, mode, clip, key, lead_in, realtime):
 
 def first_contact(args):
     print()
-    print("First contact after %.0f s of a dark, empty room (replay --realtime --fps 30 --lead-in %.0f):" %
-          (LEAD_IN, LEAD_IN))
+    print("First contact after at least %.0f s of a dark, empty room (replay --realtime --fps 30 --lead-in %.0f):" %
+          (NOBODY_SECONDS, LEAD_IN))
     print("| mode, clip | found after frames | seconds | model ms p95 |")
     print("|---|---|---|---|")
     for mode, clip, key in FIRST_CONTACT:
@@ -154,14 +160,23 @@ def first_contact(args):
         if alone is None:
             print("| %s, %s | not found in the clip alone | | |" % (mode, os.path.basename(clip)))
             continue
-        late, p95 = [], []
+        late, p95, overran = [], [], 0
         for _ in range(args.runs):
             found, p = first_found(args, mode, path, key, LEAD_IN, True)
+            if found == "start-up":
+                overran += 1  # the start took so long that less than NOBODY_SECONDS of nobody were seen
+                continue
             late.append(found - alone if found is not None else float("inf"))
             p95.append(p)
+        if not late:
+            print("| %s, %s | every start-up overran the dark room | | |" % (mode, os.path.basename(clip)))
+            continue
         print("| %s, %s | %s | %s | %s |" % (mode, os.path.basename(clip), span(late, "%.0f"),
                                               span([f / 30.0 for f in late], "%.2f"), span(p95, "%.1f")),
               flush=True)
+        if overran:
+            print("(%d of %d runs left out: the start-up took more of the dark room than allowed)" %
+                  (overran, args.runs))
 
 
 def span(values, fmt):
