@@ -14,7 +14,7 @@ the repository's data); --media: a folder laid out as tests/fixtures (hand/, hea
 time per replay (default 10: short clips are looped).
 "nobody" rows play a dark, empty room (grey level 20 with a camera's noise of 12 levels, new on every
 frame), "two faces" 150 copies of a picture of two faces.
-A second table gives the first contact: a clip after 10 s of that dark room (replay --lead-in 10; runs
+A second table gives the first contact: a clip after 15 s of that dark room (replay --lead-in 15; runs
 whose start-up left less than 5 s of it are left out and counted), and the
 frames from the first frame where the mode finds the face, hand or person in the clip on its own (a
 lockstep replay) to the first frame where it found it after the dark room, in frames and seconds at
@@ -63,7 +63,7 @@ FIRST_CONTACT = [
 ]
 # Seconds of the dark room before the clip: the start (loading the mode's models) plays on while the
 # camera runs, so a run counts only when at least NOBODY_SECONDS of the dark room were processed.
-LEAD_IN = 10.0
+LEAD_IN = 15.0
 NOBODY_SECONDS = 5.0
 
 
