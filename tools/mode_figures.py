@@ -6,12 +6,19 @@ processed after the first frame (the start loads the mode's models while the cam
 time from the start to the end of that frame, with the CPU model and the load average.
 
     tools/mode_figures.py [--replay PATH] [--data DIR] [--media DIR] [--runs N] [--only TEXT] [--seconds S]
+                          [--no-first-contact]
 
 --replay: the replay program (default build/tools/replay/replay); --data: the data folder (default:
 the repository's data); --media: a folder laid out as tests/fixtures (hand/, head/, body/; the default);
 --runs: replays per row (default 3); --only: rows whose mode or case contains TEXT; --seconds: camera
 time per replay (default 10: short clips are looped).
-"nobody" rows play 150 frames of noise, "two faces" 150 copies of a picture of two faces.
+"nobody" rows play a dark, empty room (grey level 20 with a camera's noise of 12 levels, new on every
+frame), "two faces" 150 copies of a picture of two faces.
+A second table gives the first contact: a clip after 15 s of that dark room (replay --lead-in 15; runs
+whose start-up left less than 5 s of it are left out and counted), and the
+frames from the first frame where the mode finds the face, hand or person in the clip on its own (a
+lockstep replay) to the first frame where it found it after the dark room, in frames and seconds at
+30 fps (the result of that frame comes a model stage later), with the model stage's p95 of that replay.
 """
 import argparse
 import json
@@ -29,17 +36,35 @@ ROWS = [
     ("hand_mouse", "one hand", "hand/asl_yes_raised_fist_nodding_640x480.mkv"),
     ("hand_mouse", "two hands", "hand/asl_want_two_open_palms_up_640x480.mkv"),
     ("hand_mouse", "nobody", "noise"),
+    ("hand_idle", "nobody", "noise"),
     ("head_mouse", "one face", "head/liveportrait_d0_man_smile_eyes_512x512.mp4"),
     ("head_mouse", "one face", "head/intel_head_pose_female_turning_head_480x270.mp4"),
     ("head_mouse", "two faces", "repeat:head/mediapipe_two_children_faces_1280x853.jpeg"),
+    ("head_mouse", "nobody", "noise"),
     ("eye_gaze", "one face", "head/liveportrait_d0_man_smile_eyes_512x512.mp4"),
     ("eye_gaze", "one face", "head/intel_head_pose_female_turning_head_480x270.mp4"),
+    ("eye_gaze", "nobody", "noise"),
     ("eye_grid", "one face", "head/liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4"),
+    ("eye_grid", "nobody", "noise"),
     ("body_exercise", "one person", "body/tfjs_pexels_woman_squats_frontal_fullbody_720x1280.mp4"),
     ("body_exercise", "one person", "body/sports2d_man_2_jumping_jacks_f0-79_crop_15fps_412x360.mp4"),
     ("body_exercise", "nobody", "noise"),
 ]
 FRAMES = 150  # generated folders: 5 s at 30 fps
+
+# First contact: (mode, clip under --media, what the frame lines show when the mode found it)
+FIRST_CONTACT = [
+    ("hand_mouse", "hand/mediapipe_open_hand_palm_up_reaching_640x360.mp4", "hands"),
+    ("head_mouse", "head/liveportrait_d0_man_smile_eyes_512x512.mp4", "head"),
+    ("head_mouse", "head/intel_head_pose_female_turning_head_480x270.mp4", "head"),
+    ("eye_gaze", "head/liveportrait_d0_man_smile_eyes_512x512.mp4", "eye"),
+    ("eye_grid", "head/liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4", "eye"),
+    ("body_exercise", "body/tfjs_pexels_woman_squats_frontal_fullbody_720x1280.mp4", "body"),
+]
+# Seconds of the dark room before the clip: the start (loading the mode's models) plays on while the
+# camera runs, so a run counts only when at least NOBODY_SECONDS of the dark room were processed.
+LEAD_IN = 15.0
+NOBODY_SECONDS = 5.0
 
 
 def cpu_model():
@@ -51,15 +76,19 @@ def cpu_model():
 
 
 def noise_folder(tmp):
+    # A dark, empty room: each frame a different stretch of one pool of noise, so no two are alike.
     folder = os.path.join(tmp, "noise")
     if not os.path.isdir(folder):
         os.makedirs(folder)
         rng = random.Random(7)
         w, h = 640, 480
+        size, spread = w * h * 3, 100003
+        pool = bytes(max(0, min(255, round(rng.gauss(20, 12)))) for _ in range(size + spread))
         for i in range(FRAMES):
+            start = rng.randrange(spread)
             with open(os.path.join(folder, "%04d.ppm" % i), "wb") as f:
                 f.write(b"P6 %d %d 255\n" % (w, h))
-                f.write(rng.randbytes(w * h * 3))
+                f.write(pool[start:start + size])
     return folder
 
 
@@ -95,6 +124,61 @@ def replay(args, mode, source):
     }
 
 
+def first_found(args, mode, clip, key, lead_in, realtime):
+    # The first frame of the clip (index in the clip) where the mode found `key`, and the model's p95.
+    cmd = [args.replay, "--data", args.data, "--mode", mode, "--view", "headless", "--video", clip]
+    if realtime:
+        cmd += ["--realtime", "--fps", "30", "--lead-in", str(lead_in)]
+    run = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lines = [json.loads(l) for l in run.stdout.splitlines() if l.startswith("{")]
+    if run.returncode != 0 or not lines or "summary" not in lines[-1]:
+        sys.exit("replay failed (%d) for %s %s:\n%s" % (run.returncode, mode, clip, run.stderr[-2000:]))
+    summary = lines[-1]["summary"]
+    lead = summary.get("lead_in_frames", 0)
+    if lead > 0 and len(lines) > 1 and lines[0].get("source_frame", 0) > lead - NOBODY_SECONDS * 30:
+        return "start-up", summary["stages_ms"]["model"]["p95"]
+    for line in lines[:-1]:
+        if line.get("source_frame", -1) >= lead and line.get(key):
+            return line["source_frame"] - lead, summary["stages_ms"]["model"]["p95"]
+    return None, summary["stages_ms"]["model"]["p95"]
+
+
+def first_contact(args):
+    print()
+    print("First contact after at least %.0f s of a dark, empty room (replay --realtime --fps 30 --lead-in %.0f):" %
+          (NOBODY_SECONDS, LEAD_IN))
+    print("| mode, clip | found after frames | seconds | model ms p95 |")
+    print("|---|---|---|---|")
+    for mode, clip, key in FIRST_CONTACT:
+        if args.only and args.only not in mode and args.only not in clip:
+            continue
+        path = os.path.join(args.media, clip)
+        if not os.path.exists(path):
+            print("| %s, %s | missing | | |" % (mode, path))
+            continue
+        alone, _ = first_found(args, mode, path, key, 0, False)
+        if alone is None:
+            print("| %s, %s | not found in the clip alone | | |" % (mode, os.path.basename(clip)))
+            continue
+        late, p95, overran = [], [], 0
+        for _ in range(args.runs):
+            found, p = first_found(args, mode, path, key, LEAD_IN, True)
+            if found == "start-up":
+                overran += 1  # the start took so long that less than NOBODY_SECONDS of nobody were seen
+                continue
+            late.append(found - alone if found is not None else float("inf"))
+            p95.append(p)
+        if not late:
+            print("| %s, %s | every start-up overran the dark room | | |" % (mode, os.path.basename(clip)))
+            continue
+        print("| %s, %s | %s | %s | %s |" % (mode, os.path.basename(clip), span(late, "%.0f"),
+                                              span([f / 30.0 for f in late], "%.2f"), span(p95, "%.1f")),
+              flush=True)
+        if overran:
+            print("(%d of %d runs left out: the start-up took more of the dark room than allowed)" %
+                  (overran, args.runs))
+
+
 def span(values, fmt):
     lo, hi = min(values), max(values)
     return (fmt % lo) if fmt % lo == fmt % hi else (fmt % lo) + "–" + (fmt % hi)
@@ -108,6 +192,7 @@ def main():
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--only", default="")
     p.add_argument("--seconds", type=float, default=10.0)
+    p.add_argument("--no-first-contact", action="store_true", help="leave out the first-contact table")
     args = p.parse_args()
     if not os.access(args.replay, os.X_OK):
         sys.exit("no replay program at %s (build the target 'replay')" % args.replay)
@@ -136,6 +221,8 @@ def main():
                    span([r["p95"] for r in runs], "%.1f"), span(share, "%.0f"),
                    span([r["first_ms"] / 1000.0 for r in runs], "%.1f")),
                   flush=True)
+    if not args.no_first_contact:
+        first_contact(args)
     print("load after: %.2f %.2f %.2f" % os.getloadavg())
 
 

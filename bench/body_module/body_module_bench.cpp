@@ -8,7 +8,7 @@
 // measured after nobody has been seen for 2 s (the detector then runs at its idle pace, and as the
 // picture, a still frame of noise, does not change, once per 2 s). BM_BodyModuleAtCameraPace plays the
 // same at a camera's pace (a frame every 1/30 s, slow frames drop the ones that came meanwhile), and a
-// third case of noise that changes on every frame (the detector then runs every 0.2 s), and
+// third case of noise that changes on every frame (the detector then runs every 0.1 s), and
 // reports the cores the process keeps busy, the frame's median and p95 and the share of frames
 // processed. BM_BodyStage times the stages on their own. BM_BodyFirstDetection measures the delay
 // from a person's first frame to the first frame with their landmarks, after a short and a long time

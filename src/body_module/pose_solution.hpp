@@ -56,9 +56,12 @@ struct PoseSolutionOptions {
     bool search_on_one_thread = true;
     // While nobody is tracked the detector runs on every frame, as the pose graph does, until nobody has
     // been found for `idle_after_seconds`; from then on it runs at most once per `idle_detection_interval`
-    // seconds, so a person who steps into view is found within that interval. 0 keeps every frame.
+    // seconds, so a person who steps into view is found within that interval. 0 keeps every frame. At
+    // 0.2 s a person stepping in after 5 s of a dark room was found up to 10 frames (0.33 s) later at a
+    // camera's pace on a busy machine; while the picture stays still (below) a shorter interval costs
+    // only the check.
     double idle_after_seconds = 2.0;
-    double idle_detection_interval = 0.2;
+    double idle_detection_interval = 0.1;
     // While paced, a check that finds the picture as it was when the detector last ran (nobody came in:
     // no part of it changed beyond camera noise) skips the detector, unless it last ran
     // `idle_still_interval` seconds ago or more. 0 runs it at every check.

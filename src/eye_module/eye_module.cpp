@@ -13,11 +13,11 @@
 namespace gestrel {
 
 EyeLandmarkDetector::EyeLandmarkDetector()
-    : EyeLandmarkDetector(std::make_unique<ProcessOnFrame>(GazeArgs::defaults()), pose3d::only_nose()) {}
+    : EyeLandmarkDetector(std::make_unique<ProcessOnFrame>(GazeArgs::defaults()), pose3d::only_nose(), clock_seconds) {}
 
 EyeLandmarkDetector::EyeLandmarkDetector(std::unique_ptr<ProcessOnFrame> chain,
-                                         std::unique_ptr<pose3d::Pose3dEstimator> pose3d)
-    : _process(std::move(chain)), _pose3d(std::move(pose3d)) {}
+                                         std::unique_ptr<pose3d::Pose3dEstimator> pose3d, ClockSource clock)
+    : _process(std::move(chain)), _pose3d(std::move(pose3d)), _clock(std::move(clock)) {}
 
 std::shared_ptr<face::FaceFrameWork> EyeLandmarkDetector::_head_work() {
     std::shared_ptr<face::FaceFrameWork> work = face::FaceFrameWork::published();
@@ -91,6 +91,8 @@ std::optional<FaceResult> EyeLandmarkDetector::_region_of(const FaceShape68& poi
 
 void EyeLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
     _last.reset();
+    std::optional<double> time;
+    if (_clock) time = _clock();
     cv::flip(image, _mirrored, 1);
     const cv::Mat& frame = _mirrored;
     const std::shared_ptr<face::FaceFrameWork> head_work = _process->uses_landmark_network() ? nullptr : _head_work();
@@ -125,7 +127,11 @@ void EyeLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
             ++_frames_since_face_network;
         }
     } else {
-        detections = _process->face_detector_process(frame);
+        if (head_points || !time || _idle_search.due(image, *time)) {
+            detections = _process->face_detector_process(frame);
+        } else {
+            _process->use_face_regions({});  // nobody in view, and not this frame's turn to look
+        }
         _frames_since_face_network = 0;
         if (head_work && !head_done) {
             // A box as wide as the face region, centred on it (the region is taller than the face), in
@@ -146,6 +152,7 @@ void EyeLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
         }
     }
     if (detections.empty()) return;
+    if (time) _idle_search.seen(*time);
     const FaceResult& face = detections.front();
     if (cut_roi(frame, face).empty()) return;  // no pixels of the face inside the image: no usable face
 

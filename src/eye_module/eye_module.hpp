@@ -9,12 +9,16 @@
 // face, the face region comes from those points (placed as the face network placed it relative to them
 // when it last ran) and the face network runs only when the head module has no face and on every
 // kFaceNetworkEvery-th frame, then on a thread of its own beside that frame's work (that frame keeps the
-// region from the points; the next frame relates the region to the points afresh).
+// region from the points; the next frame relates the region to the points afresh). While no face is in
+// view the face network's search is paced by the program's clock (IdleSearch), and the head module then
+// searches only where it found a face.
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "core/clock.hpp"
+#include "core/idle_search.hpp"
 #include "core/module.hpp"
 #include "eye_module/eye_chain.hpp"
 #include "head_module/face_frame_work.hpp"
@@ -38,15 +42,18 @@ public:
     static constexpr int kFaceNetworkEvery = 10;
 
     // The chain over the networks of the data folder; the nose point from the 3D pose network when its
-    // files are present, else from the face.
+    // files are present, else from the face. The program's clock paces the search while nobody is in view.
     EyeLandmarkDetector();
-    EyeLandmarkDetector(std::unique_ptr<ProcessOnFrame> chain, std::unique_ptr<pose3d::Pose3dEstimator> pose3d);
+    // Without a clock the face network searches every frame without a followed face.
+    EyeLandmarkDetector(std::unique_ptr<ProcessOnFrame> chain, std::unique_ptr<pose3d::Pose3dEstimator> pose3d,
+                        ClockSource clock = {});
 
     void get_raw_data(RawData& raw_data, cv::Mat& image) override;
 
     // The record of the last frame with a usable face, none when the last frame had none.
     const std::optional<EyeFrameRecord>& last_record() const { return _last; }
     ProcessOnFrame& chain() { return *_process; }
+    const IdleSearch& idle_search() const { return _idle_search; }
 
 private:
     std::unique_ptr<ProcessOnFrame> _process;
@@ -74,6 +81,8 @@ private:
     std::optional<FaceShape68> _detection_points;  // the points of the frame the face network runs on
     int _frames_since_face_network = 0;
     std::optional<EyeFrameRecord> _last;
+    ClockSource _clock;
+    IdleSearch _idle_search;
 };
 
 class EyeModule : public Module {

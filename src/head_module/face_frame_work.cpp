@@ -41,15 +41,29 @@ int checked_width(int width) {
 }  // namespace
 
 FaceFrameWork::FaceFrameWork(int width, const std::filesystem::path& model_path, SearchOptions options)
-    : _width(checked_width(width)), _landmarker(model_path, options) {}
+    : _width(checked_width(width)), _landmarker(model_path, options), _idle(options.idle_search) {}
 
-FaceFrameWork::Result FaceFrameWork::_work(const cv::Mat& frame) {
+FaceFrameWork::Result FaceFrameWork::_work(const cv::Mat& frame, std::optional<double> time) {
     if (same_content(frame, _last_frame)) return _result;
+    const bool offered = same_content(frame, _offered_frame);
+    // Nothing to look for: no face to follow, and none offered or the pace skips this frame's search. The
+    // frame is then not even prepared.
+    const bool nothing_offered = offered && _offered_faces.empty();
+    if (!_landmarker.following() && (nothing_offered || (time && !offered && !_idle.due(frame, *time)))) {
+        Result r;
+        r.frame_size = frame.size();
+        r.prepared_size = cv::Size(_width, static_cast<int>(static_cast<long long>(frame.rows) * _width / frame.cols));
+        frame.copyTo(_last_frame);
+        _result = r;
+        ++_frames_worked;
+        if (!nothing_offered) ++_searches_skipped;
+        return r;
+    }
     const cv::Mat grey = prepare_grey(frame, _width);
     Result r;
     r.frame_size = frame.size();
     r.prepared_size = grey.size();
-    if (same_content(frame, _offered_frame)) {
+    if (offered) {
         const double sx = static_cast<double>(grey.cols) / frame.cols;
         const double sy = static_cast<double>(grey.rows) / frame.rows;
         std::vector<cv::Rect> faces;
@@ -62,21 +76,22 @@ FaceFrameWork::Result FaceFrameWork::_work(const cv::Mat& frame) {
     } else {
         r.face = _landmarker.find_first(grey);
     }
+    if (time && r.face) _idle.seen(*time);
     frame.copyTo(_last_frame);
     _result = r;
     ++_frames_worked;
     return r;
 }
 
-FaceFrameWork::Result FaceFrameWork::process(const cv::Mat& frame) {
+FaceFrameWork::Result FaceFrameWork::process(const cv::Mat& frame, std::optional<double> time) {
     std::lock_guard lock(_mutex);
     ++_owner_calls;
-    return _work(frame);
+    return _work(frame, time);
 }
 
 FaceFrameWork::Result FaceFrameWork::share(const cv::Mat& frame) {
     std::lock_guard lock(_mutex);
-    return _work(frame);
+    return _work(frame, std::nullopt);
 }
 
 void FaceFrameWork::offer_faces(const cv::Mat& frame, const std::vector<cv::Rect>& faces) {
@@ -98,6 +113,11 @@ bool FaceFrameWork::last_had_face() const {
 std::uint64_t FaceFrameWork::frames_worked() const {
     std::lock_guard lock(_mutex);
     return _frames_worked;
+}
+
+std::uint64_t FaceFrameWork::searches_skipped() const {
+    std::lock_guard lock(_mutex);
+    return _searches_skipped;
 }
 
 void FaceFrameWork::publish(const std::shared_ptr<FaceFrameWork>& work) {

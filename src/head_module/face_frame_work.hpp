@@ -33,8 +33,11 @@ public:
     };
 
     // The owner's call, once per frame: the face of `frame` (8-bit BGR, as the core hands it to the
-    // modules). The work is done unless `share` already did it for a frame of the same content.
-    Result process(const cv::Mat& frame);
+    // modules). The work is done unless `share` already did it for a frame of the same content. With the
+    // frame's `time` (seconds, the frames' clock) the search for a face that is not followed is paced
+    // (SearchOptions::idle_search); a frame it skips has no face. Faces offered for the frame are always
+    // looked for.
+    Result process(const cv::Mat& frame, std::optional<double> time = std::nullopt);
     // Another module's call: the same result for the same frame content, the work done now when the
     // owner has not yet processed this frame.
     Result share(const cv::Mat& frame);
@@ -50,13 +53,15 @@ public:
     bool last_had_face() const;
     // How many frames were worked on (a frame met again is not counted again).
     std::uint64_t frames_worked() const;
+    // Frames whose search the pace skipped (counted in frames_worked too).
+    std::uint64_t searches_skipped() const;
 
     // The published work object (a weak reference: none once its owner is gone).
     static void publish(const std::shared_ptr<FaceFrameWork>& work);
     static std::shared_ptr<FaceFrameWork> published();
 
 private:
-    Result _work(const cv::Mat& frame);
+    Result _work(const cv::Mat& frame, std::optional<double> time);
 
     int _width;
     mutable std::mutex _mutex;  // the modules run on threads of their own, one after another
@@ -67,6 +72,8 @@ private:
     Result _result;
     std::uint64_t _owner_calls = 0;
     std::uint64_t _frames_worked = 0;
+    IdleSearch _idle;
+    std::uint64_t _searches_skipped = 0;
 };
 
 // The 68 points of a shape found on the prepared image, in pixels of the frame mirrored left to right,

@@ -16,6 +16,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/idle_search.hpp"
+
 namespace gestrel::face {
 
 constexpr int kShapePoints = 68;
@@ -65,6 +67,10 @@ struct SearchOptions {
     // Threads the face detector's work is shared by, the caller included (the boxes do not depend on it);
     // small images, such as the windows around a followed face, are scanned on the caller alone.
     int search_threads = 3;
+    // While no face is in view, the search of a frame given with its time (FaceFrameWork::process) is
+    // paced: after a second without a face at most every third frame at 30 fps, and a picture unchanged
+    // since the last search is not searched again for up to 2 s.
+    IdleSearchOptions idle_search{};
 };
 
 class FaceLandmarker {
@@ -93,6 +99,8 @@ public:
     std::optional<Face> find_first(const cv::Mat& grey, const std::vector<cv::Rect>& faces_elsewhere);
     // Forget the previous face (the next find_first searches the whole image).
     void reset_tracking();
+    // Whether the next find_first follows the previous face (it then searches no whole image).
+    bool following() const { return _options.track_previous_face && _previous.has_value(); }
 
     const SearchOptions& options() const { return _options; }
 

@@ -29,11 +29,12 @@ const std::array<std::string, face::kShapePoints>& landmark_names() {
 }  // namespace
 
 HeadLandmarkDetector::HeadLandmarkDetector()
-    : HeadLandmarkDetector(camera_width_setting(), camera_height_setting(), options_from_settings()) {}
+    : HeadLandmarkDetector(camera_width_setting(), camera_height_setting(), options_from_settings(),
+                           face::shape_model_path(), clock_seconds) {}
 
 HeadLandmarkDetector::HeadLandmarkDetector(int cam_w, int cam_h, face::SearchOptions options,
-                                           const std::filesystem::path& model_path)
-    : _cam_w(cam_w), _cam_h(cam_h) {
+                                           const std::filesystem::path& model_path, ClockSource clock)
+    : _cam_w(cam_w), _cam_h(cam_h), _clock(std::move(clock)) {
     if (cam_w < 1 || cam_h < 1) throw ValueError("head landmark detector needs a camera size of at least 1 x 1");
     _work = std::make_shared<face::FaceFrameWork>(cam_w, model_path, options);
     face::FaceFrameWork::publish(_work);
@@ -44,7 +45,9 @@ cv::Mat HeadLandmarkDetector::_process_frame(const cv::Mat& frame_image) const {
 }
 
 void HeadLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
-    const face::FaceFrameWork::Result found = _work->process(image);
+    std::optional<double> time;
+    if (_clock) time = _clock();
+    const face::FaceFrameWork::Result found = _work->process(image, time);
     if (!found.face) return;
     _add_landmarks(raw_data, found.face->shape, found.prepared_size);
 }

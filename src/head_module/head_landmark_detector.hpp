@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 #include <optional>
 
+#include "core/clock.hpp"
 #include "core/module.hpp"
 #include "core/raw_data.hpp"
 #include "head_module/face_frame_work.hpp"
@@ -19,10 +20,12 @@ class HeadLandmarkDetector : public LandmarkDetector {
 public:
     // Reads "general/camera/camera_w", "general/camera/camera_h" and
     // "modules/head/track_face_between_frames", then loads the shape model from the data folder
-    // (RuntimeError naming the file and how to install it when it is missing or damaged).
+    // (RuntimeError naming the file and how to install it when it is missing or damaged). The program's
+    // clock paces the face search while no face is in view.
     HeadLandmarkDetector();
+    // Without a clock the whole image is searched on every frame without a followed face.
     HeadLandmarkDetector(int cam_w, int cam_h, face::SearchOptions options,
-                         const std::filesystem::path& model_path = face::shape_model_path());
+                         const std::filesystem::path& model_path = face::shape_model_path(), ClockSource clock = {});
 
     // image: 8-bit BGR, left unchanged.
     void get_raw_data(RawData& raw_data, cv::Mat& image) override;
@@ -40,6 +43,7 @@ private:
     int _cam_w;
     int _cam_h;
     std::shared_ptr<face::FaceFrameWork> _work;
+    ClockSource _clock;
 };
 
 }  // namespace gestrel

@@ -271,55 +271,65 @@ TEST(PoseSolutionMedia, AStillEmptyPictureIsSearchedOncePerStillIntervalAndAChan
     o.idle_after_seconds = 0.5;
     o.idle_detection_interval = 0.2;
     o.idle_still_interval = 2.0;
-    PoseSolution solution(o, test::body_models_dir());
-    const cv::Mat room(480, 640, CV_8UC3, cv::Scalar(90, 120, 150));
-    cv::RNG rng(11);
-    // The empty room as a camera sees it: the same picture with fresh noise on every frame.
-    const auto noisy = [&](const cv::Mat& picture) {
-        cv::Mat noise(picture.size(), CV_16SC3), out;
-        rng.fill(noise, cv::RNG::NORMAL, 0, 3);
-        picture.convertTo(out, CV_16SC3);
-        out += noise;
-        out.convertTo(out, CV_8UC3);
-        return out;
+    // A lit room with a camera's slight noise, and a dark room, grey level 20 with noise of 12 levels.
+    struct Case {
+        const char* name;
+        cv::Scalar room;
+        double noise;
     };
-    const cv::Mat lamp_on = [&] {
-        cv::Mat m = room.clone();
-        cv::rectangle(m, cv::Rect(500, 40, 80, 120), cv::Scalar(230, 240, 250), cv::FILLED);
-        return m;
-    }();
-    const cv::Mat person = bgr_to_rgb(body_image("mediapipe_woman_sitting_on_street_full_body_960x640.jpg"));
-    int frame = 0;
-    const auto next = [&](const cv::Mat& rgb) { return solution.process(rgb, frame++ / 30.0).has_value(); };
+    for (const Case& c :
+         {Case{"lit room", cv::Scalar(90, 120, 150), 3.0}, Case{"dark room", cv::Scalar::all(20), 12.0}}) {
+        SCOPED_TRACE(c.name);
+        PoseSolution solution(o, test::body_models_dir());
+        const cv::Mat room(480, 640, CV_8UC3, c.room);
+        cv::RNG rng(11);
+        // The empty room as a camera sees it: the same picture with fresh noise on every frame.
+        const auto noisy = [&](const cv::Mat& picture) {
+            cv::Mat noise(picture.size(), CV_16SC3), out;
+            rng.fill(noise, cv::RNG::NORMAL, 0, c.noise);
+            picture.convertTo(out, CV_16SC3);
+            out += noise;
+            out.convertTo(out, CV_8UC3);
+            return out;
+        };
+        const cv::Mat lamp_on = [&] {
+            cv::Mat m = room.clone();
+            cv::rectangle(m, cv::Rect(500, 40, 80, 120), cv::Scalar(230, 240, 250), cv::FILLED);
+            return m;
+        }();
+        const cv::Mat person = bgr_to_rgb(body_image("mediapipe_woman_sitting_on_street_full_body_960x640.jpg"));
+        int frame = 0;
+        const auto next = [&](const cv::Mat& rgb) { return solution.process(rgb, frame++ / 30.0).has_value(); };
 
-    while (frame < 15) EXPECT_FALSE(next(noisy(room)));
-    EXPECT_EQ(solution.detector_runs(), 15u) << "before the pace starts every frame is searched";
-    EXPECT_EQ(solution.still_skips(), 0u);
-    // Three seconds of the still room: the first paced check, then once per 2 s.
-    while (frame < 105) EXPECT_FALSE(next(noisy(room)));
-    EXPECT_TRUE(solution.idle());
-    EXPECT_GE(solution.detector_runs(), 15u + 2u);
-    EXPECT_LE(solution.detector_runs(), 15u + 3u);
-    EXPECT_GE(solution.still_skips(), 10u);
+        while (frame < 15) EXPECT_FALSE(next(noisy(room)));
+        EXPECT_EQ(solution.detector_runs(), 15u) << "before the pace starts every frame is searched";
+        EXPECT_EQ(solution.still_skips(), 0u);
+        // Three seconds of the still room: the first paced check, then once per 2 s.
+        while (frame < 105) EXPECT_FALSE(next(noisy(room)));
+        EXPECT_TRUE(solution.idle());
+        EXPECT_GE(solution.detector_runs(), 15u + 2u);
+        EXPECT_LE(solution.detector_runs(), 15u + 3u);
+        EXPECT_GE(solution.still_skips(), 10u);
 
-    // The lamp goes on: searched within one check interval, then the lit room is still again.
-    std::size_t runs = solution.detector_runs();
-    const int lit = frame;
-    while (solution.detector_runs() == runs) {
-        EXPECT_FALSE(next(noisy(lamp_on)));
-        ASSERT_LE(frame - lit, 7) << "the change was not searched within 0.2 s";
+        // The lamp goes on: searched within one check interval, then the lit room is still again.
+        std::size_t runs = solution.detector_runs();
+        const int lit = frame;
+        while (solution.detector_runs() == runs) {
+            EXPECT_FALSE(next(noisy(lamp_on)));
+            ASSERT_LE(frame - lit, 7) << "the change was not searched within 0.2 s";
+        }
+        runs = solution.detector_runs();
+        while (frame < lit + 45) EXPECT_FALSE(next(noisy(lamp_on)));
+        EXPECT_EQ(solution.detector_runs(), runs) << "the lit room, still, was searched again within 2 s";
+
+        // A person steps in: found within the interval, then tracked without the detector.
+        const int arrival = frame;
+        while (!next(person)) ASSERT_LE(frame - arrival, 7) << "not found within 0.2 s";
+        EXPECT_FALSE(solution.idle());
+        runs = solution.detector_runs();
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(next(person));
+        EXPECT_EQ(solution.detector_runs(), runs);
     }
-    runs = solution.detector_runs();
-    while (frame < lit + 45) EXPECT_FALSE(next(noisy(lamp_on)));
-    EXPECT_EQ(solution.detector_runs(), runs) << "the lit room, still, was searched again within 2 s";
-
-    // A person steps in: found within the interval, then tracked without the detector.
-    const int arrival = frame;
-    while (!next(person)) ASSERT_LE(frame - arrival, 7) << "not found within 0.2 s";
-    EXPECT_FALSE(solution.idle());
-    runs = solution.detector_runs();
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(next(person));
-    EXPECT_EQ(solution.detector_runs(), runs);
 }
 
 // The camera's BGR frame read in its own channel order: the models see the very values of the RGB

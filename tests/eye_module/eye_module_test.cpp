@@ -161,6 +161,53 @@ TEST(EyeLandmarkDetector, NoFaceOrNoUsableFaceAddsNothing) {
     }
 }
 
+TEST(EyeLandmarkDetector, NobodyInViewIsSearchedOnPacedFramesAndAFaceComingIntoViewIsFoundWithinAPeriod) {
+    auto rows = std::make_shared<Rows>(Rows{{0, 1, 0.2f, 0.25f, 0.5f, 0.75f, 1.0f}});  // below the threshold
+    FakeChain c = fake_chain(rows);
+    auto face_in = c.face_in;
+    double now = 0.0;
+    EyeLandmarkDetector detector(std::move(c.chain), nullptr, [&now] { return now; });
+    // A dark, empty room: grey level 20 with a camera's noise of 12 levels, new on every frame.
+    cv::RNG rng(20);
+    const auto frame_at = [&](int i, bool face) {
+        now = i / 30.0;
+        cv::Mat image(480, 640, CV_8UC3);
+        rng.fill(image, cv::RNG::NORMAL, cv::Scalar::all(20), cv::Scalar::all(12));
+        if (face) image(cv::Rect(240, 120, 160, 200)) += cv::Scalar::all(90);
+        RawData raw;
+        detector.get_raw_data(raw, image);
+        return raw.get_data("eye") != nullptr;
+    };
+    for (int i = 0; i < 30; ++i) EXPECT_FALSE(frame_at(i, false));
+    EXPECT_EQ(face_in->size(), 30u) << "every frame of the first second is searched";
+    for (int i = 30; i < 150; ++i) EXPECT_FALSE(frame_at(i, false));
+    EXPECT_LE(face_in->size(), 34u) << "the unchanged dark room is searched about once in 2 s";
+    EXPECT_GT(detector.idle_search().still_skips(), 30u);
+
+    // Someone sits down: found within two frames, then searched on every frame.
+    *rows = {{0, 1, 0.9f, 0.25f, 0.5f, 0.75f, 1.0f}};
+    int found = -1;
+    for (int i = 150; i < 160 && found < 0; ++i) {
+        if (frame_at(i, true)) found = i - 150;
+    }
+    ASSERT_GE(found, 0);
+    EXPECT_LE(found, 2);
+    const std::size_t runs = face_in->size();
+    for (int i = 160; i < 190; ++i) EXPECT_TRUE(frame_at(i, true));
+    EXPECT_EQ(face_in->size(), runs + 30);
+
+    // Without a clock every frame is searched.
+    FakeChain unpaced = fake_chain({{0, 1, 0.2f, 0.25f, 0.5f, 0.75f, 1.0f}});
+    auto unpaced_in = unpaced.face_in;
+    EyeLandmarkDetector plain(std::move(unpaced.chain), nullptr);
+    for (int i = 0; i < 60; ++i) {
+        cv::Mat image(480, 640, CV_8UC3, cv::Scalar::all(20));
+        RawData raw;
+        plain.get_raw_data(raw, image);
+    }
+    EXPECT_EQ(unpaced_in->size(), 60u);
+}
+
 TEST(EyeModule, OneEyeTrackerOfEyePositionsAndEyeGestures) {
     const auto& attributes = EyeModule::module_class().attributes();
     EXPECT_EQ(attributes.name, "EyeModule");

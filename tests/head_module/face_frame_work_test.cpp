@@ -46,6 +46,76 @@ TEST(FaceFrameWorkTest, EachFrameIsWorkedOnOnceWhoeverAsksFirst) {
     EXPECT_THROW(face::FaceFrameWork(0, test::head_model_file(), {}), ValueError);
 }
 
+// A dark, empty room at the size of `like`: grey level 20 with a camera's noise of 12 levels.
+std::vector<cv::Mat> dark_room(const cv::Mat& like, int frames) {
+    cv::RNG rng(20);
+    std::vector<cv::Mat> out;
+    for (int i = 0; i < frames; ++i) {
+        cv::Mat frame(like.size(), CV_8UC3);
+        rng.fill(frame, cv::RNG::NORMAL, cv::Scalar::all(20), cv::Scalar::all(12));
+        out.push_back(frame);
+    }
+    return out;
+}
+
+TEST(FaceFrameWorkTest, NobodyInViewIsSearchedOnPacedFramesAndTheFirstFaceIsFoundWithinAPeriod) {
+    GESTREL_REQUIRE_HEAD_MODEL();
+    const std::vector<cv::Mat> clip = test::mirrored_face_video("liveportrait_d0_man_smile_eyes_512x512.mp4", 1, 12);
+    // Where the face is found without any pace.
+    face::FaceFrameWork unpaced(512, test::head_model_file(), {});
+    int expected = -1;
+    for (int i = 0; i < static_cast<int>(clip.size()) && expected < 0; ++i) {
+        if (unpaced.process(clip[static_cast<std::size_t>(i)]).face) expected = i;
+    }
+    ASSERT_GE(expected, 0);
+    EXPECT_EQ(unpaced.searches_skipped(), 0u);
+
+    // 5 s of nobody at 30 fps, then the face.
+    std::vector<cv::Mat> frames = dark_room(clip.front(), 150);
+    frames.insert(frames.end(), clip.begin(), clip.end());
+    face::FaceFrameWork paced(512, test::head_model_file(), {});
+    int found = -1;
+    std::uint64_t skipped_while_nobody = 0;
+    for (int i = 0; i < static_cast<int>(frames.size()) && found < 0; ++i) {
+        const auto r = paced.process(frames[static_cast<std::size_t>(i)], i / 30.0);
+        if (r.face) found = i - 150;
+        if (i < 150) {
+            EXPECT_FALSE(r.face) << "frame " << i;
+            EXPECT_EQ(r.prepared_size, cv::Size(512, 512));
+            skipped_while_nobody = paced.searches_skipped();
+        }
+    }
+    // Searched on every frame of the first second, then on a few of the other 120.
+    EXPECT_GT(skipped_while_nobody, 100u);
+    EXPECT_LT(skipped_while_nobody, 120u);
+    ASSERT_GE(found, expected) << "no face found";
+    EXPECT_LE(found - expected, 2) << "the face was found " << found - expected << " frames late";
+    EXPECT_EQ(paced.frames_worked(), static_cast<std::uint64_t>(150 + found + 1));
+}
+
+TEST(FaceFrameWorkTest, TheFrameTimeChangesNothingWhileAFaceIsInViewOrLostForAMoment) {
+    GESTREL_REQUIRE_HEAD_MODEL();
+    const std::vector<cv::Mat> clip = test::mirrored_face_video("liveportrait_d0_man_smile_eyes_512x512.mp4", 2, 30);
+    // The face, 10 frames of nobody (a third of a second), the face again.
+    std::vector<cv::Mat> frames(clip.begin(), clip.begin() + 15);
+    const std::vector<cv::Mat> gap = dark_room(clip.front(), 10);
+    frames.insert(frames.end(), gap.begin(), gap.end());
+    frames.insert(frames.end(), clip.begin() + 15, clip.end());
+    face::FaceFrameWork paced(512, test::head_model_file(), {}), unpaced(512, test::head_model_file(), {});
+    int faces = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const auto a = paced.process(frames[i], static_cast<double>(i) / 30.0);
+        const auto b = unpaced.process(frames[i]);
+        ASSERT_EQ(a.face.has_value(), b.face.has_value()) << "frame " << i;
+        if (!a.face) continue;
+        ++faces;
+        EXPECT_EQ(a.face->box, b.face->box) << "frame " << i;
+        EXPECT_EQ(a.face->shape, b.face->shape) << "frame " << i;
+    }
+    EXPECT_GE(faces, 28);
+    EXPECT_EQ(paced.searches_skipped(), 0u);
+}
+
 TEST(FaceFrameWorkTest, FacesFoundElsewhereReplaceTheWholeImageSearch) {
     GESTREL_REQUIRE_HEAD_MODEL();
     const cv::Mat frame = test::mirrored_face_image("liveportrait_d19_man_mouth_open_surprised.jpg");

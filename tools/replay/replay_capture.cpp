@@ -1,6 +1,7 @@
 #include "replay/replay_capture.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <opencv2/imgcodecs.hpp>
 
 #include "config/errors.hpp"
@@ -35,7 +36,7 @@ bool is_image(const fs::path& p) {
 }  // namespace
 
 std::shared_ptr<ReplaySource> ReplaySource::open(const fs::path& path, Pace pace, double fps, bool override_rate,
-                                                 int plays) {
+                                                 int plays, double lead_in) {
     std::shared_ptr<ReplaySource> source(new ReplaySource(pace, fps));
     source->_path = path;
     source->_plays_left = std::max(plays, 1) - 1;
@@ -51,11 +52,39 @@ std::shared_ptr<ReplaySource> ReplaySource::open(const fs::path& path, Pace pace
         if (video_fps > 0 && !override_rate) source->_fps = video_fps;
     }
     if (!source->_decode(source->_pending)) throw ValueError("No frame can be read from: " + path.string());
+    if (lead_in > 0.0) {
+        source->_lead_in_frames = static_cast<int>(std::lround(lead_in * source->_fps));
+        source->_lead_in_left = source->_lead_in_frames;
+        // A few seconds' worth of noise, so that no two neighbouring frames are alike; made now, so that
+        // making it costs the program's run nothing.
+        constexpr int kNoiseFrames = 45;
+        cv::RNG rng(20);
+        for (int i = 0; i < std::min(kNoiseFrames, source->_lead_in_frames); ++i) {
+            cv::Mat room(source->_pending.size(), CV_8UC3);
+            rng.fill(room, cv::RNG::NORMAL, cv::Scalar::all(20), cv::Scalar::all(12));
+            source->_dark_room.push_back(room);
+        }
+        if (source->_lead_in_frames > 0) {
+            source->_held = source->_pending;
+            source->_pending = cv::Mat();
+            source->_decode(source->_pending);
+        }
+    }
     source->_first = source->_pending.clone();
     return source;
 }
 
 bool ReplaySource::_decode(cv::Mat& out) {
+    if (_lead_in_left > 0) {
+        const int k = _lead_in_frames - _lead_in_left--;
+        out = _dark_room[static_cast<std::size_t>(k) % _dark_room.size()].clone();
+        return true;
+    }
+    if (!_held.empty()) {
+        out = _held;
+        _held = cv::Mat();
+        return true;
+    }
     for (;;) {
         cv::Mat frame;
         if (_video.isOpened()) {

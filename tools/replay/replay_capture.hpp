@@ -25,9 +25,13 @@ public:
 
     // A video file or a folder of images (sorted by name); fps applies to folders and to videos
     // that report none, or to every video with `override_rate`; `plays` times over (frame indices go on
-    // counting across plays). ValueError when nothing can be read.
+    // counting across plays). ValueError when nothing can be read. `lead_in` seconds of a dark, empty
+    // room come first, once: grey level 20 with sensor noise of 12 levels, new on every frame, at the size
+    // of the recording's first frame (the recording's frame k then has the index k + lead-in frames).
     static std::shared_ptr<ReplaySource> open(const std::filesystem::path& path, Pace pace, double fps = 30.0,
-                                              bool override_rate = false, int plays = 1);
+                                              bool override_rate = false, int plays = 1, double lead_in = 0.0);
+    // Frames of the lead-in.
+    int lead_in_frames() const { return _lead_in_frames; }
 
     // The camera's capture factory: every index opens this source.
     CaptureFactory factory();
@@ -58,6 +62,10 @@ private:
     int _plays_left = 0;  // plays after the current one
     cv::VideoCapture _video;
     std::vector<std::filesystem::path> _images;
+    std::vector<cv::Mat> _dark_room;  // the lead-in's frames, made before the replay starts, handed out in turn
+    int _lead_in_frames = 0;
+    int _lead_in_left = 0;
+    cv::Mat _held;  // the recording's first frame, read before the lead-in
     size_t _next_image = 0;
 
     mutable std::mutex _mutex;

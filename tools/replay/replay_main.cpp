@@ -50,7 +50,7 @@ namespace {
 const char* kUsage =
     "usage: replay (--video FILE | --images DIR) [--data DIR] [--mode NAME] [--realtime] [--fps N]\n"
     "              [--view hidden|headless|window] [--max-frames N] [--no-frames] [--desktop recording|x11]\n"
-    "              [--welcome] [--audio FILE.wav] [--loop N]\n";
+    "              [--welcome] [--audio FILE.wav] [--loop N] [--lead-in SECONDS]\n";
 
 struct Options {
     fs::path source;
@@ -65,7 +65,8 @@ struct Options {
     std::string desktop = "recording";
     bool welcome = false;  // show the first-run box when the settings ask for it
     fs::path audio;
-    int plays = 1;  // --loop: the recording played this many times
+    int plays = 1;         // --loop: the recording played this many times
+    double lead_in = 0.0;  // --lead-in: seconds of a dark, empty room before the recording
 };
 
 Options parse(int argc, char** argv) {
@@ -103,6 +104,10 @@ Options parse(int argc, char** argv) {
         else if (a == "--loop") {
             o.plays = std::stoi(value());
             if (o.plays < 1 || o.plays > 100000) throw std::invalid_argument("--loop must be from 1 to 100000");
+        } else if (a == "--lead-in") {
+            o.lead_in = std::stod(value());
+            if (!(o.lead_in >= 0.0 && o.lead_in <= 3600.0))
+                throw std::invalid_argument("--lead-in must be from 0 to 3600 seconds");
         } else
             throw std::invalid_argument("unknown option " + a);
     }
@@ -462,7 +467,7 @@ int main(int argc, char** argv) {
 
         auto source = ReplaySource::open(options.source,
                                          options.realtime ? ReplaySource::Pace::realtime : ReplaySource::Pace::lockstep,
-                                         options.fps, options.fps_given, options.plays);
+                                         options.fps, options.fps_given, options.plays, options.lead_in);
         // In lockstep the program's clock is the recording's time, so whatever is timed (gestures held,
         // smoothing, calibration steps) matches the recording however fast the frames are processed.
         if (!options.realtime) gestrel::set_clock([source] { return source->last_index() / source->fps(); });
@@ -635,6 +640,7 @@ int main(int argc, char** argv) {
                 {"iteration", stats(iteration_ms)}}}}}};
         summary["summary"]["eye_calibration"] = eye_calibration_saved(data);
         summary["summary"]["mode_at_stop"] = mode_at_stop(data);
+        summary["summary"]["lead_in_frames"] = source->lead_in_frames();
         out << summary.dump() << std::endl;
     } catch (const std::exception& e) {
         try {
