@@ -15,7 +15,8 @@ double alpha(double cutoff, double dt) {
 
 }  // namespace
 
-std::pair<double, double> NosePointFilter::operator()(double x, double y, double now) {
+std::pair<double, double> NosePointFilter::operator()(double x, double y, double now,
+                                                      std::optional<std::pair<double, double>> face_size) {
     const double dt = _last ? now - *_last : 0.0;
     if (!_last || dt > kGapSeconds || !(dt > 0)) {
         // First point, a point after a gap, or one of the same time (nothing to blend with).
@@ -38,7 +39,10 @@ std::pair<double, double> NosePointFilter::operator()(double x, double y, double
     const double a = alpha(cutoff, dt);
     _x.value += a * (x - _x.value);
     _y.value += a * (y - _y.value);
-    for (Axis* axis : {&_x, &_y}) axis->out = std::clamp(axis->out, axis->value - kDeadband, axis->value + kDeadband);
+    const double band_x = face_size ? kDeadbandShare * face_size->first : kDeadband;
+    const double band_y = face_size ? kDeadbandShare * face_size->second : kDeadband;
+    _x.out = std::clamp(_x.out, _x.value - band_x, _x.value + band_x);
+    _y.out = std::clamp(_y.out, _y.value - band_y, _y.value + band_y);
     return {_x.out, _y.out};
 }
 

@@ -35,8 +35,9 @@ void NoseTrackingEvent::set_trigger_functions(const TriggerFunctions& funcs) {
 void NoseTrackingEvent::_check_state() { _state = _gestures.at("head").at(kPosition) != nullptr; }
 
 void NoseTrackingEvent::update() {
-    const Coordinates nose = head_events::nose_point(_gestures.at("head").at(kPosition));
-    const auto [x, y] = _filter(nose.x(), nose.y(), clock_seconds());
+    const GesturePtr& gesture = _gestures.at("head").at(kPosition);
+    const Coordinates nose = head_events::nose_point(gesture);
+    const auto [x, y] = _filter(nose.x(), nose.y(), clock_seconds(), head_events::face_size(gesture));
     if (!_centre) _centre = {x, y};
     _call_trigger("move", {0.5 + x - _centre->first, 0.5 + y - _centre->second});
 }

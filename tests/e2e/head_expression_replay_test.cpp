@@ -161,47 +161,60 @@ std::vector<std::pair<double, double>> cursor(const Replay& replay) {
 
 TEST(HeadExpressionReplayTest, AStillFaceHoldsTheAbsoluteNosePointer) {
     REQUIRE_HEAD_MODEL();
-    // A photo as a camera stream: every frame with its own sensor noise (sigma 4 of 255).
-    const cv::Mat photo = cv::imread(head_fixture("liveportrait_d9_woman_surprised_mouth_open.jpg").string());
-    ASSERT_FALSE(photo.empty());
-    ReplayData data;
-    const fs::path dir = data.dir.path() / "still";
-    fs::create_directories(dir);
-    cv::RNG rng(7);
-    const int frames = GESTREL_UNDER_SANITIZERS ? 30 : 90;
-    for (int i = 0; i < frames; ++i) {
-        cv::Mat noise(photo.size(), CV_16SC3), frame;
-        rng.fill(noise, cv::RNG::NORMAL, 0, 4);
-        photo.convertTo(frame, CV_16SC3);
-        frame += noise;
-        frame.convertTo(frame, CV_8UC3);
-        char name[32];
-        std::snprintf(name, sizeof name, "frame%03d.png", i);
-        cv::imwrite((dir / name).string(), frame);
+    // Photos as a camera stream: every frame with its own sensor noise (sigma 4 of 255). The man's face
+    // is large in the frame, and the landmark fit moves his nose by up to 5 pixels from frame to frame.
+    for (const char* still :
+         {"liveportrait_d9_woman_surprised_mouth_open.jpg", "liveportrait_d19_man_mouth_open_surprised.jpg"}) {
+        SCOPED_TRACE(still);
+        const cv::Mat photo = cv::imread(head_fixture(still).string());
+        ASSERT_FALSE(photo.empty());
+        ReplayData data;
+        const fs::path dir = data.dir.path() / "still";
+        fs::create_directories(dir);
+        cv::RNG rng(7);
+        const int frames = GESTREL_UNDER_SANITIZERS ? 30 : 90;
+        for (int i = 0; i < frames; ++i) {
+            cv::Mat noise(photo.size(), CV_16SC3), frame;
+            rng.fill(noise, cv::RNG::NORMAL, 0, 4);
+            photo.convertTo(frame, CV_16SC3);
+            frame += noise;
+            frame.convertTo(frame, CV_8UC3);
+            char name[32];
+            std::snprintf(name, sizeof name, "frame%03d.png", i);
+            cv::imwrite((dir / name).string(), frame);
+        }
+        const Replay replay = run_replay("--images", dir, "head_nose_pointer", data);
+        ASSERT_EQ(replay.exit_status, 0);
+        ASSERT_EQ(static_cast<int>(replay.frames.size()), frames);
+        int with_face = 0;
+        for (const Json& f : replay.frames) with_face += f.contains("head");
+        ASSERT_EQ(with_face, frames) << "the face must be found in every frame for this test to mean anything";
+        const auto points = cursor(replay);
+        // The pointer starts in the middle of the screen, where the nose is, and stays within 5 px of
+        // where it settles.
+        std::vector<double> xs, ys;
+        for (const auto& [x, y] : points) {
+            xs.push_back(x);
+            ys.push_back(y);
+        }
+        std::sort(xs.begin(), xs.end());
+        std::sort(ys.begin(), ys.end());
+        const double mx = xs[xs.size() / 2], my = ys[ys.size() / 2];
+        double worst = 0;
+        for (const auto& [x, y] : points) worst = std::max(worst, std::hypot(x - mx, y - my));
+        EXPECT_LE(worst, 5.0);
+        EXPECT_NEAR(points.front().first, 960, 60);
+        EXPECT_NEAR(points.front().second, 520, 60);
+        // The nose itself moved by a pixel or more: the steadiness is the filter's.
+        double nose_spread = 0;
+        const Json& first = replay.frames.front()["head"]["nose_point"];
+        for (const Json& f : replay.frames) {
+            const Json& n = f["head"]["nose_point"];
+            nose_spread = std::max(nose_spread, std::hypot((n[0].get<double>() - first[0].get<double>()) * 640,
+                                                           (n[1].get<double>() - first[1].get<double>()) * 480));
+        }
+        EXPECT_GE(nose_spread, 1.0);
     }
-    const Replay replay = run_replay("--images", dir, "head_nose_pointer", data);
-    ASSERT_EQ(replay.exit_status, 0);
-    ASSERT_EQ(static_cast<int>(replay.frames.size()), frames);
-    int with_face = 0;
-    for (const Json& f : replay.frames) with_face += f.contains("head");
-    ASSERT_EQ(with_face, frames) << "the face must be found in every frame for this test to mean anything";
-    const auto points = cursor(replay);
-    // The pointer starts where the nose is, in the middle of the screen, and stays within 5 px of it.
-    const auto [x0, y0] = points.front();
-    double worst = 0;
-    for (const auto& [x, y] : points) worst = std::max(worst, std::hypot(x - x0, y - y0));
-    EXPECT_LE(worst, 5.0);
-    EXPECT_NEAR(x0, 960, 60);
-    EXPECT_NEAR(y0, 520, 60);
-    // The nose itself moved by a pixel or more between frames: the steadiness is the filter's.
-    double nose_spread = 0;
-    const Json& first = replay.frames.front()["head"]["nose_point"];
-    for (const Json& f : replay.frames) {
-        const Json& n = f["head"]["nose_point"];
-        nose_spread = std::max(nose_spread, std::hypot((n[0].get<double>() - first[0].get<double>()) * 640,
-                                                       (n[1].get<double>() - first[1].get<double>()) * 480));
-    }
-    EXPECT_GE(nose_spread, 1.0);
 }
 
 }  // namespace
