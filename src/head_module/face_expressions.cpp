@@ -42,6 +42,7 @@ std::optional<ExpressionMeasures> ExpressionMeasures::of(const std::vector<Coord
     ExpressionMeasures m;
     const double opening = (dot(p(67) - p(61), v) + dot(p(66) - p(62), v) + dot(p(65) - p(63), v)) / 3.0;
     m.gap = std::max(0.0, opening) / nose_length;
+    m.drop = dot(p(57) - p(33), v) / nose_length;
     m.width = dot(p(54) - p(48), u) / eye_distance;
     double brows = 0;
     for (int i = 17; i <= 21; ++i) brows -= dot(p(i) - right_eye, v);
@@ -82,14 +83,16 @@ void FaceExpressions::_learn(const ExpressionMeasures& m, double now) {
     if (!_learn_start) _learn_start = now;
     _samples.push_back(m);
     if (now - *_learn_start < kLearnSeconds) return;
-    std::vector<double> gaps, brows, widths, closed_widths;
+    std::vector<double> gaps, drops, brows, widths, closed_widths;
     for (const ExpressionMeasures& s : _samples) {
         gaps.push_back(s.gap);
+        drops.push_back(s.drop);
         brows.push_back(s.brow);
         widths.push_back(s.width);
     }
     // The mouth rests closed: its lowest openings; its width where it is closed.
     _neutral.gap = quantile(gaps, 0.1);
+    _neutral.drop = quantile(drops, 0.1);
     for (const ExpressionMeasures& s : _samples) {
         if (s.gap <= _neutral.gap + 0.05) closed_widths.push_back(s.width);
     }
@@ -100,12 +103,15 @@ void FaceExpressions::_learn(const ExpressionMeasures& m, double now) {
 }
 
 void FaceExpressions::_follow(const ExpressionMeasures& m, double dt, const Readings& r) {
-    if (m.gap < _neutral.gap) _neutral.gap += (m.gap - _neutral.gap) * std::min(1.0, dt / kMouthCloseSeconds);
+    const double closing = std::min(1.0, dt / kMouthCloseSeconds);
+    if (m.gap < _neutral.gap) _neutral.gap += (m.gap - _neutral.gap) * closing;
+    if (m.drop < _neutral.drop) _neutral.drop += (m.drop - _neutral.drop) * closing;
     const bool resting = !r.open_mouth.on && !r.smiling.on && !r.raise_eyebrow.on && !_open.above_since &&
                          !_smile.above_since && !_brow.above_since;
     if (!resting) return;
     const double share = std::min(1.0, dt / kFollowSeconds);
     if (m.gap > _neutral.gap) _neutral.gap += (m.gap - _neutral.gap) * share;
+    if (m.drop > _neutral.drop) _neutral.drop += (m.drop - _neutral.drop) * share;
     _neutral.width += (m.width - _neutral.width) * share;
     _neutral.brow += (m.brow - _neutral.brow) * share;
 }
@@ -136,7 +142,7 @@ FaceExpressions::Readings FaceExpressions::update(const std::optional<Expression
         if (!_learnt) return r;
     }
     r.learnt = true;
-    r.open_mouth.value = (face->gap - _neutral.gap) / kOpenScale;
+    r.open_mouth.value = std::max(face->gap - _neutral.gap, kDropShare * (face->drop - _neutral.drop)) / kOpenScale;
     r.smiling.value = _neutral.width > 0 ? (face->width / _neutral.width - 1.0) / kSmileScale : 0.0;
     r.raise_eyebrow.value = (face->brow - _neutral.brow) / kBrowScale;
 

@@ -11,7 +11,9 @@
 // judged: a missed click is better than a false one) and then follows slow changes while the face
 // rests; each expression is the change from it, compared with its threshold of "modules/head" read in
 // these units:
-//   "open_mouth" t: the inner lips part by t / 4 of the eye-line-to-nose length more than at rest;
+//   "open_mouth" t: the inner lips part by t / 4 of the eye-line-to-nose length more than at rest, or the
+//     lower lip drops from the nose base by t / (4 kDropShare) of it more than at rest (the fit can lay
+//     the inner lip points on one line on a mouth opened in a grimace or round a tongue);
 //   "smiling" t: the mouth corners spread to (1 + 0.6 t) times their resting width;
 //   "raise_eyebrow" t: the brows rise by t / 2 of the eye-line-to-nose length above their rest.
 // An expression turns on after it has held its threshold for kMinSeconds and off when it falls below
@@ -34,6 +36,7 @@ struct ExpressionMeasures {
     double gap = 0;    // inner lip opening / eye-line-to-nose length
     double width = 0;  // mouth corner distance / eye-centre distance
     double brow = 0;   // brow height over the eye corners / eye-line-to-nose length
+    double drop = 0;   // lower lip's bottom below the nose base / eye-line-to-nose length
     // p: the 68 points in layout order (ValueError for another count). None for a degenerate face (eyes
     // on one point, the nose on or above the eye line).
     static std::optional<ExpressionMeasures> of(const std::vector<Coordinates>& p);
@@ -48,6 +51,7 @@ public:
     static constexpr double kMinSeconds = 0.2;
     static constexpr double kOffShare = 0.6;
     static constexpr double kOpenScale = 0.25, kSmileScale = 0.6, kBrowScale = 0.5;
+    static constexpr double kDropShare = 0.5;  // share of the lower lip's drop counted as lip opening
 
     struct Thresholds {
         double open_mouth = 0, smiling = 0, raise_eyebrow = 0;

@@ -129,8 +129,8 @@ TEST(HeadExpressionReplayTest, ClicksFallOnTheirOwnExpressionOnRealFaces) {
          {{"left", 1}},
          "talking outdoors, the head moving"},
         {"liveportrait_d6_woman_frown_eyes_shut_frames_600_1007_480x480.mp4",
-         {{"left", 4}, {"right", 2}, {"double", 4}},
-         "grimaces, open mouths, a frown, one brow, eyes shut"},
+         {{"left", 6}, {"double", 4}},
+         "grimaces and a tongue out (the lower lip drops), open mouths, a frown, one brow, eyes shut"},
         {"intel_head_pose_female_turning_head_480x270.mp4", {}, "the head turning, no expression"},
     };
     for (const Case& c : cases) {

@@ -119,14 +119,23 @@ TEST(ExpressionMeasuresTest, ExpressionsMoveTheirOwnMeasure) {
     wide[54] = Coordinates(wide[54].x() + 20, wide[54].y());
     Points raised = resting_face();
     for (int i = 17; i <= 26; ++i) raised[static_cast<std::size_t>(i)] = Coordinates(raised[i].x(), raised[i].y() - 12);
+    // A jaw dropped with the inner lip points fitted shut (as round a tongue): the outer lower lip falls.
+    Points dropped = resting_face();
+    for (int i = 55; i <= 59; ++i)
+        dropped[static_cast<std::size_t>(i)] = Coordinates(dropped[i].x(), dropped[i].y() + 30);
     const ExpressionMeasures o = *ExpressionMeasures::of(open), w = *ExpressionMeasures::of(wide),
-                             r = *ExpressionMeasures::of(raised);
+                             r = *ExpressionMeasures::of(raised), d = *ExpressionMeasures::of(dropped);
     EXPECT_GT(o.gap, rest.gap + 0.2);
     EXPECT_DOUBLE_EQ(o.width, rest.width);
     EXPECT_GT(w.width, rest.width * 1.15);
     EXPECT_DOUBLE_EQ(w.gap, rest.gap);
+    EXPECT_DOUBLE_EQ(w.drop, rest.drop);
     EXPECT_GT(r.brow, rest.brow + 0.1);
     EXPECT_DOUBLE_EQ(r.gap, rest.gap);
+    EXPECT_DOUBLE_EQ(r.drop, rest.drop);
+    EXPECT_GT(d.drop, rest.drop + 0.2);
+    EXPECT_DOUBLE_EQ(d.gap, rest.gap);
+    EXPECT_DOUBLE_EQ(d.width, rest.width);
 }
 
 TEST(ExpressionMeasuresTest, RefusesDegenerateFacesAndWrongCounts) {
@@ -240,6 +249,38 @@ TEST(FaceExpressionsTest, OneExpressionIsOneStretchAndAFlickerNone) {
         if (run.readings[i].open_mouth.on && first_on < 0) first_on = static_cast<int>(i);
     }
     EXPECT_EQ(first_on, static_cast<int>(std::ceil(FaceExpressions::kMinSeconds * kFps - 1e-9)));
+}
+
+TEST(FaceExpressionsTest, ALowerLipDropWithTheInnerLipsFittedShutIsAnOpenMouth) {
+    using R = FaceExpressions::Readings;
+    // The lower lip's drop that reads as the shipped threshold's inner lip gap.
+    const double drop_on = 0.6 * FaceExpressions::kOpenScale / FaceExpressions::kDropShare;
+    struct Case {
+        const char* name;
+        double gap_rise, drop_rise;
+        int stretches;
+    };
+    const std::vector<Case> cases = {
+        {"inner lips fitted shut, the lower lip dropped", 0, 1.5 * drop_on, 1},
+        {"the lower lip a little lower (a pout, a word)", 0, 0.8 * drop_on, 0},
+        {"inner lips apart and the lower lip dropped", 0.9 * FaceExpressions::kOpenScale, 1.5 * drop_on, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stream run;
+        auto at = [](double gap_rise, double drop_rise) {
+            ExpressionMeasures m = face(gap_rise);
+            m.drop = 0.6 + drop_rise;
+            return m;
+        };
+        run.feed(at(0, 0), static_cast<int>(FaceExpressions::kLearnSeconds * kFps) + 2);
+        EXPECT_NEAR(run.expressions.neutral().drop, 0.6, 1e-9);
+        run.readings.clear();
+        run.feed(at(c.gap_rise, c.drop_rise), 20);
+        run.feed(at(0, 0), 10);
+        EXPECT_EQ(run.stretches(&R::open_mouth), c.stretches);
+        EXPECT_EQ(run.stretches(&R::smiling), 0);
+    }
 }
 
 TEST(FaceExpressionsTest, AGrinIsASmileAWideOpenMouthAnOpenMouthAndTheFirstOneHolds) {
