@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "config/config.hpp"
+#include "core/clock.hpp"
 #include "gesture_event_handlers/nose_box_settings.hpp"
 #include "gesture_events/hand_event_support.hpp"
 #include "gesture_events/head_event_support.hpp"
@@ -34,8 +35,11 @@ void NoseTrackingEvent::set_trigger_functions(const TriggerFunctions& funcs) {
 void NoseTrackingEvent::_check_state() { _state = _gestures.at("head").at(kPosition) != nullptr; }
 
 void NoseTrackingEvent::update() {
-    const Coordinates nose = head_events::nose_point(_gestures.at("head").at(kPosition));
-    _call_trigger("move", {nose.x(), nose.y()});
+    const GesturePtr& gesture = _gestures.at("head").at(kPosition);
+    const Coordinates nose = head_events::nose_point(gesture);
+    const auto [x, y] = _filter(nose.x(), nose.y(), clock_seconds(), head_events::face_size(gesture));
+    if (!_centre) _centre = {x, y};
+    _call_trigger("move", {0.5 + x - _centre->first, 0.5 + y - _centre->second});
 }
 
 void NoseTrackingEvent::force_deactivate() { _call_trigger("level_change"); }

@@ -1,7 +1,9 @@
 #pragma once
 // The nose steers the pointer.
 // - NoseTrackingEvent: absolute; every frame with a face, "move"(x, y) with the nose point (camera
-//   fractions); "level_change"() when removed.
+//   fractions) smoothed by a NosePointFilter and shifted so that where the nose was in the event's first
+//   frame with a face is the image centre (the middle of the mapped area, from where every edge is
+//   reached); "level_change"() when removed.
 // - NoseDirectionTrackingEventNoseBox: relative; every frame with a face, "move"(dx, dy) with a step that
 //   grows with the distance of the nose beyond the nose box edge ((0, 0) inside it), then "nose_box"([x, y])
 //   to draw the box; "remove_nose_box"() when removed.
@@ -10,8 +12,11 @@
 // factor "events/nose_tracking/scaling_factor" and half-size at construction; a step never points
 // against the held direction.
 #include <array>
+#include <optional>
+#include <utility>
 
 #include "gesture_events/gesture_events.hpp"
+#include "gesture_events/nose_point_filter.hpp"
 #include "gesture_events/simple_gesture_event.hpp"
 
 namespace gestrel {
@@ -25,6 +30,10 @@ public:
 
 protected:
     void _check_state() override;
+
+private:
+    NosePointFilter _filter;
+    std::optional<std::pair<double, double>> _centre;
 };
 
 // Shared by the two relative events.

@@ -6,6 +6,8 @@
 #include "config/camera_settings.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
+#include "core/clock.hpp"
+#include "head_module/head_position.hpp"
 
 namespace gestrel {
 
@@ -48,8 +50,23 @@ void HeadLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
     std::optional<double> time;
     if (_clock) time = _clock();
     const face::FaceFrameWork::Result found = _work->process(image, time);
-    if (!found.face) return;
-    _add_landmarks(raw_data, found.face->shape, found.prepared_size);
+    if (found.face) _add_landmarks(raw_data, found.face->shape, found.prepared_size);
+    _add_expressions(raw_data, _expressions, clock_seconds());
+}
+
+void HeadLandmarkDetector::_add_expressions(RawData& raw_data, FaceExpressions& expressions, double now) {
+    const LandmarkMapPtr found = raw_data.get_data("head");
+    const LandmarkMap* head = found.get();
+    const HeadThresholds settings = HeadThresholds::from_settings();
+    const FaceExpressions::Readings r =
+        expressions.update(head, now, {settings.open_mouth, settings.smiling, settings.raise_eyebrow});
+    if (!head) return;
+    auto add = [&raw_data](const char* name, const FaceExpressions::Expression& e) {
+        raw_data.add_landmark("head", name, Coordinates(e.value, e.on ? 1.0 : 0.0));
+    };
+    add(kOpenMouthExpression, r.open_mouth);
+    add(kSmilingExpression, r.smiling);
+    add(kRaiseEyeBrowExpression, r.raise_eyebrow);
 }
 
 void HeadLandmarkDetector::_add_landmarks(RawData& raw_data, const face::FaceShape& shape, cv::Size prepared_size) {

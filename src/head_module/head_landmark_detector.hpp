@@ -1,8 +1,11 @@
 #pragma once
 // The head module's landmark detector: finds the first face of each (mirrored, BGR) camera frame and adds
 // its 68 face landmarks "0".."67" (integer pixels of the prepared image) and "nose_point" (point 33 as
-// fractions of the prepared image's width and height) under the body part "head". The face work is
-// published for the other modules of the same frames (face::FaceFrameWork).
+// fractions of the prepared image's width and height) under the body part "head", with the face's
+// expressions against its learnt neutral face (FaceExpressions; thresholds of "modules/head") as
+// "open_mouth_expression", "smiling_expression" and "raise_eye_brow_expression": (change from
+// neutral in threshold units, 1 when on else 0). The face work is published for the other modules of
+// the same frames (face::FaceFrameWork).
 #include <filesystem>
 #include <memory>
 #include <opencv2/core.hpp>
@@ -11,6 +14,7 @@
 #include "core/clock.hpp"
 #include "core/module.hpp"
 #include "core/raw_data.hpp"
+#include "head_module/face_expressions.hpp"
 #include "head_module/face_frame_work.hpp"
 #include "head_module/face_landmarks.hpp"
 
@@ -34,6 +38,13 @@ public:
     cv::Mat _process_frame(const cv::Mat& frame_image) const;
     // Adds "0".."67" and "nose_point" (nose tip over the prepared image's own size).
     static void _add_landmarks(RawData& raw_data, const face::FaceShape& shape, cv::Size prepared_size);
+    // Adds the three expression entries for a frame with a face (landmarks already added); follows the
+    // face's absence otherwise.
+    static void _add_expressions(RawData& raw_data, FaceExpressions& expressions, double now);
+
+    static constexpr const char* kOpenMouthExpression = "open_mouth_expression";
+    static constexpr const char* kSmilingExpression = "smiling_expression";
+    static constexpr const char* kRaiseEyeBrowExpression = "raise_eye_brow_expression";
 
     int cam_w() const { return _cam_w; }
     int cam_h() const { return _cam_h; }
@@ -44,6 +55,7 @@ private:
     int _cam_h;
     std::shared_ptr<face::FaceFrameWork> _work;
     ClockSource _clock;
+    FaceExpressions _expressions;
 };
 
 }  // namespace gestrel

@@ -3,6 +3,7 @@
 #include "config/config.hpp"
 #include "config/errors.hpp"
 #include "gesture_event_handlers/nose_box_settings.hpp"
+#include "head_module/head_landmark_detector.hpp"
 
 namespace gestrel {
 
@@ -79,10 +80,15 @@ void HeadPosition::_calculate(const HeadThresholds& t, const NoseBoxSettings& bo
     _biometrics = HeadBiometrics(_landmarks.get());
     const HeadBiometrics& b = _biometrics;
     auto set = [this](Index i, bool v) { _primitives[i] = v ? 1 : 0; };
-    set(kSmiling, b.mouth_width_ratio >= t.smiling && b.mar <= t.open_mouth);
-    set(kOpenMouth, b.mar >= t.open_mouth);
+    // The detector's expressions against the learnt neutral face, where it gave them; else the
+    // biometrics of this frame alone.
+    const std::optional<Coordinates> smile = _landmarks->get(HeadLandmarkDetector::kSmilingExpression);
+    const std::optional<Coordinates> open = _landmarks->get(HeadLandmarkDetector::kOpenMouthExpression);
+    const std::optional<Coordinates> brow = _landmarks->get(HeadLandmarkDetector::kRaiseEyeBrowExpression);
+    set(kSmiling, smile ? smile->y() > 0.5 : b.mouth_width_ratio >= t.smiling && b.mar <= t.open_mouth);
+    set(kOpenMouth, open ? open->y() > 0.5 : b.mar >= t.open_mouth);
     set(kFishFace, b.mouth_width_ratio <= t.fish_face);
-    set(kRaiseEyeBrow, b.distance_bw_eye_and_eyebrows >= t.raise_eyebrow);
+    set(kRaiseEyeBrow, brow ? brow->y() > 0.5 : b.distance_bw_eye_and_eyebrows >= t.raise_eyebrow);
     set(kEyesClose, b.ear <= t.eyes_close);
     set(kTurnLeft, b.head_turn_ratio <= t.turn_left);
     set(kTurnRight, b.head_turn_ratio >= t.turn_right);

@@ -218,8 +218,9 @@ std::vector<int> wheel_amounts(const Replay& replay) {
 
 TEST(HeadReplayTest, HeadScrollTurnsTheWheelUpAboveTheBoxAndDownBelowIt) {
     REQUIRE_HEAD_MODEL();
-    // The man smiles from about the first second on with his nose near y = 0.6 of the frame. A positive
-    // wheel amount scrolls up, as on Windows and X11 alike.
+    // The man smiles from about the first second on with his nose near y = 0.6 of the frame; the smile
+    // is judged once his neutral face is learnt (1.5 s), from about frame 41. A positive wheel amount
+    // scrolls up, as on Windows and X11 alike.
     const fs::path video = face_video("liveportrait_d0_man_smile_eyes_512x512.mp4");
     struct Case {
         double box_centre_y;
@@ -233,7 +234,7 @@ TEST(HeadReplayTest, HeadScrollTurnsTheWheelUpAboveTheBoxAndDownBelowIt) {
         SCOPED_TRACE(c.box_centre_y);
         ReplayData data;
         data.set("events/nose_tracking/nose_box_centre_Y", c.box_centre_y);
-        const Replay replay = run_replay("--video", video, "head_scroll", data, "--max-frames 34");
+        const Replay replay = run_replay("--video", video, "head_scroll", data, "--max-frames 60");
         ASSERT_EQ(replay.exit_status, 0);
         const std::vector<int> wheel = wheel_amounts(replay);
         ASSERT_GE(wheel.size(), 3u) << "the smile never scrolled";

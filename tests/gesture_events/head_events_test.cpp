@@ -1,19 +1,23 @@
 // The head events driven frame by frame with scripted gestures, and the nose box handler they call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "config/config.hpp"
 #include "config/errors.hpp"
+#include "core/clock.hpp"
 #include "gesture_event_handlers/nose_box.hpp"
 #include "gesture_event_handlers/nose_box_settings.hpp"
 #include "gesture_event_handlers/pointer_test_support.hpp"
 #include "gesture_events/hand_event_test_support.hpp"
 #include "gesture_events/mouth_trigger_event.hpp"
 #include "gesture_events/nose_box_speech_events.hpp"
+#include "gesture_events/nose_point_filter.hpp"
 #include "gesture_events/nose_scroll_zoom_events.hpp"
 #include "gesture_events/nose_tracking_events.hpp"
 #include "support/error_text.hpp"
@@ -141,20 +145,107 @@ TEST_F(HeadEventTest, ExpressionEventsFollowTheirOwnGestureAndRefuseBadCounts) {
 
 // ---- nose pointer ----
 
-TEST_F(HeadEventTest, AbsoluteNosePointerMovesEveryFrameWithAFace) {
+// The program's clock at a camera's pace while a test runs.
+class FrameClock {
+public:
+    FrameClock() {
+        set_clock([this] { return t; });
+    }
+    ~FrameClock() { set_clock({}); }
+    void tick(double seconds = 1.0 / 30) { t += seconds; }
+    double t = 100.0;
+};
+
+TEST_F(HeadEventTest, AbsoluteNosePointerMovesEveryFrameWithAFaceFromWhereTheNoseFirstWas) {
+    FrameClock clock;
     auto event = make<NoseTrackingEvent>();
     test::EventDriver driver(*event);
     driver.bind({"move", "level_change"}, kHead);
     driver.switch_in();
     driver.frame({});
-    driver.frame({head("nose_position_gesture", 0.25, 0.75)});
-    driver.frame({head("nose_position_gesture", 0.5, 0.5)});
+    clock.tick();
+    // The first nose point is the centre of the mapped area, wherever the face sits in the image.
+    driver.frame({head("nose_position_gesture", 0.45, 0.68)});
+    // A deliberate move of the nose: followed within a few frames.
+    for (int i = 0; i < 8; ++i) {
+        clock.tick();
+        driver.frame({head("nose_position_gesture", 0.55, 0.6)});
+    }
+    clock.tick();
     driver.frame({});
     driver.remove();
-    EXPECT_EQ(driver.log(), (std::vector<std::string>{"2:move(0.25,0.75)", "3:move(0.5,0.5)", "5:level_change"}));
+    ASSERT_EQ(driver.calls.size(), 10u);
+    for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(driver.calls[i].trigger, "move");
+    EXPECT_EQ(driver.calls[9].trigger, "level_change");
+    EXPECT_DOUBLE_EQ(driver.calls[0].args[0].get<double>(), 0.5);
+    EXPECT_DOUBLE_EQ(driver.calls[0].args[1].get<double>(), 0.5);
+    // After 8 frames (0.27 s) the pointer is within 2 % of the move's length of its target.
+    EXPECT_NEAR(driver.calls[8].args[0].get<double>(), 0.5 + 0.1, 0.002);
+    EXPECT_NEAR(driver.calls[8].args[1].get<double>(), 0.5 - 0.08, 0.002);
     // Every trigger must be bound.
     auto unbound = make<NoseTrackingEvent>();
     EXPECT_THROW(test::EventDriver(*unbound).bind({"move"}, kHead), RuntimeError);
+}
+
+// ---- the nose point filter ----
+
+TEST(NosePointFilterTest, AStillNoseHoldsAndADeliberateMoveArrives) {
+    // One pixel of a 640-pixel frame; on the shipped mapping about 7 desktop pixels.
+    const double pixel = 1.0 / 640;
+    {
+        SCOPED_TRACE("a still nose with a pixel of noise either way");
+        NosePointFilter filter;
+        std::uint32_t state = 12345;
+        double worst = 0;
+        for (int i = 0; i < 300; ++i) {
+            state = state * 1664525u + 1013904223u;
+            const double noise = ((state >> 8) % 3 - 1.0) * pixel;  // -1, 0 or +1 pixel
+            state = state * 1664525u + 1013904223u;
+            const double noise_y = ((state >> 8) % 3 - 1.0) * pixel;
+            const auto [x, y] = filter(0.5 + noise, 0.6 + noise_y, i / 30.0);
+            if (i >= 30) worst = std::max({worst, std::abs(x - 0.5), std::abs(y - 0.6)});
+        }
+        // Under 0.7 of a pixel: on the shipped mapping the pointer stays within about 5 desktop pixels.
+        EXPECT_LT(worst, 0.7 * pixel);
+    }
+    struct Move {
+        const char* name;
+        double speed;  // camera fractions per second
+    };
+    for (const Move& m : std::vector<Move>{{"a slow move", 0.1}, {"a quick move", 0.6}}) {
+        SCOPED_TRACE(m.name);
+        NosePointFilter filter;
+        double lag = 0, target = 0;
+        int i = 0;
+        for (; i <= 15; ++i) {
+            target = 0.4 + m.speed * i / 30.0;
+            lag = target - filter(target, 0.5, i / 30.0).first;
+        }
+        // While moving, the pointer is less than 0.15 s behind the nose; some lag there is.
+        EXPECT_LT(lag / m.speed, 0.15);
+        EXPECT_GT(lag, 0.0);
+        // A quarter of a second after the nose stops, the pointer is within 1.5 pixels of the camera's
+        // frame; after a second, within the dead band.
+        double x = 0;
+        int k = 1;
+        for (; k <= 8; ++k) x = filter(target, 0.5, (i + k) / 30.0).first;
+        EXPECT_NEAR(x, target, 1.5 * pixel);
+        for (; k <= 30; ++k) x = filter(target, 0.5, (i + k) / 30.0).first;
+        EXPECT_NEAR(x, target, NosePointFilter::kDeadband + 0.1 * pixel);
+    }
+    {
+        SCOPED_TRACE("a face found again after a gap starts afresh, without sweeping");
+        NosePointFilter filter;
+        filter(0.2, 0.2, 0.0);
+        filter(0.2, 0.2, 1.0 / 30);
+        const auto [x, y] = filter(0.7, 0.4, 1.0);
+        EXPECT_DOUBLE_EQ(x, 0.7);
+        EXPECT_DOUBLE_EQ(y, 0.4);
+        // A second point of the same time changes nothing and gives no number that is not one.
+        const auto [x2, y2] = filter(0.9, 0.9, 1.0);
+        EXPECT_DOUBLE_EQ(x2, 0.7);
+        EXPECT_DOUBLE_EQ(y2, 0.4);
+    }
 }
 
 TEST_F(HeadEventTest, NoseBoxPointerStepsGrowBeyondTheEdgeAndDrawTheBox) {

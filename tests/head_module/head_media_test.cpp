@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "config/config.hpp"
+#include "core/clock.hpp"
 #include "core/raw_data.hpp"
 #include "head_module/head_landmark_detector.hpp"
 #include "head_module/head_module.hpp"
@@ -21,15 +23,29 @@ namespace {
 
 class HeadMediaTest : public ::testing::Test {
 protected:
-    void SetUp() override { Config::reset_for_tests(); }
-    void TearDown() override { Config::reset_for_tests(); }
+    void SetUp() override {
+        Config::reset_for_tests();
+        // The program's clock follows the frames, as with a camera (expressions are timed).
+        set_clock([this] { return _frame_time; });
+    }
+    void TearDown() override {
+        set_clock({});
+        Config::reset_for_tests();
+    }
+    static double fps_of(const std::string& video) {
+        cv::VideoCapture cap(test::head_fixture(video).string());
+        const double fps = cap.get(cv::CAP_PROP_FPS);
+        return fps > 0 ? fps : 30.0;
+    }
 
     // The state of one primitive in every frame of the video (no value without a face), with the
     // shipped settings.
     std::vector<PrimitiveState> primitive_over(const std::string& video, const std::string& primitive) {
         HeadLandmarkDetector detector;
         std::vector<PrimitiveState> states;
+        const double fps = fps_of(video);
         for (cv::Mat& frame : test::mirrored_face_video(video)) {
+            _frame_time = static_cast<double>(states.size()) / fps;
             RawData raw;
             detector.get_raw_data(raw, frame);
             states.push_back(HeadPosition(raw.get_data("head"), nullptr).get_primitive(primitive));
@@ -42,6 +58,7 @@ protected:
         return static_cast<double>(n) / static_cast<double>(to - from + 1);
     }
     test::TempDataDir _data;
+    double _frame_time = 0;
 };
 
 TEST_F(HeadMediaTest, ShippedThresholdsFindTheExpressionsOfTheFixtureVideos) {
@@ -55,11 +72,13 @@ TEST_F(HeadMediaTest, ShippedThresholdsFindTheExpressionsOfTheFixtureVideos) {
         std::size_t calm_from, calm_to;  // frames without it
     };
     const Case cases[] = {
-        {"liveportrait_d0_man_smile_eyes_512x512.mp4", "smiling", 24, 63, 0.7, 0, 15},
+        // Expressions are judged once the neutral face is learnt (the first 1.5 s with a face): the man
+        // smiles from about frame 24, and from frame 42 on the smile holds.
+        {"liveportrait_d0_man_smile_eyes_512x512.mp4", "smiling", 42, 63, 0.9, 0, 15},
         {"liveportrait_d18_man_mouth_wide_open_480x480.mp4", "open_mouth", 68, 90, 0.9, 0, 20},
         {"liveportrait_d18_man_mouth_wide_open_480x480.mp4", "open_mouth", 122, 150, 0.9, 160, 185},
-        {"liveportrait_d10_woman_eyebrow_raise_first_4s_512x512.mp4", "raise_eye_brow", 4, 7, 0.75, 0, 3},
-        {"liveportrait_d10_woman_eyebrow_raise_first_4s_512x512.mp4", "raise_eye_brow", 26, 28, 0.66, 40, 44},
+        // Brows raised in Face Mesh's landmarks (1.08 to 1.17 times their median height), then low.
+        {"liveportrait_d6_woman_frown_eyes_shut_frames_600_1007_480x480.mp4", "raise_eye_brow", 98, 116, 0.9, 300, 322},
         {"intel_head_pose_female_turning_head_480x270.mp4", "turn_left", 10, 16, 0.9, 19, 19},
         {"intel_head_pose_female_turning_head_480x270.mp4", "turn_right", 5, 7, 0.6, 9, 9},
     };
@@ -81,7 +100,8 @@ TEST_F(HeadMediaTest, StillsGiveALandmarkSetAndNosePointAndBlankFramesNone) {
     detector.get_raw_data(raw, face);
     const LandmarkMapPtr head = raw.get_data("head");
     ASSERT_NE(head, nullptr);
-    EXPECT_EQ(head->size(), 69u);
+    // The 68 points, the nose point and the three expressions.
+    EXPECT_EQ(head->size(), 72u);
     for (int i = 0; i < 68; ++i) EXPECT_TRUE(head->contains(std::to_string(i))) << i;
     // The 720 x 720 still is prepared at 640 x 640: the nose point is the nose tip over that size.
     const Coordinates tip = *head->get("33");
@@ -90,7 +110,14 @@ TEST_F(HeadMediaTest, StillsGiveALandmarkSetAndNosePointAndBlankFramesNone) {
     EXPECT_DOUBLE_EQ(nose.y(), tip.y() / 640.0);
     EXPECT_GT(nose.y(), 0.3);
     EXPECT_LT(nose.y(), 0.8);
-    EXPECT_EQ(HeadPosition(head, nullptr).get_primitive("open_mouth"), true);
+    // One still gives no neutral face: its open mouth is not judged (a missed click, not a false one);
+    // the same landmarks without the detector's expressions give the open mouth of the biometrics.
+    EXPECT_EQ(HeadPosition(head, nullptr).get_primitive("open_mouth"), false);
+    EXPECT_EQ(head->get(HeadLandmarkDetector::kOpenMouthExpression)->y(), 0.0);
+    auto landmarks_only = std::make_shared<LandmarkMap>();
+    for (int i = 0; i < 68; ++i) landmarks_only->set(std::to_string(i), head->get(std::to_string(i)));
+    landmarks_only->set("nose_point", nose);
+    EXPECT_EQ(HeadPosition(landmarks_only, nullptr).get_primitive("open_mouth"), true);
     cv::Mat blank(480, 640, CV_8UC3, cv::Scalar::all(30));
     RawData none;
     detector.get_raw_data(none, blank);
@@ -140,6 +167,7 @@ TEST_F(HeadMediaTest, TheModuleMakesHeadGesturesFromFrames) {
     std::vector<std::size_t> started;
     std::vector<cv::Mat> frames = test::mirrored_face_video("liveportrait_d18_man_mouth_wide_open_480x480.mp4");
     for (std::size_t i = 0; i < frames.size(); ++i) {
+        _frame_time = static_cast<double>(i) / 30.0;
         RawData raw;
         if (!module.update_and_get_activated_gestures(raw, frames[i]).empty()) started.push_back(i);
     }

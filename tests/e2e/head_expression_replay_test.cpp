@@ -1,0 +1,221 @@
+// The expression clicks and the absolute nose pointer end to end on real faces: the replay harness runs
+// the whole program on the face recordings of the fixtures, and each click is judged against what
+// MediaPipe Face Mesh measured on the same frames (tests/fixtures/head/face_mesh_expressions.json).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <string>
+#include <vector>
+
+#include "config/json.hpp"
+#include "hand_replay_support.hpp"
+#include "platform/windows_types.hpp"
+#include "support/sanitizers.hpp"
+#include "support/temp_data_dir.hpp"
+
+namespace gestrel::test {
+namespace {
+
+bool head_model_present() {
+    return fs::exists(source_data_dir() / "ml_models" / "head" / "shape_predictor_68_face_landmarks.dat");
+}
+
+#define REQUIRE_HEAD_MODEL() \
+    if (!head_model_present()) GTEST_SKIP() << "face landmark model missing (run tools/setup.sh)"
+
+fs::path head_fixture(const std::string& name) { return fixtures_dir() / "head" / name; }
+
+// A data copy with a mode of the three shipped expression clicks alone.
+void add_expressions_mode(const ReplayData& data) {
+    const fs::path path = data.dir.path() / "mode_controller.json";
+    Json modes;
+    {
+        std::ifstream in(path);
+        modes = Json::parse(in);
+    }
+    modes["modes"]["head_expressions"] = Json::array({"head_left_click", "head_right_click", "head_double_click"});
+    modes["mode_labels"]["head_expressions"] = "Head expressions";
+    std::ofstream(path) << modes.dump(4);
+}
+
+struct Click {
+    int frame;
+    std::string kind;  // "left" (open mouth), "right" (smile), "double" (raised brows)
+};
+
+// Two left presses in one frame are a double click.
+std::vector<Click> clicks(const Replay& replay) {
+    std::vector<Click> out;
+    for (const Json& frame : replay.frames) {
+        int left = 0, right = 0;
+        for (const Json& call : frame["desktop"]) {
+            if (call["call"] != "send_input") continue;
+            for (const Json& input : call["args"]["inputs"]) {
+                if (input["type"] != "mouse") continue;
+                const auto flags = input["dwFlags"].get<std::uint32_t>();
+                left += (flags & platform::MOUSEEVENTF_LEFTDOWN) != 0;
+                right += (flags & platform::MOUSEEVENTF_RIGHTDOWN) != 0;
+            }
+        }
+        const int f = frame["source_frame"].get<int>();
+        for (int i = 0; i < left / 2; ++i) out.push_back({f, "double"});
+        if (left % 2) out.push_back({f, "left"});
+        for (int i = 0; i < right; ++i) out.push_back({f, "right"});
+    }
+    return out;
+}
+
+// Face Mesh's measures of one clip, frame by frame (none where it found no face).
+struct Measures {
+    std::vector<std::optional<double>> gap, width, brow;
+    static Measures of(const std::string& clip) {
+        std::ifstream in(head_fixture("face_mesh_expressions.json"));
+        const Json all = Json::parse(in);
+        Measures m;
+        for (auto [key, out] : {std::pair{"gap", &m.gap}, {"width", &m.width}, {"brow", &m.brow}}) {
+            for (const Json& v : all.at(clip).at(key)) {
+                out->push_back(v.is_null() ? std::nullopt : std::optional<double>(v.get<double>()));
+            }
+        }
+        return m;
+    }
+    static double percentile(const std::vector<std::optional<double>>& values, double q) {
+        std::vector<double> v;
+        for (const auto& x : values)
+            if (x) v.push_back(*x);
+        std::sort(v.begin(), v.end());
+        return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+    }
+    // Whether the click's expression shows within 3 frames of it: the lips apart by a tenth of the eye
+    // distance; the mouth 1.15 times its 10th percentile wide; the brows 1.08 times their median height.
+    bool shows(const Click& c) const {
+        const double width10 = percentile(width, 0.1), brow50 = percentile(brow, 0.5);
+        for (int f = std::max(0, c.frame - 3); f <= c.frame + 3 && f < static_cast<int>(gap.size()); ++f) {
+            const auto i = static_cast<std::size_t>(f);
+            if (!gap[i]) continue;
+            if (c.kind == "left" && *gap[i] >= 0.10) return true;
+            if (c.kind == "right" && *width[i] >= 1.15 * width10) return true;
+            if (c.kind == "double" && *brow[i] >= 1.08 * brow50) return true;
+        }
+        return false;
+    }
+};
+
+TEST(HeadExpressionReplayTest, ClicksFallOnTheirOwnExpressionOnRealFaces) {
+    GESTREL_RELEASE_STAGE_ONLY();
+    REQUIRE_HEAD_MODEL();
+    struct Case {
+        const char* clip;
+        std::map<std::string, int> expected;  // clicks per kind
+        const char* shows;                    // what the clip holds
+    };
+    const std::vector<Case> cases = {
+        {"liveportrait_d18_man_mouth_wide_open_480x480.mp4", {{"left", 2}}, "two wide-open mouths"},
+        {"liveportrait_d0_man_smile_eyes_512x512.mp4", {{"right", 1}}, "a broad toothy smile, closing eyes"},
+        {"liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4",
+         {{"left", 3}, {"right", 1}},
+         "head tilts, a smile, open mouths, laughing"},
+        {"liveportrait_d10_woman_eyebrow_raise_first_4s_512x512.mp4", {{"left", 2}}, "talking, brows up, an 'O'"},
+        {"liveportrait_d11_girl_child_talking_mouth_open_eyes_sideways_512x512.mp4",
+         {{"left", 7}},
+         "a child talking with the mouth wide open"},
+        {"liveportrait_d20_young_man_talking_outdoors_head_moves_480x480.mp4",
+         {{"left", 1}},
+         "talking outdoors, the head moving"},
+        {"liveportrait_d6_woman_frown_eyes_shut_frames_600_1007_480x480.mp4",
+         {{"left", 6}, {"double", 4}},
+         "grimaces and a tongue out (the lower lip drops), open mouths, a frown, one brow, eyes shut"},
+        {"intel_head_pose_female_turning_head_480x270.mp4", {}, "the head turning, no expression"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.clip) + ": " + c.shows);
+        ReplayData data;
+        add_expressions_mode(data);
+        const Replay replay = run_replay("--video", head_fixture(c.clip), "head_expressions", data);
+        ASSERT_EQ(replay.exit_status, 0);
+        const Measures face_mesh = Measures::of(c.clip);
+        ASSERT_EQ(replay.frames.size(), face_mesh.gap.size());
+        std::map<std::string, int> got;
+        for (const Click& click : clicks(replay)) {
+            ++got[click.kind];
+            EXPECT_TRUE(face_mesh.shows(click))
+                << click.kind << " click on frame " << click.frame << " without its expression";
+        }
+        EXPECT_EQ(got, c.expected);
+        EXPECT_TRUE(replay.summary["shutdown_desktop"].empty()) << "a button was left down";
+    }
+}
+
+// The screen pixels of the pointer over the frames.
+std::vector<std::pair<double, double>> cursor(const Replay& replay) {
+    std::vector<std::pair<double, double>> out;
+    for (const Json& f : replay.frames) out.emplace_back(f["cursor"][0].get<double>(), f["cursor"][1].get<double>());
+    return out;
+}
+
+TEST(HeadExpressionReplayTest, AStillFaceHoldsTheAbsoluteNosePointer) {
+    REQUIRE_HEAD_MODEL();
+    // Photos as a camera stream: every frame with its own sensor noise (sigma 4 of 255). The man's face
+    // is large in the frame, and the landmark fit moves his nose by up to 5 pixels from frame to frame.
+    for (const char* still :
+         {"liveportrait_d9_woman_surprised_mouth_open.jpg", "liveportrait_d19_man_mouth_open_surprised.jpg"}) {
+        SCOPED_TRACE(still);
+        const cv::Mat photo = cv::imread(head_fixture(still).string());
+        ASSERT_FALSE(photo.empty());
+        ReplayData data;
+        const fs::path dir = data.dir.path() / "still";
+        fs::create_directories(dir);
+        cv::RNG rng(7);
+        const int frames = GESTREL_UNDER_SANITIZERS ? 30 : 90;
+        for (int i = 0; i < frames; ++i) {
+            cv::Mat noise(photo.size(), CV_16SC3), frame;
+            rng.fill(noise, cv::RNG::NORMAL, 0, 4);
+            photo.convertTo(frame, CV_16SC3);
+            frame += noise;
+            frame.convertTo(frame, CV_8UC3);
+            char name[32];
+            std::snprintf(name, sizeof name, "frame%03d.png", i);
+            cv::imwrite((dir / name).string(), frame);
+        }
+        const Replay replay = run_replay("--images", dir, "head_nose_pointer", data);
+        ASSERT_EQ(replay.exit_status, 0);
+        ASSERT_EQ(static_cast<int>(replay.frames.size()), frames);
+        int with_face = 0;
+        for (const Json& f : replay.frames) with_face += f.contains("head");
+        ASSERT_EQ(with_face, frames) << "the face must be found in every frame for this test to mean anything";
+        const auto points = cursor(replay);
+        // The pointer starts in the middle of the screen, where the nose is, and stays within 5 px of
+        // where it settles.
+        std::vector<double> xs, ys;
+        for (const auto& [x, y] : points) {
+            xs.push_back(x);
+            ys.push_back(y);
+        }
+        std::sort(xs.begin(), xs.end());
+        std::sort(ys.begin(), ys.end());
+        const double mx = xs[xs.size() / 2], my = ys[ys.size() / 2];
+        double worst = 0;
+        for (const auto& [x, y] : points) worst = std::max(worst, std::hypot(x - mx, y - my));
+        EXPECT_LE(worst, 5.0);
+        EXPECT_NEAR(points.front().first, 960, 60);
+        EXPECT_NEAR(points.front().second, 520, 60);
+        // The nose itself moved by a pixel or more: the steadiness is the filter's.
+        double nose_spread = 0;
+        const Json& first = replay.frames.front()["head"]["nose_point"];
+        for (const Json& f : replay.frames) {
+            const Json& n = f["head"]["nose_point"];
+            nose_spread = std::max(nose_spread, std::hypot((n[0].get<double>() - first[0].get<double>()) * 640,
+                                                           (n[1].get<double>() - first[1].get<double>()) * 480));
+        }
+        EXPECT_GE(nose_spread, 1.0);
+    }
+}
+
+}  // namespace
+}  // namespace gestrel::test

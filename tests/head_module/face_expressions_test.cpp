@@ -1,0 +1,396 @@
+// Expression measures that a moving head and closing eyes leave alone, and the neutral face, hysteresis
+// and minimum duration that make one expression one stretch of its primitive.
+#include "head_module/face_expressions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/errors.hpp"
+#include "head_module/head_biometrics.hpp"
+#include "head_module/head_landmark_detector.hpp"
+#include "head_module/head_position.hpp"
+
+namespace gestrel {
+namespace {
+
+// The 68 points the head module found on the first frame of the man with the wide-open mouth (a
+// resting face, mouth closed), pixels of the 640 x 480 program frame.
+const double kRestingFace[68][2] = {
+    {165, 235}, {167, 277}, {173, 319}, {181, 360}, {192, 399}, {214, 430}, {241, 454}, {273, 471}, {311, 476},
+    {350, 469}, {383, 450}, {412, 425}, {435, 392}, {447, 353}, {453, 312}, {460, 270}, {462, 226}, {184, 211},
+    {201, 193}, {227, 189}, {253, 192}, {280, 198}, {330, 195}, {357, 186}, {384, 182}, {412, 183}, {433, 201},
+    {304, 221}, {304, 250}, {303, 279}, {303, 308}, {276, 325}, {290, 329}, {306, 333}, {322, 328}, {338, 322},
+    {220, 226}, {235, 219}, {252, 218}, {267, 229}, {250, 231}, {234, 231}, {350, 225}, {365, 213}, {382, 211},
+    {398, 218}, {383, 223}, {367, 224}, {250, 377}, {270, 372}, {290, 368}, {308, 372}, {325, 367}, {345, 368},
+    {368, 373}, {347, 383}, {327, 391}, {309, 394}, {291, 393}, {271, 386}, {258, 378}, {291, 379}, {309, 380},
+    {326, 377}, {359, 374}, {326, 374}, {309, 377}, {291, 376}};
+
+using Points = std::vector<Coordinates>;
+
+Points resting_face() {
+    Points p;
+    for (const auto& xy : kRestingFace) p.emplace_back(xy[0], xy[1]);
+    return p;
+}
+
+LandmarkMap as_map(const Points& p) {
+    LandmarkMap map;
+    for (std::size_t i = 0; i < p.size(); ++i) map.set(std::to_string(i), p[i]);
+    return map;
+}
+
+Points mapped(const Points& p, const std::function<Coordinates(const Coordinates&)>& f) {
+    Points out;
+    for (const Coordinates& c : p) out.push_back(f(c));
+    return out;
+}
+
+// A point of the resting face squeezed along the face's own axes (across: the eye line; along: at right
+// angles to it) about (310, 300).
+Coordinates squeezed(const Coordinates& c, double across, double along) {
+    const double ux = (kRestingFace[42][0] + kRestingFace[45][0]) - (kRestingFace[36][0] + kRestingFace[39][0]);
+    const double uy = (kRestingFace[42][1] + kRestingFace[45][1]) - (kRestingFace[36][1] + kRestingFace[39][1]);
+    const double n = std::hypot(ux, uy);
+    const double a = ((c.x() - 310) * ux + (c.y() - 300) * uy) / n, b = (-(c.x() - 310) * uy + (c.y() - 300) * ux) / n;
+    const double a2 = across * a, b2 = along * b;
+    return Coordinates(310 + (a2 * ux - b2 * uy) / n, 300 + (a2 * uy + b2 * ux) / n);
+}
+
+TEST(ExpressionMeasuresTest, HoldWhenTheHeadRollsTurnsPitchesOrComesNearer) {
+    const ExpressionMeasures rest = *ExpressionMeasures::of(resting_face());
+    const double roll = 0.35;  // 20 degrees
+    struct Case {
+        const char* name;
+        std::function<Coordinates(const Coordinates&)> f;
+    };
+    const std::vector<Case> cases = {
+        {"nearer and moved", [](const Coordinates& c) { return Coordinates(1.6 * c.x() - 90, 1.6 * c.y() - 40); }},
+        {"rolled",
+         [roll](const Coordinates& c) {
+             return Coordinates(320 + std::cos(roll) * (c.x() - 320) - std::sin(roll) * (c.y() - 240),
+                                240 + std::sin(roll) * (c.x() - 320) + std::cos(roll) * (c.y() - 240));
+         }},
+        // In the image a turn narrows the face across and a pitch shortens it along.
+        {"turned", [](const Coordinates& c) { return squeezed(c, 0.8, 1.0); }},
+        {"pitched", [](const Coordinates& c) { return squeezed(c, 1.0, 0.8); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<ExpressionMeasures> m = ExpressionMeasures::of(mapped(resting_face(), c.f));
+        ASSERT_TRUE(m);
+        EXPECT_NEAR(m->gap, rest.gap, 1e-9);
+        EXPECT_NEAR(m->width, rest.width, 1e-9);
+        EXPECT_NEAR(m->brow, rest.brow, 1e-9);
+    }
+    // The old eyebrow distance (in jaw widths) of the pitched face does change: the fault these avoid.
+    const LandmarkMap rest_map = as_map(resting_face()), pitched_map = as_map(mapped(resting_face(), cases[3].f));
+    EXPECT_LT(HeadBiometrics(&pitched_map).distance_bw_eye_and_eyebrows,
+              HeadBiometrics(&rest_map).distance_bw_eye_and_eyebrows * 0.9);
+}
+
+TEST(ExpressionMeasuresTest, ClosedEyesLeaveTheBrowsWhereTheOldDistanceRaisedThem) {
+    Points closed = resting_face();
+    // Upper and lower lids onto the line of the eye corners.
+    for (int eye : {36, 42}) {
+        const Coordinates a = closed[static_cast<std::size_t>(eye)], b = closed[static_cast<std::size_t>(eye + 3)];
+        for (int k : {1, 2, 4, 5}) {
+            const double t = (k == 1 || k == 5) ? 1.0 / 3 : 2.0 / 3;
+            closed[static_cast<std::size_t>(eye + k)] =
+                Coordinates(a.x() + t * (b.x() - a.x()), a.y() + t * (b.y() - a.y()));
+        }
+    }
+    EXPECT_NEAR(ExpressionMeasures::of(closed)->brow, ExpressionMeasures::of(resting_face())->brow, 1e-12);
+    const LandmarkMap open_map = as_map(resting_face()), closed_map = as_map(closed);
+    EXPECT_GT(HeadBiometrics(&closed_map).distance_bw_eye_and_eyebrows,
+              HeadBiometrics(&open_map).distance_bw_eye_and_eyebrows * 1.02);
+}
+
+TEST(ExpressionMeasuresTest, ExpressionsMoveTheirOwnMeasure) {
+    const ExpressionMeasures rest = *ExpressionMeasures::of(resting_face());
+    Points open = resting_face();
+    for (int i : {65, 66, 67}) open[static_cast<std::size_t>(i)] = Coordinates(open[i].x(), open[i].y() + 30);
+    Points wide = resting_face();
+    wide[48] = Coordinates(wide[48].x() - 20, wide[48].y());
+    wide[54] = Coordinates(wide[54].x() + 20, wide[54].y());
+    Points raised = resting_face();
+    for (int i = 17; i <= 26; ++i) raised[static_cast<std::size_t>(i)] = Coordinates(raised[i].x(), raised[i].y() - 12);
+    // A jaw dropped with the inner lip points fitted shut (as round a tongue): the outer lower lip falls.
+    Points dropped = resting_face();
+    for (int i = 55; i <= 59; ++i)
+        dropped[static_cast<std::size_t>(i)] = Coordinates(dropped[i].x(), dropped[i].y() + 30);
+    const ExpressionMeasures o = *ExpressionMeasures::of(open), w = *ExpressionMeasures::of(wide),
+                             r = *ExpressionMeasures::of(raised), d = *ExpressionMeasures::of(dropped);
+    EXPECT_GT(o.gap, rest.gap + 0.2);
+    EXPECT_DOUBLE_EQ(o.width, rest.width);
+    EXPECT_GT(w.width, rest.width * 1.15);
+    EXPECT_DOUBLE_EQ(w.gap, rest.gap);
+    EXPECT_DOUBLE_EQ(w.drop, rest.drop);
+    EXPECT_GT(r.brow, rest.brow + 0.1);
+    EXPECT_DOUBLE_EQ(r.gap, rest.gap);
+    EXPECT_DOUBLE_EQ(r.drop, rest.drop);
+    EXPECT_GT(d.drop, rest.drop + 0.2);
+    EXPECT_DOUBLE_EQ(d.gap, rest.gap);
+    EXPECT_DOUBLE_EQ(d.width, rest.width);
+}
+
+TEST(ExpressionMeasuresTest, RefusesDegenerateFacesAndWrongCounts) {
+    Points p = resting_face();
+    for (int i = 36; i <= 47; ++i) p[static_cast<std::size_t>(i)] = Coordinates(300, 220);
+    EXPECT_FALSE(ExpressionMeasures::of(p));
+    Points above = resting_face();
+    above[33] = Coordinates(300, 150);  // nose base above the eyes
+    EXPECT_FALSE(ExpressionMeasures::of(above));
+    EXPECT_THROW(ExpressionMeasures::of(Points(67, Coordinates(0, 0))), ValueError);
+    LandmarkMap partial;
+    for (int i = 0; i < 67; ++i) partial.set(std::to_string(i), Coordinates(1, 1));
+    FaceExpressions expressions;
+    EXPECT_THROW(expressions.update(&partial, 0.0, {}), KeyError);
+}
+
+// ---- the neutral face and the expression stretches ----
+
+constexpr double kFps = 30.0;
+const FaceExpressions::Thresholds kShipped{0.6, 0.3, 0.23};
+
+// A resting face's measures, with an expression added: gap and brow in their lengths, width as a factor.
+ExpressionMeasures face(double gap_rise = 0, double width_factor = 1, double brow_rise = 0) {
+    return ExpressionMeasures{0.02 + gap_rise, 0.8 * width_factor, 0.45 + brow_rise};
+}
+
+// Feeds `frames` at 30 fps from `start` seconds; returns the on/off of one expression per frame.
+struct Stream {
+    FaceExpressions expressions;
+    double t = 0;
+    std::vector<FaceExpressions::Readings> readings;
+    void feed(const std::optional<ExpressionMeasures>& m, int frames = 1) {
+        for (int i = 0; i < frames; ++i) {
+            readings.push_back(expressions.update(m, t, kShipped));
+            t += 1.0 / kFps;
+        }
+    }
+    void learn() { feed(face(), static_cast<int>(FaceExpressions::kLearnSeconds * kFps) + 2); }
+    // Number of separate stretches in which `which` was on.
+    int stretches(FaceExpressions::Expression FaceExpressions::Readings::*which) const {
+        int n = 0;
+        bool was = false;
+        for (const auto& r : readings) {
+            const bool on = (r.*which).on;
+            if (on && !was) ++n;
+            was = on;
+        }
+        return n;
+    }
+};
+
+TEST(FaceExpressionsTest, NothingIsJudgedBeforeTheNeutralFaceIsLearnt) {
+    Stream run;
+    // A wide-open mouth from the first frame on: still learning, so no expression.
+    run.feed(face(0.3), 20);
+    for (const auto& r : run.readings) {
+        EXPECT_FALSE(r.learnt);
+        EXPECT_FALSE(r.open_mouth.on);
+    }
+    run.feed(face(), 40);
+    EXPECT_TRUE(run.readings.back().learnt);
+    // The closed mouth of the learning frames is the rest, not the open one.
+    EXPECT_NEAR(run.expressions.neutral().gap, 0.02, 1e-9);
+}
+
+TEST(FaceExpressionsTest, OneExpressionIsOneStretchAndAFlickerNone) {
+    using R = FaceExpressions::Readings;
+    const double open_on = 0.6 * FaceExpressions::kOpenScale;  // the shipped threshold's gap rise
+    struct Case {
+        const char* name;
+        std::vector<std::pair<double, int>> script;  // (gap rise, frames)
+        int stretches;
+    };
+    const std::vector<Case> cases = {
+        {"a held open mouth", {{1.5 * open_on, 30}, {0, 10}}, 1},
+        {"a flicker of 3 frames, five times",
+         {{1.5 * open_on, 3},
+          {0, 3},
+          {1.5 * open_on, 3},
+          {0, 3},
+          {1.5 * open_on, 3},
+          {0, 3},
+          {1.5 * open_on, 3},
+          {0, 3},
+          {1.5 * open_on, 3},
+          {0, 3}},
+         0},
+        {"hovering about the threshold once open",
+         {{1.2 * open_on, 10}, {0.8 * open_on, 2}, {1.1 * open_on, 2}, {0.7 * open_on, 3}, {1.05 * open_on, 4}, {0, 5}},
+         1},
+        {"two expressions with a rest between", {{1.5 * open_on, 12}, {0, 6}, {1.5 * open_on, 12}, {0, 3}}, 2},
+        {"below the threshold", {{0.9 * open_on, 40}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stream run;
+        run.learn();
+        run.readings.clear();
+        for (const auto& [rise, frames] : c.script) run.feed(face(rise), frames);
+        EXPECT_EQ(run.stretches(&R::open_mouth), c.stretches);
+        EXPECT_EQ(run.stretches(&R::smiling), 0);
+        EXPECT_EQ(run.stretches(&R::raise_eyebrow), 0);
+    }
+    // The primitive turns on after the minimum duration, not at the first frame above.
+    Stream run;
+    run.learn();
+    run.readings.clear();
+    run.feed(face(2 * open_on), 10);
+    int first_on = -1;
+    for (std::size_t i = 0; i < run.readings.size(); ++i) {
+        if (run.readings[i].open_mouth.on && first_on < 0) first_on = static_cast<int>(i);
+    }
+    EXPECT_EQ(first_on, static_cast<int>(std::ceil(FaceExpressions::kMinSeconds * kFps - 1e-9)));
+}
+
+TEST(FaceExpressionsTest, ALowerLipDropWithTheInnerLipsFittedShutIsAnOpenMouth) {
+    using R = FaceExpressions::Readings;
+    // The lower lip's drop that reads as the shipped threshold's inner lip gap.
+    const double drop_on = 0.6 * FaceExpressions::kOpenScale / FaceExpressions::kDropShare;
+    struct Case {
+        const char* name;
+        double gap_rise, drop_rise;
+        int stretches;
+    };
+    const std::vector<Case> cases = {
+        {"inner lips fitted shut, the lower lip dropped", 0, 1.5 * drop_on, 1},
+        {"the lower lip a little lower (a pout, a word)", 0, 0.8 * drop_on, 0},
+        {"inner lips apart and the lower lip dropped", 0.9 * FaceExpressions::kOpenScale, 1.5 * drop_on, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stream run;
+        auto at = [](double gap_rise, double drop_rise) {
+            ExpressionMeasures m = face(gap_rise);
+            m.drop = 0.6 + drop_rise;
+            return m;
+        };
+        run.feed(at(0, 0), static_cast<int>(FaceExpressions::kLearnSeconds * kFps) + 2);
+        EXPECT_NEAR(run.expressions.neutral().drop, 0.6, 1e-9);
+        run.readings.clear();
+        run.feed(at(c.gap_rise, c.drop_rise), 20);
+        run.feed(at(0, 0), 10);
+        EXPECT_EQ(run.stretches(&R::open_mouth), c.stretches);
+        EXPECT_EQ(run.stretches(&R::smiling), 0);
+    }
+}
+
+TEST(FaceExpressionsTest, AGrinIsASmileAWideOpenMouthAnOpenMouthAndTheFirstOneHolds) {
+    using R = FaceExpressions::Readings;
+    const double open_on = 0.6 * FaceExpressions::kOpenScale;
+    const double smile_on = 1 + 0.3 * FaceExpressions::kSmileScale;
+    {
+        SCOPED_TRACE("grin: the smile is the stronger");
+        Stream run;
+        run.learn();
+        run.readings.clear();
+        run.feed(face(1.2 * open_on, 1 + 2.0 * (smile_on - 1)), 20);
+        EXPECT_EQ(run.stretches(&R::smiling), 1);
+        EXPECT_EQ(run.stretches(&R::open_mouth), 0);
+    }
+    {
+        SCOPED_TRACE("wide-open mouth that widens a little");
+        Stream run;
+        run.learn();
+        run.readings.clear();
+        run.feed(face(3.0 * open_on, 1 + 1.2 * (smile_on - 1)), 20);
+        EXPECT_EQ(run.stretches(&R::open_mouth), 1);
+        EXPECT_EQ(run.stretches(&R::smiling), 0);
+    }
+    {
+        SCOPED_TRACE("an open mouth that turns into a laugh stays an open mouth until it closes");
+        Stream run;
+        run.learn();
+        run.readings.clear();
+        run.feed(face(1.5 * open_on), 10);
+        run.feed(face(1.5 * open_on, 1 + 3 * (smile_on - 1)), 10);
+        run.feed(face(0, 1 + 3 * (smile_on - 1)), 10);  // mouth shut, still smiling: now the smile
+        EXPECT_EQ(run.stretches(&R::open_mouth), 1);
+        EXPECT_EQ(run.stretches(&R::smiling), 1);
+        for (const auto& r : run.readings) EXPECT_FALSE(r.open_mouth.on && r.smiling.on);
+    }
+}
+
+TEST(FaceExpressionsTest, TheNeutralFaceFollowsSlowChangesButNotExpressions) {
+    using R = FaceExpressions::Readings;
+    Stream run;
+    run.learn();
+    // Brows that settle higher over a minute (lighting, posture): no raise.
+    for (int i = 0; i <= 60 * 30; ++i) run.feed(face(0, 1, 0.1 * i / (60.0 * 30)));
+    EXPECT_EQ(run.stretches(&R::raise_eyebrow), 0);
+    // Followed with a lag of about the time constant times the rate of change.
+    EXPECT_NEAR(run.expressions.neutral().brow, 0.45 + 0.1 - FaceExpressions::kFollowSeconds * 0.1 / 60, 0.01);
+    // A smile held for 10 s does not become the rest: it is on the whole time.
+    run.readings.clear();
+    run.feed(face(0, 1.4, 0.1), 300);
+    EXPECT_EQ(run.stretches(&R::smiling), 1);
+    EXPECT_TRUE(run.readings.back().smiling.on);
+    EXPECT_NEAR(run.expressions.neutral().width, 0.8, 1e-9);
+    // A mouth more closed than its rest becomes the rest within seconds.
+    run.feed(face(-0.015, 1, 0.1), 90);
+    EXPECT_NEAR(run.expressions.neutral().gap, 0.005, 0.002);
+}
+
+TEST(FaceExpressionsTest, ALostFaceEndsTheExpressionAndALongAbsenceLearnsAgain) {
+    const double open_on = 0.6 * FaceExpressions::kOpenScale;
+    Stream run;
+    run.learn();
+    run.feed(face(2 * open_on), 15);
+    EXPECT_TRUE(run.readings.back().open_mouth.on);
+    run.feed(std::nullopt, 30);  // one second without a face
+    EXPECT_FALSE(run.readings.back().open_mouth.on);
+    EXPECT_TRUE(run.readings.back().learnt);
+    run.feed(face(), 1);
+    EXPECT_TRUE(run.readings.back().learnt);
+    run.feed(std::nullopt, static_cast<int>(FaceExpressions::kRelearnSeconds * kFps) + 1);
+    run.feed(face(), 1);
+    EXPECT_FALSE(run.readings.back().learnt);
+}
+
+// ---- the head position reads the detector's expressions ----
+
+TEST(HeadPositionExpressionTest, TheDetectorsExpressionsDecideTheirPrimitives) {
+    HeadThresholds t;
+    t.smiling = 0.3;
+    t.open_mouth = 0.6;
+    t.fish_face = 0.17;
+    t.raise_eyebrow = 0.23;
+    t.eyes_close = 0.2;
+    t.turn_left = 0.6;
+    t.turn_right = 1.6;
+    t.rotate_left = t.rotate_right = -0.15;
+    const NoseBoxSettings box{0.04, 0.5, 0.5};
+    auto landmarks = [](bool with_entries, bool open, bool smile, bool brow) {
+        auto map = std::make_shared<LandmarkMap>(as_map(resting_face()));
+        map->set("nose_point", Coordinates(0.5, 0.5));
+        if (with_entries) {
+            map->set(HeadLandmarkDetector::kOpenMouthExpression, Coordinates(open ? 1.0 : 0.0, open ? 1 : 0));
+            map->set(HeadLandmarkDetector::kSmilingExpression, Coordinates(0.0, smile ? 1 : 0));
+            map->set(HeadLandmarkDetector::kRaiseEyeBrowExpression, Coordinates(0.0, brow ? 1 : 0));
+        }
+        return LandmarkMapPtr(map);
+    };
+    // Entries on: the primitives follow them.
+    HeadPosition on(landmarks(true, true, false, true), nullptr, t, box);
+    EXPECT_EQ(on.get_primitive("open_mouth"), true);
+    EXPECT_EQ(on.get_primitive("smiling"), false);
+    EXPECT_EQ(on.get_primitive("raise_eye_brow"), true);
+    // Entries off: the same face's biometrics are not asked.
+    t.raise_eyebrow = 0.0;  // every face's eyebrow distance passes it
+    HeadPosition off(landmarks(true, false, false, false), nullptr, t, box);
+    EXPECT_EQ(off.get_primitive("raise_eye_brow"), false);
+    // Without entries (a position built from landmarks alone) the biometrics decide.
+    HeadPosition plain(landmarks(false, false, false, false), nullptr, t, box);
+    EXPECT_EQ(plain.get_primitive("raise_eye_brow"), true);
+}
+
+}  // namespace
+}  // namespace gestrel

@@ -1,0 +1,305 @@
+#!/usr/bin/env python3
+"""Judges the head module's expression clicks and the absolute nose pointer on face videos against
+MediaPipe Face Mesh's landmarks of the same frames, by replaying each video through the whole program.
+
+    tools/face_figures.py --media DIR --references DIR [--data DIR] [--replay BIN] [--only TEXT] [--jobs N]
+    tools/face_figures.py --references DIR --write-measures OUT.json
+
+--write-measures writes, for the test fixtures of tests/fixtures/head, the Face Mesh measures below per
+frame of the stretch each fixture copy holds (the copy's file name: the frames it starts at), rounded
+to 3 decimals, for the replay test of the expression clicks.
+
+--media: a folder holding the face videos (face-video/ of the shared fixtures); --references: Face Mesh's
+landmarks per video, frame by frame (references/face/ of the shared fixtures; the tool says so and stops
+when they are missing). Replays each video in a mode of the three expression clicks alone (open mouth:
+left click, smile: right click, raised brows: double click) and in "head_nose_pointer", and prints one
+JSON line per video:
+
+- clicks: per kind, the clicks whose expression shows in Face Mesh's landmarks within 3 frames of the
+  click ("right") and all clicks; the frames of the wrong ones.
+- strong: the clear open mouths (gap >= 0.15 without a grin) and smiles (width >= 1.25 x the clip's 10th
+  percentile) of at least 0.5 s, and how many of them got a click of their kind within 3 frames of the
+  run of frames where that expression shows around them (dips of up to 3 frames included).
+- pointer: on still stretches (the Face Mesh nose moves less than 3 px around its mean over 11 frames),
+  the pointer's distance from where the Face Mesh nose puts it (per axis the least-squares line from the
+  nose to the pointer over the clip), from its median, p95 and max in desktop pixels; the p95 of the
+  pointer's steps from frame to frame there; the pointer's range over the clip.
+
+Face Mesh measures (pixels of the video, z at x's scale, io = |33-263|): gap = |13-14| / io,
+width = |61-291| / io, brow = mean(|105 - mid(33,133)|, |334 - mid(362,263)|) / io. An expression shows
+when gap >= 0.10 (open mouth), width >= 1.15 x the clip's 10th percentile (smile), brow >= 1.08 x the
+clip's median (brows).
+"""
+import argparse
+import concurrent.futures
+import json
+import math
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+EXPRESSION_EVENTS = ["head_left_click", "head_right_click", "head_double_click"]
+LEFTDOWN, RIGHTDOWN = 0x0002, 0x0008
+NEAR = 3
+
+
+def percentile(values, q):
+    v = sorted(values)
+    k = (len(v) - 1) * q / 100.0
+    i = int(k)
+    return v[i] if i + 1 >= len(v) else v[i] + (v[i + 1] - v[i]) * (k - i)
+
+
+def reference_measures(path, width, height):
+    with open(path) as f:
+        entries = json.load(f)
+    rows = []
+    for e in entries:
+        if not e["faces"]:
+            rows.append(None)
+            continue
+        lm = e["faces"][0]["landmarks"]
+
+        def p(i):
+            return (lm[i][0] * width, lm[i][1] * height, lm[i][2] * width)
+
+        def mid(a, b):
+            return tuple((x + y) / 2 for x, y in zip(a, b))
+
+        io = math.dist(p(33), p(263))
+        rows.append({
+            "gap": math.dist(p(13), p(14)) / io,
+            "width": math.dist(p(61), p(291)) / io,
+            "brow": (math.dist(p(105), mid(p(33), p(133))) + math.dist(p(334), mid(p(362), p(263)))) / 2 / io,
+            "nose": (lm[1][0] * width, lm[1][1] * height),
+        })
+    return rows
+
+
+def replay(binary, data, video, mode):
+    work = tempfile.mkdtemp(prefix="face_figures_")
+    try:
+        copy = os.path.join(work, "data")
+        shutil.copytree(data, copy, symlinks=True, ignore=shutil.ignore_patterns("ml_models"))
+        os.symlink(os.path.abspath(os.path.join(data, "ml_models")), os.path.join(copy, "ml_models"))
+        path = os.path.join(copy, "mode_controller.json")
+        with open(path) as f:
+            modes = json.load(f)
+        modes["modes"]["head_expressions"] = EXPRESSION_EVENTS
+        modes["mode_labels"]["head_expressions"] = "Head expressions"
+        with open(path, "w") as f:
+            json.dump(modes, f, indent=4, sort_keys=True)
+        out = subprocess.run([binary, "--video", video, "--data", copy, "--mode",
+                              mode], capture_output=True, text=True, check=False)
+        frames = [json.loads(line) for line in out.stdout.splitlines() if line.startswith('{"frame"')]
+        if out.returncode != 0 or not frames:
+            sys.exit(f"replay failed on {video} ({mode}): {out.stderr[-2000:]}")
+        return frames
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def clicks_of(frames):
+    """(frame, kind) of every click: two left presses in a frame are a double click."""
+    out = []
+    for fr in frames:
+        left = right = 0
+        for call in fr["desktop"]:
+            if call["call"] != "send_input":
+                continue
+            for i in call["args"]["inputs"]:
+                if i["type"] == "mouse":
+                    left += bool(i["dwFlags"] & LEFTDOWN)
+                    right += bool(i["dwFlags"] & RIGHTDOWN)
+        out += [(fr["source_frame"], "double")] * (left // 2) + [(fr["source_frame"], "left")] * (left % 2)
+        out += [(fr["source_frame"], "right")] * right
+    return out
+
+
+def shows(rows, frame, test):
+    return any(rows[j] is not None and test(rows[j])
+               for j in range(max(0, frame - NEAR), min(len(rows), frame + NEAR + 1)))
+
+
+def stretches(flags, min_len):
+    out, start = [], None
+    for i, f in enumerate(flags + [False]):
+        if f and start is None:
+            start = i
+        elif not f and start is not None:
+            if i - start >= min_len:
+                out.append((start, i - 1))
+            start = None
+    return out
+
+
+def judge(name, rows, fps, expr_frames, nose_frames):
+    ok = [r for r in rows if r]
+    width10 = percentile([r["width"] for r in ok], 10)
+    brow50 = percentile([r["brow"] for r in ok], 50)
+    tests = {
+        "left": lambda r: r["gap"] >= 0.10,
+        "right": lambda r: r["width"] >= 1.15 * width10,
+        "double": lambda r: r["brow"] >= 1.08 * brow50,
+    }
+    result = {"clip": name, "clicks": {}, "wrong": {}}
+    clicks = clicks_of(expr_frames)
+    for kind, test in tests.items():
+        mine = [f for f, k in clicks if k == kind]
+        right = [f for f in mine if shows(rows, f, test)]
+        result["clicks"][kind] = [len(right), len(mine)]
+        result["wrong"][kind] = [f for f in mine if f not in right]
+    min_len = int(math.ceil(0.5 * fps))
+    grin = [bool(r) and r["width"] >= 1.25 * width10 for r in rows]
+    strong = {
+        "left": stretches([bool(r) and r["gap"] >= 0.15 and not g for r, g in zip(rows, grin)], min_len),
+        "right": stretches(grin, min_len),
+    }
+    result["strong"] = {}
+    for kind, spans in strong.items():
+        # One expression, one click: the click may come where the expression begins to show, before it
+        # grows strong, so a stretch counts from the start of the showing run that holds it to its end.
+        showing = [bool(r) and tests[kind](r) for r in rows]
+
+        def run_of(span):
+            # Dips of up to 3 frames do not end the run.
+            a, b = span
+            while any(showing[j] for j in range(max(0, a - 1 - NEAR), a)):
+                a -= 1
+            while any(showing[j] for j in range(b + 1, min(len(rows), b + 2 + NEAR))):
+                b += 1
+            return a, b
+
+        found = [s for s in spans
+                 if any(k == kind and run_of(s)[0] - NEAR <= f <= run_of(s)[1] + NEAR for f, k in clicks)]
+        result["strong"][kind] = {"found": len(found), "all": len(spans), "missed": [s for s in spans if s not in found]}
+    # Still stretches of the Face Mesh nose.
+    still = []
+    for i in range(len(rows)):
+        win = [rows[j]["nose"] for j in range(i - 5, i + 6) if 0 <= j < len(rows) and rows[j]]
+        if i < 5 or i + 5 >= len(rows) or len(win) < 11:
+            still.append(False)
+            continue
+        mx, my = sum(p[0] for p in win) / 11, sum(p[1] for p in win) / 11
+        still.append(max(math.dist(p, (mx, my)) for p in win) <= 3.0)
+    cursor = {fr["source_frame"]: fr["cursor"] for fr in nose_frames}
+    xs = [c[0] for c in cursor.values()]
+    ys = [c[1] for c in cursor.values()]
+    # The pointer against the Face Mesh nose: per axis, the line that maps the nose onto the pointer
+    # (least squares over the frames where the pointer is not at an edge); what the line leaves on the
+    # still stretches is jitter, not the head's own small moves.
+    gains = []
+    for axis, values in ((0, xs), (1, ys)):
+        lo, hi = min(values), max(values)
+        pairs = [(rows[f]["nose"][axis], c[axis]) for f, c in cursor.items()
+                 if f < len(rows) and rows[f] and lo < c[axis] < hi]
+        if len(pairs) < 10:
+            gains.append(None)
+            continue
+        mn = sum(p[0] for p in pairs) / len(pairs)
+        mc = sum(p[1] for p in pairs) / len(pairs)
+        var = sum((p[0] - mn) ** 2 for p in pairs)
+        gains.append((mc - mn * (sum((p[0] - mn) * (p[1] - mc) for p in pairs) / var),
+                      sum((p[0] - mn) * (p[1] - mc) for p in pairs) / var) if var > 0 else None)
+    devs, steps = [], []
+    for a, b in stretches(still, 10):
+        frames = [f for f in range(a, b + 1) if f in cursor]
+        if len(frames) < 10:
+            continue
+        res = []
+        for f in frames:
+            r = []
+            for axis in (0, 1):
+                g = gains[axis]
+                r.append(cursor[f][axis] - (g[0] + g[1] * rows[f]["nose"][axis] if g else 0.0))
+            res.append(r)
+        mx = percentile([p[0] for p in res], 50)
+        my = percentile([p[1] for p in res], 50)
+        devs += [math.dist(p, (mx, my)) for p in res]
+        steps += [math.dist(cursor[f], cursor[f + 1]) for f in frames if f + 1 in cursor and f + 1 <= b]
+    result["pointer"] = {
+        "still_frames": len(devs),
+        "p95_px": round(percentile(devs, 95), 1) if devs else None,
+        "max_px": round(max(devs), 1) if devs else None,
+        "step_p95_px": round(percentile(steps, 95), 1) if steps else None,
+        "x_range": [min(xs), max(xs)],
+        "y_range": [min(ys), max(ys)],
+    }
+    return result
+
+
+# Test fixture copy -> (shared video, first frame, last frame or None for the end).
+FIXTURE_COPIES = {
+    "intel_head_pose_female_turning_head_480x270.mp4": ("intel_head_pose_female_turning_head_480x270.gif", 0, None),
+    "liveportrait_d0_man_smile_eyes_512x512.mp4": ("liveportrait_d0_man_smile_eyes_green_bg_512x512.mp4", 0, None),
+    "liveportrait_d10_woman_eyebrow_raise_first_4s_512x512.mp4":
+        ("liveportrait_d10_woman_eyebrow_raise_mouth_open_512x512.mp4", 0, 119),
+    "liveportrait_d11_girl_child_talking_mouth_open_eyes_sideways_512x512.mp4":
+        ("liveportrait_d11_girl_child_talking_mouth_open_eyes_sideways_512x512.mp4", 0, None),
+    "liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4": ("liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4", 0, None),
+    "liveportrait_d18_man_mouth_wide_open_480x480.mp4": ("liveportrait_d18_man_mouth_wide_open_480x480.mp4", 0, None),
+    "liveportrait_d20_young_man_talking_outdoors_head_moves_480x480.mp4":
+        ("liveportrait_d20_young_man_talking_outdoors_head_moves_480x480.mp4", 0, None),
+    "liveportrait_d6_woman_frown_eyes_shut_frames_600_1007_480x480.mp4":
+        ("liveportrait_d6_woman_grimaces_tongue_out_wink_frown_480x480.mp4", 600, 1007),
+}
+
+
+def write_measures(references, out_path):
+    out = {}
+    for copy, (video, first, last) in sorted(FIXTURE_COPIES.items()):
+        w, h = map(int, re.search(r"_(\d+)x(\d+)\.", video).groups())
+        rows = reference_measures(os.path.join(references, video + ".json"), w, h)
+        rows = rows[first:None if last is None else last + 1]
+        out[copy] = {k: [None if r is None else round(r[k], 3) for r in rows] for k in ("gap", "width", "brow")}
+    with open(out_path, "w") as f:
+        json.dump(out, f, separators=(",", ":"), sort_keys=True)
+        f.write("\n")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--write-measures")
+    ap.add_argument("--media")
+    ap.add_argument("--references", required=True)
+    ap.add_argument("--data", default=os.path.join(ROOT, "data"))
+    ap.add_argument("--replay", default=os.path.join(ROOT, "tools", "replay.sh"),
+                    help="the replay program (default: tools/replay.sh, which builds it when missing)")
+    ap.add_argument("--only", default="")
+    ap.add_argument("--jobs", type=int, default=4)
+    args = ap.parse_args()
+    if not os.path.isdir(args.references):
+        sys.exit(f"no Face Mesh references in {args.references}: this tool compares with them")
+    if args.write_measures:
+        write_measures(args.references, args.write_measures)
+        return
+    if not args.media:
+        sys.exit("--media is needed")
+    videos = sorted(v for v in os.listdir(args.media) if args.only in v and
+                    os.path.exists(os.path.join(args.references, v + ".json")))
+    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        jobs = {}
+        for v in videos:
+            path = os.path.join(args.media, v)
+            jobs[v] = (pool.submit(replay, args.replay, args.data, path, "head_expressions"),
+                       pool.submit(replay, args.replay, args.data, path, "head_nose_pointer"))
+        for v in videos:
+            w, h = map(int, re.search(r"_(\d+)x(\d+)\.", v).groups())
+            rows = reference_measures(os.path.join(args.references, v + ".json"), w, h)
+            expr, nose = (j.result() for j in jobs[v])
+            fps = frames_per_second(v)
+            print(json.dumps(judge(v, rows, fps, expr, nose)))
+
+
+def frames_per_second(video):
+    # The fixture videos' rates (their README); a clip not listed is taken at 30.
+    rates = {"intel_head_pose": 12.08, "_d0_": 25, "_d10_": 30, "_d11_": 25, "_d12_": 25, "_d18_": 30, "_d20_": 25, "_d6_": 30}
+    return next((r for k, r in rates.items() if k in video), 30)
+
+
+if __name__ == "__main__":
+    main()
