@@ -7,6 +7,26 @@
 
 namespace gestrel::nn::ir_detail {
 
+namespace {
+
+// The window of a convolution or pooling step: padding (height, then width; begin, then end), kernel
+// size, strides and dilations.
+void set_window(Step& st, const std::int64_t (&p)[2][2], std::int64_t kernel_h, std::int64_t kernel_w,
+                const std::vector<std::int64_t>& strides, const std::vector<std::int64_t>& dil) {
+    st.pad_top = static_cast<std::uint32_t>(p[0][0]);
+    st.pad_bottom = static_cast<std::uint32_t>(p[0][1]);
+    st.pad_left = static_cast<std::uint32_t>(p[1][0]);
+    st.pad_right = static_cast<std::uint32_t>(p[1][1]);
+    st.kernel_h = static_cast<std::uint32_t>(kernel_h);
+    st.kernel_w = static_cast<std::uint32_t>(kernel_w);
+    st.stride_h = static_cast<std::uint32_t>(strides[0]);
+    st.stride_w = static_cast<std::uint32_t>(strides[1]);
+    st.dilation_h = static_cast<std::uint32_t>(dil[0]);
+    st.dilation_w = static_cast<std::uint32_t>(dil[1]);
+}
+
+}  // namespace
+
 // A 2D convolution of NHWC maps by constant weights.
 void LayerBuilder::convolution() {
     need_inputs(2, 2);
@@ -56,16 +76,7 @@ void LayerBuilder::convolution() {
     st.where = where;
     st.kind = Kind::conv;
     st.in = {nhwc(x, where)};
-    st.pad_top = static_cast<std::uint32_t>(p[0][0]);
-    st.pad_bottom = static_cast<std::uint32_t>(p[0][1]);
-    st.pad_left = static_cast<std::uint32_t>(p[1][0]);
-    st.pad_right = static_cast<std::uint32_t>(p[1][1]);
-    st.kernel_h = static_cast<std::uint32_t>(ws[2]);
-    st.kernel_w = static_cast<std::uint32_t>(ws[3]);
-    st.stride_h = static_cast<std::uint32_t>(strides[0]);
-    st.stride_w = static_cast<std::uint32_t>(strides[1]);
-    st.dilation_h = static_cast<std::uint32_t>(dil[0]);
-    st.dilation_w = static_cast<std::uint32_t>(dil[1]);
+    set_window(st, p, ws[2], ws[3], strides, dil);
     st.in_channels = static_cast<std::size_t>(ws[1]);
     st.out_channels = static_cast<std::size_t>(ws[0]);
     // OIHW -> OHWI
@@ -129,16 +140,7 @@ void LayerBuilder::max_pool() {
     st.where = where;
     st.kind = Kind::maxpool;
     st.in = {nhwc(x, where)};
-    st.pad_top = static_cast<std::uint32_t>(p[0][0]);
-    st.pad_bottom = static_cast<std::uint32_t>(p[0][1]);
-    st.pad_left = static_cast<std::uint32_t>(p[1][0]);
-    st.pad_right = static_cast<std::uint32_t>(p[1][1]);
-    st.kernel_h = static_cast<std::uint32_t>(kernel[0]);
-    st.kernel_w = static_cast<std::uint32_t>(kernel[1]);
-    st.stride_h = static_cast<std::uint32_t>(strides[0]);
-    st.stride_w = static_cast<std::uint32_t>(strides[1]);
-    st.dilation_h = static_cast<std::uint32_t>(dil[0]);
-    st.dilation_w = static_cast<std::uint32_t>(dil[1]);
+    set_window(st, p, kernel[0], kernel[1], strides, dil);
     const int v = add_step(std::move(st), out, true);
     value_of[index] = {v};
     // The index output (opset 8) is not computed; a reader of it is refused below.

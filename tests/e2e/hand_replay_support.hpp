@@ -16,6 +16,14 @@ namespace gestrel::test {
 
 namespace fs = std::filesystem;
 
+// The face landmark model is linked into the data folder by tools/setup.sh.
+inline bool head_model_present() {
+    return fs::exists(source_data_dir() / "ml_models" / "head" / "shape_predictor_68_face_landmarks.dat");
+}
+
+#define REQUIRE_HEAD_MODEL() \
+    if (!::gestrel::test::head_model_present()) GTEST_SKIP() << "face landmark model missing (run tools/setup.sh)"
+
 struct Replay {
     std::vector<Json> frames;
     Json summary;

@@ -17,13 +17,6 @@
 namespace gestrel::test {
 namespace {
 
-bool head_model_present() {
-    return fs::exists(source_data_dir() / "ml_models" / "head" / "shape_predictor_68_face_landmarks.dat");
-}
-
-#define REQUIRE_HEAD_MODEL() \
-    if (!head_model_present()) GTEST_SKIP() << "face landmark model missing (run tools/setup.sh)"
-
 fs::path face_video(const std::string& name) { return fixtures_dir() / "head" / name; }
 
 // Left button flags sent through send_input, in order.

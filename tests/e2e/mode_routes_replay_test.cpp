@@ -17,10 +17,6 @@ namespace {
 const fs::path kFace = fixtures_dir() / "head" / "liveportrait_d0_man_smile_eyes_512x512.mp4";
 const fs::path kSpoken = fixtures_dir() / "speech" / "espeak_nose_mouse_22050.wav";
 
-#define REQUIRE_HEAD_MODEL()                                                                             \
-    if (!fs::exists(source_data_dir() / "ml_models" / "head" / "shape_predictor_68_face_landmarks.dat")) \
-    GTEST_SKIP() << "the face landmark model is not installed (tools/setup.sh links it)"
-
 // The mode of each frame line, in order, with the frame where it began.
 std::vector<std::pair<int, std::string>> mode_runs(const Replay& r) {
     std::vector<std::pair<int, std::string>> runs;
