@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <future>
@@ -224,6 +225,10 @@ TEST_F(FacadeTest, StopSignalRunsTheNormalStop) {
     GestrelAPI::run();
     Config::get_editor().update("general/camera/camera_w", Json(320));
     std::thread([] { ::kill(::getpid(), SIGTERM); }).join();
+    // The kernel may hand the signal to another of the process's threads, which runs the handler when
+    // it is next scheduled.
+    for (int i = 0; i < 500 && stop_signal_received() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(stop_signal_received(), SIGTERM);
     GestrelAPI::run_until_stopped();  // returns: the signal stopped the loop
     reset_stop_signals_for_tests();
