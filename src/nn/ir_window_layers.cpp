@@ -25,6 +25,14 @@ void set_window(Step& st, const std::int64_t (&p)[2][2], std::int64_t kernel_h, 
     st.dilation_w = static_cast<std::uint32_t>(dil[1]);
 }
 
+// "same" padding of one axis that needs `total` more places: the odd one at the end ("same_upper")
+// or at the beginning ("same_lower").
+void same_padding(std::int64_t (&p)[2], bool upper, std::int64_t total) {
+    total = std::max<std::int64_t>(total, 0);
+    p[0] = upper ? total / 2 : total - total / 2;
+    p[1] = total - p[0];
+}
+
 }  // namespace
 
 // A 2D convolution of NHWC maps by constant weights.
@@ -54,9 +62,7 @@ void LayerBuilder::convolution() {
         const auto eff = (k - 1) * d + 1;
         if (pad == "same_upper" || pad == "same_lower") {
             const auto o = (in_d + s - 1) / s;
-            const auto total = std::max<std::int64_t>((o - 1) * s + eff - in_d, 0);
-            p[a][0] = pad == "same_upper" ? total / 2 : total - total / 2;
-            p[a][1] = total - p[a][0];
+            same_padding(p[a], pad == "same_upper", (o - 1) * s + eff - in_d);
         } else if (pad == "valid") {
             p[a][0] = p[a][1] = 0;
         } else if (pad == "explicit" || pad == "notset") {
@@ -112,9 +118,7 @@ void LayerBuilder::max_pool() {
         const auto eff = (k - 1) * d + 1;
         if (pad == "same_upper" || pad == "same_lower") {
             const auto o = (in_d + s - 1) / s;
-            const auto total = std::max<std::int64_t>((o - 1) * s + eff - in_d, 0);
-            p[a][0] = pad == "same_upper" ? total / 2 : total - total / 2;
-            p[a][1] = total - p[a][0];
+            same_padding(p[a], pad == "same_upper", (o - 1) * s + eff - in_d);
             out[2 + a] = o;
         } else if (pad == "valid" || pad == "explicit" || pad == "notset") {
             p[a][0] = pad == "valid" ? 0 : pb[a];

@@ -9,6 +9,25 @@
 namespace gestrel::nn {
 using namespace tflite_detail;
 
+namespace {
+
+// The bias of convolution `op` (null without one) and the slope of the PRELU that operator `i`
+// absorbed (null without one).
+struct BiasSlope {
+    const float* bias = nullptr;
+    const float* slope = nullptr;
+};
+
+BiasSlope bias_and_slope(const Marks& m, const std::map<int, std::vector<float>>& constants, std::size_t i) {
+    const auto& op = m.ops[i];
+    BiasSlope out;
+    if (op.inputs.size() > 2 && op.inputs[2] >= 0) out.bias = constants.at(op.inputs[2]).data();
+    if (const auto sl = m.add_slope.find(i); sl != m.add_slope.end()) out.slope = constants.at(sl->second).data();
+    return out;
+}
+
+}  // namespace
+
 void Interpreter::Impl::build() {
     Marks m;
     m.ops = model.operators();  // a copy: passes rewrite inputs and take over outputs
@@ -182,12 +201,9 @@ void Interpreter::Impl::make_stages(const Marks& m) {
 // Our depthwise convolution `i`, alone or with what it took in (1x1 convolutions, ADD, PRELU).
 void Interpreter::Impl::depthwise_stage(const Marks& m, std::size_t i, Stage& stage) {
     const auto& ops = m.ops;
-    const auto& add_slope = m.add_slope;
     const auto& dw_shape = m.dw_shape;
     const auto& op = ops[i];
-    const float* bias = op.inputs.size() > 2 && op.inputs[2] >= 0 ? constants.at(op.inputs[2]).data() : nullptr;
-    const auto sl = add_slope.find(i);
-    const float* slope = sl != add_slope.end() ? constants.at(sl->second).data() : nullptr;
+    const auto [bias, slope] = bias_and_slope(m, constants, i);
     const auto [lo, hi] = activation_range(op.options.activation);
     auto dw = std::make_unique<DepthwiseConv>(dw_shape.at(i), constants.at(op.inputs[1]).data(), bias, slope, lo, hi);
     if (const auto f = fused.find(i); f != fused.end()) {
@@ -243,13 +259,10 @@ void Interpreter::Impl::depthwise_stage(const Marks& m, std::size_t i, Stage& st
 // Our 1x1 convolution `i`.
 void Interpreter::Impl::pointwise_stage(const Marks& m, std::size_t i, Stage& stage) {
     const auto& ops = m.ops;
-    const auto& add_slope = m.add_slope;
     const auto& op = ops[i];
     const auto& fs = shape(op.inputs[1]);
     const auto& is = shape(op.inputs[0]);
-    const float* bias = op.inputs.size() > 2 && op.inputs[2] >= 0 ? constants.at(op.inputs[2]).data() : nullptr;
-    const auto sl = add_slope.find(i);
-    const float* slope = sl != add_slope.end() ? constants.at(sl->second).data() : nullptr;
+    const auto [bias, slope] = bias_and_slope(m, constants, i);
     const auto [lo, hi] = activation_range(op.options.activation);
     stage.pointwise = std::make_unique<PointwiseConv>(static_cast<std::size_t>(fs[3]), static_cast<std::size_t>(fs[0]),
                                                       constants.at(op.inputs[1]).data(), bias, lo, hi, lo, hi, slope);
@@ -263,12 +276,9 @@ void Interpreter::Impl::pointwise_stage(const Marks& m, std::size_t i, Stage& st
 // Our convolution `i` of a map with few channels.
 void Interpreter::Impl::input_conv_stage(const Marks& m, std::size_t i, Stage& stage) {
     const auto& ops = m.ops;
-    const auto& add_slope = m.add_slope;
     const auto& ic_shape = m.ic_shape;
     const auto& op = ops[i];
-    const float* bias = op.inputs.size() > 2 && op.inputs[2] >= 0 ? constants.at(op.inputs[2]).data() : nullptr;
-    const auto sl = add_slope.find(i);
-    const float* slope = sl != add_slope.end() ? constants.at(sl->second).data() : nullptr;
+    const auto [bias, slope] = bias_and_slope(m, constants, i);
     const auto [lo, hi] = activation_range(op.options.activation);
     stage.input_conv =
         std::make_unique<InputConv>(ic_shape.at(i), constants.at(op.inputs[1]).data(), bias, slope, lo, hi);
