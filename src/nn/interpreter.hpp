@@ -41,8 +41,8 @@ struct LoadOptions {
     bool profile = false;
     // Developer tool: false leaves to XNNPACK what it can run that our own kernels otherwise take.
     bool own_kernels = true;
-    // Developer tool: false runs an expand 1x1 convolution, the depthwise convolution it feeds and the
-    // 1x1 convolution after that as separate steps instead of band by band (.tflite models only).
+    // Developer tool: false runs an expand 1x1 convolution as a step of its own instead of band by band
+    // with the depthwise convolution it feeds and the 1x1 convolution after that (.tflite models only).
     bool fuse_blocks = true;
 };
 

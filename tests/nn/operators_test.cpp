@@ -598,7 +598,9 @@ TEST(DepthwiseTest, ExpandDepthwiseProjectBlocksMatchTheStepsApart) {
         std::size_t fused_steps = 0, apart_steps = 0;
         run(true, 1, &fused_steps);
         run(false, 1, &apart_steps);
-        EXPECT_GE(apart_steps, 3u);  // expand, depthwise and project at least
+        // Apart, the expand is a step of its own; the depthwise and project steps may still join
+        // where the vector width suits the project's channels (AVX2: 16 of 16; AVX-512: not).
+        EXPECT_GE(apart_steps, 2u);
         EXPECT_EQ(fused_steps, v.expanded_read_twice ? apart_steps : 1u);
     }
 }
