@@ -25,8 +25,9 @@ Leg leg(const LandmarkArray& p, std::size_t hip, std::size_t knee, std::size_t a
     const double thigh = length(p[hip], p[knee]), shin = length(p[knee], p[ankle]);
     double degrees = 180.0;
     if (thigh > 0 && shin > 0) {
-        const double dot = (static_cast<double>(p[hip][0]) - p[knee][0]) * (static_cast<double>(p[ankle][0]) - p[knee][0]) +
-                           (static_cast<double>(p[hip][1]) - p[knee][1]) * (static_cast<double>(p[ankle][1]) - p[knee][1]);
+        const double dot =
+            (static_cast<double>(p[hip][0]) - p[knee][0]) * (static_cast<double>(p[ankle][0]) - p[knee][0]) +
+            (static_cast<double>(p[hip][1]) - p[knee][1]) * (static_cast<double>(p[ankle][1]) - p[knee][1]);
         degrees = std::acos(std::clamp(dot / (thigh * shin), -1.0, 1.0)) * 180.0 / std::numbers::pi;
     }
     return {degrees, shin > 0 ? thigh / shin : 0.0, shin};
@@ -50,7 +51,8 @@ std::optional<BendAndRise::Legs> BendAndRise::measure(const LandmarkArray& p) {
     out.straight = true;
     for (const Leg& l : legs) {
         out.bent = out.bent && (l.knee_degrees <= kBentKneeDegrees || l.thigh_to_shin <= kBentThighToShin);
-        out.straight = out.straight && l.knee_degrees >= kStraightKneeDegrees && l.thigh_to_shin >= kStraightThighToShin;
+        out.straight =
+            out.straight && l.knee_degrees >= kStraightKneeDegrees && l.thigh_to_shin >= kStraightThighToShin;
     }
     out.hip_height = (mid(kLeftAnkle, kRightAnkle, 1) - mid(kLeftHip, kRightHip, 1)) / shin;
     return out;
@@ -72,8 +74,7 @@ void BendAndRise::update(const LandmarkArray& pose) {
             _lowest = std::min(_lowest, legs->hip_height);
             if (legs->hip_height >= _lowest + kRiseShins) _phase = Phase::risen;
             break;
-        case Phase::risen:
-            break;
+        case Phase::risen: break;
     }
     // Standing straight again ends the bend, after this frame: a rise seen only as the person stood up
     // still counts.

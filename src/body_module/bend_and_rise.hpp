@@ -26,7 +26,7 @@ public:
     static constexpr double kFullShinToTorso = 0.5;
     static constexpr double kStraightKneeDegrees = 160.0;  // a leg straight: the knee at least this,
     static constexpr double kStraightThighToShin = 0.85;   // and the thigh at least this part of the shin
-    static constexpr double kRiseShins = 0.15;  // the hips' rise from their lowest point, in shin lengths
+    static constexpr double kRiseShins = 0.15;             // the hips' rise from their lowest point, in shin lengths
 
     struct Legs {
         bool full_length = false;

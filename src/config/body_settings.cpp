@@ -23,7 +23,8 @@ std::set<std::string> bend_and_rise_states_setting() {
                         value.dump(-1, ' ', false, Json::error_handler_t::replace));
     }
     std::set<std::string> states;
-    for (std::size_t i = 0; i < value.size(); ++i) states.insert(checked_text(value[i], file, key + "/" + std::to_string(i)));
+    for (std::size_t i = 0; i < value.size(); ++i)
+        states.insert(checked_text(value[i], file, key + "/" + std::to_string(i)));
     return states;
 }
 

@@ -38,16 +38,16 @@ TEST(BodyReplayWalkingPast, AManWalkingAwayFromACameraHighOnTheWallIsNoSquat) {
         data.set("general/camera/camera_w", 384);
         data.set("general/camera/camera_h", 216);
         data.set("modules/body/bend_and_rise_states", bend_and_rise_states);
-        const Replay replay =
-            run_replay("--video", fixtures_dir() / "body" / "intel_room_walking_f1240-1393_10fps_384x216.mp4", mode, data);
+        const Replay replay = run_replay(
+            "--video", fixtures_dir() / "body" / "intel_room_walking_f1240-1393_10fps_384x216.mp4", mode, data);
         EXPECT_EQ(replay.exit_status, 0);
         EXPECT_EQ(replay.summary["mode_at_stop"], mode) << "the mode changed on its own";
         const auto count = presses(keys(replay));
         EXPECT_EQ(count.size(), count.count(0x39)) << "only the squat's key could have been pressed";
         return count.count(0x39) ? count.at(0x39) : 0;
     };
-    for (const auto& [mode, state] :
-         std::vector<std::pair<const char*, const char*>>{{"body_exercise", "squat_down"}, {"body_equipment", "band_squat_down"}}) {
+    for (const auto& [mode, state] : std::vector<std::pair<const char*, const char*>>{
+             {"body_exercise", "squat_down"}, {"body_equipment", "band_squat_down"}}) {
         SCOPED_TRACE(mode);
         EXPECT_EQ(space_presses(mode, Json::array({state})), 0);
         EXPECT_GT(space_presses(mode, Json::array()), 0);
