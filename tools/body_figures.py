@@ -53,7 +53,7 @@ RECORDINGS = [
     ("tests:sports2d_man_2_jumping_jacks_f0-79_crop_15fps_412x360.mp4", 412, 360, {"arms_raise": 2}),
     ("tests:sports2d_woman_walking_past_f70-199_10fps_480x270.mp4", 480, 270, {}),
     ("tests:pose2sim_man_one_leg_balance_20fps_202x360.mp4", 202, 360, {}),
-    ("tests:intel_room_walking_f900-1199_10fps_384x216.mp4", 384, 216, {}),
+    ("tests:intel_room_walking_f1240-1393_10fps_384x216.mp4", 384, 216, {}),
 ]
 
 # What a mode presses for each exercise counted by eye; anything else it presses is counted as wrong.
