@@ -20,6 +20,7 @@ ModuleClass& checked_module_class() {
     // Read by every body position: a bad value would fail in every frame.
     min_confidence_threshold_setting();
     exercise_state_gap_frames_setting();
+    bend_and_rise_states_setting();
     JSONEditor gestures("gestures.json");
     const Json& all = gestures.get_all_data();
     if (all.is_object() && all.contains("body")) BodyModule::check_body_gestures(all["body"]);
@@ -64,6 +65,7 @@ ModuleClass& BodyModule::module_class() {
             [] {
                 BodyPosition::pose_classification = std::make_shared<PoseClassification>();
                 BodyPosition::filtered_pose_classification = std::make_shared<EMASmoothing>();
+                BodyPosition::bend_and_rise = std::make_shared<BendAndRise>();
             },
         .calibrate =
             [](const Json&) {

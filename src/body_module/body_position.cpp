@@ -20,6 +20,8 @@ BodyPosition::ClassValues read_class_values() {
     for (const auto& [name, _] : triggers.items()) v.extremity_primitives.insert(name);
     v.primitive_names = v.exercise_primitives;
     v.primitive_names.insert(v.extremity_primitives.begin(), v.extremity_primitives.end());
+    const auto bend_and_rise = bend_and_rise_states_setting();
+    v.bend_and_rise_states.insert(bend_and_rise.begin(), bend_and_rise.end());
     return v;
 }
 
@@ -32,6 +34,7 @@ long long truncated(double v) { return static_cast<long long>(std::trunc(v)); }
 
 std::shared_ptr<PoseClassification> BodyPosition::pose_classification;
 std::shared_ptr<EMASmoothing> BodyPosition::filtered_pose_classification;
+std::shared_ptr<BendAndRise> BodyPosition::bend_and_rise;
 
 const BodyPosition::ClassValues& BodyPosition::class_values() {
     std::lock_guard lock(g_class_values_mutex);
@@ -106,14 +109,16 @@ void BodyPosition::_calculate_exercise_primitives(double min_confidence_threshol
         _keep_exercise_states_through_gap(min_confidence_threshold);
         return;
     }
-    if (!pose_classification || !filtered_pose_classification) {
+    if (!pose_classification || !filtered_pose_classification || !bend_and_rise) {
         throw RuntimeError("the body module is not pre-initialised: no pose classifier");
     }
-    const auto votes = (*pose_classification)(to_landmark_array(*_data), &_used_primitives);
+    const LandmarkArray pose = to_landmark_array(*_data);
+    const auto votes = (*pose_classification)(pose, &_used_primitives);
     if (!votes) {  // the pose has no size: this frame is not classified
         _keep_exercise_states_through_gap(min_confidence_threshold);
         return;
     }
+    bend_and_rise->update(pose);
     _set_exercise_primitives((*filtered_pose_classification)(*votes), min_confidence_threshold);
 }
 
@@ -122,11 +127,23 @@ void BodyPosition::_keep_exercise_states_through_gap(double min_confidence_thres
     if (!filtered_pose_classification) return;
     if (const auto last = filtered_pose_classification->through_gap(gap)) {
         _set_exercise_primitives(*last, min_confidence_threshold);
+    } else if (bend_and_rise) {
+        bend_and_rise->reset();
     }
 }
 
 void BodyPosition::_set_exercise_primitives(const SmoothedVotes& smoothed, double min_confidence_threshold) {
-    for (const auto& [name, vote] : smoothed) _primitives[name] = vote > min_confidence_threshold;
+    const NameSet& bending = class_values().bend_and_rise_states;
+    for (const auto& [name, vote] : smoothed) {
+        if (!bending.contains(name)) _primitives[name] = vote > min_confidence_threshold;
+    }
+    // Every such state is followed in every frame, so that one that left the smoothed votes has ended.
+    for (const auto& name : bending) {
+        const auto it = smoothed.find(name);
+        const bool classified = it != smoothed.end() && it->second > min_confidence_threshold;
+        const bool holds = bend_and_rise && bend_and_rise->holds(name, classified);
+        if (it != smoothed.end() || holds) _primitives[name] = holds;
+    }
 }
 
 }  // namespace gestrel

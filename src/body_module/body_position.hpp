@@ -1,14 +1,16 @@
 #pragma once
 // The body's primitives in one frame: extremity triggers (the trigger's landmark inside the square of
 // half-side "modules/body/extremity_circle_radius" around its stored point) and, on frames with the
-// whole body, exercise states (the pose class's smoothed vote above "modules/body/min_confidence_threshold");
-// a frame or two without the whole body keeps the previous frame's exercise states.
+// whole body, exercise states (the pose class's smoothed vote above "modules/body/min_confidence_threshold";
+// a state of "modules/body/bend_and_rise_states" besides only from the rise out of a bend of the legs, see
+// BendAndRise); a frame or two without the whole body keeps the previous frame's exercise states.
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "body_module/bend_and_rise.hpp"
 #include "body_module/classification/ema_smoothing.hpp"
 #include "body_module/classification/full_body_pose_embedder.hpp"
 #include "body_module/classification/pose_classification.hpp"
@@ -25,18 +27,22 @@ public:
         NameSet exercise_primitives;   // exercise names of that mode, plus "idle"
         NameSet extremity_primitives;  // trigger names
         NameSet primitive_names;       // both
+        NameSet bend_and_rise_states;  // exercise states that need the legs seen bending and rising again
     };
     static const ClassValues& class_values();
     // Reads the names again from the settings (tests, a new settings file).
     static void reload_class_values();
 
-    // The shared classifier and vote smoother; installed by the body module's pre-initialisation.
+    // The shared classifier, vote smoother and legs' bend follower; installed by the body module's
+    // pre-initialisation.
     static std::shared_ptr<PoseClassification> pose_classification;
     static std::shared_ptr<EMASmoothing> filtered_pose_classification;
+    static std::shared_ptr<BendAndRise> bend_and_rise;
 
     // raw_body_data: the "body" landmarks, null when the frame has no body. used_primitives: the names
     // reported (null: every name of the class). RuntimeError when the frame has the whole body but the
-    // classifier is not installed, or a used trigger's coordinates are not two numbers.
+    // classifier (or the smoother, or the bend follower) is not installed, or a used trigger's coordinates
+    // are not two numbers.
     BodyPosition(LandmarkMapPtr raw_body_data, const NameSet* used_primitives = nullptr);
 
     PrimitiveState get_primitive(const std::string& name) const override;

@@ -14,6 +14,20 @@ double ankle_visibility_threshold_setting() { return Config::number("modules/bod
 
 double passing_speed_setting() { return Config::number("modules/body/passing_speed", -1e6, 1e6); }
 
+std::set<std::string> bend_and_rise_states_setting() {
+    const std::string key = "modules/body/bend_and_rise_states";
+    const Json value = Config::get_data(key);
+    const std::filesystem::path& file = Config::get_editor().path();
+    if (!value.is_array()) {
+        throw TypeError(value_place(file, key) + " must be a list of exercise state names, got " +
+                        value.dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+    std::set<std::string> states;
+    for (std::size_t i = 0; i < value.size(); ++i)
+        states.insert(checked_text(value[i], file, key + "/" + std::to_string(i)));
+    return states;
+}
+
 bool body_entry_activated(const Json& entry, const std::string& entry_path) {
     const std::filesystem::path& file = Config::get_editor().path();
     if (!entry.is_object()) {

@@ -4,6 +4,7 @@
 // extremity circles and the check of a trigger's point, shared by the body module, its positions, the circles
 // handler and the preview.
 #include <array>
+#include <set>
 #include <string>
 
 #include "config/json.hpp"
@@ -38,6 +39,10 @@ int exercise_state_gap_frames_setting();
 double ankle_visibility_threshold_setting();
 // "modules/body/passing_speed": torso lengths per second of someone walking past (0 or less: never), -1e6 to 1e6.
 double passing_speed_setting();
+// "modules/body/bend_and_rise_states": the exercise states (pose class names) that hold only once the legs
+// were seen bending and the hips rising again, a list of texts. TypeError naming the settings file and the
+// key path (or the element as "<key path>/<index>") otherwise.
+std::set<std::string> bend_and_rise_states_setting();
 
 // Whether the exercise or extremity trigger at entry_path ("body_gestures/exercises/<mode>/<name>",
 // "body_gestures/extremity_triggers/<name>") is activated. TypeError or KeyError naming the settings file and

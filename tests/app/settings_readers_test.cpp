@@ -139,6 +139,8 @@ TEST_F(SettingsReadersTest, PerFrameSettingsAreCheckedWhenTheModuleIsCreated) {
         {"modules/body/min_confidence_threshold", -1, body, Kind::kValue, " must be a number from 0 to 10, got -1"},
         {"modules/body/exercise_state_gap_frames", 2.5, body, Kind::kValue,
          " must be a whole number from 0 to 100000, got 2.5"},
+        {"modules/body/bend_and_rise_states", "squat_down", body, Kind::kType,
+         " must be a list of exercise state names, got \"squat_down\""},
     };
     expect_refusals(cases);
 }

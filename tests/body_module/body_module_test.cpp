@@ -155,6 +155,9 @@ TEST_F(BodyTest, ExerciseStatesFollowTheSmoothedVotesOfTheShippedSamples) {
         if (!idle && s.class_name == "idle") idle = &s;
     }
     ASSERT_TRUE(squat && idle);
+    // The squat's votes alone: when its state holds besides is the bend and rise's (below).
+    Config::get_editor().update("modules/body/bend_and_rise_states", Json::array());
+    BodyPosition::reload_class_values();
     BodyPosition::filtered_pose_classification = std::make_shared<EMASmoothing>();
     Config::get_editor().update("modules/body/min_confidence_threshold", 5.0);
     const NameSet used{"squat_down"};
@@ -189,6 +192,8 @@ TEST_F(BodyTest, AFrameOrTwoWithoutTheWholeBodyKeepTheExerciseStates) {
         }
     }
     ASSERT_TRUE(squat);
+    Config::get_editor().update("modules/body/bend_and_rise_states", Json::array());  // the votes alone
+    BodyPosition::reload_class_values();
     BodyPosition::filtered_pose_classification = std::make_shared<EMASmoothing>();
     Config::get_editor().update("modules/body/min_confidence_threshold", 5.0);
     Config::get_editor().update("modules/body/exercise_state_gap_frames", 2);
@@ -295,7 +300,8 @@ std::vector<std::pair<int, int>> true_runs(const std::vector<PrimitiveState>& st
 
 // People who stand, then hold one pose for three seconds at 30 frames a second, then stand again, with
 // the shipped samples, threshold and gestures of the exercise counter: the switch pose held switches the
-// mode and counts nothing, an exercise held still counts once and never switches.
+// mode and counts nothing, an exercise held still counts once and never switches (a squat when the person
+// rises from it).
 TEST_F(BodyTest, TheSwitchPoseIsNoExerciseAndNoExerciseIsTheSwitchPose) {
     BodyModule::module_class().pre_initialize();
     JSONEditor events("events.json");
@@ -309,7 +315,8 @@ TEST_F(BodyTest, TheSwitchPoseIsNoExerciseAndNoExerciseIsTheSwitchPose) {
     struct Case {
         const char* what;
         LandmarkArray before, held;
-        const char* counted;  // the one primitive that must hold once, for long
+        const char* counted;     // the one primitive that must hold once, for long
+        bool on_rising = false;  // ... or from the frame the person stands up again
     };
     const std::vector<Case> cases{
         {"switch pose: both arms out at shoulder height", standing, with_straight_arms(standing, 90.0), "t_pose"},
@@ -317,7 +324,7 @@ TEST_F(BodyTest, TheSwitchPoseIsNoExerciseAndNoExerciseIsTheSwitchPose) {
         {"arms raised over the head", standing, with_straight_arms(standing, 15.0), "arms_up"},
         {"arms raised in a wide V", standing, with_straight_arms(standing, 35.0), "arms_up"},
         {"squat held at the bottom, arms forward, three-quarter view", standing_side,
-         three_quarter_pose("squat_bottom_5"), "squat_down"},
+         three_quarter_pose("squat_bottom_5"), "squat_down", true},
         {"standing", standing, standing, nullptr},
         {"standing, three-quarter view", standing_side, standing_side, nullptr},
     };
@@ -325,6 +332,7 @@ TEST_F(BodyTest, TheSwitchPoseIsNoExerciseAndNoExerciseIsTheSwitchPose) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         BodyPosition::filtered_pose_classification = std::make_shared<EMASmoothing>();
+        BodyPosition::bend_and_rise = std::make_shared<BendAndRise>();
         std::map<std::string, std::vector<PrimitiveState>> states;
         for (int frame = 0; frame < 120; ++frame) {
             const LandmarkArray& pose = frame >= 15 && frame < 105 ? c.held : c.before;
@@ -336,10 +344,90 @@ TEST_F(BodyTest, TheSwitchPoseIsNoExerciseAndNoExerciseIsTheSwitchPose) {
             const auto runs = true_runs(states[name]);
             if (c.counted && name == c.counted) {
                 ASSERT_EQ(runs.size(), 1u) << name << " is entered once";
-                EXPECT_GE(runs[0].second, switch_frames) << name << " holds while the pose is held";
+                if (c.on_rising) {
+                    EXPECT_EQ(runs[0].first, 105) << name << " holds from the rise";
+                } else {
+                    EXPECT_GE(runs[0].second, switch_frames) << name << " holds while the pose is held";
+                }
             } else {
                 EXPECT_TRUE(runs.empty()) << name << " is on at frame " << runs[0].first;
             }
+        }
+    }
+}
+
+// The pose seen from a camera high on the wall, looking down at someone far from it: the legs drawn up
+// toward the hips, at `factor` of their length in the image.
+LandmarkArray with_legs_foreshortened(LandmarkArray lm, double factor) {
+    const float hip_y = (lm[23][1] + lm[24][1]) * 0.5f;
+    for (std::size_t i = 23; i < 33; ++i) lm[i][1] = hip_y + static_cast<float>((lm[i][1] - hip_y) * factor);
+    return lm;
+}
+
+// Every row halfway between two poses.
+LandmarkArray halfway(const LandmarkArray& a, const LandmarkArray& b) {
+    LandmarkArray out = a;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        for (std::size_t k = 0; k < 3; ++k) out[i][k] = (a[i][k] + b[i][k]) * 0.5f;
+    }
+    return out;
+}
+
+// Scripted frames of real poses through the body position, with the shipped samples, threshold and
+// settings: the squat state holds once per squat, when the hips rise from the bottom, and never for a
+// pose the samples alone take for a squat whose legs do not bend. squats_by_samples: what the shipped
+// samples alone gave (the bend and rise switched off), where it differs.
+TEST_F(BodyTest, ASquatHoldsOnceTheLegsWereSeenBendingAndTheHipsRisingAgain) {
+    BodyModule::module_class().pre_initialize();
+    const LandmarkArray standing = three_quarter_pose("standing_25"), bottom = three_quarter_pose("squat_bottom_5");
+    const LandmarkArray half_up = halfway(bottom, standing);
+    const LandmarkArray from_above = with_legs_foreshortened(standing, 0.4);
+    std::vector<LandmarkArray> frontal_clip;
+    for (std::size_t frame = 0; frame < 65; ++frame) frontal_clip.push_back(frontal_reference_pose(frame));
+    using Script = std::vector<std::pair<const LandmarkArray*, int>>;  // pose, frames held
+    const auto repeated = [](const Script& part, int times) {
+        Script out;
+        for (int i = 0; i < times; ++i) out.insert(out.end(), part.begin(), part.end());
+        return out;
+    };
+    struct Case {
+        const char* what;
+        Script script;
+        int squats;
+        int squats_by_samples;
+    };
+    Script frontal;
+    for (const auto& pose : frontal_clip) frontal.emplace_back(&pose, 1);
+    const std::vector<Case> cases{
+        {"two squats, standing up between",
+         {{&standing, 15}, {&bottom, 20}, {&standing, 20}, {&bottom, 20}, {&standing, 15}},
+         2,
+         2},
+        {"the frontal squat clip: two squats and a third that rises half-way at its end", frontal, 3, 3},
+        {"down into a squat as the recording ends", {{&standing, 15}, {&bottom, 30}}, 0, 1},
+        {"sitting low, never rising", {{&bottom, 60}}, 0, 1},
+        {"half up and down again, then up: one squat",
+         {{&standing, 15}, {&bottom, 20}, {&half_up, 8}, {&bottom, 20}, {&half_up, 8}, {&standing, 15}},
+         1,
+         2},
+        {"standing, seen from a camera high on the wall", repeated({{&standing, 10}, {&from_above, 30}}, 3), 0, 3},
+    };
+    for (const bool bend_and_rise : {true, false}) {
+        Config::get_editor().update("modules/body/bend_and_rise_states",
+                                    bend_and_rise ? Json::array({"squat_down"}) : Json::array());
+        BodyPosition::reload_class_values();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (bend_and_rise ? "" : ", by the samples alone"));
+            BodyPosition::filtered_pose_classification = std::make_shared<EMASmoothing>();
+            BodyPosition::bend_and_rise = std::make_shared<BendAndRise>();
+            std::vector<PrimitiveState> states;
+            for (const auto& [pose, frames] : c.script) {
+                for (int i = 0; i < frames; ++i) {
+                    NameSet used{"arms_up", "squat_down", "t_pose"};
+                    states.push_back(BodyPosition(whole_body(*pose), &used).get_primitive("squat_down"));
+                }
+            }
+            EXPECT_EQ(static_cast<int>(true_runs(states).size()), bend_and_rise ? c.squats : c.squats_by_samples);
         }
     }
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/body_replay_support.hpp"
@@ -24,6 +25,33 @@ TEST(BodyReplayWalkingPast, TheExerciseCounterCountsNothing) {
     ASSERT_EQ(replay.exit_status, 0);
     EXPECT_TRUE(presses(keys(replay)).empty());
     EXPECT_EQ(replay.summary["mode_at_stop"], "body_exercise") << "the mode changed on its own";
+}
+
+// A camera high on the wall: a man walks away from it to a table, stands there, turns and walks out. Seen
+// from above his legs look short, which the pose samples alone take for the bottom of a squat; his legs
+// never bend, so neither exercise counter counts, and with the bend and rise switched off they do, so the
+// clip does test it.
+TEST(BodyReplayWalkingPast, AManWalkingAwayFromACameraHighOnTheWallIsNoSquat) {
+    if (!body_models_present()) GTEST_SKIP() << "body models missing (run tools/fetch_models.sh)";
+    const auto space_presses = [](const char* mode, const Json& bend_and_rise_states) {
+        ReplayData data;
+        data.set("general/camera/camera_w", 384);
+        data.set("general/camera/camera_h", 216);
+        data.set("modules/body/bend_and_rise_states", bend_and_rise_states);
+        const Replay replay = run_replay(
+            "--video", fixtures_dir() / "body" / "intel_room_walking_f1240-1393_10fps_384x216.mp4", mode, data);
+        EXPECT_EQ(replay.exit_status, 0);
+        EXPECT_EQ(replay.summary["mode_at_stop"], mode) << "the mode changed on its own";
+        const auto count = presses(keys(replay));
+        EXPECT_EQ(count.size(), count.count(0x39)) << "only the squat's key could have been pressed";
+        return count.count(0x39) ? count.at(0x39) : 0;
+    };
+    for (const auto& [mode, state] : std::vector<std::pair<const char*, const char*>>{
+             {"body_exercise", "squat_down"}, {"body_equipment", "band_squat_down"}}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(space_presses(mode, Json::array({state})), 0);
+        EXPECT_GT(space_presses(mode, Json::array()), 0);
+    }
 }
 
 // In the walking mode, with the walking circles put on her path (her wrists and nose pass through them):
