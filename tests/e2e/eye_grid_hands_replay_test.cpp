@@ -13,7 +13,7 @@ namespace gestrel::test {
 namespace {
 
 struct HandActions {
-    int frames_with_hand = 0;  // hands the hand module kept (the replay gives them a palm centre)
+    int frames_with_hand = 0;           // hands the hand module kept (the replay gives them a palm centre)
     std::vector<std::string> gestures;  // hand gestures started, "name:hand"
     std::vector<int> recalibrations;    // frames where the fist's event started
     int hand_events = 0;                // starts of the mode's other hand events

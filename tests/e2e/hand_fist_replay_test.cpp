@@ -71,7 +71,8 @@ TEST_F(HandFistReplay, OpenAndFlatHandsNeverShoot) {
         cv::Mat still = turned.clone();
         if (mirrored) cv::flip(still, still, 1);
         for (int i = 0; i < 30; ++i) cv::imwrite((dir / ("frame_" + std::to_string(100 + i) + ".png")).string(), still);
-        cases.push_back({std::string("open palm turned fingers down") + (mirrored ? ", mirrored" : ""), "--images", dir});
+        cases.push_back(
+            {std::string("open palm turned fingers down") + (mirrored ? ", mirrored" : ""), "--images", dir});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
