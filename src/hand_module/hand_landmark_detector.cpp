@@ -64,8 +64,9 @@ void HandLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
     // The solution reads the BGR frame directly.
     std::optional<double> time;
     if (_clock) time = _clock();
+    // The faces in view as the frame comes in (their age not counting this detector's own work).
+    const std::vector<FaceBox> faces = FacesInView::recent(kFaceMaxAge);
     const auto& hands = _solution->process(image, hand::ChannelOrder::bgr, time);
-    const std::vector<FaceBox> faces = hands.empty() ? std::vector<FaceBox>{} : FacesInView::recent(kFaceMaxAge);
     _following_next.clear();
     for (const auto& h : hands) {
         if (!_confirmed(h, faces)) continue;

@@ -43,9 +43,9 @@ public:
     static hand::HandSolutionOptions options_from_settings();
 
     // A hand whose box has at least this share inside a face in view is not counted as followed; faces
-    // posted longer ago than kFaceMaxAge seconds are out of view.
+    // posted longer ago than kFaceMaxAge seconds (program's clock) are out of view.
     static constexpr double kInsideFace = 0.9;
-    static constexpr double kFaceMaxAge = 0.25;
+    static constexpr double kFaceMaxAge = 0.5;
 
     // The steps of get_raw_data for one hand; the derived points are computed from the values read
     // back from the record.

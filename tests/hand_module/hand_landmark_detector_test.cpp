@@ -142,6 +142,7 @@ TEST_F(HandDetectorMedia, OpenPalmFrameGivesOneLeftHandFacingTheCamera) {
 // inside a face it is left out at once, and followed that many frames again once the face is gone.
 TEST_F(HandDetectorMedia, HandsAreKeptAfterFramesFollowedOutsideFaces) {
     GESTREL_REQUIRE_HAND_MODELS();
+    set_clock([] { return 100.0; });  // the faces posted below stay in view however slow the frames
     HandLandmarkDetector detector(test::make_solution(), {}, 3);
     const cv::Mat still = test::mirrored_image("opencv_open_palm_flat_on_table_640x480.jpg");
     auto kept = [&] {
@@ -164,6 +165,7 @@ TEST_F(HandDetectorMedia, HandsAreKeptAfterFramesFollowedOutsideFaces) {
     EXPECT_TRUE(kept());
     FacesInView::withdraw(&owner);
     EXPECT_TRUE(kept());
+    set_clock({});
 }
 
 TEST(FacesInView, ShareInsideAndAgeOfPosts) {
