@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <opencv2/core.hpp>
 
+#include "core/faces_in_view.hpp"
 #include "core/gesture_factory.hpp"
 #include "core/module_registry.hpp"
 #include "eye_module/eye_position.hpp"
@@ -89,7 +90,21 @@ std::optional<FaceResult> EyeLandmarkDetector::_region_of(const FaceShape68& poi
     return face;
 }
 
+EyeLandmarkDetector::~EyeLandmarkDetector() { FacesInView::withdraw(this); }
+
 void EyeLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
+    _find_face(raw_data, image);
+    std::vector<FaceBox> faces;
+    if (_last && _last->image_width > 0 && _last->image_height > 0) {
+        // The box is in pixels of the frame mirrored back; the other modules see the frame itself.
+        const double w = _last->image_width, h = _last->image_height;
+        faces.push_back({(w - _last->face_box[2]) / w, _last->face_box[1] / h, (w - _last->face_box[0]) / w,
+                         _last->face_box[3] / h});
+    }
+    FacesInView::post(this, std::move(faces));
+}
+
+void EyeLandmarkDetector::_find_face(RawData& raw_data, cv::Mat& image) {
     _last.reset();
     std::optional<double> time;
     if (_clock) time = _clock();

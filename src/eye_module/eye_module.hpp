@@ -48,6 +48,9 @@ public:
     EyeLandmarkDetector(std::unique_ptr<ProcessOnFrame> chain, std::unique_ptr<pose3d::Pose3dEstimator> pose3d,
                         ClockSource clock = {});
 
+    ~EyeLandmarkDetector() override;
+
+    // Also posts the face it found (none when it found no usable face) to FacesInView.
     void get_raw_data(RawData& raw_data, cv::Mat& image) override;
 
     // The record of the last frame with a usable face, none when the last frame had none.
@@ -56,6 +59,8 @@ public:
     const IdleSearch& idle_search() const { return _idle_search; }
 
 private:
+    void _find_face(RawData& raw_data, cv::Mat& image);
+
     std::unique_ptr<ProcessOnFrame> _process;
     // The head module's face work, when the head module runs on the same frames.
     std::shared_ptr<face::FaceFrameWork> _head_work();

@@ -1,5 +1,7 @@
 #include "hand_module/hand_landmark_detector.hpp"
 
+#include <algorithm>
+
 #include "config/config.hpp"
 #include "config/errors.hpp"
 #include "config/paths.hpp"
@@ -30,11 +32,29 @@ hand::HandSolutionOptions HandLandmarkDetector::options_from_settings() {
 HandLandmarkDetector::HandLandmarkDetector()
     : HandLandmarkDetector(
           std::make_unique<hand::HandSolution>(options_from_settings(), data_dir() / "ml_models" / "hand"),
-          clock_seconds) {}
+          clock_seconds, Config::integer("modules/hand/min_frames_followed", 1, 30)) {}
 
-HandLandmarkDetector::HandLandmarkDetector(std::unique_ptr<hand::HandSolution> solution, ClockSource clock)
-    : _solution(std::move(solution)), _clock(std::move(clock)) {
+HandLandmarkDetector::HandLandmarkDetector(std::unique_ptr<hand::HandSolution> solution, ClockSource clock,
+                                           int min_frames_followed)
+    : _solution(std::move(solution)), _clock(std::move(clock)), _min_frames_followed(min_frames_followed) {
     if (!_solution) throw ValueError("hand landmark detector needs a hand solution");
+}
+
+bool HandLandmarkDetector::_confirmed(const hand::HandResult& hand, const std::vector<FaceBox>& faces) {
+    int frames = 0;
+    for (const Following& known : _following) {
+        if (known.track == hand.track) frames = known.frames_outside_faces;
+    }
+    FaceBox box{1, 1, 0, 0};
+    for (const auto& p : hand.landmarks) {
+        box = {std::min<double>(box.x0, p.x), std::min<double>(box.y0, p.y), std::max<double>(box.x1, p.x),
+               std::max<double>(box.y1, p.y)};
+    }
+    const bool in_face = std::any_of(faces.begin(), faces.end(),
+                                     [&box](const FaceBox& face) { return share_inside(box, face) >= kInsideFace; });
+    frames = in_face ? 0 : std::min(frames + 1, _min_frames_followed);
+    _following_next.push_back({hand.track, frames});
+    return frames >= _min_frames_followed;
 }
 
 void HandLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
@@ -44,11 +64,16 @@ void HandLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
     // The solution reads the BGR frame directly.
     std::optional<double> time;
     if (_clock) time = _clock();
+    // The faces in view as the frame comes in (their age not counting this detector's own work).
+    const std::vector<FaceBox> faces = FacesInView::recent(kFaceMaxAge);
     const auto& hands = _solution->process(image, hand::ChannelOrder::bgr, time);
+    _following_next.clear();
     for (const auto& h : hands) {
+        if (!_confirmed(h, faces)) continue;
         _add_base_landmarks(raw_data, h.label, h.landmarks);
         _add_derived_landmarks(raw_data, h.label);
     }
+    _following.swap(_following_next);
 }
 
 void HandLandmarkDetector::_add_base_landmarks(RawData& raw_data, const std::string& bodypart_name,

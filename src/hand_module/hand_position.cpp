@@ -159,6 +159,21 @@ double HandPosition::_reach(int f) const { return _d(kWrist, kTip + f) / _d(kWri
 
 double HandPosition::_alignment(int f) const { return alignment(_point(kWrist), _point(kBase + f), _point(kTip + f)); }
 
+bool HandPosition::_long_finger_folded(int f) const {
+    return _alignment(f) < kFoldedAlignment && _reach(f) < kFoldedReach;
+}
+
+// Closed: the index tip lower in the picture than the thumb tip, and all four long fingers folded. The
+// first test alone also holds for a flat or open hand held with its fingers below the thumb (hands
+// palm down, fingers forward, at the waist); the folds tell those apart in all three dimensions.
+bool HandPosition::_hand_closed() const {
+    if (!(_point(kTip + kIndex).y() > _point(kTip + kThumb).y())) return false;
+    for (int f = kIndex; f <= kPinky; ++f) {
+        if (!_long_finger_folded(f)) return false;
+    }
+    return true;
+}
+
 const Coordinates& HandPosition::_point(int p) const {
     const auto& c = _points[static_cast<std::size_t>(p)];
     if (!c) throw KeyError("hand landmark missing: " + std::string(point_name(p)));
@@ -174,7 +189,7 @@ bool HandPosition::_calculate_primitive(std::size_t index) const {
     const int f = def.finger;
     switch (def.kind) {
         case Kind::kPalmFacing: return _point(kPalmNormal).z() - _point(kPalmCenter).z() < 0.0;
-        case Kind::kHandClosed: return _point(kTip + kIndex).y() > _point(kTip + kThumb).y();
+        case Kind::kHandClosed: return _hand_closed();
         case Kind::kPulldown: {
             const double full = _d(kWrist, kTip + f);
             const double upper = _d(kWrist, kUpperJ + f);
@@ -182,7 +197,7 @@ bool HandPosition::_calculate_primitive(std::size_t index) const {
         }
         case Kind::kScissor: return _d(kTip + f, def.other) / _palm_scalar() < _scissor_sensitivity;
         case Kind::kFolded: {
-            if (f != kThumb) return _alignment(f) < kFoldedAlignment && _reach(f) < kFoldedReach;
+            if (f != kThumb) return _long_finger_folded(f);
             const bool nearer_than_base = _d(kTip + f, kPalmCenter) < _d(kBase + f, kPalmCenter);
             const bool within_threshold = _d(kPalmCenter, kTip + f) < _threshold_distance;
             return nearer_than_base || within_threshold;

@@ -52,6 +52,9 @@ public:
 
 private:
     bool _calculate_primitive(std::size_t index) const;
+    // A long finger folded; a closed hand (see the source).
+    bool _long_finger_folded(int finger) const;
+    bool _hand_closed() const;
     const Coordinates& _point(int landmark) const;
     double _d(int a, int b) const { return dist(_point(a), _point(b)); }
     double _palm_scalar() const;

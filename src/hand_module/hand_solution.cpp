@@ -286,7 +286,10 @@ const std::vector<HandResult>& HandSolution::process(const cv::Mat& image, Chann
     }
     ++_frames;
     const auto max_hands = static_cast<std::size_t>(_options.max_num_hands);
-    if (_options.static_image_mode) _previous.clear();
+    if (_options.static_image_mode) {
+        _previous.clear();
+        _previous_tracks.clear();
+    }
 
     // The tracked regions that the merge with this frame's detections keeps, whatever those are.
     _tracked_rois.clear();
@@ -347,17 +350,21 @@ const std::vector<HandResult>& HandSolution::process(const cv::Mat& image, Chann
 
     // In the merge's order: the detector's regions first, then the tracked ones.
     _results.clear();
+    _previous_tracks.swap(_tracks_of_previous);  // read below by each region's previous index
     _previous.clear();
+    _previous_tracks.clear();
     std::size_t next_new = 0;
     for (const auto& r : regions) {
         const bool from_detector = r.previous < 0;
         const std::size_t i =
             from_detector ? next_new++ : static_cast<std::size_t>(_tracked_slot[static_cast<std::size_t>(r.previous)]);
         if (!(from_detector ? _new_accepted[i] : _tracked_accepted[i])) continue;
-        const HandResult& result = from_detector ? _new_results[i] : _tracked_results[i];
-        _results.push_back(result);
-        if (!_options.static_image_mode)
+        HandResult& result = _results.emplace_back(from_detector ? _new_results[i] : _tracked_results[i]);
+        result.track = from_detector ? ++_tracks_started : _tracks_of_previous[static_cast<std::size_t>(r.previous)];
+        if (!_options.static_image_mode) {
             _previous.push_back(landmarks_to_roi(result.landmarks, image.cols, image.rows));
+            _previous_tracks.push_back(result.track);
+        }
     }
     _hand_last_frame = !_results.empty() || !_tracked_rois.empty();
     if (_hand_last_frame && time) _last_hand = time;
@@ -366,6 +373,7 @@ const std::vector<HandResult>& HandSolution::process(const cv::Mat& image, Chann
 
 void HandSolution::reset() {
     _previous.clear();
+    _previous_tracks.clear();
     _results.clear();
     _hand_last_frame = false;
     _last_hand.reset();

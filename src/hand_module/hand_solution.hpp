@@ -10,6 +10,7 @@
 // detector, so its landmarks run alone on a model with more threads. The results are those of doing
 // the same work one step after another.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <opencv2/core.hpp>
@@ -60,6 +61,9 @@ struct HandResult {
     Landmarks landmarks{};        // normalised image coordinates, z relative to the wrist
     Landmarks world_landmarks{};  // metres, rotated by the region's angle
     NormalizedRect roi{};         // the region the landmarks were found in
+    // The same number for as long as the hand is followed from frame to frame; a new one for each hand
+    // the palm detector finds.
+    std::uint64_t track = 0;
 };
 
 class HandSolution {
@@ -128,6 +132,9 @@ private:
     std::unique_ptr<Worker> _tracked_worker;             // the tracked hands' landmarks while this thread searches
     std::vector<std::unique_ptr<Worker>> _lane_workers;  // lanes 1.. (lane 0 runs on the caller)
     std::vector<NormalizedRect> _previous;
+    std::vector<std::uint64_t> _previous_tracks;  // the track of each previous region
+    std::vector<std::uint64_t> _tracks_of_previous;
+    std::uint64_t _tracks_started = 0;
     std::vector<HandResult> _results;
     // Per frame, kept to reuse their storage.
     std::vector<NormalizedRect> _tracked_rois, _new_rois;

@@ -7,6 +7,7 @@
 
 #include "hand_replay_support.hpp"
 #include "platform/windows_types.hpp"
+#include "video_pictures.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -21,16 +22,19 @@ std::vector<Json> controller_reports(const Json& calls) {
 
 TEST(GameReplay, JoystickModeMovesTheStickPressesButtonsAndEndsAtRest) {
     // The stick: a right hand rising from the side and opening, palm up and tilted. The buttons: the
-    // raised fist nodding, with the left hand curled at the bottom edge (the "fist" gesture).
+    // raised fist nodding, mirrored so that it is a left hand (the "fist" gesture of button A).
     struct Clip {
         const char* video;
-        bool moves_stick, presses_button;
+        bool mirrored, moves_stick, presses_button;
     };
-    for (const Clip& clip : {Clip{"mediapipe_open_hand_palm_up_reaching_640x360.mp4", true, false},
-                             Clip{"asl_yes_raised_fist_nodding_640x480.mkv", false, true}}) {
+    const fs::path work = fs::temp_directory_path() / ("gestrel_game_" + std::to_string(::getpid()));
+    for (const Clip& clip : {Clip{"mediapipe_open_hand_palm_up_reaching_640x360.mp4", false, true, false},
+                             Clip{"asl_yes_raised_fist_nodding_640x480.mkv", true, false, true}}) {
         SCOPED_TRACE(clip.video);
         ReplayData data;
-        const Replay replay = run_replay("--video", fixtures_dir() / "hand" / clip.video, "joystick", data);
+        const fs::path video = fixtures_dir() / "hand" / clip.video;
+        const Replay replay = clip.mirrored ? run_replay("--images", mirrored_pictures(video, work), "joystick", data)
+                                            : run_replay("--video", video, "joystick", data);
         ASSERT_EQ(replay.exit_status, 0);
         std::vector<Json> reports;
         for (const Json& frame : replay.frames) {
@@ -55,6 +59,7 @@ TEST(GameReplay, JoystickModeMovesTheStickPressesButtonsAndEndsAtRest) {
             EXPECT_EQ(at_stop.back()[field], 0) << field;
         }
     }
+    fs::remove_all(work);
 }
 
 // Scan codes sent, in order: +code pressed, -code released.

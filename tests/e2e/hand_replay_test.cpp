@@ -136,6 +136,7 @@ TEST(HandReplay, LoopPlaysTheRecordingAgainWithTheSameResults) {
         const Json& first = replay.frames[i % kFrames]["hands"];
         const Json& again = replay.frames[i]["hands"];
         if (!first.contains("Right") || !again.contains("Right")) continue;
+        if (!first["Right"].contains("palm_center") || !again["Right"].contains("palm_center")) continue;
         EXPECT_NEAR(again["Right"]["palm_center"][0].get<double>(), first["Right"]["palm_center"][0].get<double>(),
                     0.02)
             << "frame " << i;
@@ -186,6 +187,7 @@ TEST(HandReplay, RecordingsOfOtherSizesLineUpWithTheConfiguredFrame) {
             EXPECT_NEAR(b["cursor"][0].get<double>(), a["cursor"][0].get<double>(), 40) << "frame " << i;
             EXPECT_NEAR(b["cursor"][1].get<double>(), a["cursor"][1].get<double>(), 40) << "frame " << i;
             if (!a["hands"].contains("Right") || !b["hands"].contains("Right")) continue;
+            if (!a["hands"]["Right"].contains("palm_center") || !b["hands"]["Right"].contains("palm_center")) continue;
             // The palm centre on the recording's own (mirrored) frame: the native position placed on
             // the canvas.
             const double native_x = a["hands"]["Right"]["palm_center"][0].get<double>();

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "core/clock.hpp"
+#include "core/faces_in_view.hpp"
 #include "hand_module/hand_landmark_names.hpp"
 #include "hand_module/hand_media.hpp"
 #include "hand_module/hand_position.hpp"
@@ -134,6 +136,58 @@ TEST_F(HandDetectorMedia, OpenPalmFrameGivesOneLeftHandFacingTheCamera) {
     cv::Mat blank(480, 640, CV_8UC3, cv::Scalar(90, 90, 90));
     detector.get_raw_data(empty, blank);
     EXPECT_TRUE(empty.get_bodyparts().empty());
+}
+
+// A hand is kept only once it has been followed for the minimum of frames outside every face in view;
+// inside a face it is left out at once, and followed that many frames again once the face is gone.
+TEST_F(HandDetectorMedia, HandsAreKeptAfterFramesFollowedOutsideFaces) {
+    GESTREL_REQUIRE_HAND_MODELS();
+    set_clock([] { return 100.0; });  // the faces posted below stay in view however slow the frames
+    HandLandmarkDetector detector(test::make_solution(), {}, 3);
+    const cv::Mat still = test::mirrored_image("opencv_open_palm_flat_on_table_640x480.jpg");
+    auto kept = [&] {
+        cv::Mat frame = still.clone();
+        RawData raw;
+        detector.get_raw_data(raw, frame);
+        EXPECT_EQ(detector.last_hands().size(), 1u) << "the solution follows the hand all along";
+        return !raw.get_bodyparts().empty();
+    };
+    EXPECT_FALSE(kept());
+    EXPECT_FALSE(kept());
+    EXPECT_TRUE(kept());
+    EXPECT_TRUE(kept());
+    const int owner = 0;
+    FacesInView::post(&owner, {FaceBox{0.0, 0.0, 1.0, 1.0}});  // a face around the whole hand
+    EXPECT_FALSE(kept());
+    FacesInView::post(&owner, {FaceBox{0.0, 0.0, 0.5, 1.0}});  // a face that holds only part of it
+    EXPECT_FALSE(kept());
+    EXPECT_FALSE(kept());
+    EXPECT_TRUE(kept());
+    FacesInView::withdraw(&owner);
+    EXPECT_TRUE(kept());
+    set_clock({});
+}
+
+TEST(FacesInView, ShareInsideAndAgeOfPosts) {
+    EXPECT_DOUBLE_EQ(share_inside({0.2, 0.2, 0.4, 0.4}, {0.0, 0.0, 1.0, 1.0}), 1.0);
+    EXPECT_DOUBLE_EQ(share_inside({0.2, 0.2, 0.4, 0.4}, {0.3, 0.0, 1.0, 1.0}), 0.5);
+    EXPECT_DOUBLE_EQ(share_inside({0.2, 0.2, 0.4, 0.4}, {0.5, 0.5, 1.0, 1.0}), 0.0);
+    EXPECT_DOUBLE_EQ(share_inside({0.2, 0.2, 0.2, 0.4}, {0.0, 0.0, 1.0, 1.0}), 0.0);  // no area
+    double now = 10.0;
+    set_clock([&now] { return now; });
+    const int a = 0, b = 0;
+    FacesInView::post(&a, {FaceBox{0.1, 0.1, 0.3, 0.3}});
+    FacesInView::post(&b, {});
+    EXPECT_EQ(FacesInView::recent(0.25).size(), 1u);
+    FacesInView::post(&a, {FaceBox{0.1, 0.1, 0.3, 0.3}, FaceBox{0.5, 0.5, 0.7, 0.7}});  // replaces a's post
+    EXPECT_EQ(FacesInView::recent(0.25).size(), 2u);
+    now = 10.3;  // the face module stopped posting: its faces are out of view
+    EXPECT_TRUE(FacesInView::recent(0.25).empty());
+    now = 9.0;  // a clock started again
+    EXPECT_TRUE(FacesInView::recent(0.25).empty());
+    FacesInView::withdraw(&a);
+    FacesInView::withdraw(&b);
+    set_clock({});
 }
 
 TEST_F(HandDetectorMedia, PalmFacingHoldsForBothLabels) {

@@ -137,6 +137,13 @@ TEST_F(HandModuleTest, FrameRoadCreatesHandGesturesOnTheRightHand) {
 
     module.add_gesture("open_palm", {{"palm_facing_camera", true}, {"index_stretched", true}});
     module.add_gesture("fist", {{"index_folded", true}, {"middle_folded", true}});
+    // The hand is kept from its third frame followed (the shipped "modules/hand/min_frames_followed").
+    ASSERT_EQ(Config::get_data("modules/hand/min_frames_followed"), 3);
+    for (int i = 0; i < 2; ++i) {
+        RawData early;
+        EXPECT_TRUE(module.update_and_get_activated_gestures(early, palm).empty());
+        EXPECT_TRUE(early.get_bodyparts().empty());
+    }
     RawData first;
     const auto made = module.update_and_get_activated_gestures(first, palm);
     ASSERT_EQ(made.size(), 1u);

@@ -4,6 +4,7 @@
 // gestures; the real ones must.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <set>
@@ -96,6 +97,7 @@ const std::set<std::string> kDeliberate{"pointing",      "gun_move",    "spiderm
 //   hand hangs at rest at the bottom edge.
 // - asl_no: the right hand rises, makes the sign, comes down; the left hand hangs at the bottom edge.
 // - asl_yes: the right fist rises to the shoulder and nods (frames 12-52); the left hand hangs.
+//   (At frames 6 and 11 the reference labels the rising fist "Left" too.)
 // - asl_book: two flat palms pressed together, then opened like a book.
 // - asl_want: both hands on the hips, then open palms up, then clawing towards the body.
 // - mediapipe_fist_then_thumbs_up: a fist rising, then a thumbs-up pushed towards the camera.
@@ -136,6 +138,33 @@ const Shows* shown(const ReferenceHand& h) {
             return &s;
     }
     return nullptr;
+}
+
+// Where a hand of a clip is closed: the long fingers folded into the palm, the index tip below the thumb
+// tip. Every other hand is open, flat, hanging or bent, and must never read as closed.
+struct Closed {
+    const char* clip_prefix;
+    const char* label;
+    int first, last;
+    const char* what;
+};
+const std::vector<Closed> kClosed{
+    {"asl_yes", "Right", 12, 52, "the fist nodding at the shoulder"},
+    {"asl_yes", "Left", 6, 11, "the rising fist, labelled Left by the reference"},
+    {"mediapipe_fist", "Right", 24, 56, "the raised fist"},
+    {"asl_bird", "Right", 11, 45, "the beak: three fingers folded, the index curled down onto the thumb"},
+    {"asl_no", "Right", 51, 52, "both fingers snapped down onto the thumb"},
+    {"asl_book", "Right", 97, 97, "a hand blurred as it drops, found on this frame alone, its fingers curled"},
+    {"mediapipe_thumb_up", "Left", 0, 0, "a thumbs-up, the fingers curled into the palm"},
+    {"mediapipe_two_hands", "Right", 0, 0, "a thumbs-up, the fingers curled into the palm"},
+};
+
+bool closed_shown(const ReferenceHand& h) {
+    for (const auto& c : kClosed) {
+        if (h.clip.starts_with(c.clip_prefix) && h.label == c.label && h.frame >= c.first && h.frame <= c.last)
+            return true;
+    }
+    return false;
 }
 
 class HandPoseReferenceTest : public ::testing::Test {
@@ -191,6 +220,102 @@ TEST_F(HandPoseReferenceTest, RealPointingTwoFingersAndPinchesStillRead) {
         }
         EXPECT_GE(frames, e.min_frames) << e.clip_prefix << ": " << e.gesture;
     }
+}
+
+TEST_F(HandPoseReferenceTest, OnlyFistsAndFingersCurledOntoTheThumbAreClosed) {
+    const auto hands = reference_hands();
+    int flat_below_thumb = 0;  // open or flat hands that the index-below-thumb test alone calls closed
+    for (const auto& h : hands) {
+        const HandPosition pos(landmark_map(h));
+        const bool index_below_thumb = h.landmarks[8].y > h.landmarks[4].y;
+        if (!closed_shown(h)) {
+            EXPECT_EQ(pos.get_primitive("hand_closed"), false) << h.clip << " frame " << h.frame << " " << h.label;
+            flat_below_thumb += index_below_thumb ? 1 : 0;
+        }
+    }
+    EXPECT_GE(flat_below_thumb, 400) << "the open and flat hands of the clips that the old test alone called closed";
+
+    // The real fists still read as closed on (almost) every frame where they did.
+    struct Expect {
+        const char* clip_prefix;
+        int first, last, min_frames;
+    };
+    for (const Expect& e : {Expect{"asl_yes", 12, 52, 30}, Expect{"mediapipe_fist", 24, 56, 30}}) {
+        int frames = 0;
+        for (const auto& h : hands) {
+            if (!h.clip.starts_with(e.clip_prefix) || h.label != "Right" || h.frame < e.first || h.frame > e.last)
+                continue;
+            frames += HandPosition(landmark_map(h)).get_primitive("hand_closed") == true ? 1 : 0;
+        }
+        EXPECT_GE(frames, e.min_frames) << e.clip_prefix;
+    }
+}
+
+// Flat hands palm down, fingers forward and down, at the waist (the sign for "walk"): no fixture shows
+// them, so they are made from every reference hand whose four long fingers are stretched (flat and open
+// hands of all clips), turned rigidly in the clip's pixel space until the palm faces the floor and the
+// fingers point towards the camera and 20, 40 or 60 degrees down, then set at waist height. Their index
+// tip then mostly lies below the thumb tip, which alone once made them closed.
+TEST_F(HandPoseReferenceTest, FlatHandsPalmDownAtTheWaistAreNotClosed) {
+    using V = std::array<double, 3>;
+    auto sub = [](const V& a, const V& b) { return V{a[0] - b[0], a[1] - b[1], a[2] - b[2]}; };
+    auto dot = [](const V& a, const V& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; };
+    auto cross = [](const V& a, const V& b) {
+        return V{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+    };
+    auto unit = [&](const V& a) {
+        const double n = std::sqrt(dot(a, a));
+        return V{a[0] / n, a[1] / n, a[2] / n};
+    };
+    auto frame_size = [](const std::string& clip) {
+        if (clip.starts_with("mediapipe_open")) return std::pair{640.0, 360.0};
+        if (clip.starts_with("mediapipe_fist")) return std::pair{1280.0, 720.0};
+        if (clip.starts_with("mediapipe_thumb_up")) return std::pair{640.0, 521.0};
+        if (clip.starts_with("mediapipe_two_hands")) return std::pair{640.0, 427.0};
+        return std::pair{640.0, 480.0};
+    };
+    int made = 0, index_below_thumb = 0;
+    for (const auto& h : reference_hands()) {
+        const HandPosition as_seen(landmark_map(h));
+        bool flat = true;
+        for (const char* f : {"index", "middle", "ring", "pinky"})
+            flat = flat && as_seen.get_primitive(std::string(f) + "_stretched") == true;
+        if (!flat) continue;
+        const auto [w, ht] = frame_size(h.clip);
+        std::array<V, 21> px;
+        for (std::size_t i = 0; i < px.size(); ++i)
+            px[i] = {h.landmarks[i].x * w, h.landmarks[i].y * ht, h.landmarks[i].z * w};
+        // The hand's own axes: along the palm (wrist to middle base), out of the palm, and across.
+        const V along = unit(sub(px[9], px[0]));
+        const V centre{(px[9][0] + px[0][0]) / 2, (px[9][1] + px[0][1]) / 2, (px[9][2] + px[0][2]) / 2};
+        const V to_index = sub(px[5], centre), to_pinky = sub(px[17], centre);
+        V out = unit(h.label == "Left" ? cross(to_index, to_pinky) : cross(to_pinky, to_index));
+        const double o = dot(out, along);
+        out = unit(V{out[0] - o * along[0], out[1] - o * along[1], out[2] - o * along[2]});
+        const V across = cross(out, along);
+        for (const double degrees : {20.0, 40.0, 60.0}) {
+            const double a = degrees * M_PI / 180.0;
+            const V along2{0, std::sin(a), -std::cos(a)};  // down and towards the camera (smaller z)
+            const V out2{0, std::cos(a), std::sin(a)};     // the palm towards the floor
+            const V across2 = cross(out2, along2);
+            ReferenceHand walk = h;
+            for (std::size_t i = 0; i < px.size(); ++i) {
+                const V r = sub(px[i], px[0]);
+                const double u = dot(r, along), v = dot(r, across), n = dot(r, out);
+                walk.landmarks[i].x = static_cast<float>((u * along2[0] + v * across2[0] + n * out2[0]) / w + 0.5);
+                walk.landmarks[i].y = static_cast<float>((u * along2[1] + v * across2[1] + n * out2[1]) / ht + 0.7);
+                walk.landmarks[i].z = static_cast<float>((u * along2[2] + v * across2[2] + n * out2[2]) / w);
+            }
+            const HandPosition pos(landmark_map(walk));
+            ++made;
+            index_below_thumb += walk.landmarks[8].y > walk.landmarks[4].y ? 1 : 0;
+            EXPECT_EQ(pos.get_primitive("palm_facing_camera"), false) << h.clip << " frame " << h.frame;
+            EXPECT_EQ(pos.get_primitive("hand_closed"), false)
+                << h.clip << " frame " << h.frame << " " << h.label << " turned palm down, " << degrees << " degrees";
+        }
+    }
+    EXPECT_GE(made, 1500);
+    EXPECT_GE(index_below_thumb, made * 9 / 10);
 }
 
 }  // namespace

@@ -104,6 +104,15 @@ TEST_F(HandPositionTest, PrimitiveBoundaries) {
         const char* primitive;
         bool expected;
     };
+    // The open hand with its four long fingers curled into the palm, tips below the thumb tip.
+    const Points kFist{{"index_tip", {0.42, 0.62, 0.0}},
+                       {"middle_tip", {0.50, 0.62, 0.0}},
+                       {"ring_tip", {0.56, 0.62, 0.0}},
+                       {"pinky_tip", {0.60, 0.62, 0.0}}};
+    auto with = [](Points p, const Points& more) {
+        for (const auto& [name, v] : more) p.insert_or_assign(name, v);
+        return p;
+    };
     const std::vector<Case> cases{
         {"open hand: index stretched", {}, "index_stretched", true},
         {"open hand: index not folded", {}, "index_folded", false},
@@ -112,11 +121,12 @@ TEST_F(HandPositionTest, PrimitiveBoundaries) {
         {"palm normal towards the camera", {}, "palm_facing_camera", true},
         {"palm normal with z 0", {{"palm_normal", {0.5, 0.65, 0.0}}}, "palm_facing_camera", false},
         {"palm normal away", {{"palm_normal", {0.5, 0.65, 0.01}}}, "palm_facing_camera", false},
-        {"index tip below thumb tip",
-         {{"index_tip", {0.40, 0.50, 0.0}}, {"thumb_tip", {0.30, 0.48, 0.0}}},
-         "hand_closed",
-         true},
-        {"tips level", {{"index_tip", {0.40, 0.48, 0.0}}, {"thumb_tip", {0.30, 0.48, 0.0}}}, "hand_closed", false},
+        // Closed: the index tip lower than the thumb tip and the four long fingers folded.
+        {"fist: fingers curled in below the thumb tip", kFist, "hand_closed", true},
+        {"fist with the tips level", with(kFist, {{"thumb_tip", {0.30, 0.62, 0.0}}}), "hand_closed", false},
+        {"fist with the little finger out", with(kFist, {{"pinky_tip", {0.66, 0.30, 0.0}}}), "hand_closed", false},
+        // A flat hand held with its fingers below the thumb (palm down, fingers forward) is not closed.
+        {"open hand, thumb tip above the index tip", {{"thumb_tip", {0.30, 0.10, 0.0}}}, "hand_closed", false},
         // Pulldown counts equality: tip as far from the wrist as the upper joint.
         {"pulldown at equality",
          {{"index_tip", {0.60, 0.54, 0.0}}, {"index_upperj", {0.40, 0.54, 0.0}}},
