@@ -75,6 +75,19 @@ TEST(SavedModeReplay, AModeThatCannotStartStartsInHandMouseAndTheSavedModeStays)
     }
 }
 
+// An idle mode is never saved: a run that ends in hand_idle reports it as the mode at the stop, and the
+// mode before it as the one saved for the next start.
+TEST(SavedModeReplay, ARunEndingInAnIdleModeReportsItAndSavesTheModeBefore) {
+    ReplayData data;
+    const Replay r = run_replay("--video", kClip, "hand_mouse", data, "--lead-in 2 --max-frames 30");
+    ASSERT_EQ(r.exit_status, 0);
+    ASSERT_EQ(r.frames.size(), 30u);
+    EXPECT_EQ(r.frames.front()["mode"], "hand_mouse");
+    EXPECT_EQ(r.frames.back()["mode"], "hand_idle") << "nobody in view: the hand modes rest";
+    EXPECT_EQ(r.summary["mode_at_stop"], "hand_idle");
+    EXPECT_EQ(r.summary["mode_saved"], "hand_mouse");
+}
+
 TEST(SavedModeReplay, WhenHandMouseCannotStartEitherTheStartFailsSayingWhy) {
     ReplayData data;
     without_models_of(data, "hand");
