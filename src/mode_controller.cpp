@@ -89,19 +89,71 @@ ModeController::ModeController(Model& model, Display& view) : _model(model), _no
         _mappings[mode] = label.is_string() ? label.get<std::string>() : label.dump();
     }
     _next_mode = _current_mode;
-    if (_modes.count(_current_mode) == 0) throw unknown_mode(_current_mode);
 
     _event_handlers = std::make_unique<GestureEventHandlers>(
         [this](std::optional<std::string> mode) { set_next_mode(std::move(mode)); }, view,
         [this](const std::string& mode) { return has_mode(mode); });
     _event_mapper = std::make_unique<EventMapper>(*_event_handlers);
 
-    std::string label = get_mode_name(_current_mode);
-    if (show_mode_name()) {
-        _view = &view;
-        _view->update_display_element("active_mode_name", Json{{"name", label}});
+    if (show_mode_name()) _view = &view;
+    const std::string saved = _current_mode;
+    if (_modes.count(saved) == 0) {
+        _start_instead(saved, "there is no mode of that name in \"modes\" of " + modes_file());
+        return;
     }
-    _event_mapper->switch_events_in_model(_model, {}, _modes.at(_current_mode));
+    if (_view != nullptr) _view->update_display_element("active_mode_name", Json{{"name", get_mode_name(saved)}});
+    std::string reason;
+    try {
+        _event_mapper->switch_events_in_model(_model, {}, _modes.at(saved));
+        return;
+    } catch (const std::exception& e) {
+        reason = e.what();
+    }
+    _start_instead(saved, reason);
+}
+
+void ModeController::_start_instead(const std::string& saved, const std::string& reason) {
+    // Whatever the failed start put into the model goes again.
+    _bring_model_to({});
+    const std::string fallback = kFallbackMode;
+    if (saved == fallback) throw RuntimeError("Mode " + saved + " could not be started: " + reason);
+    if (_modes.count(fallback) == 0) {
+        throw RuntimeError("Mode " + saved + " could not be started (" + reason + "), and there is no mode " +
+                           fallback + " in \"modes\" of " + modes_file() + " to start in instead");
+    }
+    {
+        std::lock_guard lock(_mode_mutex);
+        _current_mode = fallback;  // what the fallback's handlers see while they are set up
+        _next_mode = fallback;
+    }
+    try {
+        _event_mapper->switch_events_in_model(_model, {}, _modes.at(fallback));
+    } catch (const std::exception& e) {
+        _bring_model_to({});
+        throw RuntimeError("Mode " + saved + " could not be started (" + reason + "), and neither could " + fallback +
+                           ": " + e.what());
+    }
+    // The modes file keeps the saved mode until the user switches.
+    const std::string message =
+        "Mode " + saved + " could not be started, starting in " + fallback + " instead: " + reason;
+    std::cout << message << std::endl;
+    get_logger("mode_controller").error(message);
+    Json notice{{"name", nullptr}, {"notice", message}};
+    if (_view != nullptr) notice["name"] = get_mode_name(fallback);
+    _notices.update_display_element("active_mode_name", notice);
+}
+
+void ModeController::_bring_model_to(const std::set<std::string>& wanted) {
+    std::set<std::string> in_model;
+    for (const auto& [name, event] : _model.get_events()) in_model.insert(name);
+    std::set<std::string> to_remove;
+    std::set<std::string> to_add;
+    std::set_difference(in_model.begin(), in_model.end(), wanted.begin(), wanted.end(),
+                        std::inserter(to_remove, to_remove.end()));
+    std::set_difference(wanted.begin(), wanted.end(), in_model.begin(), in_model.end(),
+                        std::inserter(to_add, to_add.end()));
+    if (!to_remove.empty() || !to_add.empty()) _event_mapper->switch_events_in_model(_model, to_remove, to_add);
+    _model.remove_unused_gestures();
 }
 
 std::string ModeController::get_mode_name(const std::string& name) const {
@@ -204,18 +256,8 @@ void ModeController::_refuse_switch(const std::string& current, const std::strin
                                     bool built) {
     // A switch that failed part way may have removed events of the current mode or added gestures and
     // modules for events that never joined: bring the model back to exactly the current mode.
-    std::set<std::string> in_model;
-    for (const auto& [name, event] : _model.get_events()) in_model.insert(name);
-    const std::set<std::string>& wanted = _modes.at(current);
-    std::set<std::string> to_remove;
-    std::set<std::string> to_add;
-    std::set_difference(in_model.begin(), in_model.end(), wanted.begin(), wanted.end(),
-                        std::inserter(to_remove, to_remove.end()));
-    std::set_difference(wanted.begin(), wanted.end(), in_model.begin(), in_model.end(),
-                        std::inserter(to_add, to_add.end()));
     try {
-        if (!to_remove.empty() || !to_add.empty()) _event_mapper->switch_events_in_model(_model, to_remove, to_add);
-        _model.remove_unused_gestures();
+        _bring_model_to(_modes.at(current));
     } catch (const std::exception& e) {
         throw RuntimeError("Mode " + target + " could not be started (" + reason + "), and mode " + current +
                            " could not be restored: " + e.what());

@@ -27,8 +27,14 @@ public:
     static bool show_mode_name();
     static bool joypad_enabled();
 
+    // The mode started in when the saved one cannot be.
+    static constexpr const char* kFallbackMode = "hand_mouse";
+
     // Reads the modes file, creates the handler registry and the event mapper, shows the mode label and
-    // switches in the events of "current_mode".
+    // switches in the events of "current_mode". When that mode cannot be started (it is not in "modes",
+    // or an event, handler or module of it cannot be built), it starts in kFallbackMode instead and says
+    // why once (console, log, preview); the modes file keeps the saved mode until the next switch. When
+    // kFallbackMode cannot be started either (or was the saved mode), fails with both reasons.
     ModeController(Model& model, Display& view);
     ModeController(const ModeController&) = delete;
     ModeController& operator=(const ModeController&) = delete;
@@ -64,6 +70,9 @@ public:
     std::string last_refusal() const;
 
 private:
+    void _start_instead(const std::string& saved, const std::string& reason);
+    // Switches the model's events to exactly `wanted` and drops the gestures and modules left unused.
+    void _bring_model_to(const std::set<std::string>& wanted);
     void _save_current_mode(const std::string& mode) const;
     // Saves the mode; on failure says why once (the same reason again stays quiet) and returns the text
     // to show, "" otherwise.

@@ -1,6 +1,10 @@
 #include "eye_module/eye_calibration.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
 #include <numeric>
 
 #include "config/config.hpp"
@@ -30,7 +34,33 @@ Json line(const std::string& text, int x, int y, double scale, const Json& colou
     return Json::array({text, x, y, scale, colour});
 }
 
+std::string share(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", value);
+    return text;
+}
+
+// The part of [low, high] that lies on the screen's [0, 1], over the whole of it.
+double on_screen(double low, double high) { return (std::min(high, 1.0) - std::max(low, 0.0)) / (high - low); }
+
 }  // namespace
+
+std::string eye_box_problem(double min_x, double max_x, double min_y, double max_y) {
+    for (const double v : {min_x, max_x, min_y, max_y}) {
+        if (!std::isfinite(v)) return "the gaze gave no usable point";
+    }
+    if (!(min_x < max_x)) return "looking LEFT was not left of looking RIGHT";
+    if (!(min_y < max_y)) return "looking UP was not above looking DOWN";
+    const std::string least = " (at least " + share(kMinEyeBoxShare) + ")";
+    if (max_x - min_x < kMinEyeBoxShare) return "the box is " + share(max_x - min_x) + " of the screen wide" + least;
+    if (max_y - min_y < kMinEyeBoxShare) return "the box is " + share(max_y - min_y) + " of the screen high" + least;
+    if (on_screen(min_x, max_x) < 0.5 || on_screen(min_y, max_y) < 0.5) return "the box lies mostly off the screen";
+    if (min_x < -kMaxEyeBoxOverhang || min_y < -kMaxEyeBoxOverhang || max_x > 1 + kMaxEyeBoxOverhang ||
+        max_y > 1 + kMaxEyeBoxOverhang) {
+        return "the box reaches far beyond the screen";
+    }
+    return "";
+}
 
 HeadCalibrator::HeadCalibrator()
     : HeadCalibrator(Services{clock_seconds, [](unsigned f, unsigned d) { platform::desktop().beep(f, d); },
@@ -70,6 +100,15 @@ Json HeadCalibrator::face_lost_lines() {
                         line("The calibration starts again when your face is back.", 40, 220, 0.6, kTextColour)});
 }
 
+Json HeadCalibrator::refused_lines(const std::string& reason) {
+    return Json::array({line("EYE CALIBRATION PHASE", 60, 60, 1.3, kTitleColour),
+                        line("The calibration was refused:", 40, 100, 0.6, kTextColour),
+                        line(reason + ".", 40, 140, 0.6, kTextColour),
+                        line("The earlier calibration is kept.", 40, 180, 0.6, kTextColour),
+                        line("Look where each instruction says, until the beep.", 40, 220, 0.6, kTextColour),
+                        line("The calibration starts again.", 40, 260, 0.6, kTextColour)});
+}
+
 void HeadCalibrator::_show(const Json& lines) {
     if (Display* d = _services.display ? _services.display() : nullptr) {
         d->update_display_element("eye_calibration_element", Json{{"visible", true}, {"lines", lines}});
@@ -103,7 +142,18 @@ void HeadCalibrator::_start_direction(int index, double now) {
 }
 
 void HeadCalibrator::_finish(double now) {
-    (void)now;
+    // _results in the order measured: min_y (UP), max_x (RIGHT), max_y (DOWN), min_x (LEFT).
+    const std::string problem = eye_box_problem(_results[3], _results[1], _results[0], _results[2]);
+    if (!problem.empty()) {
+        _message = "Eye calibration refused: " + problem + " (x " + share(_results[3]) + " to " + share(_results[1]) +
+                   ", y " + share(_results[0]) + " to " + share(_results[2]) + "); the earlier box is kept";
+        std::cout << _message << std::endl;
+        program_logger().warning(_message);
+        _show(refused_lines(problem));
+        _step = Step::failed;
+        _started = now;
+        return;
+    }
     EditConfigFile switches;
     switches.switch_boolean("handlers/eye_cal_switch/enable");
     ConfigEditor& editor = Config::get_editor();

@@ -8,6 +8,8 @@
 // A measurement without any sample fails the calibration with a message; it starts again after 3 s.
 // Frames without the eye gesture (no face) are bridged up to kFaceGapFrames in a row; a longer gap
 // stops the calibration with a message on the panel, and it starts afresh when the face is back.
+// A measured box that could not steer the grid mode (see eye_box_problem) is refused in the same way:
+// the earlier box and the switch stay, the panel says why, and the calibration starts again after 3 s.
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +20,14 @@
 #include "view/display.hpp"
 
 namespace gestrel {
+
+// Why a measured box (monitor fractions) cannot steer the grid mode, or "" when it can. A box must
+// have its edges in the order looked at (left of right, up above down), span at least
+// kMinEyeBoxShare of the screen in each direction, keep at least half of its width and of its height on
+// the screen, and reach no further than kMaxEyeBoxOverhang beyond any screen edge.
+inline constexpr double kMinEyeBoxShare = 0.1;
+inline constexpr double kMaxEyeBoxOverhang = 0.25;
+std::string eye_box_problem(double min_x, double max_x, double min_y, double max_y);
 
 class HeadCalibrator {
 public:
@@ -59,6 +69,7 @@ public:
     static Json direction_lines(const std::string& direction);
     static Json failure_lines(const std::string& direction);
     static Json face_lost_lines();
+    static Json refused_lines(const std::string& reason);
 
 private:
     void _show(const Json& lines);

@@ -61,21 +61,30 @@ void BaseMouse::_click(std::uint32_t down, std::uint32_t up, int count) {
     }
 }
 
-void BaseMouse::left_click() { _click(MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP, 1); }
+// A click ends with the button up, also when it was held before.
+void BaseMouse::left_click() {
+    _click(MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP, 1);
+    _left_held = false;
+}
 void BaseMouse::left_press() {
     _button(MOUSEEVENTF_LEFTDOWN);
     _left_held = true;
 }
 void BaseMouse::left_release() {
+    if (!_left_held) return;
     _button(MOUSEEVENTF_LEFTUP);
     _left_held = false;
 }
-void BaseMouse::right_click() { _click(MOUSEEVENTF_RIGHTDOWN, MOUSEEVENTF_RIGHTUP, 1); }
+void BaseMouse::right_click() {
+    _click(MOUSEEVENTF_RIGHTDOWN, MOUSEEVENTF_RIGHTUP, 1);
+    _right_held = false;
+}
 void BaseMouse::right_press() {
     _button(MOUSEEVENTF_RIGHTDOWN);
     _right_held = true;
 }
 void BaseMouse::right_release() {
+    if (!_right_held) return;
     _button(MOUSEEVENTF_RIGHTUP);
     _right_held = false;
 }
@@ -88,7 +97,10 @@ BaseMouse::~BaseMouse() {
         // Nothing more can be done at the end of the handler's life.
     }
 }
-void BaseMouse::double_click() { _click(MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP, 2); }
+void BaseMouse::double_click() {
+    _click(MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP, 2);
+    _left_held = false;
+}
 
 void BaseMouse::_wheel(double amount) {
     if (amount == 0) return;

@@ -28,6 +28,8 @@ public:
     void move_cursor_pixel(double pixel_x, double pixel_y);
     // Moves the pointer by (change_x, change_y) from where it is now; no smoothing.
     void move_cursor_relative(double change_x, double change_y);
+    // A release lets go only of a button that left_press or right_press holds: a button that is not
+    // down gets no event. A click leaves its button up.
     void left_click();
     void left_press();
     void left_release();

@@ -81,6 +81,11 @@ Keyboard::~Keyboard() {
 }
 
 void Keyboard::key_press(const std::string& key) {
+    {
+        // A tap ends with the key up, also when it was held down before.
+        std::lock_guard lock(_mutex);
+        _held.erase(key);
+    }
     _worker.post([key] { ScanCodeInput::press(key); });
 }
 
@@ -95,7 +100,8 @@ void Keyboard::key_down(const std::string& key) {
 void Keyboard::key_up(const std::string& key) {
     {
         std::lock_guard lock(_mutex);
-        _held.erase(key);
+        // A key that is not held down through this sender gets no key up.
+        if (_held.erase(key) == 0) return;
     }
     _worker.post([key] { ScanCodeInput::key_up(key); });
 }

@@ -50,6 +50,7 @@ public:
 
     void key_press(const std::string& key);  // key down, key up
     void key_down(const std::string& key);
+    // Only for a key held down through this sender; a key that is not down gets nothing.
     void key_up(const std::string& key);
     // Key ups for every key still held down through this sender.
     void release_all();

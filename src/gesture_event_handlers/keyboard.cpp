@@ -129,10 +129,21 @@ void Keyboard::_send_down(const std::string& key) {
     if (std::find(_down_keys.begin(), _down_keys.end(), key) == _down_keys.end()) _down_keys.push_back(key);
 }
 
-void Keyboard::_send_up(const std::string& key) {
-    ScanCodeInput::key_up(key);
+bool Keyboard::_is_down(const std::string& key) {
+    std::lock_guard lock(_down_mutex);
+    return std::find(_down_keys.begin(), _down_keys.end(), key) != _down_keys.end();
+}
+
+void Keyboard::_forget_down(const std::string& key) {
     std::lock_guard lock(_down_mutex);
     _down_keys.erase(std::remove(_down_keys.begin(), _down_keys.end(), key), _down_keys.end());
+}
+
+void Keyboard::_send_up(const std::string& key) {
+    // A key this keyboard did not put down gets no key up.
+    if (!_is_down(key)) return;
+    ScanCodeInput::key_up(key);
+    _forget_down(key);
 }
 
 // ---- worker ------------------------------------------------------------------------------------
@@ -208,7 +219,11 @@ void Keyboard::key_press(const std::string& key) {
         std::lock_guard lock(_name_mutex);
         _thread_name = "Keyboard: key_press";
     }
-    _run_thread([key] { ScanCodeInput::press(key); });
+    // A tap ends with the key up, also when key_down held it before.
+    _run_thread([this, key] {
+        ScanCodeInput::press(key);
+        _forget_down(key);
+    });
 }
 
 void Keyboard::key_down(const std::string& key) {

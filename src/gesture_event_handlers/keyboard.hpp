@@ -46,6 +46,7 @@ public:
     // ---- key sending ----
     void key_press(const std::string& key);
     void key_down(const std::string& key);
+    // Only for a key that key_down (or spiderman_run) holds: a key that is not down gets no key up.
     void key_up(const std::string& key);
     // Blocks until the worker has sent everything handed to it so far (tests, shutdown).
     void wait_for_worker();
@@ -131,9 +132,11 @@ public:
 
 private:
     void _run_thread(std::function<void()> job);
-    // Sends a key down or up and keeps the list of keys held down.
+    // Sends a key down or up and keeps the list of keys held down; a key up only for a key held down.
     void _send_down(const std::string& key);
     void _send_up(const std::string& key);
+    bool _is_down(const std::string& key);
+    void _forget_down(const std::string& key);
     void _worker_loop();
 
     mutable std::mutex _name_mutex;

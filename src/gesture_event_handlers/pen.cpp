@@ -76,6 +76,8 @@ bool Pen::update_pen_info(Point coordinates, std::int64_t pressure) {
 }
 
 bool Pen::penup(Point coordinates) {
+    // Only a pen in contact (the last frame said so) is lifted.
+    if ((_pointer_type_info.penInfo.pointerInfo.pointerFlags & POINTER_FLAG_INCONTACT) == 0) return true;
     _pointer_type_info.penInfo.pointerInfo.pointerFlags = up_flags;
     const bool ok = _inject();
     if (ok) std::cout << "released pen" << std::endl;

@@ -30,7 +30,7 @@ public:
     // One in-contact update frame at the point with the pressure.
     bool update_pen_info(platform::Point coordinates, std::int64_t pressure);
     // One up frame where the pen last was ("released pen" once it went in), then the cursor to
-    // `coordinates`.
+    // `coordinates`; nothing at all (and true) when the pen is not in contact.
     bool penup(platform::Point coordinates);
     // The absolute mouse move that shows the cursor again after pen input.
     void mousejiggle(platform::Point coordinates);

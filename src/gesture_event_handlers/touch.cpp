@@ -104,8 +104,18 @@ bool Touch::update(const std::vector<Point>& coordinates, bool press) {
 }
 
 bool Touch::touchup(std::optional<Point> move_cursor_to) {
+    // Lifts the contacts in use (contact 0 alone, or all three while several are) that are down: a
+    // contact that is not down gets no up, and with none down no frame goes out.
+    const std::size_t in_use = _multitouch_activated ? _contacts.size() : 1;
+    std::vector<PointerTouchInfo> frame;
+    for (std::size_t k = 0; k < in_use; ++k) {
+        if ((_contacts[k].pointerInfo.pointerFlags & POINTER_FLAG_INCONTACT) == 0) continue;
+        frame.push_back(_contacts[k]);
+        frame.back().pointerInfo.pointerFlags = up_flags;
+    }
     for (PointerTouchInfo& contact : _contacts) contact.pointerInfo.pointerFlags = up_flags;
-    const bool ok = _multitouch_activated ? _inject(_contacts) : _inject({_contacts.data(), 1});
+    if (frame.empty()) return true;
+    const bool ok = _inject(frame);
     if (move_cursor_to) mousejiggle(*move_cursor_to);
     return ok;
 }

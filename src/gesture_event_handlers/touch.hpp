@@ -30,8 +30,9 @@ public:
     // flags to drag a held one. More than three points fail with a ValueError before any frame.
     // Returns whether the frame was injected.
     bool update(const std::vector<platform::Point>& coordinates, bool press);
-    // Lifts all contacts where they last were (contact 0 alone, or all three while several are in
-    // use), then moves the cursor to `move_cursor_to` when given. Returns whether the frame was injected.
+    // Lifts the contacts that are down where they last were (of contact 0 alone, or of all three while
+    // several are in use), then moves the cursor to `move_cursor_to` when given. Returns whether the
+    // frame was injected; with no contact down it sends nothing and returns true.
     bool touchup(std::optional<platform::Point> move_cursor_to);
     // Contact 0 down and up at the point, then the cursor there. Returns whether both frames went in.
     bool singletap(platform::Point coordinates);

@@ -24,7 +24,8 @@ void SamuraiSwipeEvent::set_trigger_functions(const TriggerFunctions& funcs) {
 void SamuraiSwipeEvent::_check_state() {
     _state = _gestures.at("dom_hand").at("samurai_swipe") != nullptr ||
              _gestures.at("off_hand").at("samurai_swipe") != nullptr;
-    if (!_state) {
+    // The press it holds is let go once when the gesture is gone; nothing held, nothing released.
+    if (!_state && _click_held) {
         _click_held = false;
         _call_trigger("release");
     }

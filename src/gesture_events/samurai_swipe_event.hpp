@@ -1,8 +1,9 @@
 #pragma once
 // Slashing: while either hand shows "samurai_swipe" (the dominant hand wins when both do), "move"(x, y)
 // with the middle fingertip every frame, then "press" when the thumb-index spread over the hand's
-// length (pinky base to tip) rises above `sensitivity` and "release" when it falls back. "release" also
-// comes whenever a state check finds no gesture, and when the event is removed with a press held.
+// length (pinky base to tip) rises above `sensitivity` and "release" when it falls back. A press held
+// is also released when the gesture ends and when the event is removed; "release" never comes without
+// its "press".
 // Entry: "args": {"sensitivity": 0.6}, "bodypart_names_to_type": {"Right": "dom_hand", "Left": "off_hand"}.
 #include <string>
 

@@ -125,11 +125,6 @@ TEST_F(InstalledProgram, MalformedDataFilesEndTheStartNamingFileAndKeyAndChangeN
          {"config.json", "modules/hand/max_num_hands"}},
         {"deep nesting", "config.json", nullptr, deep, {"config.json", "deeper"}},
         {"no JSON", "gestures.json", nullptr, "{ not json", {"gestures.json"}},
-        {"an unknown mode",
-         "mode_controller.json",
-         [](Json& j) { j["current_mode"] = "no_such_mode"; },
-         "",
-         {"mode_controller.json", "no_such_mode"}},
         {"an event without triggers",
          "events.json",
          [](Json& j) { j["hand_mouse_move"].erase("triggers"); },
@@ -180,6 +175,36 @@ TEST_F(InstalledProgram, MalformedDataFilesEndTheStartNamingFileAndKeyAndChangeN
             EXPECT_NE(gestrel.err().find(text), std::string::npos) << text << " in: " << gestrel.err();
         EXPECT_TRUE(data_files() == before) << "a data file changed";
         for (const auto& [path, text] : pristine) std::ofstream(path) << text;
+    }
+}
+
+// A saved mode that cannot be started does not lock the user out: the program starts in hand_mouse, says
+// why once, and leaves the saved mode in the modes file. On a machine without a writable /dev/uinput,
+// "joystick" is such a mode.
+TEST_F(InstalledProgram, ASavedModeThatCannotStartStartsInHandMouseAndStaysSaved) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
+    set_setting("/general/show_welcome_msg", false);
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"no_such_mode", "there is no mode of that name in \"modes\" of "}};
+    if (::access("/dev/uinput", W_OK) != 0) cases.emplace_back("joystick", "GamingJoystick is unavailable");
+    const fs::path modes = program / "data" / "mode_controller.json";
+    for (const auto& [saved, reason] : cases) {
+        SCOPED_TRACE(saved);
+        Json doc = Json::parse(read_file(modes));
+        doc["current_mode"] = saved;
+        std::ofstream(modes) << doc.dump(4) << '\n';
+        const std::string modes_before = read_file(modes);
+        ChildProcess gestrel({(program / "gestrel").string()}, elsewhere);
+        ASSERT_TRUE(gestrel.wait_for_output("[GX Started]", 60s)) << gestrel.out() << gestrel.err();
+        gestrel.signal(SIGTERM);
+        EXPECT_EQ(gestrel.wait(60s), 0) << gestrel.out() << gestrel.err();
+        const std::string said = "Mode " + saved + " could not be started, starting in hand_mouse instead: ";
+        const std::string out = gestrel.out();
+        const auto at = out.find(said);
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_EQ(out.find(said, at + 1), std::string::npos) << "said once: " << out;
+        EXPECT_NE(out.find(reason, at), std::string::npos) << out;
+        EXPECT_EQ(read_file(modes), modes_before) << "the saved mode stays until the user switches";
     }
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -783,23 +784,161 @@ TEST_F(DispatchTest, HostThreadRequestsDoNotTearASwitch) {
     host.join();
 }
 
-TEST_F(DispatchTest, ConstructionFailsOnAnUnknownCurrentModeOrMissingKey) {
+TEST_F(DispatchTest, ConstructionFailsOnAMissingKeyOrFile) {
     Json doc = read(data / "mode_controller.json");
-    doc["current_mode"] = "Nowhere";
-    write(data / "mode_controller.json", doc);
-    try {
-        ModeController controller(model, view);
-        ADD_FAILURE() << "an unknown current mode was accepted";
-    } catch (const KeyError& e) {
-        EXPECT_THAT(e.what(), StartsWith("'Nowhere'"));
-        EXPECT_THAT(e.what(), HasSubstr("mode_controller.json")) << "the error names the file";
-    }
     doc.erase("mode_labels");
-    doc["current_mode"] = "A";
     write(data / "mode_controller.json", doc);
     EXPECT_THROW(ModeController(model, view), KeyError);
     std::filesystem::remove(data / "mode_controller.json");
     EXPECT_THROW(ModeController(model, view), FileNotFoundError);
+}
+
+// The console while it lives.
+struct CoutCapture {
+    CoutCapture() : old(std::cout.rdbuf(out.rdbuf())) {}
+    ~CoutCapture() { std::cout.rdbuf(old); }
+    std::string text() const { return out.str(); }
+    std::ostringstream out;
+    std::streambuf* old;
+};
+
+// A saved mode that cannot be started does not lock the user out: the program starts in hand_mouse, says
+// once why (console and preview), and the modes file keeps the saved mode until the user switches.
+class SavedModeTest : public DispatchTest {
+protected:
+    void SetUp() override {
+        DispatchTest::SetUp();
+        // As on a machine without the virtual game controller.
+        reset_startup_for_tests();
+        StartupHooks hooks;
+        hooks.game_controller_available = [] { return false; };
+        testing::internal::CaptureStdout();
+        run_startup(hooks);
+        testing::internal::GetCapturedStdout();
+        Json events = read(data / "events.json");
+        events["pad"] = active_event("fist", {"GamingJoystick", "press_action"});
+        write(data / "events.json", events);
+        modes = read(data / "mode_controller.json");
+        modes["modes"]["joystick"] = Json::array({"to_a", "pad"});
+        modes["modes"]["hand_mouse"] = Json::array({"to_b", "shared_ev"});
+    }
+    void TearDown() override {
+        reset_startup_for_tests();
+        DispatchTest::TearDown();
+    }
+    void save(const std::string& current_mode) {
+        modes["current_mode"] = current_mode;
+        write(data / "mode_controller.json", modes);
+    }
+    Json modes;
+};
+
+TEST_F(SavedModeTest, AModeThatCannotStartStartsInHandMouseAndSaysWhyOnce) {
+    save("hand_mouse");
+    std::set<std::string> mouse_events;
+    std::vector<std::string> mouse_modules;
+    {
+        Model m;
+        ModeController started(m, view);
+        for (const auto& [name, e] : m.get_events()) mouse_events.insert(name);
+        mouse_modules = m.get_module_names();
+        started.close();
+    }
+    struct Case {
+        std::string saved;
+        std::string reason;
+    };
+    const std::vector<Case> cases{{"joystick", "GamingJoystick is unavailable: the virtual game controller needs"},
+                                  {"Nowhere", "there is no mode of that name in \"modes\" of "},
+                                  {"BadHandler", "undefined event handler"},
+                                  {"Broken", "uses the gesture ghost"},
+                                  {"FailsInSetUp", "the nodding recorder is unplugged"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.saved);
+        save(c.saved);
+        const std::string file_before = [&] {
+            std::ifstream in(data / "mode_controller.json", std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        }();
+        Model m;
+        view.calls.clear();
+        std::optional<ModeController> controller;
+        std::string console;
+        {
+            CoutCapture capture;
+            ASSERT_NO_THROW(controller.emplace(m, view));
+            console = capture.text();
+        }
+        EXPECT_EQ(controller->get_current_mode(), "hand_mouse");
+        EXPECT_EQ(controller->get_next_mode(), "hand_mouse") << "no switch is pending";
+        std::set<std::string> events;
+        for (const auto& [name, e] : m.get_events()) events.insert(name);
+        EXPECT_EQ(events, mouse_events) << "exactly the events of hand_mouse";
+        EXPECT_EQ(m.get_module_names(), mouse_modules) << "nothing of the failed mode stays";
+        EXPECT_THAT(console, StartsWith("Mode " + c.saved + " could not be started, starting in hand_mouse instead: "));
+        EXPECT_THAT(console, HasSubstr(c.reason));
+        EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1) << "said once: " << console;
+        ASSERT_FALSE(view.calls.empty());
+        EXPECT_EQ(view.calls.back().first, "active_mode_name");
+        EXPECT_EQ(view.calls.back().second["name"], "hand_mouse");
+        EXPECT_THAT(view.calls.back().second["notice"].get<std::string>(), HasSubstr(c.reason));
+        EXPECT_FALSE(controller->change_mode_if_needed());
+        const std::string file_after = [&] {
+            std::ifstream in(data / "mode_controller.json", std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        }();
+        EXPECT_EQ(file_after, file_before) << "the saved mode stays until the user switches";
+        controller->set_next_mode("B");
+        EXPECT_TRUE(controller->change_mode_if_needed());
+        EXPECT_EQ(read(data / "mode_controller.json")["current_mode"], "B");
+        controller->close();
+    }
+}
+
+// When hand_mouse cannot start either (or is the mode that failed), the start fails with a message that
+// says what failed, and leaves the model empty.
+TEST_F(SavedModeTest, WhenHandMouseCannotStartEitherTheStartFailsSayingWhy) {
+    struct Case {
+        const char* name;
+        std::string saved;
+        Json hand_mouse;  // null: no such mode
+        std::vector<std::string> message;
+    };
+    const std::vector<Case> cases{
+        {"the saved mode and hand_mouse fail",
+         "joystick",
+         Json::array({"bad_handler"}),
+         {"Mode joystick could not be started (GamingJoystick is unavailable",
+          "), and neither could hand_mouse: ", "undefined event handler"}},
+        {"hand_mouse was saved and fails",
+         "hand_mouse",
+         Json::array({"to_a", "ghost"}),
+         {"Mode hand_mouse could not be started: ", "uses the gesture ghost"}},
+        {"an unknown mode and no hand_mouse",
+         "Nowhere",
+         nullptr,
+         {"Mode Nowhere could not be started (there is no mode of that name", "mode_controller.json",
+          "and there is no mode hand_mouse in \"modes\" of "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.hand_mouse.is_null()) {
+            modes["modes"].erase("hand_mouse");
+        } else {
+            modes["modes"]["hand_mouse"] = c.hand_mouse;
+        }
+        save(c.saved);
+        Model m;
+        CoutCapture capture;
+        try {
+            ModeController controller(m, view);
+            ADD_FAILURE() << "started";
+        } catch (const RuntimeError& e) {
+            for (const std::string& part : c.message) EXPECT_THAT(e.what(), HasSubstr(part));
+        }
+        EXPECT_THAT(m.get_events(), IsEmpty());
+        EXPECT_EQ(read(data / "mode_controller.json")["current_mode"], c.saved);
+    }
 }
 
 // ---- start-up ----

@@ -41,7 +41,10 @@ TEST(EyeReplay, GazeMovesThePointerToWhereTheFaceLooks) {
     EXPECT_GE(cursor_positions.size(), 5u) << "the gaze moves the pointer";
 }
 
-TEST(EyeReplay, CalibrationOnARecordingCompletesWithABoxOfSize) {
+// The man on the recording opens his mouth and never looks where the panels say: the four measurements
+// give a box with left and right swapped (x 0.524 to 0.504) and 0.04 of the screen high, which used to
+// be saved and steer the grid mode. It is refused, and the shipped box and switch stay.
+TEST(EyeReplay, ACalibrationByAFaceThatDoesNotFollowThePanelsIsRefused) {
     ReplayData data;
     data.set("handlers/eye_cal_switch/enable", false);
     data.set("handlers/eye_mode_switch/enable", true);
@@ -57,13 +60,16 @@ TEST(EyeReplay, CalibrationOnARecordingCompletesWithABoxOfSize) {
     const Replay r = run_replay("--video", face_video("liveportrait_d18_man_mouth_wide_open_480x480.mp4"), "eye_grid",
                                 data, "--fps 8");
     ASSERT_EQ(r.exit_status, 0);
+    ASSERT_EQ(r.frames.size(), 216u);
     const Json& saved = r.summary["eye_calibration"];
-    EXPECT_EQ(saved["calibrated"], true) << "the calibration completed";
-    const Json& box = saved["box"];  // min_x, max_x, min_y, max_y
-    ASSERT_TRUE(box[0].is_number() && box[1].is_number() && box[2].is_number() && box[3].is_number()) << box.dump();
-    EXPECT_NE(box[0].get<double>(), box[1].get<double>());
-    EXPECT_NE(box[2].get<double>(), box[3].get<double>());
-    EXPECT_NE(box[0].get<double>(), 0.35) << "measured, not the shipped box";
+    EXPECT_EQ(saved["calibrated"], false) << "refused: the grid mode calibrates again";
+    EXPECT_EQ(saved["box"], Json::array({0.35, 0.65, 0.35, 0.65})) << "the shipped box is kept";
+    for (const Json& f : r.frames) {
+        for (const Json& call : f["desktop"]) {
+            EXPECT_NE(call["call"], "set_cursor_pos") << "frame " << f["frame"] << ": no step of the pointer";
+            EXPECT_NE(call["call"], "send_input") << "frame " << f["frame"];
+        }
+    }
 }
 
 }  // namespace

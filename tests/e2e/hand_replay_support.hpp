@@ -50,11 +50,13 @@ public:
     TempDataDir dir;
 };
 
+// The program's console (stderr) goes to `console_file` when one is given.
 inline Replay run_replay(const std::string& source_option, const fs::path& source, const std::string& mode,
-                         const ReplayData& data, const std::string& extra_options = "") {
+                         const ReplayData& data, const std::string& extra_options = "",
+                         const fs::path& console_file = "/dev/null") {
     const std::string command = std::string(GESTREL_REPLAY_BIN) + " " + source_option + " " + source.string() +
                                 " --data " + data.dir.path().string() + " --mode " + mode + " " + extra_options +
-                                " 2>/dev/null";
+                                " 2>" + console_file.string();
     Replay replay;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return replay;

@@ -120,6 +120,64 @@ TEST_F(EyeCalibrationTest, AMeasurementWithoutSamplesFailsAndStartsAgain) {
     EXPECT_EQ(display.text(1), "The next screen will show you calibration instructions.");
 }
 
+// A box the grid mode could not steer by (a user who did not look where the panels said) is refused: the
+// earlier box and the switch stay, the panel and the log say why, and the calibration starts again.
+TEST_F(EyeCalibrationTest, ABoxTooSmallInvertedOrOffTheScreenIsRefusedAndTheEarlierOneKept) {
+    struct Case {
+        const char* name;
+        double min_x, max_x, min_y, max_y;
+        const char* refusal;  // null: accepted
+    };
+    const std::vector<Case> cases = {
+        {"where the panels say", 0.25, 0.75, 0.25, 0.75, nullptr},
+        {"a small box, still a tenth of the screen", 0.40, 0.52, 0.44, 0.56, nullptr},
+        {"reaching a little beyond the left edge", -0.2, 0.6, 0.2, 0.8, nullptr},
+        {"a sliver above the screen", 0.25, 0.75, -0.2546, -0.2534, "of the screen high"},
+        {"left and right swapped", 0.7, 0.3, 0.25, 0.75, "looking LEFT was not left of looking RIGHT"},
+        {"up and down swapped", 0.25, 0.75, 0.75, 0.25, "looking UP was not above looking DOWN"},
+        {"too narrow", 0.48, 0.52, 0.25, 0.75, "of the screen wide"},
+        {"mostly right of the screen", 0.85, 1.2, 0.25, 0.75, "mostly off the screen"},
+        {"far above the screen", 0.25, 0.75, -0.3, 0.9, "far beyond the screen"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* key : {"modules/eye/min_x", "modules/eye/min_y"}) Config::get_editor().update(key, Json(0.35));
+        for (const char* key : {"modules/eye/max_x", "modules/eye/max_y"}) Config::get_editor().update(key, Json(0.65));
+        Config::get_editor().update("handlers/eye_cal_switch/enable", Json(false));
+        HeadCalibrator cal(services());
+        auto gesture = std::make_shared<ScriptedEyeGesture>();
+        ASSERT_EQ(run(cal, gesture, looking_at(0.5, 0.5), 8.04), HeadCalibrator::Step::measuring);
+        const std::vector<std::pair<double, double>> looks = {
+            {0.5, c.min_y}, {c.max_x, 0.5}, {0.5, c.max_y}, {c.min_x, 0.5}};
+        // Each frame looks where the direction being measured asks, until the calibration ends.
+        for (int frame = 0; frame < 25 * 20 && cal.step() == HeadCalibrator::Step::measuring; ++frame) {
+            const auto [x, y] = looks.at(static_cast<std::size_t>(cal.direction_index()));
+            run(cal, gesture, looking_at(x, y), 0.04);
+        }
+        const auto value = [](const char* key) { return Config::get_data(key).get<double>(); };
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(cal.step(), HeadCalibrator::Step::done) << cal.last_message();
+            EXPECT_NEAR(value("modules/eye/min_x"), c.min_x, 1e-6);
+            EXPECT_NEAR(value("modules/eye/max_y"), c.max_y, 1e-6);
+            EXPECT_EQ(Config::get_data("handlers/eye_cal_switch/enable"), true);
+            continue;
+        }
+        EXPECT_EQ(cal.step(), HeadCalibrator::Step::failed);
+        EXPECT_NE(cal.last_message().find("Eye calibration refused: "), std::string::npos) << cal.last_message();
+        EXPECT_NE(cal.last_message().find(c.refusal), std::string::npos) << cal.last_message();
+        EXPECT_NE(cal.last_message().find("the earlier box is kept"), std::string::npos);
+        EXPECT_EQ(display.text(1), "The calibration was refused:");
+        EXPECT_NE(display.text(2).find(c.refusal), std::string::npos) << display.text(2);
+        EXPECT_EQ(value("modules/eye/min_x"), 0.35);
+        EXPECT_EQ(value("modules/eye/max_x"), 0.65);
+        EXPECT_EQ(value("modules/eye/min_y"), 0.35);
+        EXPECT_EQ(value("modules/eye/max_y"), 0.65);
+        EXPECT_EQ(Config::get_data("handlers/eye_cal_switch/enable"), false);
+        EXPECT_EQ(run(cal, gesture, looking_at(0.5, 0.5), 3.04), HeadCalibrator::Step::introduction)
+            << "it starts again";
+    }
+}
+
 // The grid mode's event played as the model plays it: gesture notices, then an update while active.
 class GridModeCalibrationTest : public EyeCalibrationTest {
 protected:

@@ -57,6 +57,28 @@ TEST_F(GameInputTest, HeldKeysAreReleasedAndAFailedInjectionLeavesTheNextCall) {
     EXPECT_EQ(trace().front(), "si vk=0 scan=1E sc");
 }
 
+// The body modes' keys: a key up only for a key held down through the sender.
+TEST_F(GameInputTest, AKeyThatIsNotHeldGetsNoKeyUp) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> down, taps;
+    };
+    const std::vector<Case> cases = {
+        {"never pressed", {}, {}}, {"another key held", {"d"}, {}}, {"held, then tapped", {"a"}, {"a"}}};
+    for (const Case& c : cases) {
+        game_input::Keyboard keyboard;
+        for (const auto& key : c.down) keyboard.key_down(key);
+        for (const auto& key : c.taps) keyboard.key_press(key);
+        keyboard.wait_idle();
+        desktop->clear_calls();
+        keyboard.key_up("a");
+        keyboard.wait_idle();
+        EXPECT_TRUE(trace().empty()) << c.name << ": " << testing::PrintToString(trace());
+        keyboard.release_all();
+        keyboard.wait_idle();
+    }
+}
+
 TEST_F(GameInputTest, ClicksUseOneInputWithDownAndUpOfTheButton) {
     game_input::Clicker clicker;
     clicker.left_click();

@@ -205,6 +205,42 @@ TEST_F(KeyboardHandlerTest, WorkerSendsKeysInCallOrderAndReportsItsErrors) {
     EXPECT_TRUE(reported) << "the worker's error names the worker";
 }
 
+// A key up goes out only for a key this keyboard holds down (key_down, spiderman_run): not for one
+// never pressed, one let go already, or one a tap left up.
+TEST_F(KeyboardHandlerTest, AKeyThatIsNotDownGetsNoKeyUp) {
+    struct Case {
+        const char* name;
+        std::function<void(Keyboard&)> before;
+        std::function<void(Keyboard&)> release;
+    };
+    const std::vector<Case> cases = {
+        {"never pressed", [](Keyboard&) {}, [](Keyboard& kb) { kb.key_up("a"); }},
+        {"let go already",
+         [](Keyboard& kb) {
+             kb.key_down("a");
+             kb.key_up("a");
+         },
+         [](Keyboard& kb) { kb.key_up("a"); }},
+        {"another key down", [](Keyboard& kb) { kb.key_down("b"); }, [](Keyboard& kb) { kb.key_up("a"); }},
+        {"a tap after the key down",
+         [](Keyboard& kb) {
+             kb.key_down("a");
+             kb.key_press("a");
+         },
+         [](Keyboard& kb) { kb.key_up("a"); }},
+        {"walk without a run", [](Keyboard&) {}, [](Keyboard& kb) { kb.spiderman_walk(); }},
+    };
+    for (const Case& c : cases) {
+        Keyboard kb;
+        c.before(kb);
+        kb.wait_for_worker();
+        desktop->clear_calls();
+        c.release(kb);
+        kb.wait_for_worker();
+        EXPECT_TRUE(keys().empty()) << c.name << ": " << testing::PrintToString(keys());
+    }
+}
+
 // The replay harness puts each frame's keys in that frame: waiting for all keyboards covers every
 // keyboard's queue, pauses included.
 TEST_F(KeyboardHandlerTest, WaitingForAllWorkersWaitsForEveryKeyboardsQueue) {

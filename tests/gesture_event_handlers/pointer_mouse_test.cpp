@@ -128,6 +128,38 @@ TEST_F(MouseTest, ButtonsStillHeldAreReleasedWhenTheHandlerGoesAway) {
     }
 }
 
+// A release lets go only of a button the handler holds down: a button that is not down gets no event,
+// whatever came before (nothing, a click, a release already made, the other button's press).
+TEST_F(MouseTest, AReleaseOfAButtonThatIsNotDownSendsNothing) {
+    MonitorTracker tracker(*desktop);
+    using Action = void (BaseMouse::*)();
+    struct Case {
+        const char* name;
+        std::vector<Action> before;
+        Action release;
+    };
+    const std::vector<Case> cases = {
+        {"left, nothing before", {}, &BaseMouse::left_release},
+        {"right, nothing before", {}, &BaseMouse::right_release},
+        {"left after a click", {&BaseMouse::left_click}, &BaseMouse::left_release},
+        {"left after a double click", {&BaseMouse::double_click}, &BaseMouse::left_release},
+        {"right after a click", {&BaseMouse::right_click}, &BaseMouse::right_release},
+        {"left a second time", {&BaseMouse::left_press, &BaseMouse::left_release}, &BaseMouse::left_release},
+        {"left while only the right one is down", {&BaseMouse::right_press}, &BaseMouse::left_release},
+        {"a press then a click leave the button up",
+         {&BaseMouse::left_press, &BaseMouse::left_click},
+         &BaseMouse::left_release},
+    };
+    for (const Case& c : cases) {
+        DesktopMouse mouse(tracker, *desktop);
+        for (Action a : c.before) (mouse.*a)();
+        desktop->clear_calls();
+        (mouse.*c.release)();
+        EXPECT_TRUE(desktop->calls_named("send_input").empty()) << c.name;
+        mouse.right_release();  // the case's own held button, so the next case starts with none
+    }
+}
+
 TEST_F(MouseTest, ScrollTurnsTheWheelBySpeedTimesMultiplier) {
     struct Case {
         double multiplier;

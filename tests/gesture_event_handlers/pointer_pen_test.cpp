@@ -110,13 +110,13 @@ TEST_F(PenTest, StrokeFrames) {
         std::size_t cursor_moves;
     };
     const std::vector<Case> cases = {
-        {"up before any call: the initial record",
+        {"up before any call: nothing is in contact, nothing is sent",
          [](Pen& p) {
              p.penup({100, 100});
          },
-         {{kUp, 950, 540, 1000, PEN_FLAG_NONE}},
-         {"released pen"},
-         1},
+         {},
+         {},
+         0},
         {"down then up at the same place",
          [](Pen& p) {
              p.pendown({200, 250}, 500, false);
@@ -138,14 +138,23 @@ TEST_F(PenTest, StrokeFrames) {
           {kUp, 220, 270, 540, PEN_FLAG_NONE}},
          {"released pen"},
          1},
-        {"two lifts in a row",
+        {"two lifts in a row: the second finds nothing in contact",
          [](Pen& p) {
+             p.pendown({1, 1}, 500, false);
              p.penup({1, 1});
              p.penup({1, 1});
          },
-         {{kUp, 950, 540, 1000, PEN_FLAG_NONE}, {kUp, 950, 540, 1000, PEN_FLAG_NONE}},
-         {"released pen", "released pen"},
-         2},
+         {{kDown, 1, 1, 500, PEN_FLAG_NONE}, {kUp, 1, 1, 500, PEN_FLAG_NONE}},
+         {"released pen"},
+         1},
+        {"a lift after a tap sends nothing",
+         [](Pen& p) {
+             p.pentap({1, 1}, 500, false);
+             p.penup({1, 1});
+         },
+         {{kDown, 1, 1, 500, PEN_FLAG_NONE}, {kUp, 1, 1, 500, PEN_FLAG_NONE}},
+         {"Pen Down Succeeded!"},
+         1},
         {"update while idle is still an in-contact frame",
          [](Pen& p) {
              p.update_pen_info({30, 40}, 10);
@@ -190,15 +199,15 @@ TEST_F(PenTest, FailedFramesAreReportedAndALiftOnlyAnnouncedWhenItWorked) {
         std::vector<std::string> lines;
     };
     const std::vector<Case> cases = {
-        {"lift",
-         [](Pen& p) {
-             return p.penup({5, 5});
-         },
-         1,
-         {text}},
         {"down",
          [](Pen& p) {
              return p.pendown({5, 5}, 1, false);
+         },
+         1,
+         {text}},
+        {"lift (the refused down left the record in contact)",
+         [](Pen& p) {
+             return p.penup({5, 5});
          },
          1,
          {text}},
@@ -230,6 +239,7 @@ TEST_F(PenTest, FailedFramesAreReportedAndALiftOnlyAnnouncedWhenItWorked) {
             << c.name;
     }
     // A refused lift still shows the cursor again.
+    pen.pendown({960, 540}, 1, false);
     desktop->clear_calls();
     desktop->fail_next("inject_synthetic_pointer_input", ERROR_INVALID_HANDLE);
     ConsoleCapture console;

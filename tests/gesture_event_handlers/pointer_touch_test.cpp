@@ -110,18 +110,14 @@ TEST_F(TouchTest, FrameSequences) {
           {{0, kUp, 100, 200}},
           {{0, kDown, 110, 200}, {1, kDown, 300, 200}},
           {{0, kUpdate, 110, 200}, {1, kUpdate, 300, 200}}}},
-        {"three fingers",
+        {"three fingers: no up frame first, as no contact is down",
          {{{p, q, s}, true}, {{p, q, s}, true}},
-         {{{0, kUp, 950, 540}},
-          {{0, kDown, 100, 200}, {1, kDown, 300, 200}, {2, kDown, 500, 250}},
+         {{{0, kDown, 100, 200}, {1, kDown, 300, 200}, {2, kDown, 500, 250}},
           {{0, kUpdate, 100, 200}, {1, kUpdate, 300, 200}, {2, kUpdate, 500, 250}}}},
-        {"two points without press",
-         {{{p, q}, false}},
-         {{{0, kUp, 950, 540}}, {{0, kDown, 100, 200}, {1, kDown, 300, 200}}}},
+        {"two points without press", {{{p, q}, false}}, {{{0, kDown, 100, 200}, {1, kDown, 300, 200}}}},
         {"one point after multi drags contact 0 alone",
          {{{p, q}, true}, {{p, q}, true}, {{r}, true}},
-         {{{0, kUp, 950, 540}},
-          {{0, kDown, 100, 200}, {1, kDown, 300, 200}},
+         {{{0, kDown, 100, 200}, {1, kDown, 300, 200}},
           {{0, kUpdate, 100, 200}, {1, kUpdate, 300, 200}},
           {{0, kUpdate, 110, 200}}}},
     };
@@ -159,7 +155,7 @@ TEST_F(TouchTest, TouchUpInBothStates) {
     touch.update({{100, 200}, {300, 200}}, true);
     desktop->clear_calls();
     touch.touchup(Point{500, 400});
-    EXPECT_EQ(frames(), (std::vector<Frame>{{{0, kUp, 100, 200}, {1, kUp, 300, 200}, {2, kUp, 950, 540}}}));
+    EXPECT_EQ(frames(), (std::vector<Frame>{{{0, kUp, 100, 200}, {1, kUp, 300, 200}}})) << "contact 2 was never down";
     EXPECT_TRUE(touch.multitouch_activated()) << "a release keeps the multi-contact state";
     desktop->clear_calls();
     touch.update({{120, 200}, {320, 200}}, true);
@@ -211,8 +207,7 @@ TEST_F(TouchTest, MoreThanThreePointsAreRefusedWithoutAFrame) {
     Touch touch(5, *desktop);
     desktop->clear_calls();
     EXPECT_THROW(touch.update({{1, 1}, {2, 2}, {3, 3}, {4, 4}}, true), ValueError);
-    // Only the bookkeeping's release went out.
-    EXPECT_EQ(frames(), (std::vector<Frame>{{{0, kUp, 950, 540}}}));
+    EXPECT_TRUE(frames().empty()) << "no contact was down, so none was lifted";
     EXPECT_EQ(touch.contacts()[2].pointerInfo.ptPixelLocation, (Point{3, 3}));
 }
 
@@ -322,17 +317,22 @@ TEST_F(DesktopTouchTest, TapThenPinchWithTheOffHand) {
                                             {{0, kDown, 960, 540}, {1, kDown, 1200, 540}},
                                             {{0, kUpdate, 960, 540}, {1, kUpdate, 1200, 540}},
                                             {{0, kUpdate, 960, 540}}}));
-    // Release after a multi-finger run lifts all three and moves the cursor to where it is.
+    // Release after a multi-finger run lifts the two fingers down and moves the cursor to where it is.
     handler.press(std::make_pair(0.5, 0.25));
     desktop->clear_calls();
     desktop->set_cursor({960, 540});
     handler.release();
     const auto f = frames();
     ASSERT_EQ(f.size(), 1u);
-    EXPECT_EQ(f[0].size(), 3u);
+    EXPECT_EQ(f[0].size(), 2u);
     for (const auto& c : f[0]) EXPECT_EQ(c.flags, kUp);
     ASSERT_EQ(inputs().size(), 1u);
     EXPECT_EQ(inputs()[0].mi.dx, 32769);
+    // A second release finds nothing down: no frame, no cursor move.
+    desktop->clear_calls();
+    handler.release();
+    EXPECT_TRUE(frames().empty());
+    EXPECT_TRUE(inputs().empty());
 }
 
 TEST_F(DesktopTouchTest, TripleSwipeHoldsThreeFingersInARow) {
@@ -344,9 +344,9 @@ TEST_F(DesktopTouchTest, TripleSwipeHoldsThreeFingersInARow) {
     handler.triple_swipe();
     handler.triple_swipe();
     const auto f = frames();
-    ASSERT_EQ(f.size(), 3u);
-    EXPECT_EQ(f[1], (Frame{{0, kDown, 960, 540}, {1, kDown, 1010, 540}, {2, kDown, 910, 540}}));
-    EXPECT_EQ(f[2], (Frame{{0, kUpdate, 960, 540}, {1, kUpdate, 1010, 540}, {2, kUpdate, 910, 540}}));
+    ASSERT_EQ(f.size(), 2u) << "no finger was down before, so none is lifted first";
+    EXPECT_EQ(f[0], (Frame{{0, kDown, 960, 540}, {1, kDown, 1010, 540}, {2, kDown, 910, 540}}));
+    EXPECT_EQ(f[1], (Frame{{0, kUpdate, 960, 540}, {1, kUpdate, 1010, 540}, {2, kUpdate, 910, 540}}));
 }
 
 TEST_F(DesktopTouchTest, SingleTapAtTheCursor) {

@@ -442,17 +442,28 @@ TEST_F(HandEventTest, SamuraiSwipeMovesThenPressesOnSpread) {
     SamuraiSwipeEvent event(0.5);
     EventDriver driver(event);
     driver.bind({"move", "press", "release"}, {{"Right", "dom_hand"}, {"Left", "off_hand"}});
-    driver.switch_in();                                       // no gesture at switch-in: one release
+    driver.switch_in();                                       // no gesture at switch-in: nothing
     driver.frame({{"Left", "samurai_swipe", spread(0.15)}});  // off hand drives; 0.75 > 0.5
     driver.frame(
         {{"Left", "samurai_swipe", spread(0.15)}, {"Right", "samurai_swipe", spread(0.1)}});  // dom drives: 0.48
     driver.frame({{"Right", "samurai_swipe", spread(0.15)}});
     driver.remove();
     const Log log = driver.log();
-    const Log expected = {"0:release", "1:move(0.5,0.18)", "1:press", "2:move(0.5,0.18)",
-                          "2:release", "3:move(0.5,0.18)", "3:press", "4:release"};
+    const Log expected = {"1:move(0.5,0.18)", "1:press", "2:move(0.5,0.18)", "2:release",
+                          "3:move(0.5,0.18)", "3:press", "4:release"};
     EXPECT_EQ(log, expected);
     EXPECT_EQ(event.current_hand(), "dom_hand");
+
+    // The hand leaves with the press held: one release, and none when the event goes.
+    SamuraiSwipeEvent leaving(0.5);
+    EventDriver d3(leaving);
+    d3.bind({"move", "press", "release"}, {{"Right", "dom_hand"}, {"Left", "off_hand"}});
+    d3.switch_in();
+    d3.frame({{"Right", "samurai_swipe", spread(0.15)}});
+    d3.frame({});
+    d3.frame({});
+    d3.remove();
+    EXPECT_EQ(d3.log(), (Log{"1:move(0.5,0.18)", "1:press", "2:release"}));
 
     // A hand of zero length never presses.
     SamuraiSwipeEvent degenerate(0.5);

@@ -50,7 +50,7 @@ namespace {
 const char* kUsage =
     "usage: replay (--video FILE | --images DIR) [--data DIR] [--mode NAME] [--realtime] [--fps N]\n"
     "              [--view hidden|headless|window] [--max-frames N] [--no-frames] [--desktop recording|x11]\n"
-    "              [--welcome] [--audio FILE.wav] [--loop N] [--lead-in SECONDS]\n";
+    "              [--welcome] [--audio FILE.wav] [--loop N] [--lead-in SECONDS] [--no-game-controller]\n";
 
 struct Options {
     fs::path source;
@@ -65,8 +65,9 @@ struct Options {
     std::string desktop = "recording";
     bool welcome = false;  // show the first-run box when the settings ask for it
     fs::path audio;
-    int plays = 1;         // --loop: the recording played this many times
-    double lead_in = 0.0;  // --lead-in: seconds of a dark, empty room before the recording
+    int plays = 1;                // --loop: the recording played this many times
+    double lead_in = 0.0;         // --lead-in: seconds of a dark, empty room before the recording
+    bool game_controller = true;  // --no-game-controller: the recording desktop has none
 };
 
 Options parse(int argc, char** argv) {
@@ -108,12 +109,16 @@ Options parse(int argc, char** argv) {
             o.lead_in = std::stod(value());
             if (!(o.lead_in >= 0.0 && o.lead_in <= 3600.0))
                 throw std::invalid_argument("--lead-in must be from 0 to 3600 seconds");
-        } else
+        } else if (a == "--no-game-controller")
+            o.game_controller = false;
+        else
             throw std::invalid_argument("unknown option " + a);
     }
     if (o.source.empty()) throw std::invalid_argument("no --video or --images given");
     if (o.view != "hidden" && o.view != "headless" && o.view != "window") throw std::invalid_argument("bad --view");
     if (o.desktop != "recording" && o.desktop != "x11") throw std::invalid_argument("bad --desktop");
+    if (!o.game_controller && o.desktop != "recording")
+        throw std::invalid_argument("--no-game-controller needs the recording desktop");
     return o;
 }
 
@@ -369,8 +374,8 @@ Json eye_calibration_saved(const fs::path& data) {
          {e.value("min_x", Json()), e.value("max_x", Json()), e.value("min_y", Json()), e.value("max_y", Json())}}};
 }
 
-// The mode the program was in when it stopped, as it saved it in the private modes file.
-Json mode_at_stop(const fs::path& data) {
+// The mode the program saved for its next start in the private modes file (never an idle mode).
+Json mode_saved(const fs::path& data) {
     std::ifstream in(data / "mode_controller.json");
     const Json modes = Json::parse(in, nullptr, false);
     if (modes.is_discarded() || !modes.contains("current_mode")) return nullptr;
@@ -462,6 +467,10 @@ int main(int argc, char** argv) {
             gestrel::platform::set_desktop(gestrel::platform::X11Desktop::open());
         } else {
             desktop = std::make_shared<gestrel::platform::RecordingDesktop>();
+            // As a machine without the controller bus (on Linux, without /dev/uinput).
+            if (!options.game_controller)
+                desktop->fail_next("controller_bus_connect",
+                                   static_cast<std::uint32_t>(gestrel::platform::ControllerError::bus_not_found), -1);
             gestrel::platform::set_desktop(desktop);
         }
 
@@ -521,6 +530,7 @@ int main(int argc, char** argv) {
 
         const auto started = std::chrono::steady_clock::now();
         GestrelAPI::start();
+        std::optional<std::string> mode_at_stop = GestrelAPI::active_mode();  // the mode of the last frame
         std::vector<double> capture_ms, model_ms, view_ms, iteration_ms;
         // Process CPU time per wall second, from the end of the first frame (model loading) to the last.
         std::optional<std::pair<double, std::chrono::steady_clock::time_point>> cpu_start;
@@ -549,6 +559,7 @@ int main(int argc, char** argv) {
             view_ms.push_back(timing.view_ms);
             iteration_ms.push_back(total);
 
+            if (GestrelAPI::is_active()) mode_at_stop = GestrelAPI::active_mode();
             const auto now_gestures = active_gestures(GestrelAPI::model());
             const auto now_events = active_events(GestrelAPI::model());
             // Input the keyboards and game-input senders still inject belongs to this frame.
@@ -639,7 +650,8 @@ int main(int argc, char** argv) {
                 {"view", stats(view_ms)},
                 {"iteration", stats(iteration_ms)}}}}}};
         summary["summary"]["eye_calibration"] = eye_calibration_saved(data);
-        summary["summary"]["mode_at_stop"] = mode_at_stop(data);
+        summary["summary"]["mode_at_stop"] = mode_at_stop ? Json(*mode_at_stop) : Json(nullptr);
+        summary["summary"]["mode_saved"] = mode_saved(data);
         summary["summary"]["lead_in_frames"] = source->lead_in_frames();
         out << summary.dump() << std::endl;
     } catch (const std::exception& e) {
