@@ -64,7 +64,7 @@ FaceExpressions::Readings FaceExpressions::update(const LandmarkMap* landmarks, 
     return update(ExpressionMeasures::of(pts), now, s);
 }
 
-bool FaceExpressions::_step(Hold& hold, double value, double threshold, double now, double hold_seconds) const {
+bool FaceExpressions::_step(Hold& hold, double value, double threshold, double now, double hold_seconds) {
     // Below kOffShare of the threshold for kDipSeconds ends a hold or an expression that is on.
     auto low_for_a_dip = [&hold, value, threshold, now] {
         if (value >= kOffShare * threshold) {

@@ -104,7 +104,7 @@ private:
     };
     bool _learn(const ExpressionMeasures& m, double now, bool face_before);
     Readings _judge(const ExpressionMeasures& m, double now, const Settings& s);
-    bool _step(Hold& hold, double value, double threshold, double now, double hold_seconds) const;
+    bool _step(Hold& hold, double value, double threshold, double now, double hold_seconds);
     void _follow_talk(double open, double threshold, double now);
     void _follow_calm(bool calm, double now);
     void _follow(const ExpressionMeasures& m, double dt, const Readings& r);

@@ -48,9 +48,9 @@ NoseBoxSettings NoseBoxSettings::from_settings() {
 
 const std::array<std::string, HeadPosition::kNumPrimitives>& HeadPosition::primitive_table() {
     static const std::array<std::string, kNumPrimitives> names = {
-        "smiling",      "open_mouth",  "fish_face",  "raise_eye_brow", "eyes_close", "turn_left", "turn_right",
-        "rotate_right", "rotate_left", "talking",    "nose_point",     "nose_right", "nose_left", "nose_up",
-        "nose_down"};
+        "smiling",    "open_mouth", "fish_face",    "raise_eye_brow", "eyes_close",
+        "turn_left",  "turn_right", "rotate_right", "rotate_left",    "talking",
+        "nose_point", "nose_right", "nose_left",    "nose_up",        "nose_down"};
     return names;
 }
 

@@ -308,7 +308,8 @@ TEST(FaceExpressionsTest, TalkAndExpressionsOutOfAMovingFaceNeverTurnOn) {
              }
          },
          0, 0, 0},
-        {"a smile held right after talk", [&](Stream& run) {
+        {"a smile held right after talk",
+         [&](Stream& run) {
              talk(run, 6);
              run.feed(face(0, smile_by(2)), 40);
          },
