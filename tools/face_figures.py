@@ -3,20 +3,28 @@
 MediaPipe Face Mesh's landmarks of the same frames, by replaying each video through the whole program.
 
     tools/face_figures.py --media DIR --references DIR [--data DIR] [--replay BIN] [--only TEXT] [--jobs N]
+                          [--table]
     tools/face_figures.py --references DIR --write-measures OUT.json
 
 --write-measures writes, for the test fixtures of tests/fixtures/head, the Face Mesh measures below per
 frame of the stretch each fixture copy holds (the copy's file name: the frames it starts at), rounded
-to 3 decimals, for the replay test of the expression clicks.
+to 3 decimals, and the held expressions below that lie in that stretch, for the replay tests of the
+expression clicks.
 
 --media: a folder holding the face videos (face-video/ of the shared fixtures); --references: Face Mesh's
 landmarks per video, frame by frame (references/face/ of the shared fixtures; the tool says so and stops
 when they are missing). Replays each video in a mode of the three expression clicks alone (open mouth:
-left click, smile: right click, raised brows: double click) and in "head_nose_pointer", and prints one
-JSON line per video:
+left click, smile: right click, raised brows: double click), in "head_mouse", "head_drag" and
+"head_nose_pointer", and prints one JSON line per video (--table: then a table of them all):
 
+- role: "talk" for the videos of people talking (no command in them), "held" for those that hold
+  expressions on purpose (the media's README says which), else "other".
 - clicks: per kind, the clicks whose expression shows in Face Mesh's landmarks within 3 frames of the
   click ("right") and all clicks; the frames of the wrong ones.
+- buttons: per shipped mode, the mouse buttons pressed (a click or a press) and the mode changes.
+- held: the expressions Face Mesh shows held (below), each with its frames, the kinds it shows, whether
+  it is deliberate, and the click that found it (the first click of a kind it shows from 3 frames before
+  its start to 3 frames after its end) with the time from its start to that click.
 - strong: the clear open mouths (gap >= 0.15 without a grin) and smiles (width >= 1.25 x the clip's 10th
   percentile) of at least 0.5 s, and how many of them got a click of their kind within 3 frames of the
   run of frames where that expression shows around them (dips of up to 3 frames included).
@@ -28,23 +36,40 @@ JSON line per video:
 Face Mesh measures (pixels of the video, z at x's scale, io = |33-263|): gap = |13-14| / io,
 width = |61-291| / io, brow = mean(|105 - mid(33,133)|, |334 - mid(362,263)|) / io. An expression shows
 when gap >= 0.10 (open mouth), width >= 1.15 x the clip's 10th percentile (smile), brow >= 1.08 x the
-clip's median (brows).
+clip's median (brows). A held expression: a run of frames in which the mouth (open or smile) or the brows
+show, dips of up to 3 frames included, of at least 1 s, that grows clear (gap >= 0.15, width >= 1.25 x,
+brows >= 1.12 x) somewhere; it is deliberate on a video of held expressions when the mouth rests (gap
+below 0.06, at most 2 frames excepted) through the 0.5 s before it, as a user's face does before a click
+(a stream of grimaces, a laugh or talk does not rest). Its start is the run's first frame.
 """
+
 import argparse
 import concurrent.futures
 import json
 import math
 import os
-import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 EXPRESSION_EVENTS = ["head_left_click", "head_right_click", "head_double_click"]
-LEFTDOWN, RIGHTDOWN = 0x0002, 0x0008
+BUTTON_MODES = ["head_mouse", "head_drag", "head_nose_pointer"]
+LEFTDOWN, RIGHTDOWN, MIDDLEDOWN = 0x0002, 0x0008, 0x0020
 NEAR = 3
+HELD_SECONDS, REST_SECONDS, REST_GAP = 1.0, 0.5, 0.06
+
+# What the videos show (the shared media's README): people talking, or expressions held on purpose.
+TALK = ("_d10_", "_d11_", "_d20_", "lipnetgrid_", "dpe_", "edtalk_", "real3dportrait_", "videoretalking_")
+HELD = ("_d0_", "_d6_", "_d12_", "_d18_", "pyfeat_")
+
+
+def role_of(video):
+    if any(k in video for k in TALK):
+        return "talk"
+    return "held" if any(k in video for k in HELD) else "other"
 
 
 def percentile(values, q):
@@ -54,9 +79,19 @@ def percentile(values, q):
     return v[i] if i + 1 >= len(v) else v[i] + (v[i + 1] - v[i]) * (k - i)
 
 
-def reference_measures(path, width, height):
+def load_reference(path):
     with open(path) as f:
-        entries = json.load(f)
+        return json.load(f)
+
+
+def reference_fps(entries):
+    times = [e["t_ms"] for e in entries if "t_ms" in e]
+    if len(times) < 2 or times[-1] <= times[0]:
+        return 30.0
+    return 1000.0 * (len(times) - 1) / (times[-1] - times[0])
+
+
+def reference_measures(entries, width, height):
     rows = []
     for e in entries:
         if not e["faces"]:
@@ -120,6 +155,20 @@ def clicks_of(frames):
     return out
 
 
+def buttons_of(frames):
+    """Mouse buttons pressed (clicks and presses) and the mode changes of a replay in a shipped mode."""
+    pressed, changes, mode = 0, [], frames[0]["mode"]
+    for fr in frames:
+        for call in fr["desktop"]:
+            if call["call"] == "send_input":
+                pressed += sum(bool(i["dwFlags"] & (LEFTDOWN | RIGHTDOWN | MIDDLEDOWN))
+                               for i in call["args"]["inputs"] if i["type"] == "mouse")
+        if fr["mode"] != mode:
+            mode = fr["mode"]
+            changes.append([fr["source_frame"], mode])
+    return {"buttons": pressed, "mode_changes": changes}
+
+
 def shows(rows, frame, test):
     return any(rows[j] is not None and test(rows[j])
                for j in range(max(0, frame - NEAR), min(len(rows), frame + NEAR + 1)))
@@ -137,22 +186,75 @@ def stretches(flags, min_len):
     return out
 
 
-def judge(name, rows, fps, expr_frames, nose_frames):
+def runs(flags, merge=NEAR):
+    """Runs of true frames, gaps of up to `merge` frames bridged."""
+    out = []
+    for a, b in stretches(flags, 1):
+        if out and a - out[-1][1] - 1 <= merge:
+            out[-1] = (out[-1][0], b)
+        else:
+            out.append((a, b))
+    return out
+
+
+def tests_of(rows):
     ok = [r for r in rows if r]
     width10 = percentile([r["width"] for r in ok], 10)
     brow50 = percentile([r["brow"] for r in ok], 50)
-    tests = {
+    show = {
         "left": lambda r: r["gap"] >= 0.10,
         "right": lambda r: r["width"] >= 1.15 * width10,
         "double": lambda r: r["brow"] >= 1.08 * brow50,
     }
-    result = {"clip": name, "clicks": {}, "wrong": {}}
+    clear = {
+        "left": lambda r: r["gap"] >= 0.15,
+        "right": lambda r: r["width"] >= 1.25 * width10,
+        "double": lambda r: r["brow"] >= 1.12 * brow50,
+    }
+    return show, clear
+
+
+def held_expressions(rows, fps, role):
+    """The expressions Face Mesh shows held: (first frame, last frame, kinds shown, deliberate)."""
+    show, clear = tests_of(rows)
+    out = []
+    for group in (("left", "right"), ("double",)):
+        flags = [bool(r) and any(show[k](r) for k in group) for r in rows]
+        for a, b in runs(flags):
+            if (b - a + 1) / fps < HELD_SECONDS - 1e-9:
+                continue
+            span = [r for r in rows[a:b + 1] if r]
+            if not any(clear[k](r) for k in group for r in span):
+                continue
+            kinds = [k for k in group if any(show[k](r) for r in span)]
+            n = int(round(REST_SECONDS * fps))
+            before = rows[a - n:a] if a >= n else None
+            resting = before is not None and sum(1 for r in before if r is None or r["gap"] >= REST_GAP) <= 2
+            out.append((a, b, kinds, role == "held" and resting))
+    return sorted(out)
+
+
+def judge(name, rows, fps, expr_frames, nose_frames, modes):
+    show, _ = tests_of(rows)
+    ok = [r for r in rows if r]
+    width10 = percentile([r["width"] for r in ok], 10)
+    result = {"clip": name, "role": role_of(name), "fps": round(fps, 3), "clicks": {}, "wrong": {}}
     clicks = clicks_of(expr_frames)
-    for kind, test in tests.items():
+    for kind, test in show.items():
         mine = [f for f, k in clicks if k == kind]
         right = [f for f in mine if shows(rows, f, test)]
         result["clicks"][kind] = [len(right), len(mine)]
         result["wrong"][kind] = [f for f in mine if f not in right]
+    result["buttons"] = {mode: buttons_of(frames) for mode, frames in modes.items()}
+    held, used = [], set()
+    for a, b, kinds, deliberate in held_expressions(rows, fps, result["role"]):
+        hit = next(((f, k) for f, k in clicks if k in kinds and a - NEAR <= f <= b + NEAR and (f, k) not in used), None)
+        if hit:
+            used.add(hit)
+        held.append({"frames": [a, b], "kinds": kinds, "deliberate": deliberate,
+                     "click": list(hit) if hit else None,
+                     "latency_s": round((hit[0] - a) / fps, 3) if hit else None})
+    result["held"] = held
     min_len = int(math.ceil(0.5 * fps))
     grin = [bool(r) and r["width"] >= 1.25 * width10 for r in rows]
     strong = {
@@ -163,7 +265,7 @@ def judge(name, rows, fps, expr_frames, nose_frames):
     for kind, spans in strong.items():
         # One expression, one click: the click may come where the expression begins to show, before it
         # grows strong, so a stretch counts from the start of the showing run that holds it to its end.
-        showing = [bool(r) and tests[kind](r) for r in rows]
+        showing = [bool(r) and show[kind](r) for r in rows]
 
         def run_of(span):
             # Dips of up to 3 frames do not end the run.
@@ -177,6 +279,11 @@ def judge(name, rows, fps, expr_frames, nose_frames):
         found = [s for s in spans
                  if any(k == kind and run_of(s)[0] - NEAR <= f <= run_of(s)[1] + NEAR for f, k in clicks)]
         result["strong"][kind] = {"found": len(found), "all": len(spans), "missed": [s for s in spans if s not in found]}
+    result["pointer"] = pointer_figures(rows, nose_frames)
+    return result
+
+
+def pointer_figures(rows, nose_frames):
     # Still stretches of the Face Mesh nose.
     still = []
     for i in range(len(rows)):
@@ -221,7 +328,7 @@ def judge(name, rows, fps, expr_frames, nose_frames):
         my = percentile([p[1] for p in res], 50)
         devs += [math.dist(p, (mx, my)) for p in res]
         steps += [math.dist(cursor[f], cursor[f + 1]) for f in frames if f + 1 in cursor and f + 1 <= b]
-    result["pointer"] = {
+    return {
         "still_frames": len(devs),
         "p95_px": round(percentile(devs, 95), 1) if devs else None,
         "max_px": round(max(devs), 1) if devs else None,
@@ -229,15 +336,44 @@ def judge(name, rows, fps, expr_frames, nose_frames):
         "x_range": [min(xs), max(xs)],
         "y_range": [min(ys), max(ys)],
     }
-    return result
 
 
-# Test fixture copy -> (shared video, first frame, last frame or None for the end).
+def table(results):
+    """One line per video: buttons while talking, held expressions found and how soon."""
+    lines = ["| video | role | buttons in head_mouse / head_drag / head_nose_pointer | mode changes | "
+             "deliberate held found | all held found | start to click, median / max (s) |",
+             "|---|---|---|---|---|---|---|"]
+    for r in results:
+        b = r["buttons"]
+        deliberate = [h for h in r["held"] if h["deliberate"]]
+        lat = [h["latency_s"] for h in r["held"] if h["click"]]
+        lines.append("| {} | {} | {} | {} | {} | {} | {} |".format(
+            r["clip"], r["role"], " / ".join(str(b[m]["buttons"]) for m in BUTTON_MODES),
+            sum(len(b[m]["mode_changes"]) for m in BUTTON_MODES),
+            "{}/{}".format(sum(1 for h in deliberate if h["click"]), len(deliberate)) if deliberate else "-",
+            "{}/{}".format(sum(1 for h in r["held"] if h["click"]), len(r["held"])) if r["held"] else "-",
+            "{:.2f} / {:.2f}".format(statistics.median(lat), max(lat)) if lat else "-"))
+    talk = [r for r in results if r["role"] == "talk"]
+    held = [h for r in results for h in r["held"]]
+    lat = sorted(h["latency_s"] for h in held if h["click"] and h["deliberate"])
+    lines.append("")
+    lines.append("talk videos: {}; buttons pressed there: {}; mode changes there: {}".format(
+        len(talk), sum(r["buttons"][m]["buttons"] for r in talk for m in BUTTON_MODES),
+        sum(len(r["buttons"][m]["mode_changes"]) for r in talk for m in BUTTON_MODES)))
+    lines.append("deliberate held expressions found: {}/{}; all held expressions found: {}/{}; "
+                 "start to click of the deliberate ones: median {} s, max {} s".format(
+                     sum(1 for h in held if h["deliberate"] and h["click"]), sum(1 for h in held if h["deliberate"]),
+                     sum(1 for h in held if h["click"]), len(held),
+                     round(statistics.median(lat), 2) if lat else "-", max(lat) if lat else "-"))
+    return "\n".join(lines)
+
+
+# Test fixture copy -> (shared video, first frame, last frame or None for the end, width, height).
 FIXTURE_COPIES = {
     "intel_head_pose_female_turning_head_480x270.mp4": ("intel_head_pose_female_turning_head_480x270.gif", 0, None),
     "liveportrait_d0_man_smile_eyes_512x512.mp4": ("liveportrait_d0_man_smile_eyes_green_bg_512x512.mp4", 0, None),
-    "liveportrait_d10_woman_eyebrow_raise_first_4s_512x512.mp4":
-        ("liveportrait_d10_woman_eyebrow_raise_mouth_open_512x512.mp4", 0, 119),
+    "liveportrait_d10_woman_eyebrow_raise_mouth_open_512x512.mp4":
+        ("liveportrait_d10_woman_eyebrow_raise_mouth_open_512x512.mp4", 0, None),
     "liveportrait_d11_girl_child_talking_mouth_open_eyes_sideways_512x512.mp4":
         ("liveportrait_d11_girl_child_talking_mouth_open_eyes_sideways_512x512.mp4", 0, None),
     "liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4": ("liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4", 0, None),
@@ -246,16 +382,33 @@ FIXTURE_COPIES = {
         ("liveportrait_d20_young_man_talking_outdoors_head_moves_480x480.mp4", 0, None),
     "liveportrait_d6_woman_frown_eyes_shut_frames_600_1007_480x480.mp4":
         ("liveportrait_d6_woman_grimaces_tongue_out_wink_frown_480x480.mp4", 600, 1007),
+    "pyfeat_singleface_held_smile.mp4": ("pyfeat_singleface_held_smile.mp4", 0, None),
 }
+# Frame sizes of the shared videos whose names do not give them.
+SIZES = {"pyfeat_singleface_held_smile.mp4": (640, 360)}
+
+
+def size_of(video):
+    if video in SIZES:
+        return SIZES[video]
+    stem = video.rsplit(".", 1)[0].split("_")[-1]
+    w, h = stem.split("x")
+    return int(w), int(h)
 
 
 def write_measures(references, out_path):
     out = {}
     for copy, (video, first, last) in sorted(FIXTURE_COPIES.items()):
-        w, h = map(int, re.search(r"_(\d+)x(\d+)\.", video).groups())
-        rows = reference_measures(os.path.join(references, video + ".json"), w, h)
-        rows = rows[first:None if last is None else last + 1]
+        entries = load_reference(os.path.join(references, video + ".json"))
+        w, h = size_of(video)
+        rows = reference_measures(entries, w, h)
+        fps = reference_fps(entries)
+        end = len(rows) - 1 if last is None else last
+        held = [[a - first, b - first, kinds, deliberate]
+                for a, b, kinds, deliberate in held_expressions(rows, fps, role_of(video)) if first <= a and b <= end]
+        rows = rows[first:end + 1]
         out[copy] = {k: [None if r is None else round(r[k], 3) for r in rows] for k in ("gap", "width", "brow")}
+        out[copy]["held"] = held
     with open(out_path, "w") as f:
         json.dump(out, f, separators=(",", ":"), sort_keys=True)
         f.write("\n")
@@ -271,6 +424,7 @@ def main():
                     help="the replay program (default: tools/replay.sh, which builds it when missing)")
     ap.add_argument("--only", default="")
     ap.add_argument("--jobs", type=int, default=4)
+    ap.add_argument("--table", action="store_true", help="after the JSON lines, a table of them all")
     args = ap.parse_args()
     if not os.path.isdir(args.references):
         sys.exit(f"no Face Mesh references in {args.references}: this tool compares with them")
@@ -281,24 +435,24 @@ def main():
         sys.exit("--media is needed")
     videos = sorted(v for v in os.listdir(args.media) if args.only in v and
                     os.path.exists(os.path.join(args.references, v + ".json")))
+    results = []
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         jobs = {}
         for v in videos:
             path = os.path.join(args.media, v)
-            jobs[v] = (pool.submit(replay, args.replay, args.data, path, "head_expressions"),
-                       pool.submit(replay, args.replay, args.data, path, "head_nose_pointer"))
+            jobs[v] = {mode: pool.submit(replay, args.replay, args.data, path, mode)
+                       for mode in ["head_expressions"] + BUTTON_MODES}
         for v in videos:
-            w, h = map(int, re.search(r"_(\d+)x(\d+)\.", v).groups())
-            rows = reference_measures(os.path.join(args.references, v + ".json"), w, h)
-            expr, nose = (j.result() for j in jobs[v])
-            fps = frames_per_second(v)
-            print(json.dumps(judge(v, rows, fps, expr, nose)))
-
-
-def frames_per_second(video):
-    # The fixture videos' rates (their README); a clip not listed is taken at 30.
-    rates = {"intel_head_pose": 12.08, "_d0_": 25, "_d10_": 30, "_d11_": 25, "_d12_": 25, "_d18_": 30, "_d20_": 25, "_d6_": 30}
-    return next((r for k, r in rates.items() if k in video), 30)
+            frames = {mode: job.result() for mode, job in jobs[v].items()}
+            entries = load_reference(os.path.join(args.references, v + ".json"))
+            w, h = frames["head_expressions"][0]["image"]["source"]
+            rows = reference_measures(entries, w, h)
+            result = judge(v, rows, reference_fps(entries), frames["head_expressions"], frames["head_nose_pointer"],
+                           {m: frames[m] for m in BUTTON_MODES})
+            results.append(result)
+            print(json.dumps(result), flush=True)
+    if args.table:
+        print(table(results))
 
 
 if __name__ == "__main__":

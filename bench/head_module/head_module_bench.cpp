@@ -68,7 +68,7 @@ const std::vector<cv::Mat>& two_face_frames() {
 
 const std::vector<std::string> kVideos = {
     "liveportrait_d18_man_mouth_wide_open_480x480.mp4", "liveportrait_d0_man_smile_eyes_512x512.mp4",
-    "liveportrait_d10_woman_eyebrow_raise_first_4s_512x512.mp4",
+    "liveportrait_d10_woman_eyebrow_raise_mouth_open_512x512.mp4",
     "liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4", "intel_head_pose_female_turning_head_480x270.mp4"};
 
 HeadThresholds thresholds() {

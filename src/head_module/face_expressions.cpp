@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "config/errors.hpp"
 
@@ -51,8 +52,8 @@ std::optional<ExpressionMeasures> ExpressionMeasures::of(const std::vector<Coord
     return m;
 }
 
-FaceExpressions::Readings FaceExpressions::update(const LandmarkMap* landmarks, double now, const Thresholds& t) {
-    if (landmarks == nullptr) return update(std::optional<ExpressionMeasures>{}, now, t);
+FaceExpressions::Readings FaceExpressions::update(const LandmarkMap* landmarks, double now, const Settings& s) {
+    if (landmarks == nullptr) return update(std::optional<ExpressionMeasures>{}, now, s);
     std::vector<Coordinates> pts;
     pts.reserve(68);
     for (int i = 0; i < 68; ++i) {
@@ -60,54 +61,114 @@ FaceExpressions::Readings FaceExpressions::update(const LandmarkMap* landmarks, 
         if (!c) throw KeyError("head landmark " + std::to_string(i) + " is missing");
         pts.push_back(*c);
     }
-    return update(ExpressionMeasures::of(pts), now, t);
+    return update(ExpressionMeasures::of(pts), now, s);
 }
 
-bool FaceExpressions::_step(Hold& hold, double value, double threshold, double now) {
-    if (hold.on) {
-        if (value < kOffShare * threshold) {
-            hold.on = false;
-            hold.above_since.reset();
+bool FaceExpressions::_step(Hold& hold, double value, double threshold, double now, double hold_seconds) {
+    // Below kOffShare of the threshold for kDipSeconds ends a hold or an expression that is on.
+    auto low_for_a_dip = [&hold, value, threshold, now] {
+        if (value >= kOffShare * threshold) {
+            hold.below.reset();
+            return false;
         }
+        if (!hold.below) hold.below = now;
+        return now - *hold.below >= kDipSeconds - 1e-9;
+    };
+    if (hold.on) {
+        if (low_for_a_dip()) hold = Hold{};
         return hold.on;
     }
-    if (value < threshold) {
-        hold.above_since.reset();
+    if (_talking) {
+        hold = Hold{};
         return false;
     }
-    if (!hold.above_since) hold.above_since = now;
-    return now - *hold.above_since >= kMinSeconds - 1e-9;
+    if (!hold.since) {
+        if (value < threshold) return false;
+        hold.since = now;
+        hold.below.reset();
+        // Out of a resting face: a calm stretch long enough, left only just before this rise.
+        hold.from_rest = _last_calm && _last_calm->second - _last_calm->first >= kCalmSeconds - 1e-9 &&
+                         now - _last_calm->second <= kRiseSeconds + 1e-9;
+        return false;
+    }
+    if (low_for_a_dip()) {
+        hold = Hold{};
+        return false;
+    }
+    return hold.from_rest && !hold.below && now - *hold.since >= hold_seconds - 1e-9;
 }
 
-void FaceExpressions::_learn(const ExpressionMeasures& m, double now) {
-    if (!_learn_start) _learn_start = now;
-    _samples.push_back(m);
-    if (now - *_learn_start < kLearnSeconds) return;
+void FaceExpressions::_follow_talk(double open, double threshold, double now) {
+    if (!_opened && open >= threshold) {
+        _opened = now;
+    } else if (_opened && open < kClosedShare * threshold) {
+        if (now - *_opened <= kSyllableSeconds + 1e-9) _syllables.push_back(now);
+        _opened.reset();
+    }
+    while (!_syllables.empty() && now - _syllables.front() > kTalkSeconds) _syllables.pop_front();
+    const bool syllables = _syllables.size() >= 2;
+    if (syllables) {
+        _talking = true;
+        _resting_since.reset();
+    }
+    if (!_talking) return;
+    if (open >= kRestShare * threshold) {
+        _resting_since.reset();
+        return;
+    }
+    if (!_resting_since) _resting_since = now;
+    if (now - *_resting_since >= kTalkRestSeconds - 1e-9 && !syllables) {
+        _talking = false;
+        _resting_since.reset();
+    }
+}
+
+void FaceExpressions::_follow_calm(bool calm, double now) {
+    if (calm) {
+        if (!_calm_since) _calm_since = now;
+    } else if (_calm_since) {
+        _last_calm = std::pair{*_calm_since, now};
+        _calm_since.reset();
+    }
+}
+
+bool FaceExpressions::_learn(const ExpressionMeasures& m, double now, bool face_before) {
+    if (!_samples.empty()) {
+        const double gap = now - _samples.back().t;
+        if (gap > kLearnGapSeconds) {
+            _samples.clear();
+            _seen = 0;
+        } else if (face_before) {
+            _seen += std::max(0.0, gap);  // the time between two frames that both show the face
+        }
+    }
+    _samples.push_back({m, now});
+    if (_seen < kLearnSeconds - 1e-9) return false;
     std::vector<double> gaps, drops, brows, widths, closed_widths;
-    for (const ExpressionMeasures& s : _samples) {
-        gaps.push_back(s.gap);
-        drops.push_back(s.drop);
-        brows.push_back(s.brow);
-        widths.push_back(s.width);
+    for (const Sample& s : _samples) {
+        gaps.push_back(s.m.gap);
+        drops.push_back(s.m.drop);
+        brows.push_back(s.m.brow);
+        widths.push_back(s.m.width);
     }
     // The mouth rests closed: its lowest openings; its width where it is closed.
     _neutral.gap = quantile(gaps, 0.1);
     _neutral.drop = quantile(drops, 0.1);
-    for (const ExpressionMeasures& s : _samples) {
-        if (s.gap <= _neutral.gap + 0.05) closed_widths.push_back(s.width);
+    for (const Sample& s : _samples) {
+        if (s.m.gap <= _neutral.gap + 0.05) closed_widths.push_back(s.m.width);
     }
     _neutral.width = quantile(closed_widths.empty() ? widths : closed_widths, 0.5);
     _neutral.brow = quantile(brows, 0.5);
-    _samples.clear();
     _learnt = true;
+    return true;
 }
 
 void FaceExpressions::_follow(const ExpressionMeasures& m, double dt, const Readings& r) {
     const double closing = std::min(1.0, dt / kMouthCloseSeconds);
     if (m.gap < _neutral.gap) _neutral.gap += (m.gap - _neutral.gap) * closing;
     if (m.drop < _neutral.drop) _neutral.drop += (m.drop - _neutral.drop) * closing;
-    const bool resting = !r.open_mouth.on && !r.smiling.on && !r.raise_eyebrow.on && !_open.above_since &&
-                         !_smile.above_since && !_brow.above_since;
+    const bool resting = !r.open_mouth.on && !r.smiling.on && !r.raise_eyebrow.on && !r.talking && !_open.since &&
+                         !_smile.since && !_brow.since;
     if (!resting) return;
     const double share = std::min(1.0, dt / kFollowSeconds);
     if (m.gap > _neutral.gap) _neutral.gap += (m.gap - _neutral.gap) * share;
@@ -116,39 +177,23 @@ void FaceExpressions::_follow(const ExpressionMeasures& m, double dt, const Read
     _neutral.brow += (m.brow - _neutral.brow) * share;
 }
 
-FaceExpressions::Readings FaceExpressions::update(const std::optional<ExpressionMeasures>& face, double now,
-                                                  const Thresholds& t) {
-    Readings r;
-    if (!face) {
-        _open = _smile = _brow = Hold{};
-        if (_last_face && now - *_last_face >= kRelearnSeconds) {
-            _learnt = false;
-            _learn_start.reset();
-            _samples.clear();
-            _last_face.reset();
-        }
-        if (!_learnt && !_last_face) {
-            _learn_start.reset();
-            _samples.clear();
-        }
-        r.learnt = _learnt;
-        return r;
-    }
-    const double dt = _last_time ? std::clamp(now - *_last_time, 0.0, 0.5) : 0.0;
-    _last_time = now;
+FaceExpressions::Readings FaceExpressions::_judge(const ExpressionMeasures& face, double now, const Settings& s) {
+    const double dt = _last_face ? std::clamp(now - *_last_face, 0.0, 0.5) : 0.0;
     _last_face = now;
-    if (!_learnt) {
-        _learn(*face, now);
-        if (!_learnt) return r;
-    }
+    Readings r;
     r.learnt = true;
-    r.open_mouth.value = std::max(face->gap - _neutral.gap, kDropShare * (face->drop - _neutral.drop)) / kOpenScale;
-    r.smiling.value = _neutral.width > 0 ? (face->width / _neutral.width - 1.0) / kSmileScale : 0.0;
-    r.raise_eyebrow.value = (face->brow - _neutral.brow) / kBrowScale;
+    r.open_mouth.value = std::max(face.gap - _neutral.gap, kDropShare * (face.drop - _neutral.drop)) / kOpenScale;
+    r.smiling.value = _neutral.width > 0 ? (face.width / _neutral.width - 1.0) / kSmileScale : 0.0;
+    r.raise_eyebrow.value = (face.brow - _neutral.brow) / kBrowScale;
 
-    const bool open_ready = _step(_open, r.open_mouth.value, t.open_mouth, now);
-    const bool smile_ready = _step(_smile, r.smiling.value, t.smiling, now);
-    r.raise_eyebrow.on = _brow.on = _step(_brow, r.raise_eyebrow.value, t.raise_eyebrow, now);
+    _follow_talk(r.open_mouth.value, s.open_mouth, now);
+    r.talking = _talking;
+    _follow_calm(r.open_mouth.value < kCalmShare * s.open_mouth && r.smiling.value < kCalmShare * s.smiling &&
+                     r.raise_eyebrow.value < kCalmShare * s.raise_eyebrow,
+                 now);
+    const bool open_ready = _step(_open, r.open_mouth.value, s.open_mouth, now, s.hold_seconds);
+    const bool smile_ready = _step(_smile, r.smiling.value, s.smiling, now, s.hold_seconds);
+    r.raise_eyebrow.on = _brow.on = _step(_brow, r.raise_eyebrow.value, s.raise_eyebrow, now, s.hold_seconds);
     // Open mouth and smile exclude each other: the one already on holds; a tie goes to the stronger.
     const bool was_open = _open.on, was_smile = _smile.on;
     bool open = open_ready, smile = smile_ready;
@@ -157,7 +202,7 @@ FaceExpressions::Readings FaceExpressions::update(const std::optional<Expression
             smile = false;
         } else if (was_smile && !was_open) {
             open = false;
-        } else if (strength(r.open_mouth.value, t.open_mouth) >= strength(r.smiling.value, t.smiling)) {
+        } else if (strength(r.open_mouth.value, s.open_mouth) >= strength(r.smiling.value, s.smiling)) {
             smile = false;
         } else {
             open = false;
@@ -167,7 +212,45 @@ FaceExpressions::Readings FaceExpressions::update(const std::optional<Expression
     _smile.on = smile;
     r.open_mouth.on = open;
     r.smiling.on = smile;
-    _follow(*face, dt, r);
+    _follow(face, dt, r);
+    return r;
+}
+
+void FaceExpressions::_forget_face() {
+    _open = _smile = _brow = Hold{};
+    _calm_since.reset();
+    _last_calm.reset();
+    _opened.reset();
+    _syllables.clear();
+    _talking = false;
+    _resting_since.reset();
+}
+
+FaceExpressions::Readings FaceExpressions::update(const std::optional<ExpressionMeasures>& face, double now,
+                                                  const Settings& s) {
+    const bool face_before = std::exchange(_face_before, face.has_value());
+    if (!face) {
+        _forget_face();
+        if (!_learnt && !_samples.empty() && now - _samples.back().t > kLearnGapSeconds) {
+            _samples.clear();
+            _seen = 0;
+        }
+        if (_learnt && _last_face && now - *_last_face >= kRelearnSeconds) {
+            _learnt = false;
+            _last_face.reset();
+        }
+        Readings r;
+        r.learnt = _learnt;
+        return r;
+    }
+    if (_learnt) return _judge(*face, now, s);
+    if (!_learn(*face, now, face_before)) return Readings{};
+    // The learning frames, judged against the neutral face they gave: the last one is this frame.
+    Readings r;
+    _last_face.reset();
+    for (const Sample& sample : _samples) r = _judge(sample.m, sample.t, s);
+    _samples.clear();
+    _seen = 0;
     return r;
 }
 

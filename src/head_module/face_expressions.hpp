@@ -1,5 +1,6 @@
 #pragma once
-// Facial expressions judged against the user's own neutral face, followed from frame to frame.
+// Facial expressions judged against the user's own neutral face, followed from frame to frame, that
+// count only when they are held on purpose.
 //
 // The measures use face geometry that a turned, pitched or nearer head and closed eyes leave alone: the
 // face's axes come from the eye corners (roll), widths are taken along the eye line in eye-centre
@@ -7,23 +8,35 @@
 // the base of the nose (both shrink alike when the head pitches), and the brows are measured from the
 // eye corners, never from the lids.
 //
-// The neutral face is learnt over the first seconds a face is followed (until then no expression is
-// judged: a missed click is better than a false one) and then follows slow changes while the face
-// rests; each expression is the change from it, compared with its threshold of "modules/head" read in
-// these units:
+// The neutral face is learnt over kLearnSeconds of face actually seen (until then no expression is
+// judged: a missed click is better than a false one; a face gone for more than kLearnGapSeconds before
+// that starts the learning again) and then follows slow changes while the face rests; each expression is
+// the change from it, compared with its threshold of "modules/head" read in these units:
 //   "open_mouth" t: the inner lips part by t / 4 of the eye-line-to-nose length more than at rest, or the
 //     lower lip drops from the nose base by t / (4 kDropShare) of it more than at rest (the fit can lay
 //     the inner lip points on one line on a mouth opened in a grimace or round a tongue);
 //   "smiling" t: the mouth corners spread to (1 + 0.6 t) times their resting width;
 //   "raise_eyebrow" t: the brows rise by t / 2 of the eye-line-to-nose length above their rest.
-// An expression turns on after it has held its threshold for kMinSeconds and off when it falls below
-// kOffShare of it (hysteresis), so a held expression is one stretch and a flicker none. Open mouth and
-// smile exclude each other: the first to turn on holds until it ends; on the same frame the stronger
-// (against its threshold) wins, so a grin is a smile and a wide-open mouth an open mouth.
+//
+// Talk opens the mouth as wide as a click does, so an expression counts only when it is held on purpose:
+// - it rises out of a resting face: every expression below kCalmShare of its threshold for at least
+//   kCalmSeconds, left at most kRiseSeconds before it reaches its threshold;
+// - it holds for the hold time ("modules/head/expression_hold_seconds"): above kOffShare of its threshold,
+//   dips of less than kDipSeconds aside; only then it turns on;
+// - the user is not talking: the mouth opening past its threshold and closing again (below kClosedShare
+//   of it) within kSyllableSeconds is a syllable, two syllables within kTalkSeconds are talk, and talk
+//   lasts until no two syllables are that recent and the mouth has then rested (below kRestShare of its
+//   threshold) for kTalkRestSeconds; while it lasts nothing turns on.
+// Once on, an expression stays on until it stays below kOffShare of its threshold for kDipSeconds
+// (hysteresis), so one held expression is one stretch. Open mouth and smile exclude each other: the first
+// to turn on holds until it ends; on the same frame the stronger (against its threshold) wins, so a grin
+// is a smile and a wide-open mouth an open mouth. The learning frames are judged once the neutral face is
+// known, so an expression that began while it was learnt counts from its own start.
 //
 //   FaceExpressions expressions;
-//   FaceExpressions::Readings r = expressions.update(&landmarks, clock_seconds(), thresholds);
+//   FaceExpressions::Readings r = expressions.update(&landmarks, clock_seconds(), settings);
 //   if (r.learnt && r.open_mouth.on) ...
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -44,30 +57,36 @@ struct ExpressionMeasures {
 
 class FaceExpressions {
 public:
-    static constexpr double kLearnSeconds = 1.5;       // the first neutral face
+    static constexpr double kLearnSeconds = 1.5;       // face seen for the first neutral face
+    static constexpr double kLearnGapSeconds = 0.5;    // a face gone this long while learning: start again
     static constexpr double kFollowSeconds = 20.0;     // time constant of following a resting face
     static constexpr double kMouthCloseSeconds = 1.0;  // a mouth more closed than its rest is followed faster
     static constexpr double kRelearnSeconds = 5.0;     // no face this long: the next face is learnt anew
-    static constexpr double kMinSeconds = 0.2;
     static constexpr double kOffShare = 0.6;
+    static constexpr double kDipSeconds = 0.07;
+    static constexpr double kCalmShare = 0.7, kCalmSeconds = 0.3, kRiseSeconds = 0.25;
+    static constexpr double kClosedShare = 0.3, kSyllableSeconds = 0.5, kTalkSeconds = 2.0;
+    static constexpr double kRestShare = 0.5, kTalkRestSeconds = 0.5;
     static constexpr double kOpenScale = 0.25, kSmileScale = 0.6, kBrowScale = 0.5;
     static constexpr double kDropShare = 0.5;  // share of the lower lip's drop counted as lip opening
 
-    struct Thresholds {
-        double open_mouth = 0, smiling = 0, raise_eyebrow = 0;
+    struct Settings {
+        double open_mouth = 0, smiling = 0, raise_eyebrow = 0;  // thresholds
+        double hold_seconds = 0;                                // how long an expression must hold
     };
     struct Expression {
         double value = 0;  // the change from neutral, in threshold units
         bool on = false;
     };
     struct Readings {
-        bool learnt = false;  // false: no neutral face yet, every expression off
+        bool learnt = false;   // false: no neutral face yet, every expression off
+        bool talking = false;  // the mouth moves as in talk: no expression turns on
         Expression open_mouth, smiling, raise_eyebrow;
     };
 
     // landmarks: a map holding "0".."67", null without a face. now: seconds of the program's clock.
-    Readings update(const LandmarkMap* landmarks, double now, const Thresholds& t);
-    Readings update(const std::optional<ExpressionMeasures>& face, double now, const Thresholds& t);
+    Readings update(const LandmarkMap* landmarks, double now, const Settings& s);
+    Readings update(const std::optional<ExpressionMeasures>& face, double now, const Settings& s);
 
     bool learnt() const { return _learnt; }
     const ExpressionMeasures& neutral() const { return _neutral; }
@@ -75,17 +94,37 @@ public:
 private:
     struct Hold {
         bool on = false;
-        std::optional<double> above_since;  // when the value last rose to its threshold
+        std::optional<double> since;  // when the value rose to its threshold (a hold under way)
+        std::optional<double> below;  // when it last fell below the hold's level
+        bool from_rest = false;       // the rise came out of a resting face
     };
-    void _learn(const ExpressionMeasures& m, double now);
+    struct Sample {
+        ExpressionMeasures m;
+        double t;
+    };
+    bool _learn(const ExpressionMeasures& m, double now, bool face_before);
+    Readings _judge(const ExpressionMeasures& m, double now, const Settings& s);
+    bool _step(Hold& hold, double value, double threshold, double now, double hold_seconds);
+    void _follow_talk(double open, double threshold, double now);
+    void _follow_calm(bool calm, double now);
     void _follow(const ExpressionMeasures& m, double dt, const Readings& r);
-    static bool _step(Hold& hold, double value, double threshold, double now);
+    void _forget_face();
 
     bool _learnt = false;
-    std::optional<double> _learn_start, _last_face, _last_time;
-    std::vector<ExpressionMeasures> _samples;
+    bool _face_before = false;  // the previous frame showed a face
+    double _seen = 0;           // seconds of face seen while learning
+    std::vector<Sample> _samples;
+    std::optional<double> _last_face;
     ExpressionMeasures _neutral;
     Hold _open, _smile, _brow;
+    // Calm: since when every expression is low, or the last calm stretch (start, end).
+    std::optional<double> _calm_since;
+    std::optional<std::pair<double, double>> _last_calm;
+    // Talk: when the mouth last opened past its threshold, when opening and closing did so in a syllable.
+    std::optional<double> _opened;
+    std::deque<double> _syllables;
+    bool _talking = false;
+    std::optional<double> _resting_since;
 };
 
 }  // namespace gestrel

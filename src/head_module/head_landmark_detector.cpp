@@ -57,9 +57,9 @@ void HeadLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
 void HeadLandmarkDetector::_add_expressions(RawData& raw_data, FaceExpressions& expressions, double now) {
     const LandmarkMapPtr found = raw_data.get_data("head");
     const LandmarkMap* head = found.get();
-    const HeadThresholds settings = HeadThresholds::from_settings();
-    const FaceExpressions::Readings r =
-        expressions.update(head, now, {settings.open_mouth, settings.smiling, settings.raise_eyebrow});
+    const HeadThresholds t = HeadThresholds::from_settings();
+    const FaceExpressions::Readings r = expressions.update(
+        head, now, {t.open_mouth, t.smiling, t.raise_eyebrow, Config::number(kHoldSetting, 0.0, 10.0)});
     if (!head) return;
     auto add = [&raw_data](const char* name, const FaceExpressions::Expression& e) {
         raw_data.add_landmark("head", name, Coordinates(e.value, e.on ? 1.0 : 0.0));
@@ -67,6 +67,7 @@ void HeadLandmarkDetector::_add_expressions(RawData& raw_data, FaceExpressions& 
     add(kOpenMouthExpression, r.open_mouth);
     add(kSmilingExpression, r.smiling);
     add(kRaiseEyeBrowExpression, r.raise_eyebrow);
+    raw_data.add_landmark("head", kTalking, Coordinates(r.talking ? 1.0 : 0.0, r.talking ? 1.0 : 0.0));
 }
 
 void HeadLandmarkDetector::_add_landmarks(RawData& raw_data, const face::FaceShape& shape, cv::Size prepared_size) {

@@ -2,10 +2,11 @@
 // The head module's landmark detector: finds the first face of each (mirrored, BGR) camera frame and adds
 // its 68 face landmarks "0".."67" (integer pixels of the prepared image) and "nose_point" (point 33 as
 // fractions of the prepared image's width and height) under the body part "head", with the face's
-// expressions against its learnt neutral face (FaceExpressions; thresholds of "modules/head") as
-// "open_mouth_expression", "smiling_expression" and "raise_eye_brow_expression": (change from
-// neutral in threshold units, 1 when on else 0). The face work is published for the other modules of
-// the same frames (face::FaceFrameWork).
+// expressions against its learnt neutral face (FaceExpressions; thresholds of "modules/head" and the hold
+// "modules/head/expression_hold_seconds", both read for every frame) as "open_mouth_expression",
+// "smiling_expression" and "raise_eye_brow_expression" (change from neutral in threshold units, 1 when on
+// else 0) and "talking" (1, 1 while the mouth moves as in talk). The face work is published for the other
+// modules of the same frames (face::FaceFrameWork).
 #include <filesystem>
 #include <memory>
 #include <opencv2/core.hpp>
@@ -45,6 +46,9 @@ public:
     static constexpr const char* kOpenMouthExpression = "open_mouth_expression";
     static constexpr const char* kSmilingExpression = "smiling_expression";
     static constexpr const char* kRaiseEyeBrowExpression = "raise_eye_brow_expression";
+    static constexpr const char* kTalking = "talking";
+    // Seconds an expression must be held before it turns on.
+    static constexpr const char* kHoldSetting = "modules/head/expression_hold_seconds";
 
     int cam_w() const { return _cam_w; }
     int cam_h() const { return _cam_h; }

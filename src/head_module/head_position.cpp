@@ -19,6 +19,7 @@ enum Index : std::size_t {
     kTurnRight,
     kRotateRight,
     kRotateLeft,
+    kTalking,
     kNosePoint,
     kNoseRight,
     kNoseLeft,
@@ -47,8 +48,9 @@ NoseBoxSettings NoseBoxSettings::from_settings() {
 
 const std::array<std::string, HeadPosition::kNumPrimitives>& HeadPosition::primitive_table() {
     static const std::array<std::string, kNumPrimitives> names = {
-        "smiling",      "open_mouth",  "fish_face",  "raise_eye_brow", "eyes_close", "turn_left", "turn_right",
-        "rotate_right", "rotate_left", "nose_point", "nose_right",     "nose_left",  "nose_up",   "nose_down"};
+        "smiling",    "open_mouth", "fish_face",    "raise_eye_brow", "eyes_close",
+        "turn_left",  "turn_right", "rotate_right", "rotate_left",    "talking",
+        "nose_point", "nose_right", "nose_left",    "nose_up",        "nose_down"};
     return names;
 }
 
@@ -94,6 +96,9 @@ void HeadPosition::_calculate(const HeadThresholds& t, const NoseBoxSettings& bo
     set(kTurnRight, b.head_turn_ratio >= t.turn_right);
     set(kRotateRight, b.slope_of_right_eye <= t.rotate_right);
     set(kRotateLeft, b.slope_of_left_eye <= t.rotate_left);
+    // Only the detector's expressions know the talk; a position of landmarks alone has none.
+    const std::optional<Coordinates> talk = _landmarks->get(HeadLandmarkDetector::kTalking);
+    set(kTalking, talk && talk->y() > 0.5);
     set(kNosePoint, true);
     const std::optional<Coordinates> nose = _landmarks->get("nose_point");
     if (!nose) throw KeyError("head landmark nose_point is missing");

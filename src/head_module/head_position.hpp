@@ -32,7 +32,7 @@ struct NoseBoxSettings {
 
 class HeadPosition : public Position {
 public:
-    static constexpr std::size_t kNumPrimitives = 14;
+    static constexpr std::size_t kNumPrimitives = 15;
     // Primitive names in calculation order.
     static const std::array<std::string, kNumPrimitives>& primitive_table();
     static const NameSet& all_primitive_names();

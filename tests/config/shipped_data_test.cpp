@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "config/json_editors/event_editor.hpp"
 #include "config/json_editors/gesture_editor.hpp"
@@ -175,6 +176,16 @@ TEST(ShippedData, TheGameModesHelpNamesEveryModeKeysSection) {
         EXPECT_NE(help.find("\"events/" + name + "\""), std::string::npos) << name;
     }
     EXPECT_GE(sections, 2);
+}
+
+TEST(ShippedData, TheHeadHelpSaysHowLongToHoldAnExpression) {
+    // The help tells the user how long to hold a face for a click: the shipped hold, in seconds.
+    const std::string help = read_text(test::source_data_dir() / "help" / "head" / "help.txt");
+    const double hold = shipped("config.json")["modules"]["head"]["expression_hold_seconds"].get<double>();
+    std::ostringstream seconds;
+    seconds << hold << " s";
+    EXPECT_NE(help.find(seconds.str()), std::string::npos) << seconds.str();
+    EXPECT_NE(help.find("\"expression_hold_seconds\""), std::string::npos);
 }
 
 }  // namespace

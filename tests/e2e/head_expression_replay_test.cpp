@@ -1,6 +1,7 @@
 // The expression clicks and the absolute nose pointer end to end on real faces: the replay harness runs
 // the whole program on the face recordings of the fixtures, and each click is judged against what
-// MediaPipe Face Mesh measured on the same frames (tests/fixtures/head/face_mesh_expressions.json).
+// MediaPipe Face Mesh measured on the same frames (tests/fixtures/head/face_mesh_expressions.json); on
+// recordings of people talking nothing may click.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <map>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
 #include <string>
 #include <vector>
 
@@ -64,9 +66,20 @@ std::vector<Click> clicks(const Replay& replay) {
     return out;
 }
 
-// Face Mesh's measures of one clip, frame by frame (none where it found no face).
+// An expression Face Mesh shows held for a second or more: its frames, the click kinds it shows, and
+// whether it rose out of a resting mouth on a clip of expressions held on purpose (as a user's face
+// does before a click).
+struct Held {
+    int first, last;
+    std::vector<std::string> kinds;
+    bool deliberate;
+};
+
+// Face Mesh's measures of one clip, frame by frame (none where it found no face), and its held
+// expressions, as tools/face_figures.py wrote them.
 struct Measures {
     std::vector<std::optional<double>> gap, width, brow;
+    std::vector<Held> held;
     static Measures of(const std::string& clip) {
         std::ifstream in(head_fixture("face_mesh_expressions.json"));
         const Json all = Json::parse(in);
@@ -75,6 +88,10 @@ struct Measures {
             for (const Json& v : all.at(clip).at(key)) {
                 out->push_back(v.is_null() ? std::nullopt : std::optional<double>(v.get<double>()));
             }
+        }
+        for (const Json& h : all.at(clip).at("held")) {
+            m.held.push_back(
+                {h[0].get<int>(), h[1].get<int>(), h[2].get<std::vector<std::string>>(), h[3].get<bool>()});
         }
         return m;
     }
@@ -100,31 +117,32 @@ struct Measures {
     }
 };
 
-TEST(HeadExpressionReplayTest, ClicksFallOnTheirOwnExpressionOnRealFaces) {
+double fps_of(const fs::path& video) {
+    cv::VideoCapture cap(video.string());
+    const double fps = cap.get(cv::CAP_PROP_FPS);
+    return fps > 0 ? fps : 30.0;
+}
+
+TEST(HeadExpressionReplayTest, AnExpressionHeldOnPurposeClicksOnceWithinASecond) {
     GESTREL_RELEASE_STAGE_ONLY();
     REQUIRE_HEAD_MODEL();
     struct Case {
         const char* clip;
-        std::map<std::string, int> expected;  // clicks per kind
-        const char* shows;                    // what the clip holds
+        int deliberate;       // expressions held on purpose in it (Face Mesh's, listed in the measures file)
+        const char* kinds;    // the click kind each of those must give, where only one fits; "" for either
+        bool starts_at_rest;  // false: the copy starts amid expressions, whose neutral face is not the rest's
+        const char* shows;
     };
     const std::vector<Case> cases = {
-        {"liveportrait_d18_man_mouth_wide_open_480x480.mp4", {{"left", 2}}, "two wide-open mouths"},
-        {"liveportrait_d0_man_smile_eyes_512x512.mp4", {{"right", 1}}, "a broad toothy smile, closing eyes"},
-        {"liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4",
-         {{"left", 3}, {"right", 1}},
-         "head tilts, a smile, open mouths, laughing"},
-        {"liveportrait_d10_woman_eyebrow_raise_first_4s_512x512.mp4", {{"left", 2}}, "talking, brows up, an 'O'"},
-        {"liveportrait_d11_girl_child_talking_mouth_open_eyes_sideways_512x512.mp4",
-         {{"left", 7}},
-         "a child talking with the mouth wide open"},
-        {"liveportrait_d20_young_man_talking_outdoors_head_moves_480x480.mp4",
-         {{"left", 1}},
-         "talking outdoors, the head moving"},
-        {"liveportrait_d6_woman_frown_eyes_shut_frames_600_1007_480x480.mp4",
-         {{"left", 6}, {"double", 4}},
-         "grimaces and a tongue out (the lower lip drops), open mouths, a frown, one brow, eyes shut"},
-        {"intel_head_pose_female_turning_head_480x270.mp4", {}, "the head turning, no expression"},
+        {"liveportrait_d18_man_mouth_wide_open_480x480.mp4", 2, "left", true, "two wide-open mouths"},
+        {"liveportrait_d0_man_smile_eyes_512x512.mp4", 1, "", true, "a broad toothy smile a second after the start"},
+        {"pyfeat_singleface_held_smile.mp4", 1, "right", true, "a broad smile 0.6 s after the start, held"},
+        // The copy starts at frame 600 of the video, in the middle of the grimaces: its open mouth out of a
+        // resting face (at 906 in the video) clicks in the whole video only.
+        {"liveportrait_d6_woman_frown_eyes_shut_frames_600_1007_480x480.mp4", 1, "", false,
+         "a stream of grimaces, tongue out, a frown, one open mouth out of a resting face"},
+        {"liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4", 0, "", true, "laughing, open mouths, head tilts"},
+        {"intel_head_pose_female_turning_head_480x270.mp4", 0, "", true, "the head turning, no expression"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.clip) + ": " + c.shows);
@@ -134,15 +152,104 @@ TEST(HeadExpressionReplayTest, ClicksFallOnTheirOwnExpressionOnRealFaces) {
         ASSERT_EQ(replay.exit_status, 0);
         const Measures face_mesh = Measures::of(c.clip);
         ASSERT_EQ(replay.frames.size(), face_mesh.gap.size());
-        std::map<std::string, int> got;
-        for (const Click& click : clicks(replay)) {
-            ++got[click.kind];
+        const std::vector<Click> got = clicks(replay);
+        // Every click falls on its own expression, and an expression gives one click at most.
+        for (const Click& click : got) {
             EXPECT_TRUE(face_mesh.shows(click))
                 << click.kind << " click on frame " << click.frame << " without its expression";
         }
-        EXPECT_EQ(got, c.expected);
+        EXPECT_LE(got.size(), face_mesh.held.size());
+        const double fps = fps_of(head_fixture(c.clip));
+        int deliberate = 0;
+        for (const Held& h : face_mesh.held) {
+            if (!h.deliberate) continue;
+            ++deliberate;
+            if (!c.starts_at_rest) continue;
+            SCOPED_TRACE("held from frame " + std::to_string(h.first) + " to " + std::to_string(h.last));
+            std::vector<Click> within;
+            for (const Click& click : got)
+                if (click.frame >= h.first - 3 && click.frame <= h.last + 3) within.push_back(click);
+            ASSERT_EQ(within.size(), 1u);
+            const Click& click = within.front();
+            EXPECT_NE(std::find(h.kinds.begin(), h.kinds.end(), click.kind), h.kinds.end()) << click.kind;
+            if (*c.kinds) {
+                EXPECT_EQ(click.kind, c.kinds);
+            }
+            EXPECT_LE((click.frame - h.first) / fps, 1.0)
+                << "the click came " << click.frame - h.first << " frames late";
+        }
+        EXPECT_EQ(deliberate, c.deliberate) << "the measures file no longer holds what this case is about";
         EXPECT_TRUE(replay.summary["shutdown_desktop"].empty()) << "a button was left down";
     }
+}
+
+// People talking, none of it meant as a command: in the shipped modes that click or drag, no mouse
+// button goes down and the mode stays.
+void expect_no_button_while_talking(const char* mode) {
+    struct Case {
+        const char* clip;
+        bool tilts_while_smiling;  // talk in a broad smile, the head tilting: the tilt may change the mode
+    };
+    const std::vector<Case> cases = {
+        {"liveportrait_d10_woman_eyebrow_raise_mouth_open_512x512.mp4", false},
+        {"liveportrait_d11_girl_child_talking_mouth_open_eyes_sideways_512x512.mp4", false},
+        {"liveportrait_d20_young_man_talking_outdoors_head_moves_480x480.mp4", false},
+        {"lipnetgrid_gridA_talking.mp4", false},
+        {"lipnetgrid_gridB_talking.mp4", false},
+        {"lipnetgrid_gridC_talking_1.mp4", false},
+        {"lipnetgrid_gridC_talking_2.mp4", false},
+        {"lipnetgrid_gridD_talking.mp4", false},
+        {"lipnetgrid_gridE_talking.mp4", false},
+        {"dpe_anchorman_talking.mp4", false},
+        {"edtalk_smilewoman_talking.mp4", true},
+        {"real3dportrait_may_talking.mp4", false},
+        {"videoretalking_vrt1man_talking.mp4", false},
+        {"videoretalking_vrt4woman_talking.mp4", false},
+    };
+    constexpr std::uint32_t kDown =
+        platform::MOUSEEVENTF_LEFTDOWN | platform::MOUSEEVENTF_RIGHTDOWN | platform::MOUSEEVENTF_MIDDLEDOWN;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clip);
+        ReplayData data;
+        const Replay replay = run_replay("--video", head_fixture(c.clip), mode, data);
+        ASSERT_EQ(replay.exit_status, 0);
+        int with_face = 0;
+        for (const Json& frame : replay.frames) {
+            with_face += frame.contains("head");
+            if (!c.tilts_while_smiling) {
+                EXPECT_EQ(frame["mode"].get<std::string>(), mode) << "frame " << frame["frame"];
+            }
+            for (const Json& call : frame["desktop"]) {
+                if (call["call"] != "send_input") continue;
+                for (const Json& input : call["args"]["inputs"]) {
+                    if (input["type"] != "mouse") continue;
+                    EXPECT_EQ(input["dwFlags"].get<std::uint32_t>() & kDown, 0u)
+                        << "a button went down on frame " << frame["frame"] << " (" << frame["mode"] << ")";
+                }
+            }
+        }
+        EXPECT_GE(with_face, static_cast<int>(replay.frames.size()) - 2)
+            << "the face must be followed to mean anything";
+        EXPECT_TRUE(replay.summary["shutdown_desktop"].empty());
+    }
+}
+
+TEST(HeadExpressionReplayTest, TalkClicksNothingInHeadMouse) {
+    GESTREL_RELEASE_STAGE_ONLY();
+    REQUIRE_HEAD_MODEL();
+    expect_no_button_while_talking("head_mouse");
+}
+
+TEST(HeadExpressionReplayTest, TalkClicksNothingInTheNosePointer) {
+    GESTREL_RELEASE_STAGE_ONLY();
+    REQUIRE_HEAD_MODEL();
+    expect_no_button_while_talking("head_nose_pointer");
+}
+
+TEST(HeadExpressionReplayTest, TalkDragsNothingInHeadDrag) {
+    GESTREL_RELEASE_STAGE_ONLY();
+    REQUIRE_HEAD_MODEL();
+    expect_no_button_while_talking("head_drag");
 }
 
 // The screen pixels of the pointer over the frames.

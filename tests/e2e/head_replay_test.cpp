@@ -163,8 +163,8 @@ std::map<std::uint32_t, int> mouse_flags(const Replay& replay) {
 TEST(HeadReplayTest, EveryShippedHeadModeRunsOnASmilingFace) {
     GESTREL_RELEASE_STAGE_ONLY();
     REQUIRE_HEAD_MODEL();
-    // The man smiles broadly from about the first second on, his nose below the box centre.
-    const fs::path video = face_video("liveportrait_d0_man_smile_eyes_512x512.mp4");
+    // The man rests, then smiles broadly from 0.6 s to the end (2.4 s), his nose below the box centre.
+    const fs::path video = face_video("pyfeat_singleface_held_smile.mp4");
     using F = std::map<std::uint32_t, int>;
     const F right_click{{platform::MOUSEEVENTF_RIGHTDOWN, 1}, {platform::MOUSEEVENTF_RIGHTUP, 1}};
     struct Case {
@@ -181,12 +181,14 @@ TEST(HeadReplayTest, EveryShippedHeadModeRunsOnASmilingFace) {
         ReplayData data;
         const Replay replay = run_replay("--video", video, c.mode, data);
         ASSERT_EQ(replay.exit_status, 0);
-        ASSERT_EQ(replay.frames.size(), 78u);
+        ASSERT_EQ(replay.frames.size(), 72u);
         for (const Json& frame : replay.frames) EXPECT_TRUE(frame.contains("head"));
         F got = mouse_flags(replay);
         got.erase(platform::MOUSEEVENTF_MOVE);
         if (c.expected.contains(platform::MOUSEEVENTF_WHEEL)) {
             EXPECT_GT(got[platform::MOUSEEVENTF_WHEEL], 10);
+            got.erase(platform::MOUSEEVENTF_WHEEL);
+            EXPECT_TRUE(got.empty());
         } else {
             EXPECT_EQ(got, c.expected);
         }
@@ -211,10 +213,10 @@ std::vector<int> wheel_amounts(const Replay& replay) {
 
 TEST(HeadReplayTest, HeadScrollTurnsTheWheelUpAboveTheBoxAndDownBelowIt) {
     REQUIRE_HEAD_MODEL();
-    // The man smiles from about the first second on with his nose near y = 0.6 of the frame; the smile
-    // is judged once his neutral face is learnt (1.5 s), from about frame 41. A positive wheel amount
-    // scrolls up, as on Windows and X11 alike.
-    const fs::path video = face_video("liveportrait_d0_man_smile_eyes_512x512.mp4");
+    // The man smiles from 0.6 s on with his nose near y = 0.6 of the frame; the smile counts once it
+    // has been held (and his neutral face is learnt, 1.5 s), from about frame 46. A positive wheel
+    // amount scrolls up, as on Windows and X11 alike.
+    const fs::path video = face_video("pyfeat_singleface_held_smile.mp4");
     struct Case {
         double box_centre_y;
         int sign;  // of every wheel amount
@@ -227,7 +229,7 @@ TEST(HeadReplayTest, HeadScrollTurnsTheWheelUpAboveTheBoxAndDownBelowIt) {
         SCOPED_TRACE(c.box_centre_y);
         ReplayData data;
         data.set("events/nose_tracking/nose_box_centre_Y", c.box_centre_y);
-        const Replay replay = run_replay("--video", video, "head_scroll", data, "--max-frames 60");
+        const Replay replay = run_replay("--video", video, "head_scroll", data);
         ASSERT_EQ(replay.exit_status, 0);
         const std::vector<int> wheel = wheel_amounts(replay);
         ASSERT_GE(wheel.size(), 3u) << "the smile never scrolled";

@@ -163,7 +163,7 @@ TEST(ModeRoutesReplayTest, TalkingAndLookingAroundChangeNoHeadMode) {
     REQUIRE_HEAD_MODEL();
     ReplayData data;
     for (const char* clip : {"liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4",
-                             "liveportrait_d10_woman_eyebrow_raise_first_4s_512x512.mp4"}) {
+                             "liveportrait_d10_woman_eyebrow_raise_mouth_open_512x512.mp4"}) {
         SCOPED_TRACE(clip);
         const Replay r = run_replay("--video", fixtures_dir() / "head" / clip, "head_mouse", data);
         ASSERT_EQ(r.exit_status, 0);

@@ -1,5 +1,5 @@
-// Expression measures that a moving head and closing eyes leave alone, and the neutral face, hysteresis
-// and minimum duration that make one expression one stretch of its primitive.
+// Expression measures that a moving head and closing eyes leave alone, and the neutral face, hold,
+// hysteresis and talk that make one expression held on purpose one stretch of its primitive.
 #include "head_module/face_expressions.hpp"
 
 #include <gtest/gtest.h>
@@ -155,14 +155,21 @@ TEST(ExpressionMeasuresTest, RefusesDegenerateFacesAndWrongCounts) {
 // ---- the neutral face and the expression stretches ----
 
 constexpr double kFps = 30.0;
-const FaceExpressions::Thresholds kShipped{0.6, 0.3, 0.23};
+constexpr double kHold = 0.6;
+const FaceExpressions::Settings kShipped{0.6, 0.3, 0.23, kHold};
+const int kHoldFrames = static_cast<int>(std::ceil(kHold * kFps - 1e-9));
 
 // A resting face's measures, with an expression added: gap and brow in their lengths, width as a factor.
 ExpressionMeasures face(double gap_rise = 0, double width_factor = 1, double brow_rise = 0) {
     return ExpressionMeasures{0.02 + gap_rise, 0.8 * width_factor, 0.45 + brow_rise};
 }
 
-// Feeds `frames` at 30 fps from `start` seconds; returns the on/off of one expression per frame.
+// The changes that reach a share of the shipped thresholds.
+double open_by(double share) { return share * 0.6 * FaceExpressions::kOpenScale; }
+double smile_by(double share) { return 1 + share * 0.3 * FaceExpressions::kSmileScale; }
+double brow_by(double share) { return share * 0.23 * FaceExpressions::kBrowScale; }
+
+// Feeds frames at 30 fps and keeps the readings.
 struct Stream {
     FaceExpressions expressions;
     double t = 0;
@@ -173,7 +180,11 @@ struct Stream {
             t += 1.0 / kFps;
         }
     }
-    void learn() { feed(face(), static_cast<int>(FaceExpressions::kLearnSeconds * kFps) + 2); }
+    // The neutral face learnt, then a resting face as long again.
+    void learn() {
+        feed(face(), static_cast<int>(FaceExpressions::kLearnSeconds * kFps) + 2);
+        readings.clear();
+    }
     // Number of separate stretches in which `which` was on.
     int stretches(FaceExpressions::Expression FaceExpressions::Readings::*which) const {
         int n = 0;
@@ -185,11 +196,19 @@ struct Stream {
         }
         return n;
     }
+    int first_on(FaceExpressions::Expression FaceExpressions::Readings::*which) const {
+        for (std::size_t i = 0; i < readings.size(); ++i)
+            if ((readings[i].*which).on) return static_cast<int>(i);
+        return -1;
+    }
 };
+
+using R = FaceExpressions::Readings;
 
 TEST(FaceExpressionsTest, NothingIsJudgedBeforeTheNeutralFaceIsLearnt) {
     Stream run;
-    // A wide-open mouth from the first frame on: still learning, so no expression.
+    // A wide-open mouth from the first frame on: still learning, so no expression; and once the neutral
+    // face is known, that mouth never rose out of a resting face, so it is no expression either.
     run.feed(face(0.3), 20);
     for (const auto& r : run.readings) {
         EXPECT_FALSE(r.learnt);
@@ -197,62 +216,134 @@ TEST(FaceExpressionsTest, NothingIsJudgedBeforeTheNeutralFaceIsLearnt) {
     }
     run.feed(face(), 40);
     EXPECT_TRUE(run.readings.back().learnt);
+    EXPECT_EQ(run.stretches(&R::open_mouth), 0);
     // The closed mouth of the learning frames is the rest, not the open one.
     EXPECT_NEAR(run.expressions.neutral().gap, 0.02, 1e-9);
 }
 
-TEST(FaceExpressionsTest, OneExpressionIsOneStretchAndAFlickerNone) {
-    using R = FaceExpressions::Readings;
-    const double open_on = 0.6 * FaceExpressions::kOpenScale;  // the shipped threshold's gap rise
+TEST(FaceExpressionsTest, AnExpressionCountsWhenItIsHeldAndOnceOnlyWhileItLasts) {
     struct Case {
         const char* name;
-        std::vector<std::pair<double, int>> script;  // (gap rise, frames)
+        std::vector<std::pair<double, int>> script;  // (share of the open-mouth threshold, frames)
         int stretches;
     };
     const std::vector<Case> cases = {
-        {"a held open mouth", {{1.5 * open_on, 30}, {0, 10}}, 1},
+        {"a held open mouth", {{1.5, 30}, {0, 10}}, 1},
+        {"held a little less than the hold", {{1.5, kHoldFrames - 2}, {0, 10}}, 0},
         {"a flicker of 3 frames, five times",
-         {{1.5 * open_on, 3},
-          {0, 3},
-          {1.5 * open_on, 3},
-          {0, 3},
-          {1.5 * open_on, 3},
-          {0, 3},
-          {1.5 * open_on, 3},
-          {0, 3},
-          {1.5 * open_on, 3},
-          {0, 3}},
+         {{1.5, 3}, {0, 3}, {1.5, 3}, {0, 3}, {1.5, 3}, {0, 3}, {1.5, 3}, {0, 3}, {1.5, 3}, {0, 3}},
          0},
-        {"hovering about the threshold once open",
-         {{1.2 * open_on, 10}, {0.8 * open_on, 2}, {1.1 * open_on, 2}, {0.7 * open_on, 3}, {1.05 * open_on, 4}, {0, 5}},
-         1},
-        {"two expressions with a rest between", {{1.5 * open_on, 12}, {0, 6}, {1.5 * open_on, 12}, {0, 3}}, 2},
-        {"below the threshold", {{0.9 * open_on, 40}}, 0},
+        {"hovering about the threshold while held", {{1.2, 10}, {0.8, 2}, {1.1, 2}, {0.7, 3}, {1.05, 10}, {0, 5}}, 1},
+        {"a dip of one frame is bridged", {{1.5, 10}, {0.3, 1}, {1.5, 12}, {0, 5}}, 1},
+        {"a dip of four frames ends the hold", {{1.5, 10}, {0.3, 4}, {1.5, 12}, {0, 5}}, 0},
+        {"hovering about the threshold once on", {{1.5, 20}, {0.7, 10}, {1.1, 5}, {0.65, 10}, {0, 5}}, 1},
+        {"two expressions with a rest between", {{1.5, 24}, {0, 12}, {1.5, 24}, {0, 3}}, 2},
+        {"below the threshold", {{0.9, 40}}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Stream run;
         run.learn();
-        run.readings.clear();
-        for (const auto& [rise, frames] : c.script) run.feed(face(rise), frames);
+        for (const auto& [share, frames] : c.script) run.feed(face(open_by(share)), frames);
         EXPECT_EQ(run.stretches(&R::open_mouth), c.stretches);
         EXPECT_EQ(run.stretches(&R::smiling), 0);
         EXPECT_EQ(run.stretches(&R::raise_eyebrow), 0);
     }
-    // The primitive turns on after the minimum duration, not at the first frame above.
+    // The primitive turns on once the hold time has passed since the rise, not before.
     Stream run;
     run.learn();
-    run.readings.clear();
-    run.feed(face(2 * open_on), 10);
-    int first_on = -1;
-    for (std::size_t i = 0; i < run.readings.size(); ++i) {
-        if (run.readings[i].open_mouth.on && first_on < 0) first_on = static_cast<int>(i);
+    run.feed(face(open_by(2)), 30);
+    EXPECT_EQ(run.first_on(&R::open_mouth), kHoldFrames);
+    // The hold is the setting's: half of it, half the frames.
+    FaceExpressions quick;
+    FaceExpressions::Settings s = kShipped;
+    s.hold_seconds = kHold / 2;
+    double t = 0;
+    for (int i = 0; i < 47; ++i, t += 1 / kFps) quick.update(face(), t, s);
+    int first = -1;
+    for (int i = 0; i < 30 && first < 0; ++i, t += 1 / kFps)
+        if (quick.update(face(open_by(2)), t, s).open_mouth.on) first = i;
+    EXPECT_EQ(first, kHoldFrames / 2);
+}
+
+TEST(FaceExpressionsTest, TalkAndExpressionsOutOfAMovingFaceNeverTurnOn) {
+    // Syllables: the mouth open past its threshold for 5 frames, shut for 4.
+    auto talk = [](Stream& run, int syllables) {
+        for (int i = 0; i < syllables; ++i) {
+            run.feed(face(open_by(1.8)), 5);
+            run.feed(face(), 4);
+        }
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Stream&)> script;
+        int open, smile, brows;
+    };
+    const std::vector<Case> cases = {
+        {"talk, then the mouth held open at once",
+         [&](Stream& run) {
+             talk(run, 6);
+             run.feed(face(open_by(1.8)), 40);
+         },
+         0, 0, 0},
+        {"talk, a rest of a second, then the mouth held open",
+         [&](Stream& run) {
+             talk(run, 6);
+             run.feed(face(), 30);
+             run.feed(face(open_by(1.8)), 30);
+         },
+         0, 0, 0},
+        {"talk, a rest of three seconds, then the mouth held open",
+         [&](Stream& run) {
+             talk(run, 6);
+             run.feed(face(), 90);
+             run.feed(face(open_by(1.8)), 30);
+         },
+         1, 0, 0},
+        {"brows raised and held while talking",
+         [&](Stream& run) {
+             for (int i = 0; i < 6; ++i) {
+                 run.feed(face(open_by(1.8), 1, brow_by(2)), 5);
+                 run.feed(face(0, 1, brow_by(2)), 4);
+             }
+         },
+         0, 0, 0},
+        {"a smile held right after talk",
+         [&](Stream& run) {
+             talk(run, 6);
+             run.feed(face(0, smile_by(2)), 40);
+         },
+         0, 0, 0},
+        {"a held smile out of a resting face", [&](Stream& run) { run.feed(face(0, smile_by(2)), 30); }, 0, 1, 0},
+        {"held brows out of a resting face", [&](Stream& run) { run.feed(face(0, 1, brow_by(2)), 30); }, 0, 0, 1},
+        {"a mouth half open for a second, then wide open (no resting face before)",
+         [&](Stream& run) {
+             run.feed(face(open_by(0.8)), 30);
+             run.feed(face(open_by(2)), 30);
+         },
+         0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stream run;
+        run.learn();
+        c.script(run);
+        EXPECT_EQ(run.stretches(&R::open_mouth), c.open);
+        EXPECT_EQ(run.stretches(&R::smiling), c.smile);
+        EXPECT_EQ(run.stretches(&R::raise_eyebrow), c.brows);
     }
-    EXPECT_EQ(first_on, static_cast<int>(std::ceil(FaceExpressions::kMinSeconds * kFps - 1e-9)));
+    // The talk is reported while it lasts and ends once the syllables are old and the mouth has rested.
+    Stream run;
+    run.learn();
+    talk(run, 4);
+    EXPECT_TRUE(run.readings.back().talking);
+    run.feed(face(), 30);
+    EXPECT_TRUE(run.readings.back().talking);
+    run.feed(face(), static_cast<int>((FaceExpressions::kTalkSeconds + FaceExpressions::kTalkRestSeconds) * kFps) - 30);
+    EXPECT_FALSE(run.readings.back().talking);
 }
 
 TEST(FaceExpressionsTest, ALowerLipDropWithTheInnerLipsFittedShutIsAnOpenMouth) {
-    using R = FaceExpressions::Readings;
     // The lower lip's drop that reads as the shipped threshold's inner lip gap.
     const double drop_on = 0.6 * FaceExpressions::kOpenScale / FaceExpressions::kDropShare;
     struct Case {
@@ -276,7 +367,7 @@ TEST(FaceExpressionsTest, ALowerLipDropWithTheInnerLipsFittedShutIsAnOpenMouth) 
         run.feed(at(0, 0), static_cast<int>(FaceExpressions::kLearnSeconds * kFps) + 2);
         EXPECT_NEAR(run.expressions.neutral().drop, 0.6, 1e-9);
         run.readings.clear();
-        run.feed(at(c.gap_rise, c.drop_rise), 20);
+        run.feed(at(c.gap_rise, c.drop_rise), 30);
         run.feed(at(0, 0), 10);
         EXPECT_EQ(run.stretches(&R::open_mouth), c.stretches);
         EXPECT_EQ(run.stretches(&R::smiling), 0);
@@ -284,15 +375,11 @@ TEST(FaceExpressionsTest, ALowerLipDropWithTheInnerLipsFittedShutIsAnOpenMouth) 
 }
 
 TEST(FaceExpressionsTest, AGrinIsASmileAWideOpenMouthAnOpenMouthAndTheFirstOneHolds) {
-    using R = FaceExpressions::Readings;
-    const double open_on = 0.6 * FaceExpressions::kOpenScale;
-    const double smile_on = 1 + 0.3 * FaceExpressions::kSmileScale;
     {
         SCOPED_TRACE("grin: the smile is the stronger");
         Stream run;
         run.learn();
-        run.readings.clear();
-        run.feed(face(1.2 * open_on, 1 + 2.0 * (smile_on - 1)), 20);
+        run.feed(face(open_by(1.2), smile_by(2.0)), 30);
         EXPECT_EQ(run.stretches(&R::smiling), 1);
         EXPECT_EQ(run.stretches(&R::open_mouth), 0);
     }
@@ -300,8 +387,7 @@ TEST(FaceExpressionsTest, AGrinIsASmileAWideOpenMouthAnOpenMouthAndTheFirstOneHo
         SCOPED_TRACE("wide-open mouth that widens a little");
         Stream run;
         run.learn();
-        run.readings.clear();
-        run.feed(face(3.0 * open_on, 1 + 1.2 * (smile_on - 1)), 20);
+        run.feed(face(open_by(3.0), smile_by(1.2)), 30);
         EXPECT_EQ(run.stretches(&R::open_mouth), 1);
         EXPECT_EQ(run.stretches(&R::smiling), 0);
     }
@@ -309,18 +395,17 @@ TEST(FaceExpressionsTest, AGrinIsASmileAWideOpenMouthAnOpenMouthAndTheFirstOneHo
         SCOPED_TRACE("an open mouth that turns into a laugh stays an open mouth until it closes");
         Stream run;
         run.learn();
-        run.readings.clear();
-        run.feed(face(1.5 * open_on), 10);
-        run.feed(face(1.5 * open_on, 1 + 3 * (smile_on - 1)), 10);
-        run.feed(face(0, 1 + 3 * (smile_on - 1)), 10);  // mouth shut, still smiling: now the smile
+        run.feed(face(open_by(1.5)), 25);
+        run.feed(face(open_by(1.5), smile_by(3)), 10);
+        // Mouth shut, still smiling: the smile did not rise out of a resting face, so it is no click.
+        run.feed(face(0, smile_by(3)), 30);
         EXPECT_EQ(run.stretches(&R::open_mouth), 1);
-        EXPECT_EQ(run.stretches(&R::smiling), 1);
+        EXPECT_EQ(run.stretches(&R::smiling), 0);
         for (const auto& r : run.readings) EXPECT_FALSE(r.open_mouth.on && r.smiling.on);
     }
 }
 
 TEST(FaceExpressionsTest, TheNeutralFaceFollowsSlowChangesButNotExpressions) {
-    using R = FaceExpressions::Readings;
     Stream run;
     run.learn();
     // Brows that settle higher over a minute (lighting, posture): no raise.
@@ -340,10 +425,9 @@ TEST(FaceExpressionsTest, TheNeutralFaceFollowsSlowChangesButNotExpressions) {
 }
 
 TEST(FaceExpressionsTest, ALostFaceEndsTheExpressionAndALongAbsenceLearnsAgain) {
-    const double open_on = 0.6 * FaceExpressions::kOpenScale;
     Stream run;
     run.learn();
-    run.feed(face(2 * open_on), 15);
+    run.feed(face(open_by(2)), 25);
     EXPECT_TRUE(run.readings.back().open_mouth.on);
     run.feed(std::nullopt, 30);  // one second without a face
     EXPECT_FALSE(run.readings.back().open_mouth.on);
@@ -353,6 +437,35 @@ TEST(FaceExpressionsTest, ALostFaceEndsTheExpressionAndALongAbsenceLearnsAgain) 
     run.feed(std::nullopt, static_cast<int>(FaceExpressions::kRelearnSeconds * kFps) + 1);
     run.feed(face(), 1);
     EXPECT_FALSE(run.readings.back().learnt);
+}
+
+TEST(FaceExpressionsTest, AGlimpseOfAFaceDoesNotDecideTheNeutralFace) {
+    // Frames of a face that hold kLearnSeconds between the first and the last.
+    const int learn_frames = static_cast<int>(std::ceil(FaceExpressions::kLearnSeconds * kFps)) + 1;
+    // A face seen for 0.4 s at the edge of the view (its mouth measured narrow), gone for 2 s, then the
+    // user at rest, then an open-mouthed smile: the lips far apart, the corners a little wider.
+    const ExpressionMeasures glimpse = face(0, 0.75), laugh = face(open_by(2), smile_by(0.8));
+    Stream run;
+    run.feed(glimpse, 12);
+    run.feed(std::nullopt, 60);
+    run.feed(face(), learn_frames - 1);
+    EXPECT_FALSE(run.readings.back().learnt) << "learnt before 1.5 s of this face were seen";
+    run.feed(face(), 30);
+    EXPECT_TRUE(run.readings.back().learnt);
+    EXPECT_NEAR(run.expressions.neutral().width, 0.8, 1e-9);
+    run.readings.clear();
+    run.feed(laugh, 30);
+    EXPECT_EQ(run.stretches(&R::open_mouth), 1);
+    EXPECT_EQ(run.stretches(&R::smiling), 0);
+    // A dropout of a few frames while learning is no glimpse: the face seen before it still counts, and
+    // the dropout does not.
+    Stream steady;
+    steady.feed(face(), 25);
+    steady.feed(std::nullopt, 5);
+    steady.feed(face(), learn_frames - 25);
+    EXPECT_FALSE(steady.readings.back().learnt);
+    steady.feed(face(), 1);
+    EXPECT_TRUE(steady.readings.back().learnt);
 }
 
 // ---- the head position reads the detector's expressions ----
@@ -375,6 +488,7 @@ TEST(HeadPositionExpressionTest, TheDetectorsExpressionsDecideTheirPrimitives) {
             map->set(HeadLandmarkDetector::kOpenMouthExpression, Coordinates(open ? 1.0 : 0.0, open ? 1 : 0));
             map->set(HeadLandmarkDetector::kSmilingExpression, Coordinates(0.0, smile ? 1 : 0));
             map->set(HeadLandmarkDetector::kRaiseEyeBrowExpression, Coordinates(0.0, brow ? 1 : 0));
+            map->set(HeadLandmarkDetector::kTalking, Coordinates(open ? 1 : 0, open ? 1 : 0));
         }
         return LandmarkMapPtr(map);
     };
@@ -383,13 +497,16 @@ TEST(HeadPositionExpressionTest, TheDetectorsExpressionsDecideTheirPrimitives) {
     EXPECT_EQ(on.get_primitive("open_mouth"), true);
     EXPECT_EQ(on.get_primitive("smiling"), false);
     EXPECT_EQ(on.get_primitive("raise_eye_brow"), true);
+    EXPECT_EQ(on.get_primitive("talking"), true);
     // Entries off: the same face's biometrics are not asked.
     t.raise_eyebrow = 0.0;  // every face's eyebrow distance passes it
     HeadPosition off(landmarks(true, false, false, false), nullptr, t, box);
     EXPECT_EQ(off.get_primitive("raise_eye_brow"), false);
+    EXPECT_EQ(off.get_primitive("talking"), false);
     // Without entries (a position built from landmarks alone) the biometrics decide.
     HeadPosition plain(landmarks(false, false, false, false), nullptr, t, box);
     EXPECT_EQ(plain.get_primitive("raise_eye_brow"), true);
+    EXPECT_EQ(plain.get_primitive("talking"), false);
 }
 
 }  // namespace

@@ -72,13 +72,16 @@ TEST_F(HeadMediaTest, ShippedThresholdsFindTheExpressionsOfTheFixtureVideos) {
         std::size_t calm_from, calm_to;  // frames without it
     };
     const Case cases[] = {
-        // Expressions are judged once the neutral face is learnt (the first 1.5 s with a face): the man
-        // smiles from about frame 24, and from frame 42 on the smile holds.
-        {"liveportrait_d0_man_smile_eyes_512x512.mp4", "smiling", 42, 63, 0.9, 0, 15},
-        {"liveportrait_d18_man_mouth_wide_open_480x480.mp4", "open_mouth", 68, 90, 0.9, 0, 20},
-        {"liveportrait_d18_man_mouth_wide_open_480x480.mp4", "open_mouth", 122, 150, 0.9, 160, 185},
-        // Brows raised in Face Mesh's landmarks (1.08 to 1.17 times their median height), then low.
-        {"liveportrait_d6_woman_frown_eyes_shut_frames_600_1007_480x480.mp4", "raise_eye_brow", 98, 116, 0.9, 300, 322},
+        // Expressions are judged once the neutral face is learnt (1.5 s of face) and count once held
+        // (0.6 s): the man starts to smile at frame 19 of 30 a second and holds it to frame 69.
+        {"pyfeat_singleface_held_smile.mp4", "smiling", 47, 66, 0.9, 0, 40},
+        // The mouth opens wide at frames 63 and 113 (the landmark fit loses the first one's round mouth
+        // for a few frames); each counts once held.
+        {"liveportrait_d18_man_mouth_wide_open_480x480.mp4", "open_mouth", 84, 96, 0.9, 0, 75},
+        {"liveportrait_d18_man_mouth_wide_open_480x480.mp4", "open_mouth", 133, 150, 0.9, 160, 185},
+        // A frown, one brow raised, grimaces: the brows rise amid a stream of faces, never out of a
+        // resting one, so they are no expression held on purpose.
+        {"liveportrait_d6_woman_frown_eyes_shut_frames_600_1007_480x480.mp4", "raise_eye_brow", 0, 0, 0.0, 0, 407},
         {"intel_head_pose_female_turning_head_480x270.mp4", "turn_left", 10, 16, 0.9, 19, 19},
         {"intel_head_pose_female_turning_head_480x270.mp4", "turn_right", 5, 7, 0.6, 9, 9},
     };
@@ -100,8 +103,8 @@ TEST_F(HeadMediaTest, StillsGiveALandmarkSetAndNosePointAndBlankFramesNone) {
     detector.get_raw_data(raw, face);
     const LandmarkMapPtr head = raw.get_data("head");
     ASSERT_NE(head, nullptr);
-    // The 68 points, the nose point and the three expressions.
-    EXPECT_EQ(head->size(), 72u);
+    // The 68 points, the nose point, the three expressions and the talk.
+    EXPECT_EQ(head->size(), 73u);
     for (int i = 0; i < 68; ++i) EXPECT_TRUE(head->contains(std::to_string(i))) << i;
     // The 720 x 720 still is prepared at 640 x 640: the nose point is the nose tip over that size.
     const Coordinates tip = *head->get("33");
@@ -171,10 +174,13 @@ TEST_F(HeadMediaTest, TheModuleMakesHeadGesturesFromFrames) {
         RawData raw;
         if (!module.update_and_get_activated_gestures(raw, frames[i]).empty()) started.push_back(i);
     }
-    // The mouth opens wide twice (a new gesture each time it becomes true again).
-    ASSERT_GE(started.size(), 2u);
-    EXPECT_GE(started.front(), 60u);
-    EXPECT_LE(started.front(), 70u);
+    // The mouth opens wide twice (a new gesture each time it becomes true again), from frames 63 and
+    // 113: each counts once held 0.6 s, within a second of its start.
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_GE(started.front(), 63u + 18u);
+    EXPECT_LE(started.front(), 63u + 30u);
+    EXPECT_GE(started.back(), 113u + 18u);
+    EXPECT_LE(started.back(), 113u + 30u);
 }
 
 }  // namespace
