@@ -31,6 +31,13 @@ void set_handler(void (*handler)(int)) {
 
 void install_stop_signal_handlers() { set_handler(on_stop_signal); }
 
+void ignore_file_size_limit_signal() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGXFSZ, &action, nullptr);
+}
+
 int stop_signal_received() { return g_signal.load(); }
 
 void reset_stop_signals_for_tests() {

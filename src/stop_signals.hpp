@@ -6,6 +6,9 @@ namespace gestrel {
 
 // Installs the handlers (again harmless).
 void install_stop_signal_handlers();
+// A file-size limit (ulimit -f) makes a write beyond it fail (EFBIG) instead of ending the process
+// (SIGXFSZ): the writer's own error path then says what could not be written. Call first in main.
+void ignore_file_size_limit_signal();
 // The first stop signal received since installing, 0 when none. Safe from any thread.
 int stop_signal_received();
 // Tests only: forgets a received signal and puts the default handlers back.

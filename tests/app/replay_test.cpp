@@ -78,9 +78,10 @@ struct ReplayRun {
     std::string err;
     long peak_mib = 0;
 };
-ReplayRun run_replay(const std::string& arguments, const fs::path& err_file) {
+// `shell`: commands run before it in the same shell (limits, variables).
+ReplayRun run_replay(const std::string& arguments, const fs::path& err_file, const std::string& shell = "") {
     const std::string command =
-        std::string(GESTREL_REPLAY_BIN) + " " + arguments + " >/dev/null 2>" + err_file.string();
+        shell + std::string(GESTREL_REPLAY_BIN) + " " + arguments + " >/dev/null 2>" + err_file.string();
     const pid_t pid = fork();
     if (pid == 0) {
         execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
@@ -223,6 +224,52 @@ TEST(Replay, AStopSignalEndsItAndRemovesItsPrivateCopy) {
     std::ifstream err(data / "err.txt");
     const std::string said((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path() << "\n" << said;
+}
+
+// A file-size limit (ulimit -f) is no end of the process: the copy of the data folder, or the first save
+// (the first-run box switching itself off in config.json, written escaped and so longer than its copy),
+// fails with its reason, and no copy is left behind.
+TEST(Replay, AFileSizeLimitFailsTheWriteWithItsReasonInsteadOfKillingIt) {
+    TempDataDir data;
+    const fs::path video = empty_mode_clip(data);
+    {
+        std::ifstream in(data / "config.json");
+        Json config = Json::parse(in);
+        std::string accents;
+        for (int i = 0; i < 15000; ++i) accents += "\xc3\xa9";  // U+00E9, saved as \u00e9
+        config["general"]["welcome_msg"] = accents;
+        std::ofstream(data / "config.json") << config.dump(4);
+    }
+    ASSERT_LT(fs::file_size(data / "config.json") + 1024, 64 * 1024);
+    ASSERT_GT(fs::file_size(data / "events.json"), 16 * 1024);
+    const fs::path tmp = data.path().string() + "-tmp";
+    struct Removed {
+        fs::path dir;
+        ~Removed() { fs::remove_all(dir); }
+    } removed{tmp};
+    struct Case {
+        int limit_kib;
+        std::string says;
+    };
+    const Case cases[] = {
+        {16, "replay: cannot copy the data folder " + data.path().string() + ": cannot write " +
+                 (data / "events.json").string() + ": File too large"},
+        {64, "Cannot write data file " + (data / "config.json").string() + ": File too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit_kib);
+        fs::remove_all(tmp);
+        fs::create_directories(tmp);
+        const ReplayRun run =
+            run_replay("--video " + video.string() + " --data " + data.path().string() + " --mode empty --welcome",
+                       tmp.string() + "-err.txt",
+                       // sh counts the limit in blocks of 512 bytes
+                       "ulimit -f " + std::to_string(c.limit_kib * 2) + "; TMPDIR=" + tmp.string() + " ");
+        fs::remove(tmp.string() + "-err.txt");
+        EXPECT_EQ(run.status, 1) << run.err;  // 128 + SIGXFSZ when killed
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_TRUE(fs::is_empty(tmp)) << "the private copy was left behind";
+    }
 }
 
 // An error in the data files names the folder given with --data, not the replay's private copy of it.

@@ -50,11 +50,12 @@ protected:
     }
     // The README's example, with the data folder's samples folder as OUT_DIR.
     int run(std::string& out, std::string& err) {
-        ChildProcess tool({GESTREL_POSE_SAMPLES_BIN,
-                           (fixtures_dir() / "body" / "tfjs_pexels_woman_squats_frontal_fullbody_720x1280.mp4").string(),
-                           (models / "body" / "no_equipment").string(), "idle:0-2", "idle:20-27", "idle:43-51",
-                           "squat_down:8-12", "squat_down:31-36", "squat_down:57-61"},
-                          data.path());
+        ChildProcess tool(
+            {GESTREL_POSE_SAMPLES_BIN,
+             (fixtures_dir() / "body" / "tfjs_pexels_woman_squats_frontal_fullbody_720x1280.mp4").string(),
+             (models / "body" / "no_equipment").string(), "idle:0-2", "idle:20-27", "idle:43-51", "squat_down:8-12",
+             "squat_down:31-36", "squat_down:57-61"},
+            data.path());
         const int status = tool.wait(std::chrono::minutes(5));
         out = tool.out();
         err = tool.err();

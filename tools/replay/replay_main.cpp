@@ -1,9 +1,14 @@
 // Runs the real start-up, facade and main loop on a recorded video or image folder, with the recording
 // desktop, and prints one JSON line per frame and a summary with stage timings (see tools/README.md).
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -145,12 +150,60 @@ fs::path copy_data(const fs::path& from, const std::string& mode, bool welcome, 
     return to;
 }
 
+// A file of the copy, rewritten; a write that fails (a full disk, a file-size limit) is an error.
+void write_copy(const fs::path& file, const Json& document) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << document.dump(4);
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + file.string() + ": " + std::strerror(errno));
+}
+
+// A file's bytes into a new file, with the reason of a failed write (the library's copy reports a write
+// cut short by a file-size limit as an input/output error).
+void copy_file_bytes(const fs::path& from, const fs::path& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw std::runtime_error("cannot read " + from.string() + ": " + std::strerror(errno));
+    struct stat st {};
+    const mode_t mode = ::fstat(in, &st) == 0 ? (st.st_mode & 07777) : 0644;  // a read-only file stays one
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (out < 0) {
+        const int err = errno;
+        ::close(in);
+        throw std::runtime_error("cannot write " + to.string() + ": " + std::strerror(err));
+    }
+    std::vector<char> buffer(1 << 16);
+    std::string failed;
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = "cannot read " + from.string() + ": " + std::strerror(errno);
+        if (n <= 0) break;
+        for (ssize_t done = 0; done < n && failed.empty();) {
+            const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) failed = "cannot write " + to.string() + ": " + std::strerror(errno);
+            done += std::max<ssize_t>(w, 0);
+        }
+        if (!failed.empty()) break;
+    }
+    ::close(in);
+    if (::close(out) != 0 && failed.empty()) failed = "cannot write " + to.string() + ": " + std::strerror(errno);
+    if (!failed.empty()) throw std::runtime_error(failed);
+}
+
+// A folder's content, links followed, as the program would read it.
+void copy_tree(const fs::path& from, const fs::path& to) {
+    if (!fs::is_directory(from)) return copy_file_bytes(from, to);
+    fs::create_directory(to, from);
+    for (const auto& entry : fs::directory_iterator(from)) copy_tree(entry.path(), to / entry.path().filename());
+}
+
 void fill_data_copy(const fs::path& from, const fs::path& to, const std::string& mode, bool welcome, bool speech) {
     for (const auto& entry : fs::directory_iterator(from)) {
         if (entry.path().filename() == "ml_models") {
             fs::create_directory_symlink(fs::canonical(entry.path()), to / "ml_models");
         } else {
-            fs::copy(entry.path(), to / entry.path().filename(), fs::copy_options::recursive);
+            copy_tree(entry.path(), to / entry.path().filename());
         }
     }
     if (!mode.empty()) {
@@ -160,7 +213,7 @@ void fill_data_copy(const fs::path& from, const fs::path& to, const std::string&
             modes = Json::parse(in);
         }
         modes["current_mode"] = mode;
-        std::ofstream(to / "mode_controller.json") << modes.dump(4);
+        write_copy(to / "mode_controller.json", modes);
     }
     if (!welcome || speech) {
         // The first-run box would wait for a click on a real display; the recording's audio is heard
@@ -172,7 +225,7 @@ void fill_data_copy(const fs::path& from, const fs::path& to, const std::string&
         }
         if (!welcome) config["general"]["show_welcome_msg"] = false;
         if (speech) config["modules"]["speech"]["enabled"] = true;
-        std::ofstream(to / "config.json") << config.dump(4);
+        write_copy(to / "config.json", config);
     }
 }
 
@@ -430,7 +483,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    gestrel::use_one_malloc_heap();  // as the program does
+    gestrel::ignore_file_size_limit_signal();  // as the program does: the copy and the saves report it
+    gestrel::use_one_malloc_heap();
     // JSON goes to stdout alone; the program's own console lines go to stderr.
     std::ostream out(std::cout.rdbuf());
     std::cout.rdbuf(std::cerr.rdbuf());
