@@ -139,6 +139,7 @@ fs::path copy_data(const fs::path& from, const std::string& mode, bool welcome, 
     std::random_device rd;
     const fs::path to = fs::temp_directory_path() / ("gestrel-replay-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(to);
+    gestrel::remove_on_forced_stop(to);  // a second stop signal ends the replay at once: the copy goes too
     try {
         fill_data_copy(from, to, mode, welcome, speech);
     } catch (const std::exception& e) {
