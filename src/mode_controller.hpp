@@ -64,7 +64,8 @@ public:
     std::string last_refusal() const;
 
 private:
-    void _save_current_mode(const std::string& mode) const;
+    // Stores the mode in the modes file; false when the file holds it already (nothing written).
+    bool _save_current_mode(const std::string& mode) const;
     // Saves the mode; on failure says why once (the same reason again stays quiet) and returns the text
     // to show, "" otherwise.
     std::string _try_save_current_mode(const std::string& mode);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -25,6 +26,7 @@
 #include "camera/camera.hpp"
 #include "config/config.hpp"
 #include "config/json.hpp"
+#include "config/json_editors/json_editor.hpp"
 #include "config/paths.hpp"
 #include "core/clock.hpp"
 #include "core/model.hpp"
@@ -151,6 +153,23 @@ fs::path copy_data(const fs::path& from, const std::string& mode, bool welcome, 
     return to;
 }
 
+// A data file read as the program reads it (a key given twice refused, time linear in its size).
+Json read_document(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + file.string());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return gestrel::JSONEditor::parse_document(text, file);
+}
+
+// The same, or null when it cannot be read.
+Json read_document_or_null(const fs::path& file) {
+    try {
+        return read_document(file);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
 // A file of the copy, rewritten; a write that fails (a full disk, a file-size limit) is an error.
 void write_copy(const fs::path& file, const Json& document) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -208,22 +227,14 @@ void fill_data_copy(const fs::path& from, const fs::path& to, const std::string&
         }
     }
     if (!mode.empty()) {
-        Json modes;
-        {
-            std::ifstream in(to / "mode_controller.json");
-            modes = Json::parse(in);
-        }
+        Json modes = read_document(to / "mode_controller.json");
         modes["current_mode"] = mode;
         write_copy(to / "mode_controller.json", modes);
     }
     if (!welcome || speech) {
         // The first-run box would wait for a click on a real display; the recording's audio is heard
         // whatever the settings say.
-        Json config;
-        {
-            std::ifstream in(to / "config.json");
-            config = Json::parse(in);
-        }
+        Json config = read_document(to / "config.json");
         if (!welcome) config["general"]["show_welcome_msg"] = false;
         if (speech) config["modules"]["speech"]["enabled"] = true;
         write_copy(to / "config.json", config);
@@ -412,10 +423,9 @@ Json eye_found(const gestrel::Model* model, const gestrel::FrameFit& fit) {
 
 // The eye calibration's switch and box as the stop saved them in the private settings copy.
 Json eye_calibration_saved(const fs::path& data) {
-    std::ifstream in(data / "config.json");
-    const Json config = Json::parse(in, nullptr, false);
+    const Json config = read_document_or_null(data / "config.json");
     const Json::json_pointer cal("/handlers/eye_cal_switch/enable"), eye("/modules/eye");
-    if (config.is_discarded() || !config.contains(cal) || !config.contains(eye)) return nullptr;
+    if (!config.is_object() || !config.contains(cal) || !config.contains(eye)) return nullptr;
     const Json& e = config[eye];
     return Json{
         {"calibrated", config[cal]},
@@ -425,9 +435,8 @@ Json eye_calibration_saved(const fs::path& data) {
 
 // The mode the program was in when it stopped, as it saved it in the private modes file.
 Json mode_at_stop(const fs::path& data) {
-    std::ifstream in(data / "mode_controller.json");
-    const Json modes = Json::parse(in, nullptr, false);
-    if (modes.is_discarded() || !modes.contains("current_mode")) return nullptr;
+    const Json modes = read_document_or_null(data / "mode_controller.json");
+    if (!modes.is_object() || !modes.contains("current_mode")) return nullptr;
     return modes["current_mode"];
 }
 
