@@ -155,7 +155,8 @@ int main(int argc, char** argv) {
                 if (before.count(r.cls) || !std::filesystem::exists(file)) continue;
                 try {
                     const std::vector<std::uint8_t> bytes = gestrel::read_checked_model_file(
-                        file, table->file, table->folder_key + r.cls + ".csv", "git checkout -- data/ml_models");
+                        file, table->file, table->folder_key + r.cls + ".csv",
+                        "git checkout -- data/ml_models/body data/ml_models/SHA256SUMS");
                     before[r.cls] = std::string(bytes.begin(), bytes.end());
                 } catch (const std::exception& e) {
                     throw std::runtime_error(std::string(e.what()) + "; nothing was written");

@@ -117,8 +117,8 @@ PoseSample parse_pose_sample_line(const std::string& line, const std::string& wh
 namespace {
 
 const char* const kRestoreSamples =
-    "the shipped data/ml_models/body folder and its table (git checkout -- data/ml_models/body "
-    "data/ml_models/SHA256SUMS; samples added since are lost), or make the file again with tools/pose_samples";
+    "the shipped samples and their table, git checkout -- data/ml_models/body data/ml_models/SHA256SUMS (samples "
+    "added since with tools/pose_samples are lost)";
 
 // The bytes of one file as an input stream.
 class BytesBuffer : public std::streambuf {
