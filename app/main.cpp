@@ -11,6 +11,7 @@
 
 int main() {
     using gestrel::GestrelAPI;
+    gestrel::ignore_file_size_limit_signal();
     gestrel::use_one_malloc_heap();
     if (!gestrel::platform::install_default_desktop()) {
         // Checked before anything is read or written: without a display nothing may change.

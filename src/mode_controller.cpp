@@ -236,8 +236,8 @@ bool ModeController::change_mode_if_needed() {
 
 std::string ModeController::_try_save_current_mode(const std::string& mode) {
     try {
-        _save_current_mode(mode);
-        _save_failure.clear();
+        // A mode that needed no writing says nothing of whether the last failure still stands.
+        if (_save_current_mode(mode)) _save_failure.clear();
         return "";
     } catch (const std::exception& e) {
         // The switch stands; the next switch tries again. The same failure is said only once.
@@ -281,13 +281,16 @@ std::string ModeController::last_refusal() const {
     return _last_refusal;
 }
 
-void ModeController::_save_current_mode(const std::string& mode) const {
+bool ModeController::_save_current_mode(const std::string& mode) const {
     // The file as it is on disk now, so modes and events written by other editors stay.
     JSONEditor editor("mode_controller.json", "tuple");
     Json& document = editor.get_all_data();
     required_key(document, "current_mode");
+    // Stored already: nothing is written (the folder may be read-only).
+    if (document["current_mode"] == Json(mode)) return false;
     document["current_mode"] = mode;  // stored as a text whatever it looks like
     editor.save();
+    return true;
 }
 
 void ModeController::close() {

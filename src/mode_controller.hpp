@@ -73,7 +73,8 @@ private:
     void _start_instead(const std::string& saved, const std::string& reason);
     // Switches the model's events to exactly `wanted` and drops the gestures and modules left unused.
     void _bring_model_to(const std::set<std::string>& wanted);
-    void _save_current_mode(const std::string& mode) const;
+    // Stores the mode in the modes file; false when the file holds it already (nothing written).
+    bool _save_current_mode(const std::string& mode) const;
     // Saves the mode; on failure says why once (the same reason again stays quiet) and returns the text
     // to show, "" otherwise.
     std::string _try_save_current_mode(const std::string& mode);

@@ -149,10 +149,14 @@ PoseLandmark project_to_image(const PoseLandmark& p, const NormalizedRect& roi) 
 
 PoseSolution::PoseSolution(const PoseSolutionOptions& options, const std::filesystem::path& model_dir)
     : PoseSolution(
-          options, nn::Interpreter::load(checked_model_file(model_dir / "pose_detection.tflite"), options.num_threads),
-          nn::Interpreter::load(checked_model_file(model_dir / "pose_landmark_full.tflite"),
-                                // The segmentation mask ("Identity_2") is never read: left out.
-                                nn::LoadOptions{options.num_threads, nn::WorkerPool::shared, {"Identity_2"}})) {}
+          options,
+          nn::Interpreter::load_from_memory(read_checked_model_file(model_dir / "pose_detection.tflite"),
+                                            (model_dir / "pose_detection.tflite").string(), options.num_threads),
+          nn::Interpreter::load_from_memory(
+              read_checked_model_file(model_dir / "pose_landmark_full.tflite"),
+              (model_dir / "pose_landmark_full.tflite").string(),
+              // The segmentation mask ("Identity_2") is never read: left out.
+              nn::LoadOptions{options.num_threads, nn::WorkerPool::shared, {"Identity_2"}})) {}
 
 PoseSolution::PoseSolution(const PoseSolutionOptions& options, std::unique_ptr<nn::Interpreter> detector,
                            std::unique_ptr<nn::Interpreter> landmark_model)

@@ -1,13 +1,16 @@
 #include "config/model_files.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <set>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "config/errors.hpp"
@@ -18,10 +21,12 @@ namespace gestrel {
 
 namespace {
 
-// Files already found intact: path, size and modification time.
-using Stamp = std::tuple<std::string, std::uintmax_t, fs::file_time_type::rep>;
-std::mutex g_checked_mutex;
-std::set<Stamp> g_checked;
+std::mutex g_hook_mutex;
+std::function<void(const fs::path&)> g_checked_hook;
+
+[[noreturn]] void cannot_read(const fs::path& file, int err) {
+    throw RuntimeError("Cannot read the model file " + file.string() + ": " + std::strerror(err));
+}
 
 // The lines of a table as (sha256, key).
 std::vector<std::pair<std::string, std::string>> table_lines(const fs::path& table, const std::string& what,
@@ -49,30 +54,126 @@ std::string pinned_value(const fs::path& table, const std::string& key, const fs
                        "; add its sha256 line there before loading " + file.string());
 }
 
+// A read-only descriptor of a regular file. Opened without waiting, so a pipe in the file's place is
+// refused instead of blocking.
+int open_model(const fs::path& file, const std::string& restore) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return fd;
+    }
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    if (fd >= 0 || err == ENOENT || err == ENOTDIR || err == ELOOP) {
+        throw FileNotFoundError("The model file " + file.string() + " is missing; restore it with: " + restore);
+    }
+    cannot_read(file, err);
+}
+
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+class Sha256 {
+public:
+    Sha256() : _ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+        if (!_ctx || EVP_DigestInit_ex(_ctx.get(), EVP_sha256(), nullptr) != 1)
+            throw RuntimeError("sha256 is not available");
+    }
+    void add(const void* data, std::size_t size) { EVP_DigestUpdate(_ctx.get(), data, size); }
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(_ctx.get(), digest, &length);
+        static const char* digits = "0123456789abcdef";
+        std::string out;
+        for (unsigned int i = 0; i < length; ++i) {
+            out += digits[digest[i] >> 4];
+            out += digits[digest[i] & 0xF];
+        }
+        return out;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> _ctx;
+};
+
+// Everything the descriptor reads from its start, hashed.
+std::string hash_through(int fd, const fs::path& file) {
+    Sha256 sha;
+    std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) cannot_read(file, errno);
+        if (n == 0) return sha.hex();
+        sha.add(buffer.data(), static_cast<std::size_t>(n));
+        at += n;
+    }
+}
+
+// Everything the descriptor reads from its start.
+void read_through(int fd, const fs::path& file, std::vector<std::uint8_t>& into) {
+    struct stat st {};
+    into.clear();
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) into.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t used = 0;
+    for (;;) {
+        if (used == into.size()) into.resize(used + (std::size_t{1} << 16));
+        const ssize_t n = ::pread(fd, into.data() + used, into.size() - used, static_cast<off_t>(used));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) cannot_read(file, errno);
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    into.resize(used);
+}
+
+// The check of one open file; `into` receives the bytes it was made on. Every check hashes: what was
+// found intact before may have been replaced since.
+void check_open_file(int fd, const fs::path& file, const fs::path& table, const std::string& key,
+                     const std::string& restore, std::vector<std::uint8_t>* into) {
+    const std::string expected = pinned_value(table, key, file, restore);
+    std::string actual;
+    if (into) {
+        read_through(fd, file, *into);
+        actual = sha256_of_bytes(into->data(), into->size());
+    } else {
+        actual = hash_through(fd, file);
+    }
+    if (actual != expected) {
+        throw RuntimeError("The model file " + file.string() + " is damaged or not the expected one (sha256 " + actual +
+                           ", expected " + expected + "); restore it with: " + restore);
+    }
+    std::function<void(const fs::path&)> hook;
+    {
+        std::lock_guard lock(g_hook_mutex);
+        hook = g_checked_hook;
+    }
+    if (hook) hook(file);
+}
+
+fs::path table_of(const fs::path& file) { return file.parent_path().parent_path() / "SHA256SUMS"; }
+std::string key_of(const fs::path& file) {
+    return file.parent_path().filename().string() + "/" + file.filename().string();
+}
+
 }  // namespace
 
+std::string sha256_of_bytes(const void* data, std::size_t size) {
+    Sha256 sha;
+    sha.add(data, size);
+    return sha.hex();
+}
+
 std::string sha256_of_file(const fs::path& file) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.c_str(), "rb"), &std::fclose);
-    if (!in) throw RuntimeError("Cannot read the model file " + file.string());
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw RuntimeError("sha256 is not available");
-    std::vector<unsigned char> buffer(1 << 20);
-    while (true) {
-        const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.get());
-        if (n > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), n);
-        if (n < buffer.size()) break;
-    }
-    if (std::ferror(in.get())) throw RuntimeError("Cannot read the model file " + file.string());
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &length);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0xF];
-    }
-    return out;
+    const Descriptor d{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (d.fd < 0) throw RuntimeError("Cannot read the model file " + file.string());
+    return hash_through(d.fd, file);
 }
 
 std::vector<std::string> pinned_keys(const fs::path& table, const std::string& restore) {
@@ -81,33 +182,40 @@ std::vector<std::string> pinned_keys(const fs::path& table, const std::string& r
     return keys;
 }
 
-fs::path checked_model_file(const fs::path& file, const fs::path& table, const std::string& key,
-                            const std::string& restore) {
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) {
-        throw FileNotFoundError("The model file " + file.string() + " is missing; restore it with: " + restore);
-    }
-    const Stamp stamp{fs::weakly_canonical(file, ec).string(), fs::file_size(file, ec),
-                      fs::last_write_time(file, ec).time_since_epoch().count()};
-    {
-        std::lock_guard lock(g_checked_mutex);
-        if (g_checked.count(stamp)) return file;
-    }
-    const std::string expected = pinned_value(table, key, file, restore);
-    const std::string actual = sha256_of_file(file);
-    if (actual != expected) {
-        throw RuntimeError("The model file " + file.string() + " is damaged or not the expected one (sha256 " + actual +
-                           ", expected " + expected + "); restore it with: " + restore);
-    }
-    std::lock_guard lock(g_checked_mutex);
-    g_checked.insert(stamp);
-    return file;
+std::vector<std::uint8_t> read_checked_model_file(const fs::path& file, const fs::path& table, const std::string& key,
+                                                  const std::string& restore) {
+    const Descriptor d{open_model(file, restore)};
+    std::vector<std::uint8_t> bytes;
+    check_open_file(d.fd, file, table, key, restore, &bytes);
+    return bytes;
 }
 
-fs::path checked_model_file(const fs::path& file) {
-    const fs::path folder = file.parent_path();
-    return checked_model_file(file, folder.parent_path() / "SHA256SUMS",
-                              folder.filename().string() + "/" + file.filename().string());
+std::vector<std::uint8_t> read_checked_model_file(const fs::path& file) {
+    return read_checked_model_file(file, table_of(file), key_of(file));
+}
+
+CheckedModelFile::CheckedModelFile(const fs::path& file) : CheckedModelFile(file, table_of(file), key_of(file)) {}
+
+CheckedModelFile::CheckedModelFile(const fs::path& file, const fs::path& table, const std::string& key,
+                                   const std::string& restore)
+    : _path(file) {
+    Descriptor d{open_model(file, restore)};
+    check_open_file(d.fd, file, table, key, restore, nullptr);
+    std::swap(_fd, d.fd);
+}
+
+CheckedModelFile::~CheckedModelFile() {
+    if (_fd >= 0) ::close(_fd);
+}
+
+CheckedModelFile::CheckedModelFile(CheckedModelFile&& other) noexcept
+    : _path(std::move(other._path)), _fd(std::exchange(other._fd, -1)) {}
+
+std::string CheckedModelFile::proc_path() const { return "/proc/self/fd/" + std::to_string(_fd); }
+
+void set_model_checked_hook_for_tests(std::function<void(const fs::path&)> hook) {
+    std::lock_guard lock(g_hook_mutex);
+    g_checked_hook = std::move(hook);
 }
 
 }  // namespace gestrel

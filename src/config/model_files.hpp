@@ -5,8 +5,14 @@
 // The pinned values live in one table, "SHA256SUMS" of the data folder's "ml_models" folder, in the
 // sha256sum format ("<64 hex digits>  <folder>/<file>", two spaces), which tools/fetch_models.sh uses too.
 // A model at ml_models/<folder>/<file> is looked up as "<folder>/<file>"; to add a model, add its line
-// (sha256sum <folder>/<file> >> SHA256SUMS inside ml_models) and load it through checked_model_file().
+// (sha256sum <folder>/<file> >> SHA256SUMS inside ml_models) and read it through read_checked_model_file().
+//
+// What is checked is what gets used: a file is opened once, and its check and its use both go through
+// that one open (the bytes read, or the open descriptor). A file renamed over the checked one meanwhile
+// is never the one loaded.
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,16 +21,41 @@ namespace gestrel {
 // The text telling the user how to bring the models back.
 inline constexpr const char* kRestoreModels = "bash tools/setup.sh";
 
-// file, once its sha256 matched the table of the folder above its own folder (the data folder's
-// "ml_models" for the shipped models). Each file is hashed once per process while its size and time stay.
-// FileNotFoundError for a missing file or table, RuntimeError for a file without a pinned value or with
-// a different checksum; the messages name the file and how to restore it.
-std::filesystem::path checked_model_file(const std::filesystem::path& file);
+// The bytes of a file, read through one open, once their sha256 matched the table of the folder above
+// its own folder (the data folder's "ml_models" for the shipped models). Every call reads and hashes the
+// file anew: one found intact before may have been replaced since.
+// FileNotFoundError for a missing file or table, RuntimeError for a file without a pinned value or with a
+// different checksum; the messages name the file and how to restore it.
+std::vector<std::uint8_t> read_checked_model_file(const std::filesystem::path& file);
 
 // The same check against a given table, where the file is listed under key; restore is the remedy the
 // messages name.
-std::filesystem::path checked_model_file(const std::filesystem::path& file, const std::filesystem::path& table,
-                                         const std::string& key, const std::string& restore = kRestoreModels);
+std::vector<std::uint8_t> read_checked_model_file(const std::filesystem::path& file, const std::filesystem::path& table,
+                                                  const std::string& key, const std::string& restore = kRestoreModels);
+
+// An open, read-only descriptor of a file whose content, read through that descriptor, matched its
+// pinned checksum (checked as read_checked_model_file does). For what must be opened by name, such as a
+// library: dlopen(proc_path()) loads the very file that was checked. Closes the descriptor when it goes.
+class CheckedModelFile {
+public:
+    explicit CheckedModelFile(const std::filesystem::path& file);
+    CheckedModelFile(const std::filesystem::path& file, const std::filesystem::path& table, const std::string& key,
+                     const std::string& restore = kRestoreModels);
+    ~CheckedModelFile();
+    CheckedModelFile(CheckedModelFile&& other) noexcept;
+    CheckedModelFile& operator=(CheckedModelFile&&) = delete;
+    CheckedModelFile(const CheckedModelFile&) = delete;
+    CheckedModelFile& operator=(const CheckedModelFile&) = delete;
+
+    int fd() const { return _fd; }
+    // "/proc/self/fd/<fd>": a name that opens this very file.
+    std::string proc_path() const;
+    const std::filesystem::path& path() const { return _path; }
+
+private:
+    std::filesystem::path _path;
+    int _fd = -1;
+};
 
 // The keys ("<folder>/<file>", or deeper) of every line of a table, in table order. FileNotFoundError
 // naming the table when it is missing; restore is the remedy the message names.
@@ -32,5 +63,11 @@ std::vector<std::string> pinned_keys(const std::filesystem::path& table, const s
 
 // Lower-case hex sha256 of a file's bytes; RuntimeError when it cannot be read.
 std::string sha256_of_file(const std::filesystem::path& file);
+// Lower-case hex sha256 of bytes.
+std::string sha256_of_bytes(const void* data, std::size_t size);
+
+// Tests only: called with the file's path once it passed its check, before the caller uses it (where a
+// file could be swapped between a check and a load). Empty: none.
+void set_model_checked_hook_for_tests(std::function<void(const std::filesystem::path&)> hook);
 
 }  // namespace gestrel

@@ -110,10 +110,20 @@ std::optional<std::vector<char32_t>> decode_utf8(const std::string& text) {
 
 // Characters that are not text to show or to name a file with: C0 and C1 controls, DEL, the line and
 // paragraph separators and the bidirectional marks, embeddings, overrides and isolates (which make a
-// name read differently from what it is).
+// name read differently from what it is); the characters that show nothing (Unicode's default ignorable
+// ones: zero-width spaces and joiners, the byte order mark, soft hyphen, fillers, variation selectors,
+// tags), which would let two names that look the same differ; and the non-characters.
 bool is_control(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x61C || c == 0x200E || c == 0x200F ||
-           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) return true;
+    if ((c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE) return true;  // U+FDD0-FDEF, U+xxFFFE-xxFFFF
+    static constexpr std::pair<char32_t, char32_t> kShowNothing[] = {
+        {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C}, {0x115F, 0x1160}, {0x17B4, 0x17B5},
+        {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E}, {0x2060, 0x206F}, {0x3164, 0x3164},
+        {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0}, {0xFFF0, 0xFFF8}, {0x1BCA0, 0x1BCA3},
+        {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+    };
+    return std::any_of(std::begin(kShowNothing), std::end(kShowNothing),
+                       [c](const auto& range) { return c >= range.first && c <= range.second; });
 }
 
 bool is_plain_text(const std::string& text) {

@@ -88,10 +88,11 @@ public:
     static Json create_speech_gesture_event(const std::string& phrase, const std::string& speech_event_name);
 
     // RuntimeError kTagRefused for a tag that cannot name a file of the trace folder (not UTF-8, control
-    // characters and direction overrides included); "RECORD ERROR: ..." for one longer than kMaxTagBytes.
+    // characters, direction overrides, characters that show nothing and non-characters included);
+    // "RECORD ERROR: ..." for one longer than kMaxTagBytes.
     static void check_tag(const std::string& gesture_tag);
-    // RuntimeError "RECORD ERROR: ..." for a phrase that is not UTF-8 text without control characters,
-    // or without a word (empty or blanks only).
+    // RuntimeError "RECORD ERROR: ..." for a phrase that is not UTF-8 text without control characters (the
+    // tag's refused characters), or without a word (empty or blanks only).
     static void check_phrase(const std::string& phrase);
     // The tag, the action, the hand and the landmark a user chose (RuntimeErrors "RECORD ERROR: ...").
     static void check_choices(const std::string& gesture_tag, const std::string& bodypart,

@@ -99,19 +99,22 @@ namespace {
 
 std::vector<std::unique_ptr<nn::Interpreter>> landmark_models(const HandSolutionOptions& options,
                                                               const std::filesystem::path& model_dir) {
-    const std::filesystem::path file = checked_model_file(model_dir / "hand_landmark_full.tflite");
+    const std::filesystem::path file = model_dir / "hand_landmark_full.tflite";
+    const std::vector<std::uint8_t> bytes = read_checked_model_file(file);
     std::vector<std::unique_ptr<nn::Interpreter>> models;
     const int lanes = std::max(options.max_num_hands, 1);
     for (int i = 0; i < lanes; ++i)
-        models.push_back(nn::Interpreter::load(file, options.num_threads, nn::WorkerPool::own));
+        models.push_back(
+            nn::Interpreter::load_from_memory(bytes, file.string(), options.num_threads, nn::WorkerPool::own));
     return models;
 }
 
 std::unique_ptr<nn::Interpreter> joining_model(const HandSolutionOptions& options,
                                                const std::filesystem::path& model_dir) {
     if (options.num_threads == 0 || options.joining_hand_threads <= options.num_threads) return nullptr;
-    return nn::Interpreter::load(checked_model_file(model_dir / "hand_landmark_full.tflite"),
-                                 options.joining_hand_threads, nn::WorkerPool::own);
+    const std::filesystem::path file = model_dir / "hand_landmark_full.tflite";
+    return nn::Interpreter::load_from_memory(read_checked_model_file(file), file.string(), options.joining_hand_threads,
+                                             nn::WorkerPool::own);
 }
 
 std::vector<std::unique_ptr<nn::Interpreter>> one(std::unique_ptr<nn::Interpreter> model) {
@@ -124,8 +127,9 @@ std::vector<std::unique_ptr<nn::Interpreter>> one(std::unique_ptr<nn::Interprete
 
 HandSolution::HandSolution(const HandSolutionOptions& options, const std::filesystem::path& model_dir)
     : HandSolution(options,
-                   nn::Interpreter::load(checked_model_file(model_dir / "palm_detection_full.tflite"),
-                                         options.num_threads, nn::WorkerPool::own),
+                   nn::Interpreter::load_from_memory(read_checked_model_file(model_dir / "palm_detection_full.tflite"),
+                                                     (model_dir / "palm_detection_full.tflite").string(),
+                                                     options.num_threads, nn::WorkerPool::own),
                    landmark_models(options, model_dir), joining_model(options, model_dir)) {}
 
 HandSolution::HandSolution(const HandSolutionOptions& options, std::unique_ptr<nn::Interpreter> palm_model,

@@ -3,15 +3,18 @@
 #include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/image_processing/shape_predictor.h>
 #include <dlib/opencv/cv_image.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <ext/stdio_filebuf.h>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 
 #include "config/errors.hpp"
 #include "config/model_files.hpp"
@@ -285,16 +288,25 @@ std::shared_ptr<const ShapeModel> shared_shape_model(const fs::path& model_path)
     if (ec) key = model_path;
     std::lock_guard lock(mutex);
     if (std::shared_ptr<const ShapeModel> model = loaded[key].lock()) return model;
-    std::ifstream in(model_path, std::ios::binary);
-    if (!in) throw RuntimeError(install_hint(model_path));
-    // A model in a models folder with a checksum table (the data folder's) must match its pinned value.
+    // A model in a models folder with a checksum table (the data folder's) must match its pinned value, and
+    // is read through the descriptor its check read.
+    std::unique_ptr<std::streambuf> file;
     if (fs::exists(model_path.parent_path().parent_path() / "SHA256SUMS")) {
+        std::optional<CheckedModelFile> checked;
         try {
-            checked_model_file(model_path);
+            checked.emplace(model_path);
         } catch (const Error& e) {
             throw RuntimeError(install_hint(model_path) + " (" + e.what() + ")");
         }
+        const int fd = ::dup(checked->fd());
+        if (fd < 0) throw RuntimeError(install_hint(model_path));
+        file = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::in | std::ios::binary);
+    } else {
+        auto plain = std::make_unique<std::filebuf>();
+        if (!plain->open(model_path, std::ios::in | std::ios::binary)) throw RuntimeError(install_hint(model_path));
+        file = std::move(plain);
     }
+    std::istream in(file.get());
     auto model = std::make_shared<ShapeModel>();
     try {
         model->read(in);

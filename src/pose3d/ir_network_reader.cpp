@@ -87,9 +87,12 @@ void install_ir_network_reader(int threads) {
         [threads](const std::filesystem::path& model, const std::filesystem::path& weights, const std::string&) {
             // The shipped models are checked against their pinned checksums. A network the user added in a
             // folder of its own has none: its user checks it against the interface it relies on instead.
+            // Checked models are loaded from the very bytes their check read.
             if (has_pinned_checksums(model)) {
-                checked_model_file(weights);
-                checked_model_file(model);
+                std::vector<std::uint8_t> bin = read_checked_model_file(weights);
+                const std::vector<std::uint8_t> xml = read_checked_model_file(model);
+                return std::make_unique<IrInferenceNetwork>(nn::Interpreter::load_ir_from_memory(
+                    std::string(xml.begin(), xml.end()), std::move(bin), model.string(), threads));
             }
             return std::make_unique<IrInferenceNetwork>(nn::Interpreter::load(model, threads));
         });

@@ -4,6 +4,8 @@
 
 #include <climits>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "config/errors.hpp"
 #include "config/model_files.hpp"
@@ -14,16 +16,21 @@ namespace gestrel::speech {
 class VoskLibrary {
 public:
     explicit VoskLibrary(const std::filesystem::path& path) {
-        // Opening runs the library's code in this process: only a file whose sha256 is pinned is opened.
+        // Opening runs the library's code in this process: only a file whose sha256 is pinned is opened, and
+        // the loader opens it through the descriptor that was hashed, so a file renamed over it meanwhile is
+        // never the one loaded.
         try {
-            checked_model_file(path);
+            _file.emplace(path);
         } catch (const Error& e) {
             throw RuntimeError(std::string("Vosk library refused: ") + e.what());
         }
-        _handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        const std::string name = _file->proc_path();
+        _handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!_handle) {
             const char* why = dlerror();
-            throw RuntimeError("Vosk library could not be opened: " + std::string(why ? why : path.string()));
+            std::string said = why ? why : "";
+            if (const auto at = said.find(name); at != std::string::npos) said.replace(at, name.size(), path.string());
+            throw RuntimeError("Vosk library could not be opened: " + (said.empty() ? path.string() : said));
         }
         load(set_log_level, "vosk_set_log_level");
         load(model_new, "vosk_model_new");
@@ -40,6 +47,7 @@ public:
     }
     ~VoskLibrary() {
         if (_handle) dlclose(_handle);
+        if (_file) keep_open(std::move(*_file));
     }
     VoskLibrary(const VoskLibrary&) = delete;
     VoskLibrary& operator=(const VoskLibrary&) = delete;
@@ -76,10 +84,23 @@ private:
         if (!sym) {
             dlclose(_handle);
             _handle = nullptr;
+            keep_open(std::move(*_file));
+            _file.reset();
             throw RuntimeError(std::string("Vosk library lacks ") + name);
         }
         f = reinterpret_cast<F>(sym);
     }
+    // The loader knows a library by the name it was opened with, and may keep it after dlclose (C++
+    // libraries often stay): its descriptor stays open for the process's life, so that name never comes
+    // to stand for another file.
+    static void keep_open(CheckedModelFile file) {
+        static std::mutex mutex;
+        static std::vector<CheckedModelFile> kept;
+        std::lock_guard lock(mutex);
+        kept.push_back(std::move(file));
+    }
+
+    std::optional<CheckedModelFile> _file;
     void* _handle = nullptr;
 };
 

@@ -739,6 +739,30 @@ TEST_F(FacadeTest, EditorGettersAndRecordGesture) {
     }
 }
 
+// A run in which nothing changed writes no settings file at its stop (the data folder may be read-only);
+// one that changed a setting does.
+TEST_F(FacadeTest, ARunThatChangedNothingWritesNoSettingsFile) {
+    Json settings = read_json(data / "config.json");
+    settings["general"]["show_welcome_msg"] = false;
+    settings["general"]["camera"]["camera_nr"] = 0;
+    std::ofstream(data / "config.json") << settings.dump();  // on one line: a rewrite would show
+    Config::reset_for_tests();
+    define();
+    const std::string before = read_text(data / "config.json");
+    const auto written = fs::last_write_time(data / "config.json");
+    GestrelAPI::start();
+    for (int i = 0; i < 3; ++i) GestrelAPI::run();
+    GestrelAPI::_stop();
+    EXPECT_EQ(read_text(data / "config.json"), before);
+    EXPECT_EQ(fs::last_write_time(data / "config.json"), written);
+
+    GestrelAPI::start();
+    GestrelAPI::run();
+    Config::get_editor().update("general/camera/camera_w", Json(320));
+    GestrelAPI::_stop();
+    EXPECT_EQ(read_json(data / "config.json")["general"]["camera"]["camera_w"], 320);
+}
+
 TEST_F(FacadeTest, WelcomeBoxShownOnceThenSwitchedOffInTheFile) {
     Config::get_editor().update("general/show_welcome_msg", Json(true));
     Config::get_editor().update("general/welcome_msg", Json("Hello there"));

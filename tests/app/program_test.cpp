@@ -208,7 +208,9 @@ TEST_F(InstalledProgram, ASavedModeThatCannotStartStartsInHandMouseAndStaysSaved
     }
 }
 
-// SIGTERM or SIGINT: the normal stop, with its closing lines, status 0 and the settings saved.
+// SIGTERM or SIGINT: the normal stop, with its closing lines and status 0. The run changed no setting, so
+// the settings file is not written (the data folder may be read-only); the facade's tests show a changed
+// setting saved by the same stop.
 TEST_F(InstalledProgram, AStopSignalRunsTheNormalStop) {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
     set_setting("/general/show_welcome_msg", false);
@@ -216,16 +218,14 @@ TEST_F(InstalledProgram, AStopSignalRunsTheNormalStop) {
         SCOPED_TRACE(sig);
         const fs::path config = program / "data" / "config.json";
         const std::string text = read_file(config);
-        std::ofstream(config) << text << "\n\n";  // any save rewrites it in the house layout
+        std::ofstream(config) << text << "\n\n";  // a save would rewrite it in the house layout
         ChildProcess gestrel({(program / "gestrel").string()}, elsewhere);
         ASSERT_TRUE(gestrel.wait_for_output("[GX Started]", 60s)) << gestrel.out() << gestrel.err();
         gestrel.signal(sig);
         EXPECT_EQ(gestrel.wait(60s), 0) << gestrel.out() << gestrel.err();
         EXPECT_NE(gestrel.out().find("[GX Stopped]"), std::string::npos) << gestrel.out();
         EXPECT_NE(read_file(log_file).find("Stopped by signal " + std::to_string(sig)), std::string::npos);
-        const std::string saved = read_file(config);
-        EXPECT_EQ(saved.find("\n\n"), std::string::npos) << "the settings were not saved";
-        EXPECT_EQ(Json::parse(saved)["general"]["show_welcome_msg"], false);
+        EXPECT_EQ(read_file(config), text + "\n\n") << "the settings file was written";
     }
 }
 

@@ -78,9 +78,10 @@ struct ReplayRun {
     std::string err;
     long peak_mib = 0;
 };
-ReplayRun run_replay(const std::string& arguments, const fs::path& err_file) {
+// `shell`: commands run before it in the same shell (limits, variables).
+ReplayRun run_replay(const std::string& arguments, const fs::path& err_file, const std::string& shell = "") {
     const std::string command =
-        std::string(GESTREL_REPLAY_BIN) + " " + arguments + " >/dev/null 2>" + err_file.string();
+        shell + std::string(GESTREL_REPLAY_BIN) + " " + arguments + " >/dev/null 2>" + err_file.string();
     const pid_t pid = fork();
     if (pid == 0) {
         execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
@@ -181,48 +182,109 @@ fs::path empty_mode_clip(const TempDataDir& data) {
 }
 
 // Kill (SIGTERM) stops a replay the normal way: it ends with 128 + 15 and leaves no private copy of the
-// data folder behind in the temporary folder.
+// data folder behind in the temporary folder. A second signal ends it at once, during the normal stop,
+// and takes the copy with it too.
 TEST(Replay, AStopSignalEndsItAndRemovesItsPrivateCopy) {
     TempDataDir data;
     const fs::path video = empty_mode_clip(data);
     // A temporary folder of its own, beside the data folder (inside it, the copy would hold itself).
     const fs::path tmp = data.path().string() + "-tmp";
-    fs::create_directories(tmp);
     struct Removed {
         fs::path dir;
         ~Removed() { fs::remove_all(dir); }
     } removed{tmp};
-    const std::string command = "TMPDIR=" + tmp.string() + " exec " + GESTREL_REPLAY_BIN + " --video " +
-                                video.string() + " --data " + data.path().string() +
-                                " --mode empty --realtime --loop 100000 >/dev/null 2>" + (data / "err.txt").string();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+    struct Case {
+        const char* what;
+        std::vector<int> gaps_ms;  // before each further SIGTERM
+    };
+    const Case cases[] = {
+        {"one signal", {}}, {"a second after 20 ms", {20}}, {"a second at once", {0}}, {"three within 2 ms", {1, 1}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(tmp);
+        fs::create_directories(tmp);
+        const std::string command =
+            "TMPDIR=" + tmp.string() + " exec " + GESTREL_REPLAY_BIN + " --video " + video.string() + " --data " +
+            data.path().string() + " --mode empty --realtime --loop 100000 >/dev/null 2>" + (data / "err.txt").string();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        // Its copy exists once it has started; then it plays on until stopped.
+        const auto copied = [&] { return !fs::is_empty(tmp); };
+        for (int i = 0; i < 600 && !copied(); ++i) usleep(100000);
+        ASSERT_TRUE(copied()) << "no private copy appeared";
+        usleep(1500000);
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        for (int gap : c.gaps_ms) {
+            usleep(static_cast<useconds_t>(gap) * 1000);
+            kill(pid, SIGTERM);
+        }
+        int status = 0;
+        pid_t done = 0;
+        for (int i = 0; i < 1200 && done == 0; ++i) {
+            done = waitpid(pid, &status, WNOHANG);
+            if (done == 0) usleep(100000);
+        }
+        if (done == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            FAIL() << "the replay did not stop on SIGTERM";
+        }
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+        std::ifstream err(data / "err.txt");
+        const std::string said((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path() << "\n" << said;
     }
-    ASSERT_GT(pid, 0);
-    // Its copy exists once it has started; then it plays on until stopped.
-    const auto copied = [&] { return !fs::is_empty(tmp); };
-    for (int i = 0; i < 600 && !copied(); ++i) usleep(100000);
-    ASSERT_TRUE(copied()) << "no private copy appeared";
-    usleep(1500000);
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
-    int status = 0;
-    pid_t done = 0;
-    for (int i = 0; i < 1200 && done == 0; ++i) {
-        done = waitpid(pid, &status, WNOHANG);
-        if (done == 0) usleep(100000);
+}
+
+// A file-size limit (ulimit -f) is no end of the process: the copy of the data folder, or the first save
+// (the first-run box switching itself off in config.json, written escaped and so longer than its copy),
+// fails with its reason, and no copy is left behind.
+TEST(Replay, AFileSizeLimitFailsTheWriteWithItsReasonInsteadOfKillingIt) {
+    TempDataDir data;
+    const fs::path video = empty_mode_clip(data);
+    {
+        std::ifstream in(data / "config.json");
+        Json config = Json::parse(in);
+        std::string accents;
+        for (int i = 0; i < 15000; ++i) accents += "\xc3\xa9";  // U+00E9, saved as \u00e9
+        config["general"]["welcome_msg"] = accents;
+        std::ofstream(data / "config.json") << config.dump(4);
     }
-    if (done == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        FAIL() << "the replay did not stop on SIGTERM";
+    ASSERT_LT(fs::file_size(data / "config.json") + 1024, 64 * 1024);
+    ASSERT_GT(fs::file_size(data / "events.json"), 16 * 1024);
+    const fs::path tmp = data.path().string() + "-tmp";
+    struct Removed {
+        fs::path dir;
+        ~Removed() { fs::remove_all(dir); }
+    } removed{tmp};
+    struct Case {
+        int limit_kib;
+        std::string says;
+    };
+    const Case cases[] = {
+        {16, "replay: cannot copy the data folder " + data.path().string() + ": cannot write " +
+                 (data / "events.json").string() + ": File too large"},
+        {64, "Cannot write data file " + (data / "config.json").string() + ": File too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit_kib);
+        fs::remove_all(tmp);
+        fs::create_directories(tmp);
+        const ReplayRun run =
+            run_replay("--video " + video.string() + " --data " + data.path().string() + " --mode empty --welcome",
+                       tmp.string() + "-err.txt",
+                       // sh counts the limit in blocks of 512 bytes
+                       "ulimit -f " + std::to_string(c.limit_kib * 2) + "; TMPDIR=" + tmp.string() + " ");
+        fs::remove(tmp.string() + "-err.txt");
+        EXPECT_EQ(run.status, 1) << run.err;  // 128 + SIGXFSZ when killed
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_TRUE(fs::is_empty(tmp)) << "the private copy was left behind";
     }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
-    std::ifstream err(data / "err.txt");
-    const std::string said((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path() << "\n" << said;
 }
 
 // An error in the data files names the folder given with --data, not the replay's private copy of it.

@@ -335,9 +335,6 @@ TEST_F(PoseSamplesTest, EveryListedSampleFileOfTheDataFolderMustBeThereAndIntact
     };
     testing::internal::CaptureStdout();
     EXPECT_NO_THROW(PoseClassification{});
-    // A file the table does not list (a user's own "_calibrated" samples) is read unchecked.
-    std::ofstream(body / "no_equipment" / "squat_down_calibrated.csv") << first_line;
-    EXPECT_NO_THROW(PoseClassification{});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.spoil();
@@ -353,6 +350,46 @@ TEST_F(PoseSamplesTest, EveryListedSampleFileOfTheDataFolderMustBeThereAndIntact
         }
         restore();
     }
+    testing::internal::GetCapturedStdout();
+}
+
+// Every sample file read from the data folder is one the table lists: a stray copy beside them (which
+// would take its class's votes, or another's) is refused by name before anything is read, whichever
+// class it copies and whatever its name says.
+TEST_F(PoseSamplesTest, AnUnlistedSampleFileOfTheDataFolderIsRefusedByName) {
+    namespace fs = std::filesystem;
+    const fs::path models = _data / "ml_models";
+    const fs::path shipped = fs::read_symlink(models);
+    fs::remove(models);
+    fs::create_directories(models);
+    fs::copy_file(shipped / "SHA256SUMS", models / "SHA256SUMS");
+    fs::copy(shipped / "body", models / "body", fs::copy_options::recursive);
+    const fs::path body = models / "body";
+    const char* const strays[] = {"no_equipment/zz_squat_copy.csv", "no_equipment/squat_down_calibrated.csv",
+                                  "equipment/aa_idle.csv"};
+    testing::internal::CaptureStdout();
+    const std::size_t shipped_samples = PoseClassification{}.no_equipment_pose_samples().size();
+    for (const char* stray : strays) {
+        SCOPED_TRACE(stray);
+        const fs::path file = body / stray;
+        fs::copy_file(body / file.parent_path().filename() / "idle.csv", file);
+        try {
+            PoseClassification classification;
+            ADD_FAILURE() << "accepted";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()), "Pose samples: " + file.string() + " is not listed in " +
+                                                 (models / "SHA256SUMS").string() +
+                                                 ", so it cannot be checked; add samples with tools/pose_samples, "
+                                                 "which lists the files it writes, or move this file out of " +
+                                                 file.parent_path().string());
+        }
+        fs::remove(file);
+    }
+    // Only what would be read counts: a filter that leaves the stray out loads, and so does the folder again.
+    fs::copy_file(body / "no_equipment" / "idle.csv", body / "no_equipment" / "zz_squat_copy.csv");
+    EXPECT_NO_THROW(PoseClassification(NameSet{"idle", "squat_down"}));
+    fs::remove(body / "no_equipment" / "zz_squat_copy.csv");
+    EXPECT_EQ(PoseClassification{}.no_equipment_pose_samples().size(), shipped_samples);
     testing::internal::GetCapturedStdout();
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "config/aoi_settings.hpp"
@@ -68,6 +69,78 @@ TEST_F(ConfigTest, SaveKeepsSettingsChangedByAnotherProgram) {
     write_text(data / "config.json", "{ damaged");
     editor.save();
     EXPECT_EQ(Json::parse(read_text(data / "config.json")), (Json{{"a", {{"x", 5}}}, {"b", 7}}));
+}
+
+// The save's merge, member by member, in time linear in the document: the same file as the changes
+// applied one by one to the file on disk (set in place or added at the end, removed), for few keys and
+// for many, few changes and many (which the merge finds through an index instead of a search each).
+TEST_F(ConfigTest, SaveMergesTheSameWhateverTheNumberOfKeysAndChanges) {
+    struct Case {
+        int keys;
+        int changed;  // of each kind: updated, added, removed here; changed by the other program
+    };
+    const auto key = [](const char* prefix, int i) {
+        std::string name(prefix);
+        name += std::to_string(i);
+        return name;
+    };
+    for (const Case c : {Case{4, 1}, Case{40, 3}, Case{40, 12}, Case{4000, 2}, Case{4000, 900}}) {
+        SCOPED_TRACE(std::to_string(c.keys) + " keys, " + std::to_string(c.changed) + " changes");
+        Json doc = Json::object();
+        for (int i = 0; i < c.keys; ++i) doc[key("k", i)] = i;
+        doc["group"] = Json{{"x", 1}, {"y", {{"deep", 2}}}};
+        use_config(doc);
+        ConfigEditor& editor = Config::get_editor();
+        Json on_disk = doc;
+        Json expected;
+        editor.with_data([&](Json& d) {
+            for (int i = 0; i < c.changed; ++i) {
+                d[key("k", i)] = "here";                      // updated here
+                d[key("new", i)] = i;                         // added here
+                d.erase(key("k", c.keys - 1 - i));            // removed here
+                on_disk[key("k", c.keys / 2 + i)] = "there";  // the other program's change
+            }
+            d["group"]["y"]["deep"] = 3;
+            d["group"].erase("x");
+            on_disk["group"]["x"] = 10;  // changed there, removed here
+            on_disk.erase("group");      // ... and the whole group taken out there: only what is set here stays
+        });
+        // The reference: each change applied to the file's document on its own.
+        expected = on_disk;
+        for (int i = 0; i < c.changed; ++i) {
+            expected[key("k", i)] = "here";
+            expected[key("new", i)] = i;
+            expected.erase(key("k", c.keys - 1 - i));
+        }
+        expected["group"]["y"]["deep"] = 3;
+        write_text(data / "config.json", on_disk.dump(4));
+        editor.save();
+        // The file is saved with its keys sorted: its values are compared; the order in memory below.
+        const auto values = [](const Json& d) { return nlohmann::json::parse(d.dump()); };
+        EXPECT_EQ(values(Json::parse(read_text(data / "config.json"))), values(expected));
+        const Json memory = editor.get_all_data();
+        EXPECT_EQ(values(memory), values(expected));
+        // Members the file had keep their places; the new ones follow, in the order they have here.
+        std::vector<std::string> order, kept, added;
+        std::set<std::string> in_memory, in_file;
+        for (auto it = memory.begin(); it != memory.end(); ++it) order.push_back(it.key());
+        in_memory.insert(order.begin(), order.end());
+        for (auto it = on_disk.begin(); it != on_disk.end(); ++it) {
+            in_file.insert(it.key());
+            if (in_memory.contains(it.key())) kept.push_back(it.key());
+        }
+        for (const std::string& name : order) {
+            if (!in_file.contains(name)) added.push_back(name);
+        }
+        kept.insert(kept.end(), added.begin(), added.end());
+        EXPECT_EQ(order, kept);
+    }
+    // A member removed here whose object the other program took out: nothing is made in its place.
+    use_config(Json{{"a", {{"x", 1}, {"y", 2}}}, {"b", 1}});
+    Config::get_editor().with_data([](Json& d) { d["a"].erase("x"); });
+    write_text(data / "config.json", Json{{"b", 2}}.dump(4));
+    Config::get_editor().save();
+    EXPECT_EQ(Json::parse(read_text(data / "config.json")), (Json{{"b", 2}}));
 }
 
 TEST_F(ConfigTest, ValuesAreCopiesThatDoNotChangeTheSettings) {

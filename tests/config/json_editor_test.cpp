@@ -73,6 +73,41 @@ TEST_F(JSONEditorTest, InvalidJsonIsAReadError) {
     EXPECT_THROW(JSONEditor editor("broken.json"), ValueError);
 }
 
+// Data files are read without a look-up per member (time linear in the text): the document is the one
+// the JSON parser gives, keys in their order, numbers of the same kinds; the same texts are refused.
+TEST(ParseDocument, GivesWhatTheJsonParserGives) {
+    std::string many = "{";
+    for (int i = 0; i < 5000; ++i) many += (i ? ",\"k" : "\"k") + std::to_string(4999 - i) + "\": " + std::to_string(i);
+    many += ", \"nested\": {\"z\": [1, {\"b\": 2, \"a\": 1}], \"y\": {}}}";
+    const std::vector<std::string> texts{
+        "{}",
+        "[]",
+        "7",
+        "-3",
+        "18446744073709551615",
+        "2.5e-3",
+        "1e308",
+        "\"text\"",
+        "null",
+        "true",
+        R"({"b": 1, "a": {"d": [true, false, null], "c": "\u00e9\ud83d\ude00"}, "": -0.0})",
+        R"([{"x": 1}, [], {}, [[[]]], "s", 1.0, 9223372036854775807, -9223372036854775808])",
+        " \n\t{\"spaces\" : [ 1 , 2 ] }\n",
+        many};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 80));
+        const Json read = JSONEditor::parse_document(text, "doc.json");
+        const Json parsed = Json::parse(text);
+        EXPECT_EQ(read, parsed);
+        EXPECT_EQ(read.dump(), parsed.dump()) << "key order and number kinds";
+    }
+    for (const char* bad : {"", "{", "{\"a\": }", "[1,]", "{\"a\": 1} x", "1e400", "{'a': 1}", "[01]"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(Json::parse(bad), Json::exception);
+        EXPECT_THROW(JSONEditor::parse_document(bad, "doc.json"), ValueError);
+    }
+}
+
 TEST_F(JSONEditorTest, GetDataReturnsTheEditorsOwnValues) {
     put("doc.json", kDoc);
     JSONEditor editor("doc.json");

@@ -2,11 +2,13 @@
 // to restore it.
 #include "config/model_files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "config/errors.hpp"
 #include "support/temp_data_dir.hpp"
@@ -31,13 +33,30 @@ protected:
     }
     void TearDown() override { fs::remove_all(root); }
 
+    // The message of a refused file, through both ways of checking one.
     std::string error(const fs::path& file) {
+        std::string said[2];
         try {
-            checked_model_file(file);
+            read_checked_model_file(file);
         } catch (const Error& e) {
-            return e.what();
+            said[0] = e.what();
         }
-        return "";
+        try {
+            CheckedModelFile checked(file);
+        } catch (const Error& e) {
+            said[1] = e.what();
+        }
+        EXPECT_EQ(said[0], said[1]);
+        return said[0];
+    }
+    static std::string read_fd(int fd) {
+        std::string text(64, '\0');
+        const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+        text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return text;
+    }
+    static std::string text_of(const std::vector<std::uint8_t>& bytes) {
+        return std::string(bytes.begin(), bytes.end());
     }
     fs::path root;
 };
@@ -53,7 +72,43 @@ TEST_F(ModelFilesTest, HashesMatchKnownValues) {
 }
 
 TEST_F(ModelFilesTest, AnIntactFileIsAccepted) {
-    EXPECT_EQ(checked_model_file(root / "hand" / "m.tflite"), root / "hand" / "m.tflite");
+    EXPECT_EQ(text_of(read_checked_model_file(root / "hand" / "m.tflite")), "abc");
+    const CheckedModelFile checked(root / "hand" / "m.tflite");
+    EXPECT_EQ(read_fd(checked.fd()), "abc");
+    EXPECT_EQ(checked.proc_path(), "/proc/self/fd/" + std::to_string(checked.fd()));
+    const int fd = checked.fd();
+    {
+        const CheckedModelFile moved(std::move(const_cast<CheckedModelFile&>(checked)));
+        EXPECT_EQ(moved.fd(), fd);
+    }
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor is closed with its owner";
+}
+
+// What is checked is what is used: a file renamed over the checked one right after its check (where the
+// program used to open it again by name) changes neither the bytes read nor the file the descriptor holds.
+TEST_F(ModelFilesTest, AFileSwappedRightAfterItsCheckIsNotWhatIsUsed) {
+    const fs::path model = root / "hand" / "m.tflite";
+    int swaps = 0;
+    set_model_checked_hook_for_tests([&](const fs::path& checked) {
+        EXPECT_EQ(checked, model);
+        test::write_text(root / "swap", "xyz");
+        fs::rename(root / "swap", model);
+        ++swaps;
+    });
+    struct Reset {
+        ~Reset() { set_model_checked_hook_for_tests(nullptr); }
+    } reset;
+    EXPECT_EQ(text_of(read_checked_model_file(model)), "abc");
+    SetUp();
+    {
+        const CheckedModelFile checked(model);
+        EXPECT_EQ(read_fd(checked.fd()), "abc");
+        std::ifstream by_name(checked.proc_path(), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(by_name), {}), "abc");
+    }
+    EXPECT_EQ(swaps, 2);
+    set_model_checked_hook_for_tests(nullptr);
+    EXPECT_NE(error(model).find("is damaged"), std::string::npos) << "the swapped file itself is refused";
 }
 
 TEST_F(ModelFilesTest, DamagedMissingOrUnlistedFilesAreRefusedNamingTheFileAndTheRemedy) {
@@ -107,13 +162,41 @@ TEST_F(ModelFilesTest, PinnedKeysListTheTableInOrder) {
     }
 }
 
-// A file found intact once is not hashed again, but a file changed afterwards is checked anew.
+// A file found intact once is checked anew at its next use, also when it was changed or replaced keeping
+// the name, the size and the modification time of the one checked.
 TEST_F(ModelFilesTest, AFileChangedAfterItsCheckIsCheckedAgain) {
     const fs::path model = root / "hand" / "m.tflite";
-    checked_model_file(model);
-    test::write_text(model, "abcd");
-    fs::last_write_time(model, fs::last_write_time(model) + std::chrono::seconds(5));
-    EXPECT_NE(error(model).find("is damaged"), std::string::npos);
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"written in place, a later time",
+         [&] {
+             test::write_text(model, "abcd");
+             fs::last_write_time(model, fs::last_write_time(model) + std::chrono::seconds(5));
+         }},
+        {"written in place, same size and time",
+         [&] {
+             const auto time = fs::last_write_time(model);
+             test::write_text(model, "abd");
+             fs::last_write_time(model, time);
+         }},
+        {"another file renamed over it, same size and time",
+         [&] {
+             const auto time = fs::last_write_time(model);
+             test::write_text(root / "swap", "abd");
+             fs::last_write_time(root / "swap", time);
+             fs::rename(root / "swap", model);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        EXPECT_EQ(error(model), "");
+        c.change();
+        EXPECT_NE(error(model).find("is damaged"), std::string::npos);
+    }
 }
 
 // The shipped table lists every model the program loads, and each listed model present here matches it.
@@ -128,7 +211,7 @@ TEST(ShippedModels, EveryPresentModelMatchesThePinnedTable) {
         ASSERT_GT(line.size(), 66u) << line;
         const fs::path file = models / line.substr(66);
         if (!fs::exists(file)) continue;  // models not fetched on this machine
-        EXPECT_NO_THROW(checked_model_file(file, models / "SHA256SUMS", line.substr(66))) << file;
+        EXPECT_NO_THROW(CheckedModelFile(file, models / "SHA256SUMS", line.substr(66))) << file;
         ++checked;
     }
     EXPECT_GE(lines, 8);

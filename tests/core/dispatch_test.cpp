@@ -727,6 +727,29 @@ TEST_F(DispatchTest, AFailedStoreOfTheModeKeepsTheSwitchAndIsSaidOnce) {
     std::signal(SIGXFSZ, old_handler);
 }
 
+// A switch to the mode the file holds already (as every start's is) writes nothing: the data folder may
+// be read-only. Another mode is stored.
+TEST_F(DispatchTest, ASwitchToTheStoredModeWritesNothing) {
+    const std::filesystem::path modes = data / "mode_controller.json";
+    const Json document = read(modes);
+    std::ofstream(modes, std::ios::binary | std::ios::trunc) << document.dump();  // one line: a rewrite shows
+    const auto text = [&] {
+        std::ifstream in(modes, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = text();
+    const std::string stored = read(modes)["current_mode"];
+    ModeController controller(model, view);
+    EXPECT_EQ(controller.get_current_mode(), stored);
+    controller.set_next_mode(stored);
+    controller.change_mode_if_needed();
+    EXPECT_EQ(text(), before);
+    controller.set_next_mode(stored == "B" ? "A" : "B");
+    EXPECT_TRUE(controller.change_mode_if_needed());
+    EXPECT_NE(text(), before);
+    EXPECT_EQ(read(modes)["current_mode"], stored == "B" ? "A" : "B");
+}
+
 TEST_F(DispatchTest, EventsSetUpInASwitchSeeTheModeBeingSwitchedIn) {
     ModeController controller(model, view);
     RecordingEvent::mode_probe = [&controller] { return controller.get_current_mode(); };

@@ -297,6 +297,65 @@ TEST_F(CustomizeTest, RefusalsChangeNoFile) {
     EXPECT_EQ(data_files(), before);
 }
 
+// A name or phrase with a character that shows nothing (so that two names could look the same) or with a
+// non-character is refused, as the direction marks are; visible letters and signs of any script are kept.
+TEST_F(CustomizeTest, InvisibleAndNonCharactersAreRefusedInNamesAndPhrases) {
+    struct Case {
+        const char* what;
+        const char* utf8;
+    };
+    const Case refused[] = {
+        {"zero width space U+200B", "\xe2\x80\x8b"},
+        {"zero width non-joiner U+200C", "\xe2\x80\x8c"},
+        {"zero width joiner U+200D", "\xe2\x80\x8d"},
+        {"word joiner U+2060", "\xe2\x81\xa0"},
+        {"invisible plus U+2064", "\xe2\x81\xa4"},
+        {"byte order mark U+FEFF", "\xef\xbb\xbf"},
+        {"soft hyphen U+00AD", "\xc2\xad"},
+        {"combining grapheme joiner U+034F", "\xcd\x8f"},
+        {"Mongolian vowel separator U+180E", "\xe1\xa0\x8e"},
+        {"Hangul filler U+3164", "\xe3\x85\xa4"},
+        {"variation selector U+FE0F", "\xef\xb8\x8f"},
+        {"variation selector U+E0100", "\xf3\xa0\x84\x80"},
+        {"tag letter A U+E0041", "\xf3\xa0\x81\x81"},
+        {"cancel tag U+E007F", "\xf3\xa0\x81\xbf"},
+        {"non-character U+FFFF", "\xef\xbf\xbf"},
+        {"non-character U+FFFE", "\xef\xbf\xbe"},
+        {"non-character U+FDD0", "\xef\xb7\x90"},
+        {"non-character U+1FFFF", "\xf0\x9f\xbf\xbf"},
+        {"non-character U+10FFFF", "\xf4\x8f\xbf\xbf"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        try {
+            CustomizeGestureRecorder::check_tag(std::string("wa") + c.utf8 + "ve");
+            ADD_FAILURE() << "name accepted";
+        } catch (const RuntimeError& e) {
+            EXPECT_STREQ(e.what(), CustomizeGestureRecorder::kTagRefused);
+        }
+        try {
+            CustomizeGestureRecorder::check_phrase(std::string("wave") + c.utf8);
+            ADD_FAILURE() << "phrase accepted";
+        } catch (const RuntimeError& e) {
+            EXPECT_STREQ(e.what(), "RECORD ERROR: The phrase must be UTF-8 text without control characters");
+        }
+    }
+    const Case kept[] = {
+        {"hand wave U+1F44B", "\xf0\x9f\x91\x8b"},   {"replacement U+FFFD", "\xef\xbf\xbd"},
+        {"Arabic ligature U+FDF2", "\xef\xb7\xb2"},  {"Hangul syllable U+D55C", "\xed\x95\x9c"},
+        {"unassigned, U+DFFFD", "\xf3\x9f\xbf\xbd"},
+    };
+    for (const Case& c : kept) {
+        SCOPED_TRACE(c.what);
+        EXPECT_NO_THROW(CustomizeGestureRecorder::check_tag(std::string("wa") + c.utf8 + "ve"));
+        EXPECT_NO_THROW(CustomizeGestureRecorder::check_phrase(std::string("wave") + c.utf8));
+    }
+    // Through a whole recording: refused before anything is written.
+    const auto before = data_files();
+    EXPECT_THROW(record(moving(16), "wa\xe2\x80\x8bve"), RuntimeError);
+    EXPECT_EQ(data_files(), before);
+}
+
 TEST_F(CustomizeTest, PlainNamesAndPhrasesInAnyScriptAreKept) {
     // Letters beyond ASCII are text, not controls; the longest name still fits its files.
     for (const auto& [tag, phrase] : std::vector<std::pair<std::string, std::string>>{

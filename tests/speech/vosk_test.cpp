@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "config/model_files.hpp"
 #include "speech_module/speech_settings.hpp"
@@ -169,6 +170,40 @@ TEST_F(VoskLibraryChoiceTest, OnlyALibraryWithThePinnedChecksumIsOpened) {
     put("modules/speech/vosk_library", "unlisted.so");
     EXPECT_NE(refusal<RuntimeError>().find("Vosk library lacks vosk_set_log_level"), std::string::npos);
     EXPECT_NE(std::getenv("GESTREL_IMPOSTOR_RAN"), nullptr);
+}
+
+// The library is loaded through the descriptor its check read: another library renamed over the checked
+// one between the check and the load (as a loop of renames could) is never opened, so its code never runs.
+TEST_F(VoskLibraryChoiceTest, ALibraryRenamedOverTheCheckedOneBeforeTheLoadIsNeverOpened) {
+    unsetenv("GESTREL_PLAIN_RAN");
+    const std::filesystem::path library = models / "speech" / "libvosk.so";
+    std::filesystem::copy_file(GESTREL_PLAIN_LIBRARY, library, std::filesystem::copy_options::overwrite_existing);
+    {
+        std::istringstream shipped(read_text(models / "SHA256SUMS"));
+        std::ofstream table(models / "SHA256SUMS", std::ios::trunc);
+        for (std::string line; std::getline(shipped, line);) {
+            if (line.find("  speech/libvosk.so") == std::string::npos) table << line << '\n';
+        }
+        table << sha256_of_file(library) << "  speech/libvosk.so\n";
+    }
+    put("modules/speech/vosk_library", "libvosk.so");
+    int swaps = 0;
+    set_model_checked_hook_for_tests([&](const std::filesystem::path& checked) {
+        if (checked != library) return;
+        std::filesystem::copy_file(GESTREL_IMPOSTOR_LIBRARY, models / "swap.so");
+        std::filesystem::rename(models / "swap.so", library);
+        ++swaps;
+    });
+    const std::string msg = refusal<RuntimeError>();
+    set_model_checked_hook_for_tests(nullptr);
+    EXPECT_EQ(swaps, 1);
+    EXPECT_EQ(std::getenv("GESTREL_IMPOSTOR_RAN"), nullptr) << "the library renamed in was opened";
+    EXPECT_NE(std::getenv("GESTREL_PLAIN_RAN"), nullptr) << "the checked library was not opened";
+    EXPECT_NE(msg.find("Vosk library lacks vosk_set_log_level"), std::string::npos) << msg;
+    // The file now there is refused at the next start.
+    unsetenv("GESTREL_PLAIN_RAN");
+    EXPECT_NE(refusal<RuntimeError>().find("is damaged or not the expected one"), std::string::npos);
+    EXPECT_EQ(std::getenv("GESTREL_IMPOSTOR_RAN"), nullptr);
 }
 
 TEST(SpeechModelNames, OnlyPlainNamesOfOneFolder) {

@@ -7,10 +7,16 @@
 // Frames are counted from 0; a range includes both ends. Frames where nobody is found or no ankle is
 // visible enough are skipped and counted. The whole video runs through the tracker, so labelled frames
 // see the same tracking and smoothing as the live program.
+//
+// An OUT_DIR under a model checksum table (data/ml_models/body/<mode>, whose table is
+// data/ml_models/SHA256SUMS) is one the body modes check: there each file written gets its table line
+// ("<sha256>  body/<mode>/<class>.csv"), so the body modes load the new samples. A file already there must
+// match its line before anything is added to it; files and table are replaced whole, never half-written.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -21,6 +27,8 @@
 
 #include "body_module/body_landmark_detector.hpp"
 #include "body_module/pose_solution.hpp"
+#include "config/json_editors/json_editor.hpp"
+#include "config/model_files.hpp"
 
 namespace {
 
@@ -48,6 +56,51 @@ std::optional<Range> parse_range(const std::string& arg) {
     if (r.first < 0 || r.last < r.first) return std::nullopt;
     if (r.cls.find_first_of("/\\,") != std::string::npos || r.cls == "." || r.cls == "..") return std::nullopt;
     return r;
+}
+
+// The checksum table a samples folder is checked against, and the folder's keys in it ("body/<mode>/").
+struct Table {
+    std::filesystem::path file;
+    std::string folder_key;
+};
+
+std::optional<Table> table_of(const std::filesystem::path& out_dir) {
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::weakly_canonical(std::filesystem::absolute(out_dir), ec);
+    if (ec) return std::nullopt;
+    if (dir.filename().empty()) dir = dir.parent_path();
+    const std::filesystem::path table = dir.parent_path().parent_path() / "SHA256SUMS";
+    if (!std::filesystem::is_regular_file(table, ec)) return std::nullopt;
+    return Table{table, dir.parent_path().filename().string() + "/" + dir.filename().string() + "/"};
+}
+
+std::string read_text(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + file.string());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The table's text with the line of each key set to its sha256 (a new key is added at the end).
+std::string with_lines(const std::string& table, const std::map<std::string, std::string>& sha_of_key) {
+    std::map<std::string, std::string> left = sha_of_key;
+    std::string out;
+    std::size_t start = 0;
+    while (start < table.size()) {
+        std::size_t end = table.find('\n', start);
+        if (end == std::string::npos) end = table.size();
+        std::string line = table.substr(start, end - start);
+        start = end + 1;
+        const std::string body = !line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
+        if (body.size() > 66 && body.compare(64, 2, "  ") == 0) {
+            if (auto it = left.find(body.substr(66)); it != left.end()) {
+                line = it->second + "  " + it->first;
+                left.erase(it);
+            }
+        }
+        out += line + "\n";
+    }
+    for (const auto& [key, sha] : left) out += sha + "  " + key + "\n";
+    return out;
 }
 
 int usage() {
@@ -91,11 +144,29 @@ int main(int argc, char** argv) {
     double fps = cap.get(cv::CAP_PROP_FPS);
     if (!(fps > 0.0)) fps = 30.0;
     std::filesystem::create_directories(out_dir);
+    const std::optional<Table> table = table_of(out_dir);
     try {
+        // What each file holds now: in a checked folder it must be what its table line says, or the new
+        // line would vouch for lines nobody checked.
+        std::map<std::string, std::string> before;
+        if (table) {
+            for (const auto& r : ranges) {
+                const std::filesystem::path file = out_dir / (r.cls + ".csv");
+                if (before.count(r.cls) || !std::filesystem::exists(file)) continue;
+                try {
+                    const std::vector<std::uint8_t> bytes = gestrel::read_checked_model_file(
+                        file, table->file, table->folder_key + r.cls + ".csv",
+                        "git checkout -- data/ml_models/body data/ml_models/SHA256SUMS");
+                    before[r.cls] = std::string(bytes.begin(), bytes.end());
+                } catch (const std::exception& e) {
+                    throw std::runtime_error(std::string(e.what()) + "; nothing was written");
+                }
+            }
+        }
         gestrel::body::PoseSolutionOptions options = gestrel::BodyLandmarkDetector::default_options();
         options.idle_after_seconds = 0.0;  // every frame of the recording is searched
         gestrel::body::PoseSolution solution(options, models);
-        std::map<std::string, std::ofstream> files;
+        std::map<std::string, std::string> lines;  // per class, the lines to add
         std::map<std::string, int> written, skipped;
         cv::Mat frame, rgb;
         long last = 0;
@@ -112,19 +183,15 @@ int main(int argc, char** argv) {
                     ++skipped[r.cls];
                     continue;
                 }
-                auto& out = files[r.cls];
-                if (!out.is_open()) {
-                    out.open(out_dir / (r.cls + ".csv"), std::ios::app);
-                    if (!out) throw std::runtime_error("cannot write " + (out_dir / (r.cls + ".csv")).string());
-                }
-                out << video.stem().string() << '_' << index;
+                std::string& out = lines[r.cls];
+                out += video.stem().string() + '_' + std::to_string(index);
                 for (const auto& lm : pose->landmarks) {
                     char buf[96];
                     std::snprintf(buf, sizeof buf, ",%.3f,%.3f,%.5f", static_cast<double>(lm.x) * frame.cols,
                                   static_cast<double>(lm.y) * frame.rows, static_cast<double>(lm.z));
-                    out << buf;
+                    out += buf;
                 }
-                out << '\n';
+                out += '\n';
                 ++written[r.cls];
             }
         }
@@ -134,10 +201,48 @@ int main(int argc, char** argv) {
             reported[r.cls] = true;
             std::cout << r.cls << ": " << written[r.cls] << " samples, " << skipped[r.cls] << " frames skipped\n";
         }
-        for (auto& [cls, out] : files) {
-            out.close();
-            if (!out) throw std::runtime_error("writing " + cls + ".csv failed");
+        if (!table) {
+            for (const auto& [cls, text] : lines) {
+                std::ofstream out(out_dir / (cls + ".csv"), std::ios::app | std::ios::binary);
+                out << text;
+                out.close();
+                if (!out) throw std::runtime_error("writing " + (out_dir / (cls + ".csv")).string() + " failed");
+            }
+            return 0;
         }
+        // Each file whole, then their lines in the table; a table that cannot be written puts the files back.
+        std::map<std::string, std::string> sha_of_key;
+        std::vector<std::string> replaced;
+        const std::string old_table = read_text(table->file);
+        auto put_back = [&] {
+            for (const std::string& cls : replaced) {
+                const std::filesystem::path file = out_dir / (cls + ".csv");
+                try {
+                    if (const auto had = before.find(cls); had != before.end()) {
+                        gestrel::JSONEditor::write_text_atomically(file, had->second);
+                    } else {
+                        std::filesystem::remove(file);
+                    }
+                } catch (const std::exception& e) {
+                    std::cerr << "pose_samples: " << e.what() << "\n";
+                }
+            }
+        };
+        try {
+            for (const auto& [cls, text] : lines) {
+                const auto had = before.find(cls);
+                const std::string whole = (had != before.end() ? had->second : std::string()) + text;
+                gestrel::JSONEditor::write_text_atomically(out_dir / (cls + ".csv"), whole);
+                replaced.push_back(cls);
+                sha_of_key[table->folder_key + cls + ".csv"] = gestrel::sha256_of_bytes(whole.data(), whole.size());
+            }
+            gestrel::JSONEditor::write_text_atomically(table->file, with_lines(old_table, sha_of_key));
+        } catch (const std::exception&) {
+            put_back();
+            throw;
+        }
+        for (const auto& [key, sha] : sha_of_key)
+            std::cout << "listed in " << table->file.string() << ": " << key << "\n";
     } catch (const std::exception& e) {
         std::cerr << "pose_samples: " << e.what() << "\n";
         return 1;

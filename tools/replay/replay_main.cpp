@@ -1,12 +1,18 @@
 // Runs the real start-up, facade and main loop on a recorded video or image folder, with the recording
 // desktop, and prints one JSON line per frame and a summary with stage timings (see tools/README.md).
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -20,6 +26,7 @@
 #include "camera/camera.hpp"
 #include "config/config.hpp"
 #include "config/json.hpp"
+#include "config/json_editors/json_editor.hpp"
 #include "config/paths.hpp"
 #include "core/clock.hpp"
 #include "core/model.hpp"
@@ -139,6 +146,7 @@ fs::path copy_data(const fs::path& from, const std::string& mode, bool welcome, 
     std::random_device rd;
     const fs::path to = fs::temp_directory_path() / ("gestrel-replay-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(to);
+    gestrel::remove_on_forced_stop(to);  // a second stop signal ends the replay at once: the copy goes too
     try {
         fill_data_copy(from, to, mode, welcome, speech);
     } catch (const std::exception& e) {
@@ -150,34 +158,91 @@ fs::path copy_data(const fs::path& from, const std::string& mode, bool welcome, 
     return to;
 }
 
+// A data file read as the program reads it (a key given twice refused, time linear in its size).
+Json read_document(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + file.string());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return gestrel::JSONEditor::parse_document(text, file);
+}
+
+// The same, or null when it cannot be read.
+Json read_document_or_null(const fs::path& file) {
+    try {
+        return read_document(file);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+// A file of the copy, rewritten; a write that fails (a full disk, a file-size limit) is an error.
+void write_copy(const fs::path& file, const Json& document) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << document.dump(4);
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + file.string() + ": " + std::strerror(errno));
+}
+
+// A file's bytes into a new file, with the reason of a failed write (the library's copy reports a write
+// cut short by a file-size limit as an input/output error).
+void copy_file_bytes(const fs::path& from, const fs::path& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw std::runtime_error("cannot read " + from.string() + ": " + std::strerror(errno));
+    struct stat st {};
+    const mode_t mode = ::fstat(in, &st) == 0 ? (st.st_mode & 07777) : 0644;  // a read-only file stays one
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (out < 0) {
+        const int err = errno;
+        ::close(in);
+        throw std::runtime_error("cannot write " + to.string() + ": " + std::strerror(err));
+    }
+    std::vector<char> buffer(1 << 16);
+    std::string failed;
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = "cannot read " + from.string() + ": " + std::strerror(errno);
+        if (n <= 0) break;
+        for (ssize_t done = 0; done < n && failed.empty();) {
+            const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) failed = "cannot write " + to.string() + ": " + std::strerror(errno);
+            done += std::max<ssize_t>(w, 0);
+        }
+        if (!failed.empty()) break;
+    }
+    ::close(in);
+    if (::close(out) != 0 && failed.empty()) failed = "cannot write " + to.string() + ": " + std::strerror(errno);
+    if (!failed.empty()) throw std::runtime_error(failed);
+}
+
+// A folder's content, links followed, as the program would read it.
+void copy_tree(const fs::path& from, const fs::path& to) {
+    if (!fs::is_directory(from)) return copy_file_bytes(from, to);
+    fs::create_directory(to, from);
+    for (const auto& entry : fs::directory_iterator(from)) copy_tree(entry.path(), to / entry.path().filename());
+}
+
 void fill_data_copy(const fs::path& from, const fs::path& to, const std::string& mode, bool welcome, bool speech) {
     for (const auto& entry : fs::directory_iterator(from)) {
         if (entry.path().filename() == "ml_models") {
             fs::create_directory_symlink(fs::canonical(entry.path()), to / "ml_models");
         } else {
-            fs::copy(entry.path(), to / entry.path().filename(), fs::copy_options::recursive);
+            copy_tree(entry.path(), to / entry.path().filename());
         }
     }
     if (!mode.empty()) {
-        Json modes;
-        {
-            std::ifstream in(to / "mode_controller.json");
-            modes = Json::parse(in);
-        }
+        Json modes = read_document(to / "mode_controller.json");
         modes["current_mode"] = mode;
-        std::ofstream(to / "mode_controller.json") << modes.dump(4);
+        write_copy(to / "mode_controller.json", modes);
     }
     if (!welcome || speech) {
         // The first-run box would wait for a click on a real display; the recording's audio is heard
         // whatever the settings say.
-        Json config;
-        {
-            std::ifstream in(to / "config.json");
-            config = Json::parse(in);
-        }
+        Json config = read_document(to / "config.json");
         if (!welcome) config["general"]["show_welcome_msg"] = false;
         if (speech) config["modules"]["speech"]["enabled"] = true;
-        std::ofstream(to / "config.json") << config.dump(4);
+        write_copy(to / "config.json", config);
     }
 }
 
@@ -363,10 +428,9 @@ Json eye_found(const gestrel::Model* model, const gestrel::FrameFit& fit) {
 
 // The eye calibration's switch and box as the stop saved them in the private settings copy.
 Json eye_calibration_saved(const fs::path& data) {
-    std::ifstream in(data / "config.json");
-    const Json config = Json::parse(in, nullptr, false);
+    const Json config = read_document_or_null(data / "config.json");
     const Json::json_pointer cal("/handlers/eye_cal_switch/enable"), eye("/modules/eye");
-    if (config.is_discarded() || !config.contains(cal) || !config.contains(eye)) return nullptr;
+    if (!config.is_object() || !config.contains(cal) || !config.contains(eye)) return nullptr;
     const Json& e = config[eye];
     return Json{
         {"calibrated", config[cal]},
@@ -376,9 +440,8 @@ Json eye_calibration_saved(const fs::path& data) {
 
 // The mode the program saved for its next start in the private modes file (never an idle mode).
 Json mode_saved(const fs::path& data) {
-    std::ifstream in(data / "mode_controller.json");
-    const Json modes = Json::parse(in, nullptr, false);
-    if (modes.is_discarded() || !modes.contains("current_mode")) return nullptr;
+    const Json modes = read_document_or_null(data / "mode_controller.json");
+    if (!modes.is_object() || !modes.contains("current_mode")) return nullptr;
     return modes["current_mode"];
 }
 
@@ -435,7 +498,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    gestrel::use_one_malloc_heap();  // as the program does
+    gestrel::ignore_file_size_limit_signal();  // as the program does: the copy and the saves report it
+    gestrel::use_one_malloc_heap();
     // JSON goes to stdout alone; the program's own console lines go to stderr.
     std::ostream out(std::cout.rdbuf());
     std::cout.rdbuf(std::cerr.rdbuf());

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 #include <numeric>
+#include <streambuf>
 
 #include "config/body_settings.hpp"
 #include "config/config.hpp"
@@ -115,40 +116,84 @@ PoseSample parse_pose_sample_line(const std::string& line, const std::string& wh
 
 namespace {
 
-// The data folder's pose samples, once they passed their check.
-std::filesystem::path checked_samples_dir() {
-    const std::filesystem::path dir = data_dir() / "ml_models" / "body";
-    PoseClassification::check_pinned_samples(dir);
-    return dir;
+const char* const kRestoreSamples =
+    "the shipped samples and their table, git checkout -- data/ml_models/body data/ml_models/SHA256SUMS (samples "
+    "added since with tools/pose_samples are lost)";
+
+// The bytes of one file as an input stream.
+class BytesBuffer : public std::streambuf {
+public:
+    explicit BytesBuffer(std::vector<std::uint8_t>& bytes) {
+        char* begin = reinterpret_cast<char*>(bytes.data());
+        setg(begin, begin, begin + bytes.size());
+    }
+};
+
+// The samples of one file, read from `in`.
+void read_sample_file(std::istream& in, const std::filesystem::path& f, const FullBodyPoseEmbedder& embedder,
+                      std::vector<PoseSample>& samples) {
+    const std::string class_name = class_name_of(f.stem().string());
+    std::string line;
+    std::size_t number = 1;
+    for (; read_sample_line(in, line, f.string() + ":" + std::to_string(number)); ++number) {
+        const std::string where = f.string() + ":" + std::to_string(number);
+        PoseSample s = parse_pose_sample_line(line, where);
+        const auto embedding = embedder(s.landmarks);
+        if (!embedding) throw RuntimeError(where + ": the pose has no size (every landmark on the hips)");
+        s.class_name = class_name;
+        s.embedding = *embedding;
+        samples.push_back(std::move(s));
+    }
+    if (in.bad()) throw RuntimeError("Cannot read pose samples " + f.string());
+    if (number == 1) throw RuntimeError("Pose sample file holds no samples: " + f.string());
 }
 
-}  // namespace
-
-PoseClassification::PoseClassification(const std::optional<NameSet>& used_exercises)
-    : PoseClassification(checked_samples_dir(), used_exercises) {}
-
-void PoseClassification::check_pinned_samples(const std::filesystem::path& body_dir) {
-    // Without one class's file the votes go to the others: the exercise is never counted, or every
-    // pose counts as one. So every listed file must be there and intact before any is read.
-    const std::string restore = "the shipped data/ml_models/body folder (git checkout -- data/ml_models/body)";
-    const std::filesystem::path table = body_dir.parent_path() / "SHA256SUMS";
-    const std::string prefix = body_dir.filename().string() + "/";
-    std::size_t listed = 0;
+// "Pose samples: " before the message of a failed check, the error's kind kept.
+template <class F>
+auto with_samples_prefix(F&& f) {
     try {
-        for (const std::string& key : pinned_keys(table, restore)) {
-            if (key.rfind(prefix, 0) != 0 || key.size() < 4 || key.compare(key.size() - 4, 4, ".csv") != 0) continue;
-            checked_model_file(body_dir.parent_path() / key, table, key, restore);
-            ++listed;
-        }
+        return f();
     } catch (const FileNotFoundError& e) {
         throw FileNotFoundError(std::string("Pose samples: ") + e.what());
     } catch (const RuntimeError& e) {
         throw RuntimeError(std::string("Pose samples: ") + e.what());
     }
-    if (listed == 0) {
-        throw RuntimeError("Pose samples: no pose sample file of " + body_dir.string() + " is listed in " +
-                           table.string() + "; restore it with: " + restore);
+}
+
+}  // namespace
+
+PoseClassification::PoseClassification(const std::optional<NameSet>& used_exercises) {
+    const std::filesystem::path dir = data_dir() / "ml_models" / "body";
+    const PinnedSamples pinned = check_pinned_samples(dir);
+    _no_equipment_pose_samples =
+        load_samples(dir / "no_equipment", "no_equipment", _pose_embedder, used_exercises, &pinned);
+    _equipment_pose_samples = load_samples(dir / "equipment", "equipment", _pose_embedder, used_exercises, &pinned);
+}
+
+PoseClassification::PinnedSamples PoseClassification::check_pinned_samples(const std::filesystem::path& body_dir) {
+    // Without one class's file the votes go to the others: the exercise is never counted, or every
+    // pose counts as one. So every listed file must be there before any is read.
+    PinnedSamples pinned;
+    pinned.table = body_dir.parent_path() / "SHA256SUMS";
+    pinned.restore = kRestoreSamples;
+    const std::string prefix = body_dir.filename().string() + "/";
+    const std::vector<std::string> keys =
+        with_samples_prefix([&] { return pinned_keys(pinned.table, pinned.restore); });
+    for (const std::string& key : keys) {
+        if (key.rfind(prefix, 0) != 0 || key.size() < 4 || key.compare(key.size() - 4, 4, ".csv") != 0) continue;
+        std::error_code ec;
+        const std::filesystem::path file = body_dir.parent_path() / key;
+        if (!std::filesystem::is_regular_file(file, ec)) {
+            throw FileNotFoundError("Pose samples: The model file " + file.string() +
+                                    " is missing; restore it with: " + pinned.restore);
+        }
+        pinned.keys.insert(key);
     }
+    if (pinned.keys.empty()) {
+        throw RuntimeError("Pose samples: no pose sample file of " + body_dir.string() + " is listed in " +
+                           pinned.table.string() + "; restore it with: " + pinned.restore);
+    }
+    return pinned;
 }
 
 PoseClassification::PoseClassification(const std::filesystem::path& body_dir,
@@ -160,7 +205,8 @@ PoseClassification::PoseClassification(const std::filesystem::path& body_dir,
 std::vector<PoseSample> PoseClassification::load_samples(const std::filesystem::path& folder,
                                                          const std::string& exercise_mode,
                                                          const FullBodyPoseEmbedder& embedder,
-                                                         const std::optional<NameSet>& used_exercises) {
+                                                         const std::optional<NameSet>& used_exercises,
+                                                         const PinnedSamples* pinned) {
     if (!std::filesystem::is_directory(folder)) {
         throw RuntimeError("Pose sample folder not found: " + folder.string());
     }
@@ -172,6 +218,18 @@ std::vector<PoseSample> PoseClassification::load_samples(const std::filesystem::
         files.push_back(entry.path());
     }
     std::sort(files.begin(), files.end());
+    // A file the table does not list could be anything (a stray copy of another class's samples takes
+    // that class's votes): refused by name before anything is read.
+    const std::string key_folder = folder.parent_path().filename().string() + "/" + folder.filename().string() + "/";
+    if (pinned) {
+        for (const auto& f : files) {
+            if (pinned->keys.contains(key_folder + f.filename().string())) continue;
+            throw RuntimeError("Pose samples: " + f.string() + " is not listed in " + pinned->table.string() +
+                               ", so it cannot be checked; add samples with tools/pose_samples, which lists the "
+                               "files it writes, or move this file out of " +
+                               folder.string());
+        }
+    }
     std::vector<std::string> classes;
     for (const auto& f : files) classes.push_back(f.stem().string());
     const std::size_t plain = classes.size();
@@ -180,7 +238,16 @@ std::vector<PoseSample> PoseClassification::load_samples(const std::filesystem::
 
     std::vector<PoseSample> samples;
     for (const auto& f : files) {
-        const std::string class_name = class_name_of(f.stem().string());
+        if (pinned) {
+            // Parsed from the very bytes that were checked.
+            std::vector<std::uint8_t> bytes = with_samples_prefix([&] {
+                return read_checked_model_file(f, pinned->table, key_folder + f.filename().string(), pinned->restore);
+            });
+            BytesBuffer buffer(bytes);
+            std::istream in(&buffer);
+            read_sample_file(in, f, embedder, samples);
+            continue;
+        }
         // A folder or an empty file in place of a sample file would leave its exercise without samples,
         // never counted: refused like a malformed file.
         std::error_code ec;
@@ -188,19 +255,7 @@ std::vector<PoseSample> PoseClassification::load_samples(const std::filesystem::
             throw RuntimeError("Pose sample file is not a regular file: " + f.string());
         std::ifstream in(f, std::ios::binary);
         if (!in) throw RuntimeError("Cannot read pose samples " + f.string());
-        std::string line;
-        std::size_t number = 1;
-        for (; read_sample_line(in, line, f.string() + ":" + std::to_string(number)); ++number) {
-            const std::string where = f.string() + ":" + std::to_string(number);
-            PoseSample s = parse_pose_sample_line(line, where);
-            const auto embedding = embedder(s.landmarks);
-            if (!embedding) throw RuntimeError(where + ": the pose has no size (every landmark on the hips)");
-            s.class_name = class_name;
-            s.embedding = *embedding;
-            samples.push_back(std::move(s));
-        }
-        if (in.bad()) throw RuntimeError("Cannot read pose samples " + f.string());
-        if (number == 1) throw RuntimeError("Pose sample file holds no samples: " + f.string());
+        read_sample_file(in, f, embedder, samples);
     }
     std::cout << "Number of samples for " << exercise_mode << " mode: " << samples.size() << std::endl;
     return samples;

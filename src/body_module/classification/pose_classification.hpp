@@ -5,6 +5,7 @@
 // distance (z weighs 0.2).
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,24 +27,31 @@ public:
     static constexpr std::size_t top_n = 10;
 
     // Loads both modes' samples from the data folder; `used_exercises` (file stems) filters the files.
-    // First every sample file listed in the model checksum table must be there with its sha256
-    // (check_pinned_samples).
+    // Every sample file listed in the model checksum table must be there (check_pinned_samples), every file
+    // read must be listed, and each is parsed from the bytes its sha256 check read.
     explicit PoseClassification(const std::optional<NameSet>& used_exercises = std::nullopt);
-    // Loads both modes' samples from `body_dir` ("no_equipment" and "equipment" below it).
+    // Loads both modes' samples from `body_dir` ("no_equipment" and "equipment" below it), unchecked.
     PoseClassification(const std::filesystem::path& body_dir, const std::optional<NameSet>& used_exercises);
 
-    // Checks every "<body folder name>/<mode>/<file>.csv" line of the "SHA256SUMS" table beside body_dir:
-    // FileNotFoundError for a missing file (or table), RuntimeError for a damaged one or when the table lists
-    // none; the messages begin with "Pose samples: " and name the file. Files the table does not list
-    // (such as "_calibrated" ones) are not checked.
-    static void check_pinned_samples(const std::filesystem::path& body_dir);
+    // The "<body folder name>/<mode>/<file>.csv" lines of a checksum table.
+    struct PinnedSamples {
+        std::filesystem::path table;
+        std::string restore;  // the remedy messages name
+        std::set<std::string> keys;
+    };
+    // The sample files listed in the "SHA256SUMS" table beside body_dir, each of which must be there:
+    // FileNotFoundError for a missing file (or table), RuntimeError when the table lists none; the messages
+    // begin with "Pose samples: " and name the file.
+    static PinnedSamples check_pinned_samples(const std::filesystem::path& body_dir);
 
     // The samples of one mode folder, files sorted by name, lines in file order. Prints the class list
     // and the sample count. RuntimeError naming file and line for a line that is not a name and 99
-    // numbers, or whose pose has no size; the folder's absence is an error too.
+    // numbers, or whose pose has no size; the folder's absence is an error too. With `pinned`, a file the
+    // table does not list is refused by name, and each file must match its pinned sha256.
     static std::vector<PoseSample> load_samples(const std::filesystem::path& folder, const std::string& exercise_mode,
                                                 const FullBodyPoseEmbedder& embedder,
-                                                const std::optional<NameSet>& used_exercises);
+                                                const std::optional<NameSet>& used_exercises,
+                                                const PinnedSamples* pinned = nullptr);
 
     // Votes per class among the ten nearest samples of the current mode, every sample taking part. With
     // a used set, "idle" is added to it. No value when the pose cannot be embedded

@@ -3,6 +3,9 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "config/body_settings.hpp"
 #include "config/errors.hpp"
@@ -24,66 +27,128 @@ const Json& as_object(const Json& value) {
     return value;
 }
 
-// One difference between two documents: the value at a key path was set, or removed.
-struct Change {
-    std::vector<std::string> path;
-    std::optional<Json> value;  // none: removed
+// What turns one document into another, member by member inside objects.
+struct Diff {
+    std::optional<Json> value;                          // the whole value is set to this
+    bool removed = false;                               // the member is gone
+    bool sets = false;                                  // a value is set here or below
+    std::vector<std::pair<std::string, Diff>> members;  // both objects: the members that differ, in order
+    bool empty() const { return !value && !removed && members.empty(); }
 };
 
-// The changes that turn before into after, member by member inside objects.
-void collect_changes(const Json& before, const Json& after, std::vector<std::string>& path, std::vector<Change>& out) {
-    if (before.is_object() && after.is_object()) {
-        for (auto it = after.begin(); it != after.end(); ++it) {
-            path.push_back(it.key());
-            auto old = before.find(it.key());
-            if (old == before.end()) {
-                out.push_back({path, it.value()});
-            } else {
-                collect_changes(*old, it.value(), path, out);
-            }
-            path.pop_back();
+// The diff from before to after: the members of after that are new or differ (in after's order), then
+// those of before that after lacks (in before's order). Time linear in the sizes of both: each object's
+// members are found through a hash index of the other's.
+Diff diff_between(const Json& before, const Json& after) {
+    Diff diff;
+    if (!before.is_object() || !after.is_object()) {
+        if (before != after) {
+            diff.value = after;
+            diff.sets = true;
         }
-        for (auto it = before.begin(); it != before.end(); ++it) {
-            if (after.contains(it.key())) continue;
-            path.push_back(it.key());
-            out.push_back({path, std::nullopt});
-            path.pop_back();
-        }
-        return;
+        return diff;
     }
-    if (before != after) out.push_back({path, after});
+    auto add = [&diff](const std::string& key, Diff below) {
+        if (below.empty()) return;
+        diff.sets = diff.sets || below.sets;
+        diff.members.emplace_back(key, std::move(below));
+    };
+    // Most often both hold the same keys in the same order (one was copied from the other).
+    if (before.size() == after.size()) {
+        bool same_keys = true;
+        for (auto b = before.begin(), a = after.begin(); same_keys && a != after.end(); ++a, ++b)
+            same_keys = a.key() == b.key();
+        if (same_keys) {
+            for (auto b = before.begin(), a = after.begin(); a != after.end(); ++a, ++b)
+                add(a.key(), diff_between(b.value(), a.value()));
+            return diff;
+        }
+    }
+    std::unordered_map<std::string_view, const Json*> unmatched;
+    unmatched.reserve(before.size());
+    for (auto it = before.begin(); it != before.end(); ++it) unmatched.emplace(it.key(), &it.value());
+    for (auto it = after.begin(); it != after.end(); ++it) {
+        const auto old = unmatched.find(it.key());
+        Diff below;
+        if (old == unmatched.end()) {
+            below.value = it.value();
+            below.sets = true;
+        } else {
+            below = diff_between(*old->second, it.value());
+            unmatched.erase(old);
+        }
+        add(it.key(), std::move(below));
+    }
+    for (auto it = before.begin(); it != before.end() && !unmatched.empty(); ++it) {
+        if (!unmatched.count(it.key())) continue;
+        Diff gone;
+        gone.removed = true;
+        diff.members.emplace_back(it.key(), std::move(gone));
+    }
+    return diff;
 }
 
-std::vector<Change> changes_between(const Json& before, const Json& after) {
-    std::vector<Change> out;
-    std::vector<std::string> path;
-    collect_changes(before, after, path, out);
-    return out;
-}
-
-// Applies a change to a document, making the objects on its path where they are missing or no objects.
-void apply_change(Json& document, const Change& change) {
-    if (change.path.empty()) {
-        if (change.value) document = *change.value;
+// Applies a diff to a document: a set value replaces what is there, members that differ replace theirs
+// in place or join at the end, removed ones go. Where the document lacks an object on the way (or holds
+// something else), one is made for what is set below; a removal there changes nothing. Time linear in
+// the sizes of the document's objects that the diff reaches.
+void apply_diff(const Diff& diff, Json& target) {
+    if (diff.value) {
+        target = *diff.value;
         return;
     }
-    Json* node = &document;
-    for (std::size_t i = 0; i + 1 < change.path.size(); ++i) {
-        if (!node->is_object()) {
-            if (!change.value) return;  // nothing there to remove
-            *node = Json::object();
+    if (diff.members.empty()) return;
+    if (!target.is_object()) {
+        if (!diff.sets) return;
+        target = Json::object();
+    }
+    // The vector under the ordered map, searched here by key: through a hash index when the diff names
+    // more than a few members (a search per member would take time in their product).
+    Json::object_t::Container& members = target.get_ref<Json::object_t&>();
+    members.reserve(members.size() + diff.members.size());  // no move while the index views the keys
+    constexpr std::size_t kFewMembers = 8;
+    std::unordered_map<std::string_view, std::size_t> index;
+    const bool indexed = diff.members.size() > kFewMembers;
+    if (indexed) {
+        index.reserve(members.size() + diff.members.size());
+        for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
+    }
+    std::vector<bool> gone;
+    auto position = [&](const std::string& key) -> std::optional<std::size_t> {
+        if (indexed) {
+            const auto found = index.find(key);
+            if (found == index.end()) return std::nullopt;
+            return found->second;
         }
-        node = &(*node)[change.path[i]];
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (members[i].first == key && (gone.empty() || !gone[i])) return i;
+        }
+        return std::nullopt;
+    };
+    for (const auto& [key, below] : diff.members) {
+        const std::optional<std::size_t> at = position(key);
+        if (below.removed) {
+            if (!at) continue;
+            gone.resize(members.size());
+            gone[*at] = true;
+            if (indexed) index.erase(key);
+            continue;
+        }
+        if (at) {
+            apply_diff(below, members[*at].second);
+        } else if (below.sets) {
+            members.emplace_back(key, Json());
+            apply_diff(below, members.back().second);
+            if (indexed) index.emplace(members.back().first, members.size() - 1);
+        }
     }
-    if (!node->is_object()) {
-        if (!change.value) return;
-        *node = Json::object();
+    if (gone.empty()) return;
+    Json::object_t::Container kept;
+    kept.reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i >= gone.size() || !gone[i]) kept.emplace_back(members[i].first, std::move(members[i].second));
     }
-    if (change.value) {
-        (*node)[change.path.back()] = *change.value;
-    } else {
-        node->erase(change.path.back());
-    }
+    members.swap(kept);
 }
 
 Json read_document(const std::filesystem::path& file) {
@@ -120,11 +185,11 @@ void ConfigEditor::add(const std::string& path, Json val, const std::string& key
 
 void ConfigEditor::save() {
     std::lock_guard save_lock(_save_mutex);
-    std::vector<Change> changes;
+    Diff changes;
     Json whole;
     {
         std::lock_guard lock(_mutex);
-        changes = changes_between(_saved, _data);
+        changes = diff_between(_saved, _data);
         whole = _data;
     }
     Json merged;
@@ -135,18 +200,19 @@ void ConfigEditor::save() {
     } catch (const Error&) {
         merged = Json();  // gone or damaged: the whole document is written
     }
-    if (merged.is_object()) {
-        for (const Change& change : changes) apply_change(merged, change);
-    } else {
-        merged = std::move(whole);
-    }
-    write_text_atomically(path(), serialise(merged) + "\n");
+    if (!merged.is_object()) {
+        merged = whole;
+        write_text_atomically(path(), serialise(merged) + "\n");
+    } else if (!changes.empty()) {
+        apply_diff(changes, merged);
+        write_text_atomically(path(), serialise(merged) + "\n");
+    }  // nothing changed here: nothing is written (the folder may be read-only)
     std::lock_guard lock(_mutex);
     // Changes made while the file was written stay changes for the next save.
-    const std::vector<Change> later = changes_between(whole, _data);
+    const Diff later = diff_between(whole, _data);
     _saved = merged;
     _data = std::move(merged);
-    for (const Change& change : later) apply_change(_data, change);
+    apply_diff(later, _data);
 }
 
 template <class Visit>

@@ -23,7 +23,8 @@ public:
     // as it is on disk now, so settings another program changed meanwhile are kept (the changed values
     // win where both changed one). A file that can no longer be read is replaced by the whole document,
     // but one that gives a key twice is left as it is (DuplicateKeyError, the changes stay unsaved).
-    // Afterwards the document in memory is the saved one.
+    // When this process changed nothing, nothing is written. Afterwards the document in memory is the
+    // file's. Time linear in the document's size.
     void save();
 
     // Runs fn(Json& document) under the lock: for callers that change several values at once.

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <unordered_set>
 
 #include "config/checked_value.hpp"
 #include "config/errors.hpp"
@@ -260,61 +261,107 @@ void JSONEditor::_read_data() {
     _data = parse_document(text.str(), _path);
 }
 
+namespace {
+
+// Builds a document from the parser's events. Each member is appended without a look-up (a key given
+// twice is refused instead, through a hash set per object), so reading takes time linear in the text:
+// the ordered map would otherwise search its members for each new one.
+class DocumentBuilder {
+public:
+    explicit DocumentBuilder(const fs::path& file) : _file(file) {}
+    Json take() { return std::move(_root); }
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool v) { return put(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+    bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
+    bool string(Json::string_t& v) { return put(Json(std::move(v))); }
+    bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(Json::string_t& k) {
+        Level& top = _levels.back();
+        if (!top.keys.insert(k).second) {
+            throw DuplicateKeyError("Duplicate key: " + value_place(_file, child_path(k)) +
+                                    " is given twice; each key may appear only once in an object");
+        }
+        top.key = std::move(k);
+        return true;
+    }
+    [[noreturn]] bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) { throw e; }
+
+private:
+    struct Level {
+        Json* value;
+        std::string path;
+        std::unordered_set<std::string> keys;  // objects: the keys met so far
+        std::string key;                       // objects: the key of the value to come
+        std::size_t index = 0;                 // arrays: the next element
+    };
+
+    std::string child_path(const std::string& name) const {
+        const std::string& path = _levels.back().path;
+        return path.empty() ? name : path + "/" + name;
+    }
+    // Places v as the next value and returns where it now is.
+    Json& place(Json v) {
+        if (_levels.empty()) {
+            _root = std::move(v);
+            return _root;
+        }
+        Level& top = _levels.back();
+        if (top.value->is_object()) {
+            // The vector under the ordered map: appended as it is, the key known to be new.
+            auto& members = top.value->get_ref<Json::object_t&>();
+            members.emplace_back(std::move(top.key), std::move(v));
+            return members.back().second;
+        }
+        ++top.index;
+        auto& elements = top.value->get_ref<Json::array_t&>();
+        elements.push_back(std::move(v));
+        return elements.back();
+    }
+    bool put(Json v) {
+        place(std::move(v));
+        return true;
+    }
+    bool open(Json container) {
+        std::string path;
+        if (!_levels.empty()) {
+            const Level& top = _levels.back();
+            path = child_path(top.value->is_object() ? top.key : std::to_string(top.index));
+        }
+        Json& placed = place(std::move(container));
+        _levels.push_back({&placed, std::move(path), {}, {}, 0});
+        return true;
+    }
+    bool close() {
+        _levels.pop_back();
+        return true;
+    }
+
+    const fs::path& _file;
+    Json _root;
+    std::vector<Level> _levels;  // the open containers; a parent is not changed while a child is open
+};
+
+}  // namespace
+
 Json JSONEditor::parse_document(const std::string& text, const fs::path& file) {
     check_nesting(text, file);
-    // The keys met so far in each open object, and the key path down to it: a key given twice would
-    // otherwise silently keep its last copy, and the next save would drop the first.
-    struct Level {
-        std::set<std::string> keys;
-        std::string path;
-        std::string key;  // the latest key of this object
-        bool is_object;
-        std::size_t index = 0;  // the next element of an array
-    };
-    std::vector<Level> levels;
-    auto child_path = [&]() -> std::string {
-        if (levels.empty()) return "";
-        const Level& top = levels.back();
-        const std::string name = top.is_object ? top.key : std::to_string(top.index);
-        return top.path.empty() ? name : top.path + "/" + name;
-    };
-    auto value_done = [&] {
-        if (!levels.empty() && !levels.back().is_object) ++levels.back().index;
-    };
-    const Json::parser_callback_t check_keys = [&](int, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-            case Json::parse_event_t::array_start: {
-                std::string path = child_path();
-                levels.push_back({{}, std::move(path), {}, event == Json::parse_event_t::object_start});
-                break;
-            }
-            case Json::parse_event_t::key: {
-                Level& top = levels.back();
-                top.key = parsed.get<std::string>();
-                if (!top.keys.insert(top.key).second) {
-                    throw DuplicateKeyError("Duplicate key: " + value_place(file, child_path()) +
-                                            " is given twice; each key may appear only once in an object");
-                }
-                break;
-            }
-            case Json::parse_event_t::object_end:
-            case Json::parse_event_t::array_end:
-                levels.pop_back();
-                value_done();
-                break;
-            case Json::parse_event_t::value: value_done(); break;
-        }
-        return true;
-    };
+    DocumentBuilder builder(file);
     try {
-        return Json::parse(text, check_keys);
+        Json::sax_parse(text, &builder);
     } catch (const Json::exception& e) {  // syntax errors, and numbers beyond the double range
         std::string what = e.what();
         const std::size_t close = what.find("] ");
         if (what.rfind("[json.exception", 0) == 0 && close != std::string::npos) what.erase(0, close + 2);
         throw ValueError(file.string() + " is not valid JSON: " + what);
     }
+    return builder.take();
 }
 
 void JSONEditor::check_nesting(std::string_view text, const fs::path& file) {
@@ -539,8 +586,12 @@ Json JSONEditor::to_iter(const Json& data, const std::string& iter_type, const f
     }
     if (data.is_object()) {
         Json out = Json::object();
+        // The keys are already distinct: appended without a look-up, in their order.
+        auto& members = out.get_ref<Json::object_t&>();
+        members.reserve(data.size());
         for (auto it = data.begin(); it != data.end(); ++it) {
-            out[it.key()] = to_iter(it.value(), iter_type, file, path.empty() ? it.key() : path + "/" + it.key());
+            members.emplace_back(it.key(),
+                                 to_iter(it.value(), iter_type, file, path.empty() ? it.key() : path + "/" + it.key()));
         }
         return out;
     }
