@@ -31,8 +31,8 @@ using PositionPtr = std::shared_ptr<const Position>;
 // A module's position class: builds a position from the body part's landmarks (null when the body part
 // was not detected), the used primitive names (null: every primitive of the class) and the body part's
 // position of the frame before (null when there is none).
-using PositionClass = std::function<PositionPtr(const LandmarkMapPtr& raw_data, const NameSet* used_primitives,
-                                                const Position* before)>;
+using PositionClass =
+    std::function<PositionPtr(const LandmarkMapPtr& raw_data, const NameSet* used_primitives, const Position* before)>;
 
 // position_class<HandPosition>() for a class constructible from (LandmarkMapPtr, const NameSet*), or
 // from (LandmarkMapPtr, const NameSet*, const Position*) when its primitives go on from the frame before.

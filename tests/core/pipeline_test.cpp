@@ -123,10 +123,11 @@ TEST(PositionTracker, ChangeRuleOverASequenceOfFrames) {
 
 TEST(PositionTracker, FailingPositionClassKeepsThePreviousPosition) {
     bool fail = false;
-    PositionTracker tracker("Left", [&](const LandmarkMapPtr& raw, const NameSet* used, const Position*) -> PositionPtr {
-        if (fail) throw ValueError("bad landmarks");
-        return std::make_shared<FakePosition>(raw, used);
-    });
+    PositionTracker tracker("Left",
+                            [&](const LandmarkMapPtr& raw, const NameSet* used, const Position*) -> PositionPtr {
+                                if (fail) throw ValueError("bad landmarks");
+                                return std::make_shared<FakePosition>(raw, used);
+                            });
     tracker.update(frame({{"a", true}}));
     PositionPtr before = tracker.get_current_position();
     fail = true;

@@ -95,7 +95,7 @@ TEST_F(HandPositionTest, PalmScalarFoldThresholdAndPinchRatio) {
     EXPECT_EQ(pos.get_primitive("index_pinched"), true);  // ratio 0.0360 < 0.05
     set_sensitivities(0.03, 0.05);
     EXPECT_EQ(at(beak()).get_primitive("index_pinched"), false);
-    EXPECT_EQ(pos.get_primitive("index_pinched"), true);  // each position keeps its own sensitivity
+    EXPECT_EQ(pos.get_primitive("index_pinched"), true);         // each position keeps its own sensitivity
     EXPECT_EQ(at(beak()).get_primitive("thumb_pinched"), true);  // the thumb against itself
 }
 
@@ -161,8 +161,8 @@ TEST_F(HandPositionTest, PinchNeedsTwoFramesAndIsHeldUntilTheTipsPartFurther) {
     };
     const std::vector<Frame> frames{
         {tips(0.03), true},  // the first frame of the tracker: nothing before it is known
-        {tips(0.07), false}, {nullptr, false}, {tips(0.03), false},  // one frame of a hand is no pinch
-        {tips(0.03), true},  {tips(0.05), true}, {tips(0.05), true},  {tips(0.07), false},
+        {tips(0.07), false}, {nullptr, false},    {tips(0.03), false},  // one frame of a hand is no pinch
+        {tips(0.03), true},  {tips(0.05), true},  {tips(0.05), true},  {tips(0.07), false},
         {tips(0.05), false}, {tips(0.03), false}, {tips(0.03), true},
     };
     const NameSet used{"index_pinched"};
