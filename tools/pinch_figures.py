@@ -12,8 +12,9 @@ config.json, value as JSON), may be given more than once; --dump: also write the
 one JSON line per hand and frame, in the program's frame coordinates (as the hand module sees them).
 
 Per line: frames on which each hand holds "index_pinch" / "middle_pinch" / "index_pinched", the starts of
-those gestures, left presses and right clicks sent, frames with a zoom event active and the wheel events
-it sent, and the keys the in-air keyboard typed. Developer tool: tests never read the shared media.
+those gestures and the frames they were held on, the frames each hand was found on, left presses and
+right clicks sent, frames with a zoom event active and the wheel events it sent, and the keys the in-air
+keyboard typed. Developer tool: tests never read the shared media.
 """
 import argparse
 import concurrent.futures
@@ -77,9 +78,12 @@ def run(args, media, mirrored, mode, dump):
         active = set()
         row = {"media": os.path.basename(media), "mirrored": mirrored, "mode": mode, "frames": 0,
                "left_presses": 0, "right_clicks": 0, "zoom_frames": 0, "zoom_wheels": 0, "keys": 0}
+        held = {}
+        found = {"Right": 0, "Left": 0}
         for g in GESTURES:
             for hand in ("Right", "Left"):
                 row["%s:%s" % (g, hand)] = [0, 0]  # frames, starts
+                held["%s:%s" % (g, hand)] = []
         lines = []
         for line in out.stdout.splitlines():
             doc = json.loads(line)
@@ -96,6 +100,9 @@ def run(args, media, mirrored, mode, dump):
             for g in active:
                 if g in row:
                     row[g][0] += 1
+                    held[g].append(doc["frame"])
+            for hand in doc.get("hands", {}):
+                found[hand] = found.get(hand, 0) + 1
             zooming = "hand_mouse_zoom" in doc["events_started"] or row.get("_zoom")
             row["_zoom"] = bool(zooming) and "hand_mouse_zoom" not in doc["events_ended"]
             if zooming:
@@ -122,6 +129,8 @@ def run(args, media, mirrored, mode, dump):
                     lines.append(json.dumps({"media": row["media"], "mirrored": mirrored, "frame": doc["frame"],
                                              "label": label, "landmarks": lm}))
         row.pop("_zoom", None)
+        row["hand_frames"] = found
+        row["held_on"] = {g: f for g, f in held.items() if f}
         if out.returncode != 0:
             row["exit"] = out.returncode
             row["stderr"] = out.stderr[-500:]
