@@ -13,8 +13,8 @@ one JSON line per hand and frame, in the program's frame coordinates (as the han
 
 Per line: frames on which each hand holds "index_pinch" / "middle_pinch" / "index_pinched", the starts of
 those gestures and the frames they were held on, the frames each hand was found on, left presses and
-right clicks sent, frames with a zoom event active and the wheel events it sent, and the keys the in-air
-keyboard typed. Developer tool: tests never read the shared media.
+right clicks sent, frames with a zoom event active and the wheel events it sent, the keys typed, and the
+touch and pen contacts put down. Developer tool: tests never read the shared media.
 """
 import argparse
 import concurrent.futures
@@ -28,6 +28,7 @@ import tempfile
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 FRAMES = 60
 LEFTDOWN, RIGHTDOWN, WHEEL = 0x0002, 0x0008, 0x0800
+POINTER_DOWN = 0x10000
 GESTURES = ("index_pinch", "middle_pinch", "index_pinched")
 
 
@@ -77,7 +78,8 @@ def run(args, media, mirrored, mode, dump):
                              capture_output=True, text=True)
         active = set()
         row = {"media": os.path.basename(media), "mirrored": mirrored, "mode": mode, "frames": 0,
-               "left_presses": 0, "right_clicks": 0, "zoom_frames": 0, "zoom_wheels": 0, "keys": 0}
+               "left_presses": 0, "right_clicks": 0, "zoom_frames": 0, "zoom_wheels": 0, "keys": 0,
+               "touch_downs": 0, "pen_downs": 0}
         held = {}
         found = {"Right": 0, "Left": 0}
         for g in GESTURES:
@@ -110,6 +112,14 @@ def run(args, media, mirrored, mode, dump):
             for call in doc["desktop"]:
                 if call["call"] == "keybd_event" and not call["args"]["flags"] & 2:
                     row["keys"] += 1
+                if call["call"] == "inject_touch_input":
+                    for c in call["args"]["contacts"]:
+                        row["touch_downs"] += bool(c["pointerInfo"]["pointerFlags"] & POINTER_DOWN)
+                if call["call"] == "inject_synthetic_pointer_input":
+                    for ptr in call["args"]["pointers"]:
+                        for kind, key in (("penInfo", "pen_downs"), ("touchInfo", "touch_downs")):
+                            if kind in ptr:
+                                row[key] += bool(ptr[kind]["pointerInfo"]["pointerFlags"] & POINTER_DOWN)
                 if call["call"] != "send_input":
                     continue
                 for i in call["args"]["inputs"]:
