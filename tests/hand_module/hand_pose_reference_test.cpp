@@ -157,8 +157,8 @@ const std::vector<Shows> kShows{
      {"pointing", "gun_move", "scroll", "samurai_swipe", "index_pinch", "middle_pinch", "index_pinched"}},
 };
 
-// The pinch stills: thumb and index tips touching (OK signs of three people, close up and at arm's
-// length, and a grip with the middle finger on the thumb too), as MediaPipe labels the pinching hand.
+// The pinch stills: thumb and index tips touching (OK signs close up and at arm's length, and a grip
+// with the middle finger on the thumb too), as MediaPipe labels the pinching hand.
 struct PinchStill {
     const char* clip;
     const char* label;
