@@ -1,6 +1,7 @@
 // The hand primitives of real hands: every hand of MediaPipe's reference landmarks of the fixture hand
 // clips, each built into a position with all 22 primitives, as the custom gesture recorder does (the
-// module computes only the primitives its gestures use). CPU time per hand.
+// module computes only the primitives its gestures use), and with none asked for: what every position
+// costs (the pinches, which go on from frame to frame, are judged for each). CPU time per hand.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -58,6 +59,23 @@ void BM_HandPositionAllPrimitives(benchmark::State& state) {
     state.SetLabel(std::to_string(hands.size()) + " reference hands");
 }
 
+void BM_HandPositionNoPrimitives(benchmark::State& state) {
+    set_data_dir(GESTREL_SOURCE_DATA_DIR);
+    const auto hands = reference_hands();
+    if (hands.empty()) {
+        state.SkipWithError("no reference hands");
+        return;
+    }
+    const NameSet none;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const HandPosition position(hands[i++ % hands.size()], &none);
+        benchmark::DoNotOptimize(position.pinch_state(1));
+    }
+    state.SetLabel(std::to_string(hands.size()) + " reference hands");
+}
+
 BENCHMARK(BM_HandPositionAllPrimitives)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_HandPositionNoPrimitives)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 
 #include "core/raw_data.hpp"
 
@@ -28,14 +29,21 @@ public:
 using PositionPtr = std::shared_ptr<const Position>;
 
 // A module's position class: builds a position from the body part's landmarks (null when the body part
-// was not detected) and the used primitive names (null: every primitive of the class).
-using PositionClass = std::function<PositionPtr(const LandmarkMapPtr& raw_data, const NameSet* used_primitives)>;
+// was not detected), the used primitive names (null: every primitive of the class) and the body part's
+// position of the frame before (null when there is none).
+using PositionClass =
+    std::function<PositionPtr(const LandmarkMapPtr& raw_data, const NameSet* used_primitives, const Position* before)>;
 
-// position_class<HandPosition>() for a class constructible from (LandmarkMapPtr, const NameSet*).
+// position_class<HandPosition>() for a class constructible from (LandmarkMapPtr, const NameSet*), or
+// from (LandmarkMapPtr, const NameSet*, const Position*) when its primitives go on from the frame before.
 template <class P>
 PositionClass position_class() {
-    return [](const LandmarkMapPtr& raw_data, const NameSet* used_primitives) -> PositionPtr {
-        return std::make_shared<const P>(raw_data, used_primitives);
+    return [](const LandmarkMapPtr& raw_data, const NameSet* used_primitives, const Position* before) -> PositionPtr {
+        if constexpr (std::is_constructible_v<P, const LandmarkMapPtr&, const NameSet*, const Position*>) {
+            return std::make_shared<const P>(raw_data, used_primitives, before);
+        } else {
+            return std::make_shared<const P>(raw_data, used_primitives);
+        }
     };
 }
 

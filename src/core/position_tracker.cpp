@@ -9,7 +9,7 @@ PositionTracker::PositionTracker(std::string name, PositionClass position_class)
     : _name(std::move(name)), _position_class(std::move(position_class)) {}
 
 NameSet PositionTracker::update(const RawData& raw_data, const NameSet* used_primitives) {
-    PositionPtr new_position = _position_class(raw_data.get_data(_name), used_primitives);
+    PositionPtr new_position = _position_class(raw_data.get_data(_name), used_primitives, _current_position.get());
     NameSet changed = _compare_primitives(new_position);
     _current_position = std::move(new_position);
     return changed;

@@ -258,7 +258,10 @@ std::string CustomizeGestureRecorder::_record(const std::function<const cv::Mat*
                 map = copy_of(map);
             }
             record.emplace_back(name, map);
-            hand_position_features[name].push_back(std::make_shared<const HandPosition>(map));
+            // Each frame's position goes on from the one before, as in the hand module.
+            auto& positions = hand_position_features[name];
+            const Position* before = positions.empty() ? nullptr : positions.back().get();
+            positions.push_back(std::make_shared<const HandPosition>(map, nullptr, before));
             last_landmarks[name] = map;
         }
         if (!loss_flag) gesture_sequence.push_back(std::move(record));

@@ -130,7 +130,7 @@ const NameSet& HandPosition::all_primitive_names() {
 
 bool HandPosition::is_primitive(const std::string& name) { return index_of_name().contains(name); }
 
-HandPosition::HandPosition(LandmarkMapPtr raw_hand_data, const NameSet* used_primitives)
+HandPosition::HandPosition(LandmarkMapPtr raw_hand_data, const NameSet* used_primitives, const Position* before)
     : _pinch_sensitivity(pinch_sensitivity_setting()),
       _scissor_sensitivity(scissor_sensitivity_setting()),
       _landmarks(std::move(raw_hand_data)),
@@ -146,6 +146,16 @@ HandPosition::HandPosition(LandmarkMapPtr raw_hand_data, const NameSet* used_pri
     }
     // Fold threshold of the thumb: 1.1 palm widths.
     _threshold_distance = _d(kBase + kIndex, kBase + kPinky) * 1.1;
+    // Pinches go on from the frame before, so they are judged for every position.
+    const auto* earlier = dynamic_cast<const HandPosition*>(before);
+    const double palm_scalar = _palm_scalar();
+    for (int f = kIndex; f <= kPinky; ++f) {
+        const hand::PinchPoints points{_point(kWrist),   _point(kTip + kThumb), _point(kUpperJ + kThumb),
+                                       _point(kTip + f), _point(kUpperJ + f),   _point(_middle_joint(f)),
+                                       palm_scalar};
+        const auto i = static_cast<std::size_t>(f);
+        _pinch[i] = hand::pinch_state(points, _pinch_sensitivity, earlier ? &earlier->_pinch[i] : nullptr);
+    }
     for (const auto& name : *_used_primitives) {
         const auto it = index_of_name().find(name);
         if (it == index_of_name().end()) invalid_primitive(name);
@@ -205,12 +215,10 @@ bool HandPosition::_calculate_primitive(std::size_t index) const {
         case Kind::kStretched:
             if (f == kThumb) return _d(kTip + f, kPalmCenter) > _d(kUpperJ + f, kPalmCenter);
             return _alignment(f) > kStretchedAlignment && _reach(f) > kStretchedReach;
-        case Kind::kPinched: {
-            const bool touching = _d(kTip + f, kTip + kThumb) / _palm_scalar() < _pinch_sensitivity;
-            // A finger curled under the thumb (a fist, a hand at rest) is no pinch: the tip must
-            // reach out beyond its middle joint to meet the thumb.
-            return touching && (f == kThumb || _reach(f) > 1.0);
-        }
+        case Kind::kPinched:
+            // The thumb against itself: distance 0.
+            if (f == kThumb) return 0.0 / _palm_scalar() < _pinch_sensitivity;
+            return _pinch[static_cast<std::size_t>(f)].pinched;
     }
     return false;
 }

@@ -9,6 +9,7 @@
 
 #include "core/position.hpp"
 #include "core/raw_data.hpp"
+#include "hand_module/hand_pinch.hpp"
 
 namespace gestrel {
 
@@ -27,7 +28,10 @@ public:
     // raw_hand_data: the hand's landmark map, null when the hand was not detected.
     // used_primitives: computed at once; null means all 22. Reads the pinch and scissor sensitivities
     // from the settings. RuntimeError for a used name outside the table when landmarks are present.
-    HandPosition(LandmarkMapPtr raw_hand_data, const NameSet* used_primitives = nullptr);
+    // before: the same hand's position of the frame before (with or without landmarks), which the
+    // pinches go on from; null when none is known.
+    HandPosition(LandmarkMapPtr raw_hand_data, const NameSet* used_primitives = nullptr,
+                 const Position* before = nullptr);
 
     // No value without landmarks; otherwise computed on first demand. RuntimeError for an unknown name
     // when landmarks are present.
@@ -49,6 +53,8 @@ public:
     double threshold_distance() const { return _threshold_distance; }
     double pinch_sensitivity() const { return _pinch_sensitivity; }
     double scissor_sensitivity() const { return _scissor_sensitivity; }
+    // The pinch of a finger (0 thumb to 4 little finger) against the thumb; all false without landmarks.
+    const hand::PinchState& pinch_state(std::size_t finger) const { return _pinch[finger]; }
 
 private:
     bool _calculate_primitive(std::size_t index) const;
@@ -71,6 +77,7 @@ private:
     NameSet _own_used;
     // The 20 named landmarks looked up once; no value where the map lacks one.
     std::array<std::optional<Coordinates>, 20> _points{};
+    std::array<hand::PinchState, 5> _pinch{};  // the long fingers', judged at construction
     // Lazily filled states: -1 not computed, 0 false, 1 true.
     mutable std::array<std::int8_t, kNumPrimitives> _primitives{};
     mutable std::mutex _mutex;

@@ -104,7 +104,7 @@ void SpeechModule::reset() {
 ModuleClass& SpeechModule::module_class() {
     static ModuleClass cls(ModuleClass::Attributes{
         .name = "SpeechModule",
-        .position_class = [](const LandmarkMapPtr& raw_data, const NameSet* used) -> PositionPtr {
+        .position_class = [](const LandmarkMapPtr& raw_data, const NameSet* used, const Position*) -> PositionPtr {
             // The engine listens for what the module's gestures use (a set compare per frame).
             if (used) {
                 if (auto engine = SpeechLandmarkDetector::sevra()) {

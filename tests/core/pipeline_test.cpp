@@ -123,15 +123,32 @@ TEST(PositionTracker, ChangeRuleOverASequenceOfFrames) {
 
 TEST(PositionTracker, FailingPositionClassKeepsThePreviousPosition) {
     bool fail = false;
-    PositionTracker tracker("Left", [&](const LandmarkMapPtr& raw, const NameSet* used) -> PositionPtr {
-        if (fail) throw ValueError("bad landmarks");
-        return std::make_shared<FakePosition>(raw, used);
-    });
+    PositionTracker tracker("Left",
+                            [&](const LandmarkMapPtr& raw, const NameSet* used, const Position*) -> PositionPtr {
+                                if (fail) throw ValueError("bad landmarks");
+                                return std::make_shared<FakePosition>(raw, used);
+                            });
     tracker.update(frame({{"a", true}}));
     PositionPtr before = tracker.get_current_position();
     fail = true;
     EXPECT_THROW(tracker.update(frame({{"a", false}})), ValueError);
     EXPECT_EQ(tracker.get_current_position(), before);
+}
+
+TEST(PositionTracker, EachPositionIsBuiltWithTheOneOfTheFrameBefore) {
+    std::vector<const Position*> handed;
+    PositionTracker tracker("Left", [&](const LandmarkMapPtr& raw, const NameSet* used, const Position* before) {
+        handed.push_back(before);
+        return std::make_shared<FakePosition>(raw, used);
+    });
+    tracker.update(frame({{"a", true}}));
+    const Position* first = tracker.get_current_position().get();
+    tracker.update(RawData{});  // the body part not detected: still a position, without landmarks
+    const Position* missing = tracker.get_current_position().get();
+    tracker.update(frame({{"a", true}}));
+    tracker.reset();
+    tracker.update(frame({{"a", true}}));
+    EXPECT_EQ(handed, (std::vector<const Position*>{nullptr, first, missing, nullptr}));
 }
 
 // ---- Primitive, GestureFactory, Gesture ----

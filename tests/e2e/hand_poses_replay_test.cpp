@@ -1,7 +1,8 @@
 // Hand poses held still in front of the shipped "hand_mouse" mode: real photos of hands, each played as a
 // stream of the same frame, once as it is and once mirrored (so that each hand is once a right and once a
 // left hand). A pose that is neither pointing, two fingers up nor a pinch must not change the mode, scroll
-// or press a button; and the gestures each pose gives are the ones it shows.
+// or press a button; and the gestures each pose gives are the ones it shows. A real pinch of the right
+// hand presses the left button once and holds it; the same pinch of the left hand presses nothing.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -38,7 +39,11 @@ struct Outcome {
     std::set<std::string> modes;
     std::set<std::string> gestures;  // started, as "name:hand"
     int wheel = 0;
-    int buttons = 0;
+    int buttons = 0;                   // any button pressed down
+    int left_downs = 0, left_ups = 0;  // while the frames played, and when the program stopped
+    int first_left_down = -1;          // frames
+    int first_left_up = -1;            // -1 also when it came at the stop
+    std::string mode_at_first_left_up;
 };
 
 Outcome outcome_of(const Replay& replay) {
@@ -46,19 +51,28 @@ Outcome outcome_of(const Replay& replay) {
     constexpr std::uint32_t kButtons =
         platform::MOUSEEVENTF_LEFTDOWN | platform::MOUSEEVENTF_RIGHTDOWN | platform::MOUSEEVENTF_MIDDLEDOWN;
     constexpr std::uint32_t kWheels = platform::MOUSEEVENTF_WHEEL | platform::MOUSEEVENTF_HWHEEL;
-    for (const Json& frame : replay.frames) {
-        out.modes.insert(frame["mode"].get<std::string>());
-        for (const Json& g : frame["gestures_started"]) out.gestures.insert(g.get<std::string>());
-        for (const Json& call : frame["desktop"]) {
+    auto count = [&](const Json& calls, int frame, const std::string& mode) {
+        for (const Json& call : calls) {
             if (call["call"] != "send_input") continue;
             for (const Json& input : call["args"]["inputs"]) {
                 if (input["type"] != "mouse") continue;
                 const auto flags = input["dwFlags"].get<std::uint32_t>();
                 if (flags & kWheels) ++out.wheel;
                 if (flags & kButtons) ++out.buttons;
+                if (flags & platform::MOUSEEVENTF_LEFTDOWN && out.left_downs++ == 0) out.first_left_down = frame;
+                if (flags & platform::MOUSEEVENTF_LEFTUP && out.left_ups++ == 0) {
+                    out.first_left_up = frame;
+                    out.mode_at_first_left_up = mode;
+                }
             }
         }
+    };
+    for (const Json& frame : replay.frames) {
+        out.modes.insert(frame["mode"].get<std::string>());
+        for (const Json& g : frame["gestures_started"]) out.gestures.insert(g.get<std::string>());
+        count(frame["desktop"], frame["frame"].get<int>(), frame["mode"].get<std::string>());
     }
+    count(replay.summary["shutdown_desktop"], -1, "stop");
     return out;
 }
 
@@ -106,11 +120,70 @@ TEST_P(HandPosesReplay, HeldPoseGivesNoPointingTwoFingersOrPinchAndNoActionInHan
     fs::remove_all(work);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stills, HandPosesReplay, ::testing::ValuesIn(kPoses), [](const auto& info) {
+std::string test_name(const char* still) {
     std::string name;
-    for (const char* c = info.param.still; *c && *c != '.'; ++c) name += std::isalnum(*c) ? *c : '_';
+    for (const char* c = still; *c && *c != '.'; ++c) name += std::isalnum(*c) ? *c : '_';
     return name;
-});
+}
+
+INSTANTIATE_TEST_SUITE_P(Stills, HandPosesReplay, ::testing::ValuesIn(kPoses),
+                         [](const auto& info) { return test_name(info.param.still); });
+
+struct HeldPinch {
+    const char* still;
+    bool mirrored_for_the_right_hand;  // the pinching hand is a left hand as the photo stands
+    const char* shows;
+};
+
+const HeldPinch kPinches[] = {
+    {"hagrid_crop_ok_pinch_circle.png", false, "an OK sign close up"},
+    {"hagrid_crop_grip_pinch.png", false, "a grip: thumb on the index and middle fingertips"},
+    {"hagrid_ok_pinch_circle_2_200x200.jpg", true, "another person's OK sign close up"},
+    {"hagrid_ok_pinch_circle_3_326x437.jpg", false, "an OK sign at arm's length, the other hand on the table"},
+};
+
+void PrintTo(const HeldPinch& pinch, std::ostream* os) { *os << pinch.still; }
+
+class HandPinchReplay : public ::testing::TestWithParam<HeldPinch> {};
+
+TEST_P(HandPinchReplay, HeldPinchPressesTheLeftButtonOnceAndHoldsItInHandMouse) {
+    GESTREL_RELEASE_STAGE_ONLY();
+    const HeldPinch& pinch = GetParam();
+    const fs::path work = fs::temp_directory_path() / ("gestrel_pinches_" + std::to_string(::getpid()));
+    for (const bool right : {true, false}) {
+        const bool mirrored = right == pinch.mirrored_for_the_right_hand;
+        SCOPED_TRACE(std::string(pinch.still) + (mirrored ? " mirrored" : "") + ": " + pinch.shows +
+                     (right ? ", right hand" : ", left hand"));
+        const fs::path dir = held_still(work / (mirrored ? "mirrored" : "as_is"), pinch.still, mirrored);
+        ASSERT_FALSE(dir.empty()) << "missing fixture";
+        ReplayData data;
+        const Replay replay = run_replay("--images", dir, "hand_mouse", data, "--fps 30");
+        ASSERT_EQ(replay.exit_status, 0);
+        ASSERT_EQ(replay.frames.size(), static_cast<std::size_t>(kFrames));
+        const Outcome o = outcome_of(replay);
+        EXPECT_EQ(o.wheel, 0) << "wheel events";
+        for (const std::string& mode : o.modes) EXPECT_TRUE(mode == "hand_mouse" || mode == "hand_idle") << mode;
+        if (right) {
+            EXPECT_EQ(o.left_downs, 1) << "left presses";
+            EXPECT_EQ(o.buttons, 1) << "buttons pressed";
+            EXPECT_GE(o.first_left_down, 0);
+            EXPECT_LE(o.first_left_down, 2) << "pressed late";
+            // Held: let go only by the stop, or by the mode going idle because the palm is turned
+            // away from the camera (the hands seen from the side).
+            EXPECT_EQ(o.left_ups, 1) << "releases";
+            EXPECT_TRUE(o.mode_at_first_left_up == "stop" || o.mode_at_first_left_up == "hand_idle")
+                << "let go at frame " << o.first_left_up << " in " << o.mode_at_first_left_up;
+        } else {
+            // The left hand is the other hand of the mouse's click: it presses nothing.
+            EXPECT_EQ(o.buttons, 0) << "buttons pressed";
+            EXPECT_TRUE(o.gestures.contains("index_pinch:Left")) << "the left hand's pinch is seen";
+        }
+    }
+    fs::remove_all(work);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stills, HandPinchReplay, ::testing::ValuesIn(kPinches),
+                         [](const auto& info) { return test_name(info.param.still); });
 
 }  // namespace
 }  // namespace gestrel::test

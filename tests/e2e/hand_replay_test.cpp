@@ -204,9 +204,7 @@ TEST(HandReplay, RecordingsOfOtherSizesLineUpWithTheConfiguredFrame) {
 
 TEST(HandReplay, PinchPressesAndReleasesAndNothingStaysPressed) {
     const fs::path video = fixtures_dir() / "hand" / "asl_bird_index_thumb_pinch_at_mouth_640x480.mkv";
-    ReplayData data;
-    // The signer's hand is small and seen from the side: pinches need the looser sensitivity.
-    data.set("modules/hand/position_pinch_sensitivity", 0.1);
+    ReplayData data;  // the shipped settings
     const Replay replay = run_replay("--video", video, "hand_mouse", data);
     ASSERT_EQ(replay.exit_status, 0);
     const std::vector<std::uint32_t> flags = buttons(replay);
@@ -267,7 +265,6 @@ TEST(HandReplay, TouchAndPenPinchesPutDownAndLiftEverything) {
     for (const char* mode : {"hand_touch", "hand_pen"}) {
         SCOPED_TRACE(mode);
         ReplayData data;
-        data.set("modules/hand/position_pinch_sensitivity", 0.1);
         const Replay replay = run_replay("--video", video, mode, data);
         ASSERT_EQ(replay.exit_status, 0);
         std::vector<int> moves;

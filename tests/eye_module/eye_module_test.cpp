@@ -212,7 +212,7 @@ TEST(EyeModule, OneEyeTrackerOfEyePositionsAndEyeGestures) {
     const auto& attributes = EyeModule::module_class().attributes();
     EXPECT_EQ(attributes.name, "EyeModule");
     EXPECT_EQ(attributes.tracker_names, NameSet{"eye"});
-    const PositionPtr p = attributes.position_class(nullptr, nullptr);
+    const PositionPtr p = attributes.position_class(nullptr, nullptr, nullptr);
     EXPECT_TRUE(dynamic_cast<const EyePosition*>(p.get()));
 }
 

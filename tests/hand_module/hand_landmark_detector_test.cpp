@@ -244,8 +244,7 @@ TEST_F(HandDetectorMedia, PinchPrimitiveFollowsThumbAndIndexOverTime) {
     // ASL "bird": the right hand rises to the mouth (about frames 12 to 45) and closes index and thumb
     // repeatedly, while the left hand rests at the bottom edge.
     const auto frames = test::mirrored_video("asl_bird_index_thumb_pinch_at_mouth_640x480.mkv");
-    // The hand is small and far: its closed ratio is about 0.04 to 0.10, its open one 0.11 to 0.38.
-    Config::get_editor().update("modules/hand/position_pinch_sensitivity", 0.1);
+    // The shipped pinch sensitivity; each frame is judged on its own (no position before it).
     HandLandmarkDetector detector(test::make_solution());
     const NameSet used{"index_pinched"};
     std::string states;  // per frame: 'P' pinched, 'o' open, '-' right hand not at the mouth

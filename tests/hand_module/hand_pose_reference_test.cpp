@@ -1,12 +1,14 @@
 // The hand primitives and the shipped hand gestures on real hands: MediaPipe Hands' own landmarks for
 // every frame of the fixture hand videos and stills (tests/fixtures/hand/reference), judged against what
 // each clip's hands show. Poses that are not pointing, two fingers up or a pinch must never give those
-// gestures; the real ones must.
+// gestures; the real ones must. Each hand's position is built as the hand module builds it, on the
+// same hand's position of the frame before; a still is a hand held still.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -65,6 +67,31 @@ LandmarkMapPtr landmark_map(const ReferenceHand& h) {
     return raw.get_data(h.label);
 }
 
+bool is_still(const std::string& clip) { return !clip.ends_with(".mkv") && !clip.ends_with(".mp4"); }
+
+// The hands' positions in the order of `hands`, each built on the position its tracker would hold from
+// the frame before: the same clip and label one frame earlier, a position without landmarks when the
+// hand was missing then, none at a clip's first frame. A still is seen on two frames running.
+std::vector<std::shared_ptr<const HandPosition>> positions_of(const std::vector<ReferenceHand>& hands) {
+    std::vector<std::shared_ptr<const HandPosition>> out;
+    std::map<std::pair<std::string, std::string>, std::pair<int, std::shared_ptr<const HandPosition>>> last;
+    std::map<std::string, int> first_frame;
+    for (const auto& h : hands) {
+        first_frame.try_emplace(h.clip, h.frame);
+        std::shared_ptr<const HandPosition> before;
+        if (is_still(h.clip)) {
+            before = std::make_shared<const HandPosition>(landmark_map(h));
+        } else if (const auto it = last.find({h.clip, h.label}); it != last.end() && it->second.first == h.frame - 1) {
+            before = it->second.second;
+        } else if (h.frame > first_frame[h.clip]) {
+            before = std::make_shared<const HandPosition>(nullptr);
+        }
+        out.push_back(std::make_shared<const HandPosition>(landmark_map(h), nullptr, before.get()));
+        last[{h.clip, h.label}] = {h.frame, out.back()};
+    }
+    return out;
+}
+
 using Gestures = std::map<std::string, std::map<std::string, bool>>;
 
 Gestures shipped_hand_gestures() {
@@ -103,7 +130,7 @@ const std::set<std::string> kDeliberate{"pointing",      "gun_move",    "spiderm
 // - mediapipe_fist_then_thumbs_up: a fist rising, then a thumbs-up pushed towards the camera.
 // - mediapipe_open_hand_palm_up_reaching: a hand hanging at the side rises and opens, palm up.
 // - stills: a thumbs-up from the side, two thumbs-up, an open palm flat on a table (MediaPipe finds no
-//   hand in the V sign).
+//   hand in the V sign); the pinch stills' other hands (a hand resting on a table).
 struct Shows {
     const char* clip_prefix;
     const char* label;
@@ -132,7 +159,22 @@ const std::vector<Shows> kShows{
      {"pointing", "gun_move", "scroll", "samurai_swipe", "index_pinch", "middle_pinch", "index_pinched"}},
 };
 
+// The pinch stills: thumb and index tips touching (OK signs close up and at arm's length, and a grip
+// with the middle finger on the thumb too), as MediaPipe labels the pinching hand.
+struct PinchStill {
+    const char* clip;
+    const char* label;
+};
+const std::vector<PinchStill> kPinchStills{{"hagrid_crop_ok_pinch_circle.png", "Right"},
+                                           {"hagrid_crop_grip_pinch.png", "Right"},
+                                           {"hagrid_ok_pinch_circle_2_200x200.jpg", "Left"},
+                                           {"hagrid_ok_pinch_circle_3_326x437.jpg", "Right"}};
+const Shows kPinchShown{"", "", 0, 0, "thumb and index tips touching", {"index_pinch", "index_pinched"}};
+
 const Shows* shown(const ReferenceHand& h) {
+    for (const auto& p : kPinchStills) {
+        if (h.clip == p.clip && h.label == p.label) return &kPinchShown;
+    }
     for (const auto& s : kShows) {
         if (h.clip.starts_with(s.clip_prefix) && h.label == s.label && h.frame >= s.first && h.frame <= s.last)
             return &s;
@@ -179,18 +221,37 @@ TEST_F(HandPoseReferenceTest, PosesThatAreNoneOfThemGiveNoPointingTwoFingersOrPi
     ASSERT_GE(hands.size(), 800u);
     const Gestures gestures = shipped_hand_gestures();
     std::set<std::string> clips;
-    for (const auto& h : hands) {
+    const auto positions = positions_of(hands);
+    for (std::size_t i = 0; i < hands.size(); ++i) {
+        const ReferenceHand& h = hands[i];
         clips.insert(h.clip);
-        const HandPosition pos(landmark_map(h));
         const Shows* s = shown(h);
-        for (const auto& g : gestures_of(pos, gestures)) {
+        for (const auto& g : gestures_of(*positions[i], gestures)) {
             if (!kDeliberate.contains(g)) continue;
             EXPECT_TRUE(s && s->gestures.contains(g))
                 << h.clip << " frame " << h.frame << " " << h.label << " reads as " << g
                 << (s ? std::string(" while it shows ") + s->what : std::string());
         }
     }
-    EXPECT_EQ(clips.size(), 10u) << "every fixture hand video and the three stills with a hand";
+    EXPECT_EQ(clips.size(), 14u) << "every fixture hand video, the three stills with a hand and the pinch stills";
+}
+
+TEST_F(HandPoseReferenceTest, PinchStillsReadAsIndexPinches) {
+    const auto hands = reference_hands();
+    const auto positions = positions_of(hands);
+    const Gestures gestures = shipped_hand_gestures();
+    for (const auto& still : kPinchStills) {
+        int found = 0;
+        for (std::size_t i = 0; i < hands.size(); ++i) {
+            if (hands[i].clip != still.clip || hands[i].label != still.label) continue;
+            ++found;
+            const auto held = gestures_of(*positions[i], gestures);
+            EXPECT_TRUE(held.contains("index_pinched") && held.contains("index_pinch")) << still.clip;
+            // Alone, without a frame before it, the still decides by itself.
+            EXPECT_EQ(HandPosition(landmark_map(hands[i])).get_primitive("index_pinched"), true) << still.clip;
+        }
+        EXPECT_EQ(found, 1) << still.clip;
+    }
 }
 
 TEST_F(HandPoseReferenceTest, RealPointingTwoFingersAndPinchesStillRead) {
@@ -202,21 +263,22 @@ TEST_F(HandPoseReferenceTest, RealPointingTwoFingersAndPinchesStillRead) {
         double pinch_sensitivity;
         int min_frames;
     };
-    // The beak is seen on 25 frames, the two fingers on 29 (the reference's right hand); the signers'
-    // hands are small, so their pinches need the looser sensitivity, as in the replay tests.
+    // The beak is seen on 25 frames, the two fingers on 29 (the reference's right hand); the beak closes
+    // twice, the two fingers snap onto the thumb three times. Shipped pinch sensitivity: 0.1.
     const std::vector<Expect> expects{
-        {"asl_bird", "pointing", 0.05, 15},
-        {"asl_no", "scroll", 0.05, 20},
+        {"asl_bird", "pointing", 0.1, 15},
+        {"asl_no", "scroll", 0.1, 20},
         {"asl_bird", "index_pinched", 0.1, 5},
         {"asl_no", "middle_pinch", 0.1, 2},
     };
     for (const auto& e : expects) {
         Config::get_editor().update("modules/hand/position_pinch_sensitivity", e.pinch_sensitivity);
+        const auto positions = positions_of(hands);
         int frames = 0;
-        for (const auto& h : hands) {
-            const Shows* s = shown(h);
-            if (!s || !h.clip.starts_with(e.clip_prefix) || !s->gestures.contains(e.gesture)) continue;
-            if (gestures_of(HandPosition(landmark_map(h)), gestures).contains(e.gesture)) ++frames;
+        for (std::size_t i = 0; i < hands.size(); ++i) {
+            const Shows* s = shown(hands[i]);
+            if (!s || !hands[i].clip.starts_with(e.clip_prefix) || !s->gestures.contains(e.gesture)) continue;
+            if (gestures_of(*positions[i], gestures).contains(e.gesture)) ++frames;
         }
         EXPECT_GE(frames, e.min_frames) << e.clip_prefix << ": " << e.gesture;
     }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "config/config.hpp"
@@ -72,29 +73,107 @@ TEST_F(HandPositionTest, PalmHeightAndTilts) {
     EXPECT_TRUE(std::isnan(*at(p).get_palm_front_back_tilt()));
 }
 
-TEST_F(HandPositionTest, PalmScalarFoldThresholdAndPinchRatio) {
+// A beak: index and thumb pointing the same way, their tips 0.03 apart in the picture (palm scalar
+// about 0.8325, fingertip 0.0825 long: the limit is the palm scalar's).
+Points beak() {
     Points p = open_hand();
     p.insert_or_assign("wrist", Coordinates{0.5, 0.8, 0.0});
     p.insert_or_assign("index_base", Coordinates{0.4, 0.5, 0.0});
     p.insert_or_assign("pinky_base", Coordinates{0.6, 0.5, 0.0});
     p.insert_or_assign("index_tip", Coordinates{0.45, 0.45, 0.0});
+    p.insert_or_assign("index_upperj", Coordinates{0.43, 0.53, 0.0});
+    p.insert_or_assign("index_lowerj", Coordinates{0.42, 0.56, 0.0});
     p.insert_or_assign("thumb_tip", Coordinates{0.45, 0.48, 0.0});
-    // The index bends towards the thumb but its tip still reaches beyond the lower joint.
-    p.insert_or_assign("index_lowerj", Coordinates{0.41, 0.47, 0.0});
-    const HandPosition pos = at(p);
+    p.insert_or_assign("thumb_upperj", Coordinates{0.33, 0.55, 0.0});
+    return p;
+}
+
+TEST_F(HandPositionTest, PalmScalarFoldThresholdAndPinchRatio) {
+    const HandPosition pos = at(beak());
     EXPECT_NEAR(pos.get_palm_scalar(), 0.832456, 1e-6);
     EXPECT_NEAR(pos.threshold_distance(), 0.22, 1e-12);
     EXPECT_EQ(pos.get_primitive("index_pinched"), true);  // ratio 0.0360 < 0.05
     set_sensitivities(0.03, 0.05);
-    EXPECT_EQ(at(p).get_primitive("index_pinched"), false);
-    EXPECT_EQ(pos.get_primitive("index_pinched"), true);  // each position keeps its own sensitivity
+    EXPECT_EQ(at(beak()).get_primitive("index_pinched"), false);
+    EXPECT_EQ(pos.get_primitive("index_pinched"), true);         // each position keeps its own sensitivity
+    EXPECT_EQ(at(beak()).get_primitive("thumb_pinched"), true);  // the thumb against itself
+}
 
-    // The same tips with the index curled under the thumb (its tip nearer the wrist than the lower
-    // joint, as in a fist or a hand at rest): no pinch.
-    set_sensitivities(0.05, 0.05);
-    p.insert_or_assign("index_lowerj", Coordinates{0.40, 0.36, 0.0});
-    EXPECT_EQ(at(p).get_primitive("index_pinched"), false);
-    EXPECT_EQ(at(p).get_primitive("thumb_pinched"), true);  // the thumb against itself, as before
+TEST_F(HandPositionTest, PinchShapes) {
+    struct Case {
+        const char* what;
+        Points changes;
+        bool pinched;
+    };
+    const std::vector<Case> cases{
+        {"beak", {}, true},
+        // Depth: the landmark model's depths of touching tips disagree; up to 0.08 palm scalars count
+        // nothing, more counts beyond that.
+        {"tips 0.06 apart in depth", {{"index_tip", {0.45, 0.45, 0.05}}}, true},
+        {"tips 0.24 apart in depth", {{"index_tip", {0.45, 0.45, 0.2}}}, false},
+        // The limit follows a fingertip that looks smaller than a twelfth of the palm scalar: a
+        // fingertip 0.04 long allows tips 0.024 apart.
+        {"short fingertip", {{"index_upperj", {0.45, 0.49, 0.0}}, {"index_lowerj", {0.43, 0.53, 0.0}}}, false},
+        {"short fingertip, tips 0.02 apart",
+         {{"index_upperj", {0.45, 0.49, 0.0}}, {"index_lowerj", {0.43, 0.53, 0.0}}, {"thumb_tip", {0.45, 0.47, 0.0}}},
+         true},
+        // Side by side: the thumb pointing the same way as the index meets it only in the picture.
+        {"thumb beside the index", {{"thumb_upperj", {0.43, 0.56, 0.0}}}, false},
+        // Curled under the thumb: the tip nearer the wrist than the lower joint.
+        {"index curled under the thumb", {{"index_lowerj", {0.43, 0.38, 0.0}}}, false},
+        // A ring (an OK sign, a grip): the index rounds onto the thumb's tip, its own tip a little nearer
+        // the wrist than its lower joint (reach 0.91), the thumb's tip well away from that joint (0.2
+        // palm scalars).
+        {"ring",
+         {{"index_lowerj", {0.32, 0.35, 0.0}},
+          {"index_upperj", {0.38, 0.29, 0.0}},
+          {"index_tip", {0.47, 0.36, 0.0}},
+          {"thumb_tip", {0.48, 0.38, 0.0}},
+          {"thumb_upperj", {0.46, 0.46, 0.0}}},
+         true},
+        // The same tips with the thumb's tip by the lower joint, as a fist or a hand at rest lays it.
+        {"thumb by the lower joint",
+         {{"index_lowerj", {0.42, 0.37, 0.0}},
+          {"index_upperj", {0.38, 0.29, 0.0}},
+          {"index_tip", {0.47, 0.36, 0.0}},
+          {"thumb_tip", {0.48, 0.38, 0.0}},
+          {"thumb_upperj", {0.46, 0.46, 0.0}}},
+         false},
+    };
+    for (const auto& c : cases) {
+        Points p = beak();
+        for (const auto& [name, v] : c.changes) p.insert_or_assign(name, v);
+        EXPECT_EQ(at(p).get_primitive("index_pinched"), c.pinched) << c.what;
+    }
+}
+
+TEST_F(HandPositionTest, PinchNeedsTwoFramesAndIsHeldUntilTheTipsPartFurther) {
+    // Tips 0.03 apart touch (ratio 0.036 < 0.05); 0.05 apart are held (0.060 < 1.5 x 0.05) but do
+    // not touch; 0.07 apart let go (0.084).
+    auto tips = [](double gap) {
+        Points p = beak();
+        p.insert_or_assign("thumb_tip", Coordinates{0.45, 0.45 + gap, 0.0});
+        return landmark_map(p);
+    };
+    struct Frame {
+        LandmarkMapPtr hand;  // null: not detected
+        bool pinched;
+    };
+    const std::vector<Frame> frames{
+        {tips(0.03), true},  // the first frame of the tracker: nothing before it is known
+        {tips(0.07), false}, {nullptr, false},    {tips(0.03), false},  // one frame of a hand is no pinch
+        {tips(0.03), true},  {tips(0.05), true},  {tips(0.05), true},  {tips(0.07), false},
+        {tips(0.05), false}, {tips(0.03), false}, {tips(0.03), true},
+    };
+    const NameSet used{"index_pinched"};
+    std::shared_ptr<const HandPosition> before;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        auto pos = std::make_shared<const HandPosition>(frames[i].hand, &used, before.get());
+        if (frames[i].hand) {
+            EXPECT_EQ(pos->get_primitive("index_pinched"), frames[i].pinched) << "frame " << i;
+        }
+        before = pos;
+    }
 }
 
 TEST_F(HandPositionTest, PrimitiveBoundaries) {
@@ -190,6 +269,7 @@ TEST_F(HandPositionTest, SensitivityZeroAndDegenerateHandsAreFalse) {
     for (auto& [name, v] : p) v = Coordinates{0.5, 0.5, 0.0};
     const HandPosition pos = at(p);
     EXPECT_EQ(pos.get_primitive("thumb_pinched"), false);
+    EXPECT_EQ(pos.get_primitive("index_pinched"), false);
     EXPECT_EQ(pos.get_primitive("index_scissor"), false);
     EXPECT_EQ(pos.get_primitive("index_pulldown"), true);  // 0 <= 0
 }

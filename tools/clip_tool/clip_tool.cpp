@@ -1,7 +1,8 @@
 // Developer tool for test media: cuts a short, smaller copy of a video for tests/fixtures, or draws a
-// numbered contact sheet of its frames for labelling and counting by eye.
+// numbered contact sheet of its frames for labelling and counting by eye, or mirrors a still.
 //   clip_tool trim VIDEO OUT [--from N] [--to M] [--every K] [--crop X,Y,W,H] [--height H] [--fourcc CODE]
 //                  [--quality Q]
+//   clip_tool mirror IMAGE OUT
 //   clip_tool sheet VIDEO OUT.png [--from N] [--to M] [--every K] [--crop X,Y,W,H] [--height H] [--columns C]
 // Frames are counted from 0 and --to is included. "--every K" keeps every K-th frame (the copy's rate is
 // divided by K, so it lasts as long as the original). "--crop" keeps that rectangle of the original
@@ -21,7 +22,8 @@ int usage() {
     std::cerr << "usage: clip_tool trim VIDEO OUT [--from N] [--to M] [--every K] [--crop X,Y,W,H] [--height H] "
                  "[--fourcc CODE] [--quality Q]\n"
                  "       clip_tool sheet VIDEO OUT.png [--from N] [--to M] [--every K] [--crop X,Y,W,H] [--height H] "
-                 "[--columns C]\n";
+                 "[--columns C]\n"
+                 "       clip_tool mirror IMAGE OUT\n";
     return 2;
 }
 
@@ -38,6 +40,15 @@ cv::Mat scaled(const cv::Mat& frame, int height) {
 int main(int argc, char** argv) {
     if (argc < 4) return usage();
     const std::string command = argv[1], input = argv[2], output = argv[3];
+    if (command == "mirror") {
+        cv::Mat still = cv::imread(input);
+        if (still.empty()) {
+            std::cerr << "cannot read " << input << "\n";
+            return 1;
+        }
+        cv::flip(still, still, 1);
+        return cv::imwrite(output, still) ? 0 : 1;
+    }
     int from = 0, to = -1, every = 1, height = 0, columns = 8, quality = 80;
     std::string fourcc = "MJPG";
     cv::Rect crop;
