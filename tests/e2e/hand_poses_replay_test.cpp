@@ -167,7 +167,8 @@ TEST_P(HandPinchReplay, HeldPinchPressesTheLeftButtonOnceAndHoldsItInHandMouse) 
             EXPECT_EQ(o.left_downs, 1) << "left presses";
             EXPECT_EQ(o.buttons, 1) << "buttons pressed";
             EXPECT_GE(o.first_left_down, 0);
-            EXPECT_LE(o.first_left_down, 2) << "pressed late";
+            // The hand is kept from its third frame followed, and a pinch presses on its second frame.
+            EXPECT_LE(o.first_left_down, 3) << "pressed late";
             // Held: let go only by the stop, or by the mode going idle because the palm is turned
             // away from the camera (the hands seen from the side).
             EXPECT_EQ(o.left_ups, 1) << "releases";
