@@ -48,7 +48,9 @@ bool is_extremity_trigger_point(const Json& value) {
 
 std::array<double, 2> extremity_trigger_point(const std::string& name, const Json& value) {
     if (!is_extremity_trigger_point(value)) {
-        throw ValueError("Extremity trigger \"" + name + "\": coordinates must be two numbers, got " + value.dump());
+        throw ValueError(
+            value_place(Config::get_editor().path(), "body_gestures/extremity_triggers/" + name + "/coordinates") +
+            " must be two numbers [x, y], got " + shown_value(value));
     }
     return {value[0].get<double>(), value[1].get<double>()};
 }

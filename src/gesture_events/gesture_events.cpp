@@ -117,6 +117,12 @@ double EventArgs::required_number(const std::string& name, double lo, double hi)
     return checked_number(*value, _file, key_path(name), lo, hi);
 }
 
+int EventArgs::required_integer(const std::string& name, int lo, int hi) {
+    const Json* value = _take(name);
+    if (value == nullptr) _missing(name);
+    return checked_int(*value, _file, key_path(name), lo, hi);
+}
+
 int EventArgs::optional_integer(const std::string& name, int default_value, int lo, int hi) {
     const Json* value = _take(name);
     if (value == nullptr) return default_value;

@@ -63,6 +63,7 @@ public:
     // A number within [lo, hi]; ValueError naming the key path and the range otherwise.
     double required_number(const std::string& name, double lo, double hi);
     // A whole number within [lo, hi] (20.9 is no whole number); ValueError naming the key path and the range.
+    int required_integer(const std::string& name, int lo, int hi);
     int optional_integer(const std::string& name, int default_value, int lo, int hi);
     bool has(const std::string& name) const { return _args.contains(name); }
     // TypeError naming the key path of an argument nobody took, and the arguments the class takes.

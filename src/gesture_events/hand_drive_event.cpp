@@ -8,6 +8,10 @@
 
 namespace gestrel {
 
+// The thresholds of the events file: a tilt (degrees times the hands' distance) or a ratio of two
+// distances; far beyond either the event could never press.
+constexpr double kMaxThreshold = 1000;
+
 // ---- HeldButtons -------------------------------------------------------------------------------
 
 HeldButtons::HeldButtons(const Json& buttons) {
@@ -85,7 +89,7 @@ std::pair<double, double> squared_delta(const Coordinates& a, const Coordinates&
 }  // namespace
 
 HandDriveRotateEvent::HandDriveRotateEvent(EventArgs& args)
-    : HandDriveRotateEvent(args.required<Json>("buttons"), args.required<double>("threshold")) {}
+    : HandDriveRotateEvent(args.required<Json>("buttons"), args.required_number("threshold", 0, kMaxThreshold)) {}
 
 HandDriveRotateEvent::HandDriveRotateEvent(const Json& buttons, double threshold)
     : HandDriveEvent(buttons, "HandDriveRotateEvent"), _movement_threshold(threshold) {}
@@ -117,7 +121,8 @@ void HandDriveRotateEvent::update() {
 // ---- forward / backward ------------------------------------------------------------------------
 
 HandDriveForwardBackwardEvent::HandDriveForwardBackwardEvent(EventArgs& args)
-    : HandDriveForwardBackwardEvent(args.required<Json>("buttons"), args.required<double>("threshold")) {}
+    : HandDriveForwardBackwardEvent(args.required<Json>("buttons"),
+                                    args.required_number("threshold", 0, kMaxThreshold)) {}
 
 HandDriveForwardBackwardEvent::HandDriveForwardBackwardEvent(const Json& buttons, double threshold)
     : HandDriveEvent(buttons, "HandDriveForwardBackwardEvent"), _movement_threshold(threshold) {}

@@ -1,4 +1,6 @@
 // The process-wide settings object and its shared editor.
+#include "config/config.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +9,7 @@
 #include "config/aoi_settings.hpp"
 #include "config/body_settings.hpp"
 #include "config/camera_settings.hpp"
+#include "config/checked_value.hpp"
 #include "config/errors.hpp"
 #include "support/error_text.hpp"
 #include "test_helpers.hpp"
@@ -224,7 +227,8 @@ TEST_F(ConfigTest, ExtremityTriggerPointIsTwoNumbers) {
         SCOPED_TRACE(value.dump());
         EXPECT_FALSE(is_extremity_trigger_point(value));
         EXPECT_EQ(test::error_text<ValueError>([&] { extremity_trigger_point("up", value); }),
-                  "Extremity trigger \"up\": coordinates must be two numbers, got " + value.dump());
+                  value_place(Config::get_editor().path(), "body_gestures/extremity_triggers/up/coordinates") +
+                      " must be two numbers [x, y], got " + value.dump());
     }
 }
 

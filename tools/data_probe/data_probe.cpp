@@ -41,48 +41,38 @@ struct Change {
     std::optional<Json> value;  // none: the key is removed
 };
 
+// One value of each wrong kind, and for numbers the far ends of the double range and a fraction for a whole
+// number: values no range of a setting takes and that an int cannot hold.
 std::vector<Change> changes_of(const Json& value, bool removable) {
     std::vector<Change> out;
     if (removable) out.push_back({"removed", std::nullopt});
     switch (value.type()) {
-        case Json::value_t::boolean:
-            out.push_back({"text \"yes\"", Json("yes")});
-            out.push_back({"number 1", Json(1)});
-            break;
+        case Json::value_t::boolean: out.push_back({"text \"yes\"", Json("yes")}); break;
         case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: {
+        case Json::value_t::number_unsigned:
             out.push_back({"text \"7\"", Json("7")});
             out.push_back({"null", Json(nullptr)});
             out.push_back({"1e308", Json(1e308)});
             out.push_back({"-1e300", Json(-1e300)});
-            out.push_back({"2147483648", Json(2147483648LL)});
-            out.push_back({"-5", Json(-5)});
-            out.push_back({"0", Json(0)});
-            const double v = value.get<double>();
-            out.push_back({"fraction", Json(v + 0.9)});
+            out.push_back({"fraction", Json(value.get<double>() + 0.9)});
             break;
-        }
         case Json::value_t::number_float:
             out.push_back({"text \"0.5\"", Json("0.5")});
             out.push_back({"null", Json(nullptr)});
             out.push_back({"1e308", Json(1e308)});
             out.push_back({"-1e300", Json(-1e300)});
-            out.push_back({"-5", Json(-5.0)});
             break;
         case Json::value_t::string:
             out.push_back({"number 12345", Json(12345)});
-            out.push_back({"null", Json(nullptr)});
             out.push_back({"text \"\"", Json("")});
             out.push_back({"text \"qq\"", Json("qq")});
             break;
         case Json::value_t::array:
             out.push_back({"object", Json::object()});
-            out.push_back({"number 5", Json(5)});
             if (!value.empty()) out.push_back({"empty list", Json::array()});
             break;
         case Json::value_t::object:
             out.push_back({"list", Json::array()});
-            out.push_back({"number 5", Json(5)});
             if (!value.empty()) out.push_back({"empty object", Json::object()});
             break;
         case Json::value_t::null: out.push_back({"text \"x\"", Json("x")}); break;

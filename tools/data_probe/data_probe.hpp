@@ -24,8 +24,8 @@ struct Variant {
 };
 
 // Every variant of one file: for each key path, the key removed (from objects, and from lists of at
-// most four items), values of the wrong type, numbers out of any range a setting may have, fractions
-// for whole numbers, empty and unknown texts, empty lists and objects.
+// most four items), values of the wrong type, numbers out of any range a setting may have (1e308,
+// -1e300), fractions for whole numbers, empty and unknown texts, empty lists and objects.
 std::vector<Variant> make_variants(const std::string& file, const Json& document);
 
 // What the program did with one data folder.

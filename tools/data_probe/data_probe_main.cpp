@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -26,7 +27,7 @@ namespace {
 
 const char* kUsage =
     "usage: data_probe [--data DIR] [--only FILE[:KEY_PREFIX]] [--jobs N] [--stub-modules] [--list]\n"
-    "                  [--every N] [--bad-only]\n"
+    "                  [--every N] [--bad-only] [--readers FILE]\n"
     "       data_probe --judge LINES_FILE [--bad-only]\n";
 
 struct Options {
@@ -38,7 +39,8 @@ struct Options {
     bool list = false;
     int every = 1;  // every Nth variant only
     bool bad_only = false;
-    fs::path judge;  // judge the lines of this file again instead of running
+    fs::path judge;    // judge the lines of this file again instead of running
+    fs::path readers;  // which modes read what: read from here when it exists, else found and written here
 };
 
 Options parse(int argc, char** argv) {
@@ -70,6 +72,8 @@ Options parse(int argc, char** argv) {
             o.bad_only = true;
         } else if (a == "--judge") {
             o.judge = value();
+        } else if (a == "--readers") {
+            o.readers = value();
         } else {
             throw std::invalid_argument("unknown option " + a);
         }
@@ -89,11 +93,13 @@ public:
         std::random_device rd;
         path = fs::temp_directory_path() / ("gestrel-probe-" + std::to_string(rd()) + std::to_string(rd()));
         fs::create_directories(path);
+        // The data files are copied (the program writes some of them); folders it only reads are linked.
         for (const auto& entry : fs::directory_iterator(from)) {
-            if (entry.path().filename() == "ml_models") {
-                fs::create_directory_symlink(fs::canonical(entry.path()), path / "ml_models");
-            } else if (entry.path().filename() != "logging") {
-                fs::copy(entry.path(), path / entry.path().filename(), fs::copy_options::recursive);
+            const fs::path name = entry.path().filename();
+            if (entry.is_directory()) {
+                if (name != "logging") fs::create_directory_symlink(fs::canonical(entry.path()), path / name);
+            } else {
+                fs::copy(entry.path(), path / name);
             }
         }
     }
@@ -273,74 +279,87 @@ int main(int argc, char** argv) {
         return outcomes;
     };
 
-    // The shipped data first: every mode must load, and what each mode adds tells which modes a
-    // gesture's variants must load.
-    const Outcome baseline = run_jobs({Job{{}, all}})[0];
-    if (baseline.result != "accepted") {
-        std::cerr << "data_probe: the shipped data does not load: " << baseline.stage << ": "
-                  << (baseline.messages.empty() ? "" : baseline.messages[0]) << "\n";
-        return 1;
-    }
+    // Which modes read what, found on the shipped data (or read back from --readers FILE, so that runs of
+    // two builds load the same modes).
     std::map<std::string, std::set<std::string>> modes_of_gesture;
-    for (const auto& [mode, gestures] : baseline.gestures_of_mode) {
-        for (const std::string& g : gestures) modes_of_gesture[g].insert(mode);
-    }
-    // Which modes read what: a file that only some handlers read is left out, a part of the settings is
-    // replaced by a number, and the modes whose load then fails read it. A part the start itself reads is
-    // taken apart one level further; a value the start reads is checked by the start alone.
     std::map<std::string, std::vector<std::string>> readers;         // file -> modes
     std::map<std::string, std::vector<std::string>> config_readers;  // settings key path -> modes
-    {
-        std::vector<Job> jobs;
-        std::vector<std::string> names;
-        for (const std::string name : {"in_air_keyboard.json", "speakers_data.json", "correction_data.json"}) {
-            Json broken = Json::array();
-            jobs.push_back(Job{{{name, broken}}, all});
-            names.push_back(name);
+    if (!options.readers.empty() && fs::exists(options.readers)) {
+        const Json cached = read_json(options.readers);
+        modes_of_gesture = cached.at("modes_of_gesture").get<std::map<std::string, std::set<std::string>>>();
+        readers = cached.at("readers").get<std::map<std::string, std::vector<std::string>>>();
+        config_readers = cached.at("config_readers").get<std::map<std::string, std::vector<std::string>>>();
+    } else {
+        // The shipped data first: every mode must load, and what each mode adds tells which modes a
+        // gesture's variants must load.
+        const Outcome baseline = run_jobs({Job{{}, all}})[0];
+        if (baseline.result != "accepted") {
+            std::cerr << "data_probe: the shipped data does not load: " << baseline.stage << ": "
+                      << (baseline.messages.empty() ? "" : baseline.messages[0]) << "\n";
+            return 1;
         }
-        const std::vector<Outcome> outcomes = run_jobs(jobs);
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            if (outcomes[i].stage == "start" || outcomes[i].stage == "load") {
-                readers[names[i]] = {};
-                continue;
-            }
-            for (const std::string& mode : all_modes) {
-                if (outcomes[i].modes_loaded.count(mode) == 0) readers[names[i]].push_back(mode);
-            }
+        for (const auto& [mode, gestures] : baseline.gestures_of_mode) {
+            for (const std::string& g : gestures) modes_of_gesture[g].insert(mode);
         }
-    }
-    {
-        const Json& config = shipped.at("config.json");
-        std::vector<Json::json_pointer> level;
-        for (const auto& [section, part] : config.items()) {
-            if (!part.is_object()) continue;
-            for (const auto& [key, value] : part.items()) level.push_back(Json::json_pointer("/" + section) / key);
-        }
-        for (int depth = 2; !level.empty() && depth <= 5; ++depth) {
+        // Which modes read what: a file that only some handlers read is replaced by a list, and the modes
+        // whose load then fails read it.
+        std::set<std::string> files_changed;
+        for (const Variant& v : variants) files_changed.insert(v.file);
+        if (!options.readers.empty()) files_changed = {data_file_names().begin(), data_file_names().end()};
+        {
             std::vector<Job> jobs;
-            for (const auto& pointer : level) {
-                Json broken = config;
-                broken[pointer] = 5;
-                jobs.push_back(Job{{{"config.json", broken}}, all});
+            std::vector<std::string> names;
+            for (const std::string name : {"in_air_keyboard.json", "speakers_data.json", "correction_data.json"}) {
+                if (files_changed.count(name) == 0) continue;
+                Json broken = Json::array();
+                jobs.push_back(Job{{{name, broken}}, all});
+                names.push_back(name);
             }
             const std::vector<Outcome> outcomes = run_jobs(jobs);
-            std::vector<Json::json_pointer> deeper;
-            for (std::size_t i = 0; i < level.size(); ++i) {
-                const std::string path = level[i].to_string().substr(1);
-                const Outcome& o = outcomes[i];
-                if (o.stage == "start" || o.stage == "load") {
-                    const Json& value = config.at(level[i]);
-                    if (value.is_object() && depth < 5) {
-                        for (const auto& [key, child] : value.items()) deeper.push_back(level[i] / key);
-                    }
-                    config_readers[path] = {};
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                if (outcomes[i].stage == "start" || outcomes[i].stage == "load") {
+                    readers[names[i]] = {};
                     continue;
                 }
                 for (const std::string& mode : all_modes) {
-                    if (o.modes_loaded.count(mode) == 0) config_readers[path].push_back(mode);
+                    if (outcomes[i].modes_loaded.count(mode) == 0) readers[names[i]].push_back(mode);
                 }
             }
-            level = std::move(deeper);
+        }
+        if (files_changed.count("config.json") != 0) {
+            // Every key of the settings removed in turn (the settings have no defaults, so each reader refuses
+            // its key's absence): the modes whose load then fails read it; a key the start reads is checked by
+            // the start alone.
+            const Json& config = shipped.at("config.json");
+            std::vector<std::string> paths;
+            std::vector<Job> jobs;
+            std::function<void(const Json&, const Json::json_pointer&)> each = [&](const Json& node,
+                                                                                   const Json::json_pointer& at) {
+                for (const auto& [key, child] : node.items()) {
+                    const Json::json_pointer pointer = at / key;
+                    Json broken = config;
+                    broken.at(pointer.parent_pointer()).erase(key);
+                    paths.push_back(pointer.to_string().substr(1));
+                    jobs.push_back(Job{{{"config.json", broken}}, all});
+                    if (child.is_object()) each(child, pointer);
+                }
+            };
+            each(config, Json::json_pointer());
+            const std::vector<Outcome> outcomes = run_jobs(jobs);
+            for (std::size_t i = 0; i < paths.size(); ++i) {
+                auto& modes = config_readers[paths[i]];
+                if (outcomes[i].stage == "start" || outcomes[i].stage == "load") continue;
+                for (const std::string& mode : all_modes) {
+                    if (outcomes[i].modes_loaded.count(mode) == 0) modes.push_back(mode);
+                }
+            }
+        }
+        if (!options.readers.empty()) {
+            std::ofstream(options.readers) << Json{{"modes_of_gesture", modes_of_gesture},
+                                                   {"readers", readers},
+                                                   {"config_readers", config_readers}}
+                                                  .dump(1)
+                                           << "\n";
         }
     }
     auto modes_for = [&](const Variant& v) -> std::vector<std::string> {

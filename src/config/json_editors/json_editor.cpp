@@ -49,6 +49,25 @@ TypeError not_an_object(const Json& data, const std::vector<std::string>& parts,
     return TypeError(value_place(file, reached) + " must be an object" + next + ", got " + shown_value(*current));
 }
 
+// The message of a walk that found no member; when a list or a text on the way is why (it holds no keys),
+// the value that should be an object is named after it.
+std::string missing_or_not_an_object(const Json& data, const std::vector<std::string>& parts, const std::string& path,
+                                     const fs::path& file) {
+    const Json* current = &data;
+    for (const std::string& key : parts) {
+        if (!current->is_object()) {
+            std::string why = not_an_object(data, parts, file).what();
+            const std::size_t in = why.find(" in " + file.string());
+            if (in != std::string::npos) why.erase(in, 4 + file.string().size());  // the file is named once
+            return missing_path(path, file) + ": " + why;
+        }
+        auto it = current->find(key);
+        if (it == current->end()) break;
+        current = &*it;
+    }
+    return missing_path(path, file);
+}
+
 Logger& editor_log() {
     static Logger& logger = get_logger("scripts.tools.json_editors.json_editor");
     return logger;
@@ -411,7 +430,7 @@ Json& JSONEditor::get_data(const std::string& path) {
         container = &_traverse_json(parts);
     } catch (const KeyError&) {
         editor_log().error("get_data: " + _path.string() + " path does not exist");
-        throw KeyError(missing_path(path, _path));
+        throw KeyError(missing_or_not_an_object(_data, parts, path, _path));
     } catch (const TypeError&) {
         throw not_an_object(_data, parts, _path);
     }
@@ -431,7 +450,7 @@ void JSONEditor::update(const std::string& path, const Json& val) {
     } catch (const KeyError&) {
         // The document stays as it was: other unsaved changes of this editor are kept.
         editor_log().error("update: " + _path.string() + " path does not exist");
-        throw KeyError(missing_path(path, _path));
+        throw KeyError(missing_or_not_an_object(_data, parts, path, _path));
     } catch (const TypeError&) {
         throw not_an_object(_data, parts, _path);
     }
