@@ -39,7 +39,11 @@ std::string named_exercise(EventArgs& args) {
     const std::string mode = args.required<std::string>("mode");
     const std::filesystem::path& file = Config::get_editor().path();
     const Json exercises = Config::get_data("body_gestures/exercises");
-    if (!exercises.is_object() || !exercises.contains(mode)) {
+    if (!exercises.is_object()) {
+        throw TypeError(value_place(file, "body_gestures/exercises") + " must be an object of body modes, got " +
+                        shown_value(exercises));
+    }
+    if (!exercises.contains(mode)) {
         throw KeyError(args.place("mode") + " names the body mode \"" + mode + "\", which " +
                        value_place(file, "body_gestures/exercises") + " does not have");
     }

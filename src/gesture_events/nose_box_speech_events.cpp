@@ -76,8 +76,8 @@ BoundariesNoseBoxEvent::BoundariesNoseBoxEvent(EventArgs& args)
       _direction(args.required<std::string>("direction")),
       _sensitivity(Config::number("events/nose_tracking/bound_sensitivity", 0.0, 1000.0)) {
     if (_direction != "left" && _direction != "right" && _direction != "reset") {
-        throw ValueError("BoundariesNoseBoxEvent direction must be \"left\", \"right\" or \"reset\", got \"" +
-                         _direction + "\"");
+        throw ValueError(args.place("direction") + " must be \"left\", \"right\" or \"reset\", got \"" + _direction +
+                         "\"");
     }
     _declare_trigger_arguments(_phrase, {ArgKind::boolean, ArgKind::list, ArgKind::number});
 }

@@ -17,7 +17,7 @@ const Json& with_thwip_1(const Json& buttons) {
 }  // namespace
 
 SpidermanThwipEvent::SpidermanThwipEvent(EventArgs& args)
-    : SpidermanThwipEvent(args.required<Json>("buttons"), args.required_number("threshold", 0, 1000),
+    : SpidermanThwipEvent(hand_events::buttons_argument(args), args.required_number("threshold", 0, 1000),
                           args.required<bool>("is_right_hand")) {}
 
 SpidermanThwipEvent::SpidermanThwipEvent(const Json& buttons, double threshold, bool is_right_hand)

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <iostream>
+#include <random>
 #include <regex>
 #include <sstream>
 
@@ -316,12 +318,13 @@ bool is_index(const std::string& segment) {
 
 bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-'; }
 
-// `key` occurs in `text` as a whole key path: not inside a longer name or path.
-bool names_path(const std::string& text, const std::string& key) {
+// `key` occurs in `text` as a whole key path, or as the start of a key path below it (with `below`): not
+// inside a longer name or path.
+bool names_path(const std::string& text, const std::string& key, bool below = false) {
     for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
         const std::size_t end = at + key.size();
         const bool left_ok = at == 0 || (!is_word_char(text[at - 1]) && text[at - 1] != '/');
-        const bool right_ok = end == text.size() || (!is_word_char(text[end]) && text[end] != '/');
+        const bool right_ok = end == text.size() || (!is_word_char(text[end]) && (text[end] != '/' || below));
         if (left_ok && right_ok) return true;
     }
     return false;
@@ -409,6 +412,41 @@ Outcome run_in_child(const fs::path& data, const RunOptions& options) {
     }
 }
 
+DataCopy::DataCopy(const fs::path& from) {
+    std::random_device rd;
+    _path = fs::temp_directory_path() / ("gestrel-probe-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(_path);
+    for (const auto& entry : fs::directory_iterator(from)) {
+        const fs::path name = entry.path().filename();
+        if (entry.is_directory()) {
+            if (name != "logging") fs::create_directory_symlink(fs::canonical(entry.path()), _path / name);
+        } else {
+            fs::copy(entry.path(), _path / name);
+        }
+    }
+}
+
+DataCopy::~DataCopy() {
+    std::error_code ec;
+    fs::remove_all(_path, ec);
+}
+
+Outcome run_variant(const fs::path& data, const Variant& variant, RunOptions options) {
+    DataCopy copy(data);
+    std::ofstream(copy.path() / variant.file) << variant.document.dump(4) << "\n";
+    if (!options.modes.empty() && variant.file != "mode_controller.json") {
+        Json modes;
+        {
+            std::ifstream in(copy.path() / "mode_controller.json");
+            modes = Json::parse(in);
+        }
+        modes["current_mode"] = options.modes.front();
+        std::ofstream(copy.path() / "mode_controller.json") << modes.dump(4) << "\n";
+        options.modes.erase(options.modes.begin());
+    }
+    return run_in_child(copy.path(), options);
+}
+
 std::string foreign_wording(const std::string& message) {
     static const std::vector<std::pair<std::regex, std::string>> patterns = [] {
         std::vector<std::pair<std::regex, std::string>> p;
@@ -459,13 +497,14 @@ Verdict judge(const Variant& variant, const std::string& message) {
     for (const std::string& other : data_file_names()) {
         if (other != variant.file && message.find(other) != std::string::npos) v.wrong_file = !v.names_file;
     }
-    // The key path, or the list it is an item of, or its parent's key path and its own name in quotes.
+    // The key path or one below it (the member an emptied object lacks), or the list it is an item of, or
+    // its parent's key path and its own name in quotes.
     std::string key = variant.key_path;
     if (key.empty()) {
         v.names_key = true;  // the whole document: the file is the place
     } else {
-        for (;;) {
-            if (names_path(message, key)) {
+        for (bool below = true;; below = false) {
+            if (names_path(message, key, below)) {
                 v.names_key = true;
                 break;
             }

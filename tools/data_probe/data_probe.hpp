@@ -50,6 +50,24 @@ struct RunOptions {
 // stops. Never throws for what the program does; the child's crash or hang is an outcome.
 Outcome run_in_child(const std::filesystem::path& data, const RunOptions& options);
 
+// A private copy of a data folder, removed with the object: the data files are copied (the program writes
+// some of them), the folders it only reads (models, help) linked.
+class DataCopy {
+public:
+    explicit DataCopy(const std::filesystem::path& from);
+    ~DataCopy();
+    DataCopy(const DataCopy&) = delete;
+    DataCopy& operator=(const DataCopy&) = delete;
+    const std::filesystem::path& path() const { return _path; }
+
+private:
+    std::filesystem::path _path;
+};
+
+// The variant in a private copy of `data`, run as run_in_child does. Unless the variant is of the modes
+// file, the start is in the first mode of `options.modes` (its load is the start's), the others after it.
+Outcome run_variant(const std::filesystem::path& data, const Variant& variant, RunOptions options);
+
 // How one refusal message reads for its variant.
 struct Verdict {
     bool names_file = false;  // the variant's file

@@ -86,32 +86,6 @@ Json read_json(const fs::path& file) {
     return Json::parse(in);
 }
 
-// A private copy of the data folder (model files linked), removed with the object.
-class DataCopy {
-public:
-    explicit DataCopy(const fs::path& from) {
-        std::random_device rd;
-        path = fs::temp_directory_path() / ("gestrel-probe-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path);
-        // The data files are copied (the program writes some of them); folders it only reads are linked.
-        for (const auto& entry : fs::directory_iterator(from)) {
-            const fs::path name = entry.path().filename();
-            if (entry.is_directory()) {
-                if (name != "logging") fs::create_directory_symlink(fs::canonical(entry.path()), path / name);
-            } else {
-                fs::copy(entry.path(), path / name);
-            }
-        }
-    }
-    ~DataCopy() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    DataCopy(const DataCopy&) = delete;
-    DataCopy& operator=(const DataCopy&) = delete;
-    fs::path path;
-};
-
 bool starts_with_key(const std::string& path, const std::string& prefix) {
     return prefix.empty() || path == prefix || path.rfind(prefix + "/", 0) == 0;
 }
@@ -269,8 +243,8 @@ int main(int argc, char** argv) {
             for (std::size_t i = next_job++; i < jobs.size(); i = next_job++) {
                 DataCopy copy(options.data);
                 for (const auto& [name, document] : jobs[i].documents)
-                    std::ofstream(copy.path / name) << document.dump(4) << "\n";
-                outcomes[i] = run_in_child(copy.path, jobs[i].run);
+                    std::ofstream(copy.path() / name) << document.dump(4) << "\n";
+                outcomes[i] = run_in_child(copy.path(), jobs[i].run);
             }
         };
         std::vector<std::thread> threads;
@@ -404,21 +378,9 @@ int main(int argc, char** argv) {
     auto work = [&] {
         for (std::size_t i = next++; i < variants.size(); i = next++) {
             const Variant& v = variants[i];
-            DataCopy copy(options.data);
-            {
-                std::ofstream out(copy.path / v.file);
-                out << v.document.dump(4) << "\n";
-            }
             RunOptions run = base;
             run.modes = modes_for(v);
-            // The start loads the first of them, unless the modes file is the one changed.
-            if (!run.modes.empty() && v.file != "mode_controller.json") {
-                Json modes = modes_file;
-                modes["current_mode"] = run.modes.front();
-                std::ofstream(copy.path / "mode_controller.json") << modes.dump(4) << "\n";
-                run.modes.erase(run.modes.begin());
-            }
-            const Outcome o = run_in_child(copy.path, run);
+            const Outcome o = run_variant(options.data, v, run);
             report.add(v, o.result, o.stage, o.messages);
         }
     };
