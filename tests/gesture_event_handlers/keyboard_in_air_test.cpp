@@ -138,8 +138,10 @@ TEST_F(InAirTest, LayoutFileErrorsNameTheFileAndTheKeyPath) {
          R"(["link", ["https://example.org/)" + std::string(3000, 'a') + R"("]])",
          "\"keys/www/action/1/0\" in " + f + " is longer than 2048 characters"},
         {R"("b": {"x": 60, "y": 100})", R"("b": {"x": 60, "y": 100, "action": ["jump", []]})",
-         "\"keys/b/action/0\" in " + f + " must be one of the actions \"link\", \"speech_to_text\", "
-         "\"toggle_caps_lock\", \"press_special\", \"switch_layout\" and \"press_special_combination\", got \"jump\""},
+         "\"keys/b/action/0\" in " + f +
+             " must be one of the actions \"link\", \"speech_to_text\", "
+             "\"toggle_caps_lock\", \"press_special\", \"switch_layout\" and \"press_special_combination\", got "
+             "\"jump\""},
         {R"(["switch_layout", ["digits"]])", R"(["switch_layout", ["nope"]])",
          "\"keys/123/action/1/0\" in " + f + " names the layout \"nope\", which \"layouts\" in " + f +
              " does not have"},
