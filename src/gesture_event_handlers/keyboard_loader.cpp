@@ -184,9 +184,10 @@ void KeyboardLoader::validate() const {
                 }
             } else if (name == "press_special_combination") {
                 if (args.size() != 1 || !args[0].is_array() || args[0].empty()) {
-                    throw ValueError(place(args_path) +
-                                     " must hold one non-empty list of key names for \"press_special_combination\", got " +
-                                     shown_value(args));
+                    throw ValueError(
+                        place(args_path) +
+                        " must hold one non-empty list of key names for \"press_special_combination\", got " +
+                        shown_value(args));
                 }
                 for (std::size_t j = 0; j < args[0].size(); ++j) {
                     const Json& k = args[0][j];
