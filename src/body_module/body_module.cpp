@@ -21,6 +21,7 @@ ModuleClass& checked_module_class() {
     // Read by every body position: a bad value would fail in every frame.
     min_confidence_threshold_setting();
     exercise_state_gap_frames_setting();
+    extremity_circle_radius_setting();
     JSONEditor gestures("gestures.json");
     const Json& all = gestures.get_all_data();
     if (all.is_object() && all.contains("body")) BodyModule::check_body_gestures(all["body"]);
@@ -52,9 +53,10 @@ void BodyModule::check_body_gestures(const Json& body_section) {
                                    names + ", got " + shown_value(t["landmark"]) + used);
             }
             if (!t.contains("coordinates")) throw RuntimeError(missing_key_message(file, path + "/coordinates") + used);
-            if (!is_extremity_trigger_point(t["coordinates"])) {
-                throw RuntimeError(value_place(file, path + "/coordinates") + " must be two numbers [x, y], got " +
-                                   shown_value(t["coordinates"]) + used);
+            try {
+                extremity_trigger_point(name, t["coordinates"]);
+            } catch (const ValueError& e) {
+                throw RuntimeError(e.what() + used);
             }
         }
     }

@@ -19,6 +19,7 @@
 #include "gesture_events/exercise_event.hpp"
 #include "gesture_events/extremity_trigger_event.hpp"
 #include "gesture_events/extremity_walking_event.hpp"
+#include "gesture_events/eye_tracking_event.hpp"
 #include "gesture_events/fps_event.hpp"
 #include "gesture_events/pen_drag_event.hpp"
 #include "hand_module/hand_module.hpp"
@@ -125,8 +126,9 @@ TEST_F(SettingsReadersTest, WrongTypedSettingsNameTheKeyAndTheFile) {
     expect_refusals(cases);
 }
 
-// The values the hand and body positions read in every frame are checked when their module is created, so
-// the start stops with the reason instead of every frame failing.
+// The values the hand and body positions read in every frame are checked when their module is created, and
+// those the eye events read in every frame when the event is made, so the start or the mode's load stops with
+// the reason instead of a frame failing.
 TEST_F(SettingsReadersTest, PerFrameSettingsAreCheckedWhenTheModuleIsCreated) {
     auto hand = [] { HandModule module; };
     auto body = [] { BodyModule module; };
@@ -142,8 +144,17 @@ TEST_F(SettingsReadersTest, PerFrameSettingsAreCheckedWhenTheModuleIsCreated) {
         {"modules/body/min_confidence_threshold", -1, body, Kind::kValue, " must be a number from 0 to 10, got -1"},
         {"modules/body/exercise_state_gap_frames", 2.5, body, Kind::kValue,
          " must be a whole number from 0 to 100000, got 2.5"},
+        {"modules/body/extremity_circle_radius", "7", body, Kind::kValue, " must be a number, got \"7\""},
     };
     expect_refusals(cases);
+
+    auto eye = [] { EyeTrackingEvent event; };
+    const std::vector<Case> eye_cases{
+        {"modules/eye/num_to_denoise", "3", eye, Kind::kValue, " must be a whole number from 0 to 100000, got \"3\""},
+        {"modules/eye/screen_w", 1e308, eye, Kind::kValue, " must be a number from 1 to 1000, got 1e+308"},
+        {"modules/eye/ys_calibrate", nullptr, eye, Kind::kValue, " must be a number from -1000 to 1000, got null"},
+    };
+    expect_refusals(eye_cases);
 }
 
 // Keys and actions that a body event hands to the game keys when its trigger fires are checked when the
