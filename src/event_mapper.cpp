@@ -47,8 +47,9 @@ const Json& member(const Json& entry, const std::string& name, const char* key) 
 }
 
 // Runs one step of building event `name`, whose values are at `key_path`. A refusal that names the
-// events file already passes as it is; one about another data file (a setting the event reads) is
-// followed by the event it was made for; any other is followed by the key path in the events file.
+// events file already passes as it is; one about a value of another data file (a setting the event
+// reads, "\"<key path>\" in <file>") is followed by the event it was made for; any other is followed by
+// the key path in the events file.
 template <class Step>
 void at(const std::string& name, const std::string& key_path, Step&& step) {
     try {
@@ -56,7 +57,7 @@ void at(const std::string& name, const std::string& key_path, Step&& step) {
     } catch (const std::exception& e) {
         const std::string text = e.what();
         if (text.find(events_file().string()) != std::string::npos) throw;
-        if (text.find(get_data_path().string()) != std::string::npos)
+        if (text.find("\" in " + get_data_path().string()) != std::string::npos)
             rethrow_with(" (event \"" + name + "\" in " + events_file().string() + ")");
         rethrow_with(" (" + place(key_path) + ")");
     }
@@ -154,7 +155,15 @@ GestureEventPtr EventMapper::_build_event(const std::string& name, const Json& d
         }
         bodypart_names[bodypart] = bodypart_type.get<std::string>();
     }
-    at(name, name + "/bodypart_names_to_type", [&] { event->set_bodypart_names(bodypart_names); });
+    // A member whose type the class does not have is named by its own key path.
+    std::string bodyparts_path = name + "/bodypart_names_to_type";
+    for (const auto& [bodypart, bodypart_type] : bodypart_names) {
+        if (event->get_bodypart_types().count(bodypart_type) == 0) {
+            bodyparts_path += "/" + bodypart;
+            break;
+        }
+    }
+    at(name, bodyparts_path, [&] { event->set_bodypart_names(bodypart_names); });
     // A gesture that no module defines would never reach the event and would make the mode
     // impossible to leave: refuse the switch now, before the model changes.
     for (const std::string& gesture : event->get_all_used_gestures()) {

@@ -164,7 +164,7 @@ bool ModeController::change_mode_if_needed() {
     }
     auto new_mode = _modes.find(target);
     if (new_mode == _modes.end()) {
-        _refuse_switch(current, target, "there is no mode of that name in " + place("modes"), false);
+        _refuse_switch(current, target, "there is no mode \"" + target + "\" in " + place("modes"), false);
         return false;
     }
     const std::set<std::string>& current_events = _modes.at(current);

@@ -69,6 +69,8 @@ void KeyboardLoader::load_from_config() {
     default_key_width = kept("events/keyboard/default_key_width", check_key_side);
     default_key_height = kept("events/keyboard/default_key_height", check_key_side);
     default_key_bg_colour = kept("events/keyboard/default_key_bg_colour", check_colour);
+    // The preview's keyboard reads it when it first draws: checked now, so that the mode's load stops.
+    Config::number("events/keyboard/default_transparency", 0, 1);
     gesture_type = std::string("_").append(keyboard_gesture_type_setting());
     landmarks = keyboard_fingers_setting();
 }

@@ -444,6 +444,7 @@ TEST_F(DispatchTest, MapperRefusesBrokenEventsBeforeTheModelChanges) {
     // program's own that others may look for comes first, the place after it.
     const std::string file = (data.path() / "events.json").string();
     const std::string gestures_file = (data.path() / "gestures.json").string();
+    const std::string modes_file = (data.path() / "mode_controller.json").string();
     std::vector<Case> cases{
         {"missing", "There is no event \"missing\" in <F>"},
         {"no_member", "\"no_member/triggers\" in <F> is missing"},
@@ -458,12 +459,11 @@ TEST_F(DispatchTest, MapperRefusesBrokenEventsBeforeTheModelChanges) {
         {"bad_kind",
          "Unable to bind trigger active to note_value: note_value takes 1 argument, but the trigger passes 0 "
          "(\"bad_kind/triggers\" in <F>)"},
-        {"bad_mode",
-         "Unable to bind ModeChange: the mode Z is not defined in the modes file (\"bad_mode/triggers/active\" in "
-         "<F>)"},
+        {"bad_mode", "Unable to bind ModeChange: the mode \"Z\" is not defined in \"modes\" of " + modes_file +
+                         " (\"bad_mode/triggers/active\" in <F>)"},
         {"bad_bodyparts",
          "Unable to add bodypart names to event. \"hand\" expected, but \"off_hand\" given "
-         "(\"bad_bodyparts/bodypart_names_to_type\" in <F>)"},
+         "(\"bad_bodyparts/bodypart_names_to_type/Left\" in <F>)"},
         {"ghost",
          "\"ghost/args/desired_gesture_states/hand/ghost\" in <F> names the gesture \"ghost\", which no module of " +
              gestures_file + " defines"},
@@ -631,10 +631,10 @@ TEST_F(DispatchTest, RefusedSwitchesKeepTheModeAndSayWhy) {
         std::string mode;
         std::string reason;
     };
-    const std::vector<Case> cases{{"Nowhere", "there is no mode of that name in \"modes\" in "},
+    const std::vector<Case> cases{{"Nowhere", "there is no mode \"Nowhere\" in \"modes\" in "},
                                   {"Broken", "names the gesture \"ghost\""},
                                   {"BadHandler", "undefined event handler"},
-                                  {"BadMode", "mode Z is not defined"},
+                                  {"BadMode", "mode \"Z\" is not defined"},
                                   {"FailsInSetUp", "the nodding recorder is unplugged"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
