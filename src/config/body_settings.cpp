@@ -5,6 +5,7 @@
 #include "config/checked_value.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
+#include "config/json_editors/json_editor.hpp"
 
 namespace gestrel {
 
@@ -34,7 +35,7 @@ std::string body_mode_of(const Json& value) {
 
 double extremity_circle_radius_of(const Json& value) {
     if (!value.is_number()) {
-        throw ValueError(value_place(Config::get_editor().path(), kExtremityCircleRadiusKey) +
+        throw ValueError(value_place(get_data_path() / "config.json", kExtremityCircleRadiusKey) +
                          " must be a number, got " + shown_value(value));
     }
     return value.get<double>();
@@ -55,7 +56,7 @@ bool is_extremity_trigger_point(const Json& value) {
 std::array<double, 2> extremity_trigger_point(const std::string& name, const Json& value) {
     if (!is_extremity_trigger_point(value)) {
         throw ValueError(
-            value_place(Config::get_editor().path(), "body_gestures/extremity_triggers/" + name + "/coordinates") +
+            value_place(get_data_path() / "config.json", "body_gestures/extremity_triggers/" + name + "/coordinates") +
             " must be two numbers [x, y] from -" + std::to_string(kMaxCameraSide) + " to " +
             std::to_string(kMaxCameraSide) + " (pixels of the camera frame), got " + shown_value(value));
     }
