@@ -71,7 +71,7 @@ public:
     const std::string& event_class() const { return _event_class; }
     // "\"<event>/args/<name>\" in <events file>", for the class's own refusals of a value.
     std::string place(const std::string& name) const;
-    // The key path "<event>/args/<name>" and the file it is in.
+    // The key path "<event>/args/<name>"; file() is the file it is in.
     std::string key_path(const std::string& name) const;
     const std::filesystem::path& file() const { return _file; }
 

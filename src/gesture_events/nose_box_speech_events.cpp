@@ -28,7 +28,7 @@ SpokenNoseBoxEvent::SpokenNoseBoxEvent(std::string phrase, const char* event_cla
     : SimpleGestureEvent({phrase, kPosition}, {phrase}, {"speech", "head"}),
       _phrase(std::move(phrase)),
       _event_class(event_class) {
-    if (_phrase.empty()) throw ValueError(std::string(event_class) + " needs a non-empty phrase");
+    if (_phrase.empty()) throw ValueError("The \"phrase\" of " + std::string(event_class) + " must not be empty");
     _gestures["speech"][_phrase] = nullptr;
     _gestures["head"][kPosition] = nullptr;
 }

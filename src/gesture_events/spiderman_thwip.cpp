@@ -10,7 +10,8 @@ namespace gestrel {
 namespace {
 
 const Json& with_thwip_1(const Json& buttons) {
-    if (buttons.is_object() && !buttons.contains("thwip_1")) throw KeyError("'thwip_1'");
+    if (buttons.is_object() && !buttons.contains("thwip_1"))
+        throw KeyError("The \"buttons\" of SpidermanThwipEvent must have \"thwip_1\", the key it presses first");
     return buttons;
 }
 
