@@ -138,8 +138,14 @@ GestureEventPtr EventMapper::_build_event(const std::string& name, const Json& d
         try {
             event->set_trigger_functions(functions);
         } catch (const PartsRuntimeError& e) {
-            // A trigger type the class does not have is named by its own key path.
-            if (e.parts().size() >= 2) rethrow_with(" (" + place(name + "/triggers/" + e.parts()[1]) + ")");
+            // A trigger type the event does not have is named by its own key path, with those it has.
+            if (e.parts().size() >= 2) {
+                std::string types;
+                for (const std::string& t : event->get_event_trigger_types())
+                    types += (types.empty() ? "\"" : ", \"") + t + "\"";
+                rethrow_with(" (" + place(name + "/triggers/" + e.parts()[1]) + "; the event's triggers are " +
+                             (types.empty() ? "none" : types) + ")");
+            }
             throw;
         }
     });

@@ -472,7 +472,8 @@ TEST_F(DispatchTest, MapperRefusesBrokenEventsBeforeTheModelChanges) {
          "\"args_not_mapping/args\" in <F> must be an object of named arguments for RecordingEvent, got [\"fist\"]"},
         {"arg_kind", "\"arg_kind/args/gesture\" in <F> must be a text, got 7"},
         {"bad_trigger",
-         "Unable to add trigger to event. shoot not defined in event class. (\"bad_trigger/triggers/shoot\" in <F>)"},
+         "Unable to add trigger to event. shoot not defined in event class. (\"bad_trigger/triggers/shoot\" in <F>; "
+         "the event's triggers are \"fire\")"},
         {"type_number", "\"type_number/type\" in <F> must be the name of an event class, got 3"},
         {"not_object",
          "\"not_object\" in <F> must be an object with \"type\", \"args\", \"bodypart_names_to_type\" and "
