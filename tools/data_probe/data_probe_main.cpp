@@ -341,13 +341,14 @@ int main(int argc, char** argv) {
         const std::string top = first_segment(v.key_path);
         if (v.key_path.empty()) return all_modes;
         if (v.file == "config.json") {
-            // The readers of the deepest part found above that holds the value.
+            // The readers of the deepest part found above that holds the value and has any: a key whose
+            // absence no mode refuses (an entry of a key map) is read by the readers of its parent.
             std::string prefix = v.key_path;
             for (;;) {
                 auto it = config_readers.find(prefix);
-                if (it != config_readers.end()) return it->second;
+                if (it != config_readers.end() && !it->second.empty()) return it->second;
                 const std::size_t slash = prefix.rfind('/');
-                if (slash == std::string::npos) return all_modes;
+                if (slash == std::string::npos) return {};
                 prefix.erase(slash);
             }
         }
