@@ -2,7 +2,7 @@
 // Turns event names of the events file into live, bound events and switches them into the model.
 // Everything is built and checked before the model changes: an unknown event, type, handler, function,
 // trigger, body-part map, or a gesture that no module defines fails with nothing switched. Such an error
-// keeps its kind and text, followed by the event's name and the events file.
+// keeps its kind and names the events file and the key path of the value it refuses ("<event>/args/x").
 #include <map>
 #include <set>
 #include <string>
@@ -22,8 +22,11 @@ public:
 
     void switch_events_in_model(Model& model, const std::set<std::string>& event_names_to_remove,
                                 const std::set<std::string>& event_names_to_add);
-    // A new map from trigger type to bound function; TypeError unless each value is a pair of texts.
-    TriggerFunctions _get_trigger_functions(const Json& trigger_to_name);
+    // A new map from trigger type to bound function of event `name`; TypeError unless each value is a
+    // pair of texts.
+    TriggerFunctions _get_trigger_functions(const std::string& name, const Json& trigger_to_name);
+    // Whether the events file has an entry of that name.
+    bool defines_event(const std::string& name) const;
 
     const GestureLoader& gesture_loader() const { return _gesture_loader; }
 

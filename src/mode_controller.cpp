@@ -4,6 +4,7 @@
 #include <atomic>
 #include <iostream>
 
+#include "config/checked_value.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 #include "config/json_editors/json_editor.hpp"
@@ -32,29 +33,41 @@ bool equals_false(const Json& value) {
     return false;
 }
 
-std::string modes_file() { return (get_data_path() / "mode_controller.json").string(); }
+std::filesystem::path modes_file() { return get_data_path() / "mode_controller.json"; }
+
+std::string place(const std::string& key_path) { return value_place(modes_file(), key_path); }
 
 const Json& required_key(const Json& document, const std::string& key) {
     auto it = document.find(key);
-    if (it == document.end()) throw KeyError("'" + key + "': " + modes_file() + " has no \"" + key + "\"");
+    if (it == document.end()) throw KeyError(missing_key_message(modes_file(), key));
     return *it;
 }
 
 KeyError unknown_mode(const std::string& mode) {
-    return KeyError("'" + mode + "': no mode of that name in \"modes\" of " + modes_file());
+    return KeyError("There is no mode \"" + mode + "\" in " + place("modes"));
 }
 
 // Mode names are texts; a name that a writer stored as a number is read back as its text.
-std::string mode_name(const Json& value, const std::string& where) {
+std::string mode_name(const Json& value, const std::string& key_path) {
     if (value.is_string()) return value.get<std::string>();
     if (value.is_number_integer() || value.is_number_unsigned()) return value.dump();
-    throw TypeError(where + " must be a mode name, not " + value.dump());
+    throw TypeError(place(key_path) + " must be a mode name, got " + shown_value(value));
 }
 
 const Json& object_key(const Json& document, const std::string& key) {
     const Json& value = required_key(document, key);
-    if (!value.is_object()) throw TypeError("\"" + key + "\" of the modes file must be an object");
+    if (!value.is_object()) throw TypeError(place(key) + " must be an object, got " + shown_value(value));
     return value;
+}
+
+// Every event a mode lists must be in the events file: refused before the model changes.
+void check_listed_events(const EventMapper& mapper, const std::string& mode, const std::set<std::string>& events) {
+    for (const std::string& event : events) {
+        if (!mapper.defines_event(event)) {
+            throw KeyError(place("modes/" + mode) + " lists the event \"" + event + "\", which " +
+                           (get_data_path() / "events.json").string() + " does not define");
+        }
+    }
 }
 
 }  // namespace
@@ -74,17 +87,22 @@ ModeController::ModeController(Model& model, Display& view) : _model(model), _no
     JSONEditor editor("mode_controller.json", "set");
     const Json& document = editor.get_all_data();
     for (const auto& [mode, events] : object_key(document, "modes").items()) {
-        if (!events.is_array()) throw TypeError("the events of mode " + mode + " must be an array");
+        if (!events.is_array()) {
+            throw TypeError(place("modes/" + mode) + " must be a list of event names, got " + shown_value(events));
+        }
         auto& names = _modes[mode];
-        for (const Json& event : events) {
-            if (!event.is_string()) throw TypeError("the events of mode " + mode + " must be event names");
-            names.insert(event.get<std::string>());
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            if (!events[i].is_string()) {
+                throw TypeError(place("modes/" + mode + "/" + std::to_string(i)) + " must be an event name, got " +
+                                shown_value(events[i]));
+            }
+            names.insert(events[i].get<std::string>());
         }
     }
     for (const auto& [mode, next] : object_key(document, "iteration_order").items()) {
-        _iteration_order[mode] = mode_name(next, "\"iteration_order\" of " + mode);
+        _iteration_order[mode] = mode_name(next, "iteration_order/" + mode);
     }
-    _current_mode = mode_name(required_key(document, "current_mode"), "\"current_mode\"");
+    _current_mode = mode_name(required_key(document, "current_mode"), "current_mode");
     for (const auto& [mode, label] : object_key(document, "mode_labels").items()) {
         _mappings[mode] = label.is_string() ? label.get<std::string>() : label.dump();
     }
@@ -98,12 +116,13 @@ ModeController::ModeController(Model& model, Display& view) : _model(model), _no
     if (show_mode_name()) _view = &view;
     const std::string saved = _current_mode;
     if (_modes.count(saved) == 0) {
-        _start_instead(saved, "there is no mode of that name in \"modes\" of " + modes_file());
+        _start_instead(saved, "there is no mode of that name in \"modes\" of " + modes_file().string());
         return;
     }
     if (_view != nullptr) _view->update_display_element("active_mode_name", Json{{"name", get_mode_name(saved)}});
     std::string reason;
     try {
+        check_listed_events(*_event_mapper, saved, _modes.at(saved));
         _event_mapper->switch_events_in_model(_model, {}, _modes.at(saved));
         return;
     } catch (const std::exception& e) {
@@ -119,7 +138,7 @@ void ModeController::_start_instead(const std::string& saved, const std::string&
     if (saved == fallback) throw RuntimeError("Mode " + saved + " could not be started: " + reason);
     if (_modes.count(fallback) == 0) {
         throw RuntimeError("Mode " + saved + " could not be started (" + reason + "), and there is no mode " +
-                           fallback + " in \"modes\" of " + modes_file() + " to start in instead");
+                           fallback + " in \"modes\" of " + modes_file().string() + " to start in instead");
     }
     {
         std::lock_guard lock(_mode_mutex);
@@ -127,6 +146,7 @@ void ModeController::_start_instead(const std::string& saved, const std::string&
         _next_mode = fallback;
     }
     try {
+        check_listed_events(*_event_mapper, fallback, _modes.at(fallback));
         _event_mapper->switch_events_in_model(_model, {}, _modes.at(fallback));
     } catch (const std::exception& e) {
         _bring_model_to({});
@@ -169,12 +189,16 @@ void ModeController::set_next_mode(std::optional<std::string> mode) {
     }
     auto next = _iteration_order.find(_current_mode);
     if (next == _iteration_order.end()) {
-        throw KeyError("'" + _current_mode + "': no next mode in \"iteration_order\" of " + modes_file());
+        throw KeyError(missing_key_message(modes_file(), "iteration_order/" + _current_mode) +
+                       ": the mode has no next mode");
     }
     _next_mode = next->second;
     if (!joypad_enabled() && _next_mode == "joystick") {
         auto after = _iteration_order.find("joystick");
-        if (after == _iteration_order.end()) throw KeyError("'joystick'");
+        if (after == _iteration_order.end()) {
+            throw KeyError(missing_key_message(modes_file(), "iteration_order/joystick") +
+                           ": the game controller is off, and the mode after it is not given");
+        }
         _next_mode = after->second;
     }
 }
@@ -190,7 +214,7 @@ bool ModeController::change_mode_if_needed() {
     }
     auto new_mode = _modes.find(target);
     if (new_mode == _modes.end()) {
-        _refuse_switch(current, target, "there is no mode of that name in \"modes\" of " + modes_file(), false);
+        _refuse_switch(current, target, "there is no mode \"" + target + "\" in " + place("modes"), false);
         return false;
     }
     const std::set<std::string>& current_events = _modes.at(current);
@@ -207,6 +231,7 @@ bool ModeController::change_mode_if_needed() {
     }
     _event_handlers->begin_switch();
     try {
+        check_listed_events(*_event_mapper, target, to_add);
         _event_mapper->switch_events_in_model(_model, to_remove, to_add);
     } catch (const std::exception& e) {
         {
@@ -241,7 +266,7 @@ std::string ModeController::_try_save_current_mode(const std::string& mode) {
         return "";
     } catch (const std::exception& e) {
         // The switch stands; the next switch tries again. The same failure is said only once.
-        const std::string message = "Mode " + mode + " is on, but it could not be stored in " + modes_file() +
+        const std::string message = "Mode " + mode + " is on, but it could not be stored in " + modes_file().string() +
                                     " for the next start: " + e.what();
         const std::string reason = e.what();
         if (reason == _save_failure) return "";

@@ -18,11 +18,7 @@ std::string announced(std::string name) {
 }  // namespace
 
 int BodyGesture::max_pos_queue_from_settings() {
-    const Json value = Config::get_data("modules/body/gestures_max_pos_queue");
-    if (!value.is_number_integer()) {
-        throw ValueError("modules/body/gestures_max_pos_queue must be an integer of at least 1, got " + value.dump());
-    }
-    return Gesture::check_queue_size(value.get<long long>());
+    return Config::integer("modules/body/gestures_max_pos_queue", 1, 100000);
 }
 
 BodyGesture::BodyGesture(std::string name, PositionChecker position_checker, PositionTrackerPtr tracker)

@@ -6,6 +6,7 @@
 #include "body_module/body_position.hpp"
 #include "body_module/extremity_trigger_calibration.hpp"
 #include "config/body_settings.hpp"
+#include "config/checked_value.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 #include "config/json_editors/json_editor.hpp"
@@ -21,6 +22,7 @@ ModuleClass& checked_module_class() {
     min_confidence_threshold_setting();
     exercise_state_gap_frames_setting();
     bend_and_rise_states_setting();
+    extremity_circle_radius_setting();
     JSONEditor gestures("gestures.json");
     const Json& all = gestures.get_all_data();
     if (all.is_object() && all.contains("body")) BodyModule::check_body_gestures(all["body"]);
@@ -39,16 +41,23 @@ void BodyModule::check_body_gestures(const Json& body_section) {
         for (const auto& [name, state] : primitives.items()) {
             if (!triggers.contains(name)) continue;
             const Json& t = triggers[name];
-            const bool landmark_ok = t.contains("landmark") && t["landmark"].is_string() &&
-                                     body::is_extremity_landmark(t["landmark"].get<std::string>());
-            const bool coordinates_ok = t.contains("coordinates") && is_extremity_trigger_point(t["coordinates"]);
-            if (!landmark_ok) {
-                throw RuntimeError("Body gesture \"" + gesture + "\" uses the extremity trigger \"" + name +
-                                   "\" whose landmark is not one of the five extremity landmarks");
+            const std::string path = "body_gestures/extremity_triggers/" + name;
+            const std::string used = " (the body gesture \"" + gesture + "\" uses the trigger)";
+            const std::filesystem::path& file = Config::get_editor().path();
+            if (!t.is_object() || !t.contains("landmark"))
+                throw RuntimeError(missing_key_message(file, path + "/landmark") + used);
+            if (!t["landmark"].is_string() || !body::is_extremity_landmark(t["landmark"].get<std::string>())) {
+                std::string names;
+                for (const auto& [landmark, index] : body::kExtremityLandmarks)
+                    names += (names.empty() ? "\"" : ", \"") + std::string(landmark) + "\"";
+                throw RuntimeError(value_place(file, path + "/landmark") + " must be one of the extremity landmarks " +
+                                   names + ", got " + shown_value(t["landmark"]) + used);
             }
-            if (!coordinates_ok) {
-                throw RuntimeError("Body gesture \"" + gesture + "\" uses the extremity trigger \"" + name +
-                                   "\" whose coordinates are not two numbers");
+            if (!t.contains("coordinates")) throw RuntimeError(missing_key_message(file, path + "/coordinates") + used);
+            try {
+                extremity_trigger_point(name, t["coordinates"]);
+            } catch (const ValueError& e) {
+                throw RuntimeError(e.what() + used);
             }
         }
     }

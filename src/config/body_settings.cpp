@@ -1,8 +1,11 @@
 #include "config/body_settings.hpp"
 
+#include <cmath>
+
 #include "config/checked_value.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
+#include "config/json_editors/json_editor.hpp"
 
 namespace gestrel {
 
@@ -46,8 +49,8 @@ std::string body_mode_of(const Json& value) {
 
 double extremity_circle_radius_of(const Json& value) {
     if (!value.is_number()) {
-        throw ValueError(std::string("\"").append(kExtremityCircleRadiusKey).append("\" must be a number, got ") +
-                         value.dump());
+        throw ValueError(value_place(get_data_path() / "config.json", kExtremityCircleRadiusKey) +
+                         " must be a number, got " + shown_value(value));
     }
     return value.get<double>();
 }
@@ -57,12 +60,19 @@ double extremity_circle_radius_setting() {
 }
 
 bool is_extremity_trigger_point(const Json& value) {
-    return value.is_array() && value.size() == 2 && value[0].is_number() && value[1].is_number();
+    // Pixels of the camera frame; far beyond any frame the point could never be reached.
+    const auto pixel = [](const Json& v) {
+        return v.is_number() && std::abs(v.get<double>()) <= static_cast<double>(kMaxCameraSide);
+    };
+    return value.is_array() && value.size() == 2 && pixel(value[0]) && pixel(value[1]);
 }
 
 std::array<double, 2> extremity_trigger_point(const std::string& name, const Json& value) {
     if (!is_extremity_trigger_point(value)) {
-        throw ValueError("Extremity trigger \"" + name + "\": coordinates must be two numbers, got " + value.dump());
+        throw ValueError(
+            value_place(get_data_path() / "config.json", "body_gestures/extremity_triggers/" + name + "/coordinates") +
+            " must be two numbers [x, y] from -" + std::to_string(kMaxCameraSide) + " to " +
+            std::to_string(kMaxCameraSide) + " (pixels of the camera frame), got " + shown_value(value));
     }
     return {value[0].get<double>(), value[1].get<double>()};
 }

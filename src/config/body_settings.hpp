@@ -17,16 +17,17 @@ inline constexpr const char* kExtremityCircleRadiusKey = "modules/body/extremity
 
 // value as the radius of the extremity circles in pixels: any number (below 0 no circle is drawn and none is
 // reached). For readers that have a settings source of their own. ValueError otherwise:
-//   "modules/body/extremity_circle_radius" must be a number, got <value>
+//   "modules/body/extremity_circle_radius" in <settings file> must be a number, got <value>
 double extremity_circle_radius_of(const Json& value);
 // The radius as the settings hold it now, checked as above.
 double extremity_circle_radius_setting();
 
 // Whether value is the point of an extremity trigger ("body_gestures/extremity_triggers/<name>/coordinates"):
-// a list of two numbers [x, y].
+// a list of two numbers [x, y], pixels from -kMaxCameraSide to kMaxCameraSide.
 bool is_extremity_trigger_point(const Json& value);
 // value as such a point. ValueError otherwise:
-//   Extremity trigger "<name>": coordinates must be two numbers, got <value>
+//   "body_gestures/extremity_triggers/<name>/coordinates" in <settings file> must be two numbers [x, y] from
+//   -8192 to 8192 (pixels of the camera frame), got <value>
 std::array<double, 2> extremity_trigger_point(const std::string& name, const Json& value);
 
 // The body module's numbers, each checked to lie in its range (ValueError naming the settings file and the

@@ -15,19 +15,23 @@ std::string bound_text(double x) {
     return float_repr(x);
 }
 
-std::string shown(const Json& value) {
+[[noreturn]] void out_of_range(const Json& value, const std::filesystem::path& file, const std::string& key_path,
+                               const char* kind, double lo, double hi) {
+    throw ValueError(value_place(file, key_path) + " must be " + kind + " from " + bound_text(lo) + " to " +
+                     bound_text(hi) + ", got " + shown_value(value));
+}
+
+}  // namespace
+
+std::string shown_value(const Json& value) {
     std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
     if (text.size() > 60) text = text.substr(0, 57) + "...";
     return text;
 }
 
-[[noreturn]] void out_of_range(const Json& value, const std::filesystem::path& file, const std::string& key_path,
-                               const char* kind, double lo, double hi) {
-    throw ValueError(value_place(file, key_path) + " must be " + kind + " from " + bound_text(lo) + " to " +
-                     bound_text(hi) + ", got " + shown(value));
+std::string missing_key_message(const std::filesystem::path& file, const std::string& key_path) {
+    return "JSON path does not exist: " + value_place(file, key_path);
 }
-
-}  // namespace
 
 std::string value_place(const std::filesystem::path& file, const std::string& key_path) {
     return "\"" + key_path + "\" in " + file.string();
@@ -57,12 +61,12 @@ int checked_int(const Json& value, const std::filesystem::path& file, const std:
 
 bool checked_bool(const Json& value, const std::filesystem::path& file, const std::string& key_path) {
     if (!value.is_boolean())
-        throw TypeError(value_place(file, key_path) + " must be true or false, got " + shown(value));
+        throw TypeError(value_place(file, key_path) + " must be true or false, got " + shown_value(value));
     return value.get<bool>();
 }
 
 std::string checked_text(const Json& value, const std::filesystem::path& file, const std::string& key_path) {
-    if (!value.is_string()) throw TypeError(value_place(file, key_path) + " must be a text, got " + shown(value));
+    if (!value.is_string()) throw TypeError(value_place(file, key_path) + " must be a text, got " + shown_value(value));
     return value.get<std::string>();
 }
 
@@ -70,7 +74,7 @@ std::vector<double> checked_numbers(const Json& value, const std::filesystem::pa
                                     std::size_t min_count, std::size_t max_count, double lo, double hi) {
     if (!value.is_array() || value.size() < min_count || value.size() > max_count) {
         throw ValueError(value_place(file, key_path) + " must be a list of " + std::to_string(min_count) + " to " +
-                         std::to_string(max_count) + " numbers, got " + shown(value));
+                         std::to_string(max_count) + " numbers, got " + shown_value(value));
     }
     std::vector<double> out;
     out.reserve(value.size());

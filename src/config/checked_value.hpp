@@ -38,5 +38,9 @@ constexpr int kMaxCameraIndex = 255;  // camera_nr
 
 // The text "\"<key_path>\" in <file>" by which error messages name one value of a data file.
 std::string value_place(const std::filesystem::path& file, const std::string& key_path);
+// The message of a key path the file does not hold: "JSON path does not exist: \"<key_path>\" in <file>".
+std::string missing_key_message(const std::filesystem::path& file, const std::string& key_path);
+// A value as messages show it: its JSON text, cut to 60 characters.
+std::string shown_value(const Json& value);
 
 }  // namespace gestrel

@@ -23,13 +23,13 @@ PartsRuntimeError::PartsRuntimeError(const PartsRuntimeError& error, const std::
     : RuntimeError(std::string(error.what()) + place), _parts(error.parts()) {}
 
 std::string format_name_set(const std::vector<std::string>& names) {
-    if (names.empty()) return "set()";
-    std::string text = "{";
+    if (names.empty()) return "none";
+    std::string text;
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i != 0) text += ", ";
-        text += "'" + names[i] + "'";
+        text += "\"" + names[i] + "\"";
     }
-    return text + "}";
+    return text;
 }
 
 }  // namespace gestrel

@@ -19,7 +19,7 @@ private:
     std::vector<std::string> _parts;
 };
 
-// Text form of a set of names as the user sees it in messages: {'a', 'b'}, or set() when empty.
+// Text form of a set of names as the user sees it in messages: "a", "b", or none when empty.
 std::string format_name_set(const std::vector<std::string>& names);
 
 }  // namespace gestrel

@@ -4,15 +4,15 @@ namespace gestrel {
 
 const char* arg_kind_name(ArgKind kind) {
     switch (kind) {
-        case ArgKind::any: return "any";
-        case ArgKind::number: return "number";
-        case ArgKind::integer: return "integer";
-        case ArgKind::boolean: return "boolean";
-        case ArgKind::text: return "text";
-        case ArgKind::list: return "list";
-        case ArgKind::object: return "object";
+        case ArgKind::any: return "any value";
+        case ArgKind::number: return "a number";
+        case ArgKind::integer: return "a whole number";
+        case ArgKind::boolean: return "true or false";
+        case ArgKind::text: return "a text";
+        case ArgKind::list: return "a list";
+        case ArgKind::object: return "an object";
     }
-    return "any";
+    return "any value";
 }
 
 ArgKind arg_kind_of(const Json& value) {
@@ -91,15 +91,15 @@ void TriggerFunction::operator()(const TriggerArgs& args) const {
                                 ? count_text(f.required)
                                 : std::to_string(f.required) + " to " + std::to_string(f.params.size()) + " arguments";
         if (f.variadic) takes = "at least " + count_text(f.required);
-        throw TypeError(f.name + "() takes " + takes + " but " + std::to_string(args.size()) + " were given");
+        throw TypeError(f.name + " takes " + takes + ", but was called with " + std::to_string(args.size()));
     }
     for (std::size_t i = 0; i < args.size(); ++i) {
         bool fits =
             i < f.params.size() ? value_fits(args[i], f.params[i]) : kind_fits(arg_kind_of(args[i]), *f.variadic);
         if (!fits) {
-            std::string param = i < f.params.size() ? "'" + f.params[i].name + "'" : std::to_string(i + 1);
+            std::string param = i < f.params.size() ? "\"" + f.params[i].name + "\"" : std::to_string(i + 1);
             std::string wanted = arg_kind_name(i < f.params.size() ? f.params[i].kind : *f.variadic);
-            throw TypeError(f.name + "(): argument " + param + " must be " + wanted + ", not " + args[i].dump());
+            throw TypeError("Argument " + param + " of " + f.name + " must be " + wanted + ", got " + args[i].dump());
         }
     }
     if (args.size() >= f.params.size()) {
@@ -119,12 +119,12 @@ std::string TriggerFunction::check_call(const std::vector<ArgKind>& kinds) const
                                 ? count_text(f.required)
                                 : std::to_string(f.required) + " to " + std::to_string(f.params.size()) + " arguments";
         if (f.variadic) takes = "at least " + count_text(f.required);
-        return f.name + "() takes " + takes + ", but the trigger passes " + std::to_string(kinds.size());
+        return f.name + " takes " + takes + ", but the trigger passes " + std::to_string(kinds.size());
     }
     for (std::size_t i = 0; i < kinds.size(); ++i) {
         ArgKind wanted = i < f.params.size() ? f.params[i].kind : *f.variadic;
         if (!kind_fits(kinds[i], wanted)) {
-            return f.name + "(): argument " + std::to_string(i + 1) + " must be " + arg_kind_name(wanted) +
+            return "argument " + std::to_string(i + 1) + " of " + f.name + " must be " + arg_kind_name(wanted) +
                    ", but the trigger passes " + arg_kind_name(kinds[i]);
         }
     }

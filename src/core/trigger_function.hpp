@@ -32,7 +32,7 @@ namespace gestrel {
 
 enum class ArgKind { any, number, integer, boolean, text, list, object };
 
-// "number", "integer", ...
+// The kind as messages name it: "a number", "a whole number", ...
 const char* arg_kind_name(ArgKind kind);
 // The kind of a value as an event passes it (null -> any).
 ArgKind arg_kind_of(const Json& value);
@@ -136,7 +136,8 @@ std::remove_cvref_t<T> convert(const Json& value, const std::string& function, c
         try {
             return value.get<U>();
         } catch (const nlohmann::json::exception&) {
-            throw TypeError(function + "(): argument '" + param + "' has the wrong type: " + value.dump());
+            throw TypeError("Argument \"" + param + "\" of " + function +
+                            " is not of the kind it takes: " + value.dump());
         }
     }
 }

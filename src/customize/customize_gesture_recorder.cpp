@@ -7,6 +7,7 @@
 #include <opencv2/videoio.hpp>
 #include <optional>
 
+#include "config/checked_value.hpp"
 #include "config/errors.hpp"
 #include "config/json_editors/event_editor.hpp"
 #include "config/json_editors/gesture_editor.hpp"
@@ -23,6 +24,11 @@ namespace fs = std::filesystem;
 namespace {
 
 RuntimeError record_error(const std::string& what) { return RuntimeError("RECORD ERROR: " + what); }
+
+// The refusal of a tag, with the reason after the fixed text.
+RuntimeError tag_refused(const std::string& why) {
+    return RuntimeError(std::string(CustomizeGestureRecorder::kTagRefused) + " " + why);
+}
 
 bool is_hand_landmark(const std::string& name) {
     if (name == "palm_center" || name == "palm_normal") return true;
@@ -136,10 +142,16 @@ bool is_plain_text(const std::string& text) {
 void CustomizeGestureRecorder::check_tag(const std::string& gesture_tag) {
     // The tag names a file in the trace folder: nothing that could name another place, and only plain
     // UTF-8 text (a control character or a direction override would end up in a file name).
-    const bool bad = gesture_tag.empty() || gesture_tag == "." || gesture_tag == ".." ||
-                     gesture_tag.find_first_of("/\\") != std::string::npos || !is_plain_text(gesture_tag) ||
-                     fs::path(gesture_tag).is_absolute();
-    if (bad) throw RuntimeError(kTagRefused);
+    if (gesture_tag.empty()) throw tag_refused("The gesture name is empty.");
+    if (gesture_tag == "." || gesture_tag == "..")
+        throw tag_refused("The gesture name \"" + gesture_tag + "\" names a folder.");
+    if (gesture_tag.find_first_of("/\\") != std::string::npos || fs::path(gesture_tag).is_absolute())
+        throw tag_refused("The gesture name holds \"/\" or \"\\\", which would place its file in another folder.");
+    if (!is_plain_text(gesture_tag)) {
+        throw tag_refused(
+            "The gesture name must be UTF-8 text without control characters, line separators, direction "
+            "marks, characters that show nothing or non-characters.");
+    }
     // The trace file "<tag>.json" and its temporary while it is written must fit a file name.
     if (gesture_tag.size() > kMaxTagBytes) {
         throw record_error("The gesture name is " + std::to_string(gesture_tag.size()) + " bytes long; at most " +
@@ -468,21 +480,31 @@ std::string CustomizeGestureRecorder::write_into_file(const std::string& gesture
         GestureEditor gestures(false);
         const Json& doc = gestures.get_all_data();
         if (!doc.contains(gesture_type) || !doc[gesture_type].is_object()) {
-            throw record_error("gestures.json has no \"" + gesture_type + "\" section");
+            throw record_error(value_place(gestures.path(), gesture_type) + " must be an object of the " +
+                               gesture_type + " gestures");
         }
         // Gesture names are one namespace across modules while a mode runs: a name any module already
         // uses, or the phrase's own speech gesture, would hide one of the two.
         for (const std::string& name : names) {
-            if (name == phrase) throw RuntimeError(kTagRefused);
+            if (name == phrase) {
+                throw tag_refused("The gesture \"" + name +
+                                  "\" would have the name of its phrase's own speech gesture.");
+            }
             for (const auto& [module, gestures_of_module] : doc.items()) {
-                if (gestures_of_module.is_object() && gestures_of_module.contains(name))
-                    throw RuntimeError(kTagRefused);
+                if (gestures_of_module.is_object() && gestures_of_module.contains(name)) {
+                    throw tag_refused("The name \"" + name + "\" is taken: " +
+                                      value_place(gestures.path(), module + "/" + name) + " is a gesture already.");
+                }
             }
         }
         EventEditor events;
         // The customized event must not replace another event (nor, by its name, the speech event).
-        if (events.get_all_data().contains(gesture_tag) || gesture_tag == speech_event_name) {
-            throw RuntimeError(kTagRefused);
+        if (events.get_all_data().contains(gesture_tag)) {
+            throw tag_refused("The name \"" + gesture_tag + "\" is taken: " + value_place(events.path(), gesture_tag) +
+                              " is an event already.");
+        }
+        if (gesture_tag == speech_event_name) {
+            throw tag_refused("The name \"" + gesture_tag + "\" is the name of the phrase's own speech event.");
         }
     }
 

@@ -32,6 +32,7 @@ public:
     using FrameRecord = std::vector<std::pair<std::string, LandmarkMapPtr>>;
     using DetectorFactory = std::function<std::unique_ptr<LandmarkDetector>(const std::string& gesture_type)>;
 
+    // Every refusal of a tag starts with this text; the reason follows it.
     static constexpr const char* kTagRefused = "RECORD ERROR: Gesture tag need to be changed!";
     static constexpr const char* kFocusStill =
         "RECORD ERROR: The focus point hardly moved over the recording; such a gesture would never fire. "
@@ -87,9 +88,9 @@ public:
                                          const std::string& mouse_and_key_event) const;
     static Json create_speech_gesture_event(const std::string& phrase, const std::string& speech_event_name);
 
-    // RuntimeError kTagRefused for a tag that cannot name a file of the trace folder (not UTF-8, control
-    // characters, direction overrides, characters that show nothing and non-characters included);
-    // "RECORD ERROR: ..." for one longer than kMaxTagBytes.
+    // RuntimeError kTagRefused, followed by the reason, for a tag that cannot name a file of the trace folder
+    // (not UTF-8, control characters, direction overrides, characters that show nothing and non-characters
+    // included); "RECORD ERROR: ..." for one longer than kMaxTagBytes.
     static void check_tag(const std::string& gesture_tag);
     // RuntimeError "RECORD ERROR: ..." for a phrase that is not UTF-8 text without control characters (the
     // tag's refused characters), or without a word (empty or blanks only).

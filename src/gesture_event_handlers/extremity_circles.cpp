@@ -1,6 +1,7 @@
 #include "gesture_event_handlers/extremity_circles.hpp"
 
 #include "config/body_settings.hpp"
+#include "config/checked_value.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 
@@ -16,7 +17,8 @@ void ExtremityCircles::_set_extremity_coordinates(const std::vector<std::string>
     const Json triggers = Config::get_data("body_gestures/extremity_triggers");
     for (const auto& name : names) {
         if (!triggers.contains(name) || !triggers[name].contains("coordinates")) {
-            throw KeyError("Extremity trigger \"" + name + "\" has no coordinates");
+            throw KeyError(missing_key_message(Config::get_editor().path(),
+                                               "body_gestures/extremity_triggers/" + name + "/coordinates"));
         }
         (*_extremity_coordinates)[name] = triggers[name]["coordinates"];
     }

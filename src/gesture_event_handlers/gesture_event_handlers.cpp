@@ -3,6 +3,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "config/json_editors/json_editor.hpp"
 #include "core/parts_error.hpp"
 #include "gesture_event_handlers/edit_config_file.hpp"
 
@@ -107,8 +108,9 @@ TriggerFunction GestureEventHandlers::get_handler_func(const std::string& handle
     if (handler_name == "ModeChange") {
         // A mode the modes file lacks could never be switched to: refuse it while binding.
         if (_mode_validator && !_mode_validator(function_name)) {
-            throw RuntimeError("Unable to bind ModeChange: the mode " + function_name +
-                               " is not defined in the modes file");
+            throw RuntimeError("Unable to bind ModeChange: the mode \"" + function_name +
+                               "\" is not defined in \"modes\" of " +
+                               (get_data_path() / "mode_controller.json").string());
         }
         ModeChangeMethod method = _mode_change_method;
         return TriggerFunction("ModeChange." + function_name, {},

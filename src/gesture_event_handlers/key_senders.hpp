@@ -37,6 +37,8 @@ class ScanCodeInput {
 public:
     // Name -> table value (104 names). Values above 0xFF are extended keys.
     static const std::map<std::string, std::uint16_t>& table();
+    // Whether the table has the name (a name it lacks sends nothing).
+    static bool has_key(const std::string& name) { return table().count(name) != 0; }
     static void key_down(const std::string& name);
     static void key_up(const std::string& name);
     static void press(const std::vector<std::string>& names, int presses = 1, double interval = 0.0);

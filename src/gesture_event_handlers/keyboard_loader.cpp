@@ -69,6 +69,8 @@ void KeyboardLoader::load_from_config() {
     default_key_width = kept("events/keyboard/default_key_width", check_key_side);
     default_key_height = kept("events/keyboard/default_key_height", check_key_side);
     default_key_bg_colour = kept("events/keyboard/default_key_bg_colour", check_colour);
+    // The preview's keyboard reads it when it first draws: checked now, so that the mode's load stops.
+    Config::number("events/keyboard/default_transparency", 0, 1);
     gesture_type = std::string("_").append(keyboard_gesture_type_setting());
     landmarks = keyboard_fingers_setting();
 }
@@ -78,36 +80,54 @@ void KeyboardLoader::load_fron_in_air_keyboard() {
     _file = editor.path();
     keyboard_layouts = editor.get_data("layouts");
     const Json holdable = editor.get_data("holdable_special_keys");
-    if (!holdable.is_array()) throw ValueError("in_air_keyboard.json: \"holdable_special_keys\" must be a list");
+    if (!holdable.is_array()) {
+        throw ValueError(value_place(_file, "holdable_special_keys") + " must be a list of key texts, got " +
+                         shown_value(holdable));
+    }
     holdable_special_keys.clear();
-    for (const Json& h : holdable) {
-        if (!h.is_string()) throw ValueError("in_air_keyboard.json: \"holdable_special_keys\" must list key texts");
-        holdable_special_keys.insert(h.get<std::string>());
+    for (std::size_t i = 0; i < holdable.size(); ++i) {
+        if (!holdable[i].is_string()) {
+            throw ValueError(value_place(_file, "holdable_special_keys/" + std::to_string(i)) +
+                             " must be a key text, got " + shown_value(holdable[i]));
+        }
+        holdable_special_keys.insert(holdable[i].get<std::string>());
     }
     if (!keyboard_layouts.is_object() || keyboard_layouts.empty()) {
-        throw ValueError("in_air_keyboard.json: \"layouts\" must hold at least one layout");
+        throw ValueError(value_place(_file, "layouts") + " must be an object of at least one layout, got " +
+                         shown_value(keyboard_layouts));
     }
     all_keys = editor.get_data("keys");
-    if (!all_keys.is_object()) throw ValueError("in_air_keyboard.json: \"keys\" must be an object");
+    if (!all_keys.is_object())
+        throw ValueError(value_place(_file, "keys") + " must be an object, got " + shown_value(all_keys));
     validate();
     current_keyboard_layout = keyboard_layouts.begin()->get<std::vector<std::string>>();
 }
 
 void KeyboardLoader::validate() const {
+    const auto place = [this](const std::string& key_path) { return value_place(_file, key_path); };
     for (const auto& [layout, texts] : keyboard_layouts.items()) {
-        const std::string where = "in_air_keyboard.json: layout '" + layout + "'";
-        if (!texts.is_array() || texts.empty()) throw ValueError(where + " must be a non-empty list of key texts");
-        for (const Json& t : texts) {
-            if (!t.is_string()) throw ValueError(where + " lists a key that is not a text: " + t.dump());
+        const std::string layout_path = "layouts/" + layout;
+        if (!texts.is_array() || texts.empty()) {
+            throw ValueError(place(layout_path) + " must be a non-empty list of key texts, got " + shown_value(texts));
+        }
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            const Json& t = texts[i];
+            const std::string item_path = layout_path + "/" + std::to_string(i);
+            if (!t.is_string()) throw ValueError(place(item_path) + " must be a key text, got " + shown_value(t));
             const std::string text = t.get<std::string>();
-            const std::string at = where + ", key '" + text + "': ";
+            const std::string key_path = "keys/" + text;
             auto it = all_keys.find(text);
-            if (it == all_keys.end()) throw ValueError(at + "no entry under \"keys\"");
+            if (it == all_keys.end()) {
+                throw ValueError(place(item_path) + " names the key \"" + text + "\", which " + place("keys") +
+                                 " does not have");
+            }
             const Json& key = *it;
-            if (!key.is_object()) throw ValueError(at + "the entry must be an object");
+            if (!key.is_object()) throw ValueError(place(key_path) + " must be an object, got " + shown_value(key));
             for (const char* member : {"x", "y"}) {
-                if (!key.contains(member))
-                    throw ValueError(at + "\"" + member + "\" must be an integer, but it is missing");
+                if (!key.contains(member)) {
+                    throw ValueError(missing_key_message(_file, key_path + "/" + member) +
+                                     " (a whole number of pixels)");
+                }
             }
             using Check = void (*)(const Json&, const std::filesystem::path&, const std::string&);
             const std::pair<const char*, Check> attributes[] = {{"x", check_position},
@@ -116,53 +136,74 @@ void KeyboardLoader::validate() const {
                                                                 {"height", check_key_side},
                                                                 {"font_size", check_key_font_size},
                                                                 {"bg_colour", check_colour}};
-            try {
-                for (const auto& [member, check] : attributes) {
-                    if (key.contains(member)) check(key.at(member), _file, "keys/" + text + "/" + member);
-                }
-            } catch (const ValueError& e) {
-                throw ValueError(at + e.what());
+            for (const auto& [member, check] : attributes) {
+                if (key.contains(member)) check(key.at(member), _file, key_path + "/" + member);
             }
             const Json action = key.value("action", Json());
+            const std::string action_path = key_path + "/action";
             if (action.is_null()) {
-                if (utf8_length(text) != 1) throw ValueError(at + "a key without an action must type one character");
+                if (utf8_length(text) != 1) {
+                    throw ValueError(place(key_path) +
+                                     " has no \"action\", so it types its own text, which must then be one character");
+                }
                 continue;
             }
             if (!action.is_array() || action.size() != 2 || !action[0].is_string() || !action[1].is_array()) {
-                throw ValueError(at + "an action must be [action name, [arguments]]");
+                throw ValueError(place(action_path) + " must be [action name, [arguments]], got " +
+                                 shown_value(action));
             }
             const std::string name = action[0].get<std::string>();
             const Json& args = action[1];
+            const std::string args_path = action_path + "/1";
             auto one_text = [&] {
-                if (args.size() != 1 || !args[0].is_string()) throw ValueError(at + "\"" + name + "\" takes one text");
+                if (args.size() != 1 || !args[0].is_string()) {
+                    throw ValueError(place(args_path) + " must hold one text for \"" + name + "\", got " +
+                                     shown_value(args));
+                }
                 return args[0].get<std::string>();
             };
             if (name == "link") {
                 if (one_text().size() > kMaxLinkLength) {
-                    throw ValueError(at + "the link is longer than " + std::to_string(kMaxLinkLength) + " characters");
+                    throw ValueError(place(args_path + "/0") + " is longer than " + std::to_string(kMaxLinkLength) +
+                                     " characters");
                 }
             } else if (name == "speech_to_text" || name == "toggle_caps_lock") {
-                if (!args.empty()) throw ValueError(at + "\"" + name + "\" takes no arguments");
+                if (!args.empty()) {
+                    throw ValueError(place(args_path) + " must be empty: \"" + name + "\" takes no arguments, got " +
+                                     shown_value(args));
+                }
             } else if (name == "press_special") {
                 const std::string special = one_text();
                 if (!in_air_special_key_names().count(special)) {
-                    throw ValueError(at + "unknown special key '" + special + "'");
+                    throw ValueError(place(args_path + "/0") + " must be the name of a special key, got " +
+                                     shown_value(args[0]));
                 }
             } else if (name == "switch_layout") {
                 const std::string target = one_text();
-                if (!keyboard_layouts.contains(target)) throw ValueError(at + "unknown layout '" + target + "'");
+                if (!keyboard_layouts.contains(target)) {
+                    throw ValueError(place(args_path + "/0") + " names the layout \"" + target + "\", which " +
+                                     place("layouts") + " does not have");
+                }
             } else if (name == "press_special_combination") {
                 if (args.size() != 1 || !args[0].is_array() || args[0].empty()) {
-                    throw ValueError(at + "\"press_special_combination\" takes one non-empty list of key names");
+                    throw ValueError(
+                        place(args_path) +
+                        " must hold one non-empty list of key names for \"press_special_combination\", got " +
+                        shown_value(args));
                 }
-                for (const Json& k : args[0]) {
+                for (std::size_t j = 0; j < args[0].size(); ++j) {
+                    const Json& k = args[0][j];
                     if (!k.is_string() || (utf8_length(k.get<std::string>()) != 1 &&
                                            !in_air_special_key_names().count(k.get<std::string>()))) {
-                        throw ValueError(at + "unknown key " + k.dump() + " in the combination");
+                        throw ValueError(place(args_path + "/0/" + std::to_string(j)) +
+                                         " must be a character or the name of a special key, got " + shown_value(k));
                     }
                 }
             } else {
-                throw ValueError(at + "unknown action '" + name + "'");
+                throw ValueError(place(action_path + "/0") +
+                                 " must be one of the actions \"link\", \"speech_to_text\", \"toggle_caps_lock\", "
+                                 "\"press_special\", \"switch_layout\" and \"press_special_combination\", got " +
+                                 shown_value(action[0]));
             }
         }
     }

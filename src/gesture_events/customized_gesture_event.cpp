@@ -34,9 +34,10 @@ NameSet with_gesture_types(const std::vector<std::string>& names) {
 
 CustomizedGestureEvent::CustomizedGestureEvent(EventArgs& args)
     : CustomizedGestureEvent(args.required<std::string>("gesture_name"), args.required<std::string>("gesture_type"),
-                             args.required<std::string>("bodypart_name"), args.required<int>("fps"),
-                             args.required<std::string>("action_type"), args.required<int>("frame_count"),
-                             args.required<double>("camera_w_h_ratio"), args.required<std::string>("phrase"),
+                             args.required<std::string>("bodypart_name"), args.required_integer("fps", 1, 1000),
+                             args.required<std::string>("action_type"),
+                             args.required_integer("frame_count", 1, 1000000),
+                             args.required_number("camera_w_h_ratio", 0.01, 100), args.required<std::string>("phrase"),
                              args.required<std::string>("attention_point"), args.required<int>("test_mode")) {}
 
 CustomizedGestureEvent::CustomizedGestureEvent(const std::string& gesture_name, const std::string& gesture_type,

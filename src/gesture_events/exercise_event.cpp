@@ -6,25 +6,52 @@
 #include "config/errors.hpp"
 #include "gesture_events/body_event_clock.hpp"
 #include "gesture_events/body_event_settings.hpp"
+#include "gesture_events/game_key_settings.hpp"
 
 namespace gestrel {
 
 namespace {
 
+// An exercise repeated this often before it presses: from every time to once in a long session.
+constexpr int kMaxCountToActivate = 100000;
+
 Json exercise_entry(const std::string& mode, const std::string& exercise_name) {
-    Json e = Config::get_data("body_gestures/exercises/" + mode + "/" + exercise_name);
+    const std::string path = "body_gestures/exercises/" + mode + "/" + exercise_name;
+    const std::filesystem::path& file = Config::get_editor().path();
+    Json e = Config::get_data(path);
+    if (!e.is_object()) {
+        throw TypeError(value_place(file, path) + " must be an object with \"action\", \"key\", " +
+                        "\"count_to_activate\" and \"states\", got " + shown_value(e));
+    }
     for (const char* key : {"action", "key", "count_to_activate", "states"}) {
-        if (!e.contains(key)) throw KeyError("Exercise \"" + exercise_name + "\" has no \"" + key + "\"");
+        if (!e.contains(key)) throw KeyError(missing_key_message(file, path + "/" + key));
     }
-    if (!e["action"].is_string()) throw ValueError("Exercise \"" + exercise_name + "\": \"action\" must be a text");
-    if (!e["count_to_activate"].is_number_integer() || e["count_to_activate"].get<long long>() < 1) {
-        throw ValueError("Exercise \"" + exercise_name +
-                         "\": \"count_to_activate\" must be a whole number of at least 1");
-    }
-    if (!e["key"].is_null() && !e["key"].is_string()) {
-        throw ValueError("Exercise \"" + exercise_name + "\": \"key\" must be a key name");
-    }
+    // Checked now: a bad action or key would be accepted and press nothing when the exercise is done.
+    const std::string action = checked_body_action(e["action"], path + "/action");
+    e["key"] = checked_action_key(action, e["key"], path + "/key");
+    checked_int(e["count_to_activate"], file, path + "/count_to_activate", 1, kMaxCountToActivate);
     return e;
+}
+
+// The exercise named by the event's arguments, checked to be an entry of its body mode in the settings.
+std::string named_exercise(EventArgs& args) {
+    const std::string name = args.required<std::string>("exercise_name");
+    const std::string mode = args.required<std::string>("mode");
+    const std::filesystem::path& file = Config::get_editor().path();
+    const Json exercises = Config::get_data("body_gestures/exercises");
+    if (!exercises.is_object()) {
+        throw TypeError(value_place(file, "body_gestures/exercises") + " must be an object of body modes, got " +
+                        shown_value(exercises));
+    }
+    if (!exercises.contains(mode)) {
+        throw KeyError(args.place("mode") + " names the body mode \"" + mode + "\", which " +
+                       value_place(file, "body_gestures/exercises") + " does not have");
+    }
+    if (!exercises[mode].is_object() || !exercises[mode].contains(name)) {
+        throw KeyError(args.place("exercise_name") + " names the exercise \"" + name + "\", which " +
+                       value_place(file, "body_gestures/exercises/" + mode) + " does not have");
+    }
+    return name;
 }
 
 }  // namespace
@@ -43,7 +70,7 @@ NameSet ExerciseEvent::_gesture_types_of(const Json& exercise, const std::string
 }
 
 ExerciseEvent::ExerciseEvent(EventArgs& args)
-    : ExerciseEvent(args.required<std::string>("exercise_name"), args.required<std::string>("mode")) {}
+    : ExerciseEvent(named_exercise(args), args.required<std::string>("mode")) {}
 
 ExerciseEvent::ExerciseEvent(std::string exercise_name, std::string mode)
     : ExerciseEvent(exercise_name, mode, exercise_entry(mode, exercise_name)) {}

@@ -1,14 +1,30 @@
 #include "gesture_events/extremity_trigger_event.hpp"
 
+#include "config/checked_value.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 #include "gesture_events/body_event_clock.hpp"
 #include "gesture_events/body_event_settings.hpp"
+#include "gesture_events/game_key_settings.hpp"
 
 namespace gestrel {
 
-ExtremityTriggerEvent::ExtremityTriggerEvent(EventArgs& args)
-    : ExtremityTriggerEvent(args.required<std::string>("extremity_name")) {}
+namespace {
+
+// The trigger named by the event's arguments, checked to be an entry of the settings.
+std::string named_trigger(EventArgs& args) {
+    const std::string name = args.required<std::string>("extremity_name");
+    const Json triggers = Config::get_data("body_gestures/extremity_triggers");
+    if (!triggers.is_object() || !triggers.contains(name)) {
+        throw KeyError(args.place("extremity_name") + " names the extremity trigger \"" + name + "\", which " +
+                       value_place(Config::get_editor().path(), "body_gestures/extremity_triggers") + " does not have");
+    }
+    return name;
+}
+
+}  // namespace
+
+ExtremityTriggerEvent::ExtremityTriggerEvent(EventArgs& args) : ExtremityTriggerEvent(named_trigger(args)) {}
 
 ExtremityTriggerEvent::ExtremityTriggerEvent(std::string extremity_name)
     : SimpleGestureEvent({extremity_name + "_extremity"},
@@ -16,15 +32,20 @@ ExtremityTriggerEvent::ExtremityTriggerEvent(std::string extremity_name)
       _extremity_name(std::move(extremity_name)),
       _gesture_type(_extremity_name + "_extremity") {
     _hold_key_down_interval = hold_key_down_interval_setting();
-    const Json entry = Config::get_data("body_gestures/extremity_triggers/" + _extremity_name);
-    for (const char* key : {"action", "key"}) {
-        if (!entry.contains(key))
-            throw KeyError("Extremity trigger \"" + _extremity_name + "\" has no \"" + key + "\"");
+    const std::string path = "body_gestures/extremity_triggers/" + _extremity_name;
+    const Json entry = Config::get_data(path);
+    if (!entry.is_object()) {
+        throw TypeError(value_place(Config::get_editor().path(), path) +
+                        " must be an object with \"action\", \"key\", \"landmark\" and \"coordinates\", got " +
+                        shown_value(entry));
     }
-    if (!entry["action"].is_string())
-        throw ValueError("Extremity trigger \"" + _extremity_name + "\": \"action\" must be a text");
-    _action_type = entry["action"].get<std::string>();
-    _key = entry["key"];
+    for (const char* key : {"action", "key"}) {
+        if (!entry.contains(key)) throw KeyError(missing_key_message(Config::get_editor().path(), path + "/" + key));
+    }
+    // Both are checked now: a bad one would be accepted here and press nothing, or fail, when the
+    // trigger first fires.
+    _action_type = checked_body_action(entry["action"], path + "/action");
+    _key = checked_action_key(_action_type, entry["key"], path + "/key");
     _gestures["body"][_gesture_type] = nullptr;
     _triggered_time = body_events::now();
     const ArgKind key_kind = _key.is_string() ? ArgKind::text : ArgKind::any;

@@ -2,10 +2,12 @@
 
 #include <iostream>
 
+#include "config/checked_value.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 #include "gesture_events/body_event_clock.hpp"
 #include "gesture_events/body_event_settings.hpp"
+#include "gesture_events/game_key_settings.hpp"
 
 namespace gestrel {
 
@@ -35,7 +37,15 @@ const NameSet& ExtremityWalkingEvent::default_event_trigger_types() {
 
 ExtremityWalkingEvent::ExtremityWalkingEvent(EventArgs& args)
     : ExtremityWalkingEvent(args.optional<NameSet>("gesture_types", default_gesture_types()),
-                            args.optional<NameSet>("event_trigger_types", default_event_trigger_types())) {}
+                            args.optional<NameSet>("event_trigger_types", default_event_trigger_types())) {
+    // Each target circle walks with its own key: one the settings lack would fail when the circle is reached.
+    for (const std::string& g : _gesture_types) {
+        if (is_walking_state(g) || _walking_keys.count(key_map_entry(g)) != 0) continue;
+        throw KeyError(
+            missing_key_message(Config::get_editor().path(), "events/extremity_walking/" + key_map_entry(g)) +
+            " (the key of the gesture \"" + g + "\")");
+    }
+}
 
 ExtremityWalkingEvent::ExtremityWalkingEvent(NameSet gesture_types, NameSet event_trigger_types)
     : SimpleGestureEvent(std::move(gesture_types), std::move(event_trigger_types), {"body"}) {
@@ -48,7 +58,8 @@ ExtremityWalkingEvent::ExtremityWalkingEvent(NameSet gesture_types, NameSet even
         _gesture_info_dict[g] = r;
     }
     const auto up = _walking_keys.find("up_key");
-    if (up == _walking_keys.end()) throw KeyError("events/extremity_walking has no \"up_key\"");
+    if (up == _walking_keys.end())
+        throw KeyError(missing_key_message(Config::get_editor().path(), "events/extremity_walking/up_key"));
     _current_key = up->second;
     _held_before_release = false;
     _event_released_time = t;
@@ -63,12 +74,13 @@ ExtremityWalkingEvent::ExtremityWalkingEvent(NameSet gesture_types, NameSet even
 
 void ExtremityWalkingEvent::_set_extremity_walking_attributes() {
     const Json keys = Config::get_data("events/extremity_walking");
-    if (!keys.is_object()) throw ValueError("events/extremity_walking must map key entries to key names");
-    _walking_keys.clear();
-    for (const auto& [entry, key] : keys.items()) {
-        if (!key.is_string()) throw ValueError("events/extremity_walking/" + entry + " must be a key name");
-        _walking_keys[entry] = key.get<std::string>();
+    if (!keys.is_object()) {
+        throw ValueError(value_place(Config::get_editor().path(), "events/extremity_walking") +
+                         " must map key entries to key names, got " + shown_value(keys));
     }
+    _walking_keys.clear();
+    for (const auto& [entry, key] : keys.items())
+        _walking_keys[entry] = checked_game_key(key, "events/extremity_walking/" + entry);
     _exercise_release_interval = exercise_release_interval_setting();
     _hold_key_down_interval = hold_key_down_interval_setting();
 }
@@ -174,7 +186,8 @@ void ExtremityWalkingEvent::_walking_trigger_action(const std::string& g) {
 void ExtremityWalkingEvent::_extremity_trigger_action(const std::string& g) {
     const auto it = _walking_keys.find(key_map_entry(g));
     if (it == _walking_keys.end()) {
-        throw KeyError("events/extremity_walking has no \"" + key_map_entry(g) + "\" for " + g);
+        throw KeyError(
+            missing_key_message(Config::get_editor().path(), "events/extremity_walking/" + key_map_entry(g)));
     }
     _current_key = it->second;
     std::cout << circle_name(g) << std::endl;

@@ -25,6 +25,16 @@ EyeMode2Event::EyeMode2Event() : EyeMode2Event(HeadCalibrator::Services{}) {}
 EyeMode2Event::EyeMode2Event(HeadCalibrator::Services calibrator_services)
     : SimpleGestureEvent({"gaze_nose3d_gesture"}, {"move"}, {"eye"}),
       _cal(calibrator_services.clock ? HeadCalibrator(std::move(calibrator_services)) : HeadCalibrator()) {
+    // Read again in every update (the calibration changes some of them); checked now, so that a bad value
+    // stops the mode's load and not a frame.
+    for (const char* key :
+         {"handlers/eye_mode_switch/enable", "handlers/eye_cal_switch/enable", "handlers/eye_go/enable"})
+        switch_setting(key);
+    Config::number("modules/eye/Eye_mouse_speed", 0, 10000);
+    for (const char* key : {"modules/eye/min_x", "modules/eye/max_x", "modules/eye/min_y", "modules/eye/max_y"})
+        Config::number(key, -100, 100);
+    eye_denoise_count_setting();
+    GazeScreenSettings::from_settings();
     _gestures["eye"]["gaze_nose3d_gesture"] = nullptr;
     _declare_trigger_arguments("move", {ArgKind::number, ArgKind::number});
 }

@@ -5,6 +5,9 @@
 namespace gestrel {
 
 EyeTrackingEvent::EyeTrackingEvent() : SimpleGestureEvent({"gaze_nose3d_gesture"}, {"move"}, {"eye"}) {
+    // Read again in every frame; checked now, so that a bad value stops the mode's load and not a frame.
+    eye_denoise_count_setting();
+    GazeScreenSettings::from_settings();
     _gestures["eye"]["gaze_nose3d_gesture"] = nullptr;
     _declare_trigger_arguments("move", {ArgKind::number, ArgKind::number});
 }

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "config/checked_value.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 #include "gesture_event_handlers/pointer_handlers.hpp"
 #include "gesture_events/body_event_clock.hpp"
+#include "gesture_events/game_key_settings.hpp"
 
 namespace gestrel {
 
@@ -40,18 +42,17 @@ NameSet with_buttons(NameSet types) {
     return types;
 }
 
-// A settings map of gesture type -> key name.
+// A settings map of gesture type -> key name, each a key the game keys send (checked now: a key they cannot
+// send would press nothing when its circle is reached).
 std::map<std::string, std::string> key_map(const char* path) {
     const Json map = Config::get_data(path);
-    if (!map.is_object())
-        throw ValueError(std::string("\"") + path + "\" in config.json must map gestures to key names");
-    std::map<std::string, std::string> keys;
-    for (const auto& [gesture, key] : map.items()) {
-        if (!key.is_string()) {
-            throw ValueError(std::string("\"") + path + "/" + gesture + "\" in config.json must be a key name");
-        }
-        keys[gesture] = key.get<std::string>();
+    if (!map.is_object()) {
+        throw ValueError(value_place(Config::get_editor().path(), path) + " must map gestures to key names, got " +
+                         shown_value(map));
     }
+    std::map<std::string, std::string> keys;
+    for (const auto& [gesture, key] : map.items())
+        keys[gesture] = checked_game_key(key, std::string(path) + "/" + gesture);
     return keys;
 }
 
@@ -104,8 +105,9 @@ void FpsModeEvent::_set_extremity_keys() {
         for (const auto& [g, key] : walking) _button_keys[g] = key;
         const auto up = _button_keys.find(kUpWalking);
         if (up == _button_keys.end()) {
-            throw KeyError(std::string("'") + kUpWalking + "': neither " + _family.walking_keys_path + " nor " +
-                           _family.button_keys_path + " has it");
+            throw KeyError(missing_key_message(Config::get_editor().path(),
+                                               std::string(_family.walking_keys_path) + "/" + kUpWalking) +
+                           " (nor has " + _family.button_keys_path + ")");
         }
         _current_key = up->second;
         _button_keys.erase(up);
@@ -119,7 +121,8 @@ void FpsModeEvent::_set_extremity_keys() {
         for (const auto& [g, key] : *map) {
             const auto record = _gesture_info_dict.find(g);
             if (record == _gesture_info_dict.end()) {
-                throw KeyError("'" + g + "' of \"" + path + "\" in config.json is not a gesture of this mode");
+                throw KeyError(value_place(Config::get_editor().path(), std::string(path) + "/" + g) +
+                               " is not a gesture of this mode");
             }
             record->second.key = key;
         }
@@ -134,8 +137,8 @@ void FpsModeEvent::set_trigger_functions(const TriggerFunctions& funcs) {
     for (const std::string& trigger : _event_trigger_types) {
         const auto it = funcs.find(trigger);
         if (it == funcs.end() || !it->second) {
-            throw RuntimeError("Unable to create the body game event: its trigger " + trigger +
-                               " must be bound in the events file.");
+            throw RuntimeError("Unable to create the body game event: its trigger \"" + trigger +
+                               "\" must be bound in the events file.");
         }
     }
     SimpleGestureEvent::set_trigger_functions(funcs);

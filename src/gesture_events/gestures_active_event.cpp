@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "config/checked_value.hpp"
+
 namespace gestrel {
 namespace {
 
@@ -19,10 +21,36 @@ NameSet bodypart_types(const GesturesActiveEvent::DesiredStates& states) {
     return types;
 }
 
+// "desired_gesture_states": body-part type -> gesture name -> whether the gesture is wanted held.
+GesturesActiveEvent::DesiredStates desired_states(EventArgs& args) {
+    const char* name = "desired_gesture_states";
+    const Json value = args.required<Json>(name);
+    if (!value.is_object()) {
+        throw TypeError(args.place(name) + " must be an object of body-part types, each an object of gesture names " +
+                        "and true or false, got " + shown_value(value));
+    }
+    GesturesActiveEvent::DesiredStates states;
+    for (const auto& [type, gestures] : value.items()) {
+        const std::string type_path = std::string(name) + "/" + type;
+        if (!gestures.is_object()) {
+            throw TypeError(args.place(type_path) + " must be an object of gesture names and true or false, got " +
+                            shown_value(gestures));
+        }
+        auto& wanted = states[type];
+        for (const auto& [gesture, state] : gestures.items())
+            wanted[gesture] = checked_bool(state, args.file(), args.key_path(type_path + "/" + gesture));
+    }
+    return states;
+}
+
 }  // namespace
 
+// The event fires in the frame in which its gestures have been held this many frames: from the first
+// frame to an hour at 30 frames a second.
+constexpr int kMaxFramesNr = 108000;
+
 GesturesActiveEvent::GesturesActiveEvent(EventArgs& args)
-    : GesturesActiveEvent(args.required<DesiredStates>("desired_gesture_states"), args.optional<int>("frames_nr", 1)) {}
+    : GesturesActiveEvent(desired_states(args), args.optional_integer("frames_nr", 1, 1, kMaxFramesNr)) {}
 
 GesturesActiveEvent::GesturesActiveEvent(DesiredStates desired_gesture_states, int frames_nr)
     : SimpleGestureEvent(gesture_names(desired_gesture_states), {"active"}, bodypart_types(desired_gesture_states)),

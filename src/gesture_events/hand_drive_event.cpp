@@ -3,15 +3,23 @@
 #include <cmath>
 #include <numbers>
 
+#include "config/checked_value.hpp"
 #include "config/errors.hpp"
 #include "gesture_events/hand_event_support.hpp"
 
 namespace gestrel {
 
+// The thresholds of the events file: a tilt (degrees times the hands' distance) or a ratio of two
+// distances; far beyond either the event could never press.
+constexpr double kMaxThreshold = 1000;
+
 // ---- HeldButtons -------------------------------------------------------------------------------
 
 HeldButtons::HeldButtons(const Json& buttons) {
-    if (!buttons.is_object()) throw TypeError("'buttons' must be a map of names to values, not " + buttons.dump());
+    if (!buttons.is_object()) {
+        throw TypeError("The buttons must be an object of directions and the keys they press, got " +
+                        shown_value(buttons));
+    }
     for (const auto& [name, value] : buttons.items()) _entries.push_back({name, Entry{value, false}});
 }
 
@@ -85,7 +93,7 @@ std::pair<double, double> squared_delta(const Coordinates& a, const Coordinates&
 }  // namespace
 
 HandDriveRotateEvent::HandDriveRotateEvent(EventArgs& args)
-    : HandDriveRotateEvent(args.required<Json>("buttons"), args.required<double>("threshold")) {}
+    : HandDriveRotateEvent(hand_events::buttons_argument(args), args.required_number("threshold", 0, kMaxThreshold)) {}
 
 HandDriveRotateEvent::HandDriveRotateEvent(const Json& buttons, double threshold)
     : HandDriveEvent(buttons, "HandDriveRotateEvent"), _movement_threshold(threshold) {}
@@ -117,7 +125,8 @@ void HandDriveRotateEvent::update() {
 // ---- forward / backward ------------------------------------------------------------------------
 
 HandDriveForwardBackwardEvent::HandDriveForwardBackwardEvent(EventArgs& args)
-    : HandDriveForwardBackwardEvent(args.required<Json>("buttons"), args.required<double>("threshold")) {}
+    : HandDriveForwardBackwardEvent(hand_events::buttons_argument(args),
+                                    args.required_number("threshold", 0, kMaxThreshold)) {}
 
 HandDriveForwardBackwardEvent::HandDriveForwardBackwardEvent(const Json& buttons, double threshold)
     : HandDriveEvent(buttons, "HandDriveForwardBackwardEvent"), _movement_threshold(threshold) {}
@@ -142,7 +151,8 @@ void HandDriveForwardBackwardEvent::update() {
 
 // ---- up / down ---------------------------------------------------------------------------------
 
-HandDriveUpDownEvent::HandDriveUpDownEvent(EventArgs& args) : HandDriveUpDownEvent(args.required<Json>("buttons")) {}
+HandDriveUpDownEvent::HandDriveUpDownEvent(EventArgs& args)
+    : HandDriveUpDownEvent(hand_events::buttons_argument(args)) {}
 
 HandDriveUpDownEvent::HandDriveUpDownEvent(const Json& buttons) : HandDriveEvent(buttons, "HandDriveUpDownEvent") {}
 

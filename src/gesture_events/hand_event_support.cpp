@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "config/checked_value.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 
@@ -32,13 +33,22 @@ double number_setting(const std::string& key, double lo, double hi) { return Con
 
 int integer_setting(const std::string& key, int lo, int hi) { return Config::integer(key, lo, hi); }
 
+Json buttons_argument(EventArgs& args) {
+    Json buttons = args.required<Json>("buttons");
+    if (!buttons.is_object()) {
+        throw TypeError(args.place("buttons") + " must be an object of directions and the keys they press, got " +
+                        shown_value(buttons));
+    }
+    return buttons;
+}
+
 void require_triggers(const TriggerFunctions& funcs, std::initializer_list<const char*> trigger_types,
                       const std::string& event_class) {
     for (const char* type : trigger_types) {
         auto it = funcs.find(type);
         if (it == funcs.end() || !it->second) {
-            throw RuntimeError("Unable to create event " + event_class + ": its trigger " + type +
-                               " must be bound in the events file.");
+            throw RuntimeError("Unable to create event " + event_class + ": its trigger \"" + type +
+                               "\" must be bound in the events file.");
         }
     }
 }

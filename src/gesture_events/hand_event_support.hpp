@@ -7,6 +7,7 @@
 #include "config/json.hpp"
 #include "core/gesture.hpp"
 #include "core/gesture_event.hpp"
+#include "gesture_events/gesture_events.hpp"
 #include "hand_module/hand_position.hpp"
 
 namespace gestrel::hand_events {
@@ -31,5 +32,9 @@ int integer_setting(const std::string& key, int lo, int hi);
 // it on every occasion would otherwise fail in the middle of a frame.
 void require_triggers(const TriggerFunctions& funcs, std::initializer_list<const char*> trigger_types,
                       const std::string& event_class);
+
+// The event argument "buttons": an object of directions (or buttons) and the values its triggers pass, the
+// keys; TypeError naming its key path in the events file otherwise.
+Json buttons_argument(EventArgs& args);
 
 }  // namespace gestrel::hand_events

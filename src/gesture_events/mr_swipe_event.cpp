@@ -16,9 +16,16 @@ bool truthy(const Json& value) {
 
 }  // namespace
 
+// "sensitivity": frames the hand stays to one side before the side's trigger; the thresholds: fractions of
+// the frame, the centre lying between them.
 MRSwipeEvent::MRSwipeEvent(EventArgs& args)
-    : MRSwipeEvent(truthy(args.required<Json>("horizontal")), args.required<double>("sensitivity"),
-                   args.required<double>("threshold_min"), args.required<double>("threshold_max")) {}
+    : MRSwipeEvent(truthy(args.required<Json>("horizontal")), args.required_number("sensitivity", 0, 100000),
+                   args.required_number("threshold_min", 0, 1), args.required_number("threshold_max", 0, 1)) {
+    if (!(_threshold_min < _threshold_max)) {
+        throw ValueError(args.place("threshold_min") + " must be below " + args.place("threshold_max") +
+                         ", or no place is the centre");
+    }
+}
 
 MRSwipeEvent::MRSwipeEvent(bool horizontal, double sensitivity, double threshold_min, double threshold_max)
     : SimpleGestureEvent({"mr_swipe"}, {"right", "up", "left", "press", "down"}, {"hand"}),

@@ -28,7 +28,7 @@ SpokenNoseBoxEvent::SpokenNoseBoxEvent(std::string phrase, const char* event_cla
     : SimpleGestureEvent({phrase, kPosition}, {phrase}, {"speech", "head"}),
       _phrase(std::move(phrase)),
       _event_class(event_class) {
-    if (_phrase.empty()) throw ValueError(std::string(event_class) + " needs a non-empty phrase");
+    if (_phrase.empty()) throw ValueError("The \"phrase\" of " + std::string(event_class) + " must not be empty");
     _gestures["speech"][_phrase] = nullptr;
     _gestures["head"][kPosition] = nullptr;
 }
@@ -76,8 +76,8 @@ BoundariesNoseBoxEvent::BoundariesNoseBoxEvent(EventArgs& args)
       _direction(args.required<std::string>("direction")),
       _sensitivity(Config::number("events/nose_tracking/bound_sensitivity", 0.0, 1000.0)) {
     if (_direction != "left" && _direction != "right" && _direction != "reset") {
-        throw ValueError("BoundariesNoseBoxEvent direction must be \"left\", \"right\" or \"reset\", got \"" +
-                         _direction + "\"");
+        throw ValueError(args.place("direction") + " must be \"left\", \"right\" or \"reset\", got \"" + _direction +
+                         "\"");
     }
     _declare_trigger_arguments(_phrase, {ArgKind::boolean, ArgKind::list, ArgKind::number});
 }

@@ -18,18 +18,20 @@ std::vector<double> read_levels() {
     const Json levels = Config::get_data(kLevelsKey);
     const std::vector<double> bounds = checked_numbers(levels, Config::get_editor().path(), kLevelsKey, 1, 100, -1, 10);
     if (!(bounds.front() <= 0.0)) {
-        throw ValueError(std::string(kLevelsKey) + " must start at 0: a palm below its first bound " +
-                         levels[0].dump() + " would have no level");
+        throw ValueError(value_place(Config::get_editor().path(), kLevelsKey) +
+                         " must start at 0: a palm below its first bound " + levels[0].dump() + " would have no level");
     }
     for (std::size_t i = 1; i < bounds.size(); ++i) {
         if (!(bounds[i] > bounds[i - 1])) {
-            throw ValueError(std::string(kLevelsKey) + " must be ascending, not " + levels.dump());
+            throw ValueError(value_place(Config::get_editor().path(), kLevelsKey) + " must be ascending, got " +
+                             shown_value(levels));
         }
     }
     const std::size_t n_spacings = aoi_spacing_levels_setting().size();
     if (bounds.size() > n_spacings) {
-        throw ValueError(std::string(kLevelsKey) + " has " + std::to_string(bounds.size()) + " levels, but " +
-                         kAoiSpacingLevelsKey + " has only " + std::to_string(n_spacings) + " spacings");
+        throw ValueError(value_place(Config::get_editor().path(), kLevelsKey) + " has " +
+                         std::to_string(bounds.size()) + " levels, but \"" + kAoiSpacingLevelsKey + "\" has only " +
+                         std::to_string(n_spacings) + " spacings");
     }
     return bounds;
 }

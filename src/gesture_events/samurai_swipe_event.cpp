@@ -4,7 +4,9 @@
 
 namespace gestrel {
 
-SamuraiSwipeEvent::SamuraiSwipeEvent(EventArgs& args) : SamuraiSwipeEvent(args.required<double>("sensitivity")) {}
+// "sensitivity": the ratio of the thumb-index spread to the little finger's length above which it presses.
+SamuraiSwipeEvent::SamuraiSwipeEvent(EventArgs& args)
+    : SamuraiSwipeEvent(args.required_number("sensitivity", 0, 1000)) {}
 
 SamuraiSwipeEvent::SamuraiSwipeEvent(double sensitivity)
     : SimpleGestureEvent({"samurai_swipe"}, {"press", "move", "release"}, {"dom_hand", "off_hand"}),

@@ -1,5 +1,6 @@
 #include "gesture_events/speech_event.hpp"
 
+#include "config/checked_value.hpp"
 #include "config/errors.hpp"
 
 namespace gestrel::speech {
@@ -10,10 +11,15 @@ std::optional<std::vector<std::string>> hotkeys(EventArgs& args) {
     const Json combo = args.optional<Json>("hotkey_combo", nullptr);
     if (combo.is_null()) return std::nullopt;
     std::vector<std::string> keys;
-    if (!combo.is_array()) throw TypeError("SpeechEvent(): argument 'hotkey_combo' must be a list of key names");
-    for (const Json& k : combo) {
-        if (!k.is_string()) throw TypeError("SpeechEvent(): argument 'hotkey_combo' must be a list of key names");
-        keys.push_back(k.get<std::string>());
+    if (!combo.is_array()) {
+        throw TypeError(args.place("hotkey_combo") + " must be a list of key names, got " + shown_value(combo));
+    }
+    for (std::size_t i = 0; i < combo.size(); ++i) {
+        if (!combo[i].is_string()) {
+            throw TypeError(args.place("hotkey_combo/" + std::to_string(i)) + " must be a key name, got " +
+                            shown_value(combo[i]));
+        }
+        keys.push_back(combo[i].get<std::string>());
     }
     return keys;
 }

@@ -10,14 +10,15 @@ namespace gestrel {
 namespace {
 
 const Json& with_thwip_1(const Json& buttons) {
-    if (buttons.is_object() && !buttons.contains("thwip_1")) throw KeyError("'thwip_1'");
+    if (buttons.is_object() && !buttons.contains("thwip_1"))
+        throw KeyError("The \"buttons\" of SpidermanThwipEvent must have \"thwip_1\", the key it presses first");
     return buttons;
 }
 
 }  // namespace
 
 SpidermanThwipEvent::SpidermanThwipEvent(EventArgs& args)
-    : SpidermanThwipEvent(args.required<Json>("buttons"), args.required<double>("threshold"),
+    : SpidermanThwipEvent(hand_events::buttons_argument(args), args.required_number("threshold", 0, 1000),
                           args.required<bool>("is_right_hand")) {}
 
 SpidermanThwipEvent::SpidermanThwipEvent(const Json& buttons, double threshold, bool is_right_hand)

@@ -8,15 +8,8 @@ namespace gestrel {
 std::optional<int> HeadGesture::max_pos_queue_from_settings() {
     const Json value = Config::get_data("modules/head/gestures_max_pos_queue");
     if (value.is_null()) return std::nullopt;
-    if (!value.is_number_integer()) {
-        throw ValueError("modules/head/gestures_max_pos_queue must be null or an integer of at least 1, got " +
-                         value.dump());
-    }
-    try {
-        return Gesture::check_queue_size(value.get<long long>());
-    } catch (const ValueError& e) {
-        throw ValueError("modules/head/gestures_max_pos_queue: " + std::string(e.what()));
-    }
+    // null: no bound; else a whole number of positions.
+    return Config::integer("modules/head/gestures_max_pos_queue", 1, 100000);
 }
 
 HeadGesture::HeadGesture(std::string name, PositionChecker position_checker, PositionTrackerPtr tracker)

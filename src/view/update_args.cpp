@@ -15,7 +15,7 @@ std::string quoted_list(const std::vector<std::string>& names) {
     std::string out;
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i > 0) out += (i + 1 == names.size()) ? (names.size() > 2 ? ", and " : " and ") : ", ";
-        out += "'" + names[i] + "'";
+        out += "\"" + names[i] + "\"";
     }
     return out;
 }
@@ -25,20 +25,20 @@ std::string quoted_list(const std::vector<std::string>& names) {
 UpdateArgs::UpdateArgs(const Json& args, std::initializer_list<std::string_view> required,
                        std::initializer_list<std::string_view> optional)
     : _args(args.is_null() ? empty_object() : args) {
-    if (!_args.is_object()) throw TypeError("update() argument after ** must be a mapping");
+    if (!_args.is_object()) throw TypeError("A display element's update takes an object of named values");
     for (const auto& [key, value] : _args.items()) {
         bool known = false;
         for (auto name : required) known = known || name == key;
         for (auto name : optional) known = known || name == key;
-        if (!known) throw TypeError("update() got an unexpected keyword argument '" + key + "'");
+        if (!known) throw TypeError("A display element's update takes no value named \"" + key + "\"");
     }
     std::vector<std::string> missing;
     for (auto name : required) {
         if (!_args.contains(name)) missing.emplace_back(name);
     }
     if (!missing.empty()) {
-        throw TypeError("update() missing " + std::to_string(missing.size()) + " required keyword argument" +
-                        (missing.size() > 1 ? "s: " : ": ") + quoted_list(missing));
+        throw TypeError("A display element's update needs " +
+                        std::string(missing.size() > 1 ? "the values " : "the value ") + quoted_list(missing));
     }
 }
 
@@ -61,7 +61,8 @@ const Json& UpdateArgs::_value(std::string_view name) const {
 }
 
 void UpdateArgs::fail(std::string_view name, std::string_view expected) const {
-    throw TypeError("update() argument '" + std::string(name) + "' must be " + std::string(expected));
+    throw TypeError("The value \"" + std::string(name) + "\" of a display element's update must be " +
+                    std::string(expected));
 }
 
 bool UpdateArgs::flag(std::string_view name) const { return json_truth(_value(name)); }

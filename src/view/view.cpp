@@ -58,7 +58,10 @@ View::View(bool head_screen_top, bool hidden, Services services)
     _height = camera_side(_settings, kCameraHeightKey);
     _width = camera_side(_settings, kCameraWidthKey);
     const Json name = _settings("general/view/window_name");
-    if (!name.is_string()) throw TypeError("general/view/window_name must be a text");
+    if (!name.is_string()) {
+        throw TypeError(value_place(Config::get_editor().path(), "general/view/window_name") + " must be a text, got " +
+                        shown_value(name));
+    }
     _window_name = name.get<std::string>();
     _display_fps = json_truth(_settings("general/view/show_fps"));
     if (!_window) _window = make_view_window();

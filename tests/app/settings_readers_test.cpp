@@ -17,6 +17,10 @@
 #include "gesture_event_handlers/touch.hpp"
 #include "gesture_event_handlers/transcription.hpp"
 #include "gesture_events/exercise_event.hpp"
+#include "gesture_events/extremity_trigger_event.hpp"
+#include "gesture_events/extremity_walking_event.hpp"
+#include "gesture_events/eye_tracking_event.hpp"
+#include "gesture_events/fps_event.hpp"
 #include "gesture_events/pen_drag_event.hpp"
 #include "hand_module/hand_module.hpp"
 #include "platform/recording_desktop.hpp"
@@ -122,8 +126,9 @@ TEST_F(SettingsReadersTest, WrongTypedSettingsNameTheKeyAndTheFile) {
     expect_refusals(cases);
 }
 
-// The values the hand and body positions read in every frame are checked when their module is created, so
-// the start stops with the reason instead of every frame failing.
+// The values the hand and body positions read in every frame are checked when their module is created, and
+// those the eye events read in every frame when the event is made, so the start or the mode's load stops with
+// the reason instead of a frame failing.
 TEST_F(SettingsReadersTest, PerFrameSettingsAreCheckedWhenTheModuleIsCreated) {
     auto hand = [] { HandModule module; };
     auto body = [] { BodyModule module; };
@@ -141,8 +146,79 @@ TEST_F(SettingsReadersTest, PerFrameSettingsAreCheckedWhenTheModuleIsCreated) {
          " must be a whole number from 0 to 100000, got 2.5"},
         {"modules/body/bend_and_rise_states", "squat_down", body, Kind::kType,
          " must be a list of exercise state names, got \"squat_down\""},
+        {"modules/body/extremity_circle_radius", "7", body, Kind::kValue, " must be a number, got \"7\""},
     };
     expect_refusals(cases);
+
+    auto eye = [] { EyeTrackingEvent event; };
+    const std::vector<Case> eye_cases{
+        {"modules/eye/num_to_denoise", "3", eye, Kind::kValue, " must be a whole number from 0 to 100000, got \"3\""},
+        {"modules/eye/screen_w", 1e308, eye, Kind::kValue, " must be a number from 1 to 1000, got 1e+308"},
+        {"modules/eye/ys_calibrate", nullptr, eye, Kind::kValue, " must be a number from -1000 to 1000, got null"},
+    };
+    expect_refusals(eye_cases);
+}
+
+// Keys and actions that a body event hands to the game keys when its trigger fires are checked when the
+// mode's events are made: before, a key of 12345 ended the program at the first hit, and "qq", null, an
+// empty or misspelt action, or a key text the game keys cannot send, were accepted and pressed nothing.
+TEST_F(SettingsReadersTest, BodyKeysAndActionsAreCheckedWhenTheEventsAreMade) {
+    const std::string key_words =
+        " must be the name of a key the game keys send (a letter, a digit, a sign such as \",\" or a key such as "
+        "\"space\", \"enter\", \"esc\", \"tab\", \"up\" or \"f1\"), got ";
+    const std::string action_words =
+        " must be one of \"key_press\", \"key_down\", \"left_click\" and \"right_click\", got ";
+    auto trigger = [] { ExtremityTriggerEvent event("down_button"); };
+    auto exercise = [] { ExerciseEvent event("squat", "no_equipment"); };
+    auto walking = [] {
+        EventArgs args("ExtremityWalkingEvent", Json::object());
+        ExtremityWalkingEvent event(args);
+    };
+    auto fps = [] { FpsMode1Event event; };
+    auto gamepad = [] { GamepadMode1Event event; };
+    const std::vector<Case> cases{
+        {"body_gestures/extremity_triggers/down_button/key", 12345, trigger, Kind::kValue, key_words + "12345"},
+        {"body_gestures/extremity_triggers/down_button/key", nullptr, trigger, Kind::kValue, key_words + "null"},
+        {"body_gestures/extremity_triggers/down_button/key", "qq", trigger, Kind::kValue, key_words + "\"qq\""},
+        {"body_gestures/extremity_triggers/down_button/action", "", trigger, Kind::kValue, action_words + "\"\""},
+        {"body_gestures/extremity_triggers/down_button/action", "key_prss", trigger, Kind::kValue,
+         action_words + "\"key_prss\""},
+        {"body_gestures/extremity_triggers/down_button/action", 1, trigger, Kind::kValue, action_words + "1"},
+        {"body_gestures/exercises/no_equipment/squat/key", "qq", exercise, Kind::kValue, key_words + "\"qq\""},
+        {"body_gestures/exercises/no_equipment/squat/key", nullptr, exercise, Kind::kValue, key_words + "null"},
+        {"body_gestures/exercises/no_equipment/squat/action", "key_prss", exercise, Kind::kValue,
+         action_words + "\"key_prss\""},
+        {"body_gestures/exercises/no_equipment/squat/count_to_activate", 2.5, exercise, Kind::kValue,
+         " must be a whole number from 1 to 100000, got 2.5"},
+        {"body_gestures/exercises/no_equipment/squat/count_to_activate", 1e308, exercise, Kind::kValue,
+         " must be a whole number from 1 to 100000, got 1e+308"},
+        {"events/extremity_walking/up_key", "qq", walking, Kind::kValue, key_words + "\"qq\""},
+        {"events/fps_mode_keys/walking_extremities/extremity_up_walking", "qq", fps, Kind::kValue,
+         key_words + "\"qq\""},
+        {"events/fps_mode_keys/button_extremities/extremity_quit_key", 12345, fps, Kind::kValue, key_words + "12345"},
+        // Held keys go down and up by exactly their name.
+        {"events/fps_mode_keys/button_extremities/extremity_start_key", "Enter", fps, Kind::kValue,
+         key_words + "\"Enter\""},
+        {"events/gamepad_mode_keys/button_extremities/extremity_up_button", "", gamepad, Kind::kValue,
+         key_words + "\"\""},
+    };
+    expect_refusals(cases);
+
+    // What the game keys can send is taken, in any case for a pressed key; a click needs no key.
+    const std::vector<std::pair<const char*, Json>> accepted{
+        {"body_gestures/extremity_triggers/down_button/key", "Enter"},
+        {"body_gestures/extremity_triggers/down_button/key", ","},
+        {"body_gestures/extremity_triggers/down_button/key", "f1"},
+    };
+    for (const auto& [key, value] : accepted) {
+        Config::reset_for_tests();
+        put(key, value);
+        EXPECT_NO_THROW(trigger()) << key << " = " << value.dump();
+    }
+    Config::reset_for_tests();
+    put("body_gestures/extremity_triggers/down_button/action", "left_click");
+    put("body_gestures/extremity_triggers/down_button/key", nullptr);
+    EXPECT_NO_THROW(trigger());
 }
 
 }  // namespace

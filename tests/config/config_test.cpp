@@ -1,4 +1,6 @@
 // The process-wide settings object and its shared editor.
+#include "config/config.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +10,7 @@
 #include "config/aoi_settings.hpp"
 #include "config/body_settings.hpp"
 #include "config/camera_settings.hpp"
+#include "config/checked_value.hpp"
 #include "config/errors.hpp"
 #include "support/error_text.hpp"
 #include "test_helpers.hpp"
@@ -221,7 +224,8 @@ TEST_F(ConfigTest, ExtremityCircleRadiusIsAnyNumber) {
             continue;
         }
         EXPECT_EQ(test::error_text<ValueError>([&] { extremity_circle_radius_setting(); }),
-                  "\"modules/body/extremity_circle_radius\" must be a number, got " + c.value.dump());
+                  value_place(Config::get_editor().path(), kExtremityCircleRadiusKey) + " must be a number, got " +
+                      c.value.dump());
         EXPECT_THROW(extremity_circle_radius_of(c.value), ValueError);
     }
 }
@@ -292,12 +296,15 @@ TEST_F(ConfigTest, ExtremityTriggerPointIsTwoNumbers) {
         EXPECT_EQ(xy[0], value[0].get<double>());
         EXPECT_EQ(xy[1], value[1].get<double>());
     }
-    const Json bad[] = {Json::array({1, 2, 3}), Json::array({1}), Json::array({"1", 2}), Json(3), Json(nullptr)};
+    const Json bad[] = {Json::array({1, 2, 3}), Json::array({1}),        Json::array({"1", 2}),  Json(3),
+                        Json(nullptr),          Json::array({1e308, 2}), Json::array({1, -8193})};
     for (const Json& value : bad) {
         SCOPED_TRACE(value.dump());
         EXPECT_FALSE(is_extremity_trigger_point(value));
         EXPECT_EQ(test::error_text<ValueError>([&] { extremity_trigger_point("up", value); }),
-                  "Extremity trigger \"up\": coordinates must be two numbers, got " + value.dump());
+                  value_place(Config::get_editor().path(), "body_gestures/extremity_triggers/up/coordinates") +
+                      " must be two numbers [x, y] from -8192 to 8192 (pixels of the camera frame), got " +
+                      value.dump());
     }
 }
 

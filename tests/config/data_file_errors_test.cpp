@@ -153,13 +153,32 @@ TEST_F(DataFileReadingTest, AFolderInPlaceOfADataFileIsNamedAsSuch) {
 TEST_F(DataFileReadingTest, NestedListInASetFileNamesTheKeyPath) {
     write_text(data / "doc.json", R"({"modes": {"hand": ["a", ["b"]]}})");
     const std::string msg = error_of<TypeError>([] { JSONEditor editor("doc.json", "set"); });
-    EXPECT_NE(msg.find("unhashable type: 'set'"), std::string::npos) << msg;
-    EXPECT_NE(msg.find("\"modes/hand\" in " + full("doc.json")), std::string::npos) << msg;
+    EXPECT_EQ(msg, "\"modes/hand\" in " + full("doc.json") +
+                       " may hold only texts, numbers, true, false and null, got [\"b\"]");
 }
 
+// A walk through a value that holds no keys names the deepest key path it reached and the key it looked for.
 TEST_F(DataFileReadingTest, TypeErrorsOfAWalkNameTheKeyPathAndFile) {
-    const std::string msg = error_of<TypeError>([] { Config::get_data("general/camera/camera_w/x"); });
-    EXPECT_NE(msg.find("\"general/camera/camera_w/x\" in " + full("config.json")), std::string::npos) << msg;
+    struct Case {
+        const char* key;
+        std::function<void()> walk;
+        std::string says;  // after the file
+    };
+    const std::vector<Case> cases{
+        {"general/camera/camera_w", [] { Config::get_data("general/camera/camera_w/x"); },
+         " must be an object holding \"x\", got 640"},
+        {"general/camera/camera_w", [] { Config::get_editor().update("general/camera/camera_w/x", Json(1)); },
+         " must be an object holding \"x\", got 640"},
+        // A text "holds" the texts inside it, and holds no keys.
+        {"general/view/window_name", [] { Config::get_data("general/view/window_name/e/b"); },
+         " must be an object holding \"e\", got \"Gestrel\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        const std::string msg = error_of<TypeError>(c.walk);
+        EXPECT_EQ(msg.rfind(value_place(full("config.json"), c.key), 0), 0u) << msg;
+        EXPECT_NE(msg.find(c.says), std::string::npos) << msg;
+    }
 }
 
 // A key given twice in one object is refused at load, naming the file and the key path; the same key in

@@ -439,31 +439,54 @@ TEST_F(DispatchTest, MapperRefusesBrokenEventsBeforeTheModelChanges) {
     const auto gestures_before = model.get_gesture_to_module();
     struct Case {
         std::string event;
-        std::string message;  // the error's own text, at the start of the message
+        std::string message;  // the whole message, <F> standing for the events file
     };
-    // The missing event is named by the file alone; every other message ends with the event and the file.
+    // Every message names the events file and the key path of the value it refuses; a text of the
+    // program's own that others may look for comes first, the place after it.
     const std::string file = (data.path() / "events.json").string();
+    const std::string gestures_file = (data.path() / "gestures.json").string();
+    const std::string modes_file = (data.path() / "mode_controller.json").string();
     std::vector<Case> cases{
-        {"missing", "'missing': no event of that name in " + file},
-        {"no_member", "'triggers': the entry has no \"triggers\" member"},
-        {"bad_type", "Attempt to get an undefined event : NoSuchEvent"},
-        {"bad_handler", "Attempt to get an undefined event handler: Touch"},
-        {"bad_function", "Attempt to get an undefined event handler function:tap from Recorder"},
-        {"bad_pair", "get_handler_func() takes a handler name and a function name"},
+        {"missing", "There is no event \"missing\" in <F>"},
+        {"no_member", "\"no_member/triggers\" in <F> is missing"},
+        {"bad_type", "Attempt to get an undefined event : NoSuchEvent (\"bad_type/type\" in <F>)"},
+        {"bad_handler", "Attempt to get an undefined event handler: Touch (\"bad_handler/triggers/active\" in <F>)"},
+        {"bad_function",
+         "Attempt to get an undefined event handler function:tap from Recorder (\"bad_function/triggers/active\" in "
+         "<F>)"},
+        {"bad_pair",
+         "\"bad_pair/triggers/active\" in <F> must be a list of two texts, a handler name and a function name, got "
+         "[\"ModeChange\"]"},
         {"bad_kind",
-         "Unable to bind trigger active to note_value: note_value() takes 1 argument, but the trigger passes 0"},
-        {"bad_mode", "Unable to bind ModeChange: the mode Z is not defined in the modes file"},
-        {"bad_bodyparts", "Unable to add bodypart names to event. {'hand'} expected, but {'off_hand'} given"},
-        {"ghost", "Event ghost uses the gesture ghost, which no module defines in the gestures file"},
-        {"bad_arg", "RecordingEvent() got an unexpected keyword argument 'bogus_arg'"},
-        {"args_not_mapping", "RecordingEvent() argument after ** must be a mapping, not [\"fist\"]"},
-        {"arg_kind", "RecordingEvent()"},
-        {"bad_trigger", "Unable to add trigger to event. shoot not defined in event class."},
-        {"type_number", "\"type\" must be a text, not 3"},
-        {"not_object", "the entry must be an object, not [1,2]"},
-        {"triggers_list", "\"triggers\" must be an object, not []"},
-        {"bodyparts_list", "\"bodypart_names_to_type\" must be an object, not []"},
-        {"bodypart_number", "body-part types must be texts, not 1"},
+         "Unable to bind trigger active to note_value: note_value takes 1 argument, but the trigger passes 0 "
+         "(\"bad_kind/triggers\" in <F>)"},
+        {"bad_mode", "Unable to bind ModeChange: the mode \"Z\" is not defined in \"modes\" of " + modes_file +
+                         " (\"bad_mode/triggers/active\" in <F>)"},
+        {"bad_bodyparts",
+         "Unable to add bodypart names to event. \"hand\" expected, but \"off_hand\" given "
+         "(\"bad_bodyparts/bodypart_names_to_type/Left\" in <F>)"},
+        {"ghost",
+         "\"ghost/args/desired_gesture_states/hand/ghost\" in <F> names the gesture \"ghost\", which no module of " +
+             gestures_file + " defines"},
+        {"bad_arg", "\"bad_arg/args/bogus_arg\" in <F> is not an argument of RecordingEvent (it takes \"gesture\")"},
+        {"args_not_mapping",
+         "\"args_not_mapping/args\" in <F> must be an object of named arguments for RecordingEvent, got [\"fist\"]"},
+        {"arg_kind", "\"arg_kind/args/gesture\" in <F> must be a text, got 7"},
+        {"bad_trigger",
+         "Unable to add trigger to event. shoot not defined in event class. (\"bad_trigger/triggers/shoot\" in <F>; "
+         "the event's triggers are \"fire\")"},
+        {"type_number", "\"type_number/type\" in <F> must be the name of an event class, got 3"},
+        {"not_object",
+         "\"not_object\" in <F> must be an object with \"type\", \"args\", \"bodypart_names_to_type\" and "
+         "\"triggers\", got [1,2]"},
+        {"triggers_list",
+         "\"triggers_list/triggers\" in <F> must be an object of trigger types, each with a handler name and a "
+         "function name, got []"},
+        {"bodyparts_list",
+         "\"bodyparts_list/bodypart_names_to_type\" in <F> must be an object of body-part names and their types, got "
+         "[]"},
+        {"bodypart_number",
+         "\"bodypart_number/bodypart_names_to_type/Left\" in <F> must be a body-part type (a text), got 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.event);
@@ -471,11 +494,10 @@ TEST_F(DispatchTest, MapperRefusesBrokenEventsBeforeTheModelChanges) {
             mapper.switch_events_in_model(model, {"rec_fist"}, {"rec_pinch", c.event});
             ADD_FAILURE() << c.event << " switched in";
         } catch (const Error& e) {
-            const std::string text = e.what();
-            EXPECT_THAT(text, StartsWith(c.message));
-            if (c.event != "missing") {
-                EXPECT_THAT(text, testing::EndsWith(" (event \"" + c.event + "\" in " + file + ")"));
-            }
+            std::string expected = c.message;
+            for (std::size_t at = expected.find("<F>"); at != std::string::npos; at = expected.find("<F>"))
+                expected.replace(at, 3, file);
+            EXPECT_EQ(e.what(), expected);
         }
         EXPECT_EQ(model.get_events(), events_before) << c.event;
         EXPECT_EQ(model.get_gesture_to_module(), gestures_before) << c.event;
@@ -611,10 +633,10 @@ TEST_F(DispatchTest, RefusedSwitchesKeepTheModeAndSayWhy) {
         std::string mode;
         std::string reason;
     };
-    const std::vector<Case> cases{{"Nowhere", "no mode of that name"},
-                                  {"Broken", "uses the gesture ghost"},
+    const std::vector<Case> cases{{"Nowhere", "there is no mode \"Nowhere\" in \"modes\" in "},
+                                  {"Broken", "names the gesture \"ghost\""},
                                   {"BadHandler", "undefined event handler"},
-                                  {"BadMode", "mode Z is not defined"},
+                                  {"BadMode", "mode \"Z\" is not defined"},
                                   {"FailsInSetUp", "the nodding recorder is unplugged"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -874,7 +896,7 @@ TEST_F(SavedModeTest, AModeThatCannotStartStartsInHandMouseAndSaysWhyOnce) {
     const std::vector<Case> cases{{"joystick", "GamingJoystick is unavailable: the virtual game controller needs"},
                                   {"Nowhere", "there is no mode of that name in \"modes\" of "},
                                   {"BadHandler", "undefined event handler"},
-                                  {"Broken", "uses the gesture ghost"},
+                                  {"Broken", "names the gesture \"ghost\", which no module of "},
                                   {"FailsInSetUp", "the nodding recorder is unplugged"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.saved);
@@ -936,7 +958,7 @@ TEST_F(SavedModeTest, WhenHandMouseCannotStartEitherTheStartFailsSayingWhy) {
         {"hand_mouse was saved and fails",
          "hand_mouse",
          Json::array({"to_a", "ghost"}),
-         {"Mode hand_mouse could not be started: ", "uses the gesture ghost"}},
+         {"Mode hand_mouse could not be started: ", "names the gesture \"ghost\", which no module of "}},
         {"an unknown mode and no hand_mouse",
          "Nowhere",
          nullptr,

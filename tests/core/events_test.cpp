@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config/json_editors/json_editor.hpp"
 #include "core/parts_error.hpp"
 #include "core/trigger_function.hpp"
 #include "fakes.hpp"
@@ -95,8 +96,8 @@ TEST(SimpleGestureEvent, BodyPartMapMustCoverTheDeclaredTypes) {
         {"a third type beside them", {{"Right", "dom_hand"}, {"Left", "off_hand"}, {"head", "head"}}, ""},
         {"one missing",
          {{"Right", "dom_hand"}},
-         "Unable to add bodypart names to event. {'dom_hand', 'off_hand'} expected, but {'dom_hand'} given"},
-        {"empty", {}, "Unable to add bodypart names to event. {'dom_hand', 'off_hand'} expected, but set() given"},
+         "Unable to add bodypart names to event. \"dom_hand\", \"off_hand\" expected, but \"dom_hand\" given"},
+        {"empty", {}, "Unable to add bodypart names to event. \"dom_hand\", \"off_hand\" expected, but none given"},
     };
     for (const auto& c : cases) {
         TwoHandEvent e;
@@ -265,26 +266,72 @@ TEST(GestureEvents, RegistryBuildsEventsFromNamedArguments) {
     EXPECT_EQ(event->get_event_trigger_types(), (NameSet{"active"}));
     EXPECT_EQ(event->get_bodypart_types(), (NameSet{"hand"}));
 
+    // Each refusal names the value by its key path in the events file (here the entry "pinch_hold") and
+    // says what is wanted, in the program's own words.
+    const std::string file = (get_data_path() / "events.json").string();
     struct Case {
         const char* what;
         Json args;
-        std::string message;
+        std::string message;  // after "\"pinch_hold/args/" and the file
     };
+    const Json states{{"hand", {{"pinch", true}}}};
     std::vector<Case> cases{
         {"missing required", Json::object(),
-         "GesturesActiveEvent() missing required argument: 'desired_gesture_states'"},
-        {"unexpected name", Json{{"desired_gesture_states", Json::object()}, {"speed", 2}},
-         "GesturesActiveEvent() got an unexpected keyword argument 'speed'"},
-        {"wrong type", Json{{"desired_gesture_states", Json::object()}, {"frames_nr", "three"}},
-         "GesturesActiveEvent(): argument 'frames_nr' has the wrong type: \"three\""},
-        {"args not an object", Json::array({1}), "GesturesActiveEvent() argument after ** must be a mapping, not [1]"},
+         "desired_gesture_states\" in " + file + " is missing: GesturesActiveEvent needs it"},
+        {"unexpected name", Json{{"desired_gesture_states", states}, {"speed", 2}},
+         "speed\" in " + file +
+             " is not an argument of GesturesActiveEvent (it takes \"desired_gesture_states\", "
+             "\"frames_nr\")"},
+        {"wrong type", Json{{"desired_gesture_states", states}, {"frames_nr", "three"}},
+         "frames_nr\" in " + file + " must be a whole number from 1 to 108000, got \"three\""},
+        {"args not an object", Json::array({1}),
+         "\" in " + file + " must be an object of named arguments for GesturesActiveEvent, got [1]"},
+        {"states not an object", Json{{"desired_gesture_states", Json::array({"pinch"})}},
+         "desired_gesture_states\" in " + file +
+             " must be an object of body-part types, each an object of gesture "
+             "names and true or false, got [\"pinch\"]"},
+        {"a state not true or false", Json{{"desired_gesture_states", {{"hand", {{"pinch", 1}}}}}},
+         "desired_gesture_states/hand/pinch\" in " + file + " must be true or false, got 1"},
     };
     for (const auto& c : cases) {
         try {
+            EventArgsPlace place(file, "pinch_hold");
             factory(c.args);
             ADD_FAILURE() << c.what;
-        } catch (const TypeError& e) {
-            EXPECT_EQ(e.what(), c.message) << c.what;
+        } catch (const Error& e) {
+            const std::string prefix = c.args.is_array() ? "\"pinch_hold/args" : "\"pinch_hold/args/";
+            EXPECT_EQ(e.what(), prefix + c.message) << c.what;
+        }
+    }
+}
+
+// An out-of-range float made an int is undefined, and a count the held frames never equal never fires: the
+// held-frames count of GesturesActiveEvent from the events file is refused unless it is a whole number from 1
+// to an hour of frames (20.9 is not cut to 20).
+TEST(GesturesActiveEvent, FramesNrIsAWholeNumberOfAtLeastOneFrame) {
+    register_core_events();
+    auto factory = GestureEvents::get_event("GesturesActiveEvent");
+    const Json states{{"hand", {{"pinch", true}}}};
+    struct Case {
+        Json frames_nr;
+        bool accepted;
+    };
+    const std::vector<Case> cases{{1e308, false}, {-1e300, false}, {2147483648LL, false}, {-5, false},      {0, false},
+                                  {20.9, false},  {true, false},   {"20", false},         {nullptr, false}, {1, true},
+                                  {20.0, true},   {108000, true},  {108001, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.frames_nr.dump());
+        const Json args{{"desired_gesture_states", states}, {"frames_nr", c.frames_nr}};
+        if (c.accepted) {
+            EXPECT_NO_THROW(factory(args));
+            continue;
+        }
+        try {
+            factory(args);
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& e) {
+            EXPECT_THAT(e.what(), testing::HasSubstr("args/frames_nr\" in "));
+            EXPECT_THAT(e.what(), testing::HasSubstr(" must be a whole number from 1 to 108000, got "));
         }
     }
 }
@@ -330,15 +377,16 @@ TEST(TriggerFunction, CallChecksCountAndKindsAndFillsDefaults) {
         std::string message;
     };
     std::vector<Bad> bad{
-        {"too many", [&] { scroll.call(1, 2); }, "scroll() takes 0 to 1 arguments but 2 were given"},
-        {"wrong kind", [&] { scroll.call("fast"); }, "scroll(): argument 'speed' must be number, not \"fast\""},
-        {"missing", [&] { keys(); }, "key_combination() takes 1 argument but 0 were given"},
+        {"too many", [&] { scroll.call(1, 2); }, "scroll takes 0 to 1 arguments, but was called with 2"},
+        {"wrong kind", [&] { scroll.call("fast"); }, "Argument \"speed\" of scroll must be a number, got \"fast\""},
+        {"missing", [&] { keys(); }, "key_combination takes 1 argument, but was called with 0"},
         {"bad element",
          [&] {
              keys.call(Json::array({1, 2}));
          },
-         "key_combination(): argument 'keys' has the wrong type: [1,2]"},
-        {"null for non-nullable", [&] { scroll.call(nullptr); }, "scroll(): argument 'speed' must be number, not null"},
+         "Argument \"keys\" of key_combination is not of the kind it takes: [1,2]"},
+        {"null for non-nullable", [&] { scroll.call(nullptr); },
+         "Argument \"speed\" of scroll must be a number, got null"},
         {"unbound", [&] { TriggerFunction()(); }, "call of an unbound trigger function"},
     };
     for (const auto& b : bad) {

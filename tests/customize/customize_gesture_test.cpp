@@ -257,7 +257,7 @@ TEST_F(CustomizeTest, RefusalsChangeNoFile) {
             record(moving(16), tag, "Right", "wave");
             FAIL() << "accepted";
         } catch (const RuntimeError& e) {
-            EXPECT_STREQ(e.what(), CustomizeGestureRecorder::kTagRefused);
+            EXPECT_EQ(std::string(e.what()).rfind(CustomizeGestureRecorder::kTagRefused, 0), 0u) << e.what();
         }
     }
     EXPECT_THROW(record(moving(16), "fresh", "Right", "wave", "Jump"), RuntimeError) << "unknown action";
@@ -331,7 +331,10 @@ TEST_F(CustomizeTest, InvisibleAndNonCharactersAreRefusedInNamesAndPhrases) {
             CustomizeGestureRecorder::check_tag(std::string("wa") + c.utf8 + "ve");
             ADD_FAILURE() << "name accepted";
         } catch (const RuntimeError& e) {
-            EXPECT_STREQ(e.what(), CustomizeGestureRecorder::kTagRefused);
+            EXPECT_EQ(e.what(), std::string(CustomizeGestureRecorder::kTagRefused) +
+                                    " The gesture name must be UTF-8 text without control characters, line "
+                                    "separators, direction marks, characters that show nothing or "
+                                    "non-characters.");
         }
         try {
             CustomizeGestureRecorder::check_phrase(std::string("wave") + c.utf8);
@@ -356,6 +359,44 @@ TEST_F(CustomizeTest, InvisibleAndNonCharactersAreRefusedInNamesAndPhrases) {
     EXPECT_EQ(data_files(), before);
 }
 
+// A refused tag says why after the fixed text: a name that is taken names the file and the key path that
+// hold it.
+TEST_F(CustomizeTest, ARefusedTagSaysWhy) {
+    record(moving(16), "taken");
+    {
+        Json e = read_json(data_dir / "events.json");
+        e["only_an_event"] = e["customize_speech_wave"];
+        std::ofstream(data_dir / "events.json") << e.dump(4);
+    }
+    const std::string gestures_file = (data_dir / "gestures.json").string();
+    const std::string events_file = (data_dir / "events.json").string();
+    struct Case {
+        std::string tag;
+        std::string why;
+    };
+    const std::vector<Case> cases{
+        {"", "The gesture name is empty."},
+        {"..", "The gesture name \"..\" names a folder."},
+        {"a/b", "The gesture name holds \"/\" or \"\\\", which would place its file in another folder."},
+        {"bell\a",
+         "The gesture name must be UTF-8 text without control characters, line separators, direction marks, "
+         "characters that show nothing or non-characters."},
+        {"fist", "The name \"fist\" is taken: \"hand/fist\" in " + gestures_file + " is a gesture already."},
+        {"taken", "The name \"taken\" is taken: \"hand/taken\" in " + gestures_file + " is a gesture already."},
+        {"wave", "The gesture \"wave\" would have the name of its phrase's own speech gesture."},
+        {"only_an_event",
+         "The name \"only_an_event\" is taken: \"only_an_event\" in " + events_file + " is an event already."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        try {
+            record(moving(16), c.tag, "Right", "wave");
+            ADD_FAILURE() << "accepted";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(e.what(), std::string(CustomizeGestureRecorder::kTagRefused) + " " + c.why);
+        }
+    }
+}
 TEST_F(CustomizeTest, PlainNamesAndPhrasesInAnyScriptAreKept) {
     // Letters beyond ASCII are text, not controls; the longest name still fits its files.
     for (const auto& [tag, phrase] : std::vector<std::pair<std::string, std::string>>{

@@ -165,12 +165,13 @@ TEST_F(KeyboardEventTest, SharedSettingReadersCheckTheirTypes) {
     const Case cases[] = {
         {"events/keyboard/landmarks", Json::array({"index", "middle"}), ""},
         {"events/keyboard/landmarks", Json::array(), ""},
-        {"events/keyboard/landmarks", "index", "events/keyboard/landmarks must be a list, got \"index\""},
+        {"events/keyboard/landmarks", "index",
+         "\"events/keyboard/landmarks\" in <F> must be a list of finger names, got \"index\""},
         {"events/keyboard/landmarks", Json::array({"index", 2}),
-         "events/keyboard/landmarks must list finger names, got 2"},
+         "\"events/keyboard/landmarks/1\" in <F> must be a text, got 2"},
         {"events/keyboard/gesture_type", "pinched", ""},
-        {"events/keyboard/gesture_type", 1, "events/keyboard/gesture_type must be a text, got 1"},
-        {"events/keyboard/gesture_type", nullptr, "events/keyboard/gesture_type must be a text, got null"},
+        {"events/keyboard/gesture_type", 1, "\"events/keyboard/gesture_type\" in <F> must be a text, got 1"},
+        {"events/keyboard/gesture_type", nullptr, "\"events/keyboard/gesture_type\" in <F> must be a text, got null"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " = " + c.value.dump());
@@ -187,13 +188,15 @@ TEST_F(KeyboardEventTest, SharedSettingReadersCheckTheirTypes) {
             EXPECT_NO_THROW({ KeyboardClickEvent event; });
             continue;
         }
+        std::string error = c.error;
+        error.replace(error.find("<F>"), 3, Config::get_editor().path().string());
         EXPECT_EQ(test::error_text<TypeError>(
                       [&] { fingers ? (void)keyboard_fingers_setting() : (void)keyboard_gesture_type_setting(); }),
-                  c.error);
+                  error);
         // The events refuse it with the same text.
-        EXPECT_EQ(test::error_text<TypeError>([&] { KeyboardClickEvent event; }), c.error);
+        EXPECT_EQ(test::error_text<TypeError>([&] { KeyboardClickEvent event; }), error);
         if (fingers) {
-            EXPECT_EQ(test::error_text<TypeError>([&] { KeyboardActiveEvent event; }), c.error);
+            EXPECT_EQ(test::error_text<TypeError>([&] { KeyboardActiveEvent event; }), error);
         }
     }
 }

@@ -108,46 +108,53 @@ TEST_F(InAirTest, LoaderReadsTheSettingsAndShowsTheFirstLayoutInFileOrder) {
     EXPECT_EQ(loader.keyboard_layouts.begin().key(), "letters");
 }
 
-TEST_F(InAirTest, LayoutFileErrorsNameTheLayoutAndKey) {
+TEST_F(InAirTest, LayoutFileErrorsNameTheFileAndTheKeyPath) {
     struct Case {
         std::string from;
         std::string to;
         std::string error;
     };
+    const std::string f = full("in_air_keyboard.json");
     const Case cases[] = {
         {R"("digits": ["1", "x", "abc"])", R"("digits": ["1", "zz", "abc"])",
-         "layout 'digits', key 'zz': no entry under \"keys\""},
-        {R"("digits": ["1", "x", "abc"])", R"("digits": [])", "layout 'digits' must be a non-empty list"},
-        {R"("b": {"x": 60, "y": 100})", R"("b": {"y": 100})", "layout 'letters', key 'b': \"x\" must be an integer"},
+         "\"layouts/digits/1\" in " + f + " names the key \"zz\", which \"keys\" in " + f + " does not have"},
+        {R"("digits": ["1", "x", "abc"])", R"("digits": [])",
+         "\"layouts/digits\" in " + f + " must be a non-empty list of key texts, got []"},
+        {R"("b": {"x": 60, "y": 100})", R"("b": {"y": 100})",
+         "JSON path does not exist: \"keys/b/x\" in " + f + " (a whole number of pixels)"},
         {R"("b": {"x": 60, "y": 100})", R"("b": {"x": 1e9, "y": 100})",
-         "key 'b': \"keys/b/x\" in " + full("in_air_keyboard.json") +
-             " must be an integer number of pixels, got 1000000000.0"},
+         "\"keys/b/x\" in " + f + " must be an integer number of pixels, got 1000000000.0"},
         {R"("b": {"x": 60, "y": 100})", R"("b": {"x": 1000000000, "y": 100})",
-         "\"keys/b/x\" in " + full("in_air_keyboard.json") +
-             " must be a whole number from -8192 to 8192, got 1000000000"},
+         "\"keys/b/x\" in " + f + " must be a whole number from -8192 to 8192, got 1000000000"},
         {R"("b": {"x": 60, "y": 100})", R"("b": {"x": 60, "y": 100, "width": 0})",
-         "\"keys/b/width\" in " + full("in_air_keyboard.json") + " must be a whole number from 1 to 8192, got 0"},
+         "\"keys/b/width\" in " + f + " must be a whole number from 1 to 8192, got 0"},
         {R"("b": {"x": 60, "y": 100})", R"("b": {"x": 60, "y": 100, "font_size": 1e30})",
-         "\"keys/b/font_size\" in " + full("in_air_keyboard.json") + " must be a number from 0.05 to 20"},
+         "\"keys/b/font_size\" in " + f + " must be a number from 0.05 to 20"},
         {R"("b": {"x": 60, "y": 100})", R"("b": {"x": 60, "y": 100, "bg_colour": [0, 0, 300]})",
-         "\"keys/b/bg_colour/2\" in " + full("in_air_keyboard.json") + " must be a number from 0 to 255, got 300"},
+         "\"keys/b/bg_colour/2\" in " + f + " must be a number from 0 to 255, got 300"},
         {R"("b": {"x": 60, "y": 100})", R"("b": {"x": 60, "y": 100, "bg_colour": [0, 0]})",
-         "\"keys/b/bg_colour\" in " + full("in_air_keyboard.json") + " must be a list of 3 to 3 numbers"},
+         "\"keys/b/bg_colour\" in " + f + " must be a list of 3 to 3 numbers"},
         {R"(["link", ["https://example.org/help"]])",
          R"(["link", ["https://example.org/)" + std::string(3000, 'a') + R"("]])",
-         "key 'www': the link is longer than 2048 characters"},
+         "\"keys/www/action/1/0\" in " + f + " is longer than 2048 characters"},
         {R"("b": {"x": 60, "y": 100})", R"("b": {"x": 60, "y": 100, "action": ["jump", []]})",
-         "layout 'letters', key 'b': unknown action 'jump'"},
+         "\"keys/b/action/0\" in " + f +
+             " must be one of the actions \"link\", \"speech_to_text\", "
+             "\"toggle_caps_lock\", \"press_special\", \"switch_layout\" and \"press_special_combination\", got "
+             "\"jump\""},
         {R"(["switch_layout", ["digits"]])", R"(["switch_layout", ["nope"]])",
-         "layout 'letters', key '123': unknown layout 'nope'"},
+         "\"keys/123/action/1/0\" in " + f + " names the layout \"nope\", which \"layouts\" in " + f +
+             " does not have"},
         {R"(["press_special", ["shift"]])", R"(["press_special", ["hyper"]])",
-         "layout 'letters', key 'shift': unknown special key 'hyper'"},
-        {R"([["ctrl", "c"]])", R"([["Ctrl", "c"]])", "layout 'letters', key 'copy': unknown key \"Ctrl\""},
-        {R"("x": {"x": 60, "y": 100})", R"("xy": {"x": 60, "y": 100})", "layout 'digits', key 'x': no entry"},
+         "\"keys/shift/action/1/0\" in " + f + " must be the name of a special key, got \"hyper\""},
+        {R"([["ctrl", "c"]])", R"([["Ctrl", "c"]])",
+         "\"keys/copy/action/1/0/0\" in " + f + " must be a character or the name of a special key, got \"Ctrl\""},
+        {R"("x": {"x": 60, "y": 100})", R"("xy": {"x": 60, "y": 100})",
+         "\"layouts/digits/1\" in " + f + " names the key \"x\", which \"keys\" in " + f + " does not have"},
         {R"("caps": {"x": 160, "y": 100, "action": ["toggle_caps_lock", []])", R"("caps": {"x": 160, "y": 100)",
-         "layout 'letters', key 'caps': a key without an action must type one character"},
+         "\"keys/caps\" in " + f + " has no \"action\", so it types its own text, which must then be one character"},
         {R"(["link", ["https://example.org/help"]])", R"(["link", []])",
-         "layout 'letters', key 'www': \"link\" takes one text"},
+         "\"keys/www/action/1\" in " + f + " must hold one text for \"link\", got []"},
     };
     for (const Case& c : cases) {
         std::string text = kLayout;

@@ -8,23 +8,25 @@
 #include <vector>
 
 #include "config/body_settings.hpp"
+#include "config/checked_value.hpp"
 #include "config/errors.hpp"
 #include "config/utils.hpp"
 
 namespace gestrel {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-const Json& member(const Json& entry, const char* key) {
-    if (!entry.is_object()) throw TypeError(std::string("Entry is not an object but ") + entry.type_name());
-    auto it = entry.find(key);
-    if (it == entry.end()) throw KeyError(key);
-    return *it;
+const Json& as_object(const Json& value, const fs::path& file, const std::string& path) {
+    if (!value.is_object()) throw TypeError(value_place(file, path) + " must be an object, got " + shown_value(value));
+    return value;
 }
 
-const Json& as_object(const Json& value) {
-    if (!value.is_object()) throw TypeError(std::string("Entry is not an object but ") + value.type_name());
-    return value;
+const Json& member(const Json& entry, const char* key, const fs::path& file, const std::string& path) {
+    auto it = as_object(entry, file, path).find(key);
+    if (it == entry.end()) throw KeyError(missing_key_message(file, path + "/" + key));
+    return *it;
 }
 
 // What turns one document into another, member by member inside objects.
@@ -217,20 +219,26 @@ void ConfigEditor::save() {
 
 template <class Visit>
 void ConfigEditor::_walk_activated(const std::string& gesture_type, Visit&& visit) {
+    const fs::path& file = path();
     if (gesture_type == "extremity_triggers") {
-        const Json& triggers = as_object(JSONEditor::get_data("body_gestures/extremity_triggers"));
+        const std::string base = "body_gestures/extremity_triggers";
+        const Json& triggers = as_object(JSONEditor::get_data(base), file, base);
         for (auto it = triggers.begin(); it != triggers.end(); ++it) {
-            if (truthy(member(it.value(), "activated"))) visit(it.key(), it.value());
+            if (truthy(member(it.value(), "activated", file, base + "/" + it.key()))) visit(it.key(), it.value());
         }
         return;
     }
     const std::string mode = body_mode_of(JSONEditor::get_data(kBodyModeKey));
-    const Json& exercises = as_object(JSONEditor::get_data("body_gestures/exercises/" + mode));
-    for (const auto& exercise : exercises) {
-        if (!truthy(member(exercise, "activated"))) continue;
-        const Json& states = as_object(member(exercise, "states"));
+    const std::string base = "body_gestures/exercises/" + mode;
+    const Json& exercises = as_object(JSONEditor::get_data(base), file, base);
+    for (auto e = exercises.begin(); e != exercises.end(); ++e) {
+        const std::string exercise_path = base + "/" + e.key();
+        if (!truthy(member(e.value(), "activated", file, exercise_path))) continue;
+        const Json& states =
+            as_object(member(e.value(), "states", file, exercise_path), file, exercise_path + "/states");
         for (auto it = states.begin(); it != states.end(); ++it) {
-            if (truthy(member(it.value(), "activated"))) visit(it.key(), it.value());
+            if (truthy(member(it.value(), "activated", file, exercise_path + "/states/" + it.key())))
+                visit(it.key(), it.value());
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "config/checked_value.hpp"
 #include "config/errors.hpp"
 
 namespace gestrel {
@@ -36,30 +37,39 @@ Json& GestureEditor::get_data(const std::string& path) {
     return _child(*container, parts.back());
 }
 
-PrimitiveSet GestureEditor::_to_primitives(const Json& gesture, const std::string& where) {
-    if (!gesture.is_object()) throw TypeError("Gesture definition " + where + " is not an object");
-    PrimitiveSet out;
-    for (auto it = gesture.begin(); it != gesture.end(); ++it) {
-        if (!it.value().is_boolean()) {
-            throw TypeError("Primitive " + it.key() + " of gesture " + where + " must be of type bool, not " +
-                            value_type_name(it.value()));
-        }
-        out.insert(Primitive{it.key(), it.value().get<bool>()});
+PrimitiveSet GestureEditor::_to_primitives(const Json& gesture, const std::filesystem::path& file,
+                                           const std::string& where) {
+    if (!gesture.is_object()) {
+        throw TypeError(value_place(file, where) + " must be an object of primitives, each true or false, got " +
+                        shown_value(gesture));
     }
+    // A gesture without primitives could never start.
+    if (gesture.empty()) throw ValueError(value_place(file, where) + " must hold at least one primitive");
+    PrimitiveSet out;
+    for (auto it = gesture.begin(); it != gesture.end(); ++it)
+        out.insert(Primitive{it.key(), checked_bool(it.value(), file, where + "/" + it.key())});
     return out;
 }
 
-PrimitiveSet GestureEditor::get_primitives(const std::string& path) { return _to_primitives(get_data(path), path); }
+PrimitiveSet GestureEditor::get_primitives(const std::string& path) {
+    return _to_primitives(get_data(path), this->path(), path);
+}
 
 GestureEditor::ModulePrimitives GestureEditor::get_all_primitives() const {
     const Json& doc = get_all_data();
-    if (!doc.is_object()) throw TypeError("The gestures file must hold an object of modules");
+    if (!doc.is_object()) {
+        throw TypeError(path().string() + " must hold an object of tracking modules (\"hand\", \"head\", ...), got " +
+                        shown_value(doc));
+    }
     ModulePrimitives out;
     for (auto mod = doc.begin(); mod != doc.end(); ++mod) {
-        if (!mod.value().is_object()) throw TypeError("Gesture module " + mod.key() + " is not an object");
+        if (!mod.value().is_object()) {
+            throw TypeError(value_place(path(), mod.key()) + " must be an object of gestures, got " +
+                            shown_value(mod.value()));
+        }
         GesturePrimitives gestures;
         for (auto g = mod.value().begin(); g != mod.value().end(); ++g) {
-            gestures.emplace_back(g.key(), _to_primitives(g.value(), mod.key() + "/" + g.key()));
+            gestures.emplace_back(g.key(), _to_primitives(g.value(), path(), mod.key() + "/" + g.key()));
         }
         out.emplace_back(mod.key(), std::move(gestures));
     }

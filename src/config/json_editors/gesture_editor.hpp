@@ -31,7 +31,8 @@ public:
     // The value at a key path such as "hand/click", the editor's own. A missing path throws Error
     // "JSON path does not exist".
     Json& get_data(const std::string& path);
-    // A new primitive set for the gesture at the path; TypeError when the value is not an object of booleans.
+    // A new primitive set for the gesture at the path; TypeError naming the file and the key path when the
+    // value is not an object of booleans, ValueError when it holds none.
     PrimitiveSet get_primitives(const std::string& path);
     // A new primitive form of the whole file; the document is left as read.
     ModulePrimitives get_all_primitives() const;
@@ -46,7 +47,8 @@ public:
     static std::string validate_gesture(const Json& gesture);
 
 private:
-    static PrimitiveSet _to_primitives(const Json& gesture, const std::string& where);
+    static PrimitiveSet _to_primitives(const Json& gesture, const std::filesystem::path& file,
+                                       const std::string& where);
     bool _as_primitives;
 };
 

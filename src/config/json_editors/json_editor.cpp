@@ -31,8 +31,42 @@ namespace {
 const char* const kPathDoesNotExist = "JSON path does not exist";
 
 // The missing-path message with the key path and the file after it.
-std::string missing_path(const std::string& path, const fs::path& file) {
-    return std::string(kPathDoesNotExist) + ": " + value_place(file, path);
+std::string missing_path(const std::string& path, const fs::path& file) { return missing_key_message(file, path); }
+
+// The refusal of a walk along `parts` that met a value without keys, naming the deepest key path it reached.
+TypeError not_an_object(const Json& data, const std::vector<std::string>& parts, const fs::path& file) {
+    const Json* current = &data;
+    std::string reached;
+    std::size_t depth = 0;
+    for (; depth < parts.size() && current->is_object(); ++depth) {
+        auto it = current->find(parts[depth]);
+        if (it == current->end()) break;
+        reached = reached.empty() ? parts[depth] : reached + "/" + parts[depth];
+        current = &*it;
+    }
+    const std::string next = depth < parts.size() ? " holding \"" + parts[depth] + "\"" : "";
+    if (reached.empty())
+        return TypeError(file.string() + " must hold an object" + next + ", got " + shown_value(*current));
+    return TypeError(value_place(file, reached) + " must be an object" + next + ", got " + shown_value(*current));
+}
+
+// The message of a walk that found no member; when a list or a text on the way is why (it holds no keys),
+// the value that should be an object is named after it.
+std::string missing_or_not_an_object(const Json& data, const std::vector<std::string>& parts, const std::string& path,
+                                     const fs::path& file) {
+    const Json* current = &data;
+    for (const std::string& key : parts) {
+        if (!current->is_object()) {
+            std::string why = not_an_object(data, parts, file).what();
+            const std::size_t in = why.find(" in " + file.string());
+            if (in != std::string::npos) why.erase(in, 4 + file.string().size());  // the file is named once
+            return missing_path(path, file) + ": " + why;
+        }
+        auto it = current->find(key);
+        if (it == current->end()) break;
+        current = &*it;
+    }
+    return missing_path(path, file);
 }
 
 Logger& editor_log() {
@@ -443,14 +477,14 @@ Json& JSONEditor::get_data(const std::string& path) {
         container = &_traverse_json(parts);
     } catch (const KeyError&) {
         editor_log().error("get_data: " + _path.string() + " path does not exist");
-        throw KeyError(missing_path(path, _path));
-    } catch (const TypeError& e) {
-        throw TypeError(std::string(e.what()) + ": " + value_place(_path, path));
+        throw KeyError(missing_or_not_an_object(_data, parts, path, _path));
+    } catch (const TypeError&) {
+        throw not_an_object(_data, parts, _path);
     }
     try {
         return _child(*container, parts.back());
-    } catch (const TypeError& e) {
-        throw TypeError(std::string(e.what()) + ": " + value_place(_path, path));
+    } catch (const TypeError&) {
+        throw not_an_object(_data, parts, _path);
     }
 }
 
@@ -463,13 +497,11 @@ void JSONEditor::update(const std::string& path, const Json& val) {
     } catch (const KeyError&) {
         // The document stays as it was: other unsaved changes of this editor are kept.
         editor_log().error("update: " + _path.string() + " path does not exist");
-        throw KeyError(missing_path(path, _path));
+        throw KeyError(missing_or_not_an_object(_data, parts, path, _path));
+    } catch (const TypeError&) {
+        throw not_an_object(_data, parts, _path);
     }
-    if (!container->is_object()) {
-        const std::string type = _type_name(*container);
-        if (type == "list") throw TypeError("list indices must be integers or slices, not str");
-        throw TypeError("'" + type + "' object does not support item assignment");
-    }
+    if (!container->is_object()) throw not_an_object(_data, parts, _path);
     (*container)[parts.back()] = std::move(converted);
 }
 
@@ -573,9 +605,12 @@ Json JSONEditor::to_iter(const Json& data, const std::string& iter_type, const f
         Json out = Json::array();
         for (const auto& el : data) {
             if (iter_type == "set") {
-                if (el.is_array()) fail("unhashable type: 'set' (this list may hold only texts, numbers and booleans)");
-                if (el.is_object())
-                    fail("unhashable type: 'dict' (this list may hold only texts, numbers and booleans)");
+                if (el.is_array() || el.is_object()) {
+                    const std::string what =
+                        "may hold only texts, numbers, true, false and null, got " + shown_value(el);
+                    if (file.empty()) throw TypeError("A list of this file " + what);
+                    throw TypeError(value_place(file, path) + " " + what);
+                }
                 if (std::find(out.begin(), out.end(), el) != out.end()) continue;
                 out.push_back(el);
                 continue;
