@@ -116,7 +116,8 @@ ModeController::ModeController(Model& model, Display& view) : _model(model), _no
     if (show_mode_name()) _view = &view;
     const std::string saved = _current_mode;
     if (_modes.count(saved) == 0) {
-        _start_instead(saved, "there is no mode of that name in \"modes\" of " + modes_file().string());
+        _start_instead(saved, place("current_mode") + " names the mode \"" + saved + "\", which " + place("modes") +
+                                  " does not have");
         return;
     }
     if (_view != nullptr) _view->update_display_element("active_mode_name", Json{{"name", get_mode_name(saved)}});

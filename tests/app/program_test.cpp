@@ -186,7 +186,7 @@ TEST_F(InstalledProgram, ASavedModeThatCannotStartStartsInHandMouseAndStaysSaved
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
     set_setting("/general/show_welcome_msg", false);
     std::vector<std::pair<std::string, std::string>> cases = {
-        {"no_such_mode", "there is no mode of that name in \"modes\" of "}};
+        {"no_such_mode", "mode_controller.json names the mode \"no_such_mode\", which \"modes\" in "}};
     if (::access("/dev/uinput", W_OK) != 0) cases.emplace_back("joystick", "GamingJoystick is unavailable");
     const fs::path modes = program / "data" / "mode_controller.json";
     for (const auto& [saved, reason] : cases) {

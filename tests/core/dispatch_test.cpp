@@ -894,7 +894,7 @@ TEST_F(SavedModeTest, AModeThatCannotStartStartsInHandMouseAndSaysWhyOnce) {
         std::string reason;
     };
     const std::vector<Case> cases{{"joystick", "GamingJoystick is unavailable: the virtual game controller needs"},
-                                  {"Nowhere", "there is no mode of that name in \"modes\" of "},
+                                  {"Nowhere", "names the mode \"Nowhere\", which \"modes\" in "},
                                   {"BadHandler", "undefined event handler"},
                                   {"Broken", "names the gesture \"ghost\", which no module of "},
                                   {"FailsInSetUp", "the nodding recorder is unplugged"}};
@@ -962,7 +962,7 @@ TEST_F(SavedModeTest, WhenHandMouseCannotStartEitherTheStartFailsSayingWhy) {
         {"an unknown mode and no hand_mouse",
          "Nowhere",
          nullptr,
-         {"Mode Nowhere could not be started (there is no mode of that name", "mode_controller.json",
+         {"Mode Nowhere could not be started (\"current_mode\" in ", "mode_controller.json",
           "and there is no mode hand_mouse in \"modes\" of "}},
     };
     for (const Case& c : cases) {

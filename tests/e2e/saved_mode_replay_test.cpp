@@ -56,7 +56,8 @@ TEST(SavedModeReplay, AModeThatCannotStartStartsInHandMouseAndTheSavedModeStays)
     const std::vector<Case> cases = {
         {"joystick without the virtual game controller", "joystick", "--no-game-controller", "",
          "GamingJoystick is unavailable: the virtual game controller needs write access to /dev/uinput"},
-        {"a mode the modes file does not hold", "hand_mouse_renamed", "", "", "there is no mode of that name"},
+        {"a mode the modes file does not hold", "hand_mouse_renamed", "", "",
+         "names the mode \"hand_mouse_renamed\", which \"modes\" in "},
         {"an eye mode without the eye networks", "eye_gaze", "", "eye", "ml_models/eye/"},
     };
     for (const Case& c : cases) {

@@ -193,6 +193,14 @@ std::string refusal_of(const std::string& console, const std::string& mode) {
     return found;
 }
 
+// The mode the modes file of `data` says to start in, if it says one.
+std::optional<std::string> saved_mode(const fs::path& data) {
+    std::ifstream in(data / "mode_controller.json");
+    const Json modes = Json::parse(in, nullptr, false);
+    if (!modes.is_object() || !modes.contains("current_mode") || !modes["current_mode"].is_string()) return {};
+    return modes["current_mode"].get<std::string>();
+}
+
 Json child_run(const fs::path& data, const RunOptions& options) {
     Json result{{"result", "accepted"},
                 {"stage", ""},
@@ -249,6 +257,13 @@ Json child_run(const fs::path& data, const RunOptions& options) {
         result["gestures_of_mode"][mode] = names;
         result["modes_loaded"].push_back(mode);
     };
+    // A saved mode that cannot start is left for hand_mouse, and the start says why: a refusal too.
+    if (std::optional<std::string> saved = saved_mode(data); saved && GestrelAPI::active_mode() != saved) {
+        const std::string line = refusal_of(console.str(), *saved);
+        result["result"] = "refused";
+        result["stage"] = "start";
+        result["messages"].push_back(line.empty() ? "(no refusal said for mode " + *saved + ")" : line);
+    }
     if (auto mode = GestrelAPI::active_mode()) note_gestures(*mode);
     for (const std::string& mode : options.modes) {
         try {
