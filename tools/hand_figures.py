@@ -14,7 +14,7 @@ media whose name holds TEXT; --set: a setting changed in the private data copy (
 config.json, value as JSON), may be given more than once; --table: one short line per run in place of JSON.
 --compare: reads two outputs of this tool (JSON lines, e.g. of two builds) and prints every media, side and
 mode whose actions differ, before -> after, with the frames of the actions only one of them has (+ after, -
-before), then the totals per mode.
+before; an action on the same frame in both is left out), then the totals per mode.
 
 Per line: the mouse buttons pressed (and releases of a button that was not down), wheel events (vertical,
 horizontal), keys pressed by name, touch and pen contacts put down, game-controller buttons pressed and
@@ -276,10 +276,14 @@ def changed(before, after):
     b, a = by_kind(before), by_kind(after)
     out = []
     for what in sorted(set(b) | set(a)):
-        fb, fa = b.get(what, []), a.get(what, [])
-        if len(fa) > len(fb):
+        fb, fa = list(b.get(what, [])), list(a.get(what, []))
+        for frame in list(fa):
+            if frame in fb:
+                fb.remove(frame)
+                fa.remove(frame)
+        if fa:
             out.append("+%s@%s" % (what, ",".join(map(str, fa))))
-        elif len(fb) > len(fa):
+        if fb:
             out.append("-%s@%s" % (what, ",".join(map(str, fb))))
     return "  [" + "; ".join(out) + "]" if out else ""
 
