@@ -2,13 +2,15 @@
 // stream of the same frame, once as it is and once mirrored (so that each hand is once a right and once a
 // left hand). A pose that is neither pointing, two fingers up nor a pinch must not change the mode, scroll
 // or press a button; and the gestures each pose gives are the ones it shows. A real pinch of the right
-// hand presses the left button once and holds it; the same pinch of the left hand presses nothing.
+// hand presses the left button once and holds it; the same pinch of the left hand presses nothing. In the
+// in-air keyboard a real pinch held over a key types that key once.
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <set>
+#include <vector>
 
 #include "hand_replay_support.hpp"
 #include "platform/windows_types.hpp"
@@ -20,14 +22,17 @@ namespace {
 constexpr int kFrames = 60;  // two seconds at 30 frames a second
 
 // The still `name` as `kFrames` numbered pictures, mirrored when asked.
-fs::path held_still(const fs::path& dir, const std::string& name, bool mirrored) {
+// `crop` (when not empty) keeps that part of it, and `frames` sets how many pictures.
+fs::path held_still(const fs::path& dir, const std::string& name, bool mirrored, const cv::Rect& crop = {},
+                    int frames = kFrames) {
     cv::Mat still = cv::imread((fixtures_dir() / "hand" / name).string());
     if (still.empty()) return {};
+    if (crop.area() > 0) still = still(crop & cv::Rect(0, 0, still.cols, still.rows)).clone();
     if (mirrored) cv::flip(still, still, 1);
     fs::create_directories(dir);
     const fs::path first = dir / "frame_000.png";
     cv::imwrite(first.string(), still);
-    for (int i = 1; i < kFrames; ++i) {
+    for (int i = 1; i < frames; ++i) {
         char file[32];
         std::snprintf(file, sizeof file, "frame_%03d.png", i);
         fs::create_symlink(first, dir / file);
@@ -185,6 +190,48 @@ TEST_P(HandPinchReplay, HeldPinchPressesTheLeftButtonOnceAndHoldsItInHandMouse) 
 
 INSTANTIATE_TEST_SUITE_P(Stills, HandPinchReplay, ::testing::ValuesIn(kPinches),
                          [](const auto& info) { return test_name(info.param.still); });
+
+// The OK sign at arm's length, cut so that its 4:3 picture puts the pinching fingertips on a key of the
+// shipped keyboard: "g" for the right hand, "h" for the left one (the picture mirrored), each well inside
+// its key. Held for less than a held key's time, the pinch is one tap.
+TEST(HandKeyboardReplay, HeldPinchOverAKeyTypesItOnce) {
+    GESTREL_RELEASE_STAGE_ONLY();
+    constexpr int kTapFrames = 20;  // two thirds of a second: under events/keyboard/hold_press_min_duration
+    const fs::path work = fs::temp_directory_path() / ("gestrel_keyboard_" + std::to_string(::getpid()));
+    for (const bool mirrored : {false, true}) {
+        SCOPED_TRACE(mirrored ? "left hand over h" : "right hand over g");
+        const fs::path dir =
+            held_still(work / (mirrored ? "mirrored" : "as_is"), "hagrid_ok_pinch_circle_3_326x437.jpg", mirrored,
+                       cv::Rect(8, 115, 180, 135), kTapFrames);
+        ASSERT_FALSE(dir.empty()) << "missing fixture";
+        ReplayData data;
+        const Replay replay = run_replay("--images", dir, "hand_keyboard", data, "--fps 30");
+        ASSERT_EQ(replay.exit_status, 0);
+        ASSERT_EQ(replay.frames.size(), static_cast<std::size_t>(kTapFrames));
+        std::vector<int> keys;  // virtual keys pressed down
+        int first_key = -1;
+        for (const Json& frame : replay.frames) {
+            // The keyboard may go idle when no right hand faces the camera; it goes to no other mode.
+            const std::string mode = frame["mode"].get<std::string>();
+            EXPECT_TRUE(mode == "hand_keyboard" || mode == "hand_idle") << mode;
+            for (const Json& call : frame["desktop"]) {
+                if (call["call"] != "send_input") continue;
+                for (const Json& input : call["args"]["inputs"]) {
+                    if (input["type"] != "keyboard" ||
+                        (input["dwFlags"].get<std::uint32_t>() & platform::KEYEVENTF_KEYUP) != 0)
+                        continue;
+                    keys.push_back(input["wVk"].get<int>());
+                    if (first_key < 0) first_key = frame["frame"].get<int>();
+                }
+            }
+        }
+        EXPECT_EQ(keys, std::vector<int>{mirrored ? 'H' : 'G'}) << "keys typed";
+        // Kept from its third frame, pinched from its second, a tap once held for 0.05 s.
+        EXPECT_GE(first_key, 0);
+        EXPECT_LE(first_key, 6) << "typed late";
+    }
+    fs::remove_all(work);
+}
 
 }  // namespace
 }  // namespace gestrel::test

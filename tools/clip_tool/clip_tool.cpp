@@ -1,12 +1,14 @@
 // Developer tool for test media: cuts a short, smaller copy of a video for tests/fixtures, or draws a
 // numbered contact sheet of its frames for labelling and counting by eye, or mirrors a still.
 //   clip_tool trim VIDEO OUT [--from N] [--to M] [--every K] [--crop X,Y,W,H] [--height H] [--fourcc CODE]
-//                  [--quality Q]
+//                  [--quality Q] [--mirror]
 //   clip_tool mirror IMAGE OUT
 //   clip_tool sheet VIDEO OUT.png [--from N] [--to M] [--every K] [--crop X,Y,W,H] [--height H] [--columns C]
 // Frames are counted from 0 and --to is included. "--every K" keeps every K-th frame (the copy's rate is
 // divided by K, so it lasts as long as the original). "--crop" keeps that rectangle of the original
-// frame (pixels, clipped to the frame). "--height H" scales to H pixels high, keeping the shape.
+// frame (pixels, clipped to the frame). "--height H" scales to H pixels high, keeping the shape. "--mirror"
+// flips each frame left to right. An OUT with a "%05d" pattern (e.g. "dir/frame_%05d.png") writes one
+// lossless picture per frame, for a replay with --images.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -20,7 +22,7 @@ namespace {
 
 int usage() {
     std::cerr << "usage: clip_tool trim VIDEO OUT [--from N] [--to M] [--every K] [--crop X,Y,W,H] [--height H] "
-                 "[--fourcc CODE] [--quality Q]\n"
+                 "[--fourcc CODE] [--quality Q] [--mirror]\n"
                  "       clip_tool sheet VIDEO OUT.png [--from N] [--to M] [--every K] [--crop X,Y,W,H] [--height H] "
                  "[--columns C]\n"
                  "       clip_tool mirror IMAGE OUT\n";
@@ -50,10 +52,15 @@ int main(int argc, char** argv) {
         return cv::imwrite(output, still) ? 0 : 1;
     }
     int from = 0, to = -1, every = 1, height = 0, columns = 8, quality = 80;
+    bool mirror = false;
     std::string fourcc = "MJPG";
     cv::Rect crop;
     for (int i = 4; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--mirror") {
+            mirror = true;
+            continue;
+        }
         if (i + 1 >= argc) return usage();
         const std::string v = argv[++i];
         if (a == "--from")
@@ -89,10 +96,14 @@ int main(int argc, char** argv) {
         if (n < from || (to >= 0 && n > to) || (n - from) % every != 0) continue;
         const cv::Rect kept = crop.area() > 0 ? (crop & cv::Rect(0, 0, frame.cols, frame.rows)) : cv::Rect();
         cv::Mat small = scaled(kept.area() > 0 ? frame(kept).clone() : frame, height);
+        if (mirror) cv::flip(small, small, 1);
         if (command == "trim") {
             if (!writer.isOpened()) {
-                writer.open(output, cv::VideoWriter::fourcc(fourcc[0], fourcc[1], fourcc[2], fourcc[3]), fps / every,
-                            small.size());
+                const int code = cv::VideoWriter::fourcc(fourcc[0], fourcc[1], fourcc[2], fourcc[3]);
+                if (output.find('%') != std::string::npos)
+                    writer.open(output, cv::CAP_IMAGES, 0, fps / every, small.size());
+                else
+                    writer.open(output, code, fps / every, small.size());
                 if (!writer.isOpened()) {
                     std::cerr << "cannot write " << output << " with " << fourcc << "\n";
                     return 1;
