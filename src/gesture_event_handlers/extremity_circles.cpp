@@ -50,7 +50,10 @@ Json ExtremityCircles::_get_attr_of_activated_extremity(const std::string& attr)
     Json out = Json::object();
     for (const auto& [name, entry] : triggers.items()) {
         if (!body_entry_activated(entry, "body_gestures/extremity_triggers/" + name)) continue;
-        if (!entry.contains(attr)) throw KeyError("Extremity trigger \"" + name + "\" has no \"" + attr + "\"");
+        if (!entry.contains(attr)) {
+            throw KeyError(missing_key_message(Config::get_editor().path(),
+                                               "body_gestures/extremity_triggers/" + name + "/" + attr));
+        }
         out[name] = entry[attr];
     }
     return out;

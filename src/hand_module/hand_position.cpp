@@ -89,6 +89,10 @@ constexpr double kStretchedAlignment = 0.5;
 constexpr double kStretchedReach = 1.05;
 constexpr double kFoldedAlignment = 0.2;
 constexpr double kFoldedReach = 1.0;
+// A closed hand opens only when a finger leaves the fold by a margin: a held fist whose fingers
+// wobble about the fold lines must not open and close again.
+constexpr double kStaysFoldedAlignment = 0.35;
+constexpr double kStaysFoldedReach = 1.1;
 
 double alignment(const Coordinates& wrist, const Coordinates& base, const Coordinates& tip) {
     double dot = 0.0, palm = 0.0, finger = 0.0;
@@ -156,6 +160,7 @@ HandPosition::HandPosition(LandmarkMapPtr raw_hand_data, const NameSet* used_pri
         const auto i = static_cast<std::size_t>(f);
         _pinch[i] = hand::pinch_state(points, _pinch_sensitivity, earlier ? &earlier->_pinch[i] : nullptr);
     }
+    _closed = _hand_closed(earlier != nullptr && earlier->_closed);
     for (const auto& name : *_used_primitives) {
         const auto it = index_of_name().find(name);
         if (it == index_of_name().end()) invalid_primitive(name);
@@ -169,17 +174,19 @@ double HandPosition::_reach(int f) const { return _d(kWrist, kTip + f) / _d(kWri
 
 double HandPosition::_alignment(int f) const { return alignment(_point(kWrist), _point(kBase + f), _point(kTip + f)); }
 
-bool HandPosition::_long_finger_folded(int f) const {
+bool HandPosition::_long_finger_folded(int f, bool was_closed) const {
+    if (was_closed) return _alignment(f) < kStaysFoldedAlignment && _reach(f) < kStaysFoldedReach;
     return _alignment(f) < kFoldedAlignment && _reach(f) < kFoldedReach;
 }
 
 // Closed: the index tip lower in the picture than the thumb tip, and all four long fingers folded. The
 // first test alone also holds for a flat or open hand held with its fingers below the thumb (hands
-// palm down, fingers forward, at the waist); the folds tell those apart in all three dimensions.
-bool HandPosition::_hand_closed() const {
+// palm down, fingers forward, at the waist); the folds tell those apart in all three dimensions. A hand
+// closed in the frame before stays closed while its fingers stay near the fold.
+bool HandPosition::_hand_closed(bool was_closed) const {
     if (!(_point(kTip + kIndex).y() > _point(kTip + kThumb).y())) return false;
     for (int f = kIndex; f <= kPinky; ++f) {
-        if (!_long_finger_folded(f)) return false;
+        if (!_long_finger_folded(f, was_closed)) return false;
     }
     return true;
 }
@@ -199,7 +206,7 @@ bool HandPosition::_calculate_primitive(std::size_t index) const {
     const int f = def.finger;
     switch (def.kind) {
         case Kind::kPalmFacing: return _point(kPalmNormal).z() - _point(kPalmCenter).z() < 0.0;
-        case Kind::kHandClosed: return _hand_closed();
+        case Kind::kHandClosed: return _closed;
         case Kind::kPulldown: {
             const double full = _d(kWrist, kTip + f);
             const double upper = _d(kWrist, kUpperJ + f);
@@ -207,7 +214,7 @@ bool HandPosition::_calculate_primitive(std::size_t index) const {
         }
         case Kind::kScissor: return _d(kTip + f, def.other) / _palm_scalar() < _scissor_sensitivity;
         case Kind::kFolded: {
-            if (f != kThumb) return _long_finger_folded(f);
+            if (f != kThumb) return _long_finger_folded(f, false);
             const bool nearer_than_base = _d(kTip + f, kPalmCenter) < _d(kBase + f, kPalmCenter);
             const bool within_threshold = _d(kPalmCenter, kTip + f) < _threshold_distance;
             return nearer_than_base || within_threshold;

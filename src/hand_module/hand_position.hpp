@@ -59,8 +59,8 @@ public:
 private:
     bool _calculate_primitive(std::size_t index) const;
     // A long finger folded; a closed hand (see the source).
-    bool _long_finger_folded(int finger) const;
-    bool _hand_closed() const;
+    bool _long_finger_folded(int finger, bool was_closed) const;
+    bool _hand_closed(bool was_closed) const;
     const Coordinates& _point(int landmark) const;
     double _d(int a, int b) const { return dist(_point(a), _point(b)); }
     double _palm_scalar() const;
@@ -78,6 +78,7 @@ private:
     // The 20 named landmarks looked up once; no value where the map lacks one.
     std::array<std::optional<Coordinates>, 20> _points{};
     std::array<hand::PinchState, 5> _pinch{};  // the long fingers', judged at construction
+    bool _closed = false;                      // judged at construction, from the frame before
     // Lazily filled states: -1 not computed, 0 false, 1 true.
     mutable std::array<std::int8_t, kNumPrimitives> _primitives{};
     mutable std::mutex _mutex;

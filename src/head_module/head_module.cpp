@@ -1,5 +1,6 @@
 #include "head_module/head_module.hpp"
 
+#include "config/config.hpp"
 #include "config/errors.hpp"
 #include "config/json_editors/json_editor.hpp"
 #include "core/module_registry.hpp"
@@ -14,6 +15,8 @@ namespace {
 // Load-time checks; returns the module class so they run before the base constructor loads the model.
 ModuleClass& checked_module_class() {
     HeadThresholds::from_settings();
+    // Read by every frame with a face: a bad value would fail in every frame.
+    Config::number(HeadLandmarkDetector::kHoldSetting, 0.0, 10.0);
     NoseBoxSettings::from_settings();
     HeadGesture::max_pos_queue_from_settings();
     JSONEditor gestures("gestures.json");

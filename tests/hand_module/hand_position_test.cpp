@@ -176,6 +176,37 @@ TEST_F(HandPositionTest, PinchNeedsTwoFramesAndIsHeldUntilTheTipsPartFurther) {
     }
 }
 
+// A held fist whose ring finger wobbles about the fold line (reach 0.96-1.04 on a real held thumbs-up)
+// stays closed; it opens when the finger leaves the fold by a margin, and closes again only below the line.
+TEST_F(HandPositionTest, AClosedHandStaysClosedWhileItsFingersWobbleAboutTheFold) {
+    // The ring tip square to the palm's direction (alignment 0), at `reach` times the wrist-to-upper-joint
+    // length from the wrist; the other long fingers curled in below the thumb tip.
+    auto fist = [](double reach) {
+        Points p = open_hand();
+        p.insert_or_assign("index_tip", Coordinates{0.42, 0.62, 0.0});
+        p.insert_or_assign("middle_tip", Coordinates{0.50, 0.62, 0.0});
+        p.insert_or_assign("pinky_tip", Coordinates{0.60, 0.62, 0.0});
+        const double joint = std::hypot(0.08, 0.52);  // wrist to ring_upperj
+        const double side = std::hypot(0.06, 0.30);   // wrist to ring_base, square to the palm line
+        const double t = std::sqrt(std::pow(reach * joint / side, 2) - 1.0);
+        p.insert_or_assign("ring_tip", Coordinates{0.56 - 0.30 * t, 0.50 - 0.06 * t, 0.0});
+        return landmark_map(p);
+    };
+    const std::vector<std::pair<double, bool>> frames{
+        {1.04, false},  // first frame: the strict fold line
+        {0.95, true},  {1.04, true}, {0.97, true},
+        {1.06, true},  {1.2, false}, {1.04, false},  // open: closes again only below the line
+        {0.95, true},
+    };
+    const NameSet used{"hand_closed"};
+    std::shared_ptr<const HandPosition> before;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        auto pos = std::make_shared<const HandPosition>(fist(frames[i].first), &used, before.get());
+        EXPECT_EQ(pos->get_primitive("hand_closed"), frames[i].second) << "frame " << i << " reach " << frames[i].first;
+        before = pos;
+    }
+}
+
 TEST_F(HandPositionTest, PrimitiveBoundaries) {
     struct Case {
         const char* what;
