@@ -93,7 +93,7 @@ public:
         bool on = false;
     };
     struct Readings {
-        bool learnt = false;   // false: no neutral face yet, every expression off
+        bool learnt = false;      // false: no neutral face yet, every expression off
         bool talking = false;     // the mouth moves as in talk: no expression turns on
         bool lips_apart = false;  // the lips seen apart within kLipsApartSeconds
         Expression open_mouth, smiling, raise_eyebrow;
