@@ -87,12 +87,14 @@ bool FaceExpressions::_step(Hold& hold, double share, bool still_mouth, bool smi
         if (share < 1) return false;
         hold = Hold{};
         hold.since = now;
+        hold.after_syllable = !_syllables.empty() && now - _syllables.back() <= kSyllableSeconds + 1e-9;
         return false;
     }
     if (low_for_a_dip()) {
         hold = Hold{};
         return false;
     }
+    if (hold.after_syllable) return false;
     hold.grin = hold.grin || smiling_too;
     if (hold.below || now - *hold.since < hold_seconds - 1e-9) return false;
     return !(still_mouth || hold.grin) || _mouth_still(*hold.since, now, hold_seconds);
@@ -113,11 +115,13 @@ bool FaceExpressions::_mouth_still(double since, double now, double hold_seconds
 bool FaceExpressions::_swing(double opening, double now) {
     if (!_have_extremes) {
         _low = _high = {now, opening};
-        _rising = _have_extremes = true;
+        _rising = false;  // a rise from here is the first syllable's
+        _have_extremes = true;
         return false;
     }
     if (!_rising) {
-        if (opening < _low.second) _low = {now, opening};
+        // The low: the lowest opening since the fall, or of the last syllable's time when it rests.
+        if (opening <= _low.second || now - _low.first > kSyllableSeconds) _low = {now, opening};
         if (opening - _low.second >= kSwingShare - 1e-9) {
             _rising = true;
             _high = {now, opening};
@@ -286,6 +290,17 @@ FaceExpressions::Readings FaceExpressions::update(const std::optional<Expression
         for (const Sample& sample : _samples) r = _judge(sample.m, sample.t, s);
         _samples.clear();
         _seen = 0;
+        // An expression that ended while the neutral face was learnt gives nothing now.
+        const std::pair<Hold*, Expression*> held[] = {
+            {&_open, &r.open_mouth}, {&_smile, &r.smiling}, {&_brow, &r.raise_eyebrow}};
+        const double thresholds[] = {s.open_mouth, s.smiling, s.raise_eyebrow};
+        for (std::size_t i = 0; i < 3; ++i) {
+            auto [hold, e] = held[i];
+            if (hold->on && strength(e->value, thresholds[i]) < kOffShare) {
+                *hold = Hold{};
+                e->on = false;
+            }
+        }
     }
     r.lips_apart = _lips_apart_at && now - *_lips_apart_at <= kLipsApartSeconds + 1e-9;
     return r;

@@ -29,14 +29,16 @@
 // - The user is not talking: the opening rising by kSwingShare and falling by as much again, each within
 //   kSyllableSeconds, is a syllable (not while an expression is on: a held expression that ends is none);
 //   two syllables within kTalkSeconds are talk, which lasts until no two syllables are that recent and the
-//   mouth has then rested (below kRestShare) for kTalkRestSeconds; while it lasts nothing turns on.
+//   mouth has then rested (below kRestShare) for kTalkRestSeconds; while it lasts nothing turns on. An
+//   expression that reaches its threshold within kSyllableSeconds of a syllable is the next word (lips
+//   left apart after a syllable), not a held expression: it never turns on.
 // An expression may follow another without a rest between: a laugh that closes into a smile is a smile
 // once the mouth has held still. Once on, an expression stays on until it stays below kOffShare of its
 // threshold for kDipSeconds (hysteresis), so one held expression is one stretch. Open mouth and smile
 // exclude each other: the first to turn on holds until it ends; on the same frame the stronger (against
 // its threshold) wins, so a grin is a smile and a wide-open mouth an open mouth. The learning frames are
 // judged once the neutral face is known, so an expression that began while it was learnt counts from its
-// own start.
+// own start, if it still shows when the neutral face is known.
 //
 // Readings::lips_apart tells a mouth that is not closed, for commands that want a still face such as a head
 // tilt: the lips seen apart within the last kLipsApartSeconds, by kLipsApartGap of the eye-line-to-nose
@@ -112,6 +114,7 @@ private:
         std::optional<double> since;  // when the value rose to its threshold (a hold under way)
         std::optional<double> below;  // when it last fell below the hold's level
         bool grin = false;            // an open mouth that smiled too while it was held
+        bool after_syllable = false;  // it rose within kSyllableSeconds of a syllable: talk, never on
     };
     struct Sample {
         ExpressionMeasures m;

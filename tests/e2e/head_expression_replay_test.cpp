@@ -132,16 +132,19 @@ TEST(HeadExpressionReplayTest, AnExpressionHeldOnPurposeClicksOnceWithinASecond)
         const char* kinds;    // the click kind each of those must give, where only one fits; "" for either
         bool starts_at_rest;  // false: the copy starts amid expressions, whose neutral face is not the rest's
         const char* shows;
+        std::vector<int> after_a_word = {};  // held expressions (first frames) that follow a word at once: none
     };
     const std::vector<Case> cases = {
         {"liveportrait_d18_man_mouth_wide_open_480x480.mp4", 2, "left", true, "two wide-open mouths"},
         {"liveportrait_d0_man_smile_eyes_512x512.mp4", 1, "", true, "a broad toothy smile a second after the start"},
         {"pyfeat_singleface_held_smile.mp4", 1, "right", true, "a broad smile 0.6 s after the start, held"},
-        // The copy starts at frame 600 of the video, in the middle of the grimaces: its open mouth out of a
-        // resting face (at 906 in the video) clicks in the whole video only.
-        {"liveportrait_d6_woman_frown_eyes_shut_frames_600_1007_480x480.mp4", 1, "", false,
-         "a stream of grimaces, tongue out, a frown, one open mouth out of a resting face"},
-        {"liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4", 0, "", true, "laughing, open mouths, head tilts"},
+        // The copy starts at frame 600 of the video, in the middle of the grimaces (tongue out, lips pursed or
+        // twisted, teeth bared): none of them is a click expression.
+        {"liveportrait_d6_woman_frown_eyes_shut_frames_600_1007_480x480.mp4", 0, "", false,
+         "a stream of grimaces, tongue out, a frown"},
+        // The first laugh begins 0.3 s after the mouth opened and shut as in a word: talk, no click.
+        {"liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4", 3, "", true, "laughing, open mouths, head tilts",
+         {16}},
         {"intel_head_pose_female_turning_head_480x270.mp4", 0, "", true, "the head turning, no expression"},
     };
     for (const Case& c : cases) {
@@ -169,6 +172,10 @@ TEST(HeadExpressionReplayTest, AnExpressionHeldOnPurposeClicksOnceWithinASecond)
             std::vector<Click> within;
             for (const Click& click : got)
                 if (click.frame >= h.first - 3 && click.frame <= h.last + 3) within.push_back(click);
+            if (std::find(c.after_a_word.begin(), c.after_a_word.end(), h.first) != c.after_a_word.end()) {
+                EXPECT_TRUE(within.empty()) << "a click on an expression that follows a word";
+                continue;
+            }
             ASSERT_EQ(within.size(), 1u);
             const Click& click = within.front();
             EXPECT_NE(std::find(h.kinds.begin(), h.kinds.end(), click.kind), h.kinds.end()) << click.kind;

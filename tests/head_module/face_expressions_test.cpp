@@ -219,6 +219,18 @@ TEST(FaceExpressionsTest, NothingIsJudgedBeforeTheNeutralFaceIsLearnt) {
     EXPECT_EQ(run.stretches(&R::open_mouth), 0);
     // The closed mouth of the learning frames is the rest, not the open one.
     EXPECT_NEAR(run.expressions.neutral().gap, 0.02, 1e-9);
+
+    // An open mouth held during the learning: it clicks when the neutral face is known if it still shows
+    // then, not if it ended a frame before.
+    const int learn_frames = static_cast<int>(FaceExpressions::kLearnSeconds * kFps);
+    for (const bool still_open : {true, false}) {
+        SCOPED_TRACE(still_open ? "still open" : "closed a frame before");
+        Stream late;
+        late.feed(face(), 10);
+        late.feed(face(open_by(1.5)), learn_frames - 10 - (still_open ? -5 : 1));
+        late.feed(face(), 30);
+        EXPECT_EQ(late.stretches(&R::open_mouth), still_open ? 1 : 0);
+    }
 }
 
 TEST(FaceExpressionsTest, AnExpressionCountsWhenItIsHeldAndOnceOnlyWhileItLasts) {
@@ -332,6 +344,20 @@ TEST(FaceExpressionsTest, TalkAndATalkingSmileNeverTurnOnAHeldExpressionThatFoll
              }
          },
          0, 0, 0},
+        // One word, then the lips left apart past the threshold: the next word, not a held open mouth.
+        {"a syllable, then the mouth held open a tenth of a second later",
+         [&](Stream& run) {
+             talk(run, 1);
+             run.feed(face(open_by(1.5)), 40);
+         },
+         0, 0, 0},
+        {"a syllable, then the mouth held open after a rest of two thirds of a second",
+         [&](Stream& run) {
+             talk(run, 1);
+             run.feed(face(), 20);
+             run.feed(face(open_by(1.5)), 30);
+         },
+         1, 0, 0},
         {"a held smile out of a resting face", [&](Stream& run) { run.feed(face(0, smile_by(2)), 30); }, 0, 1, 0},
         {"held brows out of a resting face", [&](Stream& run) { run.feed(face(0, 1, brow_by(2)), 30); }, 0, 0, 1},
         {"a toothy smile held still (the lips a little apart)",
