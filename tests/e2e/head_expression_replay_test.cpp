@@ -143,7 +143,11 @@ TEST(HeadExpressionReplayTest, AnExpressionHeldOnPurposeClicksOnceWithinASecond)
         {"liveportrait_d6_woman_frown_eyes_shut_frames_600_1007_480x480.mp4", 0, "", false,
          "a stream of grimaces, tongue out, a frown"},
         // The first laugh begins 0.3 s after the mouth opened and shut as in a word: talk, no click.
-        {"liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4", 3, "", true, "laughing, open mouths, head tilts",
+        {"liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4",
+         3,
+         "",
+         true,
+         "laughing, open mouths, head tilts",
          {16}},
         {"intel_head_pose_female_turning_head_480x270.mp4", 0, "", true, "the head turning, no expression"},
     };
