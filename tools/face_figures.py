@@ -21,7 +21,9 @@ left click, smile: right click, raised brows: double click), in "head_mouse", "h
   expressions on purpose (the media's README says which), else "other".
 - clicks: per kind, the clicks whose expression shows in Face Mesh's landmarks within 3 frames of the
   click ("right") and all clicks; the frames of the wrong ones.
-- buttons: per shipped mode, the mouse buttons pressed (a click or a press) and the mode changes.
+- buttons: per shipped mode, the mouse buttons pressed (a click or a press) and the mode changes; with
+  --all-modes also the mode changes in "head_scroll", "head_idle", "eye_gaze" and "eye_grid".
+- cpu_ms_per_frame: per mode replayed, the replay's CPU time (all threads) over its frames after the first.
 - held: the expressions Face Mesh shows held (below), each with its frames, the kinds it shows, whether
   it is deliberate, and the click that found it (the first click of a kind it shows from 3 frames before
   its start to 3 frames after its end) with the time from its start to that click.
@@ -36,11 +38,17 @@ left click, smile: right click, raised brows: double click), in "head_mouse", "h
 Face Mesh measures (pixels of the video, z at x's scale, io = |33-263|): gap = |13-14| / io,
 width = |61-291| / io, brow = mean(|105 - mid(33,133)|, |334 - mid(362,263)|) / io. An expression shows
 when gap >= 0.10 (open mouth), width >= 1.15 x the clip's 10th percentile (smile), brow >= 1.08 x the
-clip's median (brows). A held expression: a run of frames in which the mouth (open or smile) or the brows
-show, dips of up to 3 frames included, of at least 1 s, that grows clear (gap >= 0.15, width >= 1.25 x,
-brows >= 1.12 x) somewhere; it is deliberate on a video of held expressions when the mouth rests (gap
-below 0.06, at most 2 frames excepted) through the 0.5 s before it, as a user's face does before a click
-(a stream of grimaces, a laugh or talk does not rest). Its start is the run's first frame.
+clip's median (brows). A held run: a run of frames in which the mouth (open or smile) or the brows show,
+dips of up to 3 frames included, of at least 1 s, that grows clear (gap >= 0.15, width >= 1.25 x, brows
+>= 1.12 x) somewhere. A mouth run holds one expression per steady stretch: the union of the 0.6 s windows
+in which the gap varies by at most 0.10 and the width by at most 0.15 x the clip's 10th percentile (a
+syllable moves the lips by more: over 0.6 s the talking clips' gap varies by 0.09-0.18, median per clip);
+an expression starts with its run when its stretch begins within 0.4 s of the run's start, else where the
+mouth begins to move towards it (at most 0.4 s before the stretch: an expression that follows another).
+A brow run is one expression. An expression is deliberate on a video of held expressions when the face
+was seen at rest (gap < 0.06 and width < 1.15 x) for 0.2 s before it (so a neutral face can be known),
+unless it is one of the faces of NOT_CLICK_FACES (a tongue held out, pursed lips: none of the three click
+expressions).
 """
 
 import argparse
@@ -59,7 +67,15 @@ EXPRESSION_EVENTS = ["head_left_click", "head_right_click", "head_double_click"]
 BUTTON_MODES = ["head_mouse", "head_drag", "head_nose_pointer"]
 LEFTDOWN, RIGHTDOWN, MIDDLEDOWN = 0x0002, 0x0008, 0x0020
 NEAR = 3
-HELD_SECONDS, REST_SECONDS, REST_GAP = 1.0, 0.5, 0.06
+HELD_SECONDS, REST_SECONDS, REST_GAP = 1.0, 0.2, 0.06
+STEADY_SECONDS, STEADY_GAP, STEADY_WIDTH, RISE_SECONDS = 0.6, 0.10, 0.15, 0.4
+MODE_MODES = ["head_scroll", "head_idle", "eye_gaze", "eye_grid"]
+# Steady faces of the videos of held expressions that are none of the three click expressions, by the
+# frames of the video they start in (seen frame by frame).
+NOT_CLICK_FACES = {"liveportrait_d6_": [(60, 100, "tongue out, then teeth bared, changing every few frames"),
+                                        (470, 530, "tongue held out"), (690, 724, "tongue held out"),
+                                        (725, 800, "lips pursed"), (900, 930, "lips pouted, then twisted"),
+                                        (965, 1007, "teeth bared, then the tongue held out")]}
 
 # What the videos show (the shared media's README): people talking, or expressions held on purpose.
 TALK = ("_d10_", "_d11_", "_d20_", "lipnetgrid_", "dpe_", "edtalk_", "real3dportrait_", "videoretalking_")
@@ -130,10 +146,12 @@ def replay(binary, data, video, mode):
             json.dump(modes, f, indent=4, sort_keys=True)
         out = subprocess.run([binary, "--video", video, "--data", copy, "--mode",
                               mode], capture_output=True, text=True, check=False)
-        frames = [json.loads(line) for line in out.stdout.splitlines() if line.startswith('{"frame"')]
-        if out.returncode != 0 or not frames:
+        lines = out.stdout.splitlines()
+        frames = [json.loads(line) for line in lines if line.startswith('{"frame"')]
+        summary = [json.loads(line)["summary"] for line in lines if line.startswith('{"summary"')]
+        if out.returncode != 0 or not frames or not summary:
             sys.exit(f"replay failed on {video} ({mode}): {out.stderr[-2000:]}")
-        return frames
+        return frames, summary[0]
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -214,9 +232,30 @@ def tests_of(rows):
     return show, clear
 
 
-def held_expressions(rows, fps, role):
+def steady_stretches(rows, fps, a, b, width10):
+    """The stretches of [a, b] covered by windows of STEADY_SECONDS in which the mouth holds still."""
+    n = int(round(STEADY_SECONDS * fps))
+    still = [False] * (b + 1)
+    for s in range(a, b - n + 2):
+        span = rows[s:s + n]
+        if any(r is None for r in span):
+            continue
+        gaps = [r["gap"] for r in span]
+        widths = [r["width"] / width10 for r in span]
+        if max(gaps) - min(gaps) <= STEADY_GAP + 1e-9 and max(widths) - min(widths) <= STEADY_WIDTH + 1e-9:
+            for i in range(s, s + n):
+                still[i] = True
+    return [(a + i, a + j) for i, j in stretches(still[a:], 1)]
+
+
+def held_expressions(rows, fps, video):
     """The expressions Face Mesh shows held: (first frame, last frame, kinds shown, deliberate)."""
     show, clear = tests_of(rows)
+    ok = [r for r in rows if r]
+    width10 = percentile([r["width"] for r in ok], 10)
+    rise = int(round(RISE_SECONDS * fps))
+    held_clip = role_of(video) == "held"
+    excluded = next((v for k, v in NOT_CLICK_FACES.items() if k in video), [])
     out = []
     for group in (("left", "right"), ("double",)):
         flags = [bool(r) and any(show[k](r) for k in group) for r in rows]
@@ -227,14 +266,30 @@ def held_expressions(rows, fps, role):
             if not any(clear[k](r) for k in group for r in span):
                 continue
             kinds = [k for k in group if any(show[k](r) for r in span)]
-            n = int(round(REST_SECONDS * fps))
-            before = rows[a - n:a] if a >= n else None
-            resting = before is not None and sum(1 for r in before if r is None or r["gap"] >= REST_GAP) <= 2
-            out.append((a, b, kinds, role == "held" and resting))
+            found = [(a, b)]
+            if group != ("double",):
+                found, end = [], a - 1
+                for i, j in steady_stretches(rows, fps, a, b, width10):
+                    start = i
+                    if i - a > rise:
+                        # Where the mouth begins to move towards the steady face.
+                        while start - 1 > end and i - (start - 1) <= rise and rows[start - 1] is not None and (
+                                abs(rows[start - 1]["gap"] - rows[i]["gap"]) > STEADY_GAP / 2 or
+                                abs(rows[start - 1]["width"] - rows[i]["width"]) / width10 > STEADY_WIDTH / 2):
+                            start -= 1
+                    else:
+                        start = a
+                    found.append((start, j))
+                    end = j
+            for start, end in found:
+                rested = sum(1 for r in rows[:start] if r is not None and r["gap"] < REST_GAP and
+                             r["width"] < 1.15 * width10) / fps >= REST_SECONDS - 1e-9
+                click_face = not any(lo <= start <= hi for lo, hi, _ in excluded)
+                out.append((start, end, kinds, held_clip and rested and click_face))
     return sorted(out)
 
 
-def judge(name, rows, fps, expr_frames, nose_frames, modes):
+def judge(name, rows, fps, expr_frames, nose_frames, modes, other_modes, cpu):
     show, _ = tests_of(rows)
     ok = [r for r in rows if r]
     width10 = percentile([r["width"] for r in ok], 10)
@@ -246,8 +301,10 @@ def judge(name, rows, fps, expr_frames, nose_frames, modes):
         result["clicks"][kind] = [len(right), len(mine)]
         result["wrong"][kind] = [f for f in mine if f not in right]
     result["buttons"] = {mode: buttons_of(frames) for mode, frames in modes.items()}
+    result["mode_changes"] = {mode: buttons_of(frames)["mode_changes"] for mode, frames in other_modes.items()}
+    result["cpu_ms_per_frame"] = cpu
     held, used = [], set()
-    for a, b, kinds, deliberate in held_expressions(rows, fps, result["role"]):
+    for a, b, kinds, deliberate in held_expressions(rows, fps, name):
         hit = next(((f, k) for f, k in clicks if k in kinds and a - NEAR <= f <= b + NEAR and (f, k) not in used), None)
         if hit:
             used.add(hit)
@@ -339,32 +396,46 @@ def pointer_figures(rows, nose_frames):
 
 
 def table(results):
-    """One line per video: buttons while talking, held expressions found and how soon."""
+    """One line per video: buttons while talking, mode changes, held expressions found and how soon."""
     lines = ["| video | role | buttons in head_mouse / head_drag / head_nose_pointer | mode changes | "
-             "deliberate held found | all held found | start to click, median / max (s) |",
-             "|---|---|---|---|---|---|---|"]
+             "deliberate held found within 1 s | all held found | start to click of the deliberate ones, "
+             "median / max (s) | CPU ms per frame, head_mouse |",
+             "|---|---|---|---|---|---|---|---|"]
+
+    def changes(r):
+        return sum(len(r["buttons"][m]["mode_changes"]) for m in BUTTON_MODES) + \
+            sum(len(c) for c in r.get("mode_changes", {}).values())
+
+    def in_time(h):
+        return h["click"] is not None and h["latency_s"] <= 1.0 + 1e-9
+
     for r in results:
         b = r["buttons"]
         deliberate = [h for h in r["held"] if h["deliberate"]]
-        lat = [h["latency_s"] for h in r["held"] if h["click"]]
-        lines.append("| {} | {} | {} | {} | {} | {} | {} |".format(
-            r["clip"], r["role"], " / ".join(str(b[m]["buttons"]) for m in BUTTON_MODES),
-            sum(len(b[m]["mode_changes"]) for m in BUTTON_MODES),
-            "{}/{}".format(sum(1 for h in deliberate if h["click"]), len(deliberate)) if deliberate else "-",
+        lat = [h["latency_s"] for h in deliberate if in_time(h)]
+        lines.append("| {} | {} | {} | {} | {} | {} | {} | {} |".format(
+            r["clip"], r["role"], " / ".join(str(b[m]["buttons"]) for m in BUTTON_MODES), changes(r),
+            "{}/{}".format(sum(1 for h in deliberate if in_time(h)), len(deliberate)) if deliberate else "-",
             "{}/{}".format(sum(1 for h in r["held"] if h["click"]), len(r["held"])) if r["held"] else "-",
-            "{:.2f} / {:.2f}".format(statistics.median(lat), max(lat)) if lat else "-"))
+            "{:.2f} / {:.2f}".format(statistics.median(lat), max(lat)) if lat else "-",
+            r["cpu_ms_per_frame"].get("head_mouse", "-")))
     talk = [r for r in results if r["role"] == "talk"]
     held = [h for r in results for h in r["held"]]
-    lat = sorted(h["latency_s"] for h in held if h["click"] and h["deliberate"])
+    lat = sorted(h["latency_s"] for h in held if h["deliberate"] and in_time(h))
+    modes = BUTTON_MODES + sorted({m for r in results for m in r.get("mode_changes", {})})
     lines.append("")
-    lines.append("talk videos: {}; buttons pressed there: {}; mode changes there: {}".format(
-        len(talk), sum(r["buttons"][m]["buttons"] for r in talk for m in BUTTON_MODES),
-        sum(len(r["buttons"][m]["mode_changes"]) for r in talk for m in BUTTON_MODES)))
-    lines.append("deliberate held expressions found: {}/{}; all held expressions found: {}/{}; "
+    lines.append("talk videos: {}; buttons pressed there: {}; mode changes there (in {}): {}; mode changes on all "
+                 "videos: {}".format(
+                     len(talk), sum(r["buttons"][m]["buttons"] for r in talk for m in BUTTON_MODES), ", ".join(modes),
+                     sum(changes(r) for r in talk), sum(changes(r) for r in results)))
+    lines.append("deliberate held expressions clicked within 1 s: {}/{}; all held expressions found: {}/{}; "
                  "start to click of the deliberate ones: median {} s, max {} s".format(
-                     sum(1 for h in held if h["deliberate"] and h["click"]), sum(1 for h in held if h["deliberate"]),
+                     sum(1 for h in held if h["deliberate"] and in_time(h)), sum(1 for h in held if h["deliberate"]),
                      sum(1 for h in held if h["click"]), len(held),
                      round(statistics.median(lat), 2) if lat else "-", max(lat) if lat else "-"))
+    with open("/proc/cpuinfo") as f:
+        model = next((line.split(":", 1)[1].strip() for line in f if line.startswith("model name")), "unknown")
+    lines.append("CPU: {} (load {:.1f})".format(model, os.getloadavg()[0]))
     return "\n".join(lines)
 
 
@@ -405,7 +476,7 @@ def write_measures(references, out_path):
         fps = reference_fps(entries)
         end = len(rows) - 1 if last is None else last
         held = [[a - first, b - first, kinds, deliberate]
-                for a, b, kinds, deliberate in held_expressions(rows, fps, role_of(video)) if first <= a and b <= end]
+                for a, b, kinds, deliberate in held_expressions(rows, fps, video) if first <= a and b <= end]
         rows = rows[first:end + 1]
         out[copy] = {k: [None if r is None else round(r[k], 3) for r in rows] for k in ("gap", "width", "brow")}
         out[copy]["held"] = held
@@ -425,6 +496,8 @@ def main():
     ap.add_argument("--only", default="")
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--table", action="store_true", help="after the JSON lines, a table of them all")
+    ap.add_argument("--all-modes", action="store_true",
+                    help="also replay " + ", ".join(MODE_MODES) + " for their mode changes")
     args = ap.parse_args()
     if not os.path.isdir(args.references):
         sys.exit(f"no Face Mesh references in {args.references}: this tool compares with them")
@@ -440,15 +513,19 @@ def main():
         jobs = {}
         for v in videos:
             path = os.path.join(args.media, v)
-            jobs[v] = {mode: pool.submit(replay, args.replay, args.data, path, mode)
-                       for mode in ["head_expressions"] + BUTTON_MODES}
+            modes = ["head_expressions"] + BUTTON_MODES + (MODE_MODES if args.all_modes else [])
+            jobs[v] = {mode: pool.submit(replay, args.replay, args.data, path, mode) for mode in modes}
         for v in videos:
-            frames = {mode: job.result() for mode, job in jobs[v].items()}
+            done = {mode: job.result() for mode, job in jobs[v].items()}
+            frames = {mode: f for mode, (f, _) in done.items()}
+            cpu = {mode: round(1000.0 * s["cpu"]["seconds"] / max(1, s["after_first_frame"]["frames"]), 2)
+                   for mode, (_, s) in done.items()}
             entries = load_reference(os.path.join(args.references, v + ".json"))
             w, h = frames["head_expressions"][0]["image"]["source"]
             rows = reference_measures(entries, w, h)
             result = judge(v, rows, reference_fps(entries), frames["head_expressions"], frames["head_nose_pointer"],
-                           {m: frames[m] for m in BUTTON_MODES})
+                           {m: frames[m] for m in BUTTON_MODES}, {m: frames[m] for m in MODE_MODES if m in frames},
+                           cpu)
             results.append(result)
             print(json.dumps(result), flush=True)
     if args.table:

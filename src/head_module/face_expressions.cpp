@@ -64,10 +64,11 @@ FaceExpressions::Readings FaceExpressions::update(const LandmarkMap* landmarks, 
     return update(ExpressionMeasures::of(pts), now, s);
 }
 
-bool FaceExpressions::_step(Hold& hold, double value, double threshold, double now, double hold_seconds) {
+bool FaceExpressions::_step(Hold& hold, double share, bool still_mouth, bool smiling_too, double now,
+                            double hold_seconds) {
     // Below kOffShare of the threshold for kDipSeconds ends a hold or an expression that is on.
-    auto low_for_a_dip = [&hold, value, threshold, now] {
-        if (value >= kOffShare * threshold) {
+    auto low_for_a_dip = [&hold, share, now] {
+        if (share >= kOffShare) {
             hold.below.reset();
             return false;
         }
@@ -83,28 +84,63 @@ bool FaceExpressions::_step(Hold& hold, double value, double threshold, double n
         return false;
     }
     if (!hold.since) {
-        if (value < threshold) return false;
+        if (share < 1) return false;
+        hold = Hold{};
         hold.since = now;
-        hold.below.reset();
-        // Out of a resting face: a calm stretch long enough, left only just before this rise.
-        hold.from_rest = _last_calm && _last_calm->second - _last_calm->first >= kCalmSeconds - 1e-9 &&
-                         now - _last_calm->second <= kRiseSeconds + 1e-9;
+        hold.after_syllable = !_syllables.empty() && now - _syllables.back() <= kSyllableSeconds + 1e-9;
         return false;
     }
     if (low_for_a_dip()) {
         hold = Hold{};
         return false;
     }
-    return hold.from_rest && !hold.below && now - *hold.since >= hold_seconds - 1e-9;
+    if (hold.after_syllable) return false;
+    hold.grin = hold.grin || smiling_too;
+    if (hold.below || now - *hold.since < hold_seconds - 1e-9) return false;
+    return !(still_mouth || hold.grin) || _mouth_still(*hold.since, now, hold_seconds);
 }
 
-void FaceExpressions::_follow_talk(double open, double threshold, double now) {
-    if (!_opened && open >= threshold) {
-        _opened = now;
-    } else if (_opened && open < kClosedShare * threshold) {
-        if (now - *_opened <= kSyllableSeconds + 1e-9) _syllables.push_back(now);
-        _opened.reset();
+bool FaceExpressions::_mouth_still(double since, double now, double hold_seconds) const {
+    double lowest = 0, highest = 0;
+    bool any = false;
+    for (const auto& [t, opening] : _openings) {
+        if (t < std::max(since, now - hold_seconds) - 1e-9) continue;
+        lowest = any ? std::min(lowest, opening) : opening;
+        highest = any ? std::max(highest, opening) : opening;
+        any = true;
     }
+    return highest - lowest <= std::max(kSteadyShare, kSteadyPart * highest) + 1e-9;
+}
+
+bool FaceExpressions::_swing(double opening, double now) {
+    if (!_have_extremes) {
+        _low = _high = {now, opening};
+        _rising = false;  // a rise from here is the first syllable's
+        _have_extremes = true;
+        return false;
+    }
+    if (!_rising) {
+        // The low: the lowest opening since the fall, or of the last syllable's time when it rests.
+        if (opening <= _low.second || now - _low.first > kSyllableSeconds) _low = {now, opening};
+        if (opening - _low.second >= kSwingShare - 1e-9) {
+            _rising = true;
+            _high = {now, opening};
+        }
+        return false;
+    }
+    if (opening > _high.second) _high = {now, opening};
+    if (_high.second - opening < kSwingShare - 1e-9) return false;
+    // Up from the low and down again, each within a syllable's time.
+    const bool syllable = _high.second - _low.second >= kSwingShare - 1e-9 &&
+                          _high.first - _low.first <= kSyllableSeconds + 1e-9 &&
+                          now - _high.first <= kSyllableSeconds + 1e-9;
+    _rising = false;
+    _low = {now, opening};
+    return syllable;
+}
+
+void FaceExpressions::_follow_talk(double share, double opening, double now, bool expression_on) {
+    if (_swing(opening, now) && !expression_on) _syllables.push_back(now);
     while (!_syllables.empty() && now - _syllables.front() > kTalkSeconds) _syllables.pop_front();
     const bool syllables = _syllables.size() >= 2;
     if (syllables) {
@@ -112,7 +148,7 @@ void FaceExpressions::_follow_talk(double open, double threshold, double now) {
         _resting_since.reset();
     }
     if (!_talking) return;
-    if (open >= kRestShare * threshold) {
+    if (share >= kRestShare) {
         _resting_since.reset();
         return;
     }
@@ -120,15 +156,6 @@ void FaceExpressions::_follow_talk(double open, double threshold, double now) {
     if (now - *_resting_since >= kTalkRestSeconds - 1e-9 && !syllables) {
         _talking = false;
         _resting_since.reset();
-    }
-}
-
-void FaceExpressions::_follow_calm(bool calm, double now) {
-    if (calm) {
-        if (!_calm_since) _calm_since = now;
-    } else if (_calm_since) {
-        _last_calm = std::pair{*_calm_since, now};
-        _calm_since.reset();
     }
 }
 
@@ -185,45 +212,55 @@ FaceExpressions::Readings FaceExpressions::_judge(const ExpressionMeasures& face
     r.open_mouth.value = std::max(face.gap - _neutral.gap, kDropShare * (face.drop - _neutral.drop)) / kOpenScale;
     r.smiling.value = _neutral.width > 0 ? (face.width / _neutral.width - 1.0) / kSmileScale : 0.0;
     r.raise_eyebrow.value = (face.brow - _neutral.brow) / kBrowScale;
+    const double open = strength(r.open_mouth.value, s.open_mouth), smiling = strength(r.smiling.value, s.smiling),
+                 brows = strength(r.raise_eyebrow.value, s.raise_eyebrow);
 
-    _follow_talk(r.open_mouth.value, s.open_mouth, now);
+    // The mouth's opening: the median of the last frames' open-mouth shares.
+    _shares.push_back(open);
+    if (_shares.size() > kMedianFrames) _shares.pop_front();
+    std::vector<double> last(_shares.begin(), _shares.end());
+    std::sort(last.begin(), last.end());
+    const double opening = last[last.size() / 2];
+    _openings.emplace_back(now, opening);
+    while (now - _openings.front().first > s.hold_seconds + 1.0) _openings.pop_front();
+
+    _follow_talk(open, opening, now, _open.on || _smile.on || _brow.on);
     r.talking = _talking;
-    _follow_calm(r.open_mouth.value < kCalmShare * s.open_mouth && r.smiling.value < kCalmShare * s.smiling &&
-                     r.raise_eyebrow.value < kCalmShare * s.raise_eyebrow,
-                 now);
-    const bool open_ready = _step(_open, r.open_mouth.value, s.open_mouth, now, s.hold_seconds);
-    const bool smile_ready = _step(_smile, r.smiling.value, s.smiling, now, s.hold_seconds);
-    r.raise_eyebrow.on = _brow.on = _step(_brow, r.raise_eyebrow.value, s.raise_eyebrow, now, s.hold_seconds);
+    const bool open_ready = _step(_open, open, false, smiling >= 1, now, s.hold_seconds);
+    const bool smile_ready = _step(_smile, smiling, true, false, now, s.hold_seconds);
+    r.raise_eyebrow.on = _brow.on = _step(_brow, brows, true, false, now, s.hold_seconds);
     // Open mouth and smile exclude each other: the one already on holds; a tie goes to the stronger.
     const bool was_open = _open.on, was_smile = _smile.on;
-    bool open = open_ready, smile = smile_ready;
-    if (open && smile) {
+    bool open_on = open_ready, smile_on = smile_ready;
+    if (open_on && smile_on) {
         if (was_open && !was_smile) {
-            smile = false;
+            smile_on = false;
         } else if (was_smile && !was_open) {
-            open = false;
-        } else if (strength(r.open_mouth.value, s.open_mouth) >= strength(r.smiling.value, s.smiling)) {
-            smile = false;
+            open_on = false;
+        } else if (open >= smiling) {
+            smile_on = false;
         } else {
-            open = false;
+            open_on = false;
         }
     }
-    _open.on = open;
-    _smile.on = smile;
-    r.open_mouth.on = open;
-    r.smiling.on = smile;
+    _open.on = open_on;
+    _smile.on = smile_on;
+    r.open_mouth.on = open_on;
+    r.smiling.on = smile_on;
+    if (open >= kRestShare) _lips_apart_at = now;
     _follow(face, dt, r);
     return r;
 }
 
 void FaceExpressions::_forget_face() {
     _open = _smile = _brow = Hold{};
-    _calm_since.reset();
-    _last_calm.reset();
-    _opened.reset();
+    _shares.clear();
+    _openings.clear();
+    _have_extremes = false;
     _syllables.clear();
     _talking = false;
     _resting_since.reset();
+    _lips_apart_at.reset();
 }
 
 FaceExpressions::Readings FaceExpressions::update(const std::optional<ExpressionMeasures>& face, double now,
@@ -243,14 +280,29 @@ FaceExpressions::Readings FaceExpressions::update(const std::optional<Expression
         r.learnt = _learnt;
         return r;
     }
-    if (_learnt) return _judge(*face, now, s);
-    if (!_learn(*face, now, face_before)) return Readings{};
-    // The learning frames, judged against the neutral face they gave: the last one is this frame.
+    if (face->gap >= kLipsApartGap) _lips_apart_at = now;
     Readings r;
-    _last_face.reset();
-    for (const Sample& sample : _samples) r = _judge(sample.m, sample.t, s);
-    _samples.clear();
-    _seen = 0;
+    if (_learnt) {
+        r = _judge(*face, now, s);
+    } else if (_learn(*face, now, face_before)) {
+        // The learning frames, judged against the neutral face they gave: the last one is this frame.
+        _last_face.reset();
+        for (const Sample& sample : _samples) r = _judge(sample.m, sample.t, s);
+        _samples.clear();
+        _seen = 0;
+        // An expression that ended while the neutral face was learnt gives nothing now.
+        const std::pair<Hold*, Expression*> held[] = {
+            {&_open, &r.open_mouth}, {&_smile, &r.smiling}, {&_brow, &r.raise_eyebrow}};
+        const double thresholds[] = {s.open_mouth, s.smiling, s.raise_eyebrow};
+        for (std::size_t i = 0; i < 3; ++i) {
+            auto [hold, e] = held[i];
+            if (hold->on && strength(e->value, thresholds[i]) < kOffShare) {
+                *hold = Hold{};
+                e->on = false;
+            }
+        }
+    }
+    r.lips_apart = _lips_apart_at && now - *_lips_apart_at <= kLipsApartSeconds + 1e-9;
     return r;
 }
 

@@ -18,26 +18,40 @@
 //   "smiling" t: the mouth corners spread to (1 + 0.6 t) times their resting width;
 //   "raise_eyebrow" t: the brows rise by t / 2 of the eye-line-to-nose length above their rest.
 //
-// Talk opens the mouth as wide as a click does, so an expression counts only when it is held on purpose:
-// - it rises out of a resting face: every expression below kCalmShare of its threshold for at least
-//   kCalmSeconds, left at most kRiseSeconds before it reaches its threshold;
-// - it holds for the hold time ("modules/head/expression_hold_seconds"): above kOffShare of its threshold,
-//   dips of less than kDipSeconds aside; only then it turns on;
-// - the user is not talking: the mouth opening past its threshold and closing again (below kClosedShare
-//   of it) within kSyllableSeconds is a syllable, two syllables within kTalkSeconds are talk, and talk
-//   lasts until no two syllables are that recent and the mouth has then rested (below kRestShare of its
-//   threshold) for kTalkRestSeconds; while it lasts nothing turns on.
-// Once on, an expression stays on until it stays below kOffShare of its threshold for kDipSeconds
-// (hysteresis), so one held expression is one stretch. Open mouth and smile exclude each other: the first
-// to turn on holds until it ends; on the same frame the stronger (against its threshold) wins, so a grin
-// is a smile and a wide-open mouth an open mouth. The learning frames are judged once the neutral face is
-// known, so an expression that began while it was learnt counts from its own start.
+// Talk opens the mouth as wide as a click does, so an expression counts only when it is held on purpose.
+// Below, the mouth's opening is the open-mouth change in shares of its threshold, taken as the median of
+// the last kMedianFrames frames (the fit loses a wide-open mouth for a frame or two now and then).
+// - It holds for the hold time ("modules/head/expression_hold_seconds"): from when it reaches its
+//   threshold, above kOffShare of it, dips of less than kDipSeconds aside; only then it turns on.
+// - A smile or raised brows, and an open mouth that is smiling too (a grin or a laugh), also need the mouth
+//   held still: over the hold time the opening varies by no more than kSteadyShare, or kSteadyPart of its
+//   highest value (lips that move while the face smiles are talk in a smile).
+// - The user is not talking: the opening rising by kSwingShare and falling by as much again, each within
+//   kSyllableSeconds, is a syllable (not while an expression is on: a held expression that ends is none);
+//   two syllables within kTalkSeconds are talk, which lasts until no two syllables are that recent and the
+//   mouth has then rested (below kRestShare) for kTalkRestSeconds; while it lasts nothing turns on. An
+//   expression that reaches its threshold within kSyllableSeconds of a syllable is the next word (lips
+//   left apart after a syllable), not a held expression: it never turns on.
+// An expression may follow another without a rest between: a laugh that closes into a smile is a smile
+// once the mouth has held still. Once on, an expression stays on until it stays below kOffShare of its
+// threshold for kDipSeconds (hysteresis), so one held expression is one stretch. Open mouth and smile
+// exclude each other: the first to turn on holds until it ends; on the same frame the stronger (against
+// its threshold) wins, so a grin is a smile and a wide-open mouth an open mouth. The learning frames are
+// judged once the neutral face is known, so an expression that began while it was learnt counts from its
+// own start, if it still shows when the neutral face is known.
+//
+// Readings::lips_apart tells a mouth that is not closed, for commands that want a still face such as a head
+// tilt: the lips seen apart within the last kLipsApartSeconds, by kLipsApartGap of the eye-line-to-nose
+// length or by kRestShare of the open-mouth threshold (a laugh, talk in a smile, a neutral face that was
+// learnt with the lips apart).
 //
 //   FaceExpressions expressions;
 //   FaceExpressions::Readings r = expressions.update(&landmarks, clock_seconds(), settings);
 //   if (r.learnt && r.open_mouth.on) ...
+#include <cstddef>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/raw_data.hpp"
@@ -64,9 +78,11 @@ public:
     static constexpr double kRelearnSeconds = 5.0;     // no face this long: the next face is learnt anew
     static constexpr double kOffShare = 0.6;
     static constexpr double kDipSeconds = 0.07;
-    static constexpr double kCalmShare = 0.7, kCalmSeconds = 0.3, kRiseSeconds = 0.25;
-    static constexpr double kClosedShare = 0.3, kSyllableSeconds = 0.5, kTalkSeconds = 2.0;
+    static constexpr std::size_t kMedianFrames = 3;
+    static constexpr double kSteadyShare = 0.5, kSteadyPart = 0.25;
+    static constexpr double kSwingShare = 0.75, kSyllableSeconds = 0.5, kTalkSeconds = 2.0;
     static constexpr double kRestShare = 0.5, kTalkRestSeconds = 0.5;
+    static constexpr double kLipsApartGap = 0.2, kLipsApartSeconds = 0.5;
     static constexpr double kOpenScale = 0.25, kSmileScale = 0.6, kBrowScale = 0.5;
     static constexpr double kDropShare = 0.5;  // share of the lower lip's drop counted as lip opening
 
@@ -79,8 +95,9 @@ public:
         bool on = false;
     };
     struct Readings {
-        bool learnt = false;   // false: no neutral face yet, every expression off
-        bool talking = false;  // the mouth moves as in talk: no expression turns on
+        bool learnt = false;      // false: no neutral face yet, every expression off
+        bool talking = false;     // the mouth moves as in talk: no expression turns on
+        bool lips_apart = false;  // the lips seen apart within kLipsApartSeconds
         Expression open_mouth, smiling, raise_eyebrow;
     };
 
@@ -96,7 +113,8 @@ private:
         bool on = false;
         std::optional<double> since;  // when the value rose to its threshold (a hold under way)
         std::optional<double> below;  // when it last fell below the hold's level
-        bool from_rest = false;       // the rise came out of a resting face
+        bool grin = false;            // an open mouth that smiled too while it was held
+        bool after_syllable = false;  // it rose within kSyllableSeconds of a syllable: talk, never on
     };
     struct Sample {
         ExpressionMeasures m;
@@ -104,9 +122,11 @@ private:
     };
     bool _learn(const ExpressionMeasures& m, double now, bool face_before);
     Readings _judge(const ExpressionMeasures& m, double now, const Settings& s);
-    bool _step(Hold& hold, double value, double threshold, double now, double hold_seconds);
-    void _follow_talk(double open, double threshold, double now);
-    void _follow_calm(bool calm, double now);
+    // still_mouth: the expression needs the mouth held still; smiling_too: the smile is at its threshold.
+    bool _step(Hold& hold, double share, bool still_mouth, bool smiling_too, double now, double hold_seconds);
+    bool _mouth_still(double since, double now, double hold_seconds) const;
+    bool _swing(double opening, double now);
+    void _follow_talk(double share, double opening, double now, bool expression_on);
     void _follow(const ExpressionMeasures& m, double dt, const Readings& r);
     void _forget_face();
 
@@ -117,14 +137,16 @@ private:
     std::optional<double> _last_face;
     ExpressionMeasures _neutral;
     Hold _open, _smile, _brow;
-    // Calm: since when every expression is low, or the last calm stretch (start, end).
-    std::optional<double> _calm_since;
-    std::optional<std::pair<double, double>> _last_calm;
-    // Talk: when the mouth last opened past its threshold, when opening and closing did so in a syllable.
-    std::optional<double> _opened;
+    // The mouth's opening: the last open-mouth shares and their medians (time, opening) over the hold time.
+    std::deque<double> _shares;
+    std::deque<std::pair<double, double>> _openings;
+    // Talk: the opening's last low and high (time, value) and whether it is rising; syllable times.
+    std::pair<double, double> _low{0, 0}, _high{0, 0};
+    bool _rising = true, _have_extremes = false;
     std::deque<double> _syllables;
     bool _talking = false;
     std::optional<double> _resting_since;
+    std::optional<double> _lips_apart_at;
 };
 
 }  // namespace gestrel

@@ -67,7 +67,8 @@ void HeadLandmarkDetector::_add_expressions(RawData& raw_data, FaceExpressions& 
     add(kOpenMouthExpression, r.open_mouth);
     add(kSmilingExpression, r.smiling);
     add(kRaiseEyeBrowExpression, r.raise_eyebrow);
-    raw_data.add_landmark("head", kTalking, Coordinates(r.talking ? 1.0 : 0.0, r.talking ? 1.0 : 0.0));
+    const double busy = r.talking || r.lips_apart ? 1.0 : 0.0;
+    raw_data.add_landmark("head", kTalking, Coordinates(busy, busy));
 }
 
 void HeadLandmarkDetector::_add_landmarks(RawData& raw_data, const face::FaceShape& shape, cv::Size prepared_size) {

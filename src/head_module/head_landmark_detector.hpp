@@ -5,8 +5,8 @@
 // expressions against its learnt neutral face (FaceExpressions; thresholds of "modules/head" and the hold
 // "modules/head/expression_hold_seconds", both read for every frame) as "open_mouth_expression",
 // "smiling_expression" and "raise_eye_brow_expression" (change from neutral in threshold units, 1 when on
-// else 0) and "talking" (1, 1 while the mouth moves as in talk). The face work is published for the other
-// modules of the same frames (face::FaceFrameWork).
+// else 0) and "talking" (1, 1 while the mouth moves as in talk or its lips stand apart). The face work is
+// published for the other modules of the same frames (face::FaceFrameWork).
 #include <filesystem>
 #include <memory>
 #include <opencv2/core.hpp>

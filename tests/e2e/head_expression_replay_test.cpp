@@ -132,16 +132,23 @@ TEST(HeadExpressionReplayTest, AnExpressionHeldOnPurposeClicksOnceWithinASecond)
         const char* kinds;    // the click kind each of those must give, where only one fits; "" for either
         bool starts_at_rest;  // false: the copy starts amid expressions, whose neutral face is not the rest's
         const char* shows;
+        std::vector<int> after_a_word = {};  // held expressions (first frames) that follow a word at once: none
     };
     const std::vector<Case> cases = {
         {"liveportrait_d18_man_mouth_wide_open_480x480.mp4", 2, "left", true, "two wide-open mouths"},
         {"liveportrait_d0_man_smile_eyes_512x512.mp4", 1, "", true, "a broad toothy smile a second after the start"},
         {"pyfeat_singleface_held_smile.mp4", 1, "right", true, "a broad smile 0.6 s after the start, held"},
-        // The copy starts at frame 600 of the video, in the middle of the grimaces: its open mouth out of a
-        // resting face (at 906 in the video) clicks in the whole video only.
-        {"liveportrait_d6_woman_frown_eyes_shut_frames_600_1007_480x480.mp4", 1, "", false,
-         "a stream of grimaces, tongue out, a frown, one open mouth out of a resting face"},
-        {"liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4", 0, "", true, "laughing, open mouths, head tilts"},
+        // The copy starts at frame 600 of the video, in the middle of the grimaces (tongue out, lips pursed or
+        // twisted, teeth bared): none of them is a click expression.
+        {"liveportrait_d6_woman_frown_eyes_shut_frames_600_1007_480x480.mp4", 0, "", false,
+         "a stream of grimaces, tongue out, a frown"},
+        // The first laugh begins 0.3 s after the mouth opened and shut as in a word: talk, no click.
+        {"liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4",
+         3,
+         "",
+         true,
+         "laughing, open mouths, head tilts",
+         {16}},
         {"intel_head_pose_female_turning_head_480x270.mp4", 0, "", true, "the head turning, no expression"},
     };
     for (const Case& c : cases) {
@@ -169,6 +176,10 @@ TEST(HeadExpressionReplayTest, AnExpressionHeldOnPurposeClicksOnceWithinASecond)
             std::vector<Click> within;
             for (const Click& click : got)
                 if (click.frame >= h.first - 3 && click.frame <= h.last + 3) within.push_back(click);
+            if (std::find(c.after_a_word.begin(), c.after_a_word.end(), h.first) != c.after_a_word.end()) {
+                EXPECT_TRUE(within.empty()) << "a click on an expression that follows a word";
+                continue;
+            }
             ASSERT_EQ(within.size(), 1u);
             const Click& click = within.front();
             EXPECT_NE(std::find(h.kinds.begin(), h.kinds.end(), click.kind), h.kinds.end()) << click.kind;
@@ -183,46 +194,43 @@ TEST(HeadExpressionReplayTest, AnExpressionHeldOnPurposeClicksOnceWithinASecond)
     }
 }
 
-// People talking, none of it meant as a command: in the shipped modes that click or drag, no mouse
-// button goes down and the mode stays.
+// The fixture clips of people talking, none of it meant as a command (the woman of edtalk talks in a broad
+// smile and tilts her head as she does).
+const std::vector<std::string> kTalkClips = {
+    "liveportrait_d10_woman_eyebrow_raise_mouth_open_512x512.mp4",
+    "liveportrait_d11_girl_child_talking_mouth_open_eyes_sideways_512x512.mp4",
+    "liveportrait_d20_young_man_talking_outdoors_head_moves_480x480.mp4",
+    "lipnetgrid_gridA_talking.mp4",
+    "lipnetgrid_gridB_talking.mp4",
+    "lipnetgrid_gridC_talking_1.mp4",
+    "lipnetgrid_gridC_talking_2.mp4",
+    "lipnetgrid_gridD_talking.mp4",
+    "lipnetgrid_gridE_talking.mp4",
+    "dpe_anchorman_talking.mp4",
+    "edtalk_smilewoman_talking.mp4",
+    "real3dportrait_may_talking.mp4",
+    "videoretalking_vrt1man_talking.mp4",
+    "videoretalking_vrt4woman_talking.mp4",
+};
+
+// In the shipped modes that click or drag, no mouse button goes down while people talk, and no head tilt
+// made while talking or smiling changes the mode.
 void expect_no_button_while_talking(const char* mode) {
-    struct Case {
-        const char* clip;
-        bool tilts_while_smiling;  // talk in a broad smile, the head tilting: the tilt may change the mode
-    };
-    const std::vector<Case> cases = {
-        {"liveportrait_d10_woman_eyebrow_raise_mouth_open_512x512.mp4", false},
-        {"liveportrait_d11_girl_child_talking_mouth_open_eyes_sideways_512x512.mp4", false},
-        {"liveportrait_d20_young_man_talking_outdoors_head_moves_480x480.mp4", false},
-        {"lipnetgrid_gridA_talking.mp4", false},
-        {"lipnetgrid_gridB_talking.mp4", false},
-        {"lipnetgrid_gridC_talking_1.mp4", false},
-        {"lipnetgrid_gridC_talking_2.mp4", false},
-        {"lipnetgrid_gridD_talking.mp4", false},
-        {"lipnetgrid_gridE_talking.mp4", false},
-        {"dpe_anchorman_talking.mp4", false},
-        {"edtalk_smilewoman_talking.mp4", true},
-        {"real3dportrait_may_talking.mp4", false},
-        {"videoretalking_vrt1man_talking.mp4", false},
-        {"videoretalking_vrt4woman_talking.mp4", false},
-    };
     constexpr std::uint32_t kDown =
         platform::MOUSEEVENTF_LEFTDOWN | platform::MOUSEEVENTF_RIGHTDOWN | platform::MOUSEEVENTF_MIDDLEDOWN;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.clip);
+    for (const std::string& clip : kTalkClips) {
+        SCOPED_TRACE(clip);
         ReplayData data;
-        const Replay replay = run_replay("--video", head_fixture(c.clip), mode, data);
+        const Replay replay = run_replay("--video", head_fixture(clip), mode, data);
         ASSERT_EQ(replay.exit_status, 0);
         int with_face = 0;
         for (const Json& frame : replay.frames) {
             with_face += frame.contains("head");
-            if (!c.tilts_while_smiling) {
-                EXPECT_EQ(frame["mode"].get<std::string>(), mode) << "frame " << frame["frame"];
-            }
+            EXPECT_EQ(frame["mode"].get<std::string>(), mode) << "frame " << frame["frame"];
             for (const Json& call : frame["desktop"]) {
-                if (call["call"] != "send_input") continue;
+                if (call["call"].get<std::string>() != "send_input") continue;
                 for (const Json& input : call["args"]["inputs"]) {
-                    if (input["type"] != "mouse") continue;
+                    if (input["type"].get<std::string>() != "mouse") continue;
                     EXPECT_EQ(input["dwFlags"].get<std::uint32_t>() & kDown, 0u)
                         << "a button went down on frame " << frame["frame"] << " (" << frame["mode"] << ")";
                 }
@@ -250,6 +258,28 @@ TEST(HeadExpressionReplayTest, TalkDragsNothingInHeadDrag) {
     GESTREL_RELEASE_STAGE_ONLY();
     REQUIRE_HEAD_MODEL();
     expect_no_button_while_talking("head_drag");
+}
+
+// The eye modes change mode with the same head tilts: a woman who talks in a broad smile and tilts her head
+// (edtalk), and the talk that moves the head most (d20), leave the mode alone.
+TEST(HeadExpressionReplayTest, TiltsWhileTalkingInASmileChangeNoEyeMode) {
+    GESTREL_RELEASE_STAGE_ONLY();
+    REQUIRE_HEAD_MODEL();
+    const std::vector<std::string> modes = {"eye_gaze", "eye_grid"};
+    const std::vector<std::string> clips = {"edtalk_smilewoman_talking.mp4",
+                                            "liveportrait_d20_young_man_talking_outdoors_head_moves_480x480.mp4"};
+    for (const std::string& mode : modes) {
+        for (const std::string& clip : clips) {
+            SCOPED_TRACE(mode + " " + clip);
+            ReplayData data;
+            const Replay replay = run_replay("--video", head_fixture(clip), mode.c_str(), data);
+            ASSERT_EQ(replay.exit_status, 0);
+            ASSERT_FALSE(replay.frames.empty());
+            for (const Json& frame : replay.frames) {
+                EXPECT_EQ(frame["mode"].get<std::string>(), mode) << "frame " << frame["frame"];
+            }
+        }
+    }
 }
 
 // The screen pixels of the pointer over the frames.

@@ -7,6 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <vector>
 
 #include "hand_replay_support.hpp"
 #include "support/sanitizers.hpp"
@@ -35,12 +36,20 @@ int first_frame_in(const Replay& r, const std::string& mode) {
 }
 
 // The face clip as images, the frames in [from, to) rolled by `degrees` about the image centre
-// (positive: counter-clockwise as the camera sees it) — a head tilted towards a shoulder.
-fs::path tilted_face(const fs::path& dir, int from, int to, double degrees) {
+// (positive: counter-clockwise as the camera sees it) — a head tilted towards a shoulder. resting: the
+// clip's resting face (its frames 0 to 18, before the smile) played back and forth for the clip's length,
+// else the clip as it is (a broad toothy smile from frame 19 on).
+fs::path tilted_face(const fs::path& dir, int from, int to, double degrees, bool resting = true) {
     fs::create_directories(dir);
     cv::VideoCapture video(kFace.string());
-    cv::Mat frame;
-    for (int i = 0; video.read(frame); ++i) {
+    std::vector<cv::Mat> clip;
+    for (cv::Mat frame; video.read(frame);) clip.push_back(frame.clone());
+    constexpr int kRestFrames = 19;
+    for (int i = 0; i < static_cast<int>(clip.size()); ++i) {
+        const int back_and_forth = i % (2 * kRestFrames - 2) < kRestFrames
+                                       ? i % (2 * kRestFrames - 2)
+                                       : 2 * kRestFrames - 2 - i % (2 * kRestFrames - 2);
+        cv::Mat frame = clip[static_cast<std::size_t>(resting ? back_and_forth : i)].clone();
         if (i >= from && i < to) {
             const cv::Mat roll = cv::getRotationMatrix2D({frame.cols / 2.0f, frame.rows / 2.0f}, degrees, 1.0);
             cv::warpAffine(frame.clone(), frame, roll, frame.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
@@ -117,16 +126,19 @@ TEST(ModeRoutesReplayTest, AHeldHeadTiltLeavesHeadIdle) {
         double degrees;  // negative: clockwise as the camera sees it, the head towards its left shoulder
         int from, to;    // the tilted frames
         std::string gesture;
-        std::string mode;  // "" for no change
+        std::string mode;     // "" for no change
+        bool resting = true;  // false: the face smiles broadly, lips apart, through the tilt
     };
     const std::vector<Case> cases{{-20.0, 10, 45, "left_rotation_gesture:head", "hand_mouse"},
                                   {20.0, 10, 45, "right_rotation_gesture:head", "head_mouse"},
-                                  {-20.0, 10, 16, "left_rotation_gesture:head", ""}};
+                                  {-20.0, 10, 16, "left_rotation_gesture:head", ""},
+                                  {-20.0, 10, 45, "left_rotation_gesture:head", "", false}};
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.degrees) + " degrees, frames " + std::to_string(c.from) + " to " +
-                     std::to_string(c.to));
-        const fs::path frames = tilted_face(data.dir.path() / ("tilt" + std::to_string(n++)), c.from, c.to, c.degrees);
+                     std::to_string(c.to) + (c.resting ? "" : ", smiling"));
+        const fs::path frames =
+            tilted_face(data.dir.path() / ("tilt" + std::to_string(n++)), c.from, c.to, c.degrees, c.resting);
         const Replay r = run_replay("--images", frames, "head_idle", data, "--fps 25");
         ASSERT_EQ(r.exit_status, 0);
         ASSERT_EQ(r.frames.size(), 78u);

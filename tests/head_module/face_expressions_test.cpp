@@ -1,5 +1,5 @@
-// Expression measures that a moving head and closing eyes leave alone, and the neutral face, hold,
-// hysteresis and talk that make one expression held on purpose one stretch of its primitive.
+// Expression measures that a moving head and closing eyes leave alone, and the neutral face, hold, still
+// mouth, hysteresis and talk that make one expression held on purpose one stretch of its primitive.
 #include "head_module/face_expressions.hpp"
 
 #include <gtest/gtest.h>
@@ -207,8 +207,8 @@ using R = FaceExpressions::Readings;
 
 TEST(FaceExpressionsTest, NothingIsJudgedBeforeTheNeutralFaceIsLearnt) {
     Stream run;
-    // A wide-open mouth from the first frame on: still learning, so no expression; and once the neutral
-    // face is known, that mouth never rose out of a resting face, so it is no expression either.
+    // A wide-open mouth from the first frame on: still learning, so no expression; once the neutral face
+    // is known it is judged from its own start, and it ended before the neutral face was known.
     run.feed(face(0.3), 20);
     for (const auto& r : run.readings) {
         EXPECT_FALSE(r.learnt);
@@ -219,6 +219,18 @@ TEST(FaceExpressionsTest, NothingIsJudgedBeforeTheNeutralFaceIsLearnt) {
     EXPECT_EQ(run.stretches(&R::open_mouth), 0);
     // The closed mouth of the learning frames is the rest, not the open one.
     EXPECT_NEAR(run.expressions.neutral().gap, 0.02, 1e-9);
+
+    // An open mouth held during the learning: it clicks when the neutral face is known if it still shows
+    // then, not if it ended a frame before.
+    const int learn_frames = static_cast<int>(FaceExpressions::kLearnSeconds * kFps);
+    for (const bool still_open : {true, false}) {
+        SCOPED_TRACE(still_open ? "still open" : "closed a frame before");
+        Stream late;
+        late.feed(face(), 10);
+        late.feed(face(open_by(1.5)), learn_frames - 10 - (still_open ? -5 : 1));
+        late.feed(face(), 30);
+        EXPECT_EQ(late.stretches(&R::open_mouth), still_open ? 1 : 0);
+    }
 }
 
 TEST(FaceExpressionsTest, AnExpressionCountsWhenItIsHeldAndOnceOnlyWhileItLasts) {
@@ -266,7 +278,7 @@ TEST(FaceExpressionsTest, AnExpressionCountsWhenItIsHeldAndOnceOnlyWhileItLasts)
     EXPECT_EQ(first, kHoldFrames / 2);
 }
 
-TEST(FaceExpressionsTest, TalkAndExpressionsOutOfAMovingFaceNeverTurnOn) {
+TEST(FaceExpressionsTest, TalkAndATalkingSmileNeverTurnOnAHeldExpressionThatFollowsAnotherDoes) {
     // Syllables: the mouth open past its threshold for 5 frames, shut for 4.
     auto talk = [](Stream& run, int syllables) {
         for (int i = 0; i < syllables; ++i) {
@@ -314,14 +326,54 @@ TEST(FaceExpressionsTest, TalkAndExpressionsOutOfAMovingFaceNeverTurnOn) {
              run.feed(face(0, smile_by(2)), 40);
          },
          0, 0, 0},
+        // Talk in a broad smile: the lips move between a third and twice the open-mouth threshold and never
+        // close, 4 frames each way.
+        {"a broad smile while the lips move as in talk",
+         [&](Stream& run) {
+             for (int i = 0; i < 8; ++i) {
+                 run.feed(face(open_by(1.8), smile_by(2.5)), 4);
+                 run.feed(face(open_by(0.5), smile_by(2.5)), 4);
+             }
+         },
+         0, 0, 0},
+        {"raised brows while the lips move by half the threshold",
+         [&](Stream& run) {
+             for (int i = 0; i < 8; ++i) {
+                 run.feed(face(open_by(0.9), 1, brow_by(2)), 3);
+                 run.feed(face(open_by(0.1), 1, brow_by(2)), 3);
+             }
+         },
+         0, 0, 0},
+        // One word, then the lips left apart past the threshold: the next word, not a held open mouth.
+        {"a syllable, then the mouth held open a tenth of a second later",
+         [&](Stream& run) {
+             talk(run, 1);
+             run.feed(face(open_by(1.5)), 40);
+         },
+         0, 0, 0},
+        {"a syllable, then the mouth held open after a rest of two thirds of a second",
+         [&](Stream& run) {
+             talk(run, 1);
+             run.feed(face(), 20);
+             run.feed(face(open_by(1.5)), 30);
+         },
+         1, 0, 0},
         {"a held smile out of a resting face", [&](Stream& run) { run.feed(face(0, smile_by(2)), 30); }, 0, 1, 0},
         {"held brows out of a resting face", [&](Stream& run) { run.feed(face(0, 1, brow_by(2)), 30); }, 0, 0, 1},
-        {"a mouth half open for a second, then wide open (no resting face before)",
+        {"a toothy smile held still (the lips a little apart)",
+         [&](Stream& run) { run.feed(face(open_by(1.2), smile_by(2.2)), 30); }, 0, 1, 0},
+        {"a mouth half open for a second, then held wide open",
          [&](Stream& run) {
              run.feed(face(open_by(0.8)), 30);
              run.feed(face(open_by(2)), 30);
          },
-         0, 0, 0},
+         1, 0, 0},
+        {"a held smile, then at once raised brows with the smile kept",
+         [&](Stream& run) {
+             run.feed(face(0, smile_by(2)), 30);
+             run.feed(face(0, smile_by(2), brow_by(2)), 30);
+         },
+         0, 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -341,6 +393,47 @@ TEST(FaceExpressionsTest, TalkAndExpressionsOutOfAMovingFaceNeverTurnOn) {
     EXPECT_TRUE(run.readings.back().talking);
     run.feed(face(), static_cast<int>((FaceExpressions::kTalkSeconds + FaceExpressions::kTalkRestSeconds) * kFps) - 30);
     EXPECT_FALSE(run.readings.back().talking);
+    // A held open mouth that ends is no syllable: two in a row are two clicks, not talk.
+    Stream held;
+    held.learn();
+    for (int i = 0; i < 2; ++i) {
+        held.feed(face(open_by(2)), 25);
+        held.feed(face(), 5);
+    }
+    held.feed(face(open_by(2)), 25);
+    EXPECT_EQ(held.stretches(&R::open_mouth), 3);
+    for (const auto& r : held.readings) EXPECT_FALSE(r.talking);
+}
+
+TEST(FaceExpressionsTest, TheLipsApartAreReportedForAStillFaceCommand) {
+    struct Case {
+        const char* name;
+        ExpressionMeasures m;
+        bool apart;
+    };
+    ExpressionMeasures laugh_learnt = face();
+    laugh_learnt.gap = FaceExpressions::kLipsApartGap + 0.05;
+    const std::vector<Case> cases = {
+        {"lips closed", face(), false},
+        {"lips closed, a broad smile", face(0, smile_by(2)), false},
+        {"lips a little apart (a third of the open-mouth threshold)", face(open_by(0.3)), false},
+        {"lips apart by half the open-mouth threshold", face(open_by(0.6)), true},
+        {"a laugh from the first frame (the neutral face learnt with the lips apart)", laugh_learnt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stream run;
+        // The laugh is the face the neutral face is learnt from; the others follow a resting face.
+        if (c.m.gap < FaceExpressions::kLipsApartGap) run.learn();
+        run.feed(c.m, 60);
+        EXPECT_EQ(run.readings.back().lips_apart, c.apart);
+        EXPECT_FALSE(run.readings.back().talking);
+        // Closed again: still reported for kLipsApartSeconds, then no more.
+        run.feed(face(), static_cast<int>(FaceExpressions::kLipsApartSeconds * kFps) - 1);
+        EXPECT_EQ(run.readings.back().lips_apart, c.apart);
+        run.feed(face(), 3);
+        EXPECT_FALSE(run.readings.back().lips_apart);
+    }
 }
 
 TEST(FaceExpressionsTest, ALowerLipDropWithTheInnerLipsFittedShutIsAnOpenMouth) {
@@ -397,10 +490,12 @@ TEST(FaceExpressionsTest, AGrinIsASmileAWideOpenMouthAnOpenMouthAndTheFirstOneHo
         run.learn();
         run.feed(face(open_by(1.5)), 25);
         run.feed(face(open_by(1.5), smile_by(3)), 10);
-        // Mouth shut, still smiling: the smile did not rise out of a resting face, so it is no click.
+        // Mouth shut, still smiling: a smile of its own once the mouth has held still for the hold time.
         run.feed(face(0, smile_by(3)), 30);
         EXPECT_EQ(run.stretches(&R::open_mouth), 1);
-        EXPECT_EQ(run.stretches(&R::smiling), 0);
+        EXPECT_EQ(run.stretches(&R::smiling), 1);
+        // The mouth's opening is the median of the last 3 frames: it is seen shut one frame late.
+        EXPECT_EQ(run.first_on(&R::smiling), 35 + kHoldFrames + 1);
         for (const auto& r : run.readings) EXPECT_FALSE(r.open_mouth.on && r.smiling.on);
     }
 }

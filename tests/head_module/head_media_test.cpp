@@ -76,9 +76,10 @@ TEST_F(HeadMediaTest, ShippedThresholdsFindTheExpressionsOfTheFixtureVideos) {
         // (0.6 s): the man starts to smile at frame 19 of 30 a second and holds it to frame 69.
         {"pyfeat_singleface_held_smile.mp4", "smiling", 47, 66, 0.9, 0, 40},
         // The mouth opens wide at frames 63 and 113 (the landmark fit loses the first one's round mouth
-        // for a few frames); each counts once held.
+        // for a few frames); each counts once held. The second one spreads the corners too while it widens
+        // (a grin), so it counts once the mouth has held still as well, by frame 141.
         {"liveportrait_d18_man_mouth_wide_open_480x480.mp4", "open_mouth", 84, 96, 0.9, 0, 75},
-        {"liveportrait_d18_man_mouth_wide_open_480x480.mp4", "open_mouth", 133, 150, 0.9, 160, 185},
+        {"liveportrait_d18_man_mouth_wide_open_480x480.mp4", "open_mouth", 141, 150, 0.9, 160, 185},
         // A frown, one brow raised, grimaces: the brows rise amid a stream of faces, never out of a
         // resting one, so they are no expression held on purpose.
         {"liveportrait_d6_woman_frown_eyes_shut_frames_600_1007_480x480.mp4", "raise_eye_brow", 0, 0, 0.0, 0, 407},
