@@ -9,8 +9,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "config/errors.hpp"
@@ -28,6 +30,8 @@ const char* kDictation = "dictation";
 // The searches of the decoder that hears an utterance again as a whole.
 const char* kPhrasesOnly = "phrases";
 const char* kSoundsOnly = "sounds";
+const char* kChain = "chain";
+const char* kEnding = "ending";
 constexpr std::size_t kHopSamples = 160;  // a 10 ms frame at 16 kHz
 // Less speech than this before a command heard while dictating is the command's own start.
 constexpr std::uint64_t kMinDictated = 4800;
@@ -75,10 +79,14 @@ cmd_ln_t* decoder_config(const std::filesystem::path& model_dir, const char* pos
     // A fixed dither seed keeps a run repeatable; the raised speech threshold keeps the noise floor
     // of a quiet room from opening empty utterances. Without the noise subtraction short words of
     // real voices heard soon after the start come through (on a long run the figures are the same).
-    // A decoder of whole utterances hears all of the audio it is given (no silence is dropped).
+    // A decoder of whole utterances hears all of the audio it is given (no silence is dropped) and
+    // dithers nothing itself: its audio comes with a dither of its own (see dithered), so that hearing
+    // an utterance again gives the same scores whatever was heard before.
     return cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), "-logfn", "/dev/null",
-                       "-dither", "yes", "-seed", "1", "-vad_threshold", "3.0", "-vad_postspeech", postspeech,
-                       "-remove_noise", "no", "-remove_silence", whole ? "no" : "yes", nullptr);
+                       "-dither", whole ? "no" : "yes", "-seed", "1", "-vad_threshold", "3.0", "-vad_postspeech", postspeech,
+                       "-remove_noise", "no", "-remove_silence", whole ? "no" : "yes", "-beam",
+                       whole ? "1e-64" : "1e-48", "-pbeam", whole ? "1e-64" : "1e-48", "-wbeam",
+                       whole ? "1e-48" : "7e-29", nullptr);
 }
 
 // One PocketSphinx decoder with its settings, fed 16 kHz audio in pieces; an utterance runs from
@@ -166,6 +174,8 @@ struct Decoder {
         double acoustic = 0;                     // the best path's acoustic score
         double word_acoustic = 0;                // the part of it in words
         std::vector<std::array<int, 3>> pieces;  // first frame, last frame, acoustic score of each piece
+        std::vector<std::array<int, 3>> words;   // the same of each word (no silence, noise or empty step)
+        std::vector<std::string> names;          // those words, as the dictionary names them
     };
     // Decodes the samples as one utterance with the named search (its cepstral mean is the
     // utterance's own).
@@ -189,6 +199,8 @@ struct Decoder {
             if (out.first < 0) out.first = first;
             out.last = last;
             out.word_acoustic += ascr;
+            out.words.push_back({first, last, ascr});
+            out.names.emplace_back(w);
         }
         return out;
     }
@@ -223,10 +235,8 @@ public:
         return best;
     }
 
-private:
     static constexpr std::size_t kWindow = 480, kHop = 160;
-    static constexpr std::size_t kMinLag = 40, kMaxLag = 200;  // 400 and 80 Hz at 16 kHz
-    static constexpr std::ptrdiff_t kKept = 30 * 16000;        // a long dictated utterance
+    // Whether a window of kWindow samples is voiced.
     static bool voiced(const std::int16_t* window) {
         double mean = 0;
         for (std::size_t i = 0; i < kWindow; ++i) mean += window[i];
@@ -249,9 +259,53 @@ private:
         }
         return false;
     }
+
+private:
+    static constexpr std::size_t kMinLag = 40, kMaxLag = 200;  // 400 and 80 Hz at 16 kHz
+    static constexpr std::ptrdiff_t kKept = 30 * 16000;        // a long dictated utterance
     std::vector<std::int16_t> _samples;
     std::uint64_t _end = 0;  // samples added since the start
 };
+
+// The syllables of an utterance: peaks of its loudness (10 ms hops, smoothed over 50 ms) that are
+// voiced, within 25 dB of the loudest, each set apart from the one before by a dip of at least
+// kSyllableDip dB below the lower of the two.
+int syllables(std::span<const std::int16_t> audio) {
+    constexpr double kSyllableDip = 3.0;
+    constexpr std::size_t kWindow = RecentAudio::kWindow, kHop = RecentAudio::kHop;
+    if (audio.size() < kWindow) return 0;
+    const std::size_t hops = (audio.size() - kWindow) / kHop + 1;
+    std::vector<double> db(hops);
+    for (std::size_t h = 0; h < hops; ++h) {
+        double e = 0;
+        for (std::size_t i = 0; i < kWindow; ++i) e += static_cast<double>(audio[h * kHop + i]) * audio[h * kHop + i];
+        db[h] = 10.0 * std::log10(e / kWindow + 1.0);
+    }
+    std::vector<double> smooth(hops);
+    for (std::size_t h = 0; h < hops; ++h) {
+        double sum = 0;
+        int n = 0;
+        for (std::size_t k = h >= 2 ? h - 2 : 0; k <= std::min(hops - 1, h + 2); ++k, ++n) sum += db[k];
+        smooth[h] = sum / n;
+    }
+    const double top = *std::max_element(smooth.begin(), smooth.end());
+    int count = 0;
+    double last_peak = 0, low_since = 0;
+    for (std::size_t h = 1; h + 1 < hops; ++h) {
+        low_since = count ? std::min(low_since, smooth[h]) : low_since;
+        const bool peak = smooth[h] >= smooth[h - 1] && smooth[h] > smooth[h + 1] && smooth[h] >= top - 25.0;
+        if (!peak || !RecentAudio::voiced(audio.data() + h * kHop)) continue;
+        if (count == 0 || low_since <= std::min(last_peak, smooth[h]) - kSyllableDip) {
+            ++count;
+            last_peak = smooth[h];
+            low_since = smooth[h];
+        } else if (smooth[h] > last_peak) {
+            last_peak = smooth[h];
+            low_since = smooth[h];
+        }
+    }
+    return count;
+}
 
 // The calling thread's CPU time.
 double thread_cpu_ms() {
@@ -273,6 +327,9 @@ struct PocketSphinxRecogniser::Impl {
     std::unique_ptr<Decoder> dictation;  // the language model, while dictating
     std::vector<std::string> phrases;    // the phrases of the grammar
     std::vector<std::string> guarded;    // those that need stronger evidence
+    std::vector<std::string> starting;   // of them, those that start dictation
+    std::vector<std::string> stops;      // those that end dictation or correction
+    bool have_ending = false;            // the whole decoder has the grammar of stop_at_end
     bool have_grammar = false;
     bool dictating = false;
     // Dictation started while an utterance went on: what the dictation decoder hears from its start
@@ -313,35 +370,144 @@ struct PocketSphinxRecogniser::Impl {
     // How well the phrases explain the utterance that just ended, heard again as a whole (from
     // kAlonePreRoll before the point where speech was heard): the phrases-only hypothesis, and its
     // acoustic score less that of any sequence of sounds, per frame, over its words and over the
-    // whole utterance; the silence before the utterance.
+    // whole utterance; the same phone by phone (the phrase spelt as its sounds, aligned); how long
+    // its words last for their phones; the silence before the utterance.
     struct Alone {
         std::vector<std::string> heard;  // the phrases-only hypothesis as phrases
         Decoder::Scored phrase;
         double over_word = -1e9, over_all = -1e9;
-        double silence_before = 0;  // seconds
+        double worst_word = -1e9;         // the word that fits worst, per frame
+        double worst_phone = -1e9;        // the phone that fits worst, per frame
+        double worst_phone_sum = -1e9;    // the phone that fits worst, over its frames
+        double phones_over = -1e9;        // the aligned phones, per frame
+        int phones = 0;                   // in the phrases' spelling
+        int shortest_phone = 0;           // frames
+        double frames_per_phone = 0;      // the words' frames over their phones
+        double silence_before = 0;        // seconds
+        int syllables = 0;                // heard (see syllables())
+        int vowels = 0;                   // in the phrases' spelling
     };
-    Alone alone(std::size_t max_samples, std::size_t pre_roll) {
+    std::optional<Alone> weighed;  // the measures of the utterance that just ended
+    std::optional<std::uint64_t> command_from;  // where a stop phrase heard at an utterance's end began
+    double weighed_ms = 0, weighed_cpu_ms = 0;
+    // The sounds' score over frames [first, last], each piece counted for its share of them.
+    static double sounds_over(const Decoder::Scored& sounds, int first, int last) {
+        double sum = 0;
+        for (const auto& [f, l, score] : sounds.pieces) {
+            const int shared = std::min(l, last) - std::max(f, first) + 1;
+            if (shared > 0 && l >= f) sum += score * static_cast<double>(shared) / (l - f + 1);
+        }
+        return sum;
+    }
+    // The phones of the phrases in a row, as garbage words; empty when a word cannot be spelt.
+    // The phones of dictionary words (with the pronunciation each names, as "word(2)") in a row, as
+    // garbage words; empty when a word cannot be spelt.
+    std::vector<std::string> phones_of(const std::vector<std::string>& words) const {
+        std::vector<std::string> out;
+        for (const auto& w : words) {
+            char* pron = ps_lookup_word(whole->ps, w.c_str());
+            if (!pron) return {};
+            std::istringstream in(pron);
+            ckd_free(pron);
+            for (std::string ph; in >> ph;) out.push_back(garbage_word(ph.c_str()));
+        }
+        return out;
+    }
+    // The utterance that just ended, from kAlonePreRoll samples before the point where speech was
+    // heard, with a fixed dither (one level added to a quarter of the samples, as PocketSphinx's own
+    // dither does, but the same ones every time); empty when it is longer than max_samples or no
+    // longer kept.
+    std::vector<std::int16_t> dithered(std::size_t max_samples) const {
+        const std::uint64_t start = commands->origin + commands->speech_start;
+        const std::uint64_t from = start > kAlonePreRoll ? start - kAlonePreRoll : 0;
+        const auto audio = recent.since(from);
+        if (audio.empty() || audio.size() > max_samples) return {};
+        std::vector<std::int16_t> out(audio.begin(), audio.end());
+        dither(out);
+        return out;
+    }
+    static void dither(std::vector<std::int16_t>& samples) {
+        std::uint32_t x = 1;
+        for (auto& v : samples) {
+            x = x * 1664525u + 1013904223u;
+            if ((x >> 16) % 4 == 0 && v < 32767) ++v;
+        }
+    }
+    Alone alone(std::span<const std::int16_t> audio) {
         Alone out;
         const Decoder& c = *commands;
         out.silence_before = static_cast<double>(c.speech_start - std::min(c.speech_start, c.last_end)) / kModelRate;
-        const std::uint64_t start = c.origin + c.speech_start;
-        const std::uint64_t from = start > pre_roll ? start - pre_roll : 0;
-        const auto audio = recent.since(from);
-        if (audio.empty() || audio.size() > max_samples) return out;
+        if (audio.empty()) return out;
         out.phrase = whole->utterance(kPhrasesOnly, audio);
         out.heard = commands_in(out.phrase.hyp);
         if (out.heard.empty() || out.phrase.first < 0) return out;
         const Decoder::Scored sounds = whole->utterance(kSoundsOnly, audio);
         if (sounds.frames != out.phrase.frames || sounds.frames == 0) return out;
-        // The sounds' score over the words' frames, each piece counted for its share of them.
-        double sounds_in_word = 0;
-        for (const auto& [first, last, score] : sounds.pieces) {
-            const int shared = std::min(last, out.phrase.last) - std::max(first, out.phrase.first) + 1;
-            if (shared > 0 && last >= first) sounds_in_word += score * static_cast<double>(shared) / (last - first + 1);
-        }
-        out.over_word = (out.phrase.word_acoustic - sounds_in_word) / (out.phrase.last - out.phrase.first + 1);
+        out.over_word = (out.phrase.word_acoustic - sounds_over(sounds, out.phrase.first, out.phrase.last)) /
+                        (out.phrase.last - out.phrase.first + 1);
         out.over_all = (out.phrase.acoustic - sounds.acoustic) / out.phrase.frames;
+        double worst = 1e18;
+        for (const auto& [first, last, score] : out.phrase.words)
+            worst = std::min(worst, (score - sounds_over(sounds, first, last)) / (last - first + 1));
+        out.worst_word = worst;
+        // Phone by phone: the phrases spelt as their sounds in a row, aligned to the utterance.
+        const auto phones = phones_of(out.phrase.names);
+        out.phones = static_cast<int>(phones.size());
+        if (phones.empty()) return out;
+        out.syllables = syllables(audio);
+        for (const auto& ph : phones) {
+            static const std::set<std::string> vowels = {"aa", "ae", "ah", "ao", "aw", "ay", "eh", "er",
+                                                         "ey", "ih", "iy", "ow", "oy", "uh", "uw"};
+            out.vowels += vowels.count(ph.substr(std::strlen(kGarbagePrefix))) ? 1 : 0;
+        }
+        int words = 0;
+        for (const auto& [first, last, score] : out.phrase.words) words += last - first + 1;
+        out.frames_per_phone = static_cast<double>(words) / out.phones;
+        std::ostringstream g;
+        g.imbue(std::locale::classic());
+        g << "FSG_BEGIN chain\nNUM_STATES " << phones.size() + 1 << "\nSTART_STATE 0\nFINAL_STATE "
+          << phones.size() << "\n";
+        for (std::size_t i = 0; i < phones.size(); ++i) g << "TRANSITION " << i << " " << i + 1 << " 1.0 " << phones[i] << "\n";
+        g << "FSG_END\n";
+        if (!set_grammar(*whole, kChain, g.str())) return out;
+        const Decoder::Scored chain = whole->utterance(kChain, audio);
+        if (chain.frames != sounds.frames || chain.words.size() != phones.size()) return out;
+        double sum = 0;
+        int frames = 0;
+        out.shortest_phone = 1 << 20;
+        for (const auto& [first, last, score] : chain.words) {
+            const int n = last - first + 1;
+            const double margin = score - sounds_over(sounds, first, last);
+            sum += margin;
+            frames += n;
+            out.shortest_phone = std::min(out.shortest_phone, n);
+            if (out.worst_phone == -1e9 || margin / n < out.worst_phone) out.worst_phone = margin / n;
+            if (out.worst_phone_sum == -1e9 || margin < out.worst_phone_sum) out.worst_phone_sum = margin;
+        }
+        out.phones_over = sum / frames;
         return out;
+    }
+
+    // Adds the word's first pronunciation without the r after a vowel to the command decoders, when it
+    // differs and is not listed yet.
+    void add_non_rhotic(const std::string& word) {
+        char* pron = ps_lookup_word(commands->ps, word.c_str());
+        if (!pron) return;
+        const std::string first = pron;
+        ckd_free(pron);
+        const std::string variant = PocketSphinxRecogniser::non_rhotic(first);
+        if (variant == first) return;
+        for (int k = 2;; ++k) {
+            const std::string name = word + "(" + std::to_string(k) + ")";
+            char* have = ps_lookup_word(commands->ps, name.c_str());
+            if (!have) {
+                for (Decoder* d : {commands.get(), whole.get()}) ps_add_word(d->ps, name.c_str(), variant.c_str(), FALSE);
+                return;
+            }
+            const bool same = variant == have;
+            ckd_free(have);
+            if (same) return;
+        }
     }
 
     bool is_guarded(const std::vector<std::string>& heard) const {
@@ -349,57 +515,140 @@ struct PocketSphinxRecogniser::Impl {
             return std::find(guarded.begin(), guarded.end(), p) != guarded.end();
         });
     }
-    // The phrases heard, or nothing when one of them is guarded and the utterance heard as a whole
-    // does not bear it out.
-    std::vector<std::string> guard(std::vector<std::string> heard) {
-        if (heard.empty() || !is_guarded(heard)) return heard;
-        const auto t0 = std::chrono::steady_clock::now();
-        const double c0 = thread_cpu_ms();
-        const Alone a = alone((kGuardedMaxFrames + 2) * kHopSamples, kAlonePreRoll);
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    bool is_stop(const std::vector<std::string>& heard) const {
+        return heard.size() == 1 && std::find(stops.begin(), stops.end(), heard[0]) != stops.end();
+    }
+
+    // The measures of the utterance that just ended, worked out once (weighed is cleared when an
+    // utterance ends).
+    const Alone& weigh() {
+        if (!weighed) {
+            const auto t0 = std::chrono::steady_clock::now();
+            const double c0 = thread_cpu_ms();
+            weighed = alone(dithered((kGuardedMaxFrames + 2) * kHopSamples));
+            weighed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            weighed_cpu_ms = thread_cpu_ms() - c0;
+        }
+        return *weighed;
+    }
+    void note_check(const std::vector<std::string>& heard, const char* path, bool taken) {
+        const Alone& a = weigh();
         checks.push_back(Json{{"heard", heard},
-                              {"ms", ms},
-                              {"cpu_ms", thread_cpu_ms() - c0},
+                              {"path", path},
+                              {"taken", taken},
+                              {"dictating", dictating},
+                              {"ms", weighed_ms},
+                              {"cpu_ms", weighed_cpu_ms},
                               {"whole", a.heard},
                               {"over_word", a.over_word},
                               {"over_all", a.over_all},
+                              {"worst_word", a.worst_word},
+                              {"worst_phone", a.worst_phone},
+                              {"worst_phone_sum", a.worst_phone_sum},
+                              {"phones_over", a.phones_over},
+                              {"phones", a.phones},
+                              {"shortest_phone", a.shortest_phone},
+                              {"frames_per_phone", a.frames_per_phone},
                               {"frames", a.phrase.frames},
                               {"in_words", a.phrase.in_words},
+                              {"syllables", a.syllables},
+                              {"vowels", a.vowels},
                               {"silence_before", a.silence_before}});
-        if (a.heard != heard || a.over_word < kGuardedMinWord || a.over_all < kGuardedMinAll) return {};
+    }
+    // Whether the utterance heard as a whole bears out a guarded phrase (see kGuarded in the header).
+    bool guarded_holds(const std::vector<std::string>& heard) {
+        const Alone& a = weigh();
+        if (heard.size() != 1 || a.heard != heard || a.phones == 0) return false;
+        const bool starts = std::find(starting.begin(), starting.end(), heard[0]) != starting.end();
+        const GuardRule& r = starts ? kGuardedStart : kGuardedOther;
+        return a.over_all >= r.min_over_all && a.phones_over >= r.min_phones_over &&
+               a.frames_per_phone >= kGuardedMinFramesPerPhone && a.frames_per_phone <= kGuardedMaxFramesPerPhone &&
+               a.silence_before >= kGuardedMinSilence && a.phrase.frames - a.phrase.in_words <= kGuardedMaxRest &&
+               a.syllables >= std::min(a.vowels, kGuardedMinSyllables) && a.syllables <= a.vowels + kGuardedMoreSyllables;
+    }
+    // The phrases heard, or nothing when one of them is guarded and the utterance heard as a whole
+    // does not bear it out.
+    std::vector<std::string> guard(std::vector<std::string> heard, const char* path) {
+        if (heard.empty() || !is_guarded(heard)) return heard;
+        const bool taken = guarded_holds(heard);
+        note_check(heard, path, taken);
+        if (!taken) return {};
         return heard;
     }
 
-    // A one-word phrase said alone, looked for when the sounds won the command grammar: the
-    // utterance that just ended (from a little before the command decoder heard speech start) is
-    // decoded again as a whole, so that its cepstral mean is its own and not that of what was heard
-    // before, with the phrases only. The result is taken if it is one word of the phrases that fills
-    // most of a short, voiced utterance and explains its audio about as well as any sequence of
-    // sounds does (the likelihood ratio per frame, over the word and over the utterance).
-    std::vector<std::string> word_alone() {
-        const std::uint64_t start = commands->origin + commands->speech_start;
-        const std::uint64_t from = start > kAlonePreRoll ? start - kAlonePreRoll : 0;
-        const auto audio = recent.since(from);
-        if (audio.empty() || audio.size() > (kAloneMaxFrames + 2) * kHopSamples) return {};
-        const Decoder::Scored word = whole->utterance(kPhrasesOnly, audio);
-        const auto words = words_of(word.hyp);
-        if (words.size() != 1 || std::find(phrases.begin(), phrases.end(), words[0]) == phrases.end()) return {};
+    // When the sounds won the command grammar: the utterance that just ended (from a little before
+    // the command decoder heard speech start) heard again as a whole, so that its cepstral mean is its
+    // own and not that of what was heard before, with the phrases only. A one-word phrase that is not
+    // guarded is taken if it fills most of a short, voiced utterance and explains its audio about as
+    // well as any sequence of sounds does (the likelihood ratio per frame, over the word and over the
+    // utterance). Guarded phrases found so go to the guard; a stop phrase while dictating is taken
+    // when it explains the audio well enough.
+    std::vector<std::string> heard_alone() {
+        const Alone& a = weigh();
+        if (a.heard.empty()) return {};
+        if (is_guarded(a.heard)) return guard(a.heard, "alone");
+        if (dictating && is_stop(a.heard)) {
+            const bool taken = a.over_all >= kStopMinAll;
+            note_check(a.heard, "alone", taken);
+            return taken ? a.heard : std::vector<std::string>{};
+        }
+        const auto words = words_of(a.phrase.hyp);
+        if (words.size() != 1 || a.heard.size() != 1) return {};
+        const Decoder::Scored& word = a.phrase;
         if (word.frames > kAloneMaxFrames || word.frames - word.in_words > kAloneMaxRest ||
             word.in_words < kAloneMinWord || word.first < 0)
             return {};
         if (recent.longest_voiced_run(static_cast<std::size_t>(word.frames)) < kAloneMinVoiced) return {};
-        const Decoder::Scored sounds = whole->utterance(kSoundsOnly, audio);
-        if (sounds.frames != word.frames) return {};
-        // The sounds' score over the word's frames, each piece counted for its share of them.
-        double sounds_in_word = 0;
-        for (const auto& [first, last, score] : sounds.pieces) {
-            const int shared = std::min(last, word.last) - std::max(first, word.first) + 1;
-            if (shared > 0 && last >= first) sounds_in_word += score * static_cast<double>(shared) / (last - first + 1);
-        }
-        const double over_word = (word.word_acoustic - sounds_in_word) / (word.last - word.first + 1);
-        const double over_all = (word.acoustic - sounds.acoustic) / word.frames;
-        if (std::min(over_word, over_all) < kAloneMinRatio) return {};
+        if (std::min(a.over_word, a.over_all) < kAloneMinRatio) return {};
         return words;
+    }
+
+    // While dictating, a stop phrase at the end of an utterance of other speech: the utterance's last
+    // kStopTail samples heard again as a whole with any sequence of sounds followed by a stop phrase.
+    // It is taken when the stop phrase explains its own frames about as well as any sequence of sounds
+    // does (per frame, at least kStopMinWord); what was said before it is dictated.
+    std::vector<std::string> stop_at_end() {
+        if (!dictating || stops.empty() || !have_ending) return {};
+        const std::uint64_t end = recent.total();
+        const std::uint64_t start = commands->origin + commands->speech_start;
+        const std::uint64_t from = std::max(start > kAlonePreRoll ? start - kAlonePreRoll : 0,
+                                            end > kStopTail ? end - kStopTail : 0);
+        auto audio = recent.since(from);
+        if (audio.empty()) return {};
+        std::vector<std::int16_t> tail(audio.begin(), audio.end());
+        dither(tail);
+        const Decoder::Scored ending = whole->utterance(kEnding, tail);
+        std::vector<std::string> words;
+        int first = -1, last = -1;
+        double score = 0;
+        // The words after the last sound are the stop phrase.
+        const auto hyp = words_of(ending.hyp);
+        std::size_t k = hyp.size();
+        while (k > 0 && !is_garbage(hyp[k - 1])) --k;
+        for (std::size_t i = k; i < hyp.size(); ++i) words.push_back(hyp[i]);
+        if (words.empty() || ending.words.size() != hyp.size()) return {};
+        std::string phrase;
+        for (const auto& w : words) phrase += (phrase.empty() ? "" : " ") + w;
+        if (!is_stop({phrase})) return {};
+        for (std::size_t i = k; i < ending.words.size(); ++i) {
+            if (first < 0) first = ending.words[i][0];
+            last = ending.words[i][1];
+            score += ending.words[i][2];
+        }
+        const Decoder::Scored sounds = whole->utterance(kSoundsOnly, tail);
+        if (sounds.frames != ending.frames || first < 0) return {};
+        const double over_word = (score - sounds_over(sounds, first, last)) / (last - first + 1);
+        const bool taken = over_word >= kStopMinWord;
+        checks.push_back(Json{{"heard", Json::array({phrase})},
+                              {"path", "end"},
+                              {"taken", taken},
+                              {"dictating", true},
+                              {"over_word", over_word},
+                              {"phrase_frames", last - first + 1},
+                              {"frames", ending.frames}});
+        if (!taken) return {};
+        command_from = from + static_cast<std::uint64_t>(first) * kHopSamples;
+        return {phrase};
     }
 
     // A command was heard while dictating: what the dictation decoder is hearing ends where the
@@ -409,7 +658,8 @@ struct PocketSphinxRecogniser::Impl {
         Decoder& d = *dictation;
         if (!d.in_speech) return "";
         const std::uint64_t dictated = d.origin + d.speech_start;
-        const std::uint64_t command = commands->origin + commands->speech_start;
+        const std::uint64_t command = command_from ? *command_from : commands->origin + commands->speech_start;
+        command_from.reset();
         d.end();
         if (busy_at_dictation_start && dictated < dictation_from + kBegunBefore) return "";
         if (dictated + kMinDictated > command) return "";
@@ -444,6 +694,26 @@ struct PocketSphinxRecogniser::Impl {
         return out;
     }
 };
+
+std::string PocketSphinxRecogniser::non_rhotic(const std::string& pronunciation) {
+    static const std::set<std::string> vowels = {"AA", "AE", "AH", "AO", "AW", "AY", "EH", "ER",
+                                                 "EY", "IH", "IY", "OW", "OY", "UH", "UW"};
+    std::vector<std::string> in = words_of(pronunciation), out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const bool vowel_next = i + 1 < in.size() && vowels.count(in[i + 1]);
+        if (in[i] == "ER") {
+            out.push_back("AH");
+            if (vowel_next) out.push_back("R");
+        } else if (in[i] == "R" && i > 0 && vowels.count(in[i - 1]) && !vowel_next) {
+            continue;
+        } else {
+            out.push_back(in[i]);
+        }
+    }
+    std::string joined;
+    for (const auto& ph : out) joined += (joined.empty() ? "" : " ") + ph;
+    return joined;
+}
 
 std::filesystem::path PocketSphinxRecogniser::debian_model_dir() { return "/usr/share/pocketsphinx/model/en-us"; }
 
@@ -521,6 +791,10 @@ std::vector<std::string> PocketSphinxRecogniser::set_phrases(const std::vector<s
     std::vector<std::string> kept, dropped;
     for (const auto& p : phrases) (can_spell(p) ? kept : dropped).push_back(p);
     _impl->phrases = kept;
+    // Each word of the phrases also as a speaker without the r after a vowel says it.
+    for (const auto& p : kept) {
+        for (const auto& w : words_of(p)) _impl->add_non_rhotic(w);
+    }
     // A phrase being spoken is finished with the grammar it began with.
     _impl->pending_grammar = grammar(kept);
     _impl->closed_grammar = grammar(kept, false);
@@ -528,7 +802,39 @@ std::vector<std::string> PocketSphinxRecogniser::set_phrases(const std::vector<s
     return dropped;
 }
 
-void PocketSphinxRecogniser::set_guarded(const std::vector<std::string>& phrases) { _impl->guarded = phrases; }
+void PocketSphinxRecogniser::set_kinds(const PhraseKinds& kinds) {
+    Impl& m = *_impl;
+    m.guarded = kinds.guarded;
+    m.starting = kinds.starting;
+    m.stops.clear();
+    for (const auto& p : kinds.stops)
+        if (can_spell(p)) m.stops.push_back(p);
+    m.have_ending = !m.stops.empty() && Impl::set_grammar(*m.whole, kEnding, ending_grammar(m.stops));
+}
+
+std::string PocketSphinxRecogniser::ending_grammar(const std::vector<std::string>& stops) {
+    // States: 0 start, 1 end, 2 the sounds (as many as there are, none too), then a stop phrase.
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    int states = 3;
+    std::ostringstream body;
+    body.imbue(std::locale::classic());
+    body << "TRANSITION 0 2 1.0\n";
+    for (const char* phone : kPhones)
+        body << "TRANSITION 2 2 " << 1.0 / static_cast<double>(std::size(kPhones)) << " " << garbage_word(phone) << "\n";
+    for (const auto& phrase : stops) {
+        const auto words = words_of(phrase);
+        int at = 2;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            const int next = i + 1 == words.size() ? 1 : states++;
+            body << "TRANSITION " << at << " " << next << " " << (i == 0 ? 1.0 / static_cast<double>(stops.size()) : 1.0)
+                 << " " << words[i] << "\n";
+            at = next;
+        }
+    }
+    out << "FSG_BEGIN ending\nNUM_STATES " << states << "\nSTART_STATE 0\nFINAL_STATE 1\n" << body.str() << "FSG_END\n";
+    return out.str();
+}
 
 void PocketSphinxRecogniser::set_dictation(bool on) {
     Impl& m = *_impl;
@@ -572,8 +878,9 @@ Json PocketSphinxRecogniser::accept(std::span<const std::int16_t> samples) {
                 const auto [all, in_words] = m.commands->frames();
                 if (all - in_words > kCommandMaxRest) heard.clear();
             }
-            if (heard.empty()) heard = m.word_alone();
-            heard = m.guard(std::move(heard));
+            m.weighed.reset();
+            heard = heard.empty() ? m.heard_alone() : m.guard(std::move(heard), "grammar");
+            if (heard.empty()) heard = m.stop_at_end();
             for (const auto& c : heard) commands.push_back(c);
             if (!heard.empty()) {
                 command_text = command_text ? *command_text + " " : "";

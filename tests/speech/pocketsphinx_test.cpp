@@ -197,7 +197,7 @@ TEST(PocketSphinxTest, GuardedPhrasesAreNotTakenFromOrdinaryTalk) {
         for (const bool guarded : {false, true}) {
             PocketSphinxRecogniser r(PocketSphinxRecogniser::debian_model_dir(), 16000);
             r.set_phrases(grammar);
-            if (guarded) r.set_guarded(grammar);
+            if (guarded) r.set_kinds({grammar, {}, {}});
             const auto got = commands_of(run_recogniser(r, audio.samples, 8000));
             if (guarded) {
                 EXPECT_EQ(got, std::vector<std::string>{}) << clip.file;
@@ -221,7 +221,7 @@ TEST(PocketSphinxTest, GuardedPhrasesSaidClearlyAreTaken) {
         const WavAudio audio = spoken(phrase, voice, data.path());
         PocketSphinxRecogniser r(PocketSphinxRecogniser::debian_model_dir(), audio.sample_rate);
         r.set_phrases(grammar);
-        r.set_guarded(grammar);
+        r.set_kinds({grammar, {}, {}});
         const auto results = run_recogniser(r, audio.samples, Sevra::kFramesPerBlock);
         std::string checks;
         for (const auto& res : results) checks += res.result.value("checks", Json::array()).dump();
@@ -253,7 +253,7 @@ TEST(PocketSphinxTest, AStopPhraseAfterAShortPauseEndsTheDictatedTextBeforeIt) {
         audio.samples.insert(audio.samples.end(), stop16.begin(), stop16.end());
         PocketSphinxRecogniser r(PocketSphinxRecogniser::debian_model_dir(), 16000);
         r.set_phrases({"stop transcribe", "transcribe", "left click"});
-        r.set_guarded({"transcribe"});
+        r.set_kinds({{"transcribe"}, {"transcribe"}, {"stop transcribe"}});
         r.set_dictation(true);
         const auto results = run_recogniser(r, audio.samples, 8000);
         EXPECT_EQ(commands_of(results), std::vector<std::string>{"stop transcribe"}) << pause;

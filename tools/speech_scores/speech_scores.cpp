@@ -2,7 +2,8 @@
 // after 1.5 s of silence, as the replay of the figures tool hears them. Prints one JSON line per clip
 // with the commands given and the checks of every utterance the grammar took for phrases.
 //
-//   speech_scores PHRASES_FILE CLIP.wav...   (one phrase a line; "!" before a guarded one)
+//   speech_scores PHRASES_FILE CLIP.wav...   (one phrase a line; "!" before a guarded one, "!!" before
+//                                             one that starts dictation, "=" before a stop phrase)
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -17,16 +18,24 @@ int main(int argc, char** argv) {
         std::cerr << "usage: speech_scores PHRASES_FILE CLIP.wav...\n";
         return 2;
     }
-    std::vector<std::string> phrases, guarded;
+    std::vector<std::string> phrases;
+    PhraseKinds kinds;
     std::ifstream in(argv[1]);
     for (std::string line; std::getline(in, line);) {
         if (line.empty()) continue;
-        if (line[0] == '!') guarded.push_back(line.substr(1));
-        phrases.push_back(line[0] == '!' ? line.substr(1) : line);
+        const bool starting = line.rfind("!!", 0) == 0;
+        if (starting) line.erase(0, 1);
+        if (line[0] == '!' || line[0] == '=') {
+            const std::string p = line.substr(1);
+            (line[0] == '!' ? kinds.guarded : kinds.stops).push_back(p);
+            if (starting) kinds.starting.push_back(p);
+            line = p;
+        }
+        phrases.push_back(line);
     }
     PocketSphinxRecogniser rec(PocketSphinxRecogniser::debian_model_dir(), 16000);
     rec.set_phrases(phrases);
-    rec.set_guarded(guarded);
+    rec.set_kinds(kinds);
     const std::vector<std::int16_t> gap(24000, 0);
     auto feed = [&](std::span<const std::int16_t> samples, Json& out) {
         for (const auto& r : run_recogniser(rec, samples, 8000)) {
