@@ -30,6 +30,7 @@ import csv
 import hashlib
 import itertools
 import json
+import math
 import os
 import subprocess
 import sys
@@ -37,7 +38,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 VOICES = ["en-us", "en-us+f3", "en-gb", "en-gb-scotland", "en-029", "en-gb-x-rp", "en-gb-x-gbclan",
           "en-gb-x-gbcwmd+f2", "en-us-nyc", "en-us+m2"]
-RATES = [140, 165, 190]
+RATES = [140, 150, 160, 170, 180, 190]
 FOLDERS = ["speech", "speech-talk", "speech-talk-2"]
 GUARDED_HANDLERS = {"Transcriber", "CorrectionMode", "SpeakerIdentification", "ModeChange", "IterativeModeChange"}
 STOP_CALLS = {("Transcriber", "stop_transcribe"), ("CorrectionMode", "stop_correction_mode")}
@@ -219,6 +220,10 @@ FAMILIES = {
     "syllables": {"over_all": [x / 2.0 for x in range(-30, 21)], "phones_over": [x / 2.0 for x in range(-10, 31)],
                   "min_fpp": [0.0, 6.0], "max_fpp": [16.0, 99.0], "silence": [0.0, 1.0, 1.25],
                   "rest": [70, 1000], "syl_short": [0, 1, 2, 99], "syl_extra": [1, 2, 99], "alone": [1]},
+    "one rule": {"one": True, "over_all": [x / 2.0 for x in range(-30, 21)],
+                 "phones_over": [x / 2.0 for x in range(-10, 31)],
+                 "min_fpp": [0.0, 6.0], "max_fpp": [16.0, 99.0], "silence": [0.0, 0.5, 0.75, 1.0],
+                 "rest": [70, 1000], "syl_min": [1, 2, 3], "syl_extra": [1, 2, 99], "alone": [1]},
     "syllable floor": {"over_all": [x / 2.0 for x in range(-30, 21)], "phones_over": [x / 2.0 for x in range(-10, 31)],
                        "min_fpp": [0.0, 6.0], "max_fpp": [16.0, 99.0], "silence": [0.0, 0.5, 0.75, 1.0],
                        "rest": [70, 1000], "syl_min": [1, 2, 3], "syl_extra": [1, 2, 99], "alone": [1]},
@@ -227,15 +232,6 @@ FAMILIES = {
                               "min_fpp": [0.0, 5.0, 5.5, 6.0], "max_fpp": [14.0, 16.0, 99.0],
                               "silence": [0.0, 0.5, 0.75, 1.0, 1.25]},
 }
-
-
-def grid(space):
-    keys = list(space)
-    combos = [{}]
-    for k in keys:
-        combos = [dict(c, **{k: v}) for c in combos for v in space[k]]
-    # max_fpp only with a min_fpp given
-    return combos
 
 
 class Data:
@@ -272,9 +268,10 @@ def evaluate(data, rule, folds):
 
 def choose(data, family, train):
     """The parameters that hear the most training phrases with no training dictation start and at most
-    one false command per 10 minutes of training talk in every phrase set; the strictest among equals."""
+    one false command per 20 minutes of training talk in every phrase set (half the rate allowed, for
+    room to spare on the held fold); among equals the strictest of the other measures, and the
+    middle of the scores' thresholds that hear as many."""
     minutes = sum(data.talk_seconds[f] for f in train) / 60.0
-    # Half the budget of the held folds, so that a threshold chosen on them has room to spare.
     allowed_other = int(minutes / 20.0)
     space = FAMILIES[family]
     names = ("min_fpp", "max_fpp", "silence", "weight", "rest", "worst_word", "worst_phone", "syl_short",
@@ -305,58 +302,73 @@ def choose(data, family, train):
             return False
         return True
 
+    negs_all = [(s, kind_of(c["heard"], data.starts) == "start", c) for s, f, c in data.negatives if f in train]
+    kinds = [("all", None)] if space.get("one") else [("start", True), ("other", False)]
     chosen = {}
-    for kind, allowed in (("start", 0), ("other", allowed_other)):
+    for kind, starting in kinds:
         pos = [(i, c) for i, (s, f, k, ph, cs) in enumerate(data.positives)
-               if f in train and (ph in data.starts) == (kind == "start") for c in cs if c["heard"] == [ph]]
-        neg = [(s, c) for s, f, c in data.negatives if f in train and kind_of(c["heard"], data.starts) == kind]
-        best = None
-        for o in outer:
+               if f in train and (starting is None or (ph in data.starts) == starting)
+               for c in cs if c["heard"] == [ph]]
+        neg = [(s, st, c) for s, st, c in negs_all if starting is None or st == starting]
+        candidates = []  # (heard, outer index, over_all threshold, least and greatest phones threshold)
+        for oi, o in enumerate(outer):
             w = o["weight"] or 0.0
             P = [(i, feature(c, "over_all") + w * feature(c, "phones_over"), feature(c, "phones_over"))
                  for i, c in pos if pre(o, c)]
-            N = [(s, feature(c, "over_all") + w * feature(c, "phones_over"), feature(c, "phones_over"))
-                 for s, c in neg if pre(o, c)]
+            N = [(s, st, feature(c, "over_all") + w * feature(c, "phones_over"), feature(c, "phones_over"))
+                 for s, st, c in neg if pre(o, c)]
             for t_all in space["over_all"]:
-                left = {}
-                for s, a, ph in N:
-                    if a >= t_all:
-                        left.setdefault(s, []).append(ph)
-                # the least phones threshold that lets at most `allowed` through in every set
+                # The least phones threshold that lets no dictation start through and at most
+                # allowed_other other commands in every phrase set.
                 need = -1e18
-                for s, v in left.items():
-                    if len(v) > allowed:
+                others = {}
+                for s, st, a, ph in N:
+                    if a < t_all:
+                        continue
+                    if st:
+                        need = max(need, ph)
+                    else:
+                        others.setdefault(s, []).append(ph)
+                for s, v in others.items():
+                    if len(v) > allowed_other:
                         v.sort(reverse=True)
-                        need = max(need, v[allowed])
+                        need = max(need, v[allowed_other])
                 ok = [t for t in phones_grid if t is None or t > need]
-                if not ok:
-                    continue
-                if ok[0] is None and need > -1e18:
+                if not ok or (ok[0] is None and need > -1e18):
                     continue
 
                 def heard(t):
                     return len({i for i, a, ph in P if a >= t_all and (t is None or ph >= t)})
                 h = heard(ok[0])
-                t = ok[0]
+                hi = ok[0]
                 for t2 in ok[1:]:
-                    if heard(t2) == h:
-                        t = t2
-                    else:
+                    if heard(t2) != h:
                         break
-                p = {"over_all": t_all}
-                if t is not None:
-                    p["phones_over"] = t
-                for k2, v2 in o.items():
-                    if v2 is not None:
-                        p[k2] = v2
-                key = (h, p.get("silence", 0), -p.get("rest", 0), -p.get("syl_short", 0), -p.get("syl_extra", 0),
-                       p.get("syl_min", 0),
-                       p.get("worst_word", -1e9), p.get("worst_phone", -1e9),
-                       p.get("min_fpp", 0), -p.get("max_fpp", 0), t_all,
-                       p.get("phones_over", 0))
-                if best is None or key > best[0]:
-                    best = (key, p)
-        chosen[kind] = best[1] if best else {"over_all": 1e9}
+                    hi = t2
+                candidates.append((h, oi, t_all, ok[0], hi))
+        if not candidates:
+            chosen[kind] = {"over_all": 1e9}
+            continue
+        # The most phrases heard; then the strictest of the other measures; then, of the thresholds
+        # that hear as many, the middle ones (as far from the phrases said as from the talk).
+        best_h = max(c[0] for c in candidates)
+
+        def outer_key(oi):
+            p = outer[oi]
+            return tuple((v if v is not None else -1e9) * (-1 if k in ("rest", "max_fpp", "syl_short", "syl_extra") else 1)
+                         for k, v in p.items())
+        oi = max({c[1] for c in candidates if c[0] == best_h}, key=outer_key)
+        mine = sorted((c for c in candidates if c[0] == best_h and c[1] == oi), key=lambda c: c[2])
+        _, _, t_all, lo, hi = mine[len(mine) // 2]
+        p = {"over_all": t_all}
+        if lo is not None:
+            p["phones_over"] = math.floor((lo + hi) / 2.0 * 2) / 2.0
+        for k2, v2 in outer[oi].items():
+            if v2 is not None:
+                p[k2] = v2
+        chosen[kind] = p
+    if "all" in chosen:
+        chosen = {"start": chosen["all"], "other": chosen["all"]}
     return chosen
 
 

@@ -413,16 +413,36 @@ struct PocketSphinxRecogniser::Impl {
         }
         return out;
     }
-    // The utterance that just ended, from kAlonePreRoll samples before the point where speech was
-    // heard, with a fixed dither (one level added to a quarter of the samples, as PocketSphinx's own
-    // dither does, but the same ones every time); empty when it is longer than max_samples or no
-    // longer kept.
+    // The utterance that just ended, as its sound shows it: from kAlonePreRoll samples before its
+    // first loud sample (within 30 dB of its loudest) to kAloneTail samples after its last one,
+    // looked for from half a second before the point where the decoder heard speech begin (not
+    // before the end of the utterance before it). So the same words give the same audio, however the
+    // decoder's speech detector, which follows the noise of what came before, placed the utterance.
+    // With a fixed dither (one level added to a quarter of the samples, as PocketSphinx's own dither
+    // does, but the same ones every time); empty when it is longer than max_samples or no longer kept.
     std::vector<std::int16_t> dithered(std::size_t max_samples) const {
-        const std::uint64_t start = commands->origin + commands->speech_start;
-        const std::uint64_t from = start > kAlonePreRoll ? start - kAlonePreRoll : 0;
+        constexpr std::uint64_t kLookBack = 8000, kAloneTail = 4000;
+        const Decoder& c = *commands;
+        const std::uint64_t start = c.origin + c.speech_start;
+        std::uint64_t from = start > kLookBack ? start - kLookBack : 0;
+        from = std::max(from, std::min(start, c.origin + c.last_end));
         const auto audio = recent.since(from);
-        if (audio.empty() || audio.size() > max_samples) return {};
-        std::vector<std::int16_t> out(audio.begin(), audio.end());
+        if (audio.empty()) return {};
+        int top = 0;
+        for (const auto v : audio) top = std::max(top, std::abs(static_cast<int>(v)));
+        const int loud = std::max(50, static_cast<int>(top * 0.0316));  // 30 dB below the loudest sample
+        std::size_t first = audio.size(), last = 0;
+        for (std::size_t i = 0; i < audio.size(); ++i) {
+            if (std::abs(static_cast<int>(audio[i])) < loud) continue;
+            first = std::min(first, i);
+            last = i;
+        }
+        if (first == audio.size()) return {};
+        const std::size_t begin = first > kAlonePreRoll ? first - kAlonePreRoll : 0;
+        const std::size_t end = std::min(audio.size(), last + 1 + kAloneTail);
+        if (end - begin > max_samples) return {};
+        std::vector<std::int16_t> out(audio.begin() + static_cast<std::ptrdiff_t>(begin),
+                                      audio.begin() + static_cast<std::ptrdiff_t>(end));
         dither(out);
         return out;
     }

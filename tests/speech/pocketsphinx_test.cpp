@@ -239,13 +239,14 @@ std::vector<std::string> dictated_of(const std::vector<TimedResult>& results) {
     return out;
 }
 
-// A sentence and the stop phrase after a short pause, both in one dictated utterance: the stop phrase
-// is heard, the sentence before it is dictated and no word of the phrase is.
+// A sentence and the stop phrase right after it (one utterance for both decoders) or after a short
+// pause (one dictated utterance): the stop phrase is heard, the sentence before it is dictated and
+// no word of the phrase is.
 TEST(PocketSphinxTest, AStopPhraseAfterAShortPauseEndsTheDictatedTextBeforeIt) {
     if (std::system("command -v espeak-ng > /dev/null 2>&1") != 0)
         GTEST_SKIP() << "espeak-ng is not installed (tools/setup.sh installs it)";
     TempDataDir data;
-    for (const double pause : {0.5, 1.0}) {
+    for (const double pause : {0.0, 0.5, 1.0}) {
         WavAudio audio = real_voices({"vctk_p301_102.wav"});
         audio.samples.resize(audio.samples.size() - 16000 - 4800 + static_cast<std::size_t>(pause * 16000));
         const WavAudio stop = spoken("stop transcribe", "en-us", data.path());
