@@ -300,9 +300,9 @@ def stop_figures(args, tmp, data):
     voices = args.stop_voices.split(",")
     run = Run()
     tries = []
-    stops = {}
+    stops, starts = {}, {}
     for v, voice in enumerate(voices):
-        start = espeak("transcribe", voice, tmp)
+        start = starts[voice] = espeak("transcribe", voice, tmp)
         stop = stops[voice] = espeak("stop transcribe", voice, tmp)
         for condition in conditions:
             for stem in stems:
@@ -326,8 +326,11 @@ def stop_figures(args, tmp, data):
         if pause == 3.0:
             reference[(clip, condition, voice)] = before
         said_end = piece["start"] + stop_at + speech_end(stops[voice])
+        t_start = next((t for e, t in piece["events"] if e == "speech_transcribe"), None)
         results.append({"clip": clip, "condition": condition, "voice": voice, "pause": pause,
                         "started": "speech_transcribe" in names,
+                        "start_latency_ms": None if t_start is None else round(
+                            1000.0 * (t_start - piece["start"] - speech_end(starts[voice]))),
                         "latency_ms": None if t_stop is None else round(1000.0 * (t_stop - said_end)),
                         "stopped": t_stop is not None and t_stop >= piece["start"] + stop_at,
                         "typed": before, "typed_after_stop": after, "events": names})
@@ -353,6 +356,8 @@ def stop_figures(args, tmp, data):
                               "words_not_of_the_sentence": sum(1 for r in mine if not r["only_sentence_words"]),
                               "stop_latency_ms_median": statistics.median(
                                   [r["latency_ms"] for r in mine if r["latency_ms"] is not None] or [0]),
+                              "start_latency_ms_median": statistics.median(
+                                  [r["start_latency_ms"] for r in mine if r["start_latency_ms"] is not None] or [0]),
                               "failures": [r for r in mine if not r["stopped"] or r["typed_after_stop"]
                                            or r["stop_words_typed"]]}), flush=True)
 

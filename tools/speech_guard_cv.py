@@ -156,6 +156,10 @@ def run_scores(args, starts, name, phrases, paths, label):
 # ---- rules ----------------------------------------------------------------------------------------
 
 def feature(c, k):
+    if k == "over_sum":  # over the whole utterance, not per frame (per second)
+        return feature(c, "over_all") * feature(c, "frames") / 100.0
+    if k == "phones_sum":
+        return feature(c, "phones_over") * feature(c, "in_words") / 100.0
     v = c.get(k, -1e9)
     return -1e9 if v is None else v
 
@@ -168,11 +172,12 @@ def make_rule(family, params):
 
     def rule(c, kind):
         p = params[kind]
+        oa, ph = ("over_sum", "phones_sum") if p.get("sums") else ("over_all", "phones_over")
         if c["whole"] != c["heard"]:
             return False
-        if feature(c, "over_all") + p.get("weight", 0.0) * feature(c, "phones_over") < p["over_all"]:
+        if feature(c, oa) + p.get("weight", 0.0) * feature(c, ph) < p["over_all"]:
             return False
-        if "phones_over" in p and feature(c, "phones_over") < p["phones_over"]:
+        if "phones_over" in p and feature(c, ph) < p["phones_over"]:
             return False
         if "min_fpp" in p and not (p["min_fpp"] <= feature(c, "frames_per_phone") <= p["max_fpp"]):
             return False
@@ -185,6 +190,12 @@ def make_rule(family, params):
         if "syl_extra" in p and feature(c, "syllables") > feature(c, "vowels") + p["syl_extra"]:
             return False
         if "syl_min" in p and feature(c, "syllables") < min(feature(c, "vowels"), p["syl_min"]):
+            return False
+        if "vowel_loud" in p and feature(c, "vowel_loud") < p["vowel_loud"]:
+            return False
+        if "after" in p and feature(c, "silence_after") < p["after"]:
+            return False
+        if "vowel_voiced" in p and feature(c, "vowel_voiced") < p["vowel_voiced"]:
             return False
         if "alone" in p and len(c["heard"]) != 1:
             return False
@@ -224,6 +235,30 @@ FAMILIES = {
                  "phones_over": [x / 2.0 for x in range(-10, 31)],
                  "min_fpp": [0.0, 6.0], "max_fpp": [16.0, 99.0], "silence": [0.0, 0.5, 0.75, 1.0],
                  "rest": [70, 1000], "syl_min": [1, 2, 3], "syl_extra": [1, 2, 99], "alone": [1]},
+    "vowels": {"over_all": [x / 2.0 for x in range(-30, 21)], "phones_over": [x / 2.0 for x in range(-10, 31)],
+               "min_fpp": [0.0, 6.0], "max_fpp": [16.0, 99.0], "silence": [0.5, 0.75, 1.0], "rest": [70],
+               "syl_min": [3], "syl_extra": [1], "vowel_loud": [-1e9, -30.0, -20.0, -12.0],
+               "vowel_voiced": [0.0, 0.2, 0.4], "alone": [1]},
+    "vowels+silence after": {"over_all": [x / 2.0 for x in range(-30, 21)],
+                             "phones_over": [x / 2.0 for x in range(-10, 31)],
+                             "min_fpp": [0.0, 6.0], "max_fpp": [16.0, 99.0], "silence": [0.5, 0.75, 1.0], "rest": [70],
+                             "syl_min": [3], "syl_extra": [1], "vowel_loud": [-1e9, -20.0, -12.0],
+                             "vowel_voiced": [0.0, 0.2, 0.4], "after": [0.0, 0.35, 0.5, 0.75], "alone": [1]},
+    "vowels, sums": {"sums": [True], "over_all": [x / 2.0 for x in range(-30, 21)],
+                     "phones_over": [x / 2.0 for x in range(-10, 31)],
+                     "min_fpp": [0.0, 6.0], "max_fpp": [16.0, 99.0], "silence": [0.5, 0.75, 1.0], "rest": [70],
+                     "syl_min": [3], "syl_extra": [1], "vowel_loud": [-1e9, -30.0, -20.0, -12.0],
+                     "vowel_voiced": [0.0, 0.2, 0.4], "alone": [1]},
+    "vowels+after 0.35": {"over_all": [x / 2.0 for x in range(-30, 21)],
+                          "phones_over": [x / 2.0 for x in range(-10, 31)],
+                          "min_fpp": [0.0, 6.0], "max_fpp": [16.0, 99.0], "silence": [0.5, 0.75, 1.0], "rest": [70],
+                          "syl_min": [3], "syl_extra": [1], "vowel_loud": [-1e9, -20.0, -12.0],
+                          "vowel_voiced": [0.0, 0.2, 0.4], "after": [0.35], "alone": [1]},
+    "vowels+after 0.5": {"over_all": [x / 2.0 for x in range(-30, 21)],
+                         "phones_over": [x / 2.0 for x in range(-10, 31)],
+                         "min_fpp": [0.0, 6.0], "max_fpp": [16.0, 99.0], "silence": [0.5, 0.75, 1.0], "rest": [70],
+                         "syl_min": [3], "syl_extra": [1], "vowel_loud": [-1e9, -20.0, -12.0],
+                         "vowel_voiced": [0.0, 0.2, 0.4], "after": [0.5], "alone": [1]},
     "syllable floor": {"over_all": [x / 2.0 for x in range(-30, 21)], "phones_over": [x / 2.0 for x in range(-10, 31)],
                        "min_fpp": [0.0, 6.0], "max_fpp": [16.0, 99.0], "silence": [0.0, 0.5, 0.75, 1.0],
                        "rest": [70, 1000], "syl_min": [1, 2, 3], "syl_extra": [1, 2, 99], "alone": [1]},
@@ -235,7 +270,9 @@ FAMILIES = {
 
 
 class Data:
-    def __init__(self, sets, starts, negatives, positives, talk_seconds):
+    def __init__(self, sets, starts, negatives, positives, talk_seconds, budget_minutes=20.0, margin=0.0):
+        self.budget_minutes = budget_minutes
+        self.margin = margin
         self.sets, self.starts = sets, starts
         self.negatives = negatives  # (set, speaker fold, check)
         self.positives = positives  # (set, voice fold, try key, phrase, [checks])
@@ -272,10 +309,10 @@ def choose(data, family, train):
     room to spare on the held fold); among equals the strictest of the other measures, and the
     middle of the scores' thresholds that hear as many."""
     minutes = sum(data.talk_seconds[f] for f in train) / 60.0
-    allowed_other = int(minutes / 20.0)
+    allowed_other = int(minutes / data.budget_minutes)
     space = FAMILIES[family]
     names = ("min_fpp", "max_fpp", "silence", "weight", "rest", "worst_word", "worst_phone", "syl_short",
-             "syl_extra", "syl_min", "alone")
+             "syl_extra", "syl_min", "vowel_loud", "vowel_voiced", "after", "sums", "alone")
     outer = [dict(zip(names, values)) for values in itertools.product(*(space.get(n, [None]) for n in names))]
     phones_grid = space.get("phones_over", [None])
 
@@ -293,6 +330,12 @@ def choose(data, family, train):
         if p["syl_extra"] is not None and feature(c, "syllables") > feature(c, "vowels") + p["syl_extra"]:
             return False
         if p["syl_min"] is not None and feature(c, "syllables") < min(feature(c, "vowels"), p["syl_min"]):
+            return False
+        if p["vowel_loud"] is not None and feature(c, "vowel_loud") < p["vowel_loud"]:
+            return False
+        if p["after"] is not None and feature(c, "silence_after") < p["after"]:
+            return False
+        if p["vowel_voiced"] is not None and feature(c, "vowel_voiced") < p["vowel_voiced"]:
             return False
         if p["alone"] is not None and len(c["heard"]) != 1:
             return False
@@ -313,9 +356,11 @@ def choose(data, family, train):
         candidates = []  # (heard, outer index, over_all threshold, least and greatest phones threshold)
         for oi, o in enumerate(outer):
             w = o["weight"] or 0.0
-            P = [(i, feature(c, "over_all") + w * feature(c, "phones_over"), feature(c, "phones_over"))
-                 for i, c in pos if pre(o, c)]
-            N = [(s, st, feature(c, "over_all") + w * feature(c, "phones_over"), feature(c, "phones_over"))
+            oa, phk = ("over_sum", "phones_sum") if o["sums"] else ("over_all", "phones_over")
+            P = [(i, feature(c, oa) + w * feature(c, phk), feature(c, phk)) for i, c in pos if pre(o, c)]
+            # The talk counts as taken a little before it is: a threshold keeps its distance from it.
+            m = data.margin
+            N = [(s, st, feature(c, oa) + w * feature(c, phk) + m * (1 + w), feature(c, phk) + m)
                  for s, st, c in neg if pre(o, c)]
             for t_all in space["over_all"]:
                 # The least phones threshold that lets no dictation start through and at most
@@ -382,6 +427,10 @@ def main():
     ap.add_argument("--folds", type=int, default=5)
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--rules", default=",".join(["before"] + list(FAMILIES)))
+    ap.add_argument("--budget", type=float, default=20.0,
+                    help="minutes of training talk per false command allowed when choosing (default 20)")
+    ap.add_argument("--margin", type=float, default=0.0,
+                    help="when choosing, the talk's scores count as this much higher (a distance kept from it)")
     ap.add_argument("--reuse", action="store_true",
                     help="use the newest kept output of speech_scores for the same phrases and clips, even "
                          "when the binary changed since")
@@ -422,7 +471,7 @@ def main():
             else:
                 s = said_by_path[line["clip"]]
                 positives.append((name, voice_fold[s["voice"]], line["clip"], s["phrase"], line["checks"]))
-    data = Data(sets, starts, negatives, positives, talk_seconds)
+    data = Data(sets, starts, negatives, positives, talk_seconds, args.budget, args.margin)
     print("talk: %d clips, %d speakers, %.1f min in %d folds (%s min); said: %d tries in %d voices; "
           "%d guarded checks on talk" % (len(clips), len(seconds), sum(talk_seconds) / 60, args.folds,
                                          ", ".join("%.1f" % (t / 60) for t in talk_seconds), len(said),

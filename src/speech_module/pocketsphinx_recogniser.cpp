@@ -83,8 +83,8 @@ cmd_ln_t* decoder_config(const std::filesystem::path& model_dir, const char* pos
     // dithers nothing itself: its audio comes with a dither of its own (see dithered), so that hearing
     // an utterance again gives the same scores whatever was heard before.
     return cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), "-logfn", "/dev/null",
-                       "-dither", whole ? "no" : "yes", "-seed", "1", "-vad_threshold", "3.0", "-vad_postspeech", postspeech,
-                       "-remove_noise", "no", "-remove_silence", whole ? "no" : "yes", "-beam",
+                       "-dither", whole ? "no" : "yes", "-seed", "1", "-vad_threshold", "3.0", "-vad_postspeech",
+                       postspeech, "-remove_noise", "no", "-remove_silence", whole ? "no" : "yes", "-beam",
                        whole ? "1e-64" : "1e-48", "-pbeam", whole ? "1e-64" : "1e-48", "-wbeam",
                        whole ? "1e-48" : "7e-29", nullptr);
 }
@@ -341,6 +341,7 @@ struct PocketSphinxRecogniser::Impl {
 
     void apply_grammar() {
         if (!pending_grammar) return;
+        waiting.clear();
         commands->end();
         recent.clear();
         if (pending_grammar->empty()) {
@@ -376,19 +377,23 @@ struct PocketSphinxRecogniser::Impl {
         std::vector<std::string> heard;  // the phrases-only hypothesis as phrases
         Decoder::Scored phrase;
         double over_word = -1e9, over_all = -1e9;
-        double worst_word = -1e9;         // the word that fits worst, per frame
-        double worst_phone = -1e9;        // the phone that fits worst, per frame
-        double worst_phone_sum = -1e9;    // the phone that fits worst, over its frames
-        double phones_over = -1e9;        // the aligned phones, per frame
-        int phones = 0;                   // in the phrases' spelling
-        int shortest_phone = 0;           // frames
-        double frames_per_phone = 0;      // the words' frames over their phones
-        double silence_before = 0;        // seconds
-        int syllables = 0;                // heard (see syllables())
-        int vowels = 0;                   // in the phrases' spelling
+        double worst_word = -1e9;       // the word that fits worst, per frame
+        double worst_phone = -1e9;      // the phone that fits worst, per frame
+        double worst_phone_sum = -1e9;  // the phone that fits worst, over its frames
+        double phones_over = -1e9;      // the aligned phones, per frame
+        int phones = 0;                 // in the phrases' spelling
+        int shortest_phone = 0;         // frames
+        double frames_per_phone = 0;    // the words' frames over their phones
+        double silence_before = 0;      // seconds
+        int syllables = 0;              // heard (see syllables())
+        double vowel_loud = -1e9;       // the quietest vowel's loudest hop less the loudest hop (dB)
+        double vowel_voiced = 0;        // the least voiced vowel's share of voiced hops
+        int vowels = 0;                 // in the phrases' spelling
     };
-    std::optional<Alone> weighed;  // the measures of the utterance that just ended
+    std::optional<Alone> weighed;               // the measures of the utterance that just ended
     std::optional<std::uint64_t> command_from;  // where a stop phrase heard at an utterance's end began
+    std::vector<std::string> waiting;           // a guarded phrase waiting for the silence after it
+    std::uint64_t waiting_until = 0;            // where that silence will have lasted long enough
     double weighed_ms = 0, weighed_cpu_ms = 0;
     // The sounds' score over frames [first, last], each piece counted for its share of them.
     static double sounds_over(const Decoder::Scored& sounds, int first, int last) {
@@ -418,9 +423,12 @@ struct PocketSphinxRecogniser::Impl {
     // looked for from half a second before the point where the decoder heard speech begin (not
     // before the end of the utterance before it). So the same words give the same audio, however the
     // decoder's speech detector, which follows the noise of what came before, placed the utterance.
-    // With a fixed dither (one level added to a quarter of the samples, as PocketSphinx's own dither
-    // does, but the same ones every time); empty when it is longer than max_samples or no longer kept.
-    std::vector<std::int16_t> dithered(std::size_t max_samples) const {
+    // With a fixed dither, the same every time: sparse adds one level to a quarter of the samples (as
+    // PocketSphinx's own dither does; the one-word rules were set with it), level adds -1, 0 or 1 (a
+    // floor of faint noise, so that digital silence weighs as a quiet room does). Empty when it is
+    // longer than max_samples or no longer kept.
+    enum class Dither { sparse, level };
+    std::vector<std::int16_t> dithered(std::size_t max_samples, Dither kind) const {
         constexpr std::uint64_t kLookBack = 8000, kAloneTail = 4000;
         const Decoder& c = *commands;
         const std::uint64_t start = c.origin + c.speech_start;
@@ -443,14 +451,15 @@ struct PocketSphinxRecogniser::Impl {
         if (end - begin > max_samples) return {};
         std::vector<std::int16_t> out(audio.begin() + static_cast<std::ptrdiff_t>(begin),
                                       audio.begin() + static_cast<std::ptrdiff_t>(end));
-        dither(out);
+        dither(out, kind);
         return out;
     }
-    static void dither(std::vector<std::int16_t>& samples) {
+    static void dither(std::vector<std::int16_t>& samples, Dither kind) {
         std::uint32_t x = 1;
         for (auto& v : samples) {
             x = x * 1664525u + 1013904223u;
-            if ((x >> 16) % 4 == 0 && v < 32767) ++v;
+            const int d = kind == Dither::sparse ? ((x >> 16) % 4 == 0 ? 1 : 0) : static_cast<int>((x >> 16) % 3) - 1;
+            v = static_cast<std::int16_t>(std::clamp(v + d, -32768, 32767));
         }
     }
     Alone alone(std::span<const std::int16_t> audio) {
@@ -461,6 +470,8 @@ struct PocketSphinxRecogniser::Impl {
         out.phrase = whole->utterance(kPhrasesOnly, audio);
         out.heard = commands_in(out.phrase.hyp);
         if (out.heard.empty() || out.phrase.first < 0) return out;
+        // Only guarded phrases, and stop phrases while dictating, are weighed further.
+        if (!is_guarded(out.heard) && !(dictating && is_stop(out.heard))) return out;
         const Decoder::Scored sounds = whole->utterance(kSoundsOnly, audio);
         if (sounds.frames != out.phrase.frames || sounds.frames == 0) return out;
         out.over_word = (out.phrase.word_acoustic - sounds_over(sounds, out.phrase.first, out.phrase.last)) /
@@ -485,9 +496,10 @@ struct PocketSphinxRecogniser::Impl {
         out.frames_per_phone = static_cast<double>(words) / out.phones;
         std::ostringstream g;
         g.imbue(std::locale::classic());
-        g << "FSG_BEGIN chain\nNUM_STATES " << phones.size() + 1 << "\nSTART_STATE 0\nFINAL_STATE "
-          << phones.size() << "\n";
-        for (std::size_t i = 0; i < phones.size(); ++i) g << "TRANSITION " << i << " " << i + 1 << " 1.0 " << phones[i] << "\n";
+        g << "FSG_BEGIN chain\nNUM_STATES " << phones.size() + 1 << "\nSTART_STATE 0\nFINAL_STATE " << phones.size()
+          << "\n";
+        for (std::size_t i = 0; i < phones.size(); ++i)
+            g << "TRANSITION " << i << " " << i + 1 << " 1.0 " << phones[i] << "\n";
         g << "FSG_END\n";
         if (!set_grammar(*whole, kChain, g.str())) return out;
         const Decoder::Scored chain = whole->utterance(kChain, audio);
@@ -505,6 +517,43 @@ struct PocketSphinxRecogniser::Impl {
             if (out.worst_phone_sum == -1e9 || margin < out.worst_phone_sum) out.worst_phone_sum = margin;
         }
         out.phones_over = sum / frames;
+        // Each vowel of the alignment should be voiced and loud: the quietest vowel's loudest hop
+        // below the utterance's loudest (dB), and the least voiced vowel's share of voiced hops.
+        {
+            const std::size_t hops =
+                audio.size() >= RecentAudio::kWindow ? (audio.size() - RecentAudio::kWindow) / kHopSamples + 1 : 0;
+            std::vector<double> db(hops);
+            std::vector<char> voiced(hops);
+            double top = -1e9;
+            for (std::size_t h = 0; h < hops; ++h) {
+                double e = 0;
+                for (std::size_t i = 0; i < RecentAudio::kWindow; ++i) {
+                    const double v = audio[h * kHopSamples + i];
+                    e += v * v;
+                }
+                db[h] = 10.0 * std::log10(e / RecentAudio::kWindow + 1.0);
+                voiced[h] = RecentAudio::voiced(audio.data() + h * kHopSamples);
+                top = std::max(top, db[h]);
+            }
+            static const std::set<std::string> vowel_set = {"aa", "ae", "ah", "ao", "aw", "ay", "eh", "er",
+                                                            "ey", "ih", "iy", "ow", "oy", "uh", "uw"};
+            out.vowel_loud = 0;
+            out.vowel_voiced = 1;
+            for (std::size_t k = 0; k < phones.size(); ++k) {
+                if (!vowel_set.count(phones[k].substr(std::strlen(kGarbagePrefix)))) continue;
+                const int first = chain.words[k][0], last = chain.words[k][1];
+                double loud = -1e9;
+                int n = 0, v = 0;
+                for (int f = first; f <= last; ++f) {
+                    if (f < 0 || static_cast<std::size_t>(f) >= hops) continue;
+                    loud = std::max(loud, db[static_cast<std::size_t>(f)]);
+                    ++n;
+                    v += voiced[static_cast<std::size_t>(f)];
+                }
+                out.vowel_loud = std::min(out.vowel_loud, loud - top);
+                out.vowel_voiced = std::min(out.vowel_voiced, n ? static_cast<double>(v) / n : 0.0);
+            }
+        }
         return out;
     }
 
@@ -521,7 +570,8 @@ struct PocketSphinxRecogniser::Impl {
             const std::string name = word + "(" + std::to_string(k) + ")";
             char* have = ps_lookup_word(commands->ps, name.c_str());
             if (!have) {
-                for (Decoder* d : {commands.get(), whole.get()}) ps_add_word(d->ps, name.c_str(), variant.c_str(), FALSE);
+                for (Decoder* d : {commands.get(), whole.get()})
+                    ps_add_word(d->ps, name.c_str(), variant.c_str(), FALSE);
                 return;
             }
             const bool same = variant == have;
@@ -545,7 +595,7 @@ struct PocketSphinxRecogniser::Impl {
         if (!weighed) {
             const auto t0 = std::chrono::steady_clock::now();
             const double c0 = thread_cpu_ms();
-            weighed = alone(dithered((kGuardedMaxFrames + 2) * kHopSamples));
+            weighed = alone(dithered((kGuardedMaxFrames + 2) * kHopSamples, Dither::level));
             weighed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
             weighed_cpu_ms = thread_cpu_ms() - c0;
         }
@@ -556,6 +606,7 @@ struct PocketSphinxRecogniser::Impl {
         checks.push_back(Json{{"heard", heard},
                               {"path", path},
                               {"taken", taken},
+                              {"waits", !waiting.empty()},
                               {"dictating", dictating},
                               {"ms", weighed_ms},
                               {"cpu_ms", weighed_cpu_ms},
@@ -572,27 +623,46 @@ struct PocketSphinxRecogniser::Impl {
                               {"frames", a.phrase.frames},
                               {"in_words", a.phrase.in_words},
                               {"syllables", a.syllables},
+                              {"vowel_loud", a.vowel_loud},
+                              {"vowel_voiced", a.vowel_voiced},
                               {"vowels", a.vowels},
-                              {"silence_before", a.silence_before}});
+                              {"silence_before", a.silence_before},
+                              {"speech_end", commands->origin + commands->speech_end}});
     }
-    // Whether the utterance heard as a whole bears out a guarded phrase (see kGuarded in the header).
-    bool guarded_holds(const std::vector<std::string>& heard) {
-        const Alone& a = weigh();
-        if (heard.size() != 1 || a.heard != heard || a.phones == 0) return false;
-        const bool starts = std::find(starting.begin(), starting.end(), heard[0]) != starting.end();
-        const GuardRule& r = starts ? kGuardedStart : kGuardedOther;
+    // Whether the utterance heard as a whole bears out a guarded phrase under a rule (see kGuarded in
+    // the header).
+    bool holds(const Alone& a, const GuardRule& r) const {
         return a.over_all >= r.min_over_all && a.phones_over >= r.min_phones_over &&
-               a.frames_per_phone >= kGuardedMinFramesPerPhone && a.frames_per_phone <= kGuardedMaxFramesPerPhone &&
+               a.frames_per_phone >= r.min_frames_per_phone && a.frames_per_phone <= r.max_frames_per_phone &&
+               a.vowel_voiced >= r.min_vowel_voiced && a.vowel_loud >= kGuardedMinVowelLoudness &&
                a.silence_before >= kGuardedMinSilence && a.phrase.frames - a.phrase.in_words <= kGuardedMaxRest &&
-               a.syllables >= std::min(a.vowels, kGuardedMinSyllables) && a.syllables <= a.vowels + kGuardedMoreSyllables;
+               a.syllables >= std::min(a.vowels, kGuardedMinSyllables) &&
+               a.syllables <= a.vowels + kGuardedMoreSyllables;
+    }
+    enum class Verdict { no, now, after_silence };
+    Verdict guarded_verdict(const std::vector<std::string>& heard) {
+        const Alone& a = weigh();
+        if (heard.size() != 1 || a.heard != heard || a.phones == 0) return Verdict::no;
+        if (std::find(starting.begin(), starting.end(), heard[0]) != starting.end())
+            return holds(a, kGuardedStart) ? Verdict::now : Verdict::no;
+        if (holds(a, kGuardedOther)) return Verdict::now;
+        // Waiting for the silence after it would let dictation type the phrase.
+        if (!dictating && holds(a, kGuardedOtherAfterSilence)) return Verdict::after_silence;
+        return Verdict::no;
     }
     // The phrases heard, or nothing when one of them is guarded and the utterance heard as a whole
-    // does not bear it out.
+    // does not bear it out. A phrase that needs the silence after it waits (waiting) and is given
+    // out by accept once the silence has lasted kGuardedSilenceAfter.
     std::vector<std::string> guard(std::vector<std::string> heard, const char* path) {
         if (heard.empty() || !is_guarded(heard)) return heard;
-        const bool taken = guarded_holds(heard);
-        note_check(heard, path, taken);
-        if (!taken) return {};
+        const Verdict v = guarded_verdict(heard);
+        if (v == Verdict::after_silence) {
+            waiting = heard;
+            waiting_until = commands->origin + commands->speech_end +
+                            static_cast<std::uint64_t>(kGuardedSilenceAfter * kModelRate);
+        }
+        note_check(heard, path, v == Verdict::now);
+        if (v != Verdict::now) return {};
         return heard;
     }
 
@@ -604,6 +674,26 @@ struct PocketSphinxRecogniser::Impl {
     // utterance). Guarded phrases found so go to the guard; a stop phrase while dictating is taken
     // when it explains the audio well enough.
     std::vector<std::string> heard_alone() {
+        // A word that is not guarded, in a short utterance: weighed as the one-word rules were set.
+        const auto sparse = dithered((kAloneMaxFrames + 2) * kHopSamples, Dither::sparse);
+        if (!sparse.empty()) {
+            const Decoder::Scored word = whole->utterance(kPhrasesOnly, sparse);
+            const auto words = words_of(word.hyp);
+            const auto heard = commands_in(word.hyp);
+            if (words.size() == 1 && heard.size() == 1 && !is_guarded(heard) && !(dictating && is_stop(heard))) {
+                if (word.frames > kAloneMaxFrames || word.frames - word.in_words > kAloneMaxRest ||
+                    word.in_words < kAloneMinWord || word.first < 0)
+                    return {};
+                if (recent.longest_voiced_run(static_cast<std::size_t>(word.frames)) < kAloneMinVoiced) return {};
+                const Decoder::Scored sounds = whole->utterance(kSoundsOnly, sparse);
+                if (sounds.frames != word.frames) return {};
+                const double over_word =
+                    (word.word_acoustic - sounds_over(sounds, word.first, word.last)) / (word.last - word.first + 1);
+                const double over_all = (word.acoustic - sounds.acoustic) / word.frames;
+                if (std::min(over_word, over_all) < kAloneMinRatio) return {};
+                return words;
+            }
+        }
         const Alone& a = weigh();
         if (a.heard.empty()) return {};
         if (is_guarded(a.heard)) return guard(a.heard, "alone");
@@ -612,15 +702,7 @@ struct PocketSphinxRecogniser::Impl {
             note_check(a.heard, "alone", taken);
             return taken ? a.heard : std::vector<std::string>{};
         }
-        const auto words = words_of(a.phrase.hyp);
-        if (words.size() != 1 || a.heard.size() != 1) return {};
-        const Decoder::Scored& word = a.phrase;
-        if (word.frames > kAloneMaxFrames || word.frames - word.in_words > kAloneMaxRest ||
-            word.in_words < kAloneMinWord || word.first < 0)
-            return {};
-        if (recent.longest_voiced_run(static_cast<std::size_t>(word.frames)) < kAloneMinVoiced) return {};
-        if (std::min(a.over_word, a.over_all) < kAloneMinRatio) return {};
-        return words;
+        return {};
     }
 
     // While dictating, a stop phrase at the end of an utterance of other speech: the utterance's last
@@ -631,12 +713,12 @@ struct PocketSphinxRecogniser::Impl {
         if (!dictating || stops.empty() || !have_ending) return {};
         const std::uint64_t end = recent.total();
         const std::uint64_t start = commands->origin + commands->speech_start;
-        const std::uint64_t from = std::max(start > kAlonePreRoll ? start - kAlonePreRoll : 0,
-                                            end > kStopTail ? end - kStopTail : 0);
+        const std::uint64_t from =
+            std::max(start > kAlonePreRoll ? start - kAlonePreRoll : 0, end > kStopTail ? end - kStopTail : 0);
         auto audio = recent.since(from);
         if (audio.empty()) return {};
         std::vector<std::int16_t> tail(audio.begin(), audio.end());
-        dither(tail);
+        dither(tail, Dither::level);
         const Decoder::Scored ending = whole->utterance(kEnding, tail);
         std::vector<std::string> words;
         int first = -1, last = -1;
@@ -662,6 +744,7 @@ struct PocketSphinxRecogniser::Impl {
         checks.push_back(Json{{"heard", Json::array({phrase})},
                               {"path", "end"},
                               {"taken", taken},
+                              {"waits", !waiting.empty()},
                               {"dictating", true},
                               {"over_word", over_word},
                               {"phrase_frames", last - first + 1},
@@ -841,14 +924,15 @@ std::string PocketSphinxRecogniser::ending_grammar(const std::vector<std::string
     body.imbue(std::locale::classic());
     body << "TRANSITION 0 2 1.0\n";
     for (const char* phone : kPhones)
-        body << "TRANSITION 2 2 " << 1.0 / static_cast<double>(std::size(kPhones)) << " " << garbage_word(phone) << "\n";
+        body << "TRANSITION 2 2 " << 1.0 / static_cast<double>(std::size(kPhones)) << " " << garbage_word(phone)
+             << "\n";
     for (const auto& phrase : stops) {
         const auto words = words_of(phrase);
         int at = 2;
         for (std::size_t i = 0; i < words.size(); ++i) {
             const int next = i + 1 == words.size() ? 1 : states++;
-            body << "TRANSITION " << at << " " << next << " " << (i == 0 ? 1.0 / static_cast<double>(stops.size()) : 1.0)
-                 << " " << words[i] << "\n";
+            body << "TRANSITION " << at << " " << next << " "
+                 << (i == 0 ? 1.0 / static_cast<double>(stops.size()) : 1.0) << " " << words[i] << "\n";
             at = next;
         }
     }
@@ -875,6 +959,7 @@ void PocketSphinxRecogniser::set_dictation(bool on) {
     m.dictation_from = m.recent.total();
     m.busy_at_dictation_start = on && m.commands->in_speech;
     m.dictating = on;
+    m.waiting.clear();
 }
 
 Json PocketSphinxRecogniser::accept(std::span<const std::int16_t> samples) {
@@ -884,6 +969,7 @@ Json PocketSphinxRecogniser::accept(std::span<const std::int16_t> samples) {
     m.buffer.clear();
     m.resampler.process(samples, m.buffer);
     Json commands = Json::array();
+    Json began = Json::array();  // where speech began (samples at 16 kHz since the start)
     std::optional<std::string> command_text, dictated;
     auto add_dictated = [&](const std::string& text) {
         dictated = dictated && !text.empty() ? *dictated + " " + text : (dictated ? *dictated : text);
@@ -891,7 +977,19 @@ Json PocketSphinxRecogniser::accept(std::span<const std::int16_t> samples) {
     for (std::size_t at = 0; at < m.buffer.size(); at += kChunk) {
         const std::size_t n = std::min(kChunk, m.buffer.size() - at);
         m.recent.add(m.buffer.data() + at, n);
-        if (m.have_grammar && m.commands->process(m.buffer.data() + at, n)) {
+        const bool was_in_speech = m.commands->in_speech;
+        const bool ended = m.have_grammar && m.commands->process(m.buffer.data() + at, n);
+        if (!was_in_speech && m.commands->in_speech) {
+            began.push_back(m.commands->origin + m.commands->speech_start);
+            m.waiting.clear();  // speech went on: the phrase was part of it
+        }
+        if (!m.waiting.empty() && m.recent.total() >= m.waiting_until) {
+            for (const auto& c : m.waiting) commands.push_back(c);
+            command_text = command_text ? *command_text + " " : "";
+            for (std::size_t i = 0; i < m.waiting.size(); ++i) *command_text += (i ? " " : "") + m.waiting[i];
+            m.waiting.clear();
+        }
+        if (ended) {
             auto heard = m.commands_in(m.commands->hypothesis());
             // Phrases that fill only a small part of a long utterance were found in other speech.
             if (!heard.empty()) {
@@ -922,10 +1020,12 @@ Json PocketSphinxRecogniser::accept(std::span<const std::int16_t> samples) {
     if (commands.empty() && !dictated) {
         Json r{{"partial", ""}};
         if (!checks.empty()) r["checks"] = checks;
+        if (!began.empty()) r["speech_began"] = began;
         return r;
     }
     Json result{{"text", command_text ? *command_text : dictated.value_or("")}, {"commands", commands}};
     if (!checks.empty()) result["checks"] = checks;
+    if (!began.empty()) result["speech_began"] = began;
     if (dictated) result["dictated"] = *dictated;
     return result;
 }

@@ -69,32 +69,42 @@ public:
     static constexpr int kAloneMinVoiced = 3;
     static constexpr double kAloneMinRatio = -6.0;
     // A guarded phrase is taken only when it is said on its own and the utterance, heard again as a
-    // whole (at most kGuardedMaxFrames frames, its cepstral mean its own), bears it out:
+    // whole (at most kGuardedMaxFrames frames, cut where its sound is), bears it out:
     // - with the phrases only it is that phrase again, and of its frames at most kGuardedMaxRest are
     //   not the phrase's words (silence, breath, other sounds);
     // - its acoustic score less that of any sequence of sounds, per frame of the utterance, is at
     //   least min_over_all; the phrase spelt as its sounds (one phone after another, aligned) less
     //   any sequence of sounds, per frame of those phones, at least min_phones_over;
-    // - its words last kGuardedMinFramesPerPhone to kGuardedMaxFramesPerPhone frames per phone;
+    // - its words last min_frames_per_phone to max_frames_per_phone frames per phone;
     // - it holds as many syllables (voiced loudness peaks, see syllables()) as its spelling has
     //   vowels, up to kGuardedMoreSyllables more, and at least kGuardedMinSyllables when the
-    //   spelling has that many (quick speech runs short syllables together);
+    //   spelling has that many (quick speech runs short syllables together); each vowel of the
+    //   alignment is loud (its loudest 10 ms within kGuardedMinVowelLoudness dB of the utterance's)
+    //   and voiced in at least min_vowel_voiced of its frames;
     // - at least kGuardedMinSilence seconds of silence came before it.
-    // A phrase that starts dictation needs more (kGuardedStart) than the others (kGuardedOther).
-    // Chosen by tools/speech_guard_cv.py: 350 clips of real talk that is no command (26.6 min, 203
-    // speakers: read, meeting, short and single-word speech, non-native children and adults) split by
-    // speaker into 5 folds, and the guarded phrases said by 10 espeak-ng voices at 140-190 words a
-    // minute split by voice; chosen on four folds, counted on the fifth: summed over the held folds no
-    // dictation start and at most 2 false commands in any phrase set of the shipped modes (0.75 per
-    // 10 minutes), and 0.887 of the phrases said heard. The values are those chosen on all folds.
+    // A phrase that starts dictation follows kGuardedStart; the others kGuardedOther, or, when they
+    // are not dictated over, kGuardedOtherAfterSilence once kGuardedSilenceAfter seconds of silence
+    // followed them (they are given out then, or dropped when speech goes on).
+    // Chosen by tools/speech_guard_cv.py (--margin 3): 350 clips of real talk that is no command (26.6
+    // min, 203 speakers: read, meeting, short and single-word speech, non-native children and adults)
+    // split by speaker into 5 folds, and the guarded phrases said by 10 espeak-ng voices at 140-190
+    // words a minute split by voice into the same folds; chosen on four folds (the most phrases heard
+    // with no dictation start and at most one false command per 20 minutes of their talk, every score
+    // 3 above the talk's), counted on the fifth. Summed over the held folds: no dictation start, at
+    // most 2 false commands in any shipped phrase set (0.75 per 10 minutes), 0.887 of the phrases said
+    // heard (0.814 without waiting for the silence after). The values are those chosen on all folds.
     struct GuardRule {
         double min_over_all;
         double min_phones_over;
+        double min_frames_per_phone;
+        double max_frames_per_phone;
+        double min_vowel_voiced;
     };
-    static constexpr GuardRule kGuardedStart{-7.0, 2.0};
-    static constexpr GuardRule kGuardedOther{-6.5, -3.0};
-    static constexpr double kGuardedMinFramesPerPhone = 6.0;
-    static constexpr double kGuardedMaxFramesPerPhone = 16.0;
+    static constexpr GuardRule kGuardedStart{-6.5, -4.0, 0.0, 16.0, 0.4};
+    static constexpr GuardRule kGuardedOther{-6.5, 4.5, 6.0, 1e9, 0.2};
+    static constexpr GuardRule kGuardedOtherAfterSilence{-15.0, 2.0, 6.0, 16.0, 0.4};
+    static constexpr double kGuardedSilenceAfter = 0.75;
+    static constexpr double kGuardedMinVowelLoudness = -12.0;
     static constexpr int kGuardedMaxRest = 70;
     static constexpr int kGuardedMinSyllables = 3;
     static constexpr int kGuardedMoreSyllables = 1;

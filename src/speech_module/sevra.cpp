@@ -68,7 +68,8 @@ PhraseKinds phrase_kinds(const std::vector<std::string>& phrases) {
                 } else if (handlers.count(call.first)) {
                     guarded.insert(phrase);
                 }
-                if (call == std::pair<std::string, std::string>{"Transcriber", "start_transcribe"}) starting.insert(phrase);
+                if (call == std::pair<std::string, std::string>{"Transcriber", "start_transcribe"})
+                    starting.insert(phrase);
             }
         }
     } catch (const std::exception& e) {

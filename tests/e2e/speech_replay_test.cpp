@@ -311,27 +311,42 @@ TEST_P(StopPhraseReplayTest, TheStopPhraseEndsDictationWhateverCameBeforeIt) {
     const Replay r = replay_speech(data, "hand_mouse", joined);
     ASSERT_EQ(r.exit_status, 0);
 
-    for (const auto& t : tries) {
+    struct Heard {
         double started = -1, stopped = -1;
         std::string typed, typed_after_stop;
+    };
+    std::vector<Heard> heard(tries.size());
+    for (std::size_t i = 0; i < tries.size(); ++i) {
+        const Try& t = tries[i];
+        Heard& h = heard[i];
         for (const auto& f : r.frames) {
             const double at = (f["frame"].get<int>() + 1) / kFps;
             if (at < t.start || at >= t.end) continue;
             // What the engine typed in the step that heard the stop phrase (the sentence's end) shows in
             // the frame of the stop.
-            (stopped >= 0 ? typed_after_stop : typed) += keys_typed(f["desktop"]).text;
+            (h.stopped >= 0 ? h.typed_after_stop : h.typed) += keys_typed(f["desktop"]).text;
             for (const auto& e : f["events_started"]) {
-                if (e == "speech_transcribe" && started < 0) started = at;
-                if (e == "speech_stop_transcribe" && stopped < 0) stopped = at;
+                if (e == "speech_transcribe" && h.started < 0) h.started = at;
+                if (e == "speech_stop_transcribe" && h.stopped < 0) h.stopped = at;
             }
         }
-        EXPECT_GE(started, t.start) << t.what << ": dictation did not start";
-        EXPECT_GE(stopped, t.stop_said) << t.what << ": dictation did not stop (typed: " << typed << ")";
-        EXPECT_EQ(typed_after_stop, "") << t.what;
-        for (const auto& w : words_of(typed)) {
-            EXPECT_NE(w, "stop") << t.what << ": " << typed;
-            EXPECT_EQ(w.find("transcri"), std::string::npos) << t.what << ": " << typed;
-        }
+    }
+    auto stops_in = [](const std::string& text) {
+        const auto w = words_of(text);
+        return std::count(w.begin(), w.end(), std::string("stop"));
+    };
+    for (std::size_t i = 0; i < tries.size(); ++i) {
+        const Try& t = tries[i];
+        const Heard& h = heard[i];
+        EXPECT_GE(h.started, t.start) << t.what << ": dictation did not start";
+        EXPECT_GE(h.stopped, t.stop_said) << t.what << ": dictation did not stop (typed: " << h.typed << ")";
+        EXPECT_EQ(h.typed_after_stop, "") << t.what;
+        for (const auto& w : words_of(h.typed))
+            EXPECT_EQ(w.find("transcri"), std::string::npos) << t.what << ": " << h.typed;
+        // The sentence may hold a word dictated as "stop" ("stuff it"): no more of them than with the
+        // longest pause, the last try of the voice.
+        const Heard& longest = heard[i - i % pauses.size() + pauses.size() - 1];
+        EXPECT_LE(stops_in(h.typed), stops_in(longest.typed)) << t.what << ": " << h.typed;
     }
 }
 

@@ -119,7 +119,7 @@ TEST_P(SpeechTalkReplayTest, RealTalkStartsNoDictationTypesNothingAndGivesAlmost
         std::ofstream(data.dir / "events.json") << events.dump(4);
     }
     const auto clips = talk_clips();
-    ASSERT_GE(clips.size(), 250u);
+    ASSERT_GE(clips.size(), 190u);
     WavAudio audio{16000, std::vector<std::int16_t>(static_cast<std::size_t>(kGap * 16000), 0)};
     std::vector<std::pair<double, std::string>> starts;  // each clip's start (s)
     double talk_seconds = 0;

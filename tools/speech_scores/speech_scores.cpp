@@ -52,12 +52,16 @@ int main(int argc, char** argv) {
     auto has = [](const std::vector<std::string>& list, const std::string& p) {
         return std::find(list.begin(), list.end(), p) != list.end();
     };
+    std::vector<std::uint64_t> began;  // where the recogniser heard speech begin
     auto feed = [&](std::span<const std::int16_t> samples, Json& out) {
         for (std::size_t at = 0; at < samples.size(); at += 8000) {
             const Json r = rec.accept(samples.subspan(at, std::min<std::size_t>(8000, samples.size() - at)));
             if (r.contains("checks"))
                 for (const auto& c : r["checks"]) out["checks"].push_back(c);
-            if (r.contains("dictated") && !r["dictated"].get<std::string>().empty()) out["dictated"].push_back(r["dictated"]);
+            if (r.contains("speech_began"))
+                for (const auto& b : r["speech_began"]) began.push_back(b.get<std::uint64_t>());
+            if (r.contains("dictated") && !r["dictated"].get<std::string>().empty())
+                out["dictated"].push_back(r["dictated"]);
             if (!r.contains("commands")) continue;
             for (const auto& c : r["commands"]) {
                 out["commands"].push_back(c);
@@ -73,12 +77,24 @@ int main(int argc, char** argv) {
     };
     Json ignored{{"checks", Json::array()}, {"commands", Json::array()}, {"dictated", Json::array()}};
     feed(gap, ignored);
+    std::vector<Json> lines;
     for (int i = 2; i < argc; ++i) {
         const WavAudio a = read_wav(argv[i]);
         const auto samples = a.sample_rate == 16000 ? a.samples : resample(a.samples, a.sample_rate, 16000);
-        Json out{{"clip", argv[i]}, {"checks", Json::array()}, {"commands", Json::array()}, {"dictated", Json::array()}};
+        Json out{
+            {"clip", argv[i]}, {"checks", Json::array()}, {"commands", Json::array()}, {"dictated", Json::array()}};
         feed(samples, out);
         feed(gap, out);
+        lines.push_back(std::move(out));
+    }
+    // The silence after each utterance weighed, until speech began again (seconds; 9 when it did not).
+    for (auto& out : lines) {
+        for (auto& c : out["checks"]) {
+            if (!c.contains("speech_end")) continue;
+            const std::uint64_t end = c["speech_end"];
+            const auto next = std::upper_bound(began.begin(), began.end(), end);
+            c["silence_after"] = next == began.end() ? 9.0 : static_cast<double>(*next - end) / 16000.0;
+        }
         std::cout << out.dump() << std::endl;
     }
     return 0;
