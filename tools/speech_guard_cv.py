@@ -170,6 +170,11 @@ def make_rule(family, params):
         return lambda c, kind: (c["whole"] == c["heard"] and feature(c, "over_word") >= -1.0
                                 and feature(c, "over_all") >= 3.0)
 
+    if "after" in params:
+        now = make_rule("vowels", {"start": params["start"], "other": params["other"]})
+        later = make_rule("vowels", {"other": params["after"]})
+        return lambda c, kind: now(c, kind) or (kind != "start" and later(c, "other"))
+
     def rule(c, kind):
         p = params[kind]
         oa, ph = ("over_sum", "phones_sum") if p.get("sums") else ("over_all", "phones_over")
@@ -269,6 +274,14 @@ FAMILIES = {
 }
 
 
+# The rule of the phrases (not those that start dictation) taken once the silence after them lasted.
+TIER_AFTER = {"over_all": [x / 2.0 for x in range(-30, 21)], "phones_over": [x / 2.0 for x in range(-10, 31)],
+              "min_fpp": [0.0, 6.0], "max_fpp": [16.0, 99.0], "silence": [0.5, 0.75, 1.0], "rest": [70],
+              "syl_min": [3], "syl_extra": [1], "vowel_loud": [-1e9, -20.0, -12.0],
+              "vowel_voiced": [0.0, 0.2, 0.4], "after": [0.75], "alone": [1]}
+FAMILIES["tiers"] = {}
+
+
 class Data:
     def __init__(self, sets, starts, negatives, positives, talk_seconds, budget_minutes=20.0, margin=0.0):
         self.budget_minutes = budget_minutes
@@ -305,12 +318,48 @@ def evaluate(data, rule, folds):
 
 def choose(data, family, train):
     """The parameters that hear the most training phrases with no training dictation start and at most
-    one false command per 20 minutes of training talk in every phrase set (half the rate allowed, for
-    room to spare on the held fold); among equals the strictest of the other measures, and the
-    middle of the scores' thresholds that hear as many."""
+    one false command per `--budget` minutes of training talk in every phrase set; among equals the
+    strictest of the other measures, and the middle of the scores' thresholds that hear as many.
+    The family "tiers" chooses three rules: one for the phrases that start dictation, one for the
+    others taken at once, and one for the others that the first missed, taken once the silence after
+    them has lasted (the false commands of both count together)."""
     minutes = sum(data.talk_seconds[f] for f in train) / 60.0
     allowed_other = int(minutes / data.budget_minutes)
-    space = FAMILIES[family]
+    if family == "tiers":
+        spaces = {"start": FAMILIES["vowels"], "other": FAMILIES["vowels"], "after": TIER_AFTER}
+    else:
+        spaces = {k: FAMILIES[family] for k in ("start", "other")}
+    negs_all = [(s, kind_of(c["heard"], data.starts) == "start", c) for s, f, c in data.negatives if f in train]
+    if FAMILIES.get(family, {}).get("one"):
+        pos = [(i, c) for i, (s, f, k, ph, cs) in enumerate(data.positives) if f in train
+               for c in cs if c["heard"] == [ph]]
+        p = choose_kind(data, spaces["start"], pos, negs_all, {s: allowed_other for s in data.sets})
+        return {"start": p, "other": p}
+    chosen = {}
+    for kind, starting in (("start", True), ("other", False)):
+        pos = [(i, c) for i, (s, f, k, ph, cs) in enumerate(data.positives)
+               if f in train and (ph in data.starts) == starting for c in cs if c["heard"] == [ph]]
+        neg = [(s, st, c) for s, st, c in negs_all if st == starting]
+        chosen[kind] = choose_kind(data, spaces[kind], pos, neg, {s: allowed_other for s in data.sets})
+    if "after" in spaces:
+        now = make_rule("vowels", {"start": chosen["start"], "other": chosen["other"]})
+        heard_now = {i for i, (s, f, k, ph, cs) in enumerate(data.positives)
+                     if f in train and ph not in data.starts and any(c["heard"] == [ph] and now(c, "other") for c in cs)}
+        pos = [(i, c) for i, (s, f, k, ph, cs) in enumerate(data.positives)
+               if f in train and ph not in data.starts and i not in heard_now for c in cs if c["heard"] == [ph]]
+        neg = [(s, st, c) for s, st, c in negs_all if not st and not now(c, "other")]
+        used = {}
+        for s, st, c in negs_all:
+            if not st and now(c, "other"):
+                used[s] = used.get(s, 0) + 1
+        left = {s: allowed_other - used.get(s, 0) for s in data.sets}
+        chosen["after"] = choose_kind(data, spaces["after"], pos, neg, left)
+    return chosen
+
+
+def choose_kind(data, space, pos, neg, allowed):
+    """One kind's parameters over its space: pos (try index, check), neg (set, starts dictation,
+    check); at most allowed[set] negatives of other kinds taken, none that starts dictation."""
     names = ("min_fpp", "max_fpp", "silence", "weight", "rest", "worst_word", "worst_phone", "syl_short",
              "syl_extra", "syl_min", "vowel_loud", "vowel_voiced", "after", "sums", "alone")
     outer = [dict(zip(names, values)) for values in itertools.product(*(space.get(n, [None]) for n in names))]
@@ -345,76 +394,65 @@ def choose(data, family, train):
             return False
         return True
 
-    negs_all = [(s, kind_of(c["heard"], data.starts) == "start", c) for s, f, c in data.negatives if f in train]
-    kinds = [("all", None)] if space.get("one") else [("start", True), ("other", False)]
-    chosen = {}
-    for kind, starting in kinds:
-        pos = [(i, c) for i, (s, f, k, ph, cs) in enumerate(data.positives)
-               if f in train and (starting is None or (ph in data.starts) == starting)
-               for c in cs if c["heard"] == [ph]]
-        neg = [(s, st, c) for s, st, c in negs_all if starting is None or st == starting]
-        candidates = []  # (heard, outer index, over_all threshold, least and greatest phones threshold)
-        for oi, o in enumerate(outer):
-            w = o["weight"] or 0.0
-            oa, phk = ("over_sum", "phones_sum") if o["sums"] else ("over_all", "phones_over")
-            P = [(i, feature(c, oa) + w * feature(c, phk), feature(c, phk)) for i, c in pos if pre(o, c)]
-            # The talk counts as taken a little before it is: a threshold keeps its distance from it.
-            m = data.margin
-            N = [(s, st, feature(c, oa) + w * feature(c, phk) + m * (1 + w), feature(c, phk) + m)
-                 for s, st, c in neg if pre(o, c)]
-            for t_all in space["over_all"]:
-                # The least phones threshold that lets no dictation start through and at most
-                # allowed_other other commands in every phrase set.
-                need = -1e18
-                others = {}
-                for s, st, a, ph in N:
-                    if a < t_all:
-                        continue
-                    if st:
-                        need = max(need, ph)
-                    else:
-                        others.setdefault(s, []).append(ph)
-                for s, v in others.items():
-                    if len(v) > allowed_other:
-                        v.sort(reverse=True)
-                        need = max(need, v[allowed_other])
-                ok = [t for t in phones_grid if t is None or t > need]
-                if not ok or (ok[0] is None and need > -1e18):
+    candidates = []  # (heard, outer index, over_all threshold, least and greatest phones threshold)
+    for oi, o in enumerate(outer):
+        w = o["weight"] or 0.0
+        oa, phk = ("over_sum", "phones_sum") if o["sums"] else ("over_all", "phones_over")
+        P = [(i, feature(c, oa) + w * feature(c, phk), feature(c, phk)) for i, c in pos if pre(o, c)]
+        # The talk counts as taken a little before it is: a threshold keeps its distance from it.
+        m = data.margin
+        N = [(s, st, feature(c, oa) + w * feature(c, phk) + m * (1 + w), feature(c, phk) + m)
+             for s, st, c in neg if pre(o, c)]
+        for t_all in space["over_all"]:
+            # The least phones threshold that lets no dictation start through and at most
+            # allowed[set] other commands in every phrase set.
+            need = -1e18
+            others = {}
+            for s, st, a, ph in N:
+                if a < t_all:
                     continue
+                if st:
+                    need = max(need, ph)
+                else:
+                    others.setdefault(s, []).append(ph)
+            for s, v in others.items():
+                k = max(0, allowed.get(s, 0))
+                if len(v) > k:
+                    v.sort(reverse=True)
+                    need = max(need, v[k])
+            ok = [t for t in phones_grid if t is None or t > need]
+            if not ok or (ok[0] is None and need > -1e18):
+                continue
 
-                def heard(t):
-                    return len({i for i, a, ph in P if a >= t_all and (t is None or ph >= t)})
-                h = heard(ok[0])
-                hi = ok[0]
-                for t2 in ok[1:]:
-                    if heard(t2) != h:
-                        break
-                    hi = t2
-                candidates.append((h, oi, t_all, ok[0], hi))
-        if not candidates:
-            chosen[kind] = {"over_all": 1e9}
-            continue
-        # The most phrases heard; then the strictest of the other measures; then, of the thresholds
-        # that hear as many, the middle ones (as far from the phrases said as from the talk).
-        best_h = max(c[0] for c in candidates)
+            def heard(t):
+                return len({i for i, a, ph in P if a >= t_all and (t is None or ph >= t)})
+            h = heard(ok[0])
+            hi = ok[0]
+            for t2 in ok[1:]:
+                if heard(t2) != h:
+                    break
+                hi = t2
+            candidates.append((h, oi, t_all, ok[0], hi))
+    if not candidates:
+        return {"over_all": 1e9}
+    # The most phrases heard; then the strictest of the other measures; then, of the thresholds
+    # that hear as many, the middle ones (as far from the phrases said as from the talk).
+    best_h = max(c[0] for c in candidates)
 
-        def outer_key(oi):
-            p = outer[oi]
-            return tuple((v if v is not None else -1e9) * (-1 if k in ("rest", "max_fpp", "syl_short", "syl_extra") else 1)
-                         for k, v in p.items())
-        oi = max({c[1] for c in candidates if c[0] == best_h}, key=outer_key)
-        mine = sorted((c for c in candidates if c[0] == best_h and c[1] == oi), key=lambda c: c[2])
-        _, _, t_all, lo, hi = mine[len(mine) // 2]
-        p = {"over_all": t_all}
-        if lo is not None:
-            p["phones_over"] = math.floor((lo + hi) / 2.0 * 2) / 2.0
-        for k2, v2 in outer[oi].items():
-            if v2 is not None:
-                p[k2] = v2
-        chosen[kind] = p
-    if "all" in chosen:
-        chosen = {"start": chosen["all"], "other": chosen["all"]}
-    return chosen
+    def outer_key(oi):
+        p = outer[oi]
+        return tuple((v if v is not None else -1e9) * (-1 if k in ("rest", "max_fpp", "syl_short", "syl_extra") else 1)
+                     for k, v in p.items())
+    oi = max({c[1] for c in candidates if c[0] == best_h}, key=outer_key)
+    mine = sorted((c for c in candidates if c[0] == best_h and c[1] == oi), key=lambda c: c[2])
+    _, _, t_all, lo, hi = mine[len(mine) // 2]
+    p = {"over_all": t_all}
+    if lo is not None:
+        p["phones_over"] = math.floor((lo + hi) / 2.0 * 2) / 2.0
+    for k2, v2 in outer[oi].items():
+        if v2 is not None:
+            p[k2] = v2
+    return p
 
 
 def main():
@@ -480,6 +518,7 @@ def main():
     for family in args.rules.split(","):
         print("\n== rule: %s" % family)
         total_starts, total_false, total_heard, total_tries = {}, {}, 0, 0
+        held_voice = {}  # voice: heard, tries, of them starting dictation heard, tries; each in its held fold
         for k in range(args.folds):
             train = [f for f in range(args.folds) if f != k]
             params = None if family == "before" else choose(data, family, train)
@@ -490,6 +529,17 @@ def main():
                 total_false[s] = total_false.get(s, 0) + fa.get(s, 0)
             total_heard += heard
             total_tries += tries
+            for s_, f_, key, phrase, checks in positives:
+                if f_ != k:
+                    continue
+                v = said_by_path[key]["voice"]
+                ok = any(c["heard"] == [phrase] and rule(c, kind_of(c["heard"], starts)) for c in checks)
+                a_ = held_voice.setdefault(v, [0, 0, 0, 0])
+                a_[0] += ok
+                a_[1] += 1
+                if phrase in starts:
+                    a_[2] += ok
+                    a_[3] += 1
             voices = [v for v in VOICES if voice_fold[v] == k]
             print("fold %d (%.1f min, voices %s): dictation starts %s, false commands per 10 min %s; "
                   "phrases heard %d/%d%s" % (
@@ -502,6 +552,8 @@ def main():
               "heard %d/%d = %.3f" % (minutes, total_starts, total_false,
                                      {s: round(v / (minutes / 10), 2) for s, v in total_false.items()},
                                      total_heard, total_tries, total_heard / max(1, total_tries)))
+        print("held, per voice (all / starting dictation): " + ", ".join(
+            "%s %d/%d %d/%d" % (v, *held_voice[v]) for v in VOICES if v in held_voice))
         if family != "before":
             params = choose(data, family, list(range(args.folds)))
             rule = make_rule(family, params)

@@ -73,7 +73,14 @@ std::string sounds_grammar() {
     return out.str();
 }
 
-cmd_ln_t* decoder_config(const std::filesystem::path& model_dir, const char* postspeech, bool whole = false) {
+// How a decoder hears: live (the command grammar and dictation), whole utterances with the decoder's
+// usual beams (a word said alone) or with wide ones (the guard's measures, which compare scores of
+// paths the usual beams would prune).
+enum class Hearing { live, whole, whole_wide };
+
+cmd_ln_t* decoder_config(const std::filesystem::path& model_dir, const char* postspeech, Hearing hearing) {
+    const bool whole = hearing != Hearing::live;
+    const bool wide = hearing == Hearing::whole_wide;
     const std::string hmm = (model_dir / "en-us").string();
     const std::string dict = (model_dir / "cmudict-en-us.dict").string();
     // A fixed dither seed keeps a run repeatable; the raised speech threshold keeps the noise floor
@@ -85,8 +92,8 @@ cmd_ln_t* decoder_config(const std::filesystem::path& model_dir, const char* pos
     return cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), "-logfn", "/dev/null",
                        "-dither", whole ? "no" : "yes", "-seed", "1", "-vad_threshold", "3.0", "-vad_postspeech",
                        postspeech, "-remove_noise", "no", "-remove_silence", whole ? "no" : "yes", "-beam",
-                       whole ? "1e-64" : "1e-48", "-pbeam", whole ? "1e-64" : "1e-48", "-wbeam",
-                       whole ? "1e-48" : "7e-29", nullptr);
+                       wide ? "1e-64" : "1e-48", "-pbeam", wide ? "1e-64" : "1e-48", "-wbeam", wide ? "1e-48" : "7e-29",
+                       nullptr);
 }
 
 // One PocketSphinx decoder with its settings, fed 16 kHz audio in pieces; an utterance runs from
@@ -103,8 +110,8 @@ struct Decoder {
     std::uint64_t last_end = 0;       // speech_end of the utterance before it
     std::uint64_t pause_samples = 0;  // the silence that ends an utterance
 
-    Decoder(const std::filesystem::path& model_dir, const char* postspeech, bool whole = false) {
-        config = decoder_config(model_dir, postspeech, whole);
+    Decoder(const std::filesystem::path& model_dir, const char* postspeech, Hearing hearing = Hearing::live) {
+        config = decoder_config(model_dir, postspeech, hearing);
         pause_samples = static_cast<std::uint64_t>(std::atoi(postspeech)) * kHopSamples;
         if (!config) throw RuntimeError("PocketSphinx: bad decoder settings");
         ps = ps_init(config);
@@ -321,7 +328,8 @@ struct PocketSphinxRecogniser::Impl {
     Resampler resampler{kModelRate, kModelRate};
     std::vector<std::int16_t> buffer;
     std::unique_ptr<Decoder> commands;   // the command grammar, always listening
-    std::unique_ptr<Decoder> whole;      // hears a short utterance again, as a whole (word_alone)
+    std::unique_ptr<Decoder> whole;      // hears an utterance again, as a whole, for the guard
+    std::unique_ptr<Decoder> word;       // hears a short utterance again, as a whole, for a word alone
     std::string closed_grammar;          // the phrases without the sounds, set with the pending one
     RecentAudio recent;                  // what the command decoder heard last
     std::unique_ptr<Decoder> dictation;  // the language model, while dictating
@@ -349,7 +357,8 @@ struct PocketSphinxRecogniser::Impl {
         } else {
             if (!have_grammar) commands->origin = recent.total() - commands->fed;
             const bool ok = set_grammar(*commands, kCommands, *pending_grammar) &&
-                            set_grammar(*whole, kPhrasesOnly, closed_grammar);
+                            set_grammar(*whole, kPhrasesOnly, closed_grammar) &&
+                            set_grammar(*word, kPhrasesOnly, closed_grammar);
             if (!ok) {
                 pending_grammar.reset();
                 throw RuntimeError("PocketSphinx: the command grammar was refused");
@@ -570,7 +579,7 @@ struct PocketSphinxRecogniser::Impl {
             const std::string name = word + "(" + std::to_string(k) + ")";
             char* have = ps_lookup_word(commands->ps, name.c_str());
             if (!have) {
-                for (Decoder* d : {commands.get(), whole.get()})
+                for (Decoder* d : {commands.get(), whole.get(), this->word.get()})
                     ps_add_word(d->ps, name.c_str(), variant.c_str(), FALSE);
                 return;
             }
@@ -634,7 +643,7 @@ struct PocketSphinxRecogniser::Impl {
     bool holds(const Alone& a, const GuardRule& r) const {
         return a.over_all >= r.min_over_all && a.phones_over >= r.min_phones_over &&
                a.frames_per_phone >= r.min_frames_per_phone && a.frames_per_phone <= r.max_frames_per_phone &&
-               a.vowel_voiced >= r.min_vowel_voiced && a.vowel_loud >= kGuardedMinVowelLoudness &&
+               a.vowel_voiced >= r.min_vowel_voiced && a.vowel_loud >= r.min_vowel_loud &&
                a.silence_before >= kGuardedMinSilence && a.phrase.frames - a.phrase.in_words <= kGuardedMaxRest &&
                a.syllables >= std::min(a.vowels, kGuardedMinSyllables) &&
                a.syllables <= a.vowels + kGuardedMoreSyllables;
@@ -674,22 +683,23 @@ struct PocketSphinxRecogniser::Impl {
     // utterance). Guarded phrases found so go to the guard; a stop phrase while dictating is taken
     // when it explains the audio well enough.
     std::vector<std::string> heard_alone() {
-        // A word that is not guarded, in a short utterance: weighed as the one-word rules were set.
+        // A word that is not guarded, in a short utterance: weighed as the one-word rules were set
+        // (the usual beams, a sparse dither).
         const auto sparse = dithered((kAloneMaxFrames + 2) * kHopSamples, Dither::sparse);
         if (!sparse.empty()) {
-            const Decoder::Scored word = whole->utterance(kPhrasesOnly, sparse);
-            const auto words = words_of(word.hyp);
-            const auto heard = commands_in(word.hyp);
+            const Decoder::Scored found = word->utterance(kPhrasesOnly, sparse);
+            const auto words = words_of(found.hyp);
+            const auto heard = commands_in(found.hyp);
             if (words.size() == 1 && heard.size() == 1 && !is_guarded(heard) && !(dictating && is_stop(heard))) {
-                if (word.frames > kAloneMaxFrames || word.frames - word.in_words > kAloneMaxRest ||
-                    word.in_words < kAloneMinWord || word.first < 0)
+                if (found.frames > kAloneMaxFrames || found.frames - found.in_words > kAloneMaxRest ||
+                    found.in_words < kAloneMinWord || found.first < 0)
                     return {};
-                if (recent.longest_voiced_run(static_cast<std::size_t>(word.frames)) < kAloneMinVoiced) return {};
-                const Decoder::Scored sounds = whole->utterance(kSoundsOnly, sparse);
-                if (sounds.frames != word.frames) return {};
+                if (recent.longest_voiced_run(static_cast<std::size_t>(found.frames)) < kAloneMinVoiced) return {};
+                const Decoder::Scored sounds = word->utterance(kSoundsOnly, sparse);
+                if (sounds.frames != found.frames) return {};
                 const double over_word =
-                    (word.word_acoustic - sounds_over(sounds, word.first, word.last)) / (word.last - word.first + 1);
-                const double over_all = (word.acoustic - sounds.acoustic) / word.frames;
+                    (found.word_acoustic - sounds_over(sounds, found.first, found.last)) / (found.last - found.first + 1);
+                const double over_all = (found.acoustic - sounds.acoustic) / found.frames;
                 if (std::min(over_word, over_all) < kAloneMinRatio) return {};
                 return words;
             }
@@ -828,11 +838,13 @@ PocketSphinxRecogniser::PocketSphinxRecogniser(const std::filesystem::path& mode
         if (!std::filesystem::exists(p)) throw RuntimeError("PocketSphinx model not found: " + p.string());
     }
     _impl->commands = std::make_unique<Decoder>(model_dir, kCommandPostspeech);
-    _impl->whole = std::make_unique<Decoder>(model_dir, kCommandPostspeech, true);
-    for (Decoder* d : {_impl->commands.get(), _impl->whole.get()}) {
+    _impl->whole = std::make_unique<Decoder>(model_dir, kCommandPostspeech, Hearing::whole_wide);
+    _impl->word = std::make_unique<Decoder>(model_dir, kCommandPostspeech, Hearing::whole);
+    for (Decoder* d : {_impl->commands.get(), _impl->whole.get(), _impl->word.get()}) {
         for (const char* phone : kPhones) ps_add_word(d->ps, garbage_word(phone).c_str(), phone, FALSE);
     }
-    if (!Impl::set_grammar(*_impl->whole, kSoundsOnly, sounds_grammar()))
+    if (!Impl::set_grammar(*_impl->whole, kSoundsOnly, sounds_grammar()) ||
+        !Impl::set_grammar(*_impl->word, kSoundsOnly, sounds_grammar()))
         throw RuntimeError("PocketSphinx: the grammar of sounds was refused");
 }
 

@@ -79,32 +79,33 @@ public:
     // - it holds as many syllables (voiced loudness peaks, see syllables()) as its spelling has
     //   vowels, up to kGuardedMoreSyllables more, and at least kGuardedMinSyllables when the
     //   spelling has that many (quick speech runs short syllables together); each vowel of the
-    //   alignment is loud (its loudest 10 ms within kGuardedMinVowelLoudness dB of the utterance's)
-    //   and voiced in at least min_vowel_voiced of its frames;
+    //   alignment is loud (its loudest 10 ms at least min_vowel_loud dB against the utterance's
+    //   loudest) and voiced in at least min_vowel_voiced of its frames;
     // - at least kGuardedMinSilence seconds of silence came before it.
     // A phrase that starts dictation follows kGuardedStart; the others kGuardedOther, or, when they
     // are not dictated over, kGuardedOtherAfterSilence once kGuardedSilenceAfter seconds of silence
     // followed them (they are given out then, or dropped when speech goes on).
-    // Chosen by tools/speech_guard_cv.py (--margin 3): 350 clips of real talk that is no command (26.6
-    // min, 203 speakers: read, meeting, short and single-word speech, non-native children and adults)
-    // split by speaker into 5 folds, and the guarded phrases said by 10 espeak-ng voices at 140-190
-    // words a minute split by voice into the same folds; chosen on four folds (the most phrases heard
-    // with no dictation start and at most one false command per 20 minutes of their talk, every score
-    // 3 above the talk's), counted on the fifth. Summed over the held folds: no dictation start, at
-    // most 2 false commands in any shipped phrase set (0.75 per 10 minutes), 0.887 of the phrases said
-    // heard (0.814 without waiting for the silence after). The values are those chosen on all folds.
+    // Chosen by tools/speech_guard_cv.py (--rules tiers --budget 60 --margin 3): 350 clips of real
+    // talk that is no command (26.6 min, 203 speakers: read, meeting, short and single-word speech,
+    // non-native children and adults) split by speaker into 5 folds, and the guarded phrases said by
+    // 10 espeak-ng voices at 140-190 words a minute split by voice into the same folds; chosen on four
+    // folds (the most phrases heard with no dictation start and at most one false command per hour of
+    // their talk in any shipped phrase set, every score of the talk counted 3 higher), counted on the
+    // fifth. Summed over the held folds: no dictation start, at most 1 false command in any shipped
+    // phrase set (0.38 per 10 minutes), 0.891 of the phrases said heard. The values are those chosen
+    // on all folds.
     struct GuardRule {
         double min_over_all;
         double min_phones_over;
         double min_frames_per_phone;
         double max_frames_per_phone;
         double min_vowel_voiced;
+        double min_vowel_loud;  // dB
     };
-    static constexpr GuardRule kGuardedStart{-6.5, -4.0, 0.0, 16.0, 0.4};
-    static constexpr GuardRule kGuardedOther{-6.5, 4.5, 6.0, 1e9, 0.2};
-    static constexpr GuardRule kGuardedOtherAfterSilence{-15.0, 2.0, 6.0, 16.0, 0.4};
+    static constexpr GuardRule kGuardedStart{-6.5, -4.0, 0.0, 16.0, 0.4, -12.0};
+    static constexpr GuardRule kGuardedOther{3.0, -5.0, 6.0, 1e9, 0.2, -20.0};
+    static constexpr GuardRule kGuardedOtherAfterSilence{-12.0, 4.5, 6.0, 16.0, 0.4, -12.0};
     static constexpr double kGuardedSilenceAfter = 0.75;
-    static constexpr double kGuardedMinVowelLoudness = -12.0;
     static constexpr int kGuardedMaxRest = 70;
     static constexpr int kGuardedMinSyllables = 3;
     static constexpr int kGuardedMoreSyllables = 1;

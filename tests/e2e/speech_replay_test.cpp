@@ -331,22 +331,21 @@ TEST_P(StopPhraseReplayTest, TheStopPhraseEndsDictationWhateverCameBeforeIt) {
             }
         }
     }
-    auto stops_in = [](const std::string& text) {
-        const auto w = words_of(text);
-        return std::count(w.begin(), w.end(), std::string("stop"));
-    };
     for (std::size_t i = 0; i < tries.size(); ++i) {
         const Try& t = tries[i];
         const Heard& h = heard[i];
         EXPECT_GE(h.started, t.start) << t.what << ": dictation did not start";
         EXPECT_GE(h.stopped, t.stop_said) << t.what << ": dictation did not stop (typed: " << h.typed << ")";
         EXPECT_EQ(h.typed_after_stop, "") << t.what;
-        for (const auto& w : words_of(h.typed))
-            EXPECT_EQ(w.find("transcri"), std::string::npos) << t.what << ": " << h.typed;
-        // The sentence may hold a word dictated as "stop" ("stuff it"): no more of them than with the
-        // longest pause, the last try of the voice.
-        const Heard& longest = heard[i - i % pauses.size() + pauses.size() - 1];
-        EXPECT_LE(stops_in(h.typed), stops_in(longest.typed)) << t.what << ": " << h.typed;
+        // The stop phrase typed would end the text; the sentence itself may hold a word dictated as
+        // "stop" ("stuff it").
+        const auto w = words_of(h.typed);
+        for (std::size_t k = 0; k < w.size(); ++k) {
+            EXPECT_EQ(w[k].find("transcri"), std::string::npos) << t.what << ": " << h.typed;
+            if (k + 2 >= w.size()) {
+                EXPECT_NE(w[k], "stop") << t.what << ": " << h.typed;
+            }
+        }
     }
 }
 
