@@ -3,7 +3,7 @@
 
     tools/speech_guard_cv.py [--scores build/tools/speech_scores/speech_scores] [--data data]
                              [--fixtures ../shared/fixtures] [--work DIR] [--folds 5] [--jobs 4]
-                             [--rules NAME,...] [--table]
+                             [--rules NAME,...] [--budget MINUTES] [--margin M] [--reuse]
 
 A guarded phrase (one that starts dictation or correction, identifies speakers, changes the language
 or the mode) is taken only when the utterance, heard again as a whole, bears it out. This tool
@@ -19,7 +19,7 @@ chooses how, on recordings:
 `speech_scores` hears the clips with the phrases of each shipped phrase set (the modes that listen for
 the same phrases share one) and prints the measures of every utterance in which it found a guarded
 phrase. For each family of rules, the tool chooses the rule's thresholds on the other folds (the most
-phrases said heard, with no dictation start and at most one false command per 10 minutes of their
+phrases said heard, with no dictation start and at most one false command per --budget minutes of their
 talk in any phrase set; among equals, the strictest) and counts on the held fold: dictation starts
 and false commands per 10 minutes on its talk, and its voices' phrases heard. It prints per fold and
 summed over the held folds, then the thresholds chosen on all folds. The outputs of speech_scores are

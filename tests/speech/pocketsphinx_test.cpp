@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <iostream>
 
 #include "speech_module/pocketsphinx_recogniser.hpp"
@@ -176,24 +175,25 @@ TEST(PocketSphinxTest, WhileDictatingCommandsAreHeardAndNotDictated) {
 }
 
 // Real talk that is no command, each clip heard alone, in which the grammar finds a phrase that starts
-// dictation or changes speaker identification: unguarded the phrase is given, guarded it is not (the
+// dictation, changes speaker identification or the mode: unguarded the phrase is given, guarded it is not (the
 // utterance heard again as a whole explains it no better than any sequence of sounds).
 TEST(PocketSphinxTest, GuardedPhrasesAreNotTakenFromOrdinaryTalk) {
     struct Clip {
+        const char* folder;
         const char* file;
         const char* unguarded;  // what the grammar alone gives
     };
     const std::vector<Clip> clips = {
-        {"librispeech_481_481-123719-0000.wav", "transcribe"},
-        {"vctk_p225_011.wav", "transcribe"},
-        {"librispeech_2609_2609-156975-0007.wav", "transcribe"},
-        {"librispeech_1998_1998-15444-0000.wav", "disable speaker mode"},
-        {"librispeech_5514_5514-19192-0000.wav", "disable speaker mode"},
+        {"speech-talk", "librispeech_481_481-123719-0000.wav", "transcribe"},
+        {"speech-talk-2", "speechcommands_742d6431_three3.wav", "transcribe"},  // the word "three"
+        {"speech-talk", "librispeech_1998_1998-15444-0000.wav", "disable speaker mode"},
+        {"speech-talk", "vctk_p227_005.wav", "enable speaker identify"},
+        {"speech-talk-2", "so762_3046_030460142.wav", "hand pen"},
     };
     std::vector<std::string> grammar = shipped_phrases();
     for (const auto& c : Sevra::control_phrases()) grammar.push_back(c);
     for (const auto& clip : clips) {
-        const WavAudio talk = read_wav(fixtures_dir() / "speech-talk" / clip.file);
+        const WavAudio talk = read_wav(fixtures_dir() / clip.folder / clip.file);
         WavAudio audio{16000, std::vector<std::int16_t>(24000, 0)};
         audio.samples.insert(audio.samples.end(), talk.samples.begin(), talk.samples.end());
         audio.samples.insert(audio.samples.end(), 24000, 0);
@@ -263,9 +263,11 @@ TEST(PocketSphinxTest, GuardedPhrasesAreHeardInEveryVoiceAtNormalRates) {
         int started = 0, start_tries = 0, heard = 0, tries = 0;
         std::string wrong, missed;
     };
-    std::vector<std::future<Tally>> tallies;
+    // One voice after another: PocketSphinx keeps one log file for all its decoders, which decoders
+    // made in parallel threads would race for.
+    std::vector<Tally> tallies;
     for (const auto& voice : voices) {
-        tallies.push_back(std::async(std::launch::async, [&, voice] {
+        tallies.push_back([&] {
             Tally t;
             PocketSphinxRecogniser r(PocketSphinxRecogniser::debian_model_dir(), 16000);
             r.set_phrases(mode.phrases);
@@ -297,11 +299,11 @@ TEST(PocketSphinxTest, GuardedPhrasesAreHeardInEveryVoiceAtNormalRates) {
                 }
             }
             return t;
-        }));
+        }());
     }
     int heard = 0, tries = 0;
     for (std::size_t v = 0; v < voices.size(); ++v) {
-        const Tally t = tallies[v].get();
+        const Tally& t = tallies[v];
         EXPECT_GE(t.started, 9) << voices[v] << ": \"" << start << "\" heard " << t.started << " of " << t.start_tries;
         EXPECT_EQ(t.wrong, "") << voices[v] << ": taken for another phrase";
         std::cout << voices[v] << ": " << t.heard << " of " << t.tries << " guarded phrases heard; missed" << t.missed
