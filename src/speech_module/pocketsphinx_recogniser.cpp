@@ -667,8 +667,8 @@ struct PocketSphinxRecogniser::Impl {
         const Verdict v = guarded_verdict(heard);
         if (v == Verdict::after_silence) {
             waiting = heard;
-            waiting_until = commands->origin + commands->speech_end +
-                            static_cast<std::uint64_t>(kGuardedSilenceAfter * kModelRate);
+            waiting_until =
+                commands->origin + commands->speech_end + static_cast<std::uint64_t>(kGuardedSilenceAfter * kModelRate);
         }
         note_check(heard, path, v == Verdict::now);
         if (v != Verdict::now) return {};
@@ -697,8 +697,8 @@ struct PocketSphinxRecogniser::Impl {
                 if (recent.longest_voiced_run(static_cast<std::size_t>(found.frames)) < kAloneMinVoiced) return {};
                 const Decoder::Scored sounds = word->utterance(kSoundsOnly, sparse);
                 if (sounds.frames != found.frames) return {};
-                const double over_word =
-                    (found.word_acoustic - sounds_over(sounds, found.first, found.last)) / (found.last - found.first + 1);
+                const double over_word = (found.word_acoustic - sounds_over(sounds, found.first, found.last)) /
+                                         (found.last - found.first + 1);
                 const double over_all = (found.acoustic - sounds.acoustic) / found.frames;
                 if (std::min(over_word, over_all) < kAloneMinRatio) return {};
                 return words;
