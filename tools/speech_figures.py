@@ -144,15 +144,17 @@ def keys_typed(calls):
 
 
 def black_images(tmp, frames):
-    """A folder of at least `frames` black pictures (hard links of one)."""
+    """A folder of at least `frames` black pictures (hard links of one picture per 50000, as a file
+    system allows only so many links to one file)."""
     images = os.path.join(tmp, "images")
     os.makedirs(images, exist_ok=True)
     have = len(os.listdir(images))
-    if have == 0:
-        black_png(os.path.join(images, "%06d.png" % 0))
-        have = 1
     for i in range(have, frames):
-        os.link(os.path.join(images, "000000.png"), os.path.join(images, "%06d.png" % i))
+        first = os.path.join(images, "%06d.png" % (i - i % 50000))
+        if i % 50000 == 0:
+            black_png(first)
+        else:
+            os.link(first, os.path.join(images, "%06d.png" % i))
     return images
 
 
@@ -289,7 +291,7 @@ def stop_figures(args, tmp, data):
     """"transcribe", a real sentence (as recorded and in its harder versions), a pause, "stop transcribe":
     does dictation stop every time?"""
     versions = args.versions
-    conditions = ["plain"] + [c for c in ("quiet", "noisy", "reverb")]
+    conditions = args.conditions.split(",")
     originals = {}
     for folder, r in talk_rows(args.talk):
         originals[os.path.splitext(r["file"])[0]] = os.path.join(folder, "wav", r["file"])
@@ -374,6 +376,9 @@ def main():
     ap.add_argument("--versions", default=os.path.join(here, "..", "tests", "fixtures", "speech-versions"),
                     help="with --stop: the harder versions of sentences (tools/speech_versions.py)")
     ap.add_argument("--stop-mode", default="hand_mouse")
+    ap.add_argument("--conditions", default="plain,quiet,noisy,reverb",
+                    help="with --stop: the versions of the sentences heard (plain: as recorded; loud, quiet, "
+                         "noisy, reverb: those of --versions)")
     ap.add_argument("--sentences", type=int, default=6)
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--only", default="all", choices=["tune", "held", "all"])

@@ -4,6 +4,7 @@
     tools/speech_versions.py --talk OTHER_TALK.wav OUT_DIR SENTENCE.wav...
 
 For each 16 kHz mono sentence, writes into OUT_DIR:
+  <name>_loud.wav    12 dB louder, its peaks held below full scale by a limiter (sox gain -l 12);
   <name>_quiet.wav   20 dB quieter (sox gain -20);
   <name>_noisy.wav   another person's talk mixed in at 10 dB below the sentence (RMS over the sentence
                      whole; the talk from its start, as long as the sentence; sox -m);
@@ -47,6 +48,7 @@ def main():
         if seconds > talk_seconds:
             sys.exit("speech_versions: %s is longer than the other talk" % path)
         out = lambda kind: os.path.join(args.out, "%s_%s.wav" % (name, kind))
+        sox(path, out("loud"), "gain", "-l", 12)
         sox(path, out("quiet"), "gain", "-20")
         # The talk scaled to 10 dB below the sentence, cut to its length.
         scale = level / talk_rms * 10 ** (-10 / 20.0)
