@@ -6,7 +6,7 @@
 //
 // The shipped modes that listen for the same phrases with the same actions hear the talk alike (the
 // recogniser hears what the phrases let it; the pictures are black, so nothing else acts): one run
-// serves each such group, in its first mode, and the test checks that the group's modes agree.
+// serves each such group, in its first mode.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -73,7 +73,9 @@ std::vector<std::string> first_modes() {
     return out;
 }
 
-// Every clip of real talk: the talk folders and the sentences of the speech folder.
+// Every clip of real talk: the talk folders (of speech-talk-2 the subset its README names: every
+// single word and every clip that gave a command or came near to it) and the sentences of the
+// speech folder.
 std::vector<fs::path> talk_clips() {
     std::vector<fs::path> out;
     for (const char* folder : {"speech-talk", "speech-talk-2"}) {
@@ -97,7 +99,7 @@ struct Heard {
 class SpeechTalkReplayTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(SpeechTalkReplayTest, RealTalkStartsNoDictationTypesNothingAndGivesAlmostNoCommand) {
-    // About 18 minutes of audio: the sanitizer build's other speech tests run this code.
+    // About 16 minutes of talk: the sanitizer build's other speech tests run this code.
     GESTREL_RELEASE_STAGE_ONLY();
     const std::string mode = GetParam();
     std::vector<std::string> group;
