@@ -225,6 +225,7 @@ public:
         if (_samples.size() > 2 * kKept) _samples.erase(_samples.begin(), _samples.end() - kKept);
     }
     std::uint64_t total() const { return _end; }
+    std::uint64_t first_kept() const { return _end - _samples.size(); }
     // The samples from the `from`th one added on (counted since the start), empty when they are no
     // longer all kept.
     std::span<const std::int16_t> since(std::uint64_t from) const {
@@ -443,6 +444,7 @@ struct PocketSphinxRecogniser::Impl {
         const std::uint64_t start = c.origin + c.speech_start;
         std::uint64_t from = start > kLookBack ? start - kLookBack : 0;
         from = std::max(from, std::min(start, c.origin + c.last_end));
+        from = std::max(from, std::min(start, recent.first_kept()));  // not before a change of grammar
         const auto audio = recent.since(from);
         if (audio.empty()) return {};
         int top = 0;
