@@ -469,10 +469,16 @@ def main():
                     help="minutes of training talk per false command allowed when choosing (default 20)")
     ap.add_argument("--margin", type=float, default=0.0,
                     help="when choosing, the talk's scores count as this much higher (a distance kept from it)")
+    ap.add_argument("--silence", type=float,
+                    help="the silence before a phrase (s) fixed, not chosen")
     ap.add_argument("--reuse", action="store_true",
                     help="use the newest kept output of speech_scores for the same phrases and clips, even "
                          "when the binary changed since")
     args = ap.parse_args()
+    if args.silence is not None:
+        for space in list(FAMILIES.values()) + [TIER_AFTER]:
+            if "silence" in space:
+                space["silence"] = [args.silence]
     if not os.path.exists(args.scores):
         sys.exit("speech_guard_cv: %s is missing (build the target speech_scores)" % args.scores)
     os.makedirs(args.work, exist_ok=True)
