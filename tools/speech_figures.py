@@ -144,15 +144,17 @@ def keys_typed(calls):
 
 
 def black_images(tmp, frames):
-    """A folder of at least `frames` black pictures (hard links of one)."""
+    """A folder of at least `frames` black pictures (hard links of one picture per 50000, as a file
+    system allows only so many links to one file)."""
     images = os.path.join(tmp, "images")
     os.makedirs(images, exist_ok=True)
     have = len(os.listdir(images))
-    if have == 0:
-        black_png(os.path.join(images, "%06d.png" % 0))
-        have = 1
     for i in range(have, frames):
-        os.link(os.path.join(images, "000000.png"), os.path.join(images, "%06d.png" % i))
+        first = os.path.join(images, "%06d.png" % (i - i % 50000))
+        if i % 50000 == 0:
+            black_png(first)
+        else:
+            os.link(first, os.path.join(images, "%06d.png" % i))
     return images
 
 
@@ -286,60 +288,80 @@ def talk_figures(args, tmp, data):
 
 
 def stop_figures(args, tmp, data):
-    """"transcribe", a real sentence, a pause, "stop transcribe": does dictation stop every time?"""
-    rows = [(folder, r) for folder, r in talk_rows(args.talk)
-            if r["transcript"] and "unknown" not in r["transcript"] and 2.0 <= float(r["duration_s"]) <= 6.0]
-    rows = rows[::max(1, len(rows) // args.sentences)][:args.sentences]
+    """"transcribe", a real sentence (as recorded and in its harder versions), a pause, "stop transcribe":
+    does dictation stop every time?"""
+    versions = args.versions
+    conditions = args.conditions.split(",")
+    originals = {}
+    for folder, r in talk_rows(args.talk):
+        originals[os.path.splitext(r["file"])[0]] = os.path.join(folder, "wav", r["file"])
+    stems = sorted({f.rsplit("_", 1)[0] for f in os.listdir(versions) if f.endswith("_quiet.wav")})
+    missing = [s for s in stems if s not in originals]
+    if missing:
+        sys.exit("the originals of %s are not in the --talk folders" % ", ".join(missing))
     voices = args.stop_voices.split(",")
     run = Run()
     tries = []
-    stops = {}
-    for folder, r in rows:
-        sentence = read_wav(os.path.join(folder, "wav", r["file"]))
-        for voice in voices:
-            start = espeak("transcribe", voice, tmp)
-            stop = stops[voice] = espeak("stop transcribe", voice, tmp)
-            for pause in (0.5, 1.0, 2.0, 3.0):
-                samples = start + [0] * 16000 + sentence + [0] * int(pause * 16000)
-                stop_at = len(samples) / 16000.0
-                samples = samples + stop
-                run.add("%s|%s|%.1f" % (r["file"], voice, pause), samples, end=len(samples) / 16000.0)
-                tries.append((r["file"], voice, pause, stop_at))
+    stops, starts = {}, {}
+    for v, voice in enumerate(voices):
+        start = starts[voice] = espeak("transcribe", voice, tmp)
+        stop = stops[voice] = espeak("stop transcribe", voice, tmp)
+        for condition in conditions:
+            for stem in stems:
+                path = originals[stem] if condition == "plain" else os.path.join(versions, "%s_%s.wav" % (stem, condition))
+                sentence = read_wav(path)
+                for pause in (0.0, 0.5, 1.0, 2.0, 3.0):
+                    samples = start + [0] * 16000 + sentence + [0] * int(pause * 16000)
+                    stop_at = len(samples) / 16000.0
+                    samples = samples + stop
+                    run.add("%s|%s|%s|%.1f" % (stem, condition, voice, pause), samples, end=len(samples) / 16000.0)
+                    tries.append((stem, condition, voice, pause, stop_at))
     replay(args, tmp, data, args.stop_mode, run, "stop")
     reference = {}
     results = []
-    for piece, (clip, voice, pause, stop_at) in zip(run.pieces, tries):
+    for piece, (clip, condition, voice, pause, stop_at) in zip(run.pieces, tries):
         names = [e for e, _ in piece["events"]]
         t_stop = next((t for e, t in piece["events"] if e == "speech_stop_transcribe"), None)
         typed = piece.get("typed", [])
         before = "".join(t for t, at in typed if t_stop is None or at <= t_stop)
         after = "".join(t for t, at in typed if t_stop is not None and at > t_stop)
         if pause == 3.0:
-            reference[(clip, voice)] = before
+            reference[(clip, condition, voice)] = before
         said_end = piece["start"] + stop_at + speech_end(stops[voice])
-        results.append({"clip": clip, "voice": voice, "pause": pause, "started": "speech_transcribe" in names,
+        t_start = next((t for e, t in piece["events"] if e == "speech_transcribe"), None)
+        results.append({"clip": clip, "condition": condition, "voice": voice, "pause": pause,
+                        "started": "speech_transcribe" in names,
+                        "start_latency_ms": None if t_start is None else round(
+                            1000.0 * (t_start - piece["start"] - speech_end(starts[voice]))),
                         "latency_ms": None if t_stop is None else round(1000.0 * (t_stop - said_end)),
                         "stopped": t_stop is not None and t_stop >= piece["start"] + stop_at,
                         "typed": before, "typed_after_stop": after, "events": names})
+
     def words(text):
         return text.lower().replace("\n", " ").split()
+
     def subsequence(a, b):
         it = iter(b)
         return all(w in it for w in a)
     for r in results:
-        ref = words(reference.get((r["clip"], r["voice"]), ""))
+        ref = words(reference.get((r["clip"], r["condition"], r["voice"]), ""))
         r["only_sentence_words"] = subsequence(words(r["typed"]), ref)
-    for pause in (0.5, 1.0, 2.0):
-        mine = [r for r in results if r["pause"] == pause]
-        print(json.dumps({"pause_s": pause, "tries": len(mine),
-                          "started": sum(r["started"] for r in mine),
-                          "stopped": sum(r["stopped"] for r in mine),
-                          "typed_after_stop": sum(1 for r in mine if r["typed_after_stop"]),
-                          "words_not_of_the_sentence": sum(1 for r in mine if not r["only_sentence_words"]),
-                          "stop_latency_ms_median": statistics.median(
-                              [r["latency_ms"] for r in mine if r["latency_ms"] is not None] or [0]),
-                          "failures": [r for r in mine if not r["stopped"] or r["typed_after_stop"]
-                                       or not r["only_sentence_words"]]}), flush=True)
+        r["stop_words_typed"] = any(w == "stop" or "transcri" in w for w in words(r["typed"]))
+    for condition in conditions:
+        for pause in (0.0, 0.5, 1.0, 2.0):
+            mine = [r for r in results if r["pause"] == pause and r["condition"] == condition]
+            print(json.dumps({"condition": condition, "pause_s": pause, "tries": len(mine),
+                              "started": sum(r["started"] for r in mine),
+                              "stopped": sum(r["stopped"] for r in mine),
+                              "typed_after_stop": sum(1 for r in mine if r["typed_after_stop"]),
+                              "stop_phrase_typed": sum(1 for r in mine if r["stop_words_typed"]),
+                              "words_not_of_the_sentence": sum(1 for r in mine if not r["only_sentence_words"]),
+                              "stop_latency_ms_median": statistics.median(
+                                  [r["latency_ms"] for r in mine if r["latency_ms"] is not None] or [0]),
+                              "start_latency_ms_median": statistics.median(
+                                  [r["start_latency_ms"] for r in mine if r["start_latency_ms"] is not None] or [0]),
+                              "failures": [r for r in mine if not r["stopped"] or r["typed_after_stop"]
+                                           or r["stop_words_typed"]]}), flush=True)
 
 
 def main():
@@ -350,8 +372,13 @@ def main():
     ap.add_argument("--speech", help="a folder of recordings with manifest.tsv and wav/")
     ap.add_argument("--talk", action="append", help="a folder of real talk (manifest.tsv, wav/); repeatable")
     ap.add_argument("--stop", action="store_true", help="with --talk: the stop phrase while dictating")
-    ap.add_argument("--stop-voices", default="en-us,en+f2,en-gb-x-rp,en+m3,en-029")
+    ap.add_argument("--stop-voices", default="en-us,en-us+f3,en-gb,en-gb-scotland,en-029,en-gb-x-rp")
+    ap.add_argument("--versions", default=os.path.join(here, "..", "tests", "fixtures", "speech-versions"),
+                    help="with --stop: the harder versions of sentences (tools/speech_versions.py)")
     ap.add_argument("--stop-mode", default="hand_mouse")
+    ap.add_argument("--conditions", default="plain,quiet,noisy,reverb",
+                    help="with --stop: the versions of the sentences heard (plain: as recorded; loud, quiet, "
+                         "noisy, reverb: those of --versions)")
     ap.add_argument("--sentences", type=int, default=6)
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--only", default="all", choices=["tune", "held", "all"])

@@ -9,8 +9,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "config/errors.hpp"
@@ -28,6 +30,8 @@ const char* kDictation = "dictation";
 // The searches of the decoder that hears an utterance again as a whole.
 const char* kPhrasesOnly = "phrases";
 const char* kSoundsOnly = "sounds";
+const char* kChain = "chain";
+const char* kEnding = "ending";
 constexpr std::size_t kHopSamples = 160;  // a 10 ms frame at 16 kHz
 // Less speech than this before a command heard while dictating is the command's own start.
 constexpr std::uint64_t kMinDictated = 4800;
@@ -69,16 +73,27 @@ std::string sounds_grammar() {
     return out.str();
 }
 
-cmd_ln_t* decoder_config(const std::filesystem::path& model_dir, const char* postspeech, bool whole = false) {
+// How a decoder hears: live (the command grammar and dictation), whole utterances with the decoder's
+// usual beams (a word said alone) or with wide ones (the guard's measures, which compare scores of
+// paths the usual beams would prune).
+enum class Hearing { live, whole, whole_wide };
+
+cmd_ln_t* decoder_config(const std::filesystem::path& model_dir, const char* postspeech, Hearing hearing) {
+    const bool whole = hearing != Hearing::live;
+    const bool wide = hearing == Hearing::whole_wide;
     const std::string hmm = (model_dir / "en-us").string();
     const std::string dict = (model_dir / "cmudict-en-us.dict").string();
     // A fixed dither seed keeps a run repeatable; the raised speech threshold keeps the noise floor
     // of a quiet room from opening empty utterances. Without the noise subtraction short words of
     // real voices heard soon after the start come through (on a long run the figures are the same).
-    // A decoder of whole utterances hears all of the audio it is given (no silence is dropped).
+    // A decoder of whole utterances hears all of the audio it is given (no silence is dropped) and
+    // dithers nothing itself: its audio comes with a dither of its own (see dithered), so that hearing
+    // an utterance again gives the same scores whatever was heard before.
     return cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), "-logfn", "/dev/null",
-                       "-dither", "yes", "-seed", "1", "-vad_threshold", "3.0", "-vad_postspeech", postspeech,
-                       "-remove_noise", "no", "-remove_silence", whole ? "no" : "yes", nullptr);
+                       "-dither", whole ? "no" : "yes", "-seed", "1", "-vad_threshold", "3.0", "-vad_postspeech",
+                       postspeech, "-remove_noise", "no", "-remove_silence", whole ? "no" : "yes", "-beam",
+                       wide ? "1e-64" : "1e-48", "-pbeam", wide ? "1e-64" : "1e-48", "-wbeam", wide ? "1e-48" : "7e-29",
+                       nullptr);
 }
 
 // One PocketSphinx decoder with its settings, fed 16 kHz audio in pieces; an utterance runs from
@@ -95,8 +110,8 @@ struct Decoder {
     std::uint64_t last_end = 0;       // speech_end of the utterance before it
     std::uint64_t pause_samples = 0;  // the silence that ends an utterance
 
-    Decoder(const std::filesystem::path& model_dir, const char* postspeech, bool whole = false) {
-        config = decoder_config(model_dir, postspeech, whole);
+    Decoder(const std::filesystem::path& model_dir, const char* postspeech, Hearing hearing = Hearing::live) {
+        config = decoder_config(model_dir, postspeech, hearing);
         pause_samples = static_cast<std::uint64_t>(std::atoi(postspeech)) * kHopSamples;
         if (!config) throw RuntimeError("PocketSphinx: bad decoder settings");
         ps = ps_init(config);
@@ -166,6 +181,8 @@ struct Decoder {
         double acoustic = 0;                     // the best path's acoustic score
         double word_acoustic = 0;                // the part of it in words
         std::vector<std::array<int, 3>> pieces;  // first frame, last frame, acoustic score of each piece
+        std::vector<std::array<int, 3>> words;   // the same of each word (no silence, noise or empty step)
+        std::vector<std::string> names;          // those words, as the dictionary names them
     };
     // Decodes the samples as one utterance with the named search (its cepstral mean is the
     // utterance's own).
@@ -189,6 +206,8 @@ struct Decoder {
             if (out.first < 0) out.first = first;
             out.last = last;
             out.word_acoustic += ascr;
+            out.words.push_back({first, last, ascr});
+            out.names.emplace_back(w);
         }
         return out;
     }
@@ -206,6 +225,7 @@ public:
         if (_samples.size() > 2 * kKept) _samples.erase(_samples.begin(), _samples.end() - kKept);
     }
     std::uint64_t total() const { return _end; }
+    std::uint64_t first_kept() const { return _end - _samples.size(); }
     // The samples from the `from`th one added on (counted since the start), empty when they are no
     // longer all kept.
     std::span<const std::int16_t> since(std::uint64_t from) const {
@@ -223,10 +243,8 @@ public:
         return best;
     }
 
-private:
     static constexpr std::size_t kWindow = 480, kHop = 160;
-    static constexpr std::size_t kMinLag = 40, kMaxLag = 200;  // 400 and 80 Hz at 16 kHz
-    static constexpr std::ptrdiff_t kKept = 30 * 16000;        // a long dictated utterance
+    // Whether a window of kWindow samples is voiced.
     static bool voiced(const std::int16_t* window) {
         double mean = 0;
         for (std::size_t i = 0; i < kWindow; ++i) mean += window[i];
@@ -249,9 +267,53 @@ private:
         }
         return false;
     }
+
+private:
+    static constexpr std::size_t kMinLag = 40, kMaxLag = 200;  // 400 and 80 Hz at 16 kHz
+    static constexpr std::ptrdiff_t kKept = 30 * 16000;        // a long dictated utterance
     std::vector<std::int16_t> _samples;
     std::uint64_t _end = 0;  // samples added since the start
 };
+
+// The syllables of an utterance: peaks of its loudness (10 ms hops, smoothed over 50 ms) that are
+// voiced, within 25 dB of the loudest, each set apart from the one before by a dip of at least
+// kSyllableDip dB below the lower of the two.
+int syllables(std::span<const std::int16_t> audio) {
+    constexpr double kSyllableDip = 3.0;
+    constexpr std::size_t kWindow = RecentAudio::kWindow, kHop = RecentAudio::kHop;
+    if (audio.size() < kWindow) return 0;
+    const std::size_t hops = (audio.size() - kWindow) / kHop + 1;
+    std::vector<double> db(hops);
+    for (std::size_t h = 0; h < hops; ++h) {
+        double e = 0;
+        for (std::size_t i = 0; i < kWindow; ++i) e += static_cast<double>(audio[h * kHop + i]) * audio[h * kHop + i];
+        db[h] = 10.0 * std::log10(e / kWindow + 1.0);
+    }
+    std::vector<double> smooth(hops);
+    for (std::size_t h = 0; h < hops; ++h) {
+        double sum = 0;
+        int n = 0;
+        for (std::size_t k = h >= 2 ? h - 2 : 0; k <= std::min(hops - 1, h + 2); ++k, ++n) sum += db[k];
+        smooth[h] = sum / n;
+    }
+    const double top = *std::max_element(smooth.begin(), smooth.end());
+    int count = 0;
+    double last_peak = 0, low_since = 0;
+    for (std::size_t h = 1; h + 1 < hops; ++h) {
+        low_since = count ? std::min(low_since, smooth[h]) : low_since;
+        const bool peak = smooth[h] >= smooth[h - 1] && smooth[h] > smooth[h + 1] && smooth[h] >= top - 25.0;
+        if (!peak || !RecentAudio::voiced(audio.data() + h * kHop)) continue;
+        if (count == 0 || low_since <= std::min(last_peak, smooth[h]) - kSyllableDip) {
+            ++count;
+            last_peak = smooth[h];
+            low_since = smooth[h];
+        } else if (smooth[h] > last_peak) {
+            last_peak = smooth[h];
+            low_since = smooth[h];
+        }
+    }
+    return count;
+}
 
 // The calling thread's CPU time.
 double thread_cpu_ms() {
@@ -267,12 +329,16 @@ struct PocketSphinxRecogniser::Impl {
     Resampler resampler{kModelRate, kModelRate};
     std::vector<std::int16_t> buffer;
     std::unique_ptr<Decoder> commands;   // the command grammar, always listening
-    std::unique_ptr<Decoder> whole;      // hears a short utterance again, as a whole (word_alone)
+    std::unique_ptr<Decoder> whole;      // hears an utterance again, as a whole, for the guard
+    std::unique_ptr<Decoder> word;       // hears a short utterance again, as a whole, for a word alone
     std::string closed_grammar;          // the phrases without the sounds, set with the pending one
     RecentAudio recent;                  // what the command decoder heard last
     std::unique_ptr<Decoder> dictation;  // the language model, while dictating
     std::vector<std::string> phrases;    // the phrases of the grammar
     std::vector<std::string> guarded;    // those that need stronger evidence
+    std::vector<std::string> starting;   // of them, those that start dictation
+    std::vector<std::string> stops;      // those that end dictation or correction
+    bool have_ending = false;            // the whole decoder has the grammar of stop_at_end
     bool have_grammar = false;
     bool dictating = false;
     // Dictation started while an utterance went on: what the dictation decoder hears from its start
@@ -284,6 +350,7 @@ struct PocketSphinxRecogniser::Impl {
 
     void apply_grammar() {
         if (!pending_grammar) return;
+        waiting.clear();
         commands->end();
         recent.clear();
         if (pending_grammar->empty()) {
@@ -291,7 +358,8 @@ struct PocketSphinxRecogniser::Impl {
         } else {
             if (!have_grammar) commands->origin = recent.total() - commands->fed;
             const bool ok = set_grammar(*commands, kCommands, *pending_grammar) &&
-                            set_grammar(*whole, kPhrasesOnly, closed_grammar);
+                            set_grammar(*whole, kPhrasesOnly, closed_grammar) &&
+                            set_grammar(*word, kPhrasesOnly, closed_grammar);
             if (!ok) {
                 pending_grammar.reset();
                 throw RuntimeError("PocketSphinx: the command grammar was refused");
@@ -313,35 +381,214 @@ struct PocketSphinxRecogniser::Impl {
     // How well the phrases explain the utterance that just ended, heard again as a whole (from
     // kAlonePreRoll before the point where speech was heard): the phrases-only hypothesis, and its
     // acoustic score less that of any sequence of sounds, per frame, over its words and over the
-    // whole utterance; the silence before the utterance.
+    // whole utterance; the same phone by phone (the phrase spelt as its sounds, aligned); how long
+    // its words last for their phones; the silence before the utterance.
     struct Alone {
         std::vector<std::string> heard;  // the phrases-only hypothesis as phrases
         Decoder::Scored phrase;
         double over_word = -1e9, over_all = -1e9;
-        double silence_before = 0;  // seconds
+        double worst_word = -1e9;       // the word that fits worst, per frame
+        double worst_phone = -1e9;      // the phone that fits worst, per frame
+        double worst_phone_sum = -1e9;  // the phone that fits worst, over its frames
+        double phones_over = -1e9;      // the aligned phones, per frame
+        int phones = 0;                 // in the phrases' spelling
+        int shortest_phone = 0;         // frames
+        double frames_per_phone = 0;    // the words' frames over their phones
+        double silence_before = 0;      // seconds
+        int syllables = 0;              // heard (see syllables())
+        double vowel_loud = -1e9;       // the quietest vowel's loudest hop less the loudest hop (dB)
+        double vowel_voiced = 0;        // the least voiced vowel's share of voiced hops
+        int vowels = 0;                 // in the phrases' spelling
     };
-    Alone alone(std::size_t max_samples, std::size_t pre_roll) {
+    std::optional<Alone> weighed;               // the measures of the utterance that just ended
+    std::optional<std::uint64_t> command_from;  // where a stop phrase heard at an utterance's end began
+    std::vector<std::string> waiting;           // a guarded phrase waiting for the silence after it
+    std::uint64_t waiting_until = 0;            // where that silence will have lasted long enough
+    double weighed_ms = 0, weighed_cpu_ms = 0;
+    // The sounds' score over frames [first, last], each piece counted for its share of them.
+    static double sounds_over(const Decoder::Scored& sounds, int first, int last) {
+        double sum = 0;
+        for (const auto& [f, l, score] : sounds.pieces) {
+            const int shared = std::min(l, last) - std::max(f, first) + 1;
+            if (shared > 0 && l >= f) sum += score * static_cast<double>(shared) / (l - f + 1);
+        }
+        return sum;
+    }
+    // The phones of the phrases in a row, as garbage words; empty when a word cannot be spelt.
+    // The phones of dictionary words (with the pronunciation each names, as "word(2)") in a row, as
+    // garbage words; empty when a word cannot be spelt.
+    std::vector<std::string> phones_of(const std::vector<std::string>& words) const {
+        std::vector<std::string> out;
+        for (const auto& w : words) {
+            char* pron = ps_lookup_word(whole->ps, w.c_str());
+            if (!pron) return {};
+            std::istringstream in(pron);
+            ckd_free(pron);
+            for (std::string ph; in >> ph;) out.push_back(garbage_word(ph.c_str()));
+        }
+        return out;
+    }
+    // The utterance that just ended, as its sound shows it: from kAlonePreRoll samples before its
+    // first loud sample (within 30 dB of its loudest) to kAloneTail samples after its last one,
+    // looked for from half a second before the point where the decoder heard speech begin (not
+    // before the end of the utterance before it). So the same words give the same audio, however the
+    // decoder's speech detector, which follows the noise of what came before, placed the utterance.
+    // With a fixed dither, the same every time: sparse adds one level to a quarter of the samples (as
+    // PocketSphinx's own dither does; the one-word rules were set with it), level adds -1, 0 or 1 (a
+    // floor of faint noise, so that digital silence weighs as a quiet room does). Empty when it is
+    // longer than max_samples or no longer kept.
+    enum class Dither { sparse, level };
+    std::vector<std::int16_t> dithered(std::size_t max_samples, Dither kind) const {
+        constexpr std::uint64_t kLookBack = 8000, kAloneTail = 4000;
+        const Decoder& c = *commands;
+        const std::uint64_t start = c.origin + c.speech_start;
+        std::uint64_t from = start > kLookBack ? start - kLookBack : 0;
+        from = std::max(from, std::min(start, c.origin + c.last_end));
+        from = std::max(from, std::min(start, recent.first_kept()));  // not before a change of grammar
+        const auto audio = recent.since(from);
+        if (audio.empty()) return {};
+        int top = 0;
+        for (const auto v : audio) top = std::max(top, std::abs(static_cast<int>(v)));
+        const int loud = std::max(50, static_cast<int>(top * 0.0316));  // 30 dB below the loudest sample
+        std::size_t first = audio.size(), last = 0;
+        for (std::size_t i = 0; i < audio.size(); ++i) {
+            if (std::abs(static_cast<int>(audio[i])) < loud) continue;
+            first = std::min(first, i);
+            last = i;
+        }
+        if (first == audio.size()) return {};
+        const std::size_t begin = first > kAlonePreRoll ? first - kAlonePreRoll : 0;
+        const std::size_t end = std::min(audio.size(), last + 1 + kAloneTail);
+        if (end - begin > max_samples) return {};
+        std::vector<std::int16_t> out(audio.begin() + static_cast<std::ptrdiff_t>(begin),
+                                      audio.begin() + static_cast<std::ptrdiff_t>(end));
+        dither(out, kind);
+        return out;
+    }
+    static void dither(std::vector<std::int16_t>& samples, Dither kind) {
+        std::uint32_t x = 1;
+        for (auto& v : samples) {
+            x = x * 1664525u + 1013904223u;
+            const int d = kind == Dither::sparse ? ((x >> 16) % 4 == 0 ? 1 : 0) : static_cast<int>((x >> 16) % 3) - 1;
+            v = static_cast<std::int16_t>(std::clamp(v + d, -32768, 32767));
+        }
+    }
+    Alone alone(std::span<const std::int16_t> audio) {
         Alone out;
         const Decoder& c = *commands;
         out.silence_before = static_cast<double>(c.speech_start - std::min(c.speech_start, c.last_end)) / kModelRate;
-        const std::uint64_t start = c.origin + c.speech_start;
-        const std::uint64_t from = start > pre_roll ? start - pre_roll : 0;
-        const auto audio = recent.since(from);
-        if (audio.empty() || audio.size() > max_samples) return out;
+        if (audio.empty()) return out;
         out.phrase = whole->utterance(kPhrasesOnly, audio);
         out.heard = commands_in(out.phrase.hyp);
         if (out.heard.empty() || out.phrase.first < 0) return out;
+        // Only guarded phrases, and stop phrases while dictating, are weighed further.
+        if (!is_guarded(out.heard) && !(dictating && is_stop(out.heard))) return out;
         const Decoder::Scored sounds = whole->utterance(kSoundsOnly, audio);
         if (sounds.frames != out.phrase.frames || sounds.frames == 0) return out;
-        // The sounds' score over the words' frames, each piece counted for its share of them.
-        double sounds_in_word = 0;
-        for (const auto& [first, last, score] : sounds.pieces) {
-            const int shared = std::min(last, out.phrase.last) - std::max(first, out.phrase.first) + 1;
-            if (shared > 0 && last >= first) sounds_in_word += score * static_cast<double>(shared) / (last - first + 1);
-        }
-        out.over_word = (out.phrase.word_acoustic - sounds_in_word) / (out.phrase.last - out.phrase.first + 1);
+        out.over_word = (out.phrase.word_acoustic - sounds_over(sounds, out.phrase.first, out.phrase.last)) /
+                        (out.phrase.last - out.phrase.first + 1);
         out.over_all = (out.phrase.acoustic - sounds.acoustic) / out.phrase.frames;
+        double worst = 1e18;
+        for (const auto& [first, last, score] : out.phrase.words)
+            worst = std::min(worst, (score - sounds_over(sounds, first, last)) / (last - first + 1));
+        out.worst_word = worst;
+        // Phone by phone: the phrases spelt as their sounds in a row, aligned to the utterance.
+        const auto phones = phones_of(out.phrase.names);
+        out.phones = static_cast<int>(phones.size());
+        if (phones.empty()) return out;
+        out.syllables = syllables(audio);
+        for (const auto& ph : phones) {
+            static const std::set<std::string> vowels = {"aa", "ae", "ah", "ao", "aw", "ay", "eh", "er",
+                                                         "ey", "ih", "iy", "ow", "oy", "uh", "uw"};
+            out.vowels += vowels.count(ph.substr(std::strlen(kGarbagePrefix))) ? 1 : 0;
+        }
+        int words = 0;
+        for (const auto& [first, last, score] : out.phrase.words) words += last - first + 1;
+        out.frames_per_phone = static_cast<double>(words) / out.phones;
+        std::ostringstream g;
+        g.imbue(std::locale::classic());
+        g << "FSG_BEGIN chain\nNUM_STATES " << phones.size() + 1 << "\nSTART_STATE 0\nFINAL_STATE " << phones.size()
+          << "\n";
+        for (std::size_t i = 0; i < phones.size(); ++i)
+            g << "TRANSITION " << i << " " << i + 1 << " 1.0 " << phones[i] << "\n";
+        g << "FSG_END\n";
+        if (!set_grammar(*whole, kChain, g.str())) return out;
+        const Decoder::Scored chain = whole->utterance(kChain, audio);
+        if (chain.frames != sounds.frames || chain.words.size() != phones.size()) return out;
+        double sum = 0;
+        int frames = 0;
+        out.shortest_phone = 1 << 20;
+        for (const auto& [first, last, score] : chain.words) {
+            const int n = last - first + 1;
+            const double margin = score - sounds_over(sounds, first, last);
+            sum += margin;
+            frames += n;
+            out.shortest_phone = std::min(out.shortest_phone, n);
+            if (out.worst_phone == -1e9 || margin / n < out.worst_phone) out.worst_phone = margin / n;
+            if (out.worst_phone_sum == -1e9 || margin < out.worst_phone_sum) out.worst_phone_sum = margin;
+        }
+        out.phones_over = sum / frames;
+        // Each vowel of the alignment should be voiced and loud: the quietest vowel's loudest hop
+        // below the utterance's loudest (dB), and the least voiced vowel's share of voiced hops.
+        {
+            const std::size_t hops =
+                audio.size() >= RecentAudio::kWindow ? (audio.size() - RecentAudio::kWindow) / kHopSamples + 1 : 0;
+            std::vector<double> db(hops);
+            std::vector<char> voiced(hops);
+            double top = -1e9;
+            for (std::size_t h = 0; h < hops; ++h) {
+                double e = 0;
+                for (std::size_t i = 0; i < RecentAudio::kWindow; ++i) {
+                    const double v = audio[h * kHopSamples + i];
+                    e += v * v;
+                }
+                db[h] = 10.0 * std::log10(e / RecentAudio::kWindow + 1.0);
+                voiced[h] = RecentAudio::voiced(audio.data() + h * kHopSamples);
+                top = std::max(top, db[h]);
+            }
+            static const std::set<std::string> vowel_set = {"aa", "ae", "ah", "ao", "aw", "ay", "eh", "er",
+                                                            "ey", "ih", "iy", "ow", "oy", "uh", "uw"};
+            out.vowel_loud = 0;
+            out.vowel_voiced = 1;
+            for (std::size_t k = 0; k < phones.size(); ++k) {
+                if (!vowel_set.count(phones[k].substr(std::strlen(kGarbagePrefix)))) continue;
+                const int first = chain.words[k][0], last = chain.words[k][1];
+                double loud = -1e9;
+                int n = 0, v = 0;
+                for (int f = first; f <= last; ++f) {
+                    if (f < 0 || static_cast<std::size_t>(f) >= hops) continue;
+                    loud = std::max(loud, db[static_cast<std::size_t>(f)]);
+                    ++n;
+                    v += voiced[static_cast<std::size_t>(f)];
+                }
+                out.vowel_loud = std::min(out.vowel_loud, loud - top);
+                out.vowel_voiced = std::min(out.vowel_voiced, n ? static_cast<double>(v) / n : 0.0);
+            }
+        }
         return out;
+    }
+
+    // Adds the word's first pronunciation without the r after a vowel to the command decoders, when it
+    // differs and is not listed yet.
+    void add_non_rhotic(const std::string& word) {
+        char* pron = ps_lookup_word(commands->ps, word.c_str());
+        if (!pron) return;
+        const std::string first = pron;
+        ckd_free(pron);
+        const std::string variant = PocketSphinxRecogniser::non_rhotic(first);
+        if (variant == first) return;
+        for (int k = 2;; ++k) {
+            const std::string name = word + "(" + std::to_string(k) + ")";
+            char* have = ps_lookup_word(commands->ps, name.c_str());
+            if (!have) {
+                for (Decoder* d : {commands.get(), whole.get(), this->word.get()})
+                    ps_add_word(d->ps, name.c_str(), variant.c_str(), FALSE);
+                return;
+            }
+            const bool same = variant == have;
+            ckd_free(have);
+            if (same) return;
+        }
     }
 
     bool is_guarded(const std::vector<std::string>& heard) const {
@@ -349,57 +596,174 @@ struct PocketSphinxRecogniser::Impl {
             return std::find(guarded.begin(), guarded.end(), p) != guarded.end();
         });
     }
-    // The phrases heard, or nothing when one of them is guarded and the utterance heard as a whole
-    // does not bear it out.
-    std::vector<std::string> guard(std::vector<std::string> heard) {
-        if (heard.empty() || !is_guarded(heard)) return heard;
-        const auto t0 = std::chrono::steady_clock::now();
-        const double c0 = thread_cpu_ms();
-        const Alone a = alone((kGuardedMaxFrames + 2) * kHopSamples, kAlonePreRoll);
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    bool is_stop(const std::vector<std::string>& heard) const {
+        return heard.size() == 1 && std::find(stops.begin(), stops.end(), heard[0]) != stops.end();
+    }
+
+    // The measures of the utterance that just ended, worked out once (weighed is cleared when an
+    // utterance ends).
+    const Alone& weigh() {
+        if (!weighed) {
+            const auto t0 = std::chrono::steady_clock::now();
+            const double c0 = thread_cpu_ms();
+            weighed = alone(dithered((kGuardedMaxFrames + 2) * kHopSamples, Dither::level));
+            weighed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            weighed_cpu_ms = thread_cpu_ms() - c0;
+        }
+        return *weighed;
+    }
+    void note_check(const std::vector<std::string>& heard, const char* path, bool taken) {
+        const Alone& a = weigh();
         checks.push_back(Json{{"heard", heard},
-                              {"ms", ms},
-                              {"cpu_ms", thread_cpu_ms() - c0},
+                              {"path", path},
+                              {"taken", taken},
+                              {"waits", !waiting.empty()},
+                              {"dictating", dictating},
+                              {"ms", weighed_ms},
+                              {"cpu_ms", weighed_cpu_ms},
                               {"whole", a.heard},
                               {"over_word", a.over_word},
                               {"over_all", a.over_all},
+                              {"worst_word", a.worst_word},
+                              {"worst_phone", a.worst_phone},
+                              {"worst_phone_sum", a.worst_phone_sum},
+                              {"phones_over", a.phones_over},
+                              {"phones", a.phones},
+                              {"shortest_phone", a.shortest_phone},
+                              {"frames_per_phone", a.frames_per_phone},
                               {"frames", a.phrase.frames},
                               {"in_words", a.phrase.in_words},
-                              {"silence_before", a.silence_before}});
-        if (a.heard != heard || a.over_word < kGuardedMinWord || a.over_all < kGuardedMinAll) return {};
+                              {"syllables", a.syllables},
+                              {"vowel_loud", a.vowel_loud},
+                              {"vowel_voiced", a.vowel_voiced},
+                              {"vowels", a.vowels},
+                              {"silence_before", a.silence_before},
+                              {"speech_end", commands->origin + commands->speech_end}});
+    }
+    // Whether the utterance heard as a whole bears out a guarded phrase under a rule (see kGuarded in
+    // the header).
+    bool holds(const Alone& a, const GuardRule& r) const {
+        return a.over_all >= r.min_over_all && a.phones_over >= r.min_phones_over &&
+               a.frames_per_phone >= r.min_frames_per_phone && a.frames_per_phone <= r.max_frames_per_phone &&
+               a.vowel_voiced >= r.min_vowel_voiced && a.vowel_loud >= r.min_vowel_loud &&
+               a.silence_before >= kGuardedMinSilence && a.phrase.frames - a.phrase.in_words <= kGuardedMaxRest &&
+               a.syllables >= std::min(a.vowels, kGuardedMinSyllables) &&
+               a.syllables <= a.vowels + kGuardedMoreSyllables;
+    }
+    enum class Verdict { no, now, after_silence };
+    Verdict guarded_verdict(const std::vector<std::string>& heard) {
+        const Alone& a = weigh();
+        if (heard.size() != 1 || a.heard != heard || a.phones == 0) return Verdict::no;
+        if (std::find(starting.begin(), starting.end(), heard[0]) != starting.end())
+            return holds(a, kGuardedStart) ? Verdict::now : Verdict::no;
+        if (holds(a, kGuardedOther)) return Verdict::now;
+        // Waiting for the silence after it would let dictation type the phrase.
+        if (!dictating && holds(a, kGuardedOtherAfterSilence)) return Verdict::after_silence;
+        return Verdict::no;
+    }
+    // The phrases heard, or nothing when one of them is guarded and the utterance heard as a whole
+    // does not bear it out. A phrase that needs the silence after it waits (waiting) and is given
+    // out by accept once the silence has lasted kGuardedSilenceAfter.
+    std::vector<std::string> guard(std::vector<std::string> heard, const char* path) {
+        if (heard.empty() || !is_guarded(heard)) return heard;
+        const Verdict v = guarded_verdict(heard);
+        if (v == Verdict::after_silence) {
+            waiting = heard;
+            waiting_until =
+                commands->origin + commands->speech_end + static_cast<std::uint64_t>(kGuardedSilenceAfter * kModelRate);
+        }
+        note_check(heard, path, v == Verdict::now);
+        if (v != Verdict::now) return {};
         return heard;
     }
 
-    // A one-word phrase said alone, looked for when the sounds won the command grammar: the
-    // utterance that just ended (from a little before the command decoder heard speech start) is
-    // decoded again as a whole, so that its cepstral mean is its own and not that of what was heard
-    // before, with the phrases only. The result is taken if it is one word of the phrases that fills
-    // most of a short, voiced utterance and explains its audio about as well as any sequence of
-    // sounds does (the likelihood ratio per frame, over the word and over the utterance).
-    std::vector<std::string> word_alone() {
-        const std::uint64_t start = commands->origin + commands->speech_start;
-        const std::uint64_t from = start > kAlonePreRoll ? start - kAlonePreRoll : 0;
-        const auto audio = recent.since(from);
-        if (audio.empty() || audio.size() > (kAloneMaxFrames + 2) * kHopSamples) return {};
-        const Decoder::Scored word = whole->utterance(kPhrasesOnly, audio);
-        const auto words = words_of(word.hyp);
-        if (words.size() != 1 || std::find(phrases.begin(), phrases.end(), words[0]) == phrases.end()) return {};
-        if (word.frames > kAloneMaxFrames || word.frames - word.in_words > kAloneMaxRest ||
-            word.in_words < kAloneMinWord || word.first < 0)
-            return {};
-        if (recent.longest_voiced_run(static_cast<std::size_t>(word.frames)) < kAloneMinVoiced) return {};
-        const Decoder::Scored sounds = whole->utterance(kSoundsOnly, audio);
-        if (sounds.frames != word.frames) return {};
-        // The sounds' score over the word's frames, each piece counted for its share of them.
-        double sounds_in_word = 0;
-        for (const auto& [first, last, score] : sounds.pieces) {
-            const int shared = std::min(last, word.last) - std::max(first, word.first) + 1;
-            if (shared > 0 && last >= first) sounds_in_word += score * static_cast<double>(shared) / (last - first + 1);
+    // When the sounds won the command grammar: the utterance that just ended (from a little before
+    // the command decoder heard speech start) heard again as a whole, so that its cepstral mean is its
+    // own and not that of what was heard before, with the phrases only. A one-word phrase that is not
+    // guarded is taken if it fills most of a short, voiced utterance and explains its audio about as
+    // well as any sequence of sounds does (the likelihood ratio per frame, over the word and over the
+    // utterance). Guarded phrases found so go to the guard; a stop phrase while dictating is taken
+    // when it explains the audio well enough.
+    std::vector<std::string> heard_alone() {
+        // A word that is not guarded, in a short utterance: weighed as the one-word rules were set
+        // (the usual beams, a sparse dither).
+        const auto sparse = dithered((kAloneMaxFrames + 2) * kHopSamples, Dither::sparse);
+        if (!sparse.empty()) {
+            const Decoder::Scored found = word->utterance(kPhrasesOnly, sparse);
+            const auto words = words_of(found.hyp);
+            const auto heard = commands_in(found.hyp);
+            if (words.size() == 1 && heard.size() == 1 && !is_guarded(heard) && !(dictating && is_stop(heard))) {
+                if (found.frames > kAloneMaxFrames || found.frames - found.in_words > kAloneMaxRest ||
+                    found.in_words < kAloneMinWord || found.first < 0)
+                    return {};
+                if (recent.longest_voiced_run(static_cast<std::size_t>(found.frames)) < kAloneMinVoiced) return {};
+                const Decoder::Scored sounds = word->utterance(kSoundsOnly, sparse);
+                if (sounds.frames != found.frames) return {};
+                const double over_word = (found.word_acoustic - sounds_over(sounds, found.first, found.last)) /
+                                         (found.last - found.first + 1);
+                const double over_all = (found.acoustic - sounds.acoustic) / found.frames;
+                if (std::min(over_word, over_all) < kAloneMinRatio) return {};
+                return words;
+            }
         }
-        const double over_word = (word.word_acoustic - sounds_in_word) / (word.last - word.first + 1);
-        const double over_all = (word.acoustic - sounds.acoustic) / word.frames;
-        if (std::min(over_word, over_all) < kAloneMinRatio) return {};
-        return words;
+        const Alone& a = weigh();
+        if (a.heard.empty()) return {};
+        if (is_guarded(a.heard)) return guard(a.heard, "alone");
+        if (dictating && is_stop(a.heard)) {
+            const bool taken = a.over_all >= kStopMinAll;
+            note_check(a.heard, "alone", taken);
+            return taken ? a.heard : std::vector<std::string>{};
+        }
+        return {};
+    }
+
+    // While dictating, a stop phrase at the end of an utterance of other speech: the utterance's last
+    // kStopTail samples heard again as a whole with any sequence of sounds followed by a stop phrase.
+    // It is taken when the stop phrase explains its own frames about as well as any sequence of sounds
+    // does (per frame, at least kStopMinWord); what was said before it is dictated.
+    std::vector<std::string> stop_at_end() {
+        if (!dictating || stops.empty() || !have_ending) return {};
+        const std::uint64_t end = recent.total();
+        const std::uint64_t start = commands->origin + commands->speech_start;
+        const std::uint64_t from =
+            std::max(start > kAlonePreRoll ? start - kAlonePreRoll : 0, end > kStopTail ? end - kStopTail : 0);
+        auto audio = recent.since(from);
+        if (audio.empty()) return {};
+        std::vector<std::int16_t> tail(audio.begin(), audio.end());
+        dither(tail, Dither::level);
+        const Decoder::Scored ending = whole->utterance(kEnding, tail);
+        std::vector<std::string> words;
+        int first = -1, last = -1;
+        double score = 0;
+        // The words after the last sound are the stop phrase.
+        const auto hyp = words_of(ending.hyp);
+        std::size_t k = hyp.size();
+        while (k > 0 && !is_garbage(hyp[k - 1])) --k;
+        for (std::size_t i = k; i < hyp.size(); ++i) words.push_back(hyp[i]);
+        if (words.empty() || ending.words.size() != hyp.size()) return {};
+        std::string phrase;
+        for (const auto& w : words) phrase += (phrase.empty() ? "" : " ") + w;
+        if (!is_stop({phrase})) return {};
+        for (std::size_t i = k; i < ending.words.size(); ++i) {
+            if (first < 0) first = ending.words[i][0];
+            last = ending.words[i][1];
+            score += ending.words[i][2];
+        }
+        const Decoder::Scored sounds = whole->utterance(kSoundsOnly, tail);
+        if (sounds.frames != ending.frames || first < 0) return {};
+        const double over_word = (score - sounds_over(sounds, first, last)) / (last - first + 1);
+        const bool taken = over_word >= kStopMinWord;
+        checks.push_back(Json{{"heard", Json::array({phrase})},
+                              {"path", "end"},
+                              {"taken", taken},
+                              {"waits", !waiting.empty()},
+                              {"dictating", true},
+                              {"over_word", over_word},
+                              {"phrase_frames", last - first + 1},
+                              {"frames", ending.frames}});
+        if (!taken) return {};
+        command_from = from + static_cast<std::uint64_t>(first) * kHopSamples;
+        return {phrase};
     }
 
     // A command was heard while dictating: what the dictation decoder is hearing ends where the
@@ -409,7 +773,8 @@ struct PocketSphinxRecogniser::Impl {
         Decoder& d = *dictation;
         if (!d.in_speech) return "";
         const std::uint64_t dictated = d.origin + d.speech_start;
-        const std::uint64_t command = commands->origin + commands->speech_start;
+        const std::uint64_t command = command_from ? *command_from : commands->origin + commands->speech_start;
+        command_from.reset();
         d.end();
         if (busy_at_dictation_start && dictated < dictation_from + kBegunBefore) return "";
         if (dictated + kMinDictated > command) return "";
@@ -445,6 +810,26 @@ struct PocketSphinxRecogniser::Impl {
     }
 };
 
+std::string PocketSphinxRecogniser::non_rhotic(const std::string& pronunciation) {
+    static const std::set<std::string> vowels = {"AA", "AE", "AH", "AO", "AW", "AY", "EH", "ER",
+                                                 "EY", "IH", "IY", "OW", "OY", "UH", "UW"};
+    std::vector<std::string> in = words_of(pronunciation), out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const bool vowel_next = i + 1 < in.size() && vowels.count(in[i + 1]);
+        if (in[i] == "ER") {
+            out.push_back("AH");
+            if (vowel_next) out.push_back("R");
+        } else if (in[i] == "R" && i > 0 && vowels.count(in[i - 1]) && !vowel_next) {
+            continue;
+        } else {
+            out.push_back(in[i]);
+        }
+    }
+    std::string joined;
+    for (const auto& ph : out) joined += (joined.empty() ? "" : " ") + ph;
+    return joined;
+}
+
 std::filesystem::path PocketSphinxRecogniser::debian_model_dir() { return "/usr/share/pocketsphinx/model/en-us"; }
 
 PocketSphinxRecogniser::PocketSphinxRecogniser(const std::filesystem::path& model_dir, int sample_rate)
@@ -455,11 +840,13 @@ PocketSphinxRecogniser::PocketSphinxRecogniser(const std::filesystem::path& mode
         if (!std::filesystem::exists(p)) throw RuntimeError("PocketSphinx model not found: " + p.string());
     }
     _impl->commands = std::make_unique<Decoder>(model_dir, kCommandPostspeech);
-    _impl->whole = std::make_unique<Decoder>(model_dir, kCommandPostspeech, true);
-    for (Decoder* d : {_impl->commands.get(), _impl->whole.get()}) {
+    _impl->whole = std::make_unique<Decoder>(model_dir, kCommandPostspeech, Hearing::whole_wide);
+    _impl->word = std::make_unique<Decoder>(model_dir, kCommandPostspeech, Hearing::whole);
+    for (Decoder* d : {_impl->commands.get(), _impl->whole.get(), _impl->word.get()}) {
         for (const char* phone : kPhones) ps_add_word(d->ps, garbage_word(phone).c_str(), phone, FALSE);
     }
-    if (!Impl::set_grammar(*_impl->whole, kSoundsOnly, sounds_grammar()))
+    if (!Impl::set_grammar(*_impl->whole, kSoundsOnly, sounds_grammar()) ||
+        !Impl::set_grammar(*_impl->word, kSoundsOnly, sounds_grammar()))
         throw RuntimeError("PocketSphinx: the grammar of sounds was refused");
 }
 
@@ -521,6 +908,10 @@ std::vector<std::string> PocketSphinxRecogniser::set_phrases(const std::vector<s
     std::vector<std::string> kept, dropped;
     for (const auto& p : phrases) (can_spell(p) ? kept : dropped).push_back(p);
     _impl->phrases = kept;
+    // Each word of the phrases also as a speaker without the r after a vowel says it.
+    for (const auto& p : kept) {
+        for (const auto& w : words_of(p)) _impl->add_non_rhotic(w);
+    }
     // A phrase being spoken is finished with the grammar it began with.
     _impl->pending_grammar = grammar(kept);
     _impl->closed_grammar = grammar(kept, false);
@@ -528,7 +919,40 @@ std::vector<std::string> PocketSphinxRecogniser::set_phrases(const std::vector<s
     return dropped;
 }
 
-void PocketSphinxRecogniser::set_guarded(const std::vector<std::string>& phrases) { _impl->guarded = phrases; }
+void PocketSphinxRecogniser::set_kinds(const PhraseKinds& kinds) {
+    Impl& m = *_impl;
+    m.guarded = kinds.guarded;
+    m.starting = kinds.starting;
+    m.stops.clear();
+    for (const auto& p : kinds.stops)
+        if (can_spell(p)) m.stops.push_back(p);
+    m.have_ending = !m.stops.empty() && Impl::set_grammar(*m.whole, kEnding, ending_grammar(m.stops));
+}
+
+std::string PocketSphinxRecogniser::ending_grammar(const std::vector<std::string>& stops) {
+    // States: 0 start, 1 end, 2 the sounds (as many as there are, none too), then a stop phrase.
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    int states = 3;
+    std::ostringstream body;
+    body.imbue(std::locale::classic());
+    body << "TRANSITION 0 2 1.0\n";
+    for (const char* phone : kPhones)
+        body << "TRANSITION 2 2 " << 1.0 / static_cast<double>(std::size(kPhones)) << " " << garbage_word(phone)
+             << "\n";
+    for (const auto& phrase : stops) {
+        const auto words = words_of(phrase);
+        int at = 2;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            const int next = i + 1 == words.size() ? 1 : states++;
+            body << "TRANSITION " << at << " " << next << " "
+                 << (i == 0 ? 1.0 / static_cast<double>(stops.size()) : 1.0) << " " << words[i] << "\n";
+            at = next;
+        }
+    }
+    out << "FSG_BEGIN ending\nNUM_STATES " << states << "\nSTART_STATE 0\nFINAL_STATE 1\n" << body.str() << "FSG_END\n";
+    return out.str();
+}
 
 void PocketSphinxRecogniser::set_dictation(bool on) {
     Impl& m = *_impl;
@@ -549,6 +973,7 @@ void PocketSphinxRecogniser::set_dictation(bool on) {
     m.dictation_from = m.recent.total();
     m.busy_at_dictation_start = on && m.commands->in_speech;
     m.dictating = on;
+    m.waiting.clear();
 }
 
 Json PocketSphinxRecogniser::accept(std::span<const std::int16_t> samples) {
@@ -558,6 +983,7 @@ Json PocketSphinxRecogniser::accept(std::span<const std::int16_t> samples) {
     m.buffer.clear();
     m.resampler.process(samples, m.buffer);
     Json commands = Json::array();
+    Json began = Json::array();  // where speech began (samples at 16 kHz since the start)
     std::optional<std::string> command_text, dictated;
     auto add_dictated = [&](const std::string& text) {
         dictated = dictated && !text.empty() ? *dictated + " " + text : (dictated ? *dictated : text);
@@ -565,15 +991,28 @@ Json PocketSphinxRecogniser::accept(std::span<const std::int16_t> samples) {
     for (std::size_t at = 0; at < m.buffer.size(); at += kChunk) {
         const std::size_t n = std::min(kChunk, m.buffer.size() - at);
         m.recent.add(m.buffer.data() + at, n);
-        if (m.have_grammar && m.commands->process(m.buffer.data() + at, n)) {
+        const bool was_in_speech = m.commands->in_speech;
+        const bool ended = m.have_grammar && m.commands->process(m.buffer.data() + at, n);
+        if (!was_in_speech && m.commands->in_speech) {
+            began.push_back(m.commands->origin + m.commands->speech_start);
+            m.waiting.clear();  // speech went on: the phrase was part of it
+        }
+        if (!m.waiting.empty() && m.recent.total() >= m.waiting_until) {
+            for (const auto& c : m.waiting) commands.push_back(c);
+            command_text = command_text ? *command_text + " " : "";
+            for (std::size_t i = 0; i < m.waiting.size(); ++i) *command_text += (i ? " " : "") + m.waiting[i];
+            m.waiting.clear();
+        }
+        if (ended) {
             auto heard = m.commands_in(m.commands->hypothesis());
             // Phrases that fill only a small part of a long utterance were found in other speech.
             if (!heard.empty()) {
                 const auto [all, in_words] = m.commands->frames();
                 if (all - in_words > kCommandMaxRest) heard.clear();
             }
-            if (heard.empty()) heard = m.word_alone();
-            heard = m.guard(std::move(heard));
+            m.weighed.reset();
+            heard = heard.empty() ? m.heard_alone() : m.guard(std::move(heard), "grammar");
+            if (heard.empty()) heard = m.stop_at_end();
             for (const auto& c : heard) commands.push_back(c);
             if (!heard.empty()) {
                 command_text = command_text ? *command_text + " " : "";
@@ -595,10 +1034,12 @@ Json PocketSphinxRecogniser::accept(std::span<const std::int16_t> samples) {
     if (commands.empty() && !dictated) {
         Json r{{"partial", ""}};
         if (!checks.empty()) r["checks"] = checks;
+        if (!began.empty()) r["speech_began"] = began;
         return r;
     }
     Json result{{"text", command_text ? *command_text : dictated.value_or("")}, {"commands", commands}};
     if (!checks.empty()) result["checks"] = checks;
+    if (!began.empty()) result["speech_began"] = began;
     if (dictated) result["dictated"] = *dictated;
     return result;
 }

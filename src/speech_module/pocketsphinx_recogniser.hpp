@@ -29,17 +29,22 @@ public:
 
     Json accept(std::span<const std::int16_t> samples) override;
     std::vector<std::string> set_phrases(const std::vector<std::string>& phrases) override;
-    void set_guarded(const std::vector<std::string>& phrases) override;
+    void set_kinds(const PhraseKinds& kinds) override;
     void set_dictation(bool on) override;
     bool speaker_vectors() const override { return false; }
     std::string speaker_unavailable_reason() const override;
     std::string name() const override { return "PocketSphinx"; }
 
+    // A pronunciation (phones) as a speaker without the r after a vowel says it: "ER" becomes "AH"
+    // ("AH R" before a vowel), an "R" after a vowel and not before one goes.
+    static std::string non_rhotic(const std::string& pronunciation);
     // Whether every word of the phrase is in the dictionary.
     bool can_spell(const std::string& phrase) const;
     // The grammar of the phrases (PocketSphinx's finite-state grammar text), with "any sequence of
     // sounds" beside them or without; "" for none.
     static std::string grammar(const std::vector<std::string>& phrases, bool sounds = true);
+    // The grammar of any sequence of sounds (none too) followed by one of the stop phrases.
+    static std::string ending_grammar(const std::vector<std::string>& stops);
 
     // Tuned on recordings of real speakers (tools/speech_figures.py): the weight of "sounds" against
     // commands at the start of an utterance, the chance that another command follows one, and how
@@ -63,16 +68,58 @@ public:
     static constexpr int kAloneMinWord = 15;
     static constexpr int kAloneMinVoiced = 3;
     static constexpr double kAloneMinRatio = -6.0;
-    // A guarded phrase is taken only when the utterance, heard again as a whole with the phrases
-    // only, is that phrase again, and its acoustic score less that of any sequence of sounds, per
-    // frame, is at least kGuardedMinWord over its words and kGuardedMinAll over the whole utterance,
-    // of at most kGuardedMaxFrames frames. Chosen on 128 clips of real talk that is no command (read,
-    // meeting and short speech, 45 speakers): of the 11 utterances there in which the grammar found
-    // such a phrase, none scored 3 over the utterance (the best 2.35, with -1.65 over its words), and
-    // those above -1 over their words scored at most 0.37 over the utterance.
-    static constexpr double kGuardedMinWord = -1.0;
-    static constexpr double kGuardedMinAll = 3.0;
+    // A guarded phrase is taken only when it is said on its own and the utterance, heard again as a
+    // whole (at most kGuardedMaxFrames frames, cut where its sound is), bears it out:
+    // - with the phrases only it is that phrase again, and of its frames at most kGuardedMaxRest are
+    //   not the phrase's words (silence, breath, other sounds);
+    // - its acoustic score less that of any sequence of sounds, per frame of the utterance, is at
+    //   least min_over_all; the phrase spelt as its sounds (one phone after another, aligned) less
+    //   any sequence of sounds, per frame of those phones, at least min_phones_over;
+    // - its words last min_frames_per_phone to max_frames_per_phone frames per phone;
+    // - it holds as many syllables (voiced loudness peaks, see syllables()) as its spelling has
+    //   vowels, up to kGuardedMoreSyllables more, and at least kGuardedMinSyllables when the
+    //   spelling has that many (quick speech runs short syllables together); each vowel of the
+    //   alignment is loud (its loudest 10 ms at least min_vowel_loud dB against the utterance's
+    //   loudest) and voiced in at least min_vowel_voiced of its frames;
+    // - at least kGuardedMinSilence seconds of silence came before it.
+    // A phrase that starts dictation follows kGuardedStart; the others kGuardedOther, or, when they
+    // are not dictated over, kGuardedOtherAfterSilence once kGuardedSilenceAfter seconds of silence
+    // followed them (they are given out then, or dropped when speech goes on).
+    // Chosen by tools/speech_guard_cv.py (--rules tiers --budget 60 --margin 3): 350 clips of real
+    // talk that is no command (26.6 min, 203 speakers: read, meeting, short and single-word speech,
+    // non-native children and adults) split by speaker into 5 folds, and the guarded phrases said by
+    // 10 espeak-ng voices at 140-190 words a minute split by voice into the same folds; chosen on four
+    // folds (the most phrases heard with no dictation start and at most one false command per hour of
+    // their talk in any shipped phrase set, every score of the talk counted 3 higher), counted on the
+    // fifth. Summed over the held folds: no dictation start, at most 1 false command in any shipped
+    // phrase set (0.38 per 10 minutes), 0.891 of the phrases said heard. The values are those chosen
+    // on all folds.
+    struct GuardRule {
+        double min_over_all;
+        double min_phones_over;
+        double min_frames_per_phone;
+        double max_frames_per_phone;
+        double min_vowel_voiced;
+        double min_vowel_loud;  // dB
+    };
+    static constexpr GuardRule kGuardedStart{-6.5, -4.0, 0.0, 16.0, 0.4, -12.0};
+    static constexpr GuardRule kGuardedOther{3.0, -5.0, 6.0, 1e9, 0.2, -20.0};
+    static constexpr GuardRule kGuardedOtherAfterSilence{-12.0, 4.5, 6.0, 16.0, 0.4, -12.0};
+    static constexpr double kGuardedSilenceAfter = 0.75;
+    static constexpr int kGuardedMaxRest = 70;
+    static constexpr int kGuardedMinSyllables = 3;
+    static constexpr int kGuardedMoreSyllables = 1;
+    static constexpr double kGuardedMinSilence = 1.0;
     static constexpr int kGuardedMaxFrames = 300;
+    // While dictating, a stop phrase said on its own that the grammar missed (the cepstral mean of
+    // the dictated speech before it misleads the live decoder) is taken when, heard again as a whole,
+    // it is the phrase again and its acoustic score less that of any sequence of sounds is at least
+    // kStopMinAll per frame. One at the end of an utterance of other speech: the last kStopTail
+    // samples are heard with any sequence of sounds followed by a stop phrase, which is taken when
+    // the phrase's frames score at least kStopMinWord per frame against any sequence of sounds.
+    static constexpr double kStopMinAll = -2.0;
+    static constexpr std::size_t kStopTail = 40000;
+    static constexpr double kStopMinWord = -2.0;
     // The model folder of Debian's pocketsphinx-en-us.
     static std::filesystem::path debian_model_dir();
 

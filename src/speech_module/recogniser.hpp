@@ -16,6 +16,18 @@
 
 namespace gestrel::speech {
 
+// What the phrases of the grammar do.
+struct PhraseKinds {
+    // Those that change what happens to the user's speech or the desktop at large (dictation,
+    // correction, speaker identification, language, modes): taken only on stronger evidence.
+    std::vector<std::string> guarded;
+    // Of those, the ones that start dictation (all that is said after them is typed).
+    std::vector<std::string> starting;
+    // Those that end dictation or correction: taken by mistake they only stop something, so while
+    // dictating they are looked for harder.
+    std::vector<std::string> stops;
+};
+
 class Recogniser {
 public:
     virtual ~Recogniser() = default;
@@ -24,10 +36,8 @@ public:
     // The phrases to listen for from the next block on. Phrases the back end cannot spell are
     // left out (and returned); an empty list listens for nothing but silence.
     virtual std::vector<std::string> set_phrases(const std::vector<std::string>& phrases) = 0;
-    // The phrases among them that change what happens to the user's speech or the desktop at large
-    // (dictation, correction, speaker identification, language, modes): a back end that can weigh
-    // its evidence takes them only on stronger evidence. Kept across set_phrases.
-    virtual void set_guarded(const std::vector<std::string>& phrases) { (void)phrases; }
+    // What the phrases do, for a back end that can weigh its evidence. Kept across set_phrases.
+    virtual void set_kinds(const PhraseKinds& kinds) { (void)kinds; }
     // True: free speech (dictation); false: the phrases only.
     virtual void set_dictation(bool on) = 0;
     // Whether final results carry "spk".

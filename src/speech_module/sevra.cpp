@@ -44,13 +44,15 @@ void say_once(const std::string& key, const std::string& text) {
 // The phrases whose speech events change what happens to the user's speech or the desktop at large:
 // their handlers start dictation or correction, identify speakers, change the language or the mode.
 // Ending dictation or correction is not guarded: taken by mistake it only stops them, and it must be
-// heard whenever it is said. When the events file cannot be read every phrase counts.
-std::vector<std::string> guarded_phrases(const std::vector<std::string>& phrases) {
+// heard whenever it is said (those are the stop phrases). When the events file cannot be read every
+// phrase counts as guarded, and as starting dictation, and none as a stop phrase.
+PhraseKinds phrase_kinds(const std::vector<std::string>& phrases) {
     static const std::set<std::string> handlers = {"Transcriber", "CorrectionMode", "SpeakerIdentification",
                                                    "ModeChange", "IterativeModeChange"};
-    static const std::set<std::pair<std::string, std::string>> stops = {{"Transcriber", "stop_transcribe"},
-                                                                        {"CorrectionMode", "stop_correction_mode"}};
+    static const std::set<std::pair<std::string, std::string>> stop_calls = {
+        {"Transcriber", "stop_transcribe"}, {"CorrectionMode", "stop_correction_mode"}};
     std::set<std::string> guarded(Sevra::control_phrases().begin(), Sevra::control_phrases().end());
+    std::set<std::string> stops, starting;
     try {
         const EventEditor events;
         for (const auto& [name, event] : events.get_all_data().items()) {
@@ -61,16 +63,30 @@ std::vector<std::string> guarded_phrases(const std::vector<std::string>& phrases
                 if (!trigger.is_array() || trigger.size() < 2 || !trigger[0].is_string() || !trigger[1].is_string())
                     continue;
                 const std::pair<std::string, std::string> call{trigger[0], trigger[1]};
-                if (handlers.count(call.first) && !stops.count(call)) guarded.insert(phrase);
+                if (stop_calls.count(call)) {
+                    stops.insert(phrase);
+                } else if (handlers.count(call.first)) {
+                    guarded.insert(phrase);
+                }
+                if (call == std::pair<std::string, std::string>{"Transcriber", "start_transcribe"})
+                    starting.insert(phrase);
             }
         }
     } catch (const std::exception& e) {
         log().warning(std::string("<Sevra> the events file could not be read, every phrase is guarded: ") + e.what());
         guarded.insert(phrases.begin(), phrases.end());
+        starting.insert(phrases.begin(), phrases.end());
+        stops.clear();
     }
-    std::vector<std::string> out;
-    for (const auto& p : phrases)
-        if (guarded.count(p)) out.push_back(p);
+    PhraseKinds out;
+    for (const auto& p : phrases) {
+        if (guarded.count(p)) {
+            out.guarded.push_back(p);
+            if (starting.count(p)) out.starting.push_back(p);
+        } else if (stops.count(p)) {
+            out.stops.push_back(p);
+        }
+    }
     return out;
 }
 
@@ -153,7 +169,7 @@ std::shared_ptr<Sevra> Sevra::request() {
                                 engine->_recogniser->speaker_unavailable_reason());
         }
         engine->_recogniser->set_phrases(control_phrases());
-        engine->_recogniser->set_guarded(control_phrases());
+        engine->_recogniser->set_kinds(PhraseKinds{control_phrases(), {}, {}});
     } catch (const std::exception& e) {
         say_once(std::string("create:") + e.what(), std::string("Speech is off: ") + e.what());
         throw;
@@ -305,7 +321,7 @@ void Sevra::_apply_recogniser_changes() {
             if (std::find(phrases.begin(), phrases.end(), c) == phrases.end()) phrases.push_back(c);
         }
         std::erase(phrases, std::string());
-        _recogniser->set_guarded(guarded_phrases(phrases));
+        _recogniser->set_kinds(phrase_kinds(phrases));
         for (const auto& dropped : _recogniser->set_phrases(phrases)) {
             say_once("phrase:" + dropped,
                      "Speech: the phrase \"" + dropped + "\" cannot be recognised (a word is not in the dictionary)");

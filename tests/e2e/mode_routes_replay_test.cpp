@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hand_replay_support.hpp"
+#include "speech_module/recogniser.hpp"
 #include "support/sanitizers.hpp"
 
 namespace gestrel::test {
@@ -17,6 +18,16 @@ namespace {
 
 const fs::path kFace = fixtures_dir() / "head" / "liveportrait_d0_man_smile_eyes_512x512.mp4";
 const fs::path kSpoken = fixtures_dir() / "speech" / "espeak_nose_mouse_22050.wav";
+
+// The spoken phrase after a pause of more than a second (a mode change is heard only after one):
+// the recording with 0.6 s more silence before it, so that the phrase ends at 2.16 s.
+fs::path spoken_after_a_pause(const fs::path& dir) {
+    speech::WavAudio a = speech::read_wav(kSpoken);
+    a.samples.insert(a.samples.begin(), static_cast<std::size_t>(0.6 * a.sample_rate), 0);
+    const fs::path out = dir / "spoken.wav";
+    speech::write_wav(out, a);
+    return out;
+}
 
 // The mode of each frame line, in order, with the frame where it began.
 std::vector<std::pair<int, std::string>> mode_runs(const Replay& r) {
@@ -64,11 +75,12 @@ fs::path tilted_face(const fs::path& dir, int from, int to, double degrees, bool
 TEST(ModeRoutesReplayTest, SayingNoseMouseLeavesTheHandModesForHeadMouse) {
     REQUIRE_HEAD_MODEL();
     ReplayData data;
-    const Replay r = run_replay("--video", kFace, "hand_mouse", data, "--audio " + kSpoken.string());
+    const Replay r =
+        run_replay("--video", kFace, "hand_mouse", data, "--audio " + spoken_after_a_pause(data.dir.path()).string());
     ASSERT_EQ(r.exit_status, 0);
     ASSERT_EQ(r.frames.size(), 78u);
     EXPECT_EQ(r.frames.front()["mode"], "hand_mouse");
-    // The phrase ends at 1.56 s of the audio (frame 39 at 25 frames a second).
+    // The phrase ends at 2.16 s of the audio (frame 54 at 25 frames a second).
     int heard = -1;
     for (const Json& f : r.frames) {
         for (const Json& e : f["events_started"]) {
@@ -77,7 +89,7 @@ TEST(ModeRoutesReplayTest, SayingNoseMouseLeavesTheHandModesForHeadMouse) {
     }
     ASSERT_GE(heard, 0) << "the phrase was not heard";
     EXPECT_EQ(r.frames[heard]["speech"]["phrase"], "nose mouse");
-    EXPECT_LE(heard, 39 + 13);
+    EXPECT_LE(heard, 54 + 13);
     EXPECT_EQ(first_frame_in(r, "head_mouse"), heard + 1) << "the switch comes with the next frame";
     for (int i = heard + 1; i < static_cast<int>(r.frames.size()); ++i) {
         const Json& f = r.frames[i];
@@ -102,7 +114,8 @@ TEST(ModeRoutesReplayTest, ASwitchThatCannotBeMadeLeavesTheProgramInItsMode) {
         if (entry.path().filename() != "head")
             fs::create_directory_symlink(entry.path(), models / entry.path().filename());
     }
-    const Replay r = run_replay("--video", kFace, "hand_mouse", data, "--audio " + kSpoken.string());
+    const Replay r =
+        run_replay("--video", kFace, "hand_mouse", data, "--audio " + spoken_after_a_pause(data.dir.path()).string());
     ASSERT_EQ(r.exit_status, 0);
     ASSERT_EQ(r.frames.size(), 78u) << "the program ran on to the end of the recording";
     bool heard = false;

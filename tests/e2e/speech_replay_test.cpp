@@ -251,20 +251,24 @@ std::vector<std::string> words_of(const std::string& text) {
     return out;
 }
 
-// "transcribe", a real sentence, a pause of 0.5, 1 or 2 s and "stop transcribe", in five voices of
-// espeak-ng (no real recording of the phrases exists here) and several real sentences, in the
-// shipped mode: dictation starts and stops every time, nothing is typed once the stop phrase was
+// "transcribe", a real sentence, a pause and "stop transcribe", spoken by six espeak-ng voices (no
+// real recording of the phrases exists here), in the shipped mode. The sentence as recorded, 20 dB
+// quieter, with another person's talk 10 dB below it, or in a reverberant room (made with sox, see
+// tests/fixtures/speech-versions); the pause 0 s (the stop phrase ends the sentence's utterance),
+// 0.5, 1 or 2 s. Dictation starts and stops every time, nothing is typed once the stop phrase was
 // heard, and no word of the phrase is typed.
-TEST(SpeechReplayTest, TheStopPhraseEndsDictationAfterAShortOrLongPause) {
+class StopPhraseReplayTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(StopPhraseReplayTest, TheStopPhraseEndsDictationWhateverCameBeforeIt) {
     GESTREL_RELEASE_STAGE_ONLY();
     if (std::system("command -v espeak-ng > /dev/null 2>&1") != 0)
         GTEST_SKIP() << "espeak-ng is not installed (tools/setup.sh installs it)";
-    // Voices whose "transcribe" the recogniser takes with a wide margin, so that every try starts.
-    const std::vector<std::string> voices = {"en+f2", "en-gb-x-rp", "en-us+f3", "en-us+m2", "en+klatt"};
-    const std::vector<fs::path> sentences = {kRealSpeech / "vctk_p301_102.wav",
+    const std::string version = GetParam();
+    const std::vector<std::string> voices = {"en-us", "en-us+f3", "en-gb", "en-gb-scotland", "en-029", "en-gb-x-rp"};
+    const std::vector<fs::path> originals = {kRealSpeech / "vctk_p301_102.wav",
                                              kRealSpeech / "libri_1089-134686-0001.wav",
                                              fixtures_dir() / "speech-talk" / "librispeech_1320_rtvc1320_00000.wav"};
-    const std::vector<double> pauses = {0.5, 1.0, 2.0};
+    const std::vector<double> pauses = {0.0, 0.5, 1.0, 2.0};
     ReplayData data;
     struct Try {
         std::string what;
@@ -279,55 +283,74 @@ TEST(SpeechReplayTest, TheStopPhraseEndsDictationAfterAShortOrLongPause) {
         audio.samples.insert(audio.samples.end(), static_cast<std::size_t>(seconds * 16000), 0);
     };
     auto now = [&] { return static_cast<double>(audio.samples.size()) / 16000; };
-    for (const auto& voice : voices) {
-        const auto start = espeak(data.dir.path(), voice, "transcribe");
-        const auto stop = espeak(data.dir.path(), voice, "stop transcribe");
-        for (const auto& sentence : sentences) {
-            const WavAudio said = speech::read_wav(sentence);
-            ASSERT_EQ(said.sample_rate, 16000);
-            for (const double pause : pauses) {
-                Try t;
-                t.what = voice + ", " + sentence.filename().string() + ", pause " + std::to_string(pause);
-                t.start = now();
-                add(start);
-                silence(1.0);
-                add(said.samples);
-                silence(pause);
-                t.stop_said = now();
-                add(stop);
-                silence(kGap);
-                t.end = now();
-                tries.push_back(t);
-            }
+    for (std::size_t v = 0; v < voices.size(); ++v) {
+        const auto start = espeak(data.dir.path(), voices[v], "transcribe");
+        const auto stop = espeak(data.dir.path(), voices[v], "stop transcribe");
+        const fs::path& original = originals[v % originals.size()];
+        const fs::path sentence = version == "plain" ? original
+                                                     : fixtures_dir() / "speech-versions" /
+                                                           (original.stem().string() + "_" + version + ".wav");
+        const WavAudio said = speech::read_wav(sentence);
+        ASSERT_EQ(said.sample_rate, 16000) << sentence;
+        for (const double pause : pauses) {
+            Try t;
+            t.what = voices[v] + ", " + sentence.filename().string() + ", pause " + std::to_string(pause);
+            t.start = now();
+            add(start);
+            silence(1.0);
+            add(said.samples);
+            silence(pause);
+            t.stop_said = now();
+            add(stop);
+            silence(kGap);
+            t.end = now();
+            tries.push_back(t);
         }
     }
     const Joined joined{audio, {}};
     const Replay r = replay_speech(data, "hand_mouse", joined);
     ASSERT_EQ(r.exit_status, 0);
 
-    for (const auto& t : tries) {
+    struct Heard {
         double started = -1, stopped = -1;
         std::string typed, typed_after_stop;
+    };
+    std::vector<Heard> heard(tries.size());
+    for (std::size_t i = 0; i < tries.size(); ++i) {
+        const Try& t = tries[i];
+        Heard& h = heard[i];
         for (const auto& f : r.frames) {
             const double at = (f["frame"].get<int>() + 1) / kFps;
             if (at < t.start || at >= t.end) continue;
             // What the engine typed in the step that heard the stop phrase (the sentence's end) shows in
             // the frame of the stop.
-            (stopped >= 0 ? typed_after_stop : typed) += keys_typed(f["desktop"]).text;
+            (h.stopped >= 0 ? h.typed_after_stop : h.typed) += keys_typed(f["desktop"]).text;
             for (const auto& e : f["events_started"]) {
-                if (e == "speech_transcribe" && started < 0) started = at;
-                if (e == "speech_stop_transcribe" && stopped < 0) stopped = at;
+                if (e == "speech_transcribe" && h.started < 0) h.started = at;
+                if (e == "speech_stop_transcribe" && h.stopped < 0) h.stopped = at;
             }
         }
-        EXPECT_GE(started, t.start) << t.what << ": dictation did not start";
-        EXPECT_GE(stopped, t.stop_said) << t.what << ": dictation did not stop (typed: " << typed << ")";
-        EXPECT_EQ(typed_after_stop, "") << t.what;
-        for (const auto& w : words_of(typed)) {
-            EXPECT_NE(w, "stop") << t.what << ": " << typed;
-            EXPECT_EQ(w.find("transcri"), std::string::npos) << t.what << ": " << typed;
+    }
+    for (std::size_t i = 0; i < tries.size(); ++i) {
+        const Try& t = tries[i];
+        const Heard& h = heard[i];
+        EXPECT_GE(h.started, t.start) << t.what << ": dictation did not start";
+        EXPECT_GE(h.stopped, t.stop_said) << t.what << ": dictation did not stop (typed: " << h.typed << ")";
+        EXPECT_EQ(h.typed_after_stop, "") << t.what;
+        // The stop phrase typed would end the text; the sentence itself may hold a word dictated as
+        // "stop" ("stuff it").
+        const auto w = words_of(h.typed);
+        for (std::size_t k = 0; k < w.size(); ++k) {
+            EXPECT_EQ(w[k].find("transcri"), std::string::npos) << t.what << ": " << h.typed;
+            if (k + 2 >= w.size()) {
+                EXPECT_NE(w[k], "stop") << t.what << ": " << h.typed;
+            }
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sentences, StopPhraseReplayTest, ::testing::Values("plain", "quiet", "noisy", "reverb"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
 }  // namespace gestrel::test

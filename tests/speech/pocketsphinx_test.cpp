@@ -2,9 +2,11 @@
 // voices, through the PocketSphinx recogniser with the grammar of those phrases. The recogniser's
 // rejection of speech that is no command is tuned on real voices (tools/speech_figures.py); the
 // synthesized voices check that a phrase is never taken for another and that most get through.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 
 #include "speech_module/pocketsphinx_recogniser.hpp"
 #include "speech_module/sevra.hpp"
@@ -173,31 +175,32 @@ TEST(PocketSphinxTest, WhileDictatingCommandsAreHeardAndNotDictated) {
 }
 
 // Real talk that is no command, each clip heard alone, in which the grammar finds a phrase that starts
-// dictation or changes speaker identification: unguarded the phrase is given, guarded it is not (the
+// dictation, changes speaker identification or the mode: unguarded the phrase is given, guarded it is not (the
 // utterance heard again as a whole explains it no better than any sequence of sounds).
 TEST(PocketSphinxTest, GuardedPhrasesAreNotTakenFromOrdinaryTalk) {
     struct Clip {
+        const char* folder;
         const char* file;
         const char* unguarded;  // what the grammar alone gives
     };
     const std::vector<Clip> clips = {
-        {"librispeech_481_481-123719-0000.wav", "transcribe"},
-        {"vctk_p225_011.wav", "transcribe"},
-        {"librispeech_2609_2609-156975-0007.wav", "transcribe"},
-        {"librispeech_1998_1998-15444-0000.wav", "disable speaker mode"},
-        {"librispeech_5514_5514-19192-0000.wav", "disable speaker mode"},
+        {"speech-talk", "librispeech_481_481-123719-0000.wav", "transcribe"},
+        {"speech-talk-2", "speechcommands_742d6431_three3.wav", "transcribe"},  // the word "three"
+        {"speech-talk", "librispeech_1998_1998-15444-0000.wav", "disable speaker mode"},
+        {"speech-talk", "vctk_p227_005.wav", "enable speaker identify"},
+        {"speech-talk-2", "so762_3046_030460142.wav", "hand pen"},
     };
     std::vector<std::string> grammar = shipped_phrases();
     for (const auto& c : Sevra::control_phrases()) grammar.push_back(c);
     for (const auto& clip : clips) {
-        const WavAudio talk = read_wav(fixtures_dir() / "speech-talk" / clip.file);
+        const WavAudio talk = read_wav(fixtures_dir() / clip.folder / clip.file);
         WavAudio audio{16000, std::vector<std::int16_t>(24000, 0)};
         audio.samples.insert(audio.samples.end(), talk.samples.begin(), talk.samples.end());
         audio.samples.insert(audio.samples.end(), 24000, 0);
         for (const bool guarded : {false, true}) {
             PocketSphinxRecogniser r(PocketSphinxRecogniser::debian_model_dir(), 16000);
             r.set_phrases(grammar);
-            if (guarded) r.set_guarded(grammar);
+            if (guarded) r.set_kinds({grammar, {}, {}});
             const auto got = commands_of(run_recogniser(r, audio.samples, 8000));
             if (guarded) {
                 EXPECT_EQ(got, std::vector<std::string>{}) << clip.file;
@@ -209,24 +212,106 @@ TEST(PocketSphinxTest, GuardedPhrasesAreNotTakenFromOrdinaryTalk) {
     }
 }
 
-// Guarded phrases said clearly on their own are still taken.
-TEST(PocketSphinxTest, GuardedPhrasesSaidClearlyAreTaken) {
+// The phrases of a shipped mode and their kinds, as the engine gives them to the recogniser.
+struct ModePhrases {
+    std::vector<std::string> phrases;
+    PhraseKinds kinds;
+};
+ModePhrases mode_phrases(const std::string& mode) {
+    std::ifstream ev(source_data_dir() / "events.json");
+    const Json events = Json::parse(ev);
+    std::ifstream mo(source_data_dir() / "mode_controller.json");
+    const Json modes = Json::parse(mo)["modes"];
+    ModePhrases out;
+    for (const auto& name : modes[mode]) {
+        const Json& e = events[name.get<std::string>()];
+        if (e.value("type", "") != "SpeechEvent") continue;
+        for (const auto& [phrase, t] : e["triggers"].items()) {
+            out.phrases.push_back(phrase);
+            const std::string handler = t[0], function = t[1];
+            if (function == "stop_transcribe" || function == "stop_correction_mode") {
+                out.kinds.stops.push_back(phrase);
+            } else if (handler == "Transcriber" || handler == "CorrectionMode" || handler == "SpeakerIdentification" ||
+                       handler == "ModeChange" || handler == "IterativeModeChange") {
+                out.kinds.guarded.push_back(phrase);
+                if (function == "start_transcribe") out.kinds.starting.push_back(phrase);
+            }
+        }
+    }
+    for (const auto& c : Sevra::control_phrases()) {
+        if (std::find(out.phrases.begin(), out.phrases.end(), c) == out.phrases.end()) out.phrases.push_back(c);
+        if (std::find(out.kinds.guarded.begin(), out.kinds.guarded.end(), c) == out.kinds.guarded.end())
+            out.kinds.guarded.push_back(c);
+    }
+    return out;
+}
+
+// Guarded phrases said on their own, after a pause, by five espeak-ng English voices (no real
+// recording of them exists here) at 140 to 190 words a minute, with the phrases of the shipped
+// "hand_mouse": "transcribe" starts dictation in at least 9 of 10 tries in every voice (10 rates),
+// and of all the guarded phrases (3 rates) at least 0.85 are heard over the voices. None is ever
+// taken for another phrase.
+TEST(PocketSphinxTest, GuardedPhrasesAreHeardInEveryVoiceAtNormalRates) {
     if (std::system("command -v espeak-ng > /dev/null 2>&1") != 0)
         GTEST_SKIP() << "espeak-ng is not installed (tools/setup.sh installs it)";
     TempDataDir data;
-    std::vector<std::string> grammar = shipped_phrases();
-    for (const auto& c : Sevra::control_phrases()) grammar.push_back(c);
-    for (const auto& [phrase, voice] : std::vector<std::pair<std::string, std::string>>{
-             {"transcribe", "en+f2"}, {"stop transcribe", "en-us"}, {"enable speaker identify", "en+m3"}}) {
-        const WavAudio audio = spoken(phrase, voice, data.path());
-        PocketSphinxRecogniser r(PocketSphinxRecogniser::debian_model_dir(), audio.sample_rate);
-        r.set_phrases(grammar);
-        r.set_guarded(grammar);
-        const auto results = run_recogniser(r, audio.samples, Sevra::kFramesPerBlock);
-        std::string checks;
-        for (const auto& res : results) checks += res.result.value("checks", Json::array()).dump();
-        EXPECT_EQ(commands_of(results), std::vector<std::string>{phrase}) << phrase << ", " << voice << ": " << checks;
+    const ModePhrases mode = mode_phrases("hand_mouse");
+    ASSERT_FALSE(mode.kinds.starting.empty());
+    const std::string start = mode.kinds.starting.front();
+    const std::vector<std::string> voices = {"en-us", "en-us+f3", "en-gb", "en-gb-scotland", "en-029"};
+    struct Tally {
+        int started = 0, start_tries = 0, heard = 0, tries = 0;
+        std::string wrong, missed;
+    };
+    // One voice after another: PocketSphinx keeps one log file for all its decoders, which decoders
+    // made in parallel threads would race for.
+    std::vector<Tally> tallies;
+    for (const auto& voice : voices) {
+        tallies.push_back([&] {
+            Tally t;
+            PocketSphinxRecogniser r(PocketSphinxRecogniser::debian_model_dir(), 16000);
+            r.set_phrases(mode.phrases);
+            r.set_kinds(mode.kinds);
+            const std::vector<std::int16_t> pause(24000, 0);
+            run_recogniser(r, pause, 8000);
+            auto say = [&](const std::string& phrase, int rate) {
+                const auto file = data.path() / (voice + "_" + std::to_string(rate) + ".wav");
+                const std::string cmd = "espeak-ng -v '" + voice + "' -s " + std::to_string(rate) + " -w '" +
+                                        file.string() + "' '" + phrase + "'";
+                if (std::system(cmd.c_str()) != 0) throw RuntimeError("espeak-ng failed: " + cmd);
+                const WavAudio a = read_wav(file);
+                std::vector<std::int16_t> audio = resample(a.samples, a.sample_rate, 16000);
+                audio.insert(audio.end(), pause.begin(), pause.end());
+                const auto got = commands_of(run_recogniser(r, audio, 8000));
+                const bool right = got == std::vector<std::string>{phrase};
+                if (!got.empty() && !right) t.wrong += " \"" + phrase + "\"@" + std::to_string(rate);
+                if (!right) t.missed += " \"" + phrase + "\"@" + std::to_string(rate);
+                return right;
+            };
+            for (const int rate : {140, 145, 150, 155, 160, 170, 175, 180, 185, 190}) {
+                ++t.start_tries;
+                t.started += say(start, rate);
+            }
+            for (const auto& phrase : mode.kinds.guarded) {
+                for (const int rate : {140, 165, 190}) {
+                    ++t.tries;
+                    t.heard += say(phrase, rate);
+                }
+            }
+            return t;
+        }());
     }
+    int heard = 0, tries = 0;
+    for (std::size_t v = 0; v < voices.size(); ++v) {
+        const Tally& t = tallies[v];
+        EXPECT_GE(t.started, 9) << voices[v] << ": \"" << start << "\" heard " << t.started << " of " << t.start_tries;
+        EXPECT_EQ(t.wrong, "") << voices[v] << ": taken for another phrase";
+        std::cout << voices[v] << ": " << t.heard << " of " << t.tries << " guarded phrases heard; missed" << t.missed
+                  << std::endl;
+        heard += t.heard;
+        tries += t.tries;
+    }
+    EXPECT_GE(heard, 0.85 * tries) << heard << " of " << tries;
 }
 
 // The dictated texts of the results, in order.
@@ -239,13 +324,14 @@ std::vector<std::string> dictated_of(const std::vector<TimedResult>& results) {
     return out;
 }
 
-// A sentence and the stop phrase after a short pause, both in one dictated utterance: the stop phrase
-// is heard, the sentence before it is dictated and no word of the phrase is.
+// A sentence and the stop phrase right after it (one utterance for both decoders) or after a short
+// pause (one dictated utterance): the stop phrase is heard, the sentence before it is dictated and
+// no word of the phrase is.
 TEST(PocketSphinxTest, AStopPhraseAfterAShortPauseEndsTheDictatedTextBeforeIt) {
     if (std::system("command -v espeak-ng > /dev/null 2>&1") != 0)
         GTEST_SKIP() << "espeak-ng is not installed (tools/setup.sh installs it)";
     TempDataDir data;
-    for (const double pause : {0.5, 1.0}) {
+    for (const double pause : {0.0, 0.5, 1.0}) {
         WavAudio audio = real_voices({"vctk_p301_102.wav"});
         audio.samples.resize(audio.samples.size() - 16000 - 4800 + static_cast<std::size_t>(pause * 16000));
         const WavAudio stop = spoken("stop transcribe", "en-us", data.path());
@@ -253,7 +339,7 @@ TEST(PocketSphinxTest, AStopPhraseAfterAShortPauseEndsTheDictatedTextBeforeIt) {
         audio.samples.insert(audio.samples.end(), stop16.begin(), stop16.end());
         PocketSphinxRecogniser r(PocketSphinxRecogniser::debian_model_dir(), 16000);
         r.set_phrases({"stop transcribe", "transcribe", "left click"});
-        r.set_guarded({"transcribe"});
+        r.set_kinds({{"transcribe"}, {"transcribe"}, {"stop transcribe"}});
         r.set_dictation(true);
         const auto results = run_recogniser(r, audio.samples, 8000);
         EXPECT_EQ(commands_of(results), std::vector<std::string>{"stop transcribe"}) << pause;

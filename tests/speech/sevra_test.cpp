@@ -146,7 +146,8 @@ TEST_F(SevraTest, CommandPhrasesAndControlPhrasesMakeTheGrammar) {
 
 // Guarded: the phrases of the shipped events that start dictation, correction or speaker
 // identification or change the language or the mode, and the control phrases; not the clicks, the
-// help key, the calibration, nor the phrases that end dictation or correction.
+// help key, the calibration, nor the phrases that end dictation or correction, which are the stop
+// phrases. Of the guarded ones, "transcribe" starts dictation.
 TEST_F(SevraTest, PhrasesThatChangeWhatHappensToSpeechOrTheDesktopAreGuarded) {
     auto engine = started_engine();
     const std::vector<std::string> mode = {
@@ -164,6 +165,8 @@ TEST_F(SevraTest, PhrasesThatChangeWhatHappensToSpeechOrTheDesktopAreGuarded) {
     for (const auto& c : Sevra::control_phrases()) expected.push_back(c);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(guarded, expected);
+    EXPECT_EQ(script->kinds.back().starting, std::vector<std::string>{"transcribe"});
+    EXPECT_EQ(script->kinds.back().stops, (std::vector<std::string>{"stop transcribe", "stop correction mode"}));
 }
 
 TEST_F(SevraTest, ControlPhrasesAreNeverTypedAndPassAnUnverifiedSpeakerWhileNoneIsLocked) {

@@ -29,6 +29,7 @@ struct SpeechScript {
     std::deque<Json> results;  // one per block; {"partial": ""} when none is left
     std::vector<std::vector<std::string>> phrase_lists;
     std::vector<std::vector<std::string>> guarded_lists;
+    std::vector<speech::PhraseKinds> kinds;
     std::vector<bool> dictation;
     bool speaker_vectors = false;
     bool no_device = false;
@@ -85,9 +86,10 @@ public:
         _s->phrase_lists.push_back(phrases);
         return {};
     }
-    void set_guarded(const std::vector<std::string>& phrases) override {
+    void set_kinds(const speech::PhraseKinds& kinds) override {
         std::lock_guard l(_s->m);
-        _s->guarded_lists.push_back(phrases);
+        _s->guarded_lists.push_back(kinds.guarded);
+        _s->kinds.push_back(kinds);
     }
     void set_dictation(bool on) override {
         std::lock_guard l(_s->m);

@@ -1,8 +1,14 @@
 // How the command recogniser hears each clip of a list: one recogniser for the whole list, each clip
 // after 1.5 s of silence, as the replay of the figures tool hears them. Prints one JSON line per clip
-// with the commands given and the checks of every utterance the grammar took for phrases.
+// with the commands given, what was dictated and the checks of every utterance in which a guarded or
+// stop phrase was weighed.
 //
-//   speech_scores PHRASES_FILE CLIP.wav...   (one phrase a line; "!" before a guarded one)
+//   speech_scores [--dictating | --follow] PHRASES_FILE CLIP.wav...
+//       one phrase a line; "!" before a guarded one, "!!" before one that starts dictation, "=" before
+//       a stop phrase. --dictating: dictating from the start, and again right after each stop phrase
+//       (how often talk stops dictation); --follow: dictating from a phrase that starts it to a stop
+//       phrase, as the program does.
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -13,37 +19,82 @@
 int main(int argc, char** argv) {
     using namespace gestrel::speech;
     using gestrel::Json;
-    if (argc < 3) {
-        std::cerr << "usage: speech_scores PHRASES_FILE CLIP.wav...\n";
+    const std::string mode = argc > 1 && argv[1][0] == '-' ? argv[1] : "";
+    if (!mode.empty()) {
+        --argc;
+        ++argv;
+    }
+    if (argc < 3 || (mode != "" && mode != "--dictating" && mode != "--follow")) {
+        std::cerr << "usage: speech_scores [--dictating | --follow] PHRASES_FILE CLIP.wav...\n";
         return 2;
     }
-    std::vector<std::string> phrases, guarded;
+    std::vector<std::string> phrases;
+    PhraseKinds kinds;
     std::ifstream in(argv[1]);
     for (std::string line; std::getline(in, line);) {
         if (line.empty()) continue;
-        if (line[0] == '!') guarded.push_back(line.substr(1));
-        phrases.push_back(line[0] == '!' ? line.substr(1) : line);
+        const bool starting = line.rfind("!!", 0) == 0;
+        if (starting) line.erase(0, 1);
+        if (line[0] == '!' || line[0] == '=') {
+            const std::string p = line.substr(1);
+            (line[0] == '!' ? kinds.guarded : kinds.stops).push_back(p);
+            if (starting) kinds.starting.push_back(p);
+            line = p;
+        }
+        phrases.push_back(line);
     }
     PocketSphinxRecogniser rec(PocketSphinxRecogniser::debian_model_dir(), 16000);
     rec.set_phrases(phrases);
-    rec.set_guarded(guarded);
+    rec.set_kinds(kinds);
     const std::vector<std::int16_t> gap(24000, 0);
+    bool dictating = mode == "--dictating";
+    rec.set_dictation(dictating);
+    auto has = [](const std::vector<std::string>& list, const std::string& p) {
+        return std::find(list.begin(), list.end(), p) != list.end();
+    };
+    std::vector<std::uint64_t> began;  // where the recogniser heard speech begin
     auto feed = [&](std::span<const std::int16_t> samples, Json& out) {
-        for (const auto& r : run_recogniser(rec, samples, 8000)) {
-            if (r.result.contains("checks"))
-                for (const auto& c : r.result["checks"]) out["checks"].push_back(c);
-            if (r.result.contains("commands"))
-                for (const auto& c : r.result["commands"]) out["commands"].push_back(c);
+        for (std::size_t at = 0; at < samples.size(); at += 8000) {
+            const Json r = rec.accept(samples.subspan(at, std::min<std::size_t>(8000, samples.size() - at)));
+            if (r.contains("checks"))
+                for (const auto& c : r["checks"]) out["checks"].push_back(c);
+            if (r.contains("speech_began"))
+                for (const auto& b : r["speech_began"]) began.push_back(b.get<std::uint64_t>());
+            if (r.contains("dictated") && !r["dictated"].get<std::string>().empty())
+                out["dictated"].push_back(r["dictated"]);
+            if (!r.contains("commands")) continue;
+            for (const auto& c : r["commands"]) {
+                out["commands"].push_back(c);
+                const std::string p = c.get<std::string>();
+                if (mode == "--follow" && has(kinds.starting, p) && !dictating) rec.set_dictation(dictating = true);
+                if (mode == "--follow" && has(kinds.stops, p) && dictating) rec.set_dictation(dictating = false);
+                if (mode == "--dictating" && has(kinds.stops, p)) {
+                    rec.set_dictation(false);
+                    rec.set_dictation(true);
+                }
+            }
         }
     };
-    Json ignored{{"checks", Json::array()}, {"commands", Json::array()}};
+    Json ignored{{"checks", Json::array()}, {"commands", Json::array()}, {"dictated", Json::array()}};
     feed(gap, ignored);
+    std::vector<Json> lines;
     for (int i = 2; i < argc; ++i) {
         const WavAudio a = read_wav(argv[i]);
         const auto samples = a.sample_rate == 16000 ? a.samples : resample(a.samples, a.sample_rate, 16000);
-        Json out{{"clip", argv[i]}, {"checks", Json::array()}, {"commands", Json::array()}};
+        Json out{
+            {"clip", argv[i]}, {"checks", Json::array()}, {"commands", Json::array()}, {"dictated", Json::array()}};
         feed(samples, out);
         feed(gap, out);
+        lines.push_back(std::move(out));
+    }
+    // The silence after each utterance weighed, until speech began again (seconds; 9 when it did not).
+    for (auto& out : lines) {
+        for (auto& c : out["checks"]) {
+            if (!c.contains("speech_end")) continue;
+            const std::uint64_t end = c["speech_end"];
+            const auto next = std::upper_bound(began.begin(), began.end(), end);
+            c["silence_after"] = next == began.end() ? 9.0 : static_cast<double>(*next - end) / 16000.0;
+        }
         std::cout << out.dump() << std::endl;
     }
     return 0;
