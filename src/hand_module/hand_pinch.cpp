@@ -34,7 +34,16 @@ double distance(const Coordinates& a, const Coordinates& b, std::size_t dims = 3
     return std::sqrt(sum);
 }
 
-// Cosine of the angle between the directions a0 -> a1 and b0 -> b1.
+// Not beside the thumb and not curled under it. NaN for a degenerate hand makes it false.
+bool shaped_as_pinch(const PinchPoints& p) {
+    if (!(cosine(p.upperj, p.tip, p.thumb_upperj, p.thumb_tip) < kSideBySide)) return false;
+    const double reach = distance(p.wrist, p.tip) / distance(p.wrist, p.middle_joint);
+    const double opening = distance(p.thumb_tip, p.middle_joint, 2) / p.palm_scalar;
+    return reach > kBeakReach || (reach > kRingReach && opening > kRingOpening);
+}
+
+}  // namespace
+
 double cosine(const Coordinates& a0, const Coordinates& a1, const Coordinates& b0, const Coordinates& b1) {
     double dot = 0.0, a = 0.0, b = 0.0;
     for (std::size_t i = 0; i < 3; ++i) {
@@ -46,16 +55,6 @@ double cosine(const Coordinates& a0, const Coordinates& a1, const Coordinates& b
     }
     return dot / std::sqrt(a * b);
 }
-
-// Not beside the thumb and not curled under it. NaN for a degenerate hand makes it false.
-bool shaped_as_pinch(const PinchPoints& p) {
-    if (!(cosine(p.upperj, p.tip, p.thumb_upperj, p.thumb_tip) < kSideBySide)) return false;
-    const double reach = distance(p.wrist, p.tip) / distance(p.wrist, p.middle_joint);
-    const double opening = distance(p.thumb_tip, p.middle_joint, 2) / p.palm_scalar;
-    return reach > kBeakReach || (reach > kRingReach && opening > kRingOpening);
-}
-
-}  // namespace
 
 double pinch_ratio(const PinchPoints& p) {
     const double depth = std::max(0.0, std::abs(p.tip.z() - p.thumb_tip.z()) - kDepthTolerance * p.palm_scalar);

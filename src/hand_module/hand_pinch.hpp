@@ -27,6 +27,9 @@ struct PinchState {
 // curled away or hidden).
 double pinch_ratio(const PinchPoints& p);
 
+// Cosine of the angle between the directions a0 -> a1 and b0 -> b1 (3-D); NaN for a zero-length one.
+double cosine(const Coordinates& a0, const Coordinates& a1, const Coordinates& b0, const Coordinates& b1);
+
 // Touching: the pinch ratio is under the sensitivity, the finger is not lying beside the thumb, and
 // it is not curled under it. Pinched: touching on this frame and the one before (one frame of a hand
 // is no pinch), then held until the ratio grows past 1.5 times the sensitivity. `before` null: no

@@ -95,15 +95,7 @@ constexpr double kStaysFoldedAlignment = 0.35;
 constexpr double kStaysFoldedReach = 1.1;
 
 double alignment(const Coordinates& wrist, const Coordinates& base, const Coordinates& tip) {
-    double dot = 0.0, palm = 0.0, finger = 0.0;
-    for (std::size_t i = 0; i < 3; ++i) {
-        const double a = base[i] - wrist[i];
-        const double b = tip[i] - base[i];
-        dot += a * b;
-        palm += a * a;
-        finger += b * b;
-    }
-    return dot / std::sqrt(palm * finger);  // NaN for a degenerate hand: every test is then false
+    return hand::cosine(wrist, base, base, tip);  // NaN for a degenerate hand: every test is then false
 }
 
 }  // namespace
