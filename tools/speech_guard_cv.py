@@ -3,7 +3,8 @@
 
     tools/speech_guard_cv.py [--scores build/tools/speech_scores/speech_scores] [--data data]
                              [--fixtures ../shared/fixtures] [--work DIR] [--folds 5] [--jobs 4]
-                             [--rules NAME,...] [--budget MINUTES] [--margin M] [--reuse]
+                             [--rules NAME,...] [--budget MINUTES] [--margin M] [--rate-margin R]
+                             [--reuse]
 
 A guarded phrase (one that starts dictation or correction, identifies speakers, changes the language
 or the mode) is taken only when the utterance, heard again as a whole, bears it out. This tool
@@ -283,8 +284,10 @@ FAMILIES["tiers"] = {}
 
 
 class Data:
-    def __init__(self, sets, starts, negatives, positives, talk_seconds, budget_minutes=20.0, margin=0.0):
+    def __init__(self, sets, starts, negatives, positives, talk_seconds, budget_minutes=20.0, margin=0.0,
+                 rate_margin=0.0):
         self.budget_minutes = budget_minutes
+        self.rate_margin = rate_margin
         self.margin = margin
         self.sets, self.starts = sets, starts
         self.negatives = negatives  # (set, speaker fold, check)
@@ -365,10 +368,11 @@ def choose_kind(data, space, pos, neg, allowed):
     outer = [dict(zip(names, values)) for values in itertools.product(*(space.get(n, [None]) for n in names))]
     phones_grid = space.get("phones_over", [None])
 
-    def pre(p, c):
+    def pre(p, c, rate=0.0):
         if c["whole"] != c["heard"]:
             return False
-        if p["min_fpp"] is not None and not (p["min_fpp"] <= feature(c, "frames_per_phone") <= p["max_fpp"]):
+        fpp = feature(c, "frames_per_phone")
+        if p["min_fpp"] is not None and not (p["min_fpp"] <= fpp * (1.0 - rate) and fpp * (1.0 + rate) <= p["max_fpp"]):
             return False
         if p["silence"] is not None and feature(c, "silence_before") < p["silence"]:
             return False
@@ -398,7 +402,9 @@ def choose_kind(data, space, pos, neg, allowed):
     for oi, o in enumerate(outer):
         w = o["weight"] or 0.0
         oa, phk = ("over_sum", "phones_sum") if o["sums"] else ("over_all", "phones_over")
-        P = [(i, feature(c, oa) + w * feature(c, phk), feature(c, phk)) for i, c in pos if pre(o, c)]
+        # A phrase said counts as heard only when it would be heard said that much faster or slower too.
+        P = [(i, feature(c, oa) + w * feature(c, phk), feature(c, phk)) for i, c in pos
+             if pre(o, c, data.rate_margin)]
         # The talk counts as taken a little before it is: a threshold keeps its distance from it.
         m = data.margin
         N = [(s, st, feature(c, oa) + w * feature(c, phk) + m * (1 + w), feature(c, phk) + m)
@@ -460,7 +466,10 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--scores", default=os.path.join(here, "..", "build", "tools", "speech_scores", "speech_scores"))
     ap.add_argument("--data", default=os.path.join(here, "..", "data"))
-    ap.add_argument("--fixtures", default=os.path.join(here, "..", "..", "..", "shared", "fixtures"))
+    ap.add_argument("--fixtures", default=next(
+        (f for f in (os.path.join(here, "..", "..", "shared", "fixtures"),
+                     os.path.join(here, "..", "..", "..", "shared", "fixtures")) if os.path.isdir(f)),
+        os.path.join(here, "..", "..", "shared", "fixtures")))
     ap.add_argument("--work", default="/tmp/speech_guard_cv")
     ap.add_argument("--folds", type=int, default=5)
     ap.add_argument("--jobs", type=int, default=4)
@@ -469,6 +478,9 @@ def main():
                     help="minutes of training talk per false command allowed when choosing (default 20)")
     ap.add_argument("--margin", type=float, default=0.0,
                     help="when choosing, the talk's scores count as this much higher (a distance kept from it)")
+    ap.add_argument("--rate-margin", type=float, default=0.0,
+                    help="when choosing, a phrase said counts as heard only when its length per phone, this share "
+                         "shorter and longer, is still allowed (a distance kept from the voices' speaking rates)")
     ap.add_argument("--silence", type=float,
                     help="the silence before a phrase (s) fixed, not chosen")
     ap.add_argument("--reuse", action="store_true",
@@ -515,7 +527,7 @@ def main():
             else:
                 s = said_by_path[line["clip"]]
                 positives.append((name, voice_fold[s["voice"]], line["clip"], s["phrase"], line["checks"]))
-    data = Data(sets, starts, negatives, positives, talk_seconds, args.budget, args.margin)
+    data = Data(sets, starts, negatives, positives, talk_seconds, args.budget, args.margin, args.rate_margin)
     print("talk: %d clips, %d speakers, %.1f min in %d folds (%s min); said: %d tries in %d voices; "
           "%d guarded checks on talk" % (len(clips), len(seconds), sum(talk_seconds) / 60, args.folds,
                                          ", ".join("%.1f" % (t / 60) for t in talk_seconds), len(said),

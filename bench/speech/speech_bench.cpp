@@ -1,9 +1,12 @@
 // The speech figures, on the shipped command phrases spoken by espeak-ng and recognised through the
-// PocketSphinx recogniser with the grammar of those phrases (as the engine builds it), fed the way
-// a microphone feeds the engine (8000-frame blocks at 48 kHz):
-//   share      phrases whose last result is the phrase itself, over all phrases and voices
-//   latency    from the acoustic end of the phrase to the end of the block whose result first makes
-//              the phrase the matched command, plus the time that block took to recognise (ms)
+// PocketSphinx recogniser with the grammar of those phrases and their kinds (as the engine sets them),
+// fed the way a microphone feeds the engine (8000-frame blocks at 48 kHz): one recogniser per voice,
+// which first settles on 3 s of a quiet room's noise and then hears each phrase with 1.5 s of that
+// noise before and after it (guarded phrases need a second of silence before them):
+//   share      phrases whose only command is the phrase itself, over all phrases and voices
+//   latency    from the acoustic end of the phrase to the end of the block whose result gives the
+//              phrase, plus the time that block took to recognise (ms); also the medians of the
+//              unguarded and the guarded phrases alone
 //   cpu        recognition time over audio time while listening (percent of one core)
 #include <benchmark/benchmark.h>
 
@@ -50,7 +53,7 @@ std::vector<std::string> grammar() {
 }
 
 struct Spoken {
-    std::vector<std::int16_t> samples;  // at kRate: 0.5 s of room noise, the phrase, 1.5 s of room noise
+    std::vector<std::int16_t> samples;  // at kRate: 1.5 s of room noise, the phrase, 1.5 s of room noise
     std::size_t speech_end = 0;         // the last sample of the phrase above the noise floor
 };
 
@@ -71,13 +74,13 @@ Spoken speak(const std::string& phrase, const std::string& voice) {
     const auto voice48 = resample(a.samples, a.sample_rate, kRate);
     Spoken s;
     unsigned seed = 7;
-    add_noise(s.samples, kRate / 2, seed);
+    add_noise(s.samples, kRate * 3 / 2, seed);
     std::size_t last = 0;
     for (std::size_t i = 0; i < voice48.size(); ++i) {
         if (std::abs(voice48[i]) > 300) last = i;
     }
     s.samples.insert(s.samples.end(), voice48.begin(), voice48.end());
-    s.speech_end = kRate / 2 + last;
+    s.speech_end = kRate * 3 / 2 + last;
     add_noise(s.samples, kRate * 3 / 2, seed);
     return s;
 }
@@ -100,86 +103,111 @@ double thread_cpu_seconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// The longest phrase of the grammar contained in the text (what the speech position marks true).
-std::string matched(const std::string& text, const std::vector<std::string>& by_length) {
-    for (const auto& p : by_length) {
-        if (!p.empty() && text.find(p) != std::string::npos) return p;
-    }
-    return "";
-}
-
 struct Outcome {
     bool right = false;
-    double latency_ms = 0;  // valid when the phrase became the match
-    bool matched = false;
-    double cpu_s = 0, audio_s = 0;
+    bool guarded = false;
+    double latency_ms = 0;  // valid when right
 };
 
-Outcome recognise(const std::string& phrase, const Spoken& s) {
-    static const std::vector<std::string> g = grammar();
-    static const std::vector<std::string> by_length = [] {
-        auto v = grammar();
-        std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-        return v;
+const PhraseKinds& shipped_kinds() {
+    static const PhraseKinds kinds = [] {
+        std::ifstream in(fs::path(GESTREL_SOURCE_DATA_DIR) / "events.json");
+        return Sevra::phrase_kinds(Json::parse(in), grammar());
     }();
-    PocketSphinxRecogniser r(PocketSphinxRecogniser::debian_model_dir(), kRate);
-    r.set_phrases(g);
-    Outcome o;
-    std::string last;
-    const std::size_t block = Sevra::kFramesPerBlock;
-    for (std::size_t at = 0; at < s.samples.size(); at += block) {
-        const std::size_t n = std::min(block, s.samples.size() - at);
-        const auto t0 = std::chrono::steady_clock::now();
-        const double c0 = thread_cpu_seconds();
-        const Json result = r.accept(std::span(s.samples).subspan(at, n));
-        o.cpu_s += thread_cpu_seconds() - c0;
-        const double took_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        const std::string text =
-            result.contains("text") ? result["text"].get<std::string>() : result["partial"].get<std::string>();
-        if (!text.empty()) last = text;
-        if (!o.matched && matched(text, by_length) == phrase) {
-            o.matched = true;
-            o.latency_ms = (static_cast<double>(at + n) - static_cast<double>(s.speech_end)) * 1000.0 / kRate + took_ms;
-        }
-    }
-    o.audio_s = static_cast<double>(s.samples.size()) / kRate;
-    o.right = last == phrase;
-    return o;
+    return kinds;
 }
 
-void run(benchmark::State& state, const std::vector<std::string>& voices) {
-    int total = 0, right = 0, matched = 0;
-    std::vector<double> latencies;
-    double cpu = 0, audio = 0;
-    for (auto _ : state) {
-        total = right = matched = 0;
-        latencies.clear();
-        cpu = audio = 0;
-        for (const auto& voice : voices) {
-            for (const auto& [phrase, spoken] : corpus().at(voice)) {
-                const Outcome o = recognise(phrase, spoken);
-                ++total;
-                right += o.right;
-                if (o.matched) {
-                    ++matched;
-                    latencies.push_back(o.latency_ms);
-                }
-                cpu += o.cpu_s;
-                audio += o.audio_s;
+// One recogniser hearing the phrases one after another, as the engine's does.
+class Listener {
+public:
+    Listener() : _r(PocketSphinxRecogniser::debian_model_dir(), kRate) {
+        static const std::vector<std::string> g = grammar();
+        _r.set_phrases(g);
+        _r.set_kinds(shipped_kinds());
+        std::vector<std::int16_t> settle;
+        unsigned seed = 3;
+        add_noise(settle, kRate * 3, seed);
+        for (std::size_t at = 0; at < settle.size(); at += Sevra::kFramesPerBlock)
+            hear(std::span(settle).subspan(at, std::min<std::size_t>(Sevra::kFramesPerBlock, settle.size() - at)));
+        _settled = true;
+    }
+
+    Outcome recognise(const std::string& phrase, const Spoken& s) {
+        Outcome o;
+        std::vector<std::string> commands;
+        const std::size_t block = Sevra::kFramesPerBlock;
+        for (std::size_t at = 0; at < s.samples.size(); at += block) {
+            const std::size_t n = std::min(block, s.samples.size() - at);
+            const auto t0 = std::chrono::steady_clock::now();
+            const Json result = hear(std::span(s.samples).subspan(at, n));
+            const double took_ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            if (!result.contains("commands")) continue;
+            for (const auto& c : result["commands"]) {
+                commands.push_back(c.get<std::string>());
+                if (commands.size() == 1 && commands[0] == phrase)
+                    o.latency_ms =
+                        (static_cast<double>(at + n) - static_cast<double>(s.speech_end)) * 1000.0 / kRate + took_ms;
             }
         }
+        o.right = commands == std::vector<std::string>{phrase};
+        const auto& guarded = shipped_kinds().guarded;
+        o.guarded = std::find(guarded.begin(), guarded.end(), phrase) != guarded.end();
+        return o;
     }
-    std::sort(latencies.begin(), latencies.end());
-    auto at = [&](double q) {
-        return latencies.empty() ? 0.0
-                                 : latencies[std::min(latencies.size() - 1,
-                                                      static_cast<std::size_t>(q * (latencies.size() - 1) + 0.5))];
+
+    double cpu_s = 0, audio_s = 0;  // over the phrases heard, not the settling
+
+private:
+    Json hear(std::span<const std::int16_t> samples) {
+        const double c0 = thread_cpu_seconds();
+        Json result = _r.accept(samples);
+        if (_settled) {
+            cpu_s += thread_cpu_seconds() - c0;
+            audio_s += static_cast<double>(samples.size()) / kRate;
+        }
+        return result;
+    }
+
+    PocketSphinxRecogniser _r;
+    bool _settled = false;
+};
+
+void run(benchmark::State& state, const std::vector<std::string>& voices) {
+    int total = 0, right = 0;
+    std::vector<double> latencies, unguarded, guarded;
+    double cpu = 0, audio = 0;
+    for (auto _ : state) {
+        total = right = 0;
+        latencies.clear();
+        unguarded.clear();
+        guarded.clear();
+        cpu = audio = 0;
+        for (const auto& voice : voices) {
+            Listener listener;
+            for (const auto& [phrase, spoken] : corpus().at(voice)) {
+                const Outcome o = listener.recognise(phrase, spoken);
+                ++total;
+                right += o.right;
+                if (!o.right) continue;
+                latencies.push_back(o.latency_ms);
+                (o.guarded ? guarded : unguarded).push_back(o.latency_ms);
+            }
+            cpu += listener.cpu_s;
+            audio += listener.audio_s;
+        }
+    }
+    auto at = [](std::vector<double> v, double q) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))];
     };
     state.counters["phrases"] = total;
     state.counters["share_pct"] = 100.0 * right / std::max(total, 1);
-    state.counters["latency_median_ms"] = at(0.5);
-    state.counters["latency_p95_ms"] = at(0.95);
-    state.counters["latency_max_ms"] = latencies.empty() ? 0.0 : latencies.back();
+    state.counters["latency_median_ms"] = at(latencies, 0.5);
+    state.counters["latency_p95_ms"] = at(latencies, 0.95);
+    state.counters["latency_max_ms"] = at(latencies, 1.0);
+    state.counters["unguarded_latency_median_ms"] = at(unguarded, 0.5);
+    state.counters["guarded_latency_median_ms"] = at(guarded, 0.5);
     state.counters["cpu_pct_of_core"] = 100.0 * cpu / std::max(audio, 1e-9);
 }
 

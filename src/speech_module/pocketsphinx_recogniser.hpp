@@ -85,15 +85,16 @@ public:
     // A phrase that starts dictation follows kGuardedStart; the others kGuardedOther, or, when they
     // are not dictated over, kGuardedOtherAfterSilence once kGuardedSilenceAfter seconds of silence
     // followed them (they are given out then, or dropped when speech goes on).
-    // Chosen by tools/speech_guard_cv.py (--rules tiers --budget 60 --margin 3): 350 clips of real
+    // Chosen by tools/speech_guard_cv.py (--rules tiers --budget 60 --margin 3 --rate-margin 0.15): 350 clips of real
     // talk that is no command (26.6 min, 203 speakers: read, meeting, short and single-word speech,
     // non-native children and adults) split by speaker into 5 folds, and the guarded phrases said by
     // 10 espeak-ng voices at 140-190 words a minute split by voice into the same folds; chosen on four
     // folds (the most phrases heard with no dictation start and at most one false command per hour of
-    // their talk in any shipped phrase set, every score of the talk counted 3 higher), counted on the
+    // their talk in any shipped phrase set, every score of the talk counted 3 higher, and a phrase said
+    // counted as heard only when it would still be heard said 15 % faster or slower), counted on the
     // fifth. Summed over the held folds: no dictation start, at most 1 false command in any shipped
-    // phrase set (0.38 per 10 minutes), 0.891 of the phrases said heard. The values are those chosen
-    // on all folds.
+    // phrase set (0.38 per 10 minutes), 0.891 of the phrases said heard, and each voice's dictation
+    // phrase heard in all its tries. The values are those chosen on all folds.
     struct GuardRule {
         double min_over_all;
         double min_phones_over;
@@ -103,8 +104,8 @@ public:
         double min_vowel_loud;  // dB
     };
     static constexpr GuardRule kGuardedStart{-6.5, -4.0, 0.0, 16.0, 0.4, -12.0};
-    static constexpr GuardRule kGuardedOther{3.0, -5.0, 6.0, 1e9, 0.2, -20.0};
-    static constexpr GuardRule kGuardedOtherAfterSilence{-12.0, 4.5, 6.0, 16.0, 0.4, -12.0};
+    static constexpr GuardRule kGuardedOther{3.0, -5.0, 0.0, 1e9, 0.2, -20.0};
+    static constexpr GuardRule kGuardedOtherAfterSilence{-12.0, 4.5, 0.0, 1e9, 0.4, -12.0};
     static constexpr double kGuardedSilenceAfter = 0.75;
     static constexpr int kGuardedMaxRest = 70;
     static constexpr int kGuardedMinSyllables = 3;

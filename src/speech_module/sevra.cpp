@@ -41,42 +41,53 @@ void say_once(const std::string& key, const std::string& text) {
     log().warning(text);
 }
 
+// The events file could not be read: every phrase counts as guarded, and as starting dictation, and
+// none as a stop phrase.
+PhraseKinds kinds_from_events_file(const std::vector<std::string>& phrases) {
+    try {
+        const EventEditor events;
+        return Sevra::phrase_kinds(events.get_all_data(), phrases);
+    } catch (const std::exception& e) {
+        log().warning(std::string("<Sevra> the events file could not be read, every phrase is guarded: ") + e.what());
+        return PhraseKinds{phrases, phrases, {}};
+    }
+}
+
+}  // namespace
+
+const std::vector<std::string>& Sevra::control_phrases() {
+    static const std::vector<std::string> phrases = {"stop speaker identify", "disable speaker mode",
+                                                     "restart speaker mode", "remove locked speaker",
+                                                     "speaker identify"};
+    return phrases;
+}
+
 // The phrases whose speech events change what happens to the user's speech or the desktop at large:
 // their handlers start dictation or correction, identify speakers, change the language or the mode.
 // Ending dictation or correction is not guarded: taken by mistake it only stops them, and it must be
-// heard whenever it is said (those are the stop phrases). When the events file cannot be read every
-// phrase counts as guarded, and as starting dictation, and none as a stop phrase.
-PhraseKinds phrase_kinds(const std::vector<std::string>& phrases) {
+// heard whenever it is said (those are the stop phrases).
+PhraseKinds Sevra::phrase_kinds(const Json& events, const std::vector<std::string>& phrases) {
     static const std::set<std::string> handlers = {"Transcriber", "CorrectionMode", "SpeakerIdentification",
                                                    "ModeChange", "IterativeModeChange"};
     static const std::set<std::pair<std::string, std::string>> stop_calls = {
         {"Transcriber", "stop_transcribe"}, {"CorrectionMode", "stop_correction_mode"}};
-    std::set<std::string> guarded(Sevra::control_phrases().begin(), Sevra::control_phrases().end());
+    std::set<std::string> guarded(control_phrases().begin(), control_phrases().end());
     std::set<std::string> stops, starting;
-    try {
-        const EventEditor events;
-        for (const auto& [name, event] : events.get_all_data().items()) {
-            if (!event.is_object() || event.value("type", "") != "SpeechEvent" || !event.contains("triggers") ||
-                !event["triggers"].is_object())
+    for (const auto& [name, event] : events.items()) {
+        if (!event.is_object() || event.value("type", "") != "SpeechEvent" || !event.contains("triggers") ||
+            !event["triggers"].is_object())
+            continue;
+        for (const auto& [phrase, trigger] : event["triggers"].items()) {
+            if (!trigger.is_array() || trigger.size() < 2 || !trigger[0].is_string() || !trigger[1].is_string())
                 continue;
-            for (const auto& [phrase, trigger] : event["triggers"].items()) {
-                if (!trigger.is_array() || trigger.size() < 2 || !trigger[0].is_string() || !trigger[1].is_string())
-                    continue;
-                const std::pair<std::string, std::string> call{trigger[0], trigger[1]};
-                if (stop_calls.count(call)) {
-                    stops.insert(phrase);
-                } else if (handlers.count(call.first)) {
-                    guarded.insert(phrase);
-                }
-                if (call == std::pair<std::string, std::string>{"Transcriber", "start_transcribe"})
-                    starting.insert(phrase);
+            const std::pair<std::string, std::string> call{trigger[0], trigger[1]};
+            if (stop_calls.count(call)) {
+                stops.insert(phrase);
+            } else if (handlers.count(call.first)) {
+                guarded.insert(phrase);
             }
+            if (call == std::pair<std::string, std::string>{"Transcriber", "start_transcribe"}) starting.insert(phrase);
         }
-    } catch (const std::exception& e) {
-        log().warning(std::string("<Sevra> the events file could not be read, every phrase is guarded: ") + e.what());
-        guarded.insert(phrases.begin(), phrases.end());
-        starting.insert(phrases.begin(), phrases.end());
-        stops.clear();
     }
     PhraseKinds out;
     for (const auto& p : phrases) {
@@ -88,15 +99,6 @@ PhraseKinds phrase_kinds(const std::vector<std::string>& phrases) {
         }
     }
     return out;
-}
-
-}  // namespace
-
-const std::vector<std::string>& Sevra::control_phrases() {
-    static const std::vector<std::string> phrases = {"stop speaker identify", "disable speaker mode",
-                                                     "restart speaker mode", "remove locked speaker",
-                                                     "speaker identify"};
-    return phrases;
 }
 
 SpeechBackends Sevra::default_backends() {
@@ -321,7 +323,7 @@ void Sevra::_apply_recogniser_changes() {
             if (std::find(phrases.begin(), phrases.end(), c) == phrases.end()) phrases.push_back(c);
         }
         std::erase(phrases, std::string());
-        _recogniser->set_kinds(phrase_kinds(phrases));
+        _recogniser->set_kinds(kinds_from_events_file(phrases));
         for (const auto& dropped : _recogniser->set_phrases(phrases)) {
             say_once("phrase:" + dropped,
                      "Speech: the phrase \"" + dropped + "\" cannot be recognised (a word is not in the dictionary)");

@@ -50,6 +50,8 @@ public:
     static constexpr int kFramesPerBlock = 8000;
     // Said before the speaker check; while a speaker is locked they act only for that speaker.
     static const std::vector<std::string>& control_phrases();
+    // How the speech events of an events file use the phrases: guarded, starting dictation, stopping.
+    static PhraseKinds phrase_kinds(const Json& events, const std::vector<std::string>& phrases);
 
     // The engine, created on the first request made while "modules/speech/enabled" is true; null while
     // none exists and speech is off. Errors of the creation (no input device, a model that cannot be
