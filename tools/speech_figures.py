@@ -18,7 +18,8 @@ used for tuning):
     phrase exists here) after each sentence
   - latency: median and 95th percentile from the end of a right word's speech to its event (ms,
     in steps of a frame, 40 ms)
-  - cpu: process CPU seconds per second of audio in the word run
+  - cpu: process CPU seconds per second of audio in the word run, and those of the speech engine's
+    thread alone
 
 With --talk DIR (repeatable: folders of real talk, none of it a command; every clip of
 category other than word/noise is used) the tool prints instead, per shipped mode with speech
@@ -188,7 +189,9 @@ def replay(args, tmp, data, mode, run, label):
                     piece["events"].append((e, t))
                     break
     summary = lines[-1]["summary"]
-    return summary["cpu"]["seconds"] / (len(run.samples) / 16000.0 + GAP)
+    seconds = len(run.samples) / 16000.0 + GAP
+    run.speech_cpu = summary["cpu"].get("threads_seconds", {}).get("Thread Sevra", 0.0) / seconds
+    return summary["cpu"]["seconds"] / seconds
 
 
 def make_data(args, tmp):
@@ -463,6 +466,7 @@ def main():
                 "latency_ms": {"median": round(statistics.median(latencies)) if latencies else None,
                                "p95": round(sorted(latencies)[int(0.95 * (len(latencies) - 1))]) if latencies else None},
                 "cpu_cores_while_listening": round(cpu, 3),
+                "speech_engine_cores": round(words.speech_cpu, 3),
                 "speech_seconds": round(seconds, 1),
                 "failed_exits": list(EXITS),
             }

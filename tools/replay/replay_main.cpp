@@ -13,11 +13,13 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <set>
 #include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -254,6 +256,31 @@ double process_cpu_seconds() {
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
     };
     return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+// User and system CPU time of each living thread so far, by thread name (threads of one name summed),
+// from /proc (in clock ticks, 10 ms).
+std::map<std::string, double> thread_cpu_seconds() {
+    std::map<std::string, double> out;
+    static const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(task.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        // pid (comm) state ppid ... utime is the 14th field, stime the 15th; comm may hold spaces.
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::stod(field);
+            if (i == 15) stime = std::stod(field);
+        }
+        out[line.substr(open + 1, close - open - 1)] += (utime + stime) * tick;
+    }
+    return out;
 }
 
 Json stats(std::vector<double> v) {
@@ -603,6 +630,7 @@ int main(int argc, char** argv) {
         double first_frame_ms = 0.0;  // from the start to the end of the first frame
         int first_source_after = 0;
         double cpu_seconds = 0.0, wall_seconds = 0.0;
+        std::map<std::string, double> threads_at_start, threads_cpu;
         std::set<std::string> gestures, events;
         long frames = 0;
         const bool lockstep = !options.realtime;
@@ -671,6 +699,7 @@ int main(int argc, char** argv) {
             const auto now = std::chrono::steady_clock::now();
             if (!cpu_start) {
                 cpu_start.emplace(process_cpu_seconds(), now);
+                threads_at_start = thread_cpu_seconds();
                 first_frame_ms = std::chrono::duration<double, std::milli>(now - started).count();
                 // In lockstep that frame was the last one handed out; in real time the camera has taken
                 // the next one it is to process.
@@ -678,6 +707,12 @@ int main(int argc, char** argv) {
             } else {
                 cpu_seconds = process_cpu_seconds() - cpu_start->first;
                 wall_seconds = std::chrono::duration<double>(now - cpu_start->second).count();
+            }
+        }
+        if (cpu_start) {
+            for (const auto& [name, seconds] : thread_cpu_seconds()) {
+                const auto before = threads_at_start.find(name);
+                threads_cpu[name] = seconds - (before == threads_at_start.end() ? 0.0 : before->second);
             }
         }
         const bool closed_by_user = !GestrelAPI::is_active();
@@ -707,7 +742,8 @@ int main(int argc, char** argv) {
               {"cpu",
                {{"seconds", cpu_seconds},
                 {"wall_seconds", wall_seconds},
-                {"cores", wall_seconds > 0.0 ? Json(cpu_seconds / wall_seconds) : Json(nullptr)}}},
+                {"cores", wall_seconds > 0.0 ? Json(cpu_seconds / wall_seconds) : Json(nullptr)},
+                {"threads_seconds", threads_cpu}}},
               {"stages_ms",
                {{"capture", stats(capture_ms)},
                 {"model", stats(model_ms)},
