@@ -349,7 +349,11 @@ def stop_figures(args, tmp, data):
     for r in results:
         ref = words(reference.get((r["clip"], r["condition"], r["voice"]), ""))
         r["only_sentence_words"] = subsequence(words(r["typed"]), ref)
-        r["stop_words_typed"] = any(w == "stop" or "transcri" in w for w in words(r["typed"]))
+        # Words like the stop phrase's that the same sentence, dictated with a long pause before the
+        # stop phrase, did not give (a sentence may hold such a word: "stuff" heard as "stop").
+        def stop_words(ws):
+            return sum(1 for w in ws if w == "stop" or "transcri" in w)
+        r["stop_words_typed"] = stop_words(words(r["typed"])) > stop_words(ref)
     for condition in conditions:
         for pause in (0.0, 0.5, 1.0, 2.0):
             mine = [r for r in results if r["pause"] == pause and r["condition"] == condition]
