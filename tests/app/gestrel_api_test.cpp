@@ -199,10 +199,14 @@ TEST_F(FacadeTest, StartRunStopLifecycle) {
 }
 
 // A mode whose event holds a key with the real keyboard handler, as a hold action does; switching the
-// events out (close) lets the handler go.
+// events out (close) lets the handler go. The key is down once the handler's worker has sent it (a
+// keyboard that goes away drops what it has not sent yet).
 struct KeyHoldingModeControl : ModeControl {
     std::unique_ptr<Keyboard> keyboard = std::make_unique<Keyboard>();
-    KeyHoldingModeControl() { keyboard->key_down("shift"); }
+    KeyHoldingModeControl() {
+        keyboard->key_down("shift");
+        keyboard->wait_for_worker();
+    }
     void change_mode_if_needed() override {}
     void set_next_mode(const std::optional<std::string>&) override {}
     void close() override { keyboard.reset(); }
