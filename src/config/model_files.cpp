@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +11,12 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <utility>
 #include <vector>
 
 #include "config/errors.hpp"
+#include "config/regular_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -24,19 +27,34 @@ namespace {
 std::mutex g_hook_mutex;
 std::function<void(const fs::path&)> g_checked_hook;
 
+void run_checked_hook(const fs::path& file) {
+    std::function<void(const fs::path&)> hook;
+    {
+        std::lock_guard lock(g_hook_mutex);
+        hook = g_checked_hook;
+    }
+    if (hook) hook(file);
+}
+
 [[noreturn]] void cannot_read(const fs::path& file, int err) {
     throw RuntimeError("Cannot read the model file " + file.string() + ": " + std::strerror(err));
 }
 
-// The lines of a table as (sha256, key).
+// The most a checksum table holds: a line of about a hundred bytes per model file.
+constexpr std::size_t kMaxTableBytes = std::size_t{1} << 20;
+
+// The lines of a table as (sha256, key). Only a regular file is read, and only up to its bound.
 std::vector<std::pair<std::string, std::string>> table_lines(const fs::path& table, const std::string& what,
                                                              const std::string& restore) {
-    std::ifstream in(table);
-    if (!in) {
+    const RegularFileText read = read_regular_file(table, kMaxTableBytes, "The model checksum table");
+    if (read.failure == RegularFileFailure::missing) {
         throw FileNotFoundError("The model checksum table " + table.string() + " is missing, so " + what +
                                 " cannot be checked; restore it with: " + restore);
     }
+    if (!read.ok())
+        throw RuntimeError(read.message + ", so " + what + " cannot be checked; restore it with: " + restore);
     std::vector<std::pair<std::string, std::string>> lines;
+    std::istringstream in(read.text);
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.size() < 67 || line.compare(64, 2, "  ") != 0) continue;
@@ -149,12 +167,7 @@ void check_open_file(int fd, const fs::path& file, const fs::path& table, const 
         throw RuntimeError("The model file " + file.string() + " is damaged or not the expected one (sha256 " + actual +
                            ", expected " + expected + "); restore it with: " + restore);
     }
-    std::function<void(const fs::path&)> hook;
-    {
-        std::lock_guard lock(g_hook_mutex);
-        hook = g_checked_hook;
-    }
-    if (hook) hook(file);
+    run_checked_hook(file);
 }
 
 fs::path table_of(const fs::path& file) { return file.parent_path().parent_path() / "SHA256SUMS"; }
@@ -212,6 +225,56 @@ CheckedModelFile::CheckedModelFile(CheckedModelFile&& other) noexcept
     : _path(std::move(other._path)), _fd(std::exchange(other._fd, -1)) {}
 
 std::string CheckedModelFile::proc_path() const { return "/proc/self/fd/" + std::to_string(_fd); }
+
+SealedFile::SealedFile(const fs::path& file, std::span<const std::string_view> pins, const std::string& what,
+                       const std::string& restore)
+    : _path(file) {
+    const Descriptor source{open_model(file, restore)};
+    Descriptor memory{::memfd_create(file.filename().c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING)};
+    if (memory.fd < 0) {
+        throw RuntimeError("Cannot make sealed memory for " + file.string() + ": " + std::strerror(errno));
+    }
+    // Copied once; whatever the file holds later is not what is loaded.
+    std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(source.fd, buffer.data(), buffer.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) cannot_read(file, errno);
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(memory.fd, buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) throw RuntimeError("Cannot copy " + file.string() + " into memory: " + std::strerror(errno));
+            done += w;
+        }
+        at += n;
+    }
+    constexpr int kSeals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
+    if (::fcntl(memory.fd, F_ADD_SEALS, kSeals) != 0 || ::fcntl(memory.fd, F_GET_SEALS) != kSeals) {
+        throw RuntimeError("Cannot seal the memory copy of " + file.string() + ": " + std::strerror(errno));
+    }
+    // The sealed memory is what is hashed and what is used.
+    _sha256 = hash_through(memory.fd, file);
+    bool pinned = false;
+    for (const std::string_view pin : pins) pinned = pinned || pin == _sha256;
+    if (!pinned) {
+        std::string accepted;
+        for (const std::string_view pin : pins) accepted.append(accepted.empty() ? "" : ", ").append(pin);
+        throw RuntimeError("The file " + file.string() + " is not " + what + " (sha256 " + _sha256 + ", accepted " +
+                           (accepted.empty() ? std::string("none") : accepted) + "); restore it with: " + restore);
+    }
+    run_checked_hook(file);
+    std::swap(_fd, memory.fd);
+}
+
+SealedFile::~SealedFile() {
+    if (_fd >= 0) ::close(_fd);
+}
+
+SealedFile::SealedFile(SealedFile&& other) noexcept
+    : _path(std::move(other._path)), _sha256(std::move(other._sha256)), _fd(std::exchange(other._fd, -1)) {}
+
+std::string SealedFile::proc_path() const { return "/proc/self/fd/" + std::to_string(_fd); }
 
 void set_model_checked_hook_for_tests(std::function<void(const fs::path&)> hook) {
     std::lock_guard lock(g_hook_mutex);

@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace gestrel {
@@ -54,6 +56,33 @@ public:
 
 private:
     std::filesystem::path _path;
+    int _fd = -1;
+};
+
+// A file's bytes read once into memory that nothing can change any more (a memfd sealed against writes,
+// growth and shrinking, and against new seals), accepted only when the sha256 of that memory is one of
+// `pins`. For a library: dlopen(proc_path()) loads the very bytes that were hashed, whatever is done to
+// the file afterwards. FileNotFoundError for a missing file (or one that is not a regular file),
+// RuntimeError for other bytes; the messages name the file, `what` and the remedy.
+class SealedFile {
+public:
+    SealedFile(const std::filesystem::path& file, std::span<const std::string_view> pins, const std::string& what,
+               const std::string& restore = kRestoreModels);
+    ~SealedFile();
+    SealedFile(SealedFile&& other) noexcept;
+    SealedFile& operator=(SealedFile&&) = delete;
+    SealedFile(const SealedFile&) = delete;
+    SealedFile& operator=(const SealedFile&) = delete;
+
+    int fd() const { return _fd; }
+    // "/proc/self/fd/<fd>": a name that opens this memory.
+    std::string proc_path() const;
+    const std::filesystem::path& path() const { return _path; }
+    const std::string& sha256() const { return _sha256; }
+
+private:
+    std::filesystem::path _path;
+    std::string _sha256;
     int _fd = -1;
 };
 

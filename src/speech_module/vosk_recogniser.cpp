@@ -5,22 +5,53 @@
 #include <climits>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "config/errors.hpp"
 #include "config/model_files.hpp"
+#include "speech_module/vosk_library_pins.hpp"
 
 namespace gestrel::speech {
+
+namespace {
+
+std::mutex g_pins_mutex;
+std::vector<std::string> g_test_pins;  // tests only: accepted in place of the program's pins
+
+std::vector<std::string> accepted_pins() {
+    std::lock_guard lock(g_pins_mutex);
+    if (!g_test_pins.empty()) return g_test_pins;
+    std::vector<std::string> pins;
+    for (const VoskLibraryPin& pin : kVoskLibraryPins) pins.emplace_back(pin.sha256);
+    return pins;
+}
+
+std::string supported_versions() {
+    std::string out;
+    for (const VoskLibraryPin& pin : kVoskLibraryPins) out.append(out.empty() ? "" : ", ").append(pin.version);
+    return out;
+}
+
+}  // namespace
+
+void set_vosk_library_pins_for_tests(std::vector<std::string> pins) {
+    std::lock_guard lock(g_pins_mutex);
+    g_test_pins = std::move(pins);
+}
 
 // The functions of the Vosk C interface that the recogniser calls.
 class VoskLibrary {
 public:
     explicit VoskLibrary(const std::filesystem::path& path) {
-        // Opening runs the library's code in this process: only a file whose sha256 is pinned is opened, and
-        // the loader opens it through the descriptor that was hashed, so a file renamed over it meanwhile is
-        // never the one loaded.
+        // Opening runs the library's code in this process: the file is read once into sealed memory, that
+        // memory is hashed against the versions this program supports, and the loader opens that memory, so
+        // a file renamed over the library or written in place after the check is never what is loaded.
         try {
-            _file.emplace(path);
+            const std::vector<std::string> pins = accepted_pins();
+            const std::vector<std::string_view> views(pins.begin(), pins.end());
+            _file.emplace(path, views, "a Vosk library this program supports (" + supported_versions() + ")",
+                          "bash tools/fetch_speech_models.sh");
         } catch (const Error& e) {
             throw RuntimeError(std::string("Vosk library refused: ") + e.what());
         }
@@ -93,14 +124,14 @@ private:
     // The loader knows a library by the name it was opened with, and may keep it after dlclose (C++
     // libraries often stay): its descriptor stays open for the process's life, so that name never comes
     // to stand for another file.
-    static void keep_open(CheckedModelFile file) {
+    static void keep_open(SealedFile file) {
         static std::mutex mutex;
-        static std::vector<CheckedModelFile> kept;
+        static std::vector<SealedFile> kept;
         std::lock_guard lock(mutex);
         kept.push_back(std::move(file));
     }
 
-    std::optional<CheckedModelFile> _file;
+    std::optional<SealedFile> _file;
     void* _handle = nullptr;
 };
 

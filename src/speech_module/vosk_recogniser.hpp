@@ -1,17 +1,22 @@
 #pragma once
 // The Vosk recogniser, used when the language folder named by the settings holds a Vosk model. The
-// library (libvosk.so) is opened at run time, so the program builds and runs without it; it is opened only
-// when its sha256 is the one pinned for it in the model checksum table (see config/model_files.hpp). With a speaker
-// model attached, final results carry the speaker vector "spk".
+// library (libvosk.so) is opened at run time, so the program builds and runs without it; it is read once into
+// sealed memory and opened from there only when the sha256 of that memory is one of the versions the
+// program supports (speech_module/vosk_library_pins.hpp). With a speaker model attached, final results
+// carry the speaker vector "spk".
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "speech_module/recogniser.hpp"
 
 namespace gestrel::speech {
 
 class VoskLibrary;
+
+// Tests only: the sha256 values accepted for the library in place of the program's own; empty: the program's.
+void set_vosk_library_pins_for_tests(std::vector<std::string> pins);
 
 class VoskRecogniser : public Recogniser {
 public:

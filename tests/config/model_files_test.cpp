@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <iterator>
 
 #include "config/errors.hpp"
+#include "support/hostile_files.hpp"
 #include "support/temp_data_dir.hpp"
 #include "test_helpers.hpp"
 
@@ -196,6 +198,87 @@ TEST_F(ModelFilesTest, AFileChangedAfterItsCheckIsCheckedAgain) {
         EXPECT_EQ(error(model), "");
         c.change();
         EXPECT_NE(error(model).find("is damaged"), std::string::npos);
+    }
+}
+
+// A sealed copy: read once, hashed there, and fixed for good: neither the file changed after the check nor
+// a write through the copy's own descriptor changes what it holds.
+TEST_F(ModelFilesTest, ASealedCopyHoldsTheCheckedBytesForGood) {
+    const fs::path model = root / "hand" / "m.tflite";
+    const std::string_view abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    const std::string_view pins[] = {"0000", abc};
+    set_model_checked_hook_for_tests([&](const fs::path&) { test::write_text(model, "xyz"); });
+    struct Reset {
+        ~Reset() { set_model_checked_hook_for_tests(nullptr); }
+    } reset;
+    const SealedFile sealed(model, pins, "a test file");
+    set_model_checked_hook_for_tests(nullptr);
+    EXPECT_EQ(test::read_text(model), "xyz") << "the file was changed after its check";
+    EXPECT_EQ(read_fd(sealed.fd()), "abc");
+    EXPECT_EQ(sealed.sha256(), abc);
+    std::ifstream by_name(sealed.proc_path(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(by_name), {}), "abc");
+    EXPECT_EQ(::fcntl(sealed.fd(), F_GET_SEALS), F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
+    EXPECT_EQ(::pwrite(sealed.fd(), "z", 1, 0), -1);
+    EXPECT_EQ(::ftruncate(sealed.fd(), 1), -1);
+    EXPECT_EQ(::ftruncate(sealed.fd(), 100), -1);
+    const int writable = ::open(sealed.proc_path().c_str(), O_WRONLY | O_CLOEXEC);
+    if (writable >= 0) {
+        EXPECT_EQ(::write(writable, "z", 1), -1) << "written through a second open";
+        ::close(writable);
+    }
+    EXPECT_EQ(read_fd(sealed.fd()), "abc");
+    // Other bytes, no file, a FIFO in its place: refused, naming the file and what it should be.
+    const std::string_view other[] = {"0000"};
+    try {
+        SealedFile refused(model, other, "a test file", "the remedy");
+        ADD_FAILURE() << "accepted";
+    } catch (const RuntimeError& e) {
+        const std::string msg = e.what();
+        EXPECT_NE(msg.find(model.string() + " is not a test file (sha256 "), std::string::npos) << msg;
+        EXPECT_NE(msg.find("restore it with: the remedy"), std::string::npos) << msg;
+    }
+    EXPECT_THROW(SealedFile(root / "none", pins, "a test file"), FileNotFoundError);
+    test::make_fifo(model);
+    EXPECT_TRUE(test::ends_without_a_writer(
+        model, [&] { EXPECT_THROW(SealedFile(model, pins, "a test file"), FileNotFoundError); }));
+}
+
+// The checksum table is read only when it is a regular file of a table's size: a FIFO in its place is
+// refused at once (no wait for a writer), a link to /dev/zero or a huge file without reading it all.
+TEST_F(ModelFilesTest, ATableThatIsNoRegularFileOrTooLargeIsRefusedAtOnce) {
+    const fs::path table = root / "SHA256SUMS";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"FIFO", [&] { test::make_fifo(table); }, "is a FIFO, not a regular file"},
+        {"link to /dev/zero",
+         [&] {
+             fs::remove(table);
+             fs::create_symlink("/dev/zero", table);
+         },
+         "is a character device, not a regular file"},
+        {"folder",
+         [&] {
+             fs::remove(table);
+             fs::create_directory(table);
+         },
+         "is a folder, not a regular file"},
+        {"2 MiB", [&] { fs::resize_file(table, std::uintmax_t{2} << 20); }, "is larger than 1048576 bytes"},
+    };
+    const fs::path model = root / "hand" / "m.tflite";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        c.make();
+        std::string msg;
+        EXPECT_TRUE(test::ends_without_a_writer(table, [&] { msg = error(model); }));
+        EXPECT_NE(msg.find("The model checksum table " + table.string() + " " + c.says), std::string::npos) << msg;
+        EXPECT_TRUE(test::ends_without_a_writer(table, [&] { EXPECT_THROW(pinned_keys(table), RuntimeError); }));
+        fs::remove_all(table);
     }
 }
 

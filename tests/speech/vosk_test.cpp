@@ -4,10 +4,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 
 #include "config/model_files.hpp"
 #include "speech_module/speech_settings.hpp"
+#include "speech_module/vosk_library_pins.hpp"
 #include "speech_module/vosk_recogniser.hpp"
 #include "speech_test_support.hpp"
 
@@ -145,14 +148,14 @@ TEST_F(VoskLibraryChoiceTest, NamesThatLeaveTheSpeechFolderAreRefusedBeforeAnyth
     }
 }
 
-TEST_F(VoskLibraryChoiceTest, OnlyALibraryWithThePinnedChecksumIsOpened) {
+TEST_F(VoskLibraryChoiceTest, OnlyALibraryWithAChecksumPinnedInTheProgramIsOpened) {
     struct Case {
         const char* name;
         const char* says;
     };
     const Case cases[] = {
-        {"libvosk.so", "is damaged or not the expected one"},
-        {"unlisted.so", "No checksum is pinned for the model speech/unlisted.so"},
+        {"libvosk.so", "is not a Vosk library this program supports (0.3.39 linux-x86_64)"},
+        {"unlisted.so", "is not a Vosk library this program supports"},
         {"missing.so", "is missing"},
     };
     for (const Case& c : cases) {
@@ -164,46 +167,84 @@ TEST_F(VoskLibraryChoiceTest, OnlyALibraryWithThePinnedChecksumIsOpened) {
         EXPECT_NE(msg.find((models / "speech" / c.name).string()), std::string::npos) << msg;
         EXPECT_EQ(std::getenv("GESTREL_IMPOSTOR_RAN"), nullptr) << "the library was opened";
     }
-    // With its checksum pinned the same file is opened (its constructor runs) and refused as no Vosk.
-    std::ofstream(models / "SHA256SUMS", std::ios::app)
-        << sha256_of_file(models / "speech" / "unlisted.so") << "  speech/unlisted.so\n";
+    // The data folder's checksum table pins model files, not the library: a line for it there, as
+    // whoever can write the data folder could add, changes nothing.
+    for (const char* name : {"libvosk.so", "unlisted.so"}) {
+        SCOPED_TRACE(std::string("pinned in SHA256SUMS: ") + name);
+        std::ofstream(models / "SHA256SUMS", std::ios::app)
+            << sha256_of_file(models / "speech" / name) << "  speech/" << name << "\n";
+        put("modules/speech/vosk_library", name);
+        EXPECT_NE(refusal<RuntimeError>().find("is not a Vosk library this program supports"), std::string::npos);
+        EXPECT_EQ(std::getenv("GESTREL_IMPOSTOR_RAN"), nullptr) << "a library pinned by the data folder was opened";
+    }
+    // With its checksum among the program's pins the same file is opened (its constructor runs) and
+    // refused as no Vosk.
+    speech::set_vosk_library_pins_for_tests({sha256_of_file(models / "speech" / "unlisted.so")});
     put("modules/speech/vosk_library", "unlisted.so");
     EXPECT_NE(refusal<RuntimeError>().find("Vosk library lacks vosk_set_log_level"), std::string::npos);
     EXPECT_NE(std::getenv("GESTREL_IMPOSTOR_RAN"), nullptr);
+    speech::set_vosk_library_pins_for_tests({});
 }
 
-// The library is loaded through the descriptor its check read: another library renamed over the checked
-// one between the check and the load (as a loop of renames could) is never opened, so its code never runs.
-TEST_F(VoskLibraryChoiceTest, ALibraryRenamedOverTheCheckedOneBeforeTheLoadIsNeverOpened) {
-    unsetenv("GESTREL_PLAIN_RAN");
+// The shipped pin is the library the speech fetch installs.
+TEST(VoskLibraryPins, TheFetchedLibraryIsTheOneThePinNames) {
+    ASSERT_FALSE(std::empty(speech::kVoskLibraryPins));
+    const std::filesystem::path library = source_data_dir() / "ml_models" / "speech" / "libvosk.so";
+    if (!std::filesystem::exists(library)) GTEST_SKIP() << "run tools/fetch_speech_models.sh first";
+    EXPECT_EQ(sha256_of_file(library), speech::kVoskLibraryPins[0].sha256);
+}
+
+// The library is read once into sealed memory, checked there and loaded from there: another library
+// renamed over the checked one, or written into it in place, between the check and the load (as a
+// process watching the checker's reads could) is never opened, so its code never runs.
+TEST_F(VoskLibraryChoiceTest, ALibraryChangedAfterItsCheckIsNeverOpened) {
     const std::filesystem::path library = models / "speech" / "libvosk.so";
-    std::filesystem::copy_file(GESTREL_PLAIN_LIBRARY, library, std::filesystem::copy_options::overwrite_existing);
-    {
-        std::istringstream shipped(read_text(models / "SHA256SUMS"));
-        std::ofstream table(models / "SHA256SUMS", std::ios::trunc);
-        for (std::string line; std::getline(shipped, line);) {
-            if (line.find("  speech/libvosk.so") == std::string::npos) table << line << '\n';
-        }
-        table << sha256_of_file(library) << "  speech/libvosk.so\n";
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"renamed over it",
+         [&] {
+             std::filesystem::copy_file(GESTREL_IMPOSTOR_LIBRARY, models / "swap.so");
+             std::filesystem::rename(models / "swap.so", library);
+         }},
+        {"written in place",
+         [&] {
+             const std::string impostor = read_text(GESTREL_IMPOSTOR_LIBRARY);
+             std::ofstream out(library, std::ios::binary | std::ios::in | std::ios::out);
+             out.write(impostor.data(), static_cast<std::streamsize>(impostor.size()));
+             ASSERT_TRUE(out.flush());
+             out.close();
+             std::filesystem::resize_file(library, impostor.size());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unsetenv("GESTREL_PLAIN_RAN");
+        unsetenv("GESTREL_IMPOSTOR_RAN");
+        std::filesystem::remove(library);
+        std::filesystem::copy_file(GESTREL_PLAIN_LIBRARY, library);
+        speech::set_vosk_library_pins_for_tests({sha256_of_file(library)});
+        put("modules/speech/vosk_library", "libvosk.so");
+        int changes = 0;
+        set_model_checked_hook_for_tests([&](const std::filesystem::path& checked) {
+            if (checked != library) return;
+            c.change();
+            ++changes;
+        });
+        const std::string msg = refusal<RuntimeError>();
+        set_model_checked_hook_for_tests(nullptr);
+        EXPECT_EQ(changes, 1);
+        EXPECT_EQ(std::getenv("GESTREL_IMPOSTOR_RAN"), nullptr) << "the library changed after its check was opened";
+        EXPECT_NE(std::getenv("GESTREL_PLAIN_RAN"), nullptr) << "the checked library was not opened";
+        EXPECT_NE(msg.find("Vosk library lacks vosk_set_log_level"), std::string::npos) << msg;
+        // The file now there is refused at the next start.
+        unsetenv("GESTREL_PLAIN_RAN");
+        EXPECT_NE(refusal<RuntimeError>().find("is not a Vosk library this program supports"), std::string::npos);
+        EXPECT_EQ(std::getenv("GESTREL_IMPOSTOR_RAN"), nullptr);
+        speech::set_vosk_library_pins_for_tests({});
     }
-    put("modules/speech/vosk_library", "libvosk.so");
-    int swaps = 0;
-    set_model_checked_hook_for_tests([&](const std::filesystem::path& checked) {
-        if (checked != library) return;
-        std::filesystem::copy_file(GESTREL_IMPOSTOR_LIBRARY, models / "swap.so");
-        std::filesystem::rename(models / "swap.so", library);
-        ++swaps;
-    });
-    const std::string msg = refusal<RuntimeError>();
-    set_model_checked_hook_for_tests(nullptr);
-    EXPECT_EQ(swaps, 1);
-    EXPECT_EQ(std::getenv("GESTREL_IMPOSTOR_RAN"), nullptr) << "the library renamed in was opened";
-    EXPECT_NE(std::getenv("GESTREL_PLAIN_RAN"), nullptr) << "the checked library was not opened";
-    EXPECT_NE(msg.find("Vosk library lacks vosk_set_log_level"), std::string::npos) << msg;
-    // The file now there is refused at the next start.
-    unsetenv("GESTREL_PLAIN_RAN");
-    EXPECT_NE(refusal<RuntimeError>().find("is damaged or not the expected one"), std::string::npos);
-    EXPECT_EQ(std::getenv("GESTREL_IMPOSTOR_RAN"), nullptr);
 }
 
 TEST(SpeechModelNames, OnlyPlainNamesOfOneFolder) {
