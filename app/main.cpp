@@ -39,7 +39,9 @@ int main() {
         std::cout << "[GX Stopped]]]" << std::endl;
         gestrel::logger_stop();
         std::cout << "[Logger Stopped]" << std::endl;
-        return 0;
+        // Every step of the stop ran; a failed one (a save on a full disk, said when it failed) is the
+        // exit status 3.
+        return GestrelAPI::stop_failures().empty() ? 0 : 3;
     } catch (const std::exception& error) {
         try {
             GestrelAPI::_stop();

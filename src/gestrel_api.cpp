@@ -66,6 +66,7 @@ struct FacadeState {
     std::unique_ptr<GestureEditor> gestures_editor;
     std::unique_ptr<EventEditor> events_editor;
     std::unique_ptr<WelcomeMsg> welcome_msg;
+    bool welcome_failure_shown = false;
     std::unique_ptr<CustomizeGestureRecorder> recorder;
     std::mutex recorder_mutex;     // one recording at a time
     std::mutex mode_editor_mutex;  // the loop reads "current_mode" while a recording may add modes
@@ -90,6 +91,8 @@ struct FacadeState {
     std::optional<std::string> program_calibration;
 
     IterationTiming timing;
+    // What failed in the last stop, in order (each said once when it happened).
+    std::vector<std::string> stop_failures;
 };
 
 FacadeState& state() {
@@ -287,6 +290,7 @@ void GestrelAPI::define(Parts parts) {
     s.events_editor = std::make_unique<EventEditor>();
     s.defined = true;
     s.welcome_msg.reset();
+    s.welcome_failure_shown = false;
     // Asked only when the box shows: the camera then opens before it, as it may anyway at load.
     s.welcome_msg = std::make_unique<WelcomeMsg>(Config::get_editor(), platform::desktop(), [&s] {
         const Camera& camera = s.parts.camera();
@@ -318,6 +322,13 @@ void GestrelAPI::start() {
             s.mode_controller = std::move(controller);
             _active = true;
         }
+        // A save of the welcome box that failed was said on the console when it happened; the preview
+        // shows it too, once.
+        if (s.welcome_msg && !s.welcome_msg->save_failure().empty() && !s.welcome_failure_shown) {
+            s.welcome_failure_shown = true;
+            s.view->update_display_element("active_mode_name",
+                                           Json{{"name", nullptr}, {"notice", s.welcome_msg->save_failure()}});
+        }
         // Triggers run on the loop thread, inside an iteration: the request waits for the next one.
         set_calibration_requester([&s](const std::string& module_name) { s.program_calibration = module_name; });
     }
@@ -343,15 +354,38 @@ void GestrelAPI::_stop() {
     }
     set_calibration_requester(nullptr);
     s.program_calibration.reset();
-    if (view) view->close();
-    if (controller) controller->close();
-    if (camera) camera->close();
-    view.reset();
-    controller.reset();
-    model.reset();
+    // Every step runs whatever the others do: a save that fails (a full or read-only disk) is said once and
+    // the rest of the stop goes on; stop_failures() tells what failed.
+    s.stop_failures.clear();
+    const auto step = [&s](const std::function<void()>& work) {
+        try {
+            work();
+        } catch (const std::exception& e) {
+            const std::string text = std::string("Failed with Error: ") + e.what();
+            std::cout << text << std::endl;
+            program_logger().error(text);
+            s.stop_failures.push_back(e.what());
+        }
+    };
+    if (view) step([&] { view->close(); });
+    if (controller) step([&] { controller->close(); });
+    if (camera) step([&] { camera->close(); });
+    step([&] { view.reset(); });
+    step([&] { controller.reset(); });
+    step([&] { model.reset(); });
     // The speech engine stops listening and typing before the program's objects go.
-    speech::Sevra::shutdown();
+    step([] { speech::Sevra::shutdown(); });
     s.stop_next_iteration = false;  // whoever waits in stop is released: the system has stopped
+}
+
+std::vector<std::string> GestrelAPI::stop_failures() {
+    FacadeState& s = state();
+    return s.stop_failures;
+}
+
+std::string GestrelAPI::start_save_failure() {
+    FacadeState& s = state();
+    return s.welcome_msg ? s.welcome_msg->save_failure() : std::string();
 }
 
 void GestrelAPI::stop() {
@@ -520,6 +554,7 @@ void GestrelAPI::reset_for_tests() {
     s.view_hidden = false;
     s.change_camera = false;
     s.stop_next_iteration = false;
+    s.stop_failures.clear();
     std::lock_guard calibration_lock(s.calibration_mutex);
     s.calibrating.reset();
 }

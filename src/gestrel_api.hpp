@@ -84,8 +84,15 @@ public:
     // served by the next iteration.
     static void run_until_stopped();
     static bool is_active() { return _active.load(); }
-    // Shuts the running system down; harmless when nothing runs. Loop thread or error path only.
+    // Shuts the running system down; harmless when nothing runs. Loop thread or error path only. Every
+    // step runs even when one fails (a save on a full disk): each failure is said once on the console and
+    // kept in stop_failures().
     static void _stop();
+    // What failed in the last stop (the errors' texts, in order); empty after a clean stop.
+    static std::vector<std::string> stop_failures();
+    // Why the welcome box's save failed at the definition (said on the console, and on the preview at the
+    // start); empty when it did not.
+    static std::string start_save_failure();
 
     // The mode the running system is in (the mode controller's), no value while stopped. Any thread.
     static std::optional<std::string> active_mode();

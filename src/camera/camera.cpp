@@ -261,9 +261,15 @@ FrameFit Camera::last_read_fit() const {
 void Camera::close() {
     _stop_reader();
     std::cout << "Camera Thread:  " << (_thread.joinable() ? "True" : "False") << std::endl;
+    // The device is released also when the save fails (its error goes on to the caller).
+    struct Release {
+        Camera& camera;
+        ~Release() {
+            std::lock_guard lock(camera._device_mutex);
+            if (camera._cap) camera._cap->release();
+        }
+    } release{*this};
     _settings.save();
-    std::lock_guard lock(_device_mutex);
-    if (_cap) _cap->release();
 }
 
 void Camera::reopen() {

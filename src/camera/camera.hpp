@@ -70,7 +70,8 @@ public:
     std::pair<cv::Mat, const CameraStatus&> read();
     // How the frame the last `read` returned was made from the device's image (to map positions back).
     FrameFit last_read_fit() const;
-    // Stops and joins the reader, saves the settings file, releases the device.
+    // Stops and joins the reader, saves the settings file, releases the device (also when the save fails;
+    // its error is thrown afterwards).
     void close();
     bool is_open() const { return _active.load(); }
     // Opens the current device again after `close` and restarts the reader.

@@ -1,8 +1,14 @@
 #include "config/logger.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -11,6 +17,7 @@
 
 #include "config/errors.hpp"
 #include "config/paths.hpp"
+#include "config/regular_file.hpp"
 #include "config/utils.hpp"
 
 namespace gestrel {
@@ -18,29 +25,48 @@ namespace gestrel {
 namespace {
 
 // One open log file; writes whole lines under its own lock so records of different threads never mix.
+// Only a regular file is opened, without following a link and without waiting: a FIFO in its place
+// (which would hold the start until someone reads it) or a link is refused.
 class FileHandler {
 public:
     explicit FileHandler(const std::filesystem::path& file)
-        : _out(file, std::ios::out | std::ios::app | std::ios::binary) {
-        if (!_out) throw RuntimeError("Cannot open log file for appending: " + file.string());
+        : _fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC)) {
+        const std::string cannot = "Cannot open log file for appending: " + file.string();
+        if (_fd < 0) {
+            if (errno == ELOOP) throw RuntimeError(cannot + ": it is a symbolic link, not a regular file");
+            if (errno == ENXIO) throw RuntimeError(cannot + ": it is a FIFO, not a regular file");
+            throw RuntimeError(cannot + ": " + std::strerror(errno));
+        }
+        struct stat st {};
+        if (::fstat(_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(_fd);
+            throw RuntimeError(cannot + ": it is " + file_kind_of_mode(st.st_mode) + ", not a regular file");
+        }
+        ::fcntl(_fd, F_SETFL, ::fcntl(_fd, F_GETFL) & ~O_NONBLOCK);
     }
+    ~FileHandler() { close(); }
+    FileHandler(const FileHandler&) = delete;
+    FileHandler& operator=(const FileHandler&) = delete;
     void write(const std::string& line) {
         std::lock_guard lock(_mutex);
-        if (!_out.is_open()) return;
-        _out << line << '\n';
-        _out.flush();
+        if (_fd < 0) return;
+        const std::string whole = line + '\n';
+        for (std::size_t done = 0; done < whole.size();) {
+            const ssize_t n = ::write(_fd, whole.data() + done, whole.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // a full disk loses the line, not the program
+            done += static_cast<std::size_t>(n);
+        }
     }
     void close() {
         std::lock_guard lock(_mutex);
-        if (_out.is_open()) {
-            _out.flush();
-            _out.close();
-        }
+        if (_fd >= 0) ::close(_fd);
+        _fd = -1;
     }
 
 private:
     std::mutex _mutex;
-    std::ofstream _out;
+    int _fd = -1;
 };
 
 std::string format_time(std::chrono::system_clock::time_point now) {

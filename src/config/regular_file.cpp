@@ -32,6 +32,8 @@ RegularFileText failed(RegularFileFailure failure, std::string message) {
 
 }  // namespace
 
+std::string file_kind_of_mode(unsigned mode) { return kind_of(static_cast<mode_t>(mode)); }
+
 std::string file_kind(const std::filesystem::path& file) {
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0) return "nothing";
@@ -50,7 +52,8 @@ RegularFileText read_regular_file(const std::filesystem::path& file, std::size_t
         if (err == ELOOP && !follow_link) {
             return failed(RegularFileFailure::not_regular, name + " is a symbolic link, not a regular file");
         }
-        if (err == ENXIO) return failed(RegularFileFailure::not_regular, name + " is " + file_kind(file) + ", not a regular file");
+        if (err == ENXIO)
+            return failed(RegularFileFailure::not_regular, name + " is " + file_kind(file) + ", not a regular file");
         return failed(RegularFileFailure::unreadable, name + " cannot be read: " + std::strerror(err));
     }
     struct Closer {
@@ -65,8 +68,7 @@ RegularFileText read_regular_file(const std::filesystem::path& file, std::size_t
         return failed(RegularFileFailure::not_regular, name + " is " + kind_of(st.st_mode) + ", not a regular file");
     }
     const auto too_large = [&] {
-        return failed(RegularFileFailure::too_large,
-                      name + " is larger than " + std::to_string(max_bytes) + " bytes, more than such a file holds");
+        return failed(RegularFileFailure::too_large, name + " is larger than " + std::to_string(max_bytes) + " bytes");
     };
     if (static_cast<unsigned long long>(st.st_size) > max_bytes) return too_large();
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);

@@ -23,7 +23,9 @@ struct RegularFileText {
 RegularFileText read_regular_file(const std::filesystem::path& file, std::size_t max_bytes, const std::string& what,
                                   bool follow_link = true);
 
-// The kind of file found at a path, for messages: "a FIFO", "a folder", "a symbolic link", ...
+// The kind of file found at a path (the path itself, links not followed), for messages: "a FIFO", "a
+// folder", "a symbolic link", ...; and the same for a st_mode of stat.
 std::string file_kind(const std::filesystem::path& file);
+std::string file_kind_of_mode(unsigned mode);
 
 }  // namespace gestrel

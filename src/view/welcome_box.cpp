@@ -1,5 +1,6 @@
 #include "view/welcome_box.hpp"
 
+#include <iostream>
 #include <mutex>
 
 #include "config/checked_value.hpp"
@@ -43,7 +44,13 @@ void WelcomeMsg::welcome_message() {
     _desktop.message_box(text, kWelcomeTitle, platform::MB_OK | platform::MB_SETFOREGROUND | platform::MB_TOPMOST);
     std::lock_guard lock(g_lock);
     _editor.update("general/show_welcome_msg", Json("false"));
-    _editor.save();
+    try {
+        _editor.save();
+    } catch (const Error& e) {
+        _save_failure = "The settings could not be saved after the welcome box (it shows again at the next start): " +
+                        std::string(e.what());
+        std::cout << _save_failure << std::endl;
+    }
 }
 
 }  // namespace gestrel

@@ -29,8 +29,12 @@
 #include "hand_module/hand_module.hpp"
 #include "head_module/head_module.hpp"
 #include "platform/recording_desktop.hpp"
+#include "speech_module/audio_source.hpp"
+#include "speech_module/recogniser.hpp"
+#include "speech_module/sevra.hpp"
 #include "speech_module/speech_module.hpp"
 #include "stop_signals.hpp"
+#include "support/hostile_files.hpp"
 #include "support/temp_data_dir.hpp"
 #include "view/active_mode_name_element.hpp"
 #include "view/change_camera_element.hpp"
@@ -848,6 +852,175 @@ TEST_F(FacadeTest, WelcomeSettingsOfTheWrongKindNameTheKeyAndTheFile) {
         }
         EXPECT_TRUE(desktop->calls_named("message_box").empty());
         EXPECT_EQ(read_text(data / "config.json"), before);
+    }
+}
+
+// The data folder moved onto a small file system of its own (the shipped folder's files; the models
+// linked), so that it can be made read-only or full for everyone, root included.
+class UnwritableDataFolder {
+public:
+    explicit UnwritableDataFolder(const TempDataDir& data) : _small(4 << 20), _data(data) {
+        if (!_small.ok()) return;
+        _folder = _small.path() / "data";
+        fs::create_directories(_folder);
+        for (const auto& entry : fs::directory_iterator(data.path())) {
+            if (entry.path().filename() == "ml_models") {
+                fs::create_directory_symlink(fs::read_symlink(entry.path()), _folder / "ml_models");
+            } else {
+                fs::copy(entry.path(), _folder / entry.path().filename(), fs::copy_options::recursive);
+            }
+        }
+        set_data_dir(_folder);
+        Config::reset_for_tests();
+    }
+    ~UnwritableDataFolder() {
+        set_data_dir(_data.path());
+        Config::reset_for_tests();
+    }
+    bool ok() const { return _small.ok(); }
+    const std::string& why() const { return _small.why(); }
+    void make(bool read_only) {
+        if (read_only) {
+            _small.make_read_only();
+        } else {
+            _small.fill();
+        }
+    }
+    static std::string reason(bool read_only) {
+        return read_only ? "Read-only file system" : "No space left on device";
+    }
+    fs::path settings() const { return get_data_path() / "config.json"; }
+
+private:
+    SmallFileSystem _small;
+    const TempDataDir& _data;
+    fs::path _folder;
+};
+
+// Occurrences of a text in another.
+int count_of(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// A new user whose data folder is read-only or full: the welcome box's save fails, which is said once on
+// the console and on the preview, and the program starts and runs.
+TEST_F(FacadeTest, AWelcomeBoxSaveThatFailsIsSaidOnceAndTheStartGoesOn) {
+    for (const bool read_only : {true, false}) {
+        SCOPED_TRACE(read_only ? "read-only" : "full");
+        UnwritableDataFolder folder(data);
+        if (!folder.ok()) GTEST_SKIP() << folder.why();
+        Config::get_editor().update("general/show_welcome_msg", Json(true));
+        Config::get_editor().update("general/camera/camera_nr", Json(0));
+        Config::get_editor().save();
+        Config::reset_for_tests();
+        Camera::reset_instance();
+        folder.make(read_only);
+        const std::string before = read_text(folder.settings());
+        desktop->clear_calls();
+        testing::internal::CaptureStdout();
+        EXPECT_NO_THROW(define());
+        GestrelAPI::start();
+        for (int i = 0; i < 2; ++i) GestrelAPI::run();
+        ASSERT_TRUE(GestrelAPI::is_active());
+        std::optional<std::string> notice;
+        GestrelAPI::view()->with_element("active_mode_name", [&](DisplayElement& element) {
+            notice = static_cast<ActiveModeNameElement&>(element).notice();
+        });
+        GestrelAPI::_stop();
+        const std::string said = testing::internal::GetCapturedStdout();
+        const std::string failure =
+            "The settings could not be saved after the welcome box (it shows again at the "
+            "next start): Cannot write data file " +
+            folder.settings().string() + ": " + UnwritableDataFolder::reason(read_only);
+        EXPECT_EQ(desktop->calls_named("message_box").size(), 1u);
+        EXPECT_EQ(GestrelAPI::start_save_failure(), failure);
+        EXPECT_EQ(count_of(said, failure), 1) << said;
+        EXPECT_EQ(notice, failure);
+        EXPECT_EQ(read_text(folder.settings()), before);
+        Camera::reset_instance();
+    }
+}
+
+// A microphone that counts its opens and closes.
+struct CountingAudio : speech::AudioSource {
+    struct Counts {
+        std::atomic<int> opens{0};
+        std::atomic<int> closes{0};
+    };
+    explicit CountingAudio(std::shared_ptr<Counts> counts) : counts(std::move(counts)) {}
+    std::shared_ptr<Counts> counts;
+    std::atomic<bool> open_{false};
+    int default_sample_rate() override { return 16000; }
+    void open(int, int, Callback) override {
+        open_ = true;
+        ++counts->opens;
+    }
+    void close() override {
+        if (open_.exchange(false)) ++counts->closes;
+    }
+    bool is_open() const override { return open_; }
+};
+struct SilentRecogniser : speech::Recogniser {
+    Json accept(std::span<const std::int16_t>) override { return Json{{"partial", ""}}; }
+    std::vector<std::string> set_phrases(const std::vector<std::string>&) override { return {}; }
+    void set_dictation(bool) override {}
+    bool speaker_vectors() const override { return false; }
+    std::string speaker_unavailable_reason() const override { return "none here"; }
+    std::string name() const override { return "silent"; }
+};
+
+// The settings save at the stop fails on a read-only or full disk (the nose box and every other change
+// of the run): it is said once, every other step of the stop runs (the camera released, the speech engine
+// shut down, the view closed), and the failure is kept for the exit status.
+TEST_F(FacadeTest, AStopWhoseSaveFailsSaysSoOnceAndRunsEveryOtherStep) {
+    for (const bool read_only : {true, false}) {
+        SCOPED_TRACE(read_only ? "read-only" : "full");
+        UnwritableDataFolder folder(data);
+        if (!folder.ok()) GTEST_SKIP() << folder.why();
+        Config::get_editor().update("general/show_welcome_msg", Json(false));
+        Config::get_editor().update("general/camera/camera_nr", Json(0));
+        Config::get_editor().update("modules/speech/enabled", Json(true));
+        Config::get_editor().save();
+        Config::reset_for_tests();
+        Camera::reset_instance();
+        define();
+        auto counts = std::make_shared<CountingAudio::Counts>();
+        speech::SpeechBackends backends;
+        backends.audio = [counts] { return std::make_unique<CountingAudio>(counts); };
+        backends.recogniser = [](int, bool) { return std::make_unique<SilentRecogniser>(); };
+        speech::Sevra::set_backends(backends);
+        GestrelAPI::start();
+        const std::shared_ptr<speech::Sevra> engine = speech::Sevra::request();
+        ASSERT_NE(engine, nullptr);
+        engine->start();
+        for (int i = 0; i < 1000 && counts->opens == 0; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(counts->opens, 1) << "the speech engine did not start listening";
+        for (int i = 0; i < 2; ++i) GestrelAPI::run();
+        Config::get_editor().update("general/camera/camera_w", Json(320));  // as the nose box's save would
+        folder.make(read_only);
+        const std::string before = read_text(folder.settings());
+        const int closes_before = control_log.closes;
+        const int releases_before = bank.releases(0);
+        testing::internal::CaptureStdout();
+        EXPECT_NO_THROW(GestrelAPI::_stop());
+        const std::string said = testing::internal::GetCapturedStdout();
+        speech::Sevra::set_backends({});
+        speech::Sevra::reset_for_tests();
+        const std::string failure =
+            "Cannot write data file " + folder.settings().string() + ": " + UnwritableDataFolder::reason(read_only);
+        EXPECT_EQ(GestrelAPI::stop_failures(), std::vector<std::string>{failure});
+        EXPECT_EQ(count_of(said, failure), 1) << said;
+        EXPECT_EQ(count_of(said, "Failed with Error: " + failure), 1) << said;
+        EXPECT_FALSE(GestrelAPI::is_active());
+        EXPECT_EQ(GestrelAPI::view(), nullptr);
+        EXPECT_EQ(control_log.closes, closes_before + 1);
+        EXPECT_EQ(counts->closes, 1) << "the speech engine was not shut down";
+        EXPECT_EQ(bank.releases(0), releases_before + 1) << "the camera was not released";
+        EXPECT_EQ(read_text(folder.settings()), before);
+        // The next clean stop forgets the failure.
+        Camera::reset_instance();
     }
 }
 

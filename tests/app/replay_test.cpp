@@ -6,10 +6,12 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "config/json.hpp"
+#include "support/hostile_files.hpp"
 #include "support/temp_data_dir.hpp"
 
 namespace gestrel::test {
@@ -79,9 +81,11 @@ struct ReplayRun {
     long peak_mib = 0;
 };
 // `shell`: commands run before it in the same shell (limits, variables).
-ReplayRun run_replay(const std::string& arguments, const fs::path& err_file, const std::string& shell = "") {
+// `out`: where standard output goes.
+ReplayRun run_replay(const std::string& arguments, const fs::path& err_file, const std::string& shell = "",
+                     const std::string& out = "/dev/null") {
     const std::string command =
-        shell + std::string(GESTREL_REPLAY_BIN) + " " + arguments + " >/dev/null 2>" + err_file.string();
+        shell + std::string(GESTREL_REPLAY_BIN) + " " + arguments + " >" + out + " 2>" + err_file.string();
     const pid_t pid = fork();
     if (pid == 0) {
         execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
@@ -264,12 +268,23 @@ TEST(Replay, AFileSizeLimitFailsTheWriteWithItsReasonInsteadOfKillingIt) {
     } removed{tmp};
     struct Case {
         int limit_kib;
-        std::string says;
+        int status;
+        std::vector<std::string> says;  // each once
     };
+    const std::string settings_failure =
+        "Cannot write data file " + (data / "config.json").string() + ": File too large";
     const Case cases[] = {
-        {16, "replay: cannot copy the data folder " + data.path().string() + ": cannot write " +
-                 (data / "events.json").string() + ": File too large"},
-        {64, "Cannot write data file " + (data / "config.json").string() + ": File too large"},
+        {16,
+         1,
+         {"replay: cannot copy the data folder " + data.path().string() + ": cannot write " +
+          (data / "events.json").string() + ": File too large"}},
+        // The first-run box's save fails, is said and the run goes on; the stop's save of the same change
+        // fails too, is said, and gives the exit status 3.
+        {64,
+         3,
+         {"The settings could not be saved after the welcome box (it shows again at the next start): " +
+              settings_failure,
+          "Failed with Error: " + settings_failure}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.limit_kib);
@@ -281,8 +296,14 @@ TEST(Replay, AFileSizeLimitFailsTheWriteWithItsReasonInsteadOfKillingIt) {
                        // sh counts the limit in blocks of 512 bytes
                        "ulimit -f " + std::to_string(c.limit_kib * 2) + "; TMPDIR=" + tmp.string() + " ");
         fs::remove(tmp.string() + "-err.txt");
-        EXPECT_EQ(run.status, 1) << run.err;  // 128 + SIGXFSZ when killed
-        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(run.status, c.status) << run.err;  // 128 + SIGXFSZ when killed
+        for (const std::string& said : c.says) {
+            const std::size_t at = run.err.find(said);
+            EXPECT_NE(at, std::string::npos) << said << "\n" << run.err;
+            if (at != std::string::npos) {
+                EXPECT_EQ(run.err.find(said, at + 1), std::string::npos) << "said twice";
+            }
+        }
         EXPECT_TRUE(fs::is_empty(tmp)) << "the private copy was left behind";
     }
 }
@@ -297,6 +318,68 @@ TEST(Replay, ErrorsNameTheGivenDataFolder) {
     EXPECT_NE(run.status, 0);
     EXPECT_NE(run.err.find((data / "events.json").string()), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("gestrel-replay-"), std::string::npos) << run.err;
+}
+
+// Output that cannot be written (standard output on a full disk) fails the replay, saying so, whether it
+// fails mid-run or at the last flush; the private copy goes all the same.
+TEST(Replay, OutputThatCannotBeWrittenFailsTheReplay) {
+    TempDataDir data;
+    const fs::path video = empty_mode_clip(data);
+    const fs::path tmp = data.path().string() + "-tmp";
+    struct Removed {
+        fs::path dir;
+        ~Removed() { fs::remove_all(dir); }
+    } removed{tmp};
+    for (const int loops : {1, 40}) {  // about 2 KiB of lines, and far more than a 4 KiB buffer
+        SCOPED_TRACE(loops);
+        fs::remove_all(tmp);
+        fs::create_directories(tmp);
+        const std::string arguments = "--video " + video.string() + " --data " + data.path().string() +
+                                      " --mode empty --loop " + std::to_string(loops);
+        const ReplayRun written = run_replay(arguments, tmp.string() + "-err.txt", "TMPDIR=" + tmp.string() + " ");
+        EXPECT_EQ(written.status, 0) << written.err;
+        const ReplayRun full =
+            run_replay(arguments, tmp.string() + "-err.txt", "TMPDIR=" + tmp.string() + " ", "/dev/full");
+        fs::remove(tmp.string() + "-err.txt");
+        EXPECT_EQ(full.status, 1) << full.err;
+        EXPECT_NE(full.err.find("replay: cannot write the output: No space left on device"), std::string::npos)
+            << full.err;
+        EXPECT_TRUE(fs::is_empty(tmp)) << "the private copy was left behind";
+    }
+}
+
+// The copy of the data folder takes regular files only: a FIFO there (which would wait for a writer) or a
+// link to /dev/zero (which would fill the disk) is refused at once, naming it.
+TEST(Replay, ADataFolderWithAFifoOrADeviceIsRefusedAtOnce) {
+    TempDataDir data;
+    const fs::path video = empty_mode_clip(data);
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {"FIFO", [](const fs::path& file) { make_fifo(file); }, "a FIFO"},
+        {"link to /dev/zero", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); },
+         "a character device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path odd = data / "customize_gestures" / "odd.json";
+        fs::create_directories(odd.parent_path());
+        fs::remove(odd);
+        c.make(odd);
+        const ReplayRun run =
+            run_replay("--video " + video.string() + " --data " + data.path().string() + " --mode empty",
+                       data.path().string() + "-err.txt", "timeout -s KILL 120 ");
+        fs::remove(data.path().string() + "-err.txt");
+        fs::remove(odd);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find("replay: cannot copy the data folder " + data.path().string() + ": cannot copy " +
+                               odd.string() + ": it is " + c.kind + ", not a regular file"),
+                  std::string::npos)
+            << run.err;
+    }
 }
 
 }  // namespace

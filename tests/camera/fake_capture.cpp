@@ -20,7 +20,13 @@ public:
         for (int y = 1; y < frame.rows; ++y) frame.at<cv::Vec3b>(y, 0) = cv::Vec3b(0, 0, 255);
         return true;
     }
-    void release() override { _open = false; }
+    void release() override {
+        if (_open) {
+            std::lock_guard lock(_bank._mutex);
+            ++_bank._slots[_index].releases;
+        }
+        _open = false;
+    }
 
 private:
     FakeCameraBank& _bank;
@@ -52,6 +58,12 @@ int FakeCameraBank::opens(int index) const {
     std::lock_guard lock(_mutex);
     auto it = _slots.find(index);
     return it == _slots.end() ? 0 : it->second.opens;
+}
+
+int FakeCameraBank::releases(int index) const {
+    std::lock_guard lock(_mutex);
+    auto it = _slots.find(index);
+    return it == _slots.end() ? 0 : it->second.releases;
 }
 
 int FakeCameraBank::reads(int index) const {

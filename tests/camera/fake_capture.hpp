@@ -28,6 +28,7 @@ public:
 
     int opens(int index) const;
     int reads(int index) const;
+    int releases(int index) const;  // of an open device
 
     // The counter and orientation written into a frame of this bank, as the camera hands it out.
     static int frame_number(const cv::Mat& mirrored);
@@ -40,6 +41,7 @@ private:
         int opens = 0;
         int reads = 0;
         int delivered = 0;
+        int releases = 0;
         bool unplugged = false;
     };
     int _width;

@@ -343,7 +343,9 @@ TEST_F(JSONEditorTest, SaveKeepsTheFilesPermissions) {
     put("doc.json", kDoc);
     fs::permissions(data / "doc.json", fs::perms::owner_read | fs::perms::owner_write);
     JSONEditor editor("doc.json");
+    editor.update("general/name", "y");  // a change, so that the file is written
     editor.save();
+    EXPECT_EQ(JSONEditor("doc.json").get_data("general/name"), Json("y"));
     EXPECT_EQ(fs::status(data / "doc.json").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
 }

@@ -1,10 +1,12 @@
 // Logging: the line format, when the log file receives lines, and one handler at a time.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <thread>
 
 #include "config/errors.hpp"
+#include "support/hostile_files.hpp"
 #include "test_helpers.hpp"
 
 namespace gestrel {
@@ -127,6 +129,44 @@ TEST_F(LoggerTest, FileThatCannotBeOpenedKeepsThePreviousHandler) {
     EXPECT_THROW(logger_config(folder, logging(true)), RuntimeError);
     get_logger("t").info("still here");
     EXPECT_EQ(lines_of(log_file()).size(), 1u);
+}
+
+// A log file that is no regular file is refused at once, naming what it is: a FIFO (which would hold the
+// start until someone reads it), a link (written through, it would change another file), a device. The
+// previous handler stays.
+TEST_F(LoggerTest, ALogFileThatIsNoRegularFileIsRefusedAtOnce) {
+    write_text(log_file(), "");
+    logger_config(log_file(), logging(true));
+    const fs::path odd = data / "logging" / "odd.log";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"FIFO", [&] { test::make_fifo(odd); }, "it is a FIFO, not a regular file"},
+        {"link to a file", [&] { fs::create_symlink(log_file(), odd); }, "it is a symbolic link, not a regular file"},
+        {"link to /dev/null", [&] { fs::create_symlink("/dev/null", odd); },
+         "it is a symbolic link, not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(odd);
+        c.make();
+        std::string error;
+        EXPECT_TRUE(test::ends_without_a_writer(odd, [&] {
+            try {
+                logger_config(odd, logging(true));
+            } catch (const RuntimeError& e) {
+                error = e.what();
+            }
+        }));
+        EXPECT_EQ(error, "Cannot open log file for appending: " + odd.string() + ": " + c.says);
+        fs::remove(odd);
+    }
+    get_logger("t").info("still here");
+    EXPECT_EQ(lines_of(log_file()).size(), 1u);
+    EXPECT_NE(read_text(log_file()).find("still here"), std::string::npos);
 }
 
 TEST_F(LoggerTest, AppendsAfterExistingLinesAndStopsAfterLoggerStop) {

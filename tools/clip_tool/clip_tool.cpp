@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "tool_output.hpp"
+
 namespace {
 
 int usage() {
@@ -49,7 +51,11 @@ int main(int argc, char** argv) {
             return 1;
         }
         cv::flip(still, still, 1);
-        return cv::imwrite(output, still) ? 0 : 1;
+        if (!cv::imwrite(output, still)) {
+            std::cerr << "clip_tool: cannot write " << output << "\n";
+            return 1;
+        }
+        return 0;
     }
     int from = 0, to = -1, every = 1, height = 0, columns = 8, quality = 80;
     bool mirror = false;
@@ -128,8 +134,12 @@ int main(int argc, char** argv) {
             const int r = static_cast<int>(i) / columns, c = static_cast<int>(i) % columns;
             tiles[i].copyTo(sheet(cv::Rect(c * tiles[0].cols, r * tiles[0].rows, tiles[i].cols, tiles[i].rows)));
         }
-        if (!cv::imwrite(output, sheet)) return 1;
+        if (!cv::imwrite(output, sheet)) {
+            std::cerr << "clip_tool: cannot write " << output << "\n";
+            return 1;
+        }
     }
     std::cout << written << " frames at " << fps / every << " fps\n";
+    if (!gestrel::tool::output_complete("clip_tool")) return 1;
     return written > 0 ? 0 : 1;
 }

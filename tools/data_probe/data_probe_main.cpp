@@ -18,6 +18,7 @@
 #include "config/json_editors/json_editor.hpp"
 #include "config/paths.hpp"
 #include "data_probe/data_probe.hpp"
+#include "tool_output.hpp"
 
 namespace fs = std::filesystem;
 using gestrel::Json;
@@ -179,7 +180,7 @@ int judge_again(const fs::path& lines_file, bool bad_only) {
         report.add(v, line.at("result"), line.at("stage"), messages);
     }
     report.print_summary();
-    return 0;
+    return gestrel::tool::output_complete("data_probe") ? 0 : 1;
 }
 
 }  // namespace
@@ -223,7 +224,7 @@ int main(int argc, char** argv) {
         for (const Variant& v : variants) ++per_file[v.file];
         for (const auto& [file, n] : per_file) std::cout << file << " " << n << "\n";
         std::cout << "total " << variants.size() << "\n";
-        return 0;
+        return gestrel::tool::output_complete("data_probe") ? 0 : 1;
     }
 
     RunOptions base;
@@ -329,11 +330,13 @@ int main(int argc, char** argv) {
             }
         }
         if (!options.readers.empty()) {
-            std::ofstream(options.readers) << Json{{"modes_of_gesture", modes_of_gesture},
-                                                   {"readers", readers},
-                                                   {"config_readers", config_readers}}
-                                                  .dump(1)
-                                           << "\n";
+            std::ofstream readers_file(options.readers);
+            readers_file << Json{{"modes_of_gesture", modes_of_gesture},
+                                 {"readers", readers},
+                                 {"config_readers", config_readers}}
+                                .dump(1)
+                         << "\n";
+            if (!gestrel::tool::file_complete("data_probe", readers_file, options.readers)) return 1;
         }
     }
     auto modes_for = [&](const Variant& v) -> std::vector<std::string> {
@@ -389,5 +392,5 @@ int main(int argc, char** argv) {
     for (int i = 0; i < options.jobs; ++i) threads.emplace_back(work);
     for (auto& t : threads) t.join();
     report.print_summary();
-    return 0;
+    return gestrel::tool::output_complete("data_probe") ? 0 : 1;
 }

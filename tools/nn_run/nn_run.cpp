@@ -7,8 +7,10 @@
 // --unused NAME leaves out an output (and what only it needs); --no-block-fusion runs expand 1x1,
 // depthwise and project 1x1 convolutions as separate steps.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -18,6 +20,7 @@
 
 #include "config/json.hpp"
 #include "nn/interpreter.hpp"
+#include "tool_output.hpp"
 
 namespace {
 
@@ -171,19 +174,24 @@ int main(int argc, char** argv) {
             std::ofstream out(out_dir / file, std::ios::binary);
             out.write(reinterpret_cast<const char*>(net->output(k)),
                       static_cast<std::streamsize>(net->output_size(k) * sizeof(float)));
-            if (!out) throw std::runtime_error("cannot write " + (out_dir / file).string());
+            out.close();
+            if (!out)
+                throw std::runtime_error("cannot write " + (out_dir / file).string() + ": " + std::strerror(errno));
             report["outputs"].push_back(
                 {{"name", net->outputs()[k].name}, {"shape", net->outputs()[k].shape}, {"file", file}});
         }
         report["median_ms"] = times[times.size() / 2];
         report["threads"] = net->num_threads();
-        std::ofstream(out_dir / "outputs.json") << report.dump(2) << "\n";
+        std::ofstream report_file(out_dir / "outputs.json");
+        report_file << report.dump(2) << "\n";
+        if (!gestrel::tool::file_complete("nn_run", report_file, out_dir / "outputs.json")) return 1;
         gestrel::Json summary;
         summary["outputs"] = gestrel::Json::array();
         for (const auto& o : net->outputs()) summary["outputs"].push_back({o.name, o.shape});
         summary["median_ms"] = report["median_ms"];
         std::cout << summary.dump() << "\n";
         if (profile) print_profile(*net, repeat);
+        if (!gestrel::tool::output_complete("nn_run")) return 1;
     } catch (const std::exception& e) {
         std::cerr << "error: " << e.what() << "\n";
         return 1;

@@ -29,6 +29,7 @@
 #include "body_module/pose_solution.hpp"
 #include "config/json_editors/json_editor.hpp"
 #include "config/model_files.hpp"
+#include "tool_output.hpp"
 
 namespace {
 
@@ -208,7 +209,7 @@ int main(int argc, char** argv) {
                 out.close();
                 if (!out) throw std::runtime_error("writing " + (out_dir / (cls + ".csv")).string() + " failed");
             }
-            return 0;
+            return gestrel::tool::output_complete("pose_samples") ? 0 : 1;
         }
         // Each file whole, then their lines in the table; a table that cannot be written puts the files back.
         std::map<std::string, std::string> sha_of_key;
@@ -243,6 +244,7 @@ int main(int argc, char** argv) {
         }
         for (const auto& [key, sha] : sha_of_key)
             std::cout << "listed in " << table->file.string() << ": " << key << "\n";
+        if (!gestrel::tool::output_complete("pose_samples")) return 1;
     } catch (const std::exception& e) {
         std::cerr << "pose_samples: " << e.what() << "\n";
         return 1;

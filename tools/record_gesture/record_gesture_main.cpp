@@ -9,6 +9,7 @@
 #include "config/json_editors/mode_editor.hpp"
 #include "config/paths.hpp"
 #include "customize/customize_gesture_recorder.hpp"
+#include "tool_output.hpp"
 
 namespace {
 
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
         std::cout << gestrel::record_gesture_from_parameters(params, recorder, gestures, modes, events) << std::endl;
         std::cout << "Say \"" << params["tag"].get<std::string>() << "\" in the mode \"customize\" to arm it."
                   << std::endl;
-        return 0;
+        return gestrel::tool::output_complete("record_gesture") ? 0 : 1;
     } catch (const std::exception& e) {
         std::cerr << "Record gesture failed: " << e.what() << std::endl;
         return 1;

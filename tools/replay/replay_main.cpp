@@ -30,6 +30,7 @@
 #include "config/json.hpp"
 #include "config/json_editors/json_editor.hpp"
 #include "config/paths.hpp"
+#include "config/regular_file.hpp"
 #include "core/clock.hpp"
 #include "core/model.hpp"
 #include "eye_module/eye_calibration.hpp"
@@ -45,6 +46,7 @@
 #include "speech_module/sevra.hpp"
 #include "speech_module/wav_stream.hpp"
 #include "stop_signals.hpp"
+#include "tool_output.hpp"
 #include "view/headless_window.hpp"
 #include "view/view.hpp"
 #include "view/view_window.hpp"
@@ -162,10 +164,7 @@ fs::path copy_data(const fs::path& from, const std::string& mode, bool welcome, 
 
 // A data file read as the program reads it (a key given twice refused, time linear in its size).
 Json read_document(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + file.string());
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return gestrel::JSONEditor::parse_document(text, file);
+    return gestrel::JSONEditor::parse_document(gestrel::JSONEditor::read_document_text(file), file);
 }
 
 // The same, or null when it cannot be read.
@@ -187,11 +186,25 @@ void write_copy(const fs::path& file, const Json& document) {
 
 // A file's bytes into a new file, with the reason of a failed write (the library's copy reports a write
 // cut short by a file-size limit as an input/output error).
+// Only a regular file is copied, and only the size it had when opened: a FIFO in the data folder is refused
+// at once (no wait for a writer), a link to a device too (no copy without end).
 void copy_file_bytes(const fs::path& from, const fs::path& to) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (in < 0) throw std::runtime_error("cannot read " + from.string() + ": " + std::strerror(errno));
     struct stat st {};
-    const mode_t mode = ::fstat(in, &st) == 0 ? (st.st_mode & 07777) : 0644;  // a read-only file stays one
+    if (::fstat(in, &st) != 0) {
+        const int err = errno;
+        ::close(in);
+        throw std::runtime_error("cannot read " + from.string() + ": " + std::strerror(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(in);
+        throw std::runtime_error("cannot copy " + from.string() + ": it is " + gestrel::file_kind_of_mode(st.st_mode) +
+                                 ", not a regular file");
+    }
+    ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
+    const mode_t mode = st.st_mode & 07777;  // a read-only file stays one
+    off_t left = st.st_size;
     const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (out < 0) {
         const int err = errno;
@@ -201,7 +214,7 @@ void copy_file_bytes(const fs::path& from, const fs::path& to) {
     std::vector<char> buffer(1 << 16);
     std::string failed;
     for (;;) {
-        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        const ssize_t n = left > 0 ? ::read(in, buffer.data(), std::min<std::size_t>(buffer.size(), left)) : 0;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) failed = "cannot read " + from.string() + ": " + std::strerror(errno);
         if (n <= 0) break;
@@ -211,6 +224,7 @@ void copy_file_bytes(const fs::path& from, const fs::path& to) {
             if (w < 0) failed = "cannot write " + to.string() + ": " + std::strerror(errno);
             done += std::max<ssize_t>(w, 0);
         }
+        left -= n;
         if (!failed.empty()) break;
     }
     ::close(in);
@@ -691,6 +705,9 @@ int main(int argc, char** argv) {
                     }
                 }
                 out << line.dump() << "\n";
+                // Output cut off (a full disk) ends the replay with an error, not with half a result.
+                if (!out)
+                    throw std::runtime_error("cannot write the output: " + gestrel::tool::write_error_text(errno));
             }
             if (desktop) desktop->clear_calls();
             gestures = now_gestures;
@@ -717,6 +734,8 @@ int main(int argc, char** argv) {
         }
         const bool closed_by_user = !GestrelAPI::is_active();
         GestrelAPI::_stop();
+        // Every step of the stop ran; one that failed (a save on a full disk) was said when it failed.
+        if (!GestrelAPI::stop_failures().empty()) status = 3;
         gestrel::Keyboard::wait_for_all_workers();
         gestrel::game_input::OrderedWorker::wait_all_idle();
         Json shutdown_calls = Json::array();
@@ -753,7 +772,10 @@ int main(int argc, char** argv) {
         summary["summary"]["mode_at_stop"] = mode_at_stop ? Json(*mode_at_stop) : Json(nullptr);
         summary["summary"]["mode_saved"] = mode_saved(data);
         summary["summary"]["lead_in_frames"] = source->lead_in_frames();
-        out << summary.dump() << std::endl;
+        out << summary.dump() << "\n";
+        errno = 0;
+        out.flush();
+        if (!out) throw std::runtime_error("cannot write the output: " + gestrel::tool::write_error_text(errno));
     } catch (const std::exception& e) {
         try {
             GestrelAPI::_stop();
@@ -766,6 +788,7 @@ int main(int argc, char** argv) {
     std::cerr.rdbuf(console);
     std::cout.rdbuf(console);
     std::clog.rdbuf(console);
+    if (status != 1 && !gestrel::tool::output_complete("replay", out)) status = 1;
     if (!data.empty()) {
         std::error_code ec;
         fs::remove_all(data, ec);

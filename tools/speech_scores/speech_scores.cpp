@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "speech_module/pocketsphinx_recogniser.hpp"
+#include "tool_output.hpp"
 
 int main(int argc, char** argv) {
     using namespace gestrel::speech;
@@ -95,7 +96,8 @@ int main(int argc, char** argv) {
             const auto next = std::upper_bound(began.begin(), began.end(), end);
             c["silence_after"] = next == began.end() ? 9.0 : static_cast<double>(*next - end) / 16000.0;
         }
-        std::cout << out.dump() << std::endl;
+        std::cout << out.dump() << "\n";
+        if (!gestrel::tool::output_complete("speech_scores")) return 1;
     }
     return 0;
 }

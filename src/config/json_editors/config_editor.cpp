@@ -10,6 +10,7 @@
 #include "config/body_settings.hpp"
 #include "config/checked_value.hpp"
 #include "config/errors.hpp"
+#include "config/regular_file.hpp"
 #include "config/utils.hpp"
 
 namespace gestrel {
@@ -153,12 +154,23 @@ void apply_diff(const Diff& diff, Json& target) {
     members.swap(kept);
 }
 
-Json read_document(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw RuntimeError("Cannot read data file: " + file.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return JSONEditor::parse_document(text.str(), file);
+// The settings file as it is on disk now; none when it is gone or no longer JSON. A file that is not a
+// regular settings file (a FIFO, a device, a folder, far too large) or cannot be read is not read: with
+// changes to save that is an error, for nothing is merged into what cannot be read.
+std::optional<Json> read_back(const fs::path& file, bool changed) {
+    const RegularFileText read = read_regular_file(file, JSONEditor::kMaxFileBytes, "The settings file");
+    if (read.failure == RegularFileFailure::missing) return std::nullopt;
+    if (!read.ok()) {
+        if (!changed) return std::nullopt;
+        throw RuntimeError("Cannot save the settings: " + read.message + "; nothing was written");
+    }
+    try {
+        return JSONEditor::parse_document(read.text, file);
+    } catch (const DuplicateKeyError&) {
+        throw;  // someone's edit whose meaning is unclear: left as it is, this save fails
+    } catch (const Error&) {
+        return std::nullopt;  // damaged
+    }
 }
 
 }  // namespace
@@ -194,21 +206,21 @@ void ConfigEditor::save() {
         changes = diff_between(_saved, _data);
         whole = _data;
     }
+    // Only a changed document is written: the file is written beside and renamed over (a link in its place
+    // is replaced, never written through).
+    const std::optional<Json> on_disk = read_back(path(), !changes.empty());
     Json merged;
-    try {
-        merged = read_document(path());
-    } catch (const DuplicateKeyError&) {
-        throw;  // someone's edit whose meaning is unclear: left as it is, this save fails
-    } catch (const Error&) {
-        merged = Json();  // gone or damaged: the whole document is written
-    }
-    if (!merged.is_object()) {
+    if (on_disk && on_disk->is_object()) {
+        merged = *on_disk;
+        if (!changes.empty()) {
+            apply_diff(changes, merged);
+            write_text_atomically(path(), serialise(merged) + "\n");
+        }
+    } else {
+        // Gone or damaged: this run's whole document takes its place, when there is anything to save.
         merged = whole;
-        write_text_atomically(path(), serialise(merged) + "\n");
-    } else if (!changes.empty()) {
-        apply_diff(changes, merged);
-        write_text_atomically(path(), serialise(merged) + "\n");
-    }  // nothing changed here: nothing is written (the folder may be read-only)
+        if (!changes.empty()) write_text_atomically(path(), serialise(merged) + "\n");
+    }
     std::lock_guard lock(_mutex);
     // Changes made while the file was written stay changes for the next save.
     const Diff later = diff_between(whole, _data);

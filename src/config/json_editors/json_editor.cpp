@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -21,6 +22,7 @@
 #include "config/json_editors/literal.hpp"
 #include "config/logger.hpp"
 #include "config/paths.hpp"
+#include "config/regular_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -114,6 +116,26 @@ void remove_stale_temporaries(const fs::path& file) {
         std::error_code rm;
         fs::remove(it->path(), rm);
     }
+}
+
+// A file of the data folder is written only where its folder, links resolved, is still inside the data
+// folder: a sub-folder that is a link to elsewhere is refused, naming the link.
+void refuse_folder_out_of_data(const fs::path& file) {
+    std::error_code ec;
+    const fs::path data = fs::weakly_canonical(get_data_path(), ec);
+    if (ec) return;
+    const fs::path folder = fs::absolute(file, ec).parent_path().lexically_normal();
+    if (ec) return;
+    const auto inside = [](const fs::path& path, const fs::path& root) {
+        const auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+        return r == root.end();
+    };
+    if (!inside(folder, data)) return;  // not a file of the data folder
+    const fs::path real = fs::weakly_canonical(folder, ec);
+    if (ec || inside(real, data)) return;
+    throw RuntimeError("Cannot write data file " + file.string() + ": its folder " + folder.string() +
+                       " is a link to " + real.string() + ", out of the data folder " + data.string() +
+                       "; nothing was written");
 }
 
 bool ends_with_json(const std::string& s) { return s.size() >= 5 && s.compare(s.size() - 5, 5, ".json") == 0; }
@@ -286,14 +308,19 @@ JSONEditor::JSONEditor(const std::string& file_name, const std::string& iter_typ
     if (!_iter_type.empty()) _data = to_iter(_data, _iter_type, _path, "");
 }
 
-void JSONEditor::_read_data() {
-    std::ifstream in(_path, std::ios::binary);
-    if (!in) throw RuntimeError("Cannot read data file: " + _path.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw RuntimeError("Cannot read data file: " + _path.string());
-    _data = parse_document(text.str(), _path);
+std::string JSONEditor::read_document_text(const fs::path& file) {
+    const RegularFileText read = read_regular_file(file, kMaxFileBytes, "The data file");
+    switch (read.failure) {
+        case RegularFileFailure::none: return read.text;
+        case RegularFileFailure::missing:
+        case RegularFileFailure::unreadable: throw RuntimeError("Cannot read data file: " + file.string());
+        case RegularFileFailure::not_regular:
+        case RegularFileFailure::too_large: break;
+    }
+    throw ValueError(read.message);
 }
+
+void JSONEditor::_read_data() { _data = parse_document(read_document_text(_path), _path); }
 
 namespace {
 
@@ -533,7 +560,11 @@ std::string JSONEditor::_key_text(const Json& name) {
     throw TypeError(std::string("keys must be str, int, float, bool or None, not ") + name.type_name());
 }
 
-void JSONEditor::save() const { write_document(_path, _data); }
+void JSONEditor::save() const {
+    // Serialised first; a file that already holds this text is not written again (write_text_atomically).
+    const std::string text = serialise(_data) + "\n";
+    write_text_atomically(_path, text);
+}
 
 std::string JSONEditor::serialise(const Json& data) {
     std::string out;
@@ -547,21 +578,31 @@ void JSONEditor::write_document(const fs::path& file, const Json& data) {
 }
 
 void JSONEditor::write_text_atomically(const fs::path& file, const std::string& text) {
-    std::error_code ec;
-    fs::path target = fs::is_symlink(file, ec) ? fs::canonical(file) : file;
+    // The file itself, never what a link in its place points to: the temporary is written beside it and
+    // renamed over the name, so a link there is replaced, and its target is left as it was.
+    const fs::path& target = file;
+    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    refuse_folder_out_of_data(target);
+    struct stat before {};
+    const bool exists = ::lstat(target.c_str(), &before) == 0;
+    const bool link = exists && S_ISLNK(before.st_mode);
+    if (exists && S_ISREG(before.st_mode)) {
+        // An unchanged file is not written again (its folder may be read-only, its disk full).
+        const RegularFileText now = read_regular_file(target, text.size(), "The data file", false);
+        if (now.ok() && now.text == text) return;
+    }
     static std::atomic<unsigned> counter{0};
     std::string tmp_name = temporary_prefix(target);
     tmp_name.append(std::to_string(::getpid())).append("-").append(std::to_string(counter.fetch_add(1)));
-    const fs::path tmp = target.parent_path() / tmp_name;
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const fs::path tmp = folder / tmp_name;
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) throw_io("Cannot write data file ", target, errno);  // the file meant, not its temporary
     auto fail = [&](int err) {
         ::close(fd);
         ::unlink(tmp.c_str());
         throw_io("Cannot write data file ", target, err);
     };
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) (void)::fchmod(fd, st.st_mode & 07777);
+    if (exists && S_ISREG(before.st_mode)) (void)::fchmod(fd, before.st_mode & 07777);
     const char* p = text.data();
     std::size_t left = text.size();
     while (left > 0) {
@@ -584,11 +625,17 @@ void JSONEditor::write_text_atomically(const fs::path& file, const std::string& 
         ::unlink(tmp.c_str());
         throw_io("Cannot write data file ", target, err);
     }
-    const int dir =
-        ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         (void)::fsync(dir);
         ::close(dir);
+    }
+    if (link) {
+        const std::string said = "[GX] " + target.string() +
+                                 " was a symbolic link; it is now a file of its own, and what the link pointed to "
+                                 "was left unchanged";
+        editor_log().warning(said);
+        std::fprintf(stderr, "%s\n", said.c_str());
     }
 }
 

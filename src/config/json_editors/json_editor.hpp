@@ -2,6 +2,7 @@
 // One editor object stands for one JSON data file of the data folder: it reads the file whole when it is
 // made, reads and changes values by slash-separated key paths ("general/view/show_fps") in memory and
 // writes the whole document back on save(). Not thread-safe; the shared settings editor adds a lock.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -36,7 +37,8 @@ public:
     // Puts val under key inside the object at path ("" = the root); an existing key keeps its place.
     void add(const std::string& path, Json val, const std::string& key);
     // Writes the whole document: indentation 4, keys sorted, ASCII. Atomic: a temporary file in the same
-    // folder is written, flushed and renamed over the original.
+    // folder is written, flushed and renamed over the original (a link there is replaced, never written
+    // through). Nothing is written when the file already holds the same text.
     void save() const;
 
     // Full path of the data file.
@@ -57,8 +59,18 @@ public:
     // failure the old file is untouched.
     static void write_document(const std::filesystem::path& file, const Json& data);
     // Replaces the file by text atomically: a temporary file in the same folder is written, flushed and
-    // renamed over it. Throws RuntimeError when that fails; the old file is then untouched.
+    // renamed over it. A symbolic link in the file's place is replaced by the file (said on the console),
+    // never written through; a file of the data folder whose folder is a link out of it is refused; a file
+    // that already holds the text is not written. Throws RuntimeError when that fails; the old file is then
+    // untouched.
     static void write_text_atomically(const std::filesystem::path& file, const std::string& text);
+
+    // The largest data file read: the shipped ones hold well under a megabyte.
+    static constexpr std::size_t kMaxFileBytes = std::size_t{64} << 20;
+    // The whole text of a data file, read only when it is a regular file of at most kMaxFileBytes (no wait
+    // on a FIFO, no growth on a device). RuntimeError "Cannot read data file: <file>" when it is missing or
+    // cannot be read, ValueError naming the file and what it is otherwise.
+    static std::string read_document_text(const std::filesystem::path& file);
 
     // Deepest nesting of arrays and objects a data file may have; deeper files are refused before any
     // recursion over them.

@@ -1,0 +1,267 @@
+// Data files that are not what the program expects, made for real: links in a data file's place or in
+// place of a folder, FIFOs, devices, huge files, and a data folder on a read-only or full file system.
+// Writers replace a link instead of writing through it, write nothing that did not change, and readers
+// neither wait on a FIFO nor grow on a device.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cstdint>
+#include <functional>
+
+#include "config/config.hpp"
+#include "config/errors.hpp"
+#include "config/json_editors/json_editor.hpp"
+#include "config/paths.hpp"
+#include "support/hostile_files.hpp"
+#include "test_helpers.hpp"
+
+namespace gestrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_text;
+using test::write_text;
+
+class HostileDataFilesTest : public ::testing::Test, protected test::SettingsTest {
+protected:
+    void SetUp() override {
+        outside = data.path().string() + "-outside";
+        fs::create_directories(outside);
+        settings = data / "config.json";
+    }
+    void TearDown() override { fs::remove_all(outside); }
+    // A settings change that must reach the file at the next save.
+    void change_something() { Config::get_editor().update("general/view/show_fps", "false"); }
+    fs::path outside;  // a folder beside the data folder, as a link's target out of it
+    fs::path settings;
+};
+
+// A settings file that is a link: the save reads what the link shows, and a change replaces the link by a
+// file of its own (saying so); what it pointed to is never written. Unchanged settings write nothing; a
+// link to what is no settings file (a device) is refused with the change, and left as it is.
+TEST_F(HostileDataFilesTest, TheSettingsSaveNeverWritesThroughALink) {
+    const std::string shipped = read_text(settings);
+    struct Case {
+        const char* name;
+        std::function<fs::path()> target;  // what the link points to
+        bool changed;
+        std::string error;  // the save's, if it fails
+    };
+    const auto victim = [&] {
+        write_text(outside / "victim.json", shipped);
+        return outside / "victim.json";
+    };
+    const auto device = [&]() -> fs::path {
+        // A device node of our own (the one of /dev/zero), so that a writer that follows the link could
+        // replace only this copy.
+        const fs::path node = outside / "zero";
+        fs::remove(node);
+        if (::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 5)) != 0) return {};
+        return node;
+    };
+    const Case cases[] = {
+        {"unchanged, link to a file out of the data folder", victim, false, ""},
+        {"changed, link to a file out of the data folder", victim, true, ""},
+        {"unchanged, link to a device", device, false, ""},
+        {"changed, link to a device", device, true,
+         "Cannot save the settings: The settings file " + settings.string() +
+             " is a character device, not a regular file; nothing was written"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(settings, shipped);
+        Config::reset_for_tests();
+        Config::instance();  // loaded while the file is a plain one
+        const fs::path target = c.target();
+        if (target.empty()) {
+            ADD_FAILURE() << "cannot make a device node here (mknod needs root): case not run";
+            continue;
+        }
+        const std::string target_text = fs::is_regular_file(target) ? read_text(target) : "";
+        fs::remove(settings);
+        fs::create_symlink(target, settings);
+        if (c.changed) change_something();
+        testing::internal::CaptureStderr();
+        std::string error;
+        const bool ended = test::ends_without_a_writer(target, [&] {
+            try {
+                Config::get_editor().save();
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+        });
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(error, c.error);
+        if (fs::is_regular_file(target)) {
+            EXPECT_EQ(read_text(target), target_text) << "written through the link";
+        }
+        if (target.filename() == "zero") {
+            struct stat st {};
+            ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device was replaced";
+        }
+        if (c.changed && c.error.empty()) {
+            EXPECT_FALSE(fs::is_symlink(settings));
+            EXPECT_EQ(Json::parse(read_text(settings))["general"]["view"]["show_fps"], Json(false));
+            EXPECT_NE(said.find(settings.string() + " was a symbolic link; it is now a file of its own"),
+                      std::string::npos)
+                << said;
+        } else {
+            EXPECT_TRUE(fs::is_symlink(settings)) << "the link was replaced";
+            EXPECT_EQ(said, "");
+        }
+        fs::remove(settings);
+    }
+}
+
+// When the settings file read back at the save is no regular file or far too large, nothing is merged
+// into it and nothing written: with changes the save fails saying why; without, it does nothing. A FIFO
+// there does not make the save wait for a writer.
+TEST_F(HostileDataFilesTest, ASettingsFileThatCannotBeReadBackIsNeverOverwritten) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"FIFO", [&] { test::make_fifo(settings); }, "is a FIFO, not a regular file"},
+        {"folder", [&] { fs::create_directory(settings); }, "is a folder, not a regular file"},
+        {"65 MiB",
+         [&] {
+             write_text(settings, "{}");
+             fs::resize_file(settings, std::uintmax_t{65} << 20);
+         },
+         "is larger than 67108864 bytes"},
+    };
+    const std::string shipped = read_text(settings);
+    for (const bool changed : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (changed ? ", changed" : ", unchanged"));
+            fs::remove_all(settings);
+            write_text(settings, shipped);
+            Config::reset_for_tests();
+            Config::instance();
+            fs::remove(settings);
+            c.make();
+            if (changed) change_something();
+            std::string error;
+            EXPECT_TRUE(test::ends_without_a_writer(settings, [&] {
+                try {
+                    Config::get_editor().save();
+                } catch (const RuntimeError& e) {
+                    error = e.what();
+                }
+            }));
+            if (changed) {
+                EXPECT_EQ(error, "Cannot save the settings: The settings file " + settings.string() + " " + c.says +
+                                     "; nothing was written");
+            } else {
+                EXPECT_EQ(error, "");
+            }
+            EXPECT_FALSE(fs::is_regular_file(settings) && fs::file_size(settings) < 1000) << "overwritten";
+        }
+    }
+    fs::remove_all(settings);
+}
+
+// Every data file is read only when it is a regular file of a data file's size: a FIFO is refused at
+// once, a link to a device or a huge file without reading it all.
+TEST_F(HostileDataFilesTest, DataFilesThatAreNoRegularFilesAreRefusedAtOnce) {
+    const fs::path file = data / "doc.json";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"FIFO", [&] { test::make_fifo(file); }, "is a FIFO, not a regular file"},
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }, "is a character device"},
+        {"65 MiB",
+         [&] {
+             write_text(file, "{}");
+             fs::resize_file(file, std::uintmax_t{65} << 20);
+         },
+         "is larger than 67108864 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file);
+        c.make();
+        std::string error;
+        EXPECT_TRUE(test::ends_without_a_writer(file, [&] {
+            try {
+                (void)JSONEditor::read_document_text(file);
+            } catch (const ValueError& e) {
+                error = e.what();
+            }
+        }));
+        EXPECT_EQ(error.rfind("The data file " + file.string() + " " + c.says, 0), 0u) << error;
+        fs::remove(file);
+    }
+}
+
+// A data file whose folder is a link out of the data folder is not written; the message names the link.
+TEST_F(HostileDataFilesTest, AFolderThatLinksOutOfTheDataFolderIsNotWrittenInto) {
+    const fs::path folder = data / "customize_gestures";
+    fs::remove_all(folder);
+    fs::create_directory_symlink(outside, folder);
+    try {
+        JSONEditor::write_text_atomically(folder / "wave.json", "{}\n");
+        ADD_FAILURE() << "written";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot write data file " + (folder / "wave.json").string() + ": its folder " +
+                                             folder.string() + " is a link to " + outside.string() +
+                                             ", out of the data folder " + data.path().string() +
+                                             "; nothing was written");
+    }
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// A data folder on a read-only file system (which holds for root too): loading and saving unchanged
+// documents work, since nothing is written; a change fails the save with the system's reason. On a full
+// one the same: an unchanged save succeeds, a change fails and leaves the file as it was.
+TEST_F(HostileDataFilesTest, UnchangedFilesAreNotWrittenOnAReadOnlyOrFullFileSystem) {
+    for (const bool read_only : {true, false}) {
+        SCOPED_TRACE(read_only ? "read-only" : "full");
+        test::SmallFileSystem small(256 * 1024);
+        if (!small.ok()) GTEST_SKIP() << small.why();
+        const fs::path folder = small.path() / "data";
+        fs::create_directories(folder);
+        fs::copy_file(settings, folder / "config.json");
+        write_text(folder / "doc.json", JSONEditor::serialise(Json{{"a", 1}}) + "\n");  // as a save writes it
+        const std::string before = read_text(folder / "config.json");
+        set_data_dir(folder);
+        Config::reset_for_tests();
+        struct Restore {
+            const test::TempDataDir& data;
+            ~Restore() {
+                set_data_dir(data.path());
+                Config::reset_for_tests();
+            }
+        } restore{data};
+        Config::instance();
+        JSONEditor doc("doc.json");
+        if (read_only) {
+            small.make_read_only();
+        } else {
+            small.fill();
+        }
+        EXPECT_NO_THROW(Config::get_editor().save());
+        EXPECT_NO_THROW(doc.save());
+        change_something();
+        try {
+            Config::get_editor().save();
+            ADD_FAILURE() << "saved";
+        } catch (const RuntimeError& e) {
+            const std::string why = read_only ? "Read-only file system" : "No space left on device";
+            EXPECT_EQ(std::string(e.what()),
+                      "Cannot write data file " + (get_data_path() / "config.json").string() + ": " + why);
+        }
+        EXPECT_EQ(read_text(folder / "config.json"), before);
+    }
+}
+
+}  // namespace
+}  // namespace gestrel
