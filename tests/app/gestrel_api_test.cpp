@@ -920,16 +920,25 @@ TEST_F(FacadeTest, AWelcomeBoxSaveThatFailsIsSaidOnceAndTheStartGoesOn) {
         const std::string before = read_text(folder.settings());
         desktop->clear_calls();
         testing::internal::CaptureStdout();
-        EXPECT_NO_THROW(define());
-        GestrelAPI::start();
-        for (int i = 0; i < 2; ++i) GestrelAPI::run();
-        ASSERT_TRUE(GestrelAPI::is_active());
         std::optional<std::string> notice;
-        GestrelAPI::view()->with_element("active_mode_name", [&](DisplayElement& element) {
-            notice = static_cast<ActiveModeNameElement&>(element).notice();
-        });
+        std::string error;
+        try {
+            define();
+            GestrelAPI::start();
+            for (int i = 0; i < 2; ++i) GestrelAPI::run();
+            if (GestrelAPI::view()) {
+                GestrelAPI::view()->with_element("active_mode_name", [&](DisplayElement& element) {
+                    notice = static_cast<ActiveModeNameElement&>(element).notice();
+                });
+            }
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        const bool ran = GestrelAPI::is_active();
         GestrelAPI::_stop();
         const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(error, "") << "the start failed";
+        EXPECT_TRUE(ran);
         const std::string failure =
             "The settings could not be saved after the welcome box (it shows again at the "
             "next start): Cannot write data file " +
@@ -1004,8 +1013,14 @@ TEST_F(FacadeTest, AStopWhoseSaveFailsSaysSoOnceAndRunsEveryOtherStep) {
         const int closes_before = control_log.closes;
         const int releases_before = bank.releases(0);
         testing::internal::CaptureStdout();
-        EXPECT_NO_THROW(GestrelAPI::_stop());
+        std::string error;
+        try {
+            GestrelAPI::_stop();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
         const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(error, "") << "the stop failed";
         speech::Sevra::set_backends({});
         speech::Sevra::reset_for_tests();
         const std::string failure =

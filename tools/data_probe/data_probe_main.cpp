@@ -82,10 +82,8 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-Json read_json(const fs::path& file) {
-    std::ifstream in(file);
-    return Json::parse(in);
-}
+// Read only as a bounded regular file: a FIFO or a device in the data folder is refused at once.
+Json read_json(const fs::path& file) { return Json::parse(gestrel::JSONEditor::read_document_text(file)); }
 
 bool starts_with_key(const std::string& path, const std::string& prefix) {
     return prefix.empty() || path == prefix || path.rfind(prefix + "/", 0) == 0;

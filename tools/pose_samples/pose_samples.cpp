@@ -29,6 +29,7 @@
 #include "body_module/pose_solution.hpp"
 #include "config/json_editors/json_editor.hpp"
 #include "config/model_files.hpp"
+#include "config/regular_file.hpp"
 #include "tool_output.hpp"
 
 namespace {
@@ -75,10 +76,11 @@ std::optional<Table> table_of(const std::filesystem::path& out_dir) {
     return Table{table, dir.parent_path().filename().string() + "/" + dir.filename().string() + "/"};
 }
 
+// A sample file or the checksum table, read only as a bounded regular file (no wait on a FIFO).
 std::string read_text(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + file.string());
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    const gestrel::RegularFileText read = gestrel::read_regular_file(file, std::size_t{256} << 20, "The file");
+    if (!read.ok()) throw std::runtime_error("cannot read " + file.string() + ": " + read.message);
+    return read.text;
 }
 
 // The table's text with the line of each key set to its sha256 (a new key is added at the end).
