@@ -25,8 +25,7 @@ inline bool output_complete(const char* tool, std::ostream& out = std::cout) {
     const bool c_ok = std::fflush(stdout) == 0 && !std::ferror(stdout);
     const int c_err = errno;
     if (stream_ok && c_ok) return true;
-    std::cerr << tool << ": cannot write the output: " << write_error_text(stream_ok ? c_err : stream_err)
-              << std::endl;
+    std::cerr << tool << ": cannot write the output: " << write_error_text(stream_ok ? c_err : stream_err) << std::endl;
     return false;
 }
 

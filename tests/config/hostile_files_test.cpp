@@ -2,6 +2,8 @@
 // place of a folder, FIFOs, devices, huge files, and a data folder on a read-only or full file system.
 // Writers replace a link instead of writing through it, write nothing that did not change, and readers
 // neither wait on a FIFO nor grow on a device.
+#include "support/hostile_files.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -13,7 +15,6 @@
 #include "config/errors.hpp"
 #include "config/json_editors/json_editor.hpp"
 #include "config/paths.hpp"
-#include "support/hostile_files.hpp"
 #include "test_helpers.hpp"
 
 namespace gestrel {
