@@ -856,7 +856,9 @@ TEST_F(FacadeTest, WelcomeSettingsOfTheWrongKindNameTheKeyAndTheFile) {
 }
 
 // The data folder moved onto a small file system of its own (the shipped folder's files; the models
-// linked), so that it can be made read-only or full for everyone, root included.
+// linked), so that it can be made read-only or full for everyone, root included. Where no file system can
+// be mounted, a full disk is stood in for by a file-size limit on the data folder as it is; a read-only
+// one then cannot be made.
 class UnwritableDataFolder {
 public:
     explicit UnwritableDataFolder(const TempDataDir& data) : _small(4 << 20), _data(data) {
@@ -874,19 +876,24 @@ public:
         Config::reset_for_tests();
     }
     ~UnwritableDataFolder() {
+        _limit.reset();
         set_data_dir(_data.path());
         Config::reset_for_tests();
     }
-    bool ok() const { return _small.ok(); }
-    const std::string& why() const { return _small.why(); }
+    // Whether this kind can be made here; why not, when not.
+    bool can(bool read_only) const { return _small.ok() || !read_only; }
+    std::string why() const { return _small.why() + "; a read-only folder cannot be made for root otherwise"; }
     void make(bool read_only) {
-        if (read_only) {
+        if (!_small.ok()) {
+            _limit.emplace(8192);  // the settings file is larger
+        } else if (read_only) {
             _small.make_read_only();
         } else {
             _small.fill();
         }
     }
-    static std::string reason(bool read_only) {
+    std::string reason(bool read_only) const {
+        if (!_small.ok()) return "File too large";
         return read_only ? "Read-only file system" : "No space left on device";
     }
     fs::path settings() const { return get_data_path() / "config.json"; }
@@ -895,6 +902,7 @@ private:
     SmallFileSystem _small;
     const TempDataDir& _data;
     fs::path _folder;
+    std::optional<FileSizeLimit> _limit;
 };
 
 // Occurrences of a text in another.
@@ -910,7 +918,11 @@ TEST_F(FacadeTest, AWelcomeBoxSaveThatFailsIsSaidOnceAndTheStartGoesOn) {
     for (const bool read_only : {true, false}) {
         SCOPED_TRACE(read_only ? "read-only" : "full");
         UnwritableDataFolder folder(data);
-        if (!folder.ok()) GTEST_SKIP() << folder.why();
+        if (!folder.can(read_only)) {
+            std::cout << "case not run: " << folder.why() << std::endl;
+            RecordProperty(read_only ? "read_only_case" : "full_case", "not run: " + folder.why());
+            continue;
+        }
         Config::get_editor().update("general/show_welcome_msg", Json(true));
         Config::get_editor().update("general/camera/camera_nr", Json(0));
         Config::get_editor().save();
@@ -942,7 +954,7 @@ TEST_F(FacadeTest, AWelcomeBoxSaveThatFailsIsSaidOnceAndTheStartGoesOn) {
         const std::string failure =
             "The settings could not be saved after the welcome box (it shows again at the "
             "next start): Cannot write data file " +
-            folder.settings().string() + ": " + UnwritableDataFolder::reason(read_only);
+            folder.settings().string() + ": " + folder.reason(read_only);
         EXPECT_EQ(desktop->calls_named("message_box").size(), 1u);
         EXPECT_EQ(GestrelAPI::start_save_failure(), failure);
         EXPECT_EQ(count_of(said, failure), 1) << said;
@@ -987,7 +999,11 @@ TEST_F(FacadeTest, AStopWhoseSaveFailsSaysSoOnceAndRunsEveryOtherStep) {
     for (const bool read_only : {true, false}) {
         SCOPED_TRACE(read_only ? "read-only" : "full");
         UnwritableDataFolder folder(data);
-        if (!folder.ok()) GTEST_SKIP() << folder.why();
+        if (!folder.can(read_only)) {
+            std::cout << "case not run: " << folder.why() << std::endl;
+            RecordProperty(read_only ? "read_only_case" : "full_case", "not run: " + folder.why());
+            continue;
+        }
         Config::get_editor().update("general/show_welcome_msg", Json(false));
         Config::get_editor().update("general/camera/camera_nr", Json(0));
         Config::get_editor().update("modules/speech/enabled", Json(true));
@@ -1024,7 +1040,7 @@ TEST_F(FacadeTest, AStopWhoseSaveFailsSaysSoOnceAndRunsEveryOtherStep) {
         speech::Sevra::set_backends({});
         speech::Sevra::reset_for_tests();
         const std::string failure =
-            "Cannot write data file " + folder.settings().string() + ": " + UnwritableDataFolder::reason(read_only);
+            "Cannot write data file " + folder.settings().string() + ": " + folder.reason(read_only);
         EXPECT_EQ(GestrelAPI::stop_failures(), std::vector<std::string>{failure});
         EXPECT_EQ(count_of(said, failure), 1) << said;
         EXPECT_EQ(count_of(said, "Failed with Error: " + failure), 1) << said;

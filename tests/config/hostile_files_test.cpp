@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
+#include <iostream>
+#include <optional>
 
 #include "config/config.hpp"
 #include "config/errors.hpp"
@@ -55,11 +58,12 @@ TEST_F(HostileDataFilesTest, TheSettingsSaveNeverWritesThroughALink) {
     };
     const auto device = [&]() -> fs::path {
         // A device node of our own (the one of /dev/zero), so that a writer that follows the link could
-        // replace only this copy.
+        // replace only this copy. Without root (no mknod) /dev/zero itself, which such a writer cannot
+        // replace then.
         const fs::path node = outside / "zero";
         fs::remove(node);
-        if (::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 5)) != 0) return {};
-        return node;
+        if (::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0) return node;
+        return ::geteuid() != 0 ? fs::path("/dev/zero") : fs::path();
     };
     const Case cases[] = {
         {"unchanged, link to a file out of the data folder", victim, false, ""},
@@ -98,7 +102,7 @@ TEST_F(HostileDataFilesTest, TheSettingsSaveNeverWritesThroughALink) {
         if (fs::is_regular_file(target)) {
             EXPECT_EQ(read_text(target), target_text) << "written through the link";
         }
-        if (target.filename() == "zero") {
+        if (target.filename() == "zero" && target != "/dev/zero") {
             struct stat st {};
             ASSERT_EQ(::lstat(target.c_str(), &st), 0);
             EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device was replaced";
@@ -227,8 +231,14 @@ TEST_F(HostileDataFilesTest, UnchangedFilesAreNotWrittenOnAReadOnlyOrFullFileSys
     for (const bool read_only : {true, false}) {
         SCOPED_TRACE(read_only ? "read-only" : "full");
         test::SmallFileSystem small(256 * 1024);
-        if (!small.ok()) GTEST_SKIP() << small.why();
-        const fs::path folder = small.path() / "data";
+        // Without a mount a full disk is stood in for by a file-size limit; a read-only folder cannot be
+        // made for root then.
+        if (!small.ok() && read_only) {
+            std::cout << "case not run: " << small.why() << std::endl;
+            RecordProperty("read_only_case", "not run: " + small.why());
+            continue;
+        }
+        const fs::path folder = small.ok() ? small.path() / "data" : data.path() / "limited";
         fs::create_directories(folder);
         fs::copy_file(settings, folder / "config.json");
         write_text(folder / "doc.json", JSONEditor::serialise(Json{{"a", 1}}) + "\n");  // as a save writes it
@@ -244,7 +254,10 @@ TEST_F(HostileDataFilesTest, UnchangedFilesAreNotWrittenOnAReadOnlyOrFullFileSys
         } restore{data};
         Config::instance();
         JSONEditor doc("doc.json");
-        if (read_only) {
+        std::optional<test::FileSizeLimit> limit;
+        if (!small.ok()) {
+            limit.emplace(8192);  // the settings file is larger
+        } else if (read_only) {
             small.make_read_only();
         } else {
             small.fill();
@@ -256,10 +269,13 @@ TEST_F(HostileDataFilesTest, UnchangedFilesAreNotWrittenOnAReadOnlyOrFullFileSys
             Config::get_editor().save();
             ADD_FAILURE() << "saved";
         } catch (const RuntimeError& e) {
-            const std::string why = read_only ? "Read-only file system" : "No space left on device";
+            const std::string why = !small.ok() ? "File too large"
+                                    : read_only ? "Read-only file system"
+                                                : "No space left on device";
             EXPECT_EQ(std::string(e.what()),
                       "Cannot write data file " + (get_data_path() / "config.json").string() + ": " + why);
         }
+        limit.reset();
         EXPECT_EQ(read_text(folder / "config.json"), before);
     }
 }

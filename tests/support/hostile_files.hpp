@@ -3,11 +3,13 @@
 // file system that is read-only or full (a tmpfs where this process may mount one).
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -93,6 +95,30 @@ private:
     std::filesystem::path _path;
     std::string _why;
     bool _mounted = false;
+};
+
+// Where no file system can be mounted: a file-size limit (ulimit -f) for this process, which holds for
+// root too, so that writing more than `bytes` to any file fails with EFBIG ("File too large"), as on a
+// full disk. Restored when the object goes.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &_old);
+        _handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = _old;
+        small.rlim_cur = bytes;
+        if (::setrlimit(RLIMIT_FSIZE, &small) != 0) throw std::runtime_error("setrlimit failed");
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &_old);
+        std::signal(SIGXFSZ, _handler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit _old{};
+    void (*_handler)(int) = nullptr;
 };
 
 }  // namespace gestrel::test
