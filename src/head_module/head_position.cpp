@@ -1,5 +1,8 @@
 #include "head_module/head_position.hpp"
 
+#include <cmath>
+#include <numbers>
+
 #include "config/config.hpp"
 #include "config/errors.hpp"
 #include "gesture_event_handlers/nose_box_settings.hpp"
@@ -94,8 +97,18 @@ void HeadPosition::_calculate(const HeadThresholds& t, const NoseBoxSettings& bo
     set(kEyesClose, b.ear <= t.eyes_close);
     set(kTurnLeft, b.head_turn_ratio <= t.turn_left);
     set(kTurnRight, b.head_turn_ratio >= t.turn_right);
-    set(kRotateRight, b.slope_of_right_eye <= t.rotate_right);
-    set(kRotateLeft, b.slope_of_left_eye <= t.rotate_left);
+    // Tilts from the rest where the detector gave it: the slopes an upright face rolled by the roll from the
+    // rest would give (both eye lines at tan(roll), the right one's taken the other way round).
+    const std::optional<Coordinates> roll = _landmarks->get(HeadLandmarkDetector::kRestRoll);
+    if (roll) {
+        const bool known = roll->y() > 0.5;
+        const double slope = std::tan(roll->x() * std::numbers::pi / 180.0);
+        set(kRotateRight, known && -slope <= t.rotate_right);
+        set(kRotateLeft, known && slope <= t.rotate_left);
+    } else {
+        set(kRotateRight, b.slope_of_right_eye <= t.rotate_right);
+        set(kRotateLeft, b.slope_of_left_eye <= t.rotate_left);
+    }
     // Only the detector's expressions know the talk; a position of landmarks alone has none.
     const std::optional<Coordinates> talk = _landmarks->get(HeadLandmarkDetector::kTalking);
     set(kTalking, talk && talk->y() > 0.5);

@@ -1,7 +1,8 @@
 #pragma once
 // The head's state in one frame: the "head" landmarks, their biometrics and the head primitives, each
 // measure compared with its threshold of "modules/head" (read afresh for every position) and the nose
-// point with the nose box of "events/nose_tracking".
+// point with the nose box of "events/nose_tracking". Tilts are measured from the head's own rest where the
+// detector gave it ("rest_roll": no tilt until a rest is known), else from upright.
 #include <array>
 #include <optional>
 #include <string>
