@@ -43,8 +43,7 @@ std::optional<HeadRest::Pose> HeadRest::pose_of(const LandmarkMap* landmarks) {
 }
 
 bool HeadRest::_near(const Pose& a, const Pose& b) {
-    return std::abs(a.roll_degrees - b.roll_degrees) <= kNearDegrees &&
-           std::abs(a.turn - b.turn) <= kNearTurn;
+    return std::abs(a.roll_degrees - b.roll_degrees) <= kNearDegrees && std::abs(a.turn - b.turn) <= kNearTurn;
 }
 
 bool HeadRest::_still_for(double seconds, double now) const {
@@ -95,8 +94,7 @@ HeadRest::Reading HeadRest::update(const std::optional<Pose>& pose, double now) 
 
     if (!_rest) {
         if (_still_for(kLearnSeconds, now)) _rest = _median_since(now - kLearnSeconds);
-    } else if (_previous && _still_for(kReturnSeconds, now) &&
-               _near(_median_since(now - kReturnSeconds), *_previous)) {
+    } else if (_previous && _still_for(kReturnSeconds, now) && _near(_median_since(now - kReturnSeconds), *_previous)) {
         // Back at the rest before: it holds again, and the pose left is forgotten (it was a long tilt, or a
         // rest that settles anew if the head goes back to it).
         _rest = _previous;

@@ -136,7 +136,8 @@ TEST(HeadExpressionReplayTest, AnExpressionHeldOnPurposeClicksOnceWithinASecond)
     };
     const std::vector<Case> cases = {
         {"liveportrait_d18_man_mouth_wide_open_480x480.mp4", 2, "left", true, "two wide-open mouths"},
-        {"liveportrait_d0_man_smile_eyes_512x512.mp4", 1, "", true, "a broad toothy smile a second after the start"},
+        {"liveportrait_d0_man_smile_eyes_512x512.mp4", 1, "right", true,
+         "a broad toothy smile a second after the start"},
         {"pyfeat_singleface_held_smile.mp4", 1, "right", true, "a broad smile 0.6 s after the start, held"},
         // The copy starts at frame 600 of the video, in the middle of the grimaces (tongue out, lips pursed or
         // twisted, teeth bared): none of them is a click expression.
@@ -220,7 +221,9 @@ const std::vector<std::string> kTalkClips = {
 
 // In a head or eye mode, while people talk: no mouse button goes down, no wheel turns, no key is sent, and
 // no head tilt made while talking, smiling or resting tilted changes the mode.
-void expect_nothing_while_talking(const char* mode, const std::vector<std::string>& clips = kTalkClips) {
+// face_share: the share of the frames in which the face must be followed (a hand before it hides it).
+void expect_nothing_while_talking(const char* mode, const std::vector<std::string>& clips = kTalkClips,
+                                  double face_share = 1.0) {
     constexpr std::uint32_t kActs = platform::MOUSEEVENTF_LEFTDOWN | platform::MOUSEEVENTF_RIGHTDOWN |
                                     platform::MOUSEEVENTF_MIDDLEDOWN | platform::MOUSEEVENTF_WHEEL |
                                     platform::MOUSEEVENTF_HWHEEL;
@@ -245,7 +248,7 @@ void expect_nothing_while_talking(const char* mode, const std::vector<std::strin
                 }
             }
         }
-        EXPECT_GE(with_face, static_cast<int>(replay.frames.size()) - 2)
+        EXPECT_GE(with_face, static_cast<int>(face_share * static_cast<double>(replay.frames.size())) - 2)
             << "the face must be followed to mean anything";
         EXPECT_TRUE(replay.summary["shutdown_desktop"].empty());
     }
@@ -273,6 +276,18 @@ TEST(HeadExpressionReplayTest, TalkScrollsNothingInHeadScroll) {
     GESTREL_RELEASE_STAGE_ONLY();
     REQUIRE_HEAD_MODEL();
     expect_nothing_while_talking("head_scroll");
+}
+
+// A man signing before his face and chin (fingers tapping, palms open) moves his lips, chin and brows as he
+// signs: no click and no press in the modes that click or drag. (With his hand at his mouth, in the bird
+// sign, the face is found too seldom to learn it at all.)
+TEST(HeadExpressionReplayTest, SigningHandsAtTheFaceClickNothing) {
+    GESTREL_RELEASE_STAGE_ONLY();
+    REQUIRE_HEAD_MODEL();
+    const std::vector<std::string> signing = {"../hand/asl_no_index_middle_tap_thumb_640x480.mkv",
+                                              "../hand/asl_book_two_palms_open_like_book_640x480.mkv",
+                                              "../hand/asl_want_two_open_palms_up_640x480.mkv"};
+    for (const char* mode : {"head_mouse", "head_drag"}) expect_nothing_while_talking(mode, signing, 0.5);
 }
 
 // The eye modes change mode with the same head tilts.
