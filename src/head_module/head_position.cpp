@@ -27,7 +27,9 @@ enum Index : std::size_t {
     kNoseRight,
     kNoseLeft,
     kNoseUp,
-    kNoseDown
+    kNoseDown,
+    kNoseAboveRest,
+    kNoseBelowRest
 };
 
 }  // namespace
@@ -51,9 +53,9 @@ NoseBoxSettings NoseBoxSettings::from_settings() {
 
 const std::array<std::string, HeadPosition::kNumPrimitives>& HeadPosition::primitive_table() {
     static const std::array<std::string, kNumPrimitives> names = {
-        "smiling",    "open_mouth", "fish_face",    "raise_eye_brow", "eyes_close",
-        "turn_left",  "turn_right", "rotate_right", "rotate_left",    "talking",
-        "nose_point", "nose_right", "nose_left",    "nose_up",        "nose_down"};
+        "smiling",    "open_mouth",   "fish_face",   "raise_eye_brow",  "eyes_close",     "turn_left",
+        "turn_right", "rotate_right", "rotate_left", "talking",         "nose_point",     "nose_right",
+        "nose_left",  "nose_up",      "nose_down",   "nose_above_rest", "nose_below_rest"};
     return names;
 }
 
@@ -119,6 +121,17 @@ void HeadPosition::_calculate(const HeadThresholds& t, const NoseBoxSettings& bo
     set(kNoseLeft, nose->x() > box.centre_x + box.size);
     set(kNoseUp, nose->y() < box.centre_y - box.size);
     set(kNoseDown, nose->y() > box.centre_y + box.size);
+    // The nose's height from the head's rest where the detector gave it (nothing before a rest is known),
+    // beyond the box's half-size; else from the box.
+    const std::optional<Coordinates> height = _landmarks->get(HeadLandmarkDetector::kRestHeight);
+    if (height) {
+        const bool known = height->y() > 0.5;
+        set(kNoseAboveRest, known && height->x() < -box.size);
+        set(kNoseBelowRest, known && height->x() > box.size);
+    } else {
+        set(kNoseAboveRest, _primitives[kNoseUp] == 1);
+        set(kNoseBelowRest, _primitives[kNoseDown] == 1);
+    }
 }
 
 PrimitiveState HeadPosition::get_primitive(const std::string& name) const {

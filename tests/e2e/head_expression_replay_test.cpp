@@ -278,6 +278,30 @@ TEST(HeadExpressionReplayTest, TalkScrollsNothingInHeadScroll) {
     expect_nothing_while_talking("head_scroll");
 }
 
+// Smiling faces whose nose rests below the box from their first frame (the woman holds a thumb up with her
+// face low in the picture, the man smiles broadly): their rest is there, and nothing scrolls until the head
+// moves away from it.
+TEST(HeadExpressionReplayTest, ASmileRestingLowScrollsNothingInHeadScroll) {
+    GESTREL_RELEASE_STAGE_ONLY();
+    REQUIRE_HEAD_MODEL();
+    const std::vector<std::string> low = {"mediapipe_thumbs_up_woman_smiling_low_640x360.mp4",
+                                          "pyfeat_singleface_held_smile.mp4"};
+    expect_nothing_while_talking("head_scroll", low);
+    // Below the box's edge (centre 0.5, half-size 0.04) nearly all along: measured from the box, they would
+    // scroll.
+    for (const std::string& clip : low) {
+        SCOPED_TRACE(clip);
+        ReplayData data;
+        const Replay replay = run_replay("--video", head_fixture(clip), "head_idle", data);
+        ASSERT_EQ(replay.exit_status, 0);
+        int below = 0;
+        for (const Json& frame : replay.frames) {
+            below += frame.contains("head") && frame["head"]["nose_point"][1].get<double>() > 0.54;
+        }
+        EXPECT_GE(below, static_cast<int>(replay.frames.size()) * 9 / 10);
+    }
+}
+
 // A man signing before his face and chin (fingers tapping, palms open) moves his lips, chin and brows as he
 // signs: no click and no press in the modes that click or drag. (With his hand at his mouth, in the bird
 // sign, the face is found too seldom to learn it at all.)

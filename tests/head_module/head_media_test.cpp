@@ -104,10 +104,12 @@ TEST_F(HeadMediaTest, StillsGiveALandmarkSetAndNosePointAndBlankFramesNone) {
     detector.get_raw_data(raw, face);
     const LandmarkMapPtr head = raw.get_data("head");
     ASSERT_NE(head, nullptr);
-    // The 68 points, the nose point, the three expressions, the talk and the roll from the rest.
-    EXPECT_EQ(head->size(), 74u);
+    // The 68 points, the nose point, the three expressions, the talk, and the roll and nose height from the
+    // rest.
+    EXPECT_EQ(head->size(), 75u);
     // One still gives no rest either.
     EXPECT_EQ(head->get(HeadLandmarkDetector::kRestRoll)->y(), 0.0);
+    EXPECT_EQ(head->get(HeadLandmarkDetector::kRestHeight)->y(), 0.0);
     for (int i = 0; i < 68; ++i) EXPECT_TRUE(head->contains(std::to_string(i))) << i;
     // The 720 x 720 still is prepared at 640 x 640: the nose point is the nose tip over that size.
     const Coordinates tip = *head->get("33");

@@ -139,6 +139,44 @@ TEST(HeadRestTest, TheRestIsLearntStillAndFollowedWhenItMovesForGood) {
     }
 }
 
+// The nose height: a head resting low is at rest; lowered from there it is a move; held there it settles as
+// the new rest, unless held (scrolling) meanwhile.
+TEST(HeadRestTest, TheNoseHeightIsMeasuredFromTheRest) {
+    struct Case {
+        const char* what;
+        double hold_from;  // seconds from which the update holds its rest (a smile on), inf: never
+        std::vector<std::pair<double, double>> at_expect;  // seconds, nose height from the rest
+    };
+    const double never = 1e9;
+    const std::vector<Case> cases = {
+        {"lowered for good: a move, then the new rest", never, {{0.9, 0}, {1.5, 0.1}, {3.0, 0.1}, {4.5, 0}}},
+        {"lowered while held: a move all along", 1.0, {{0.9, 0}, {1.5, 0.1}, {4.5, 0.1}, {5.9, 0.1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HeadRest rest;
+        std::vector<double> got(c.at_expect.size(), std::nan(""));
+        for (int i = 0; i / kFps < 6.0; ++i) {
+            const double t = i / kFps;
+            // Resting low (0.65) with a wobble of 0.01, lowered by 0.1 from 1.2 s on.
+            const double height = 0.65 + 0.01 * std::sin(i * 1.3) + (t >= 1.2 ? 0.1 : 0.0);
+            const HeadRest::Reading r = rest.update(HeadRest::pose_of(face(0), height), t, t >= c.hold_from);
+            ASSERT_TRUE(t < 0.5 || r.known) << t;
+            for (std::size_t k = 0; k < got.size(); ++k) {
+                if (std::abs(c.at_expect[k].first - t) <= 0.5 / kFps + 1e-9) got[k] = r.height;
+            }
+        }
+        for (std::size_t k = 0; k < got.size(); ++k) {
+            EXPECT_NEAR(got[k], c.at_expect[k].second, 0.021) << "at " << c.at_expect[k].first << " s";
+        }
+    }
+    // Moving up and down keeps a rest from being learnt.
+    HeadRest moving;
+    HeadRest::Reading r;
+    for (int i = 0; i < 50; ++i) r = moving.update(HeadRest::pose_of(face(0), 0.5 + (i / 5 % 2) * 0.05), i / kFps);
+    EXPECT_FALSE(r.known);
+}
+
 TEST(HeadRestTest, TurnsAreMeasuredFromTheRest) {
     HeadRest rest;
     HeadRest::Reading r;
@@ -197,6 +235,45 @@ TEST(HeadRestTest, TiltPrimitivesReadTheRest) {
         // Turns are the frame's own: this face is frontal.
         EXPECT_EQ(position.get_primitive("turn_left"), false);
         EXPECT_EQ(position.get_primitive("turn_right"), false);
+    }
+}
+
+// The nose's height from the rest where the detector gave it ("rest_height"), beyond the box's half-size;
+// else from the box.
+TEST(HeadRestTest, NosePrimitivesFromTheRestReadTheRestHeight) {
+    HeadThresholds t;
+    t.rotate_right = t.rotate_left = -0.21;
+    t.turn_left = 0.6;
+    t.turn_right = 1.6;
+    const NoseBoxSettings box{0.04, 0.5, 0.5};
+    struct Case {
+        const char* what;
+        double nose_y;
+        std::optional<double> rest_height;  // none: no entry
+        bool known;
+        std::optional<bool> above, below;
+    };
+    const std::vector<Case> cases = {
+        {"no entry, below the box", 0.6, std::nullopt, false, false, true},
+        {"no entry, above the box", 0.4, std::nullopt, false, true, false},
+        {"resting below the box", 0.6, 0.0, true, false, false},
+        {"within the half-size of the rest", 0.6, 0.039, true, false, false},
+        {"lowered from the rest", 0.5, 0.05, true, false, true},
+        {"raised from the rest, below the box", 0.6, -0.05, true, true, false},
+        {"no rest known", 0.9, 0.4, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto map = std::make_shared<LandmarkMap>();
+        const std::vector<Coordinates> pts = face(0);
+        for (std::size_t i = 0; i < pts.size(); ++i) map->set(std::to_string(i), pts[i]);
+        map->set("nose_point", Coordinates(0.5, c.nose_y));
+        if (c.rest_height) map->set(HeadLandmarkDetector::kRestHeight, Coordinates(*c.rest_height, c.known ? 1 : 0));
+        const HeadPosition position(map, nullptr, t, box);
+        EXPECT_EQ(position.get_primitive("nose_above_rest"), c.above);
+        EXPECT_EQ(position.get_primitive("nose_below_rest"), c.below);
+        // The pose's height is the nose point's.
+        EXPECT_NEAR(HeadRest::pose_of(map.get())->height, c.nose_y, 1e-12);
     }
 }
 
