@@ -8,6 +8,7 @@
 #include "gesture_events/hand_event_support.hpp"
 #include "gesture_events/head_event_support.hpp"
 #include "gesture_events/zoom_event.hpp"
+#include "head_module/head_landmark_detector.hpp"
 
 namespace gestrel {
 
@@ -39,10 +40,14 @@ const char* NoseAxisEvent::_get_active_gesture() const {
 void NoseAxisEvent::update() {
     const GesturePtr& gesture = _gestures.at("head").at(_get_active_gesture());
     if (!gesture || gesture->get_frames_held() < _n_frames_for_switch) return;
-    const Coordinates nose = head_events::nose_point(gesture);
-    const double speed = _speed(nose.x(), nose.y());
+    const double speed = _speed_of(gesture);
     if (std::abs(speed) < kDeadZone) return;
     _call_trigger(_trigger, {speed});
+}
+
+double NoseAxisEvent::_speed_of(const GesturePtr& gesture) const {
+    const Coordinates nose = head_events::nose_point(gesture);
+    return _speed(nose.x(), nose.y());
 }
 
 NoseScrollEvent::NoseScrollEvent(EventArgs&)
@@ -52,6 +57,14 @@ NoseScrollEvent::NoseScrollEvent(EventArgs&)
 
 double NoseScrollEvent::_speed(double, double nose_y) const {
     return (nose_y - nose_box_centre_y_setting()) * _change_direction;
+}
+
+double NoseScrollEvent::_speed_of(const GesturePtr& gesture) const {
+    const PositionPtr& position = gesture->get_last_position();
+    const std::optional<Coordinates> height =
+        position ? position->get_landmark(HeadLandmarkDetector::kRestHeight) : std::nullopt;
+    if (!height) return NoseAxisEvent::_speed_of(gesture);
+    return height->y() > 0.5 ? height->x() * _change_direction : 0.0;
 }
 
 NoseZoomEvent::NoseZoomEvent(EventArgs&)

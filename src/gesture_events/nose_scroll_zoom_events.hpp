@@ -2,8 +2,9 @@
 // A held expression with the nose off the box centre scrolls or zooms, after a wait, in every frame whose
 // speed lies outside the dead zone (|speed| < 0.05 makes no call).
 // - NoseScrollEvent ("nose_scroll_up_gesture", "nose_scroll_down_gesture"): after
-//   "events/nose_scroll/frames_for_switch" frames of the gesture, "scroll"((nose y - box centre y) *
-//   "events/nose_scroll/change_direction").
+//   "events/nose_scroll/frames_for_switch" frames of the gesture, "scroll"((nose y - reference y) *
+//   "events/nose_scroll/change_direction"). The reference is the head's rest where the detector gave it
+//   (landmark "rest_height"; no scroll before a rest is known), else the box centre.
 // - NoseZoomEvent ("nose_zoom_in_gesture", "nose_zoom_out_gesture"): after the larger of 2 and
 //   "events/zoom/frames_for_switch" frames, "zoom"(nose x - box centre x).
 // The box centre is read in every update, so a re-centred box moves the reference line.
@@ -28,6 +29,8 @@ protected:
     const char* _get_active_gesture() const;
     // The signed speed for the nose point of the active gesture.
     virtual double _speed(double nose_x, double nose_y) const = 0;
+    // The signed speed for the active gesture's newest position: _speed of its nose point.
+    virtual double _speed_of(const GesturePtr& gesture) const;
 
 private:
     const char* _preferred;
@@ -42,6 +45,7 @@ public:
 
 protected:
     double _speed(double nose_x, double nose_y) const override;
+    double _speed_of(const GesturePtr& gesture) const override;
 
 private:
     double _change_direction;

@@ -44,7 +44,9 @@ std::optional<ExpressionMeasures> ExpressionMeasures::of(const std::vector<Coord
     const double opening = (dot(p(67) - p(61), v) + dot(p(66) - p(62), v) + dot(p(65) - p(63), v)) / 3.0;
     m.gap = std::max(0.0, opening) / nose_length;
     m.drop = dot(p(57) - p(33), v) / nose_length;
-    m.width = dot(p(54) - p(48), u) / eye_distance;
+    const double corners = dot(p(54) - p(48), u);
+    m.width = corners / eye_distance;
+    m.aspect = corners > 0 ? std::max(0.0, opening) / corners : 0.0;
     double brows = 0;
     for (int i = 17; i <= 21; ++i) brows -= dot(p(i) - right_eye, v);
     for (int i = 22; i <= 26; ++i) brows -= dot(p(i) - left_eye, v);
@@ -226,7 +228,16 @@ FaceExpressions::Readings FaceExpressions::_judge(const ExpressionMeasures& face
 
     _follow_talk(open, opening, now, _open.on || _smile.on || _brow.on);
     r.talking = _talking;
-    const bool open_ready = _step(_open, open, false, smiling >= 1, now, s.hold_seconds);
+    // A hold begins on the lower lip's drop only with the lips apart; once begun, the drop carries it.
+    const double open_lips = strength((face.gap - _neutral.gap) / kOpenScale, s.open_mouth);
+    const bool apart = face.aspect >= kApartAspect || _open.since || _open.on;
+    bool open_ready = _step(_open, apart ? open : open_lips, false, smiling >= 1, now, s.hold_seconds);
+    if (_open.since && !_open.on) {
+        ++_open.frames;
+        if (smiling >= 1 && face.aspect < kGrinAspect) ++_open.grin_frames;
+        // Held mostly as a grin: a smile, not an open mouth.
+        if (2 * _open.grin_frames >= _open.frames) open_ready = false;
+    }
     const bool smile_ready = _step(_smile, smiling, true, false, now, s.hold_seconds);
     r.raise_eyebrow.on = _brow.on = _step(_brow, brows, true, false, now, s.hold_seconds);
     // Open mouth and smile exclude each other: the one already on holds; a tie goes to the stronger.

@@ -14,7 +14,9 @@
 // the change from it, compared with its threshold of "modules/head" read in these units:
 //   "open_mouth" t: the inner lips part by t / 4 of the eye-line-to-nose length more than at rest, or the
 //     lower lip drops from the nose base by t / (4 kDropShare) of it more than at rest (the fit can lay
-//     the inner lip points on one line on a mouth opened in a grimace or round a tongue);
+//     the inner lip points on one line on a mouth opened in a grimace or round a tongue); a hold begins on
+//     the drop only while the inner lips are seen apart by kApartAspect of the corners' distance (a chin
+//     pushed down by a hand, or a nod, drops the lip with the lips shut);
 //   "smiling" t: the mouth corners spread to (1 + 0.6 t) times their resting width;
 //   "raise_eyebrow" t: the brows rise by t / 2 of the eye-line-to-nose length above their rest.
 //
@@ -36,7 +38,10 @@
 // once the mouth has held still. Once on, an expression stays on until it stays below kOffShare of its
 // threshold for kDipSeconds (hysteresis), so one held expression is one stretch. Open mouth and smile
 // exclude each other: the first to turn on holds until it ends; on the same frame the stronger (against
-// its threshold) wins, so a grin is a smile and a wide-open mouth an open mouth. The learning frames are
+// its threshold) wins. A grin is a smile by the mouth's shape: an open mouth whose corners spread to the
+// smile's threshold while its opening stays below kGrinAspect of their distance (teeth shown in a wide, flat
+// mouth) is grin-shaped, and an open mouth held mostly grin-shaped never turns on (the smile takes it); a
+// mouth opened tall (an O, a shout) stays an open mouth, smiling or not. The learning frames are
 // judged once the neutral face is known, so an expression that began while it was learnt counts from its
 // own start, if it still shows when the neutral face is known.
 //
@@ -60,10 +65,11 @@ namespace gestrel {
 
 // The expression measures of one face (68 points, pixels).
 struct ExpressionMeasures {
-    double gap = 0;    // inner lip opening / eye-line-to-nose length
-    double width = 0;  // mouth corner distance / eye-centre distance
-    double brow = 0;   // brow height over the eye corners / eye-line-to-nose length
-    double drop = 0;   // lower lip's bottom below the nose base / eye-line-to-nose length
+    double gap = 0;     // inner lip opening / eye-line-to-nose length
+    double width = 0;   // mouth corner distance / eye-centre distance
+    double brow = 0;    // brow height over the eye corners / eye-line-to-nose length
+    double drop = 0;    // lower lip's bottom below the nose base / eye-line-to-nose length
+    double aspect = 0;  // inner lip opening / mouth corner distance: the mouth's shape
     // p: the 68 points in layout order (ValueError for another count). None for a degenerate face (eyes
     // on one point, the nose on or above the eye line).
     static std::optional<ExpressionMeasures> of(const std::vector<Coordinates>& p);
@@ -85,6 +91,8 @@ public:
     static constexpr double kLipsApartGap = 0.2, kLipsApartSeconds = 0.5;
     static constexpr double kOpenScale = 0.25, kSmileScale = 0.6, kBrowScale = 0.5;
     static constexpr double kDropShare = 0.5;  // share of the lower lip's drop counted as lip opening
+    static constexpr double kGrinAspect = 0.33;
+    static constexpr double kApartAspect = 0.12;
 
     struct Settings {
         double open_mouth = 0, smiling = 0, raise_eyebrow = 0;  // thresholds
@@ -111,10 +119,11 @@ public:
 private:
     struct Hold {
         bool on = false;
-        std::optional<double> since;  // when the value rose to its threshold (a hold under way)
-        std::optional<double> below;  // when it last fell below the hold's level
-        bool grin = false;            // an open mouth that smiled too while it was held
-        bool after_syllable = false;  // it rose within kSyllableSeconds of a syllable: talk, never on
+        std::optional<double> since;      // when the value rose to its threshold (a hold under way)
+        std::optional<double> below;      // when it last fell below the hold's level
+        bool grin = false;                // an open mouth that smiled too while it was held
+        bool after_syllable = false;      // it rose within kSyllableSeconds of a syllable: talk, never on
+        int frames = 0, grin_frames = 0;  // frames of the hold, and those with a grin's shape
     };
     struct Sample {
         ExpressionMeasures m;

@@ -51,7 +51,19 @@ void HeadLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
     if (_clock) time = _clock();
     const face::FaceFrameWork::Result found = _work->process(image, time);
     if (found.face) _add_landmarks(raw_data, found.face->shape, found.prepared_size);
-    _add_expressions(raw_data, _expressions, clock_seconds());
+    const double now = clock_seconds();
+    _add_expressions(raw_data, _expressions, now);
+    _add_rest(raw_data, _rest, now);
+}
+
+void HeadLandmarkDetector::_add_rest(RawData& raw_data, HeadRest& rest, double now) {
+    const LandmarkMapPtr found = raw_data.get_data("head");
+    // A smile held is how the head scrolls: the head held low or high meanwhile is no new rest.
+    const std::optional<Coordinates> smile = found ? found->get(kSmilingExpression) : std::nullopt;
+    const HeadRest::Reading r = rest.update(HeadRest::pose_of(found.get()), now, smile && smile->y() > 0.5);
+    if (!found) return;
+    raw_data.add_landmark("head", kRestRoll, Coordinates(r.roll_degrees, r.known ? 1.0 : 0.0));
+    raw_data.add_landmark("head", kRestHeight, Coordinates(r.height, r.known ? 1.0 : 0.0));
 }
 
 void HeadLandmarkDetector::_add_expressions(RawData& raw_data, FaceExpressions& expressions, double now) {

@@ -5,8 +5,11 @@
 // expressions against its learnt neutral face (FaceExpressions; thresholds of "modules/head" and the hold
 // "modules/head/expression_hold_seconds", both read for every frame) as "open_mouth_expression",
 // "smiling_expression" and "raise_eye_brow_expression" (change from neutral in threshold units, 1 when on
-// else 0) and "talking" (1, 1 while the mouth moves as in talk or its lips stand apart). The face work is
-// published for the other modules of the same frames (face::FaceFrameWork).
+// else 0) and "talking" (1, 1 while the mouth moves as in talk or its lips stand apart), and the head's roll
+// against its own learnt rest (HeadRest) as "rest_roll" (degrees from the rest's roll, 1 once a rest is
+// known else 0) and its nose height as "rest_height" (the nose point's y less the rest's, 1 once a rest is
+// known else 0); no new rest settles while the smile is on. The face work is published for the other modules of the
+// same frames (face::FaceFrameWork).
 #include <filesystem>
 #include <memory>
 #include <opencv2/core.hpp>
@@ -18,6 +21,7 @@
 #include "head_module/face_expressions.hpp"
 #include "head_module/face_frame_work.hpp"
 #include "head_module/face_landmarks.hpp"
+#include "head_module/head_rest.hpp"
 
 namespace gestrel {
 
@@ -42,11 +46,16 @@ public:
     // Adds the three expression entries for a frame with a face (landmarks already added); follows the
     // face's absence otherwise.
     static void _add_expressions(RawData& raw_data, FaceExpressions& expressions, double now);
+    // Adds "rest_roll" and "rest_height" for a frame with a face (expressions already added); follows the
+    // face's absence otherwise.
+    static void _add_rest(RawData& raw_data, HeadRest& rest, double now);
 
     static constexpr const char* kOpenMouthExpression = "open_mouth_expression";
     static constexpr const char* kSmilingExpression = "smiling_expression";
     static constexpr const char* kRaiseEyeBrowExpression = "raise_eye_brow_expression";
     static constexpr const char* kTalking = "talking";
+    static constexpr const char* kRestRoll = "rest_roll";
+    static constexpr const char* kRestHeight = "rest_height";
     // Seconds an expression must be held before it turns on.
     static constexpr const char* kHoldSetting = "modules/head/expression_hold_seconds";
 
@@ -60,6 +69,7 @@ private:
     std::shared_ptr<face::FaceFrameWork> _work;
     ClockSource _clock;
     FaceExpressions _expressions;
+    HeadRest _rest;
 };
 
 }  // namespace gestrel

@@ -1,5 +1,8 @@
 #include "head_module/head_position.hpp"
 
+#include <cmath>
+#include <numbers>
+
 #include "config/config.hpp"
 #include "config/errors.hpp"
 #include "gesture_event_handlers/nose_box_settings.hpp"
@@ -24,7 +27,9 @@ enum Index : std::size_t {
     kNoseRight,
     kNoseLeft,
     kNoseUp,
-    kNoseDown
+    kNoseDown,
+    kNoseAboveRest,
+    kNoseBelowRest
 };
 
 }  // namespace
@@ -48,9 +53,9 @@ NoseBoxSettings NoseBoxSettings::from_settings() {
 
 const std::array<std::string, HeadPosition::kNumPrimitives>& HeadPosition::primitive_table() {
     static const std::array<std::string, kNumPrimitives> names = {
-        "smiling",    "open_mouth", "fish_face",    "raise_eye_brow", "eyes_close",
-        "turn_left",  "turn_right", "rotate_right", "rotate_left",    "talking",
-        "nose_point", "nose_right", "nose_left",    "nose_up",        "nose_down"};
+        "smiling",    "open_mouth",   "fish_face",   "raise_eye_brow",  "eyes_close",     "turn_left",
+        "turn_right", "rotate_right", "rotate_left", "talking",         "nose_point",     "nose_right",
+        "nose_left",  "nose_up",      "nose_down",   "nose_above_rest", "nose_below_rest"};
     return names;
 }
 
@@ -94,8 +99,18 @@ void HeadPosition::_calculate(const HeadThresholds& t, const NoseBoxSettings& bo
     set(kEyesClose, b.ear <= t.eyes_close);
     set(kTurnLeft, b.head_turn_ratio <= t.turn_left);
     set(kTurnRight, b.head_turn_ratio >= t.turn_right);
-    set(kRotateRight, b.slope_of_right_eye <= t.rotate_right);
-    set(kRotateLeft, b.slope_of_left_eye <= t.rotate_left);
+    // Tilts from the rest where the detector gave it: the slopes an upright face rolled by the roll from the
+    // rest would give (both eye lines at tan(roll), the right one's taken the other way round).
+    const std::optional<Coordinates> roll = _landmarks->get(HeadLandmarkDetector::kRestRoll);
+    if (roll) {
+        const bool known = roll->y() > 0.5;
+        const double slope = std::tan(roll->x() * std::numbers::pi / 180.0);
+        set(kRotateRight, known && -slope <= t.rotate_right);
+        set(kRotateLeft, known && slope <= t.rotate_left);
+    } else {
+        set(kRotateRight, b.slope_of_right_eye <= t.rotate_right);
+        set(kRotateLeft, b.slope_of_left_eye <= t.rotate_left);
+    }
     // Only the detector's expressions know the talk; a position of landmarks alone has none.
     const std::optional<Coordinates> talk = _landmarks->get(HeadLandmarkDetector::kTalking);
     set(kTalking, talk && talk->y() > 0.5);
@@ -106,6 +121,17 @@ void HeadPosition::_calculate(const HeadThresholds& t, const NoseBoxSettings& bo
     set(kNoseLeft, nose->x() > box.centre_x + box.size);
     set(kNoseUp, nose->y() < box.centre_y - box.size);
     set(kNoseDown, nose->y() > box.centre_y + box.size);
+    // The nose's height from the head's rest where the detector gave it (nothing before a rest is known),
+    // beyond the box's half-size; else from the box.
+    const std::optional<Coordinates> height = _landmarks->get(HeadLandmarkDetector::kRestHeight);
+    if (height) {
+        const bool known = height->y() > 0.5;
+        set(kNoseAboveRest, known && height->x() < -box.size);
+        set(kNoseBelowRest, known && height->x() > box.size);
+    } else {
+        set(kNoseAboveRest, _primitives[kNoseUp] == 1);
+        set(kNoseBelowRest, _primitives[kNoseDown] == 1);
+    }
 }
 
 PrimitiveState HeadPosition::get_primitive(const std::string& name) const {

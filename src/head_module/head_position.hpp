@@ -1,7 +1,9 @@
 #pragma once
 // The head's state in one frame: the "head" landmarks, their biometrics and the head primitives, each
 // measure compared with its threshold of "modules/head" (read afresh for every position) and the nose
-// point with the nose box of "events/nose_tracking".
+// point with the nose box of "events/nose_tracking". Tilts are measured from the head's own rest where the
+// detector gave it ("rest_roll": no tilt until a rest is known), else from upright; "nose_above_rest" and
+// "nose_below_rest" likewise from the rest's nose height ("rest_height"), else from the box.
 #include <array>
 #include <optional>
 #include <string>
@@ -32,7 +34,7 @@ struct NoseBoxSettings {
 
 class HeadPosition : public Position {
 public:
-    static constexpr std::size_t kNumPrimitives = 15;
+    static constexpr std::size_t kNumPrimitives = 17;
     // Primitive names in calculation order.
     static const std::array<std::string, kNumPrimitives>& primitive_table();
     static const NameSet& all_primitive_names();

@@ -136,7 +136,8 @@ TEST(HeadExpressionReplayTest, AnExpressionHeldOnPurposeClicksOnceWithinASecond)
     };
     const std::vector<Case> cases = {
         {"liveportrait_d18_man_mouth_wide_open_480x480.mp4", 2, "left", true, "two wide-open mouths"},
-        {"liveportrait_d0_man_smile_eyes_512x512.mp4", 1, "", true, "a broad toothy smile a second after the start"},
+        {"liveportrait_d0_man_smile_eyes_512x512.mp4", 1, "right", true,
+         "a broad toothy smile a second after the start"},
         {"pyfeat_singleface_held_smile.mp4", 1, "right", true, "a broad smile 0.6 s after the start, held"},
         // The copy starts at frame 600 of the video, in the middle of the grimaces (tongue out, lips pursed or
         // twisted, teeth bared): none of them is a click expression.
@@ -195,7 +196,9 @@ TEST(HeadExpressionReplayTest, AnExpressionHeldOnPurposeClicksOnceWithinASecond)
 }
 
 // The fixture clips of people talking, none of it meant as a command (the woman of edtalk talks in a broad
-// smile and tilts her head as she does).
+// smile and tilts her head as she does; the woman of real3dportrait talks with her head rolled to one side),
+// and three made from them: two rolled by 10 degrees (ffmpeg's rotate filter), as by a camera at an angle or
+// a head that rests tilted, and one cropped off-centre so that the face sits near the picture's edge.
 const std::vector<std::string> kTalkClips = {
     "liveportrait_d10_woman_eyebrow_raise_mouth_open_512x512.mp4",
     "liveportrait_d11_girl_child_talking_mouth_open_eyes_sideways_512x512.mp4",
@@ -211,15 +214,21 @@ const std::vector<std::string> kTalkClips = {
     "real3dportrait_may_talking.mp4",
     "videoretalking_vrt1man_talking.mp4",
     "videoretalking_vrt4woman_talking.mp4",
+    "dpe_anchorman_talking_rolled_ccw10.mp4",
+    "lipnetgrid_gridE_talking_rolled_cw10.mp4",
+    "videoretalking_vrt1man_talking_off_centre_320x240.mp4",
 };
 
-// In the shipped modes that click or drag, no mouse button goes down while people talk, and no head tilt
-// made while talking or smiling changes the mode.
-void expect_no_button_while_talking(const char* mode) {
-    constexpr std::uint32_t kDown =
-        platform::MOUSEEVENTF_LEFTDOWN | platform::MOUSEEVENTF_RIGHTDOWN | platform::MOUSEEVENTF_MIDDLEDOWN;
-    for (const std::string& clip : kTalkClips) {
-        SCOPED_TRACE(clip);
+// In a head or eye mode, while people talk: no mouse button goes down, no wheel turns, no key is sent, and
+// no head tilt made while talking, smiling or resting tilted changes the mode.
+// face_share: the share of the frames in which the face must be followed (a hand before it hides it).
+void expect_nothing_while_talking(const char* mode, const std::vector<std::string>& clips = kTalkClips,
+                                  double face_share = 1.0) {
+    constexpr std::uint32_t kActs = platform::MOUSEEVENTF_LEFTDOWN | platform::MOUSEEVENTF_RIGHTDOWN |
+                                    platform::MOUSEEVENTF_MIDDLEDOWN | platform::MOUSEEVENTF_WHEEL |
+                                    platform::MOUSEEVENTF_HWHEEL;
+    for (const std::string& clip : clips) {
+        SCOPED_TRACE(std::string(mode) + " " + clip);
         ReplayData data;
         const Replay replay = run_replay("--video", head_fixture(clip), mode, data);
         ASSERT_EQ(replay.exit_status, 0);
@@ -230,13 +239,16 @@ void expect_no_button_while_talking(const char* mode) {
             for (const Json& call : frame["desktop"]) {
                 if (call["call"].get<std::string>() != "send_input") continue;
                 for (const Json& input : call["args"]["inputs"]) {
+                    EXPECT_EQ(input["type"].get<std::string>(), "mouse")
+                        << "a key was sent on frame " << frame["frame"];
                     if (input["type"].get<std::string>() != "mouse") continue;
-                    EXPECT_EQ(input["dwFlags"].get<std::uint32_t>() & kDown, 0u)
-                        << "a button went down on frame " << frame["frame"] << " (" << frame["mode"] << ")";
+                    EXPECT_EQ(input["dwFlags"].get<std::uint32_t>() & kActs, 0u)
+                        << "a button went down or the wheel turned on frame " << frame["frame"] << " (" << frame["mode"]
+                        << ")";
                 }
             }
         }
-        EXPECT_GE(with_face, static_cast<int>(replay.frames.size()) - 2)
+        EXPECT_GE(with_face, static_cast<int>(face_share * static_cast<double>(replay.frames.size())) - 2)
             << "the face must be followed to mean anything";
         EXPECT_TRUE(replay.summary["shutdown_desktop"].empty());
     }
@@ -245,41 +257,69 @@ void expect_no_button_while_talking(const char* mode) {
 TEST(HeadExpressionReplayTest, TalkClicksNothingInHeadMouse) {
     GESTREL_RELEASE_STAGE_ONLY();
     REQUIRE_HEAD_MODEL();
-    expect_no_button_while_talking("head_mouse");
+    expect_nothing_while_talking("head_mouse");
 }
 
 TEST(HeadExpressionReplayTest, TalkClicksNothingInTheNosePointer) {
     GESTREL_RELEASE_STAGE_ONLY();
     REQUIRE_HEAD_MODEL();
-    expect_no_button_while_talking("head_nose_pointer");
+    expect_nothing_while_talking("head_nose_pointer");
 }
 
 TEST(HeadExpressionReplayTest, TalkDragsNothingInHeadDrag) {
     GESTREL_RELEASE_STAGE_ONLY();
     REQUIRE_HEAD_MODEL();
-    expect_no_button_while_talking("head_drag");
+    expect_nothing_while_talking("head_drag");
 }
 
-// The eye modes change mode with the same head tilts: a woman who talks in a broad smile and tilts her head
-// (edtalk), and the talk that moves the head most (d20), leave the mode alone.
-TEST(HeadExpressionReplayTest, TiltsWhileTalkingInASmileChangeNoEyeMode) {
+TEST(HeadExpressionReplayTest, TalkScrollsNothingInHeadScroll) {
     GESTREL_RELEASE_STAGE_ONLY();
     REQUIRE_HEAD_MODEL();
-    const std::vector<std::string> modes = {"eye_gaze", "eye_grid"};
-    const std::vector<std::string> clips = {"edtalk_smilewoman_talking.mp4",
-                                            "liveportrait_d20_young_man_talking_outdoors_head_moves_480x480.mp4"};
-    for (const std::string& mode : modes) {
-        for (const std::string& clip : clips) {
-            SCOPED_TRACE(mode + " " + clip);
-            ReplayData data;
-            const Replay replay = run_replay("--video", head_fixture(clip), mode.c_str(), data);
-            ASSERT_EQ(replay.exit_status, 0);
-            ASSERT_FALSE(replay.frames.empty());
-            for (const Json& frame : replay.frames) {
-                EXPECT_EQ(frame["mode"].get<std::string>(), mode) << "frame " << frame["frame"];
-            }
+    expect_nothing_while_talking("head_scroll");
+}
+
+// Smiling faces whose nose rests below the box from their first frame (the woman holds a thumb up with her
+// face low in the picture, the man smiles broadly): their rest is there, and nothing scrolls until the head
+// moves away from it.
+TEST(HeadExpressionReplayTest, ASmileRestingLowScrollsNothingInHeadScroll) {
+    GESTREL_RELEASE_STAGE_ONLY();
+    REQUIRE_HEAD_MODEL();
+    const std::vector<std::string> low = {"mediapipe_thumbs_up_woman_smiling_low_640x360.mp4",
+                                          "pyfeat_singleface_held_smile.mp4"};
+    expect_nothing_while_talking("head_scroll", low);
+    // Below the box's edge (centre 0.5, half-size 0.04) nearly all along: measured from the box, they would
+    // scroll.
+    for (const std::string& clip : low) {
+        SCOPED_TRACE(clip);
+        ReplayData data;
+        const Replay replay = run_replay("--video", head_fixture(clip), "head_idle", data);
+        ASSERT_EQ(replay.exit_status, 0);
+        int below = 0;
+        for (const Json& frame : replay.frames) {
+            below += frame.contains("head") && frame["head"]["nose_point"][1].get<double>() > 0.54;
         }
+        EXPECT_GE(below, static_cast<int>(replay.frames.size()) * 9 / 10);
     }
+}
+
+// A man signing before his face and chin (fingers tapping, palms open) moves his lips, chin and brows as he
+// signs: no click and no press in the modes that click or drag. (With his hand at his mouth, in the bird
+// sign, the face is found too seldom to learn it at all.)
+TEST(HeadExpressionReplayTest, SigningHandsAtTheFaceClickNothing) {
+    GESTREL_RELEASE_STAGE_ONLY();
+    REQUIRE_HEAD_MODEL();
+    const std::vector<std::string> signing = {"../hand/asl_no_index_middle_tap_thumb_640x480.mkv",
+                                              "../hand/asl_book_two_palms_open_like_book_640x480.mkv",
+                                              "../hand/asl_want_two_open_palms_up_640x480.mkv"};
+    for (const char* mode : {"head_mouse", "head_drag"}) expect_nothing_while_talking(mode, signing, 0.5);
+}
+
+// The eye modes change mode with the same head tilts.
+TEST(HeadExpressionReplayTest, TalkChangesNoEyeMode) {
+    GESTREL_RELEASE_STAGE_ONLY();
+    REQUIRE_HEAD_MODEL();
+    expect_nothing_while_talking("eye_gaze");
+    expect_nothing_while_talking("eye_grid");
 }
 
 // The screen pixels of the pointer over the frames.

@@ -7,6 +7,8 @@
 #include <map>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "config/json.hpp"
 #include "hand_replay_support.hpp"
@@ -160,28 +162,68 @@ std::map<std::uint32_t, int> mouse_flags(const Replay& replay) {
     return count;
 }
 
+// The smiling man's clip (72 frames at 30 a second: he rests, then smiles broadly from 0.6 s on, his nose
+// below the box centre, the smile counting from about frame 46) as images, followed by `extra` more frames
+// of his held smile (its frames 50 to 71 played back and forth) in which the head moves by `shift` image
+// heights (positive: down) over 8 frames from frame 72 + `still`, holds there for `held` frames and comes
+// back over 8 frames.
+fs::path smile_then_move(const fs::path& dir, double shift, int still, int held, int after = 10) {
+    fs::create_directories(dir);
+    cv::VideoCapture video(face_video("pyfeat_singleface_held_smile.mp4").string());
+    std::vector<cv::Mat> clip;
+    for (cv::Mat frame; video.read(frame);) clip.push_back(frame.clone());
+    EXPECT_EQ(clip.size(), 72u);
+    constexpr int kRamp = 8, kFrom = 50, kTo = 71;
+    const int extra = still + kRamp + held + kRamp + after;
+    for (int i = 0; i < 72 + extra; ++i) {
+        cv::Mat frame;
+        double moved = 0;
+        if (i < 72) {
+            frame = clip[static_cast<std::size_t>(i)].clone();
+        } else {
+            const int k = i - 72, span = kTo - kFrom, phase = k % (2 * span);
+            frame = clip[static_cast<std::size_t>(kFrom + (phase < span ? phase : 2 * span - phase))].clone();
+            const int m = k - still;
+            if (m >= 0 && m < kRamp) moved = shift * (m + 1) / kRamp;
+            if (m >= kRamp && m < kRamp + held) moved = shift;
+            if (m >= kRamp + held && m < 2 * kRamp + held) moved = shift * (2 * kRamp + held - m - 1) / kRamp;
+        }
+        if (moved != 0) {
+            const cv::Mat by = (cv::Mat_<double>(2, 3) << 1, 0, 0, 0, 1, moved * frame.rows);
+            cv::warpAffine(frame.clone(), frame, by, frame.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+        }
+        char name[32];
+        std::snprintf(name, sizeof name, "%03d.png", i);
+        cv::imwrite((dir / name).string(), frame);
+    }
+    return dir;
+}
+
 TEST(HeadReplayTest, EveryShippedHeadModeRunsOnASmilingFace) {
     GESTREL_RELEASE_STAGE_ONLY();
     REQUIRE_HEAD_MODEL();
-    // The man rests, then smiles broadly from 0.6 s to the end (2.4 s), his nose below the box centre.
-    const fs::path video = face_video("pyfeat_singleface_held_smile.mp4");
+    // The man rests, then smiles broadly from 0.6 s to the end (2.4 s), his nose below the box centre from
+    // his first frame: that is his rest, and it scrolls nothing. Lowering his head while he smiles does.
     using F = std::map<std::uint32_t, int>;
     const F right_click{{platform::MOUSEEVENTF_RIGHTDOWN, 1}, {platform::MOUSEEVENTF_RIGHTUP, 1}};
     struct Case {
         const char* mode;
-        F expected;  // an empty map: nothing at all; a wheel entry of -1: some wheel turns
+        F expected;          // an empty map: nothing at all; a wheel entry of -1: some wheel turns
+        bool moved = false;  // the clip followed by his head lowered while he smiles
     };
     const Case cases[] = {
         {"head_mouse", right_click}, {"head_nose_pointer", right_click},
-        {"head_drag", {}},           {"head_scroll", {{platform::MOUSEEVENTF_WHEEL, -1}}},
-        {"head_idle", {}},
+        {"head_drag", {}},           {"head_scroll", {}},
+        {"head_idle", {}},           {"head_scroll", {{platform::MOUSEEVENTF_WHEEL, -1}}, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.mode);
+        SCOPED_TRACE(std::string(c.mode) + (c.moved ? " (head lowered)" : ""));
         ReplayData data;
-        const Replay replay = run_replay("--video", video, c.mode, data);
+        const Replay replay =
+            c.moved ? run_replay("--images", smile_then_move(data.dir / "moved", 0.1, 10, 30), c.mode, data, "--fps 30")
+                    : run_replay("--video", face_video("pyfeat_singleface_held_smile.mp4"), c.mode, data);
         ASSERT_EQ(replay.exit_status, 0);
-        ASSERT_EQ(replay.frames.size(), 72u);
+        ASSERT_EQ(replay.frames.size(), c.moved ? 72u + 66u : 72u);
         for (const Json& frame : replay.frames) EXPECT_TRUE(frame.contains("head"));
         F got = mouse_flags(replay);
         got.erase(platform::MOUSEEVENTF_MOVE);
@@ -211,29 +253,61 @@ std::vector<int> wheel_amounts(const Replay& replay) {
     return out;
 }
 
-TEST(HeadReplayTest, HeadScrollTurnsTheWheelUpAboveTheBoxAndDownBelowIt) {
+// Wheel amounts per frame.
+std::vector<std::vector<int>> wheel_by_frame(const Replay& replay) {
+    std::vector<std::vector<int>> out;
+    for (const Json& frame : replay.frames) {
+        Replay one;
+        one.frames.push_back(frame);
+        out.push_back(wheel_amounts(one));
+    }
+    return out;
+}
+
+TEST(HeadScrollReplayTest, TheWheelTurnsOnlyWhileTheSmilingHeadIsHeldAwayFromItsRest) {
+    GESTREL_RELEASE_STAGE_ONLY();
     REQUIRE_HEAD_MODEL();
-    // The man smiles from 0.6 s on with his nose near y = 0.6 of the frame; the smile counts once it
-    // has been held (and his neutral face is learnt, 1.5 s), from about frame 46. A positive wheel
-    // amount scrolls up, as on Windows and X11 alike.
-    const fs::path video = face_video("pyfeat_singleface_held_smile.mp4");
+    // The man smiles at his rest (his nose below the box centre), then lowers or raises his head by a tenth
+    // of the picture while he goes on smiling, holds it there and comes back. A positive wheel amount
+    // scrolls up, as on Windows and X11 alike; the shipped direction scrolls down for a lowered head.
     struct Case {
+        const char* what;
+        double shift;  // image heights, positive down
+        int held;      // frames
         double box_centre_y;
         int sign;  // of every wheel amount
     };
     const Case cases[] = {
-        {0.5, -1},   // the shipped centre: the nose is below the box
-        {0.85, +1},  // the box moved down: the nose is above it
+        {"lowered", 0.1, 30, 0.5, -1},
+        {"raised", -0.1, 30, 0.5, +1},
+        {"lowered, the box centre far below: the rest decides, not the box", 0.1, 30, 0.85, -1},
+        {"lowered for 3 s, longer than a new rest takes to settle: scrolls all along", 0.1, 90, 0.5, -1},
     };
+    constexpr int kStill = 10, kRamp = 8;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.box_centre_y);
+        SCOPED_TRACE(c.what);
         ReplayData data;
         data.set("events/nose_tracking/nose_box_centre_Y", c.box_centre_y);
-        const Replay replay = run_replay("--video", video, "head_scroll", data);
+        const fs::path frames = smile_then_move(data.dir / "moved", c.shift, kStill, c.held);
+        const Replay replay = run_replay("--images", frames, "head_scroll", data, "--fps 30");
         ASSERT_EQ(replay.exit_status, 0);
-        const std::vector<int> wheel = wheel_amounts(replay);
-        ASSERT_GE(wheel.size(), 3u) << "the smile never scrolled";
-        for (const int amount : wheel) EXPECT_EQ(amount > 0 ? 1 : -1, c.sign) << amount;
+        const std::vector<std::vector<int>> wheel = wheel_by_frame(replay);
+        const int moves = 72 + kStill, back = moves + kRamp + c.held;
+        int turns = 0;
+        for (int i = 0; i < static_cast<int>(wheel.size()); ++i) {
+            SCOPED_TRACE("frame " + std::to_string(i));
+            const std::vector<int>& amounts = wheel[static_cast<std::size_t>(i)];
+            if (i < moves || i >= back + kRamp) {
+                EXPECT_TRUE(amounts.empty()) << "the wheel turned at rest";
+            }
+            for (const int amount : amounts) EXPECT_EQ(amount > 0 ? 1 : -1, c.sign) << amount;
+            // Held away from the rest, once the wait is over, the wheel turns in every frame to the end.
+            if (i >= moves + kRamp && i < back) {
+                EXPECT_FALSE(amounts.empty()) << "held away from the rest, the wheel stopped";
+            }
+            turns += static_cast<int>(amounts.size());
+        }
+        EXPECT_GE(turns, c.held);
     }
 }
 

@@ -1,6 +1,7 @@
 // End to end: the whole program follows a route between mode families on recordings, with the shipped
 // data. Hand -> head by voice (a spoken "nose mouse" in the replay's audio), head -> hand by the head
-// alone (a tilt to the left, held, in Head idle), and no mode change from a short tilt or from talking. Every frame
+// alone (a tilt to the left, held, in Head idle, also from a head that rests tilted), and no mode change from
+// a short tilt, from talking or from a head at rest. Every frame
 // line names the mode that processed it.
 #include <gtest/gtest.h>
 
@@ -46,22 +47,34 @@ int first_frame_in(const Replay& r, const std::string& mode) {
     return -1;
 }
 
-// The face clip as images, the frames in [from, to) rolled by `degrees` about the image centre
-// (positive: counter-clockwise as the camera sees it) — a head tilted towards a shoulder. resting: the
-// clip's resting face (its frames 0 to 18, before the smile) played back and forth for the clip's length,
-// else the clip as it is (a broad toothy smile from frame 19 on).
-fs::path tilted_face(const fs::path& dir, int from, int to, double degrees, bool resting = true) {
+// Frames [from, to) of a face clip rolled by `degrees` more than the rest (positive: counter-clockwise as
+// the camera sees it) — a head tilted towards a shoulder.
+struct Tilt {
+    int from, to;
+    double degrees;
+};
+
+// The face clip as `frames` images, every frame rolled by `rest_degrees` (a head that rests tilted) and the
+// tilts' frames by their degrees more, about the image centre. resting: the clip's resting face (its frames
+// 0 to 17, before the lips part for the smile) played back and forth, else the clip as it is (a broad toothy
+// smile from frame 19 on; `frames` at most the clip's 78).
+fs::path tilted_face(const fs::path& dir, const std::vector<Tilt>& tilts, double rest_degrees = 0, bool resting = true,
+                     int frames = 78) {
     fs::create_directories(dir);
     cv::VideoCapture video(kFace.string());
     std::vector<cv::Mat> clip;
     for (cv::Mat frame; video.read(frame);) clip.push_back(frame.clone());
-    constexpr int kRestFrames = 19;
-    for (int i = 0; i < static_cast<int>(clip.size()); ++i) {
+    constexpr int kRestFrames = 18;
+    for (int i = 0; i < frames; ++i) {
         const int back_and_forth = i % (2 * kRestFrames - 2) < kRestFrames
                                        ? i % (2 * kRestFrames - 2)
                                        : 2 * kRestFrames - 2 - i % (2 * kRestFrames - 2);
         cv::Mat frame = clip[static_cast<std::size_t>(resting ? back_and_forth : i)].clone();
-        if (i >= from && i < to) {
+        double degrees = rest_degrees;
+        for (const Tilt& t : tilts) {
+            if (i >= t.from && i < t.to) degrees += t.degrees;
+        }
+        if (degrees != 0) {
             const cv::Mat roll = cv::getRotationMatrix2D({frame.cols / 2.0f, frame.rows / 2.0f}, degrees, 1.0);
             cv::warpAffine(frame.clone(), frame, roll, frame.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
         }
@@ -129,9 +142,10 @@ TEST(ModeRoutesReplayTest, ASwitchThatCannotBeMadeLeavesTheProgramInItsMode) {
     EXPECT_TRUE(r.summary["stopped"].get<bool>());
 }
 
-// Head idle and the frames of a face clip rolled by 20 degrees (the head tilted towards a shoulder): a
-// tilt to the left held for about a second leads to the hand modes, one to the right back to Head mouse;
-// a tilt of a few frames changes nothing.
+// Head idle and the frames of a face clip rolled by 20 degrees (the head tilted towards a shoulder) after a
+// second at rest: a tilt to the left held for about a second leads to the hand modes, one to the right back
+// to Head mouse; a tilt of a few frames changes nothing, nor does a tilt in a broad smile. A head that rests
+// tilted is at rest: the same tilts are made from it.
 TEST(ModeRoutesReplayTest, AHeldHeadTiltLeavesHeadIdle) {
     REQUIRE_HEAD_MODEL();
     ReplayData data;
@@ -141,17 +155,20 @@ TEST(ModeRoutesReplayTest, AHeldHeadTiltLeavesHeadIdle) {
         std::string gesture;
         std::string mode;     // "" for no change
         bool resting = true;  // false: the face smiles broadly, lips apart, through the tilt
+        double rest = 0;      // the roll the head rests at, from its first frame
     };
-    const std::vector<Case> cases{{-20.0, 10, 45, "left_rotation_gesture:head", "hand_mouse"},
-                                  {20.0, 10, 45, "right_rotation_gesture:head", "head_mouse"},
-                                  {-20.0, 10, 16, "left_rotation_gesture:head", ""},
-                                  {-20.0, 10, 45, "left_rotation_gesture:head", "", false}};
+    const std::vector<Case> cases{{-20.0, 25, 60, "left_rotation_gesture:head", "hand_mouse"},
+                                  {20.0, 25, 60, "right_rotation_gesture:head", "head_mouse"},
+                                  {-20.0, 25, 31, "left_rotation_gesture:head", ""},
+                                  {-20.0, 25, 60, "left_rotation_gesture:head", "", false},
+                                  {-20.0, 25, 60, "left_rotation_gesture:head", "hand_mouse", true, 10.0},
+                                  {20.0, 25, 60, "right_rotation_gesture:head", "head_mouse", true, -10.0}};
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.degrees) + " degrees, frames " + std::to_string(c.from) + " to " +
-                     std::to_string(c.to) + (c.resting ? "" : ", smiling"));
-        const fs::path frames =
-            tilted_face(data.dir.path() / ("tilt" + std::to_string(n++)), c.from, c.to, c.degrees, c.resting);
+                     std::to_string(c.to) + (c.resting ? "" : ", smiling") + ", resting at " + std::to_string(c.rest));
+        const fs::path frames = tilted_face(data.dir.path() / ("tilt" + std::to_string(n++)),
+                                            {{c.from, c.to, c.degrees}}, c.rest, c.resting);
         const Replay r = run_replay("--images", frames, "head_idle", data, "--fps 25");
         ASSERT_EQ(r.exit_status, 0);
         ASSERT_EQ(r.frames.size(), 78u);
@@ -161,7 +178,7 @@ TEST(ModeRoutesReplayTest, AHeldHeadTiltLeavesHeadIdle) {
                 if (g == c.gesture && tilt_started < 0) tilt_started = f["frame"].get<int>();
             }
         }
-        ASSERT_GE(tilt_started, c.from) << "the rolled face gave no tilt";
+        ASSERT_GE(tilt_started, c.from) << "the rolled face gave no tilt, or one before it rolled";
         const int switched = c.mode.empty() ? -1 : first_frame_in(r, c.mode);
         if (c.mode.empty()) {
             for (const Json& f : r.frames) {
@@ -178,6 +195,47 @@ TEST(ModeRoutesReplayTest, AHeldHeadTiltLeavesHeadIdle) {
             }
         }
         EXPECT_EQ(r.frames[switched]["mode"], c.mode);
+    }
+}
+
+// A head that rests tilted to either side, from its first frame: at rest it changes no mode in Head mouse
+// and Head idle; two tilts to the left, each held for about a second, lead from Head mouse through Head idle
+// back to the hand modes.
+TEST(ModeRoutesReplayTest, TheDoubleLeftTiltFromAHeadRestingTiltedLeadsBackToTheHandModes) {
+    REQUIRE_HEAD_MODEL();
+    ReplayData data;
+    int n = 0;
+    for (const double rest : {10.0, -10.0}) {
+        SCOPED_TRACE("resting at " + std::to_string(rest) + " degrees");
+        for (const char* mode : {"head_mouse", "head_idle"}) {
+            SCOPED_TRACE(std::string("at rest in ") + mode);
+            const fs::path still = tilted_face(data.dir.path() / ("still" + std::to_string(n++)), {}, rest);
+            const Replay r = run_replay("--images", still, mode, data, "--fps 25");
+            ASSERT_EQ(r.exit_status, 0);
+            ASSERT_EQ(r.frames.size(), 78u);
+            for (const Json& f : r.frames) {
+                EXPECT_EQ(f["mode"], mode) << "frame " << f["frame"];
+                for (const Json& g : f["gestures_started"]) {
+                    EXPECT_EQ(g.get<std::string>().find("rotation"), std::string::npos)
+                        << g << " on frame " << f["frame"];
+                }
+            }
+        }
+        const fs::path frames = tilted_face(data.dir.path() / ("double" + std::to_string(n++)),
+                                            {{25, 55, -20.0}, {80, 110, -20.0}}, rest, true, 130);
+        const Replay r = run_replay("--images", frames, "head_mouse", data, "--fps 25");
+        ASSERT_EQ(r.exit_status, 0);
+        // In the hand modes, with no hand in view, Hand mouse goes on to Hand idle.
+        const auto runs = mode_runs(r);
+        ASSERT_GE(runs.size(), 3u);
+        EXPECT_EQ(runs[0].second, "head_mouse");
+        EXPECT_EQ(runs[1].second, "head_idle");
+        EXPECT_EQ(runs[2].second, "hand_mouse");
+        for (std::size_t i = 3; i < runs.size(); ++i) EXPECT_EQ(runs[i].second, "hand_idle");
+        EXPECT_GE(runs[1].first, 25 + 20);
+        EXPECT_LE(runs[1].first, 55);
+        EXPECT_GE(runs[2].first, 80 + 20);
+        EXPECT_LE(runs[2].first, 110);
     }
 }
 

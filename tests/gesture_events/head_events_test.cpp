@@ -27,19 +27,22 @@ namespace {
 
 using test::Held;
 
-// A head position holding only the nose point.
+// A head position holding only the nose point, and the detector's nose height from the rest where given.
 class NosePosition : public Position {
 public:
-    NosePosition(double x, double y) : _nose(x, y) {}
+    NosePosition(double x, double y, std::optional<Coordinates> rest_height = std::nullopt)
+        : _nose(x, y), _rest_height(rest_height) {}
     PrimitiveState get_primitive(const std::string&) const override { return std::nullopt; }
     std::optional<Coordinates> get_landmark(const std::string& name) const override {
         if (name == "nose_point") return _nose;
+        if (name == "rest_height") return _rest_height;
         return std::nullopt;
     }
     const NameSet& get_primitives_names() const override { return _names; }
 
 private:
     Coordinates _nose;
+    std::optional<Coordinates> _rest_height;
     NameSet _names;
 };
 
@@ -381,6 +384,41 @@ TEST_F(HeadEventTest, ScrollFollowsARecentredBoxAndRestartsItsWaitOnTheOtherGest
     EXPECT_NEAR(driver.calls[1].args[0].get<double>(), -0.1, 1e-9);
     EXPECT_EQ(driver.calls[2].frame, 5);
     EXPECT_NEAR(driver.calls[2].args[0].get<double>(), 0.2, 1e-9);
+}
+
+// With the detector's nose height from the head's rest, the scroll is measured from the rest, wherever the
+// box is; before a rest is known it scrolls nothing.
+TEST_F(HeadEventTest, ScrollMeasuresFromTheHeadsRestWhereTheDetectorGaveIt) {
+    struct Case {
+        const char* name;
+        double nose_y, rest_height;
+        bool known;
+        std::vector<double> expected;
+    };
+    const std::vector<Case> cases = {
+        {"resting low, far from the box centre: nothing", 0.7, 0.0, true, {}},
+        {"within the dead zone of the rest", 0.7, 0.049, true, {}},
+        {"lowered from the rest", 0.7, 0.08, true, {0.08, 0.08}},
+        {"raised from the rest, below the box centre all along", 0.7, -0.1, true, {-0.1, -0.1}},
+        {"no rest known yet", 0.9, 0.3, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set("events/nose_scroll/frames_for_switch", 1);
+        set("events/nose_scroll/change_direction", 1);
+        set("events/nose_tracking/nose_box_centre_Y", 0.5);
+        auto event = make<NoseScrollEvent>();
+        test::EventDriver driver(*event);
+        driver.bind({"scroll"}, kHead);
+        driver.switch_in();
+        const auto position =
+            std::make_shared<NosePosition>(0.5, c.nose_y, Coordinates(c.rest_height, c.known ? 1.0 : 0.0));
+        for (int i = 0; i < 2; ++i) driver.frame({Held{"head", "nose_scroll_down_gesture", {}, position}});
+        ASSERT_EQ(driver.calls.size(), c.expected.size());
+        for (std::size_t i = 0; i < c.expected.size(); ++i) {
+            EXPECT_NEAR(driver.calls[i].args[0].get<double>(), c.expected[i], 1e-9);
+        }
+    }
 }
 
 TEST_F(HeadEventTest, ZoomWaitsAtLeastTwoFramesAndMeasuresFromTheBoxCentre) {

@@ -159,9 +159,13 @@ constexpr double kHold = 0.6;
 const FaceExpressions::Settings kShipped{0.6, 0.3, 0.23, kHold};
 const int kHoldFrames = static_cast<int>(std::ceil(kHold * kFps - 1e-9));
 
-// A resting face's measures, with an expression added: gap and brow in their lengths, width as a factor.
+// A resting face's measures, with an expression added: gap and brow in their lengths, width as a factor;
+// the mouth's shape follows from the gap and the width (the eye-line-to-nose length is 0.82 of the
+// eye-centre distance, as on the resting face above).
 ExpressionMeasures face(double gap_rise = 0, double width_factor = 1, double brow_rise = 0) {
-    return ExpressionMeasures{0.02 + gap_rise, 0.8 * width_factor, 0.45 + brow_rise};
+    ExpressionMeasures m{0.02 + gap_rise, 0.8 * width_factor, 0.45 + brow_rise};
+    m.aspect = m.gap * 0.82 / m.width;
+    return m;
 }
 
 // The changes that reach a share of the shipped thresholds.
@@ -436,18 +440,23 @@ TEST(FaceExpressionsTest, TheLipsApartAreReportedForAStillFaceCommand) {
     }
 }
 
-TEST(FaceExpressionsTest, ALowerLipDropWithTheInnerLipsFittedShutIsAnOpenMouth) {
+TEST(FaceExpressionsTest, ALowerLipDropCarriesAnOpenMouthWhoseLipsWereSeenApart) {
     // The lower lip's drop that reads as the shipped threshold's inner lip gap.
     const double drop_on = 0.6 * FaceExpressions::kOpenScale / FaceExpressions::kDropShare;
+    const double apart = 0.9 * FaceExpressions::kOpenScale;
     struct Case {
         const char* name;
-        double gap_rise, drop_rise;
+        double gap_rise, drop_rise;       // the first 5 frames of the expression
+        double then_gap_rise, then_drop;  // the next 25
         int stretches;
     };
     const std::vector<Case> cases = {
-        {"inner lips fitted shut, the lower lip dropped", 0, 1.5 * drop_on, 1},
-        {"the lower lip a little lower (a pout, a word)", 0, 0.8 * drop_on, 0},
-        {"inner lips apart and the lower lip dropped", 0.9 * FaceExpressions::kOpenScale, 1.5 * drop_on, 1},
+        {"lips apart, then the inner lips fitted shut, the lower lip dropped", apart, 1.5 * drop_on, 0, 1.5 * drop_on,
+         1},
+        {"inner lips apart and the lower lip dropped", apart, 1.5 * drop_on, apart, 1.5 * drop_on, 1},
+        {"the lower lip dropped with the lips shut all along (a nod, a hand at the chin)", 0, 1.5 * drop_on, 0,
+         1.5 * drop_on, 0},
+        {"the lower lip a little lower (a pout, a word)", 0, 0.8 * drop_on, 0, 0.8 * drop_on, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -460,7 +469,8 @@ TEST(FaceExpressionsTest, ALowerLipDropWithTheInnerLipsFittedShutIsAnOpenMouth) 
         run.feed(at(0, 0), static_cast<int>(FaceExpressions::kLearnSeconds * kFps) + 2);
         EXPECT_NEAR(run.expressions.neutral().drop, 0.6, 1e-9);
         run.readings.clear();
-        run.feed(at(c.gap_rise, c.drop_rise), 30);
+        run.feed(at(c.gap_rise, c.drop_rise), 5);
+        run.feed(at(c.then_gap_rise, c.then_drop), 25);
         run.feed(at(0, 0), 10);
         EXPECT_EQ(run.stretches(&R::open_mouth), c.stretches);
         EXPECT_EQ(run.stretches(&R::smiling), 0);
@@ -475,6 +485,26 @@ TEST(FaceExpressionsTest, AGrinIsASmileAWideOpenMouthAnOpenMouthAndTheFirstOneHo
         run.feed(face(open_by(1.2), smile_by(2.0)), 30);
         EXPECT_EQ(run.stretches(&R::smiling), 1);
         EXPECT_EQ(run.stretches(&R::open_mouth), 0);
+    }
+    {
+        SCOPED_TRACE("a toothy grin whose lips part further than a click's open mouth: a smile by its shape");
+        Stream run;
+        run.learn();
+        const ExpressionMeasures grin = face(open_by(2.0), smile_by(1.5));
+        ASSERT_LT(grin.aspect, FaceExpressions::kGrinAspect);
+        run.feed(grin, 30);
+        EXPECT_EQ(run.stretches(&R::smiling), 1);
+        EXPECT_EQ(run.stretches(&R::open_mouth), 0);
+    }
+    {
+        SCOPED_TRACE("a mouth opened tall with its corners spread (a shout in a smile): an open mouth");
+        Stream run;
+        run.learn();
+        const ExpressionMeasures shout = face(open_by(3.5), smile_by(1.5));
+        ASSERT_GT(shout.aspect, FaceExpressions::kGrinAspect);
+        run.feed(shout, 30);
+        EXPECT_EQ(run.stretches(&R::open_mouth), 1);
+        EXPECT_EQ(run.stretches(&R::smiling), 0);
     }
     {
         SCOPED_TRACE("wide-open mouth that widens a little");

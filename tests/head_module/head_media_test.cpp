@@ -104,8 +104,12 @@ TEST_F(HeadMediaTest, StillsGiveALandmarkSetAndNosePointAndBlankFramesNone) {
     detector.get_raw_data(raw, face);
     const LandmarkMapPtr head = raw.get_data("head");
     ASSERT_NE(head, nullptr);
-    // The 68 points, the nose point, the three expressions and the talk.
-    EXPECT_EQ(head->size(), 73u);
+    // The 68 points, the nose point, the three expressions, the talk, and the roll and nose height from the
+    // rest.
+    EXPECT_EQ(head->size(), 75u);
+    // One still gives no rest either.
+    EXPECT_EQ(head->get(HeadLandmarkDetector::kRestRoll)->y(), 0.0);
+    EXPECT_EQ(head->get(HeadLandmarkDetector::kRestHeight)->y(), 0.0);
     for (int i = 0; i < 68; ++i) EXPECT_TRUE(head->contains(std::to_string(i))) << i;
     // The 720 x 720 still is prepared at 640 x 640: the nose point is the nose tip over that size.
     const Coordinates tip = *head->get("33");
@@ -128,37 +132,52 @@ TEST_F(HeadMediaTest, StillsGiveALandmarkSetAndNosePointAndBlankFramesNone) {
     EXPECT_EQ(none.get_data("head"), nullptr);
 }
 
-TEST_F(HeadMediaTest, TiltingARealFaceSetsTheRotatePrimitiveOfItsSide) {
+TEST_F(HeadMediaTest, TiltingARealFaceFromItsRestSetsTheRotatePrimitiveOfItsSide) {
     GESTREL_REQUIRE_HEAD_MODEL();
     // Upright frames of two people, turned in the image plane as a head tilt turns them. The frames are
     // mirrored as the camera hands them out, so a turn counter-clockwise on screen is the user's head
-    // tilting to the user's left.
+    // tilting to the user's left. A tilt is measured from the rest: the face is first seen for 0.6 s at
+    // its rest, upright or already rolled by `rest` degrees.
     const std::vector<cv::Mat> faces = {
         test::mirrored_face_video("liveportrait_d18_man_mouth_wide_open_480x480.mp4", 1, 1).front(),
         test::mirrored_face_video("liveportrait_d0_man_smile_eyes_512x512.mp4", 1, 1).front()};
     struct Case {
-        double degrees;  // counter-clockwise on screen
+        double rest, degrees;  // counter-clockwise on screen
         bool left, right;
     };
-    const Case cases[] = {
-        {0, false, false}, {5, false, false}, {-5, false, false}, {22, true, false}, {-22, false, true}};
+    const Case cases[] = {{0, 0, false, false},     {0, 5, false, false},   {0, -5, false, false},
+                          {0, 22, true, false},     {0, -22, false, true},  {12, 12, false, false},
+                          {-12, -12, false, false}, {12, -10, false, true}, {-12, 10, true, false}};
     // Each picture on its own: the whole image is searched every time.
     Config::get_editor().update("modules/head/track_face_between_frames", false);
-    HeadLandmarkDetector detector;
+    const auto rolled = [](const cv::Mat& upright, double degrees) {
+        const cv::Point2f centre(upright.cols / 2.0f, upright.rows / 2.0f);
+        cv::Mat out;
+        cv::warpAffine(upright, out, cv::getRotationMatrix2D(centre, degrees, 1.0), upright.size(), cv::INTER_LINEAR,
+                       cv::BORDER_REPLICATE);
+        return out;
+    };
     for (std::size_t f = 0; f < faces.size(); ++f) {
         for (const Case& c : cases) {
-            SCOPED_TRACE("face " + std::to_string(f) + ", " + std::to_string(c.degrees) + " degrees");
-            const cv::Mat& upright = faces[f];
-            const cv::Point2f centre(upright.cols / 2.0f, upright.rows / 2.0f);
-            cv::Mat tilted;
-            cv::warpAffine(upright, tilted, cv::getRotationMatrix2D(centre, c.degrees, 1.0), upright.size(),
-                           cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-            RawData raw;
-            detector.get_raw_data(raw, tilted);
-            const HeadPosition position(raw.get_data("head"), nullptr);
-            ASSERT_TRUE(position.get_primitive("rotate_left").has_value()) << "no face found";
-            EXPECT_EQ(position.get_primitive("rotate_left"), c.left);
-            EXPECT_EQ(position.get_primitive("rotate_right"), c.right);
+            SCOPED_TRACE("face " + std::to_string(f) + ", resting at " + std::to_string(c.rest) + ", rolled to " +
+                         std::to_string(c.degrees) + " degrees");
+            HeadLandmarkDetector detector;
+            cv::Mat rest = rolled(faces[f], c.rest), tilted = rolled(faces[f], c.degrees);
+            for (int i = 0; i <= 15; ++i) {
+                _frame_time = i / 25.0;
+                RawData raw;
+                detector.get_raw_data(raw, i < 15 ? rest : tilted);
+                const HeadPosition position(raw.get_data("head"), nullptr);
+                ASSERT_TRUE(position.get_primitive("rotate_left").has_value()) << "no face found";
+                if (i < 15) {
+                    // At rest, and before the rest is known, no tilt.
+                    EXPECT_EQ(position.get_primitive("rotate_left"), false) << "frame " << i;
+                    EXPECT_EQ(position.get_primitive("rotate_right"), false) << "frame " << i;
+                    continue;
+                }
+                EXPECT_EQ(position.get_primitive("rotate_left"), c.left);
+                EXPECT_EQ(position.get_primitive("rotate_right"), c.right);
+            }
         }
     }
 }
