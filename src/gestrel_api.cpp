@@ -265,6 +265,8 @@ void load_system(GestrelAPI::Parts parts) {
     cv::setNumThreads(0);
     run_startup(default_startup_hooks());
     logger_config(default_log_file(), [](const std::string& key) { return Config::get_data(key); });
+    // Refused now, naming the file and the key path, rather than after the preview opened.
+    View::check_settings([](const std::string& key) { return Config::get_data(key); });
     GestrelAPI::define(std::move(parts));
 }
 

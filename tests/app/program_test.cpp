@@ -147,6 +147,12 @@ TEST_F(InstalledProgram, MalformedDataFilesEndTheStartNamingFileAndKeyAndChangeN
          [](Json& j) { j["general"]["show_welcome_msg"] = "yes"; },
          "",
          {"\"general/show_welcome_msg\" in ", "config.json must be true or false, got \"yes\""}},
+        {"a text for the low-light threshold, refused before the preview opens",
+         "config.json",
+         [](Json& j) { j["general"]["view"]["brightness_threshold"] = "bright"; },
+         "",
+         {"Gestrel could not be loaded: \"general/view/brightness_threshold\" in ",
+          "/data/config.json must be a number from 0 to 255, got \"bright\""}},
         {"a broken correction rule",
          "config.json",
          [this](Json& j) {

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -55,7 +56,13 @@ TEST(Replay, RunsAGeneratedVideoEndToEnd) {
         EXPECT_EQ(lines[i]["source_frame"], i);
         EXPECT_TRUE(lines[i]["gestures_started"].empty());
         EXPECT_TRUE(lines[i]["events_started"].empty());
-        EXPECT_TRUE(lines[i]["desktop"].empty());
+        // Nothing acts on the desktop. The start makes every mode's events to check them, and some ask
+        // the desktop for its scan codes and screen size then: those questions land in the first frame.
+        for (const Json& call : lines[i]["desktop"]) {
+            EXPECT_EQ(i, 0) << call.dump();
+            EXPECT_THAT(call["call"].get<std::string>(), testing::AnyOf("map_virtual_key", "get_system_metrics"))
+                << call.dump();
+        }
     }
     const Json& summary = lines.back()["summary"];
     EXPECT_EQ(summary["frames"], kFrames);
