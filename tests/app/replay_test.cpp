@@ -274,8 +274,10 @@ TEST(Replay, AFileSizeLimitFailsTheWriteWithItsReasonInsteadOfKillingIt) {
         std::string says;
     };
     const Case cases[] = {
-        {16, "replay: cannot copy the data folder " + data.path().string() + ": cannot write " +
-                 (data / "events.json").string() + ": File too large"},
+        // The file that cannot be written is the private copy's, and is named so, not the user's.
+        {16,
+         "replay: cannot copy the data folder " + data.path().string() + " to " + (tmp / "gestrel-replay-").string()},
+        {16, "/events.json: File too large"},
         {64, "Cannot write data file " + (data / "config.json").string() + ": File too large"},
     };
     for (const Case& c : cases) {
@@ -290,6 +292,7 @@ TEST(Replay, AFileSizeLimitFailsTheWriteWithItsReasonInsteadOfKillingIt) {
         fs::remove(tmp.string() + "-err.txt");
         EXPECT_EQ(run.status, 1) << run.err;  // 128 + SIGXFSZ when killed
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("cannot write " + (data / "events.json").string()), std::string::npos) << run.err;
         EXPECT_TRUE(fs::is_empty(tmp)) << "the private copy was left behind";
     }
 }
@@ -304,6 +307,42 @@ TEST(Replay, ErrorsNameTheGivenDataFolder) {
     EXPECT_NE(run.status, 0);
     EXPECT_NE(run.err.find((data / "events.json").string()), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("gestrel-replay-"), std::string::npos) << run.err;
+}
+
+// A settings or modes file that the replay changes in its copy but cannot be changed (a list at the top, a
+// folder in place of the file) is left to the program's load, which names the file, in the user's folder,
+// in its own words; no message of the JSON library or the C++ streams reaches the user.
+TEST(Replay, DataFilesItCannotChangeAreRefusedInTheProgramsWords) {
+    struct Case {
+        const char* what;
+        const char* file;
+        bool folder;  // a folder in place of the file; else a top-level list
+        std::string says;
+    };
+    const Case cases[] = {
+        {"a list of settings", "config.json", false, "config.json"},
+        {"a list of modes", "mode_controller.json", false, "mode_controller.json"},
+        {"a folder of settings", "config.json", true, "Data file is not a regular file: "},
+        {"a folder of modes", "mode_controller.json", true, "Data file is not a regular file: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDataDir data;
+        const fs::path video = empty_mode_clip(data);
+        fs::remove(data / c.file);
+        if (c.folder) {
+            fs::create_directory(data / c.file);
+        } else {
+            std::ofstream(data / c.file) << "[1, 2]";
+        }
+        const ReplayRun run = run_replay(
+            "--video " + video.string() + " --data " + data.path().string() + " --mode empty", data / "err.txt");
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find((data / c.file).string()), std::string::npos) << run.err;
+        for (const char* foreign : {"json.exception", "basic_filebuf", "operator[]", "gestrel-replay-"})
+            EXPECT_EQ(run.err.find(foreign), std::string::npos) << foreign << " in: " << run.err;
+    }
 }
 
 }  // namespace
