@@ -177,7 +177,15 @@ void start_settings_program(FacadeState& s) {
     const fs::path dir = s.parts.program_dir.empty() ? program_dir() : s.parts.program_dir;
     const fs::path program = dir / target;
     if (!fs::is_regular_file(program)) {
+#ifdef _WIN32
         show_message("The settings program is not installed: " + program.string());
+#else
+        // The settings programs are Windows programs: here the settings are the data files.
+        const std::string family = mode_family(current_mode(s)).help_folder;
+        const std::string modes = family == "pseudovr" ? "first-person" : family;
+        show_message("The " + modes + " modes have no settings program on Linux: their settings are in " +
+                     (get_data_path() / "config.json").string() + " (press ? for the help, which names them).");
+#endif
         return;
     }
     std::error_code ec;
