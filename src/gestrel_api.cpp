@@ -31,6 +31,7 @@
 #include "head_module/head_module.hpp"
 #include "mode_controller.hpp"
 #include "platform/desktop.hpp"
+#include "settings_check.hpp"
 #include "speech_module/sevra.hpp"
 #include "speech_module/speech_module.hpp"
 #include "startup_hooks.hpp"
@@ -274,7 +275,7 @@ void load_system(GestrelAPI::Parts parts) {
     run_startup(default_startup_hooks());
     logger_config(default_log_file(), [](const std::string& key) { return Config::get_data(key); });
     // Refused now, naming the file and the key path, rather than after the preview opened.
-    View::check_settings([](const std::string& key) { return Config::get_data(key); });
+    check_every_setting();
     GestrelAPI::define(std::move(parts));
 }
 

@@ -153,6 +153,12 @@ TEST_F(InstalledProgram, MalformedDataFilesEndTheStartNamingFileAndKeyAndChangeN
          "",
          {"Gestrel could not be loaded: \"general/view/brightness_threshold\" in ",
           "/data/config.json must be a number from 0 to 255, got \"bright\""}},
+        {"a text for a handler's setting, refused before the preview opens though the saved mode does not use it",
+         "config.json",
+         [](Json& j) { j["handlers"]["touch"]["smoothing"] = "x"; },
+         "",
+         {"Gestrel could not be loaded: \"handlers/touch/smoothing\" in ",
+          "/data/config.json must be a whole number from 1 to 1000, got \"x\""}},
         {"a broken correction rule",
          "config.json",
          [this](Json& j) {
