@@ -89,6 +89,14 @@ EventMapper::EventMapper(GestureEventHandlers& event_handlers)
 bool EventMapper::defines_event(const std::string& name) const { return _events.contains(name); }
 
 TriggerFunctions EventMapper::_get_trigger_functions(const std::string& name, const Json& trigger_to_name) {
+    return _trigger_functions(name, trigger_to_name, true);
+}
+
+TriggerFunctions EventMapper::_check_triggers(const std::string& name, const Json& trigger_to_name) {
+    return _trigger_functions(name, trigger_to_name, false);
+}
+
+TriggerFunctions EventMapper::_trigger_functions(const std::string& name, const Json& trigger_to_name, bool bind) {
     const std::string path = name + "/triggers";
     if (!trigger_to_name.is_object()) {
         throw TypeError(place(path) +
@@ -105,6 +113,15 @@ TriggerFunctions EventMapper::_get_trigger_functions(const std::string& name, co
                             shown_value(names));
         }
         at(name, trigger_path, [&] {
+            if (!bind) {
+                // A stand-in that takes any arguments: the event checks its trigger types, and no
+                // argument list is compared (that needs the handler object).
+                _event_handlers.check_handler_func(names[0].get<std::string>(), names[1].get<std::string>());
+                trigger_to_func[trigger_type] = TriggerFunction(
+                    names[0].get<std::string>() + "." + names[1].get<std::string>(), {}, [](const TriggerArgs&) {},
+                    ArgKind::any);
+                return;
+            }
             trigger_to_func[trigger_type] =
                 _event_handlers.get_handler_func(names[0].get<std::string>(), names[1].get<std::string>());
         });
@@ -112,7 +129,7 @@ TriggerFunctions EventMapper::_get_trigger_functions(const std::string& name, co
     return trigger_to_func;
 }
 
-GestureEventPtr EventMapper::_build_event(const std::string& name, const Json& description) {
+GestureEventPtr EventMapper::_build_event(const std::string& name, const Json& description, bool bind) {
     if (!description.is_object()) {
         throw TypeError(
             place(name) +
@@ -133,7 +150,7 @@ GestureEventPtr EventMapper::_build_event(const std::string& name, const Json& d
         EventArgsPlace args_place(events_file(), name);
         event = factory(args);
     });
-    TriggerFunctions functions = _get_trigger_functions(name, triggers);
+    TriggerFunctions functions = bind ? _get_trigger_functions(name, triggers) : _check_triggers(name, triggers);
     at(name, name + "/triggers", [&] {
         try {
             event->set_trigger_functions(functions);
@@ -182,6 +199,12 @@ GestureEventPtr EventMapper::_build_event(const std::string& name, const Json& d
         }
     }
     return event;
+}
+
+void EventMapper::check_event(const std::string& name) {
+    auto found = _events.find(name);
+    if (found == _events.end()) throw KeyError("There is no event \"" + name + "\" in " + events_file().string());
+    at(name, name, [&] { _build_event(name, *found, false); });
 }
 
 void EventMapper::switch_events_in_model(Model& model, const std::set<std::string>& event_names_to_remove,

@@ -27,12 +27,19 @@ public:
     TriggerFunctions _get_trigger_functions(const std::string& name, const Json& trigger_to_name);
     // Whether the events file has an entry of that name.
     bool defines_event(const std::string& name) const;
+    // Makes event `name` as a switch would and refuses it in the same words, but binds no trigger: no
+    // handler object is created (a function name unknown to its handler is found only at the switch).
+    void check_event(const std::string& name);
 
     const GestureLoader& gesture_loader() const { return _gesture_loader; }
 
 private:
     // One entry of the events file as a bound event; errors carry their own text only.
-    GestureEventPtr _build_event(const std::string& name, const Json& description);
+    // Without `bind` the triggers are checked but left unbound (check_event).
+    GestureEventPtr _build_event(const std::string& name, const Json& description, bool bind = true);
+
+    TriggerFunctions _check_triggers(const std::string& name, const Json& trigger_to_name);
+    TriggerFunctions _trigger_functions(const std::string& name, const Json& trigger_to_name, bool bind);
 
     Json _events;
     GestureEventHandlers& _event_handlers;

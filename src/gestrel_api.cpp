@@ -31,6 +31,7 @@
 #include "head_module/head_module.hpp"
 #include "mode_controller.hpp"
 #include "platform/desktop.hpp"
+#include "settings_check.hpp"
 #include "speech_module/sevra.hpp"
 #include "speech_module/speech_module.hpp"
 #include "startup_hooks.hpp"
@@ -180,7 +181,15 @@ void start_settings_program(FacadeState& s) {
     const fs::path dir = s.parts.program_dir.empty() ? program_dir() : s.parts.program_dir;
     const fs::path program = dir / target;
     if (!fs::is_regular_file(program)) {
+#ifdef _WIN32
         show_message("The settings program is not installed: " + program.string());
+#else
+        // The settings programs are Windows programs: here the settings are the data files.
+        const std::string family = mode_family(current_mode(s)).help_folder;
+        const std::string modes = family == "pseudovr" ? "first-person" : family;
+        show_message("The " + modes + " modes have no settings program on Linux: their settings are in " +
+                     (get_data_path() / "config.json").string() + " (press ? for the help, which names them).");
+#endif
         return;
     }
     std::error_code ec;
@@ -268,6 +277,8 @@ void load_system(GestrelAPI::Parts parts) {
     cv::setNumThreads(0);
     run_startup(default_startup_hooks());
     logger_config(default_log_file(), [](const std::string& key) { return Config::get_data(key); });
+    // Refused now, naming the file and the key path, rather than after the preview opened.
+    check_every_setting();
     GestrelAPI::define(std::move(parts));
 }
 

@@ -114,7 +114,17 @@ ModeController::ModeController(Model& model, Display& view) : _model(model), _no
     _event_mapper = std::make_unique<EventMapper>(*_event_handlers);
 
     if (show_mode_name()) _view = &view;
+    _check_modes();
     const std::string saved = _current_mode;
+    // The other modes that cannot be made are said now, once, not when a gesture asks for them.
+    std::string first_notice;
+    std::size_t unmakeable_others = 0;
+    for (const auto& [mode, reason] : _unmakeable) {
+        if (mode == saved) continue;
+        const std::string message = "Mode " + mode + " could not be started, and a switch to it is refused: " + reason;
+        _say_once(mode, reason, message);
+        if (unmakeable_others++ == 0) first_notice = message;
+    }
     if (_modes.count(saved) == 0) {
         _start_instead(saved, place("current_mode") + " names the mode \"" + saved + "\", which " + place("modes") +
                                   " does not have");
@@ -122,14 +132,58 @@ ModeController::ModeController(Model& model, Display& view) : _model(model), _no
     }
     if (_view != nullptr) _view->update_display_element("active_mode_name", Json{{"name", get_mode_name(saved)}});
     std::string reason;
-    try {
-        check_listed_events(*_event_mapper, saved, _modes.at(saved));
-        _event_mapper->switch_events_in_model(_model, {}, _modes.at(saved));
-        return;
-    } catch (const std::exception& e) {
-        reason = e.what();
+    auto bad = _unmakeable.find(saved);
+    if (bad != _unmakeable.end()) {
+        reason = bad->second;
+    } else {
+        try {
+            check_listed_events(*_event_mapper, saved, _modes.at(saved));
+            _event_mapper->switch_events_in_model(_model, {}, _modes.at(saved));
+            if (unmakeable_others != 0) {
+                if (unmakeable_others > 1)
+                    first_notice += " (and " + std::to_string(unmakeable_others - 1) + " more modes: see the console)";
+                Json notice{{"name", nullptr}, {"notice", first_notice}};
+                if (_view != nullptr) notice["name"] = get_mode_name(saved);
+                _notices.update_display_element("active_mode_name", notice);
+            }
+            return;
+        } catch (const std::exception& e) {
+            reason = e.what();
+        }
     }
     _start_instead(saved, reason);
+}
+
+void ModeController::_check_modes() {
+    std::map<std::string, std::string> event_problems;  // event -> why it cannot be made, "" when it can
+    for (const auto& [mode, events] : _modes) {
+        std::string reason;
+        try {
+            check_listed_events(*_event_mapper, mode, events);
+        } catch (const std::exception& e) {
+            reason = e.what();
+        }
+        for (auto event = events.begin(); reason.empty() && event != events.end(); ++event) {
+            auto [problem, fresh] = event_problems.try_emplace(*event);
+            if (fresh) {
+                try {
+                    _event_mapper->check_event(*event);
+                } catch (const std::exception& e) {
+                    problem->second = e.what();
+                }
+            }
+            reason = problem->second;
+        }
+        if (!reason.empty()) _unmakeable[mode] = reason;
+    }
+}
+
+void ModeController::_say_once(const std::string& mode, const std::string& reason, const std::string& message) {
+    auto [said, fresh] = _said.try_emplace(mode, reason);
+    if (!fresh && said->second == reason) return;
+    said->second = reason;
+    std::cout << message << std::endl;
+    get_logger("mode_controller").error(message);
 }
 
 void ModeController::_start_instead(const std::string& saved, const std::string& reason) {
@@ -137,6 +191,10 @@ void ModeController::_start_instead(const std::string& saved, const std::string&
     _bring_model_to({});
     const std::string fallback = kFallbackMode;
     if (saved == fallback) throw RuntimeError("Mode " + saved + " could not be started: " + reason);
+    if (auto bad = _unmakeable.find(fallback); _modes.count(fallback) != 0 && bad != _unmakeable.end()) {
+        throw RuntimeError("Mode " + saved + " could not be started (" + reason + "), and neither could " + fallback +
+                           ": " + bad->second);
+    }
     if (_modes.count(fallback) == 0) {
         throw RuntimeError("Mode " + saved + " could not be started (" + reason + "), and there is no mode " +
                            fallback + " in \"modes\" of " + modes_file().string() + " to start in instead");
@@ -218,6 +276,10 @@ bool ModeController::change_mode_if_needed() {
         _refuse_switch(current, target, "there is no mode \"" + target + "\" in " + place("modes"), false);
         return false;
     }
+    if (auto bad = _unmakeable.find(target); bad != _unmakeable.end()) {
+        _refuse_switch(current, target, bad->second, false);
+        return false;
+    }
     const std::set<std::string>& current_events = _modes.at(current);
     const std::set<std::string>& new_events = new_mode->second;
     std::set<std::string> to_remove;
@@ -295,8 +357,7 @@ void ModeController::_refuse_switch(const std::string& current, const std::strin
         _last_refusal = "Mode " + target + " could not be started, staying in " + current + ": " + reason;
     }
     const std::string message = last_refusal();
-    std::cout << message << std::endl;
-    get_logger("mode_controller").error(message);
+    _say_once(target, reason, message);
     Json notice{{"name", nullptr}, {"notice", message}};  // no name: the label shown stays
     if (_view != nullptr) notice["name"] = get_mode_name(current);
     _notices.update_display_element("active_mode_name", notice);

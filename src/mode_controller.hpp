@@ -35,6 +35,9 @@ public:
     // or an event, handler or module of it cannot be built), it starts in kFallbackMode instead and says
     // why once (console, log, preview); the modes file keeps the saved mode until the next switch. When
     // kFallbackMode cannot be started either (or was the saved mode), fails with both reasons.
+    // Before that, every event of every mode is made and checked (not bound: no handler object is
+    // created); each other mode that cannot be made is said once (console, log, preview) and refused at
+    // every switch to it without being built again.
     ModeController(Model& model, Display& view);
     ModeController(const ModeController&) = delete;
     ModeController& operator=(const ModeController&) = delete;
@@ -49,7 +52,8 @@ public:
     // file (not for a mode whose name contains "idle") and shows the label. A switch that cannot be made
     // (a mode the modes file lacks, an event, handler or module that cannot be built) is refused: the
     // model is brought back to the current mode's events, the request is dropped, and the reason is
-    // printed on the console and shown on the preview. A mode that cannot be stored (full disk, read-only
+    // shown on the preview; the console and the log hear a reason once per mode, however often the switch
+    // is asked for (an idle gesture asks in many frames). A mode that cannot be stored (full disk, read-only
     // data folder) stays switched in: the failure is said once on the console and the preview, and the next
     // switch stores again. Returns whether a switch was made.
     bool change_mode_if_needed();
@@ -71,6 +75,10 @@ public:
 
 private:
     void _start_instead(const std::string& saved, const std::string& reason);
+    // Makes every event of every mode; the modes that cannot be made, with why, into _unmakeable.
+    void _check_modes();
+    // Prints and logs the message unless this reason was said for this mode already.
+    void _say_once(const std::string& mode, const std::string& reason, const std::string& message);
     // Switches the model's events to exactly `wanted` and drops the gestures and modules left unused.
     void _bring_model_to(const std::set<std::string>& wanted);
     // Stores the mode in the modes file; false when the file holds it already (nothing written).
@@ -95,6 +103,8 @@ private:
     Display& _notices;          // where refused switches are reported
     std::string _save_failure;  // the reason the last save of the current mode failed, "" after a success
     std::string _last_refusal;
+    std::map<std::string, std::string> _unmakeable;  // mode -> why its events cannot be made
+    std::map<std::string, std::string> _said;        // mode -> the reason last said for it
 };
 
 }  // namespace gestrel

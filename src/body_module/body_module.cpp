@@ -17,12 +17,7 @@ namespace gestrel {
 namespace {
 
 ModuleClass& checked_module_class() {
-    BodyGesture::max_pos_queue_from_settings();
-    // Read by every body position: a bad value would fail in every frame.
-    min_confidence_threshold_setting();
-    exercise_state_gap_frames_setting();
-    bend_and_rise_states_setting();
-    extremity_circle_radius_setting();
+    BodyModule::check_settings();
     JSONEditor gestures("gestures.json");
     const Json& all = gestures.get_all_data();
     if (all.is_object() && all.contains("body")) BodyModule::check_body_gestures(all["body"]);
@@ -30,6 +25,19 @@ ModuleClass& checked_module_class() {
 }
 
 }  // namespace
+
+void BodyModule::check_settings() {
+    BodyGesture::max_pos_queue_from_settings();
+    // Read by every body position: a bad value would fail in every frame.
+    min_confidence_threshold_setting();
+    exercise_state_gap_frames_setting();
+    bend_and_rise_states_setting();
+    extremity_circle_radius_setting();
+    // Read by the detector and the pose classification when they are made.
+    ankle_visibility_threshold_setting();
+    passing_speed_setting();
+    body_mode_setting();
+}
 
 BodyModule::BodyModule() : Module(checked_module_class()) {}
 

@@ -15,6 +15,10 @@ public:
 
     static ModuleClass& module_class();
 
+    // Reads every body setting (queue bound, exercise states, extremity radius, visibility, passing speed, body
+    // mode); loads no model. ValueError or TypeError naming the settings file and the key path.
+    static void check_settings();
+
     // Checks the gestures file's "body" section against the triggers in the settings: RuntimeError
     // naming the gesture when a used trigger's landmark is not an extremity landmark or its
     // coordinates are not two numbers.

@@ -136,6 +136,16 @@ void decode_pose_landmarks(const float* raw, const float* heatmap, std::array<Po
     }
 }
 
+bool usable_pose_landmarks(const PoseLandmark* landmarks, std::size_t count) {
+    const auto near = [](float v) { return std::isfinite(v) && v >= -4.f && v <= 5.f; };
+    for (std::size_t i = 0; i < count; ++i) {
+        const PoseLandmark& l = landmarks[i];
+        if (!near(l.x) || !near(l.y) || !std::isfinite(l.z) || std::abs(l.z) > 100.f || !std::isfinite(l.visibility))
+            return false;
+    }
+    return true;
+}
+
 PoseLandmark project_to_image(const PoseLandmark& p, const NormalizedRect& roi) {
     const float c = std::cos(roi.rotation);
     const float s = std::sin(roi.rotation);
@@ -216,6 +226,10 @@ bool PoseSolution::landmarks_for(const cv::Mat& image, const NormalizedRect& roi
     decode_pose_landmarks(_landmark->output(0), _landmark->output(3), crop);
     for (std::size_t i = 0; i < kNumPoseLandmarks; ++i) result.landmarks[i] = project_to_image(crop[i], roi);
     for (std::size_t i = 0; i < 2; ++i) result.aux[i] = project_to_image(crop[kAuxFirst + i], roi);
+    // What a damaged model gives is no person: it never reaches the measures or the next crop.
+    if (!std::isfinite(result.presence) || !usable_pose_landmarks(result.landmarks.data(), result.landmarks.size()) ||
+        !usable_pose_landmarks(result.aux.data(), result.aux.size()))
+        return false;
     return static_cast<double>(result.presence) > _options.min_tracking_confidence;
 }
 
@@ -234,6 +248,7 @@ const std::optional<PoseResult>& PoseSolution::process(const cv::Mat& image, Cha
         if (!detections.empty()) {
             const PoseDetection& d = detections.front();
             roi = alignment_roi(d.keypoints[0], d.keypoints[1], image.cols, image.rows);
+            if (!hand::usable_rect(*roi)) roi.reset();  // a damaged detector's box scales no crop
         }
     }
     PoseResult r;
@@ -250,6 +265,7 @@ const std::optional<PoseResult>& PoseSolution::process(const cv::Mat& image, Cha
             _screen_smoother.apply(r.landmarks.data(), timestamp, object_scale, image.cols, image.rows);
         }
         _previous = alignment_roi({r.aux[0].x, r.aux[0].y}, {r.aux[1].x, r.aux[1].y}, image.cols, image.rows);
+        if (!hand::usable_rect(*_previous)) _previous.reset();
     }
     _result = r;
     return _result;

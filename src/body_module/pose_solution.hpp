@@ -197,5 +197,8 @@ void decode_pose_landmarks(const float* raw, const float* heatmap, std::array<Po
 
 // Crop fractions (z in crop units) to image fractions through the region.
 PoseLandmark project_to_image(const PoseLandmark& crop, const NormalizedRect& roi);
+// Whether landmarks from the model are finite and within four image sizes of the image (a damaged model
+// gives NaN or 1e30, which would scale the next frame's crop and reach every measure of the body).
+bool usable_pose_landmarks(const PoseLandmark* landmarks, std::size_t count);
 
 }  // namespace gestrel::body

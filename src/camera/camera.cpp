@@ -24,10 +24,11 @@ constexpr auto kBlackInterval = 200ms;  // pace of the black image while no devi
 constexpr auto kFirstBackoff = 10ms;    // pause after a failed device read, doubled per failure
 constexpr auto kMaxBackoff = 250ms;
 
-// OpenCV warns on the console for every index it cannot open; the camera says what it found itself.
+// OpenCV warns, and some back ends report errors, on the console for every index it cannot open; the
+// camera says what it found itself, so OpenCV says nothing while a device is opened.
 class QuietOpenCv {
 public:
-    QuietOpenCv() : _lock(mutex()), _level(cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR)) {}
+    QuietOpenCv() : _lock(mutex()), _level(cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT)) {}
     ~QuietOpenCv() { cv::utils::logging::setLogLevel(_level); }
     QuietOpenCv(const QuietOpenCv&) = delete;
     QuietOpenCv& operator=(const QuietOpenCv&) = delete;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
@@ -137,6 +138,53 @@ bool is_plain_text(const std::string& text) {
     return chars && std::none_of(chars->begin(), chars->end(), is_control);
 }
 
+// The spaces other than U+0020 (no-break, en to hair, narrow no-break, the mathematical and the
+// ideographic space, the Ogham space mark) and the braille blank: each looks like a plain space.
+bool is_other_space(char32_t c) {
+    return c == 0x00A0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F || c == 0x3000 ||
+           c == 0x2800;
+}
+
+bool is_private_use(char32_t c) {
+    return (c >= 0xE000 && c <= 0xF8FF) || (c >= 0xF0000 && c <= 0xFFFFD) || (c >= 0x100000 && c <= 0x10FFFD);
+}
+
+std::string code_point(char32_t c) {
+    char text[16];
+    std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(c));
+    return text;
+}
+
+// Why `what` ("The gesture name", "The phrase") could be taken for another text that looks the same,
+// or "" when it could not: a space at either end, a space other than the plain one, a braille blank, or
+// a private-use character (which shows as whatever a font puts there). Call on plain text only.
+std::string look_alike_problem(const std::string& text, const std::string& what) {
+    const std::vector<char32_t> chars = decode_utf8(text).value_or(std::vector<char32_t>{});
+    for (char32_t c : chars) {
+        if (c == 0x2800) {
+            return what + " holds the braille blank " + code_point(c) +
+                   ", which looks like a space; use the plain space between words.";
+        }
+        if (is_other_space(c)) {
+            return what + " holds the space " + code_point(c) +
+                   ", which looks like the plain space; use the plain space between words.";
+        }
+        if (is_private_use(c)) {
+            return what + " holds the private-use character " + code_point(c) +
+                   ", which each font draws as it likes; use characters that every machine shows the same.";
+        }
+    }
+    if (!text.empty() && (text.front() == ' ' || text.back() == ' '))
+        return what + " begins or ends with a space, so it would look like the same text without it.";
+    return "";
+}
+
+// Whether the text holds nothing but spaces of any kind (braille blanks included).
+bool only_spaces(const std::string& text) {
+    const std::vector<char32_t> chars = decode_utf8(text).value_or(std::vector<char32_t>{});
+    return std::all_of(chars.begin(), chars.end(), [](char32_t c) { return c == ' ' || is_other_space(c); });
+}
+
 }  // namespace
 
 void CustomizeGestureRecorder::check_tag(const std::string& gesture_tag) {
@@ -152,6 +200,9 @@ void CustomizeGestureRecorder::check_tag(const std::string& gesture_tag) {
             "The gesture name must be UTF-8 text without control characters, line separators, direction "
             "marks, characters that show nothing or non-characters.");
     }
+    // Two names that look the same must not name two gestures.
+    if (const std::string problem = look_alike_problem(gesture_tag, "The gesture name"); !problem.empty())
+        throw tag_refused(problem);
     // The trace file "<tag>.json" and its temporary while it is written must fit a file name.
     if (gesture_tag.size() > kMaxTagBytes) {
         throw record_error("The gesture name is " + std::to_string(gesture_tag.size()) + " bytes long; at most " +
@@ -162,7 +213,10 @@ void CustomizeGestureRecorder::check_tag(const std::string& gesture_tag) {
 void CustomizeGestureRecorder::check_phrase(const std::string& phrase) {
     // The phrase arms the gesture by voice, names its speech event and is printed: plain text with a word.
     if (!is_plain_text(phrase)) throw record_error("The phrase must be UTF-8 text without control characters");
-    if (phrase.find_first_not_of(' ') == std::string::npos) throw record_error("The phrase must not be empty");
+    if (only_spaces(phrase)) throw record_error("The phrase must not be empty");
+    // A phrase that looks like another would arm a gesture nobody can tell from the other's.
+    if (const std::string problem = look_alike_problem(phrase, "The phrase"); !problem.empty())
+        throw record_error(problem);
 }
 
 void CustomizeGestureRecorder::check_choices(const std::string& gesture_tag, const std::string& bodypart,

@@ -90,10 +90,12 @@ public:
 
     // RuntimeError kTagRefused, followed by the reason, for a tag that cannot name a file of the trace folder
     // (not UTF-8, control characters, direction overrides, characters that show nothing and non-characters
-    // included); "RECORD ERROR: ..." for one longer than kMaxTagBytes.
+    // included) or that would look like another name (a space at either end, spaces other than U+0020,
+    // braille blanks, private-use characters); "RECORD ERROR: ..." for one longer than kMaxTagBytes.
     static void check_tag(const std::string& gesture_tag);
     // RuntimeError "RECORD ERROR: ..." for a phrase that is not UTF-8 text without control characters (the
-    // tag's refused characters), or without a word (empty or blanks only).
+    // tag's refused characters), without a word (empty, or spaces of any kind only), or that would look
+    // like another phrase (as for the tag).
     static void check_phrase(const std::string& phrase);
     // The tag, the action, the hand and the landmark a user chose (RuntimeErrors "RECORD ERROR: ...").
     static void check_choices(const std::string& gesture_tag, const std::string& bodypart,

@@ -145,6 +145,11 @@ std::vector<NamedArrays> ProcessOnFrame::gaze_estimation_process(const std::arra
 
 std::array<int, 4> MouseController::createEyeBoundingBox(const std::array<double, 2>& point1,
                                                          const std::array<double, 2>& point2, double scale) {
+    // Points a damaged landmark model gives (NaN, 1e30) make an empty box, never an integer out of range.
+    constexpr double kFar = 1e6;  // pixels
+    for (const double v : {point1[0], point1[1], point2[0], point2[1], scale}) {
+        if (!(std::abs(v) <= kFar)) return {0, 0, 0, 0};
+    }
     const double distance = std::hypot(point1[0] - point2[0], point1[1] - point2[1]);
     const int side = static_cast<int>(std::trunc(scale * distance));
     const double mx = (point1[0] + point2[0]) / 2.0;

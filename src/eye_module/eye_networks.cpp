@@ -1,5 +1,6 @@
 #include "eye_module/eye_networks.hpp"
 
+#include <cmath>
 #include <opencv2/imgproc.hpp>
 
 #include "config/errors.hpp"
@@ -66,6 +67,10 @@ std::vector<FaceResult> FaceDetector::get_roi_proposals(const cv::Mat& frame) {
     for (std::size_t i = 0; i + FaceResult::OUTPUT_SIZE <= rows.size(); i += FaceResult::OUTPUT_SIZE) {
         FaceResult face(std::span<const float>(rows.data() + i, FaceResult::OUTPUT_SIZE));
         if (face.confidence < _confidence_threshold) break;
+        // A row a damaged model fills with NaN is no face.
+        if (!std::isfinite(face.confidence) || !std::isfinite(face.position[0]) || !std::isfinite(face.position[1]) ||
+            !std::isfinite(face.size[0]) || !std::isfinite(face.size[1]))
+            continue;
         face.resize_roi(frame_width, frame_height);
         face.rescale_roi(_roi_scale_factor);
         face.clip(frame_width, frame_height);

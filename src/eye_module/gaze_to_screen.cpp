@@ -18,12 +18,17 @@ double number(const char* key, double lo, double hi) {
 }  // namespace
 
 GazeScreenSettings GazeScreenSettings::from_settings() {
+    GazeScreenSettings s = numbers_from_settings();
+    s.monitor_width = platform::desktop().get_system_metrics(platform::SM_CXSCREEN);
+    s.monitor_height = platform::desktop().get_system_metrics(platform::SM_CYSCREEN);
+    return s;
+}
+
+GazeScreenSettings GazeScreenSettings::numbers_from_settings() {
     GazeScreenSettings s;
     s.screen_h = number("screen_h", 1, 1000);
     s.screen_w = number("screen_w", 1, 1000);
     s.camera_h = number("camera_h", -1000, 1000);
-    s.monitor_width = platform::desktop().get_system_metrics(platform::SM_CXSCREEN);
-    s.monitor_height = platform::desktop().get_system_metrics(platform::SM_CYSCREEN);
     s.distance_bias = number("distance_bias", -1000, 1000);
     s.ys_calibrate = number("ys_calibrate", -1000, 1000);
     s.y_coefficient = number("y_coefficient", -1000, 1000);
@@ -83,6 +88,21 @@ std::optional<std::pair<double, double>> Gaze2Screen::get_coor(const std::array<
 }
 
 int eye_denoise_count_setting() { return Config::integer("modules/eye/num_to_denoise", 0, 100000); }
+
+double eye_mouse_speed_setting() { return Config::number("modules/eye/Eye_mouse_speed", 0, 10000); }
+
+double eye_box_setting(const char* key_path) { return Config::number(key_path, -100, 100); }
+
+bool eye_switch_setting(const char* key_path) { return Config::flag(key_path); }
+
+void check_eye_settings() {
+    GazeScreenSettings::numbers_from_settings();
+    eye_denoise_count_setting();
+    EyeGesture::max_pos_queue_from_settings();
+    eye_mouse_speed_setting();
+    for (const char* key : kEyeBoxKeys) eye_box_setting(key);
+    for (const char* key : kEyeSwitchKeys) eye_switch_setting(key);
+}
 
 std::vector<PositionPtr> eye_recent_positions(const Gesture& gesture, int n) {
     return gesture.get_last_n_positions(n > 0 ? n : gesture.get_frames_stored());

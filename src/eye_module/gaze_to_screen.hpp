@@ -33,6 +33,8 @@ struct GazeScreenSettings {
 
     // The "modules/eye/..." settings and the primary display's size (KeyError for a missing key).
     static GazeScreenSettings from_settings();
+    // The settings alone, the display's size left at 0: asks the desktop nothing.
+    static GazeScreenSettings numbers_from_settings();
 };
 
 class Gaze2Screen {
@@ -64,6 +66,22 @@ struct EyeAverages {
 // "modules/eye/num_to_denoise": how many recent positions are averaged, a whole number from 0 to 100000
 // (0: all stored ones).
 int eye_denoise_count_setting();
+
+// "modules/eye/Eye_mouse_speed": pixels a step of the eye mouse moves, 0 to 10000.
+double eye_mouse_speed_setting();
+// One side of the calibrated gaze box, "modules/eye/min_x", "max_x", "min_y" or "max_y": -100 to 100.
+double eye_box_setting(const char* key_path);
+// The three eye switches "handlers/eye_mode_switch/enable", "handlers/eye_cal_switch/enable" and
+// "handlers/eye_go/enable", true or false.
+bool eye_switch_setting(const char* key_path);
+inline constexpr const char* kEyeSwitchKeys[] = {"handlers/eye_mode_switch/enable", "handlers/eye_cal_switch/enable",
+                                                 "handlers/eye_go/enable"};
+inline constexpr const char* kEyeBoxKeys[] = {"modules/eye/min_x", "modules/eye/max_x", "modules/eye/min_y",
+                                              "modules/eye/max_y"};
+
+// Reads every eye setting (the gaze conversion, the denoising count, the queue bound, the eye mouse's speed,
+// box and switches); asks the desktop nothing and loads no model.
+void check_eye_settings();
 
 // The last n positions of the gesture, oldest first; all stored ones when n is 0 or more are asked for.
 std::vector<PositionPtr> eye_recent_positions(const Gesture& gesture, int n);

@@ -36,8 +36,10 @@ void FaceResult::rescale_roi(double roi_scale_factor) {
 void FaceResult::clip(double width, double height) {
     const double upper[2] = {width, height};
     for (int i = 0; i < 2; ++i) {
-        position[i] = static_cast<float>(std::clamp<double>(position[i], 0.0, upper[i]));
-        size[i] = static_cast<float>(std::clamp<double>(size[i], 0.0, upper[i]));
+        // NaN, which a damaged model may give, counts as 0.
+        position[i] =
+            std::isnan(position[i]) ? 0.f : static_cast<float>(std::clamp<double>(position[i], 0.0, upper[i]));
+        size[i] = std::isnan(size[i]) ? 0.f : static_cast<float>(std::clamp<double>(size[i], 0.0, upper[i]));
     }
 }
 

@@ -8,6 +8,7 @@
 #include "config/checked_value.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
+#include "gesture_event_handlers/pointer_settings.hpp"
 
 namespace gestrel {
 
@@ -25,8 +26,8 @@ AreaOfInterest::AreaOfInterest(Display& view, MonitorTracker& monitor_tracker, i
     _cam_height = camera_height_setting();
     _cam_width = camera_width_setting();
     _cam_ratio = static_cast<double>(_cam_width) / static_cast<double>(_cam_height);
-    _screen_y_bound = Config::number("handlers/aoi/screen_y_bound", 0, 1);
-    _screen_x_bound = Config::number("handlers/aoi/screen_x_bound", 0, 1);
+    _screen_y_bound = aoi_screen_y_bound_setting();
+    _screen_x_bound = aoi_screen_x_bound_setting();
     _spacing_levels = aoi_spacing_levels_setting();
     update_spacing_level(current_spacing);
     _aoi_x = aoi_offset_x_setting();

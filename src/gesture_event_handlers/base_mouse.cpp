@@ -2,6 +2,7 @@
 
 #include "config/config.hpp"
 #include "gesture_event_handlers/desktop_pixels.hpp"
+#include "gesture_event_handlers/pointer_settings.hpp"
 
 namespace gestrel {
 
@@ -22,8 +23,8 @@ BaseMouse::BaseMouse(Desktop& desktop)
       _mouse_x_smoother(Smoother::window_setting("handlers/mouse/smoothing")),
       _mouse_y_smoother(Smoother::window_setting("handlers/mouse/smoothing")),
       _zoom_smoother(Smoother::window_setting("handlers/zoom/smoothing")),
-      _zoom_multiplier(Config::number("handlers/zoom/speed", -1000, 1000)),
-      _scroll_multiplier(Config::number("handlers/scroll/speed", -1000, 1000)) {}
+      _zoom_multiplier(zoom_speed_setting()),
+      _scroll_multiplier(scroll_speed_setting()) {}
 
 std::pair<double, double> BaseMouse::_smooth_mouse(double x, double y) {
     const double sx = _mouse_x_smoother.smooth(x);

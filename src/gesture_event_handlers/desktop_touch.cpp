@@ -3,6 +3,7 @@
 #include "config/config.hpp"
 #include "gesture_event_handlers/desktop_pixels.hpp"
 #include "gesture_event_handlers/fail_safe_switches.hpp"
+#include "gesture_event_handlers/pointer_settings.hpp"
 
 namespace gestrel {
 
@@ -13,7 +14,7 @@ namespace {
 // Disarms the scan-code fail-safe before anything else is made, as the first construction step.
 int touch_radius_after_disarming() {
     disarm_scan_code_fail_safe();
-    return Config::integer("handlers/touch/radius", 0, 1000);
+    return touch_radius_setting();
 }
 
 }  // namespace

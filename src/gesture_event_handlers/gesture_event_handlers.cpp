@@ -103,8 +103,7 @@ void HandlerContext::on_switch_refused(std::function<void()> listener) {
     _registry._switch_refused_listeners.push_back(std::move(listener));
 }
 
-TriggerFunction GestureEventHandlers::get_handler_func(const std::string& handler_name,
-                                                       const std::string& function_name) {
+void GestureEventHandlers::check_handler_func(const std::string& handler_name, const std::string& function_name) const {
     if (handler_name == "ModeChange") {
         // A mode the modes file lacks could never be switched to: refuse it while binding.
         if (_mode_validator && !_mode_validator(function_name)) {
@@ -112,6 +111,19 @@ TriggerFunction GestureEventHandlers::get_handler_func(const std::string& handle
                                "\" is not defined in \"modes\" of " +
                                (get_data_path() / "mode_controller.json").string());
         }
+        return;
+    }
+    if (handler_name == "ModuleCalibration" || handler_name == "IterativeModeChange") return;
+    std::lock_guard lock(table().mutex);
+    if (table().entries.count(handler_name) == 0) {
+        throw PartsRuntimeError({"Attempt to get an undefined event handler:", handler_name}, " ");
+    }
+}
+
+TriggerFunction GestureEventHandlers::get_handler_func(const std::string& handler_name,
+                                                       const std::string& function_name) {
+    if (handler_name == "ModeChange") {
+        check_handler_func(handler_name, function_name);
         ModeChangeMethod method = _mode_change_method;
         return TriggerFunction("ModeChange." + function_name, {},
                                [method, mode = function_name](const TriggerArgs&) { method(mode); });

@@ -96,6 +96,9 @@ public:
     // RuntimeError "Attempt to get an undefined event handler function:<function><suffix>" for an unknown
     // function; errors of handler constructors pass through.
     TriggerFunction get_handler_func(const std::string& handler_name, const std::string& function_name);
+    // The refusals of get_handler_func that need no handler object (an unknown handler, a "ModeChange"
+    // to a mode the modes file lacks), creating nothing; a function name of an entry is not checked.
+    void check_handler_func(const std::string& handler_name, const std::string& function_name) const;
 
     bool has_slot(const std::string& slot_name) const { return _slots.count(slot_name) != 0; }
     std::size_t filled_slot_count() const { return _slots.size(); }

@@ -55,6 +55,8 @@ KeyboardLoader::KeyboardLoader() {
     load_fron_in_air_keyboard();
 }
 
+void KeyboardLoader::check_settings() { KeyboardLoader{SettingsOnly{}}; }
+
 void KeyboardLoader::load_from_config() {
     single_tap_min = Config::number("events/keyboard/single_tap_min_bound", 0, kMaxSeconds);
     single_tap_max = Config::number("events/keyboard/single_tap_max_bound", 0, kMaxSeconds);

@@ -22,6 +22,10 @@ public:
 
     KeyboardLoader();
 
+    // Reads the "events/keyboard/..." settings as load_from_config does, for the start-up check; loads no
+    // layout and keeps nothing.
+    static void check_settings();
+
     void load_from_config();
     void load_fron_in_air_keyboard();
     // Throws ValueError naming the layout and key at the first problem.
@@ -42,6 +46,9 @@ public:
     Json all_keys;  // key text -> key object
 
 private:
+    struct SettingsOnly {};
+    explicit KeyboardLoader(SettingsOnly) { load_from_config(); }
+
     std::filesystem::path _file;  // the layout file, for messages
 };
 

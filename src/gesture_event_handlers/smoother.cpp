@@ -3,6 +3,7 @@
 #include "config/checked_value.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
+#include "config/json_editors/json_editor.hpp"
 
 namespace gestrel {
 
@@ -26,7 +27,7 @@ double Smoother::smooth(double val) {
 }
 
 int Smoother::checked_window(const Json& value, const std::string& key_path) {
-    return checked_int(value, "config.json", key_path, 1, kMaxWindow);
+    return checked_int(value, get_data_path() / "config.json", key_path, 1, kMaxWindow);
 }
 
 int Smoother::window_setting(const std::string& key_path) { return Config::integer(key_path, 1, kMaxWindow); }

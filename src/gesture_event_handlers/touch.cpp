@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "config/errors.hpp"
 #include "gesture_event_handlers/desktop_pixels.hpp"
+#include "gesture_event_handlers/pointer_settings.hpp"
 
 namespace gestrel {
 
@@ -20,7 +21,7 @@ constexpr std::uint32_t kRequestedPressure = 32000;
 }  // namespace
 
 Touch::Touch(int finger_radius, Desktop& desktop)
-    : _desktop(desktop), _touchup_on_fail(Config::flag("general/touchup_on_fail")), _finger_radius(finger_radius) {
+    : _desktop(desktop), _touchup_on_fail(touchup_on_fail_setting()), _finger_radius(finger_radius) {
     _pointer_info.pointerType = PT_TOUCH;
     _pointer_info.pointerId = 0;
     _pointer_info.ptPixelLocation = {950, 540};

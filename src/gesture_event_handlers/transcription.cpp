@@ -9,6 +9,7 @@
 #include "gesture_event_handlers/keyboard.hpp"
 #include "platform/desktop.hpp"
 #include "speech_module/sevra.hpp"
+#include "speech_module/speech_settings.hpp"
 
 namespace gestrel::speech {
 
@@ -59,8 +60,8 @@ Transcriber::Transcriber(Display* view) : _typist_factory(make_keyboard_typist) 
         _sevra = nullptr;  // the engine said why, once
     }
     std::lock_guard l(g_lock);
-    _enabled = Config::flag("modules/speech/transcription_enabled");
-    _lang_change_enabled = Config::flag("modules/speech/lang_change_enabled");
+    _enabled = transcription_enabled_setting();
+    _lang_change_enabled = lang_change_enabled_setting();
     if (!_enabled) return;
     _view = view;
     _corr = std::make_unique<CorrectionMode>();

@@ -11,8 +11,6 @@
 namespace gestrel {
 namespace {
 
-bool switch_setting(const char* key) { return Config::flag(key); }
-
 std::string direction_setting() {
     const Json v = Config::get_data("modules/eye/cons_direction");
     return v.is_string() ? v.get<std::string>() : std::string();
@@ -27,13 +25,7 @@ EyeMode2Event::EyeMode2Event(HeadCalibrator::Services calibrator_services)
       _cal(calibrator_services.clock ? HeadCalibrator(std::move(calibrator_services)) : HeadCalibrator()) {
     // Read again in every update (the calibration changes some of them); checked now, so that a bad value
     // stops the mode's load and not a frame.
-    for (const char* key :
-         {"handlers/eye_mode_switch/enable", "handlers/eye_cal_switch/enable", "handlers/eye_go/enable"})
-        switch_setting(key);
-    Config::number("modules/eye/Eye_mouse_speed", 0, 10000);
-    for (const char* key : {"modules/eye/min_x", "modules/eye/max_x", "modules/eye/min_y", "modules/eye/max_y"})
-        Config::number(key, -100, 100);
-    eye_denoise_count_setting();
+    check_eye_settings();
     GazeScreenSettings::from_settings();
     _gestures["eye"]["gaze_nose3d_gesture"] = nullptr;
     _declare_trigger_arguments("move", {ArgKind::number, ArgKind::number});
@@ -84,12 +76,12 @@ void EyeMode2Event::_move(const std::optional<std::pair<double, double>>& step) 
 
 void EyeMode2Event::update() {
     const GesturePtr& gesture = _gestures.at("eye").at("gaze_nose3d_gesture");
-    const bool active = switch_setting("handlers/eye_mode_switch/enable");
-    const bool calibrated = switch_setting("handlers/eye_cal_switch/enable");
-    const bool go = switch_setting("handlers/eye_go/enable");
-    const double speed = Config::number("modules/eye/Eye_mouse_speed", 0, 10000);
-    const Box box{Config::number("modules/eye/min_x", -100, 100), Config::number("modules/eye/max_x", -100, 100),
-                  Config::number("modules/eye/min_y", -100, 100), Config::number("modules/eye/max_y", -100, 100)};
+    const bool active = eye_switch_setting(kEyeSwitchKeys[0]);
+    const bool calibrated = eye_switch_setting(kEyeSwitchKeys[1]);
+    const bool go = eye_switch_setting(kEyeSwitchKeys[2]);
+    const double speed = eye_mouse_speed_setting();
+    const Box box{eye_box_setting(kEyeBoxKeys[0]), eye_box_setting(kEyeBoxKeys[1]), eye_box_setting(kEyeBoxKeys[2]),
+                  eye_box_setting(kEyeBoxKeys[3])};
     if (!calibrated) {
         _cal.calibrate(gesture);
         return;

@@ -306,6 +306,33 @@ std::vector<NormalizedRect> associate_rects(const std::vector<NormalizedRect>& d
     return out;
 }
 
+bool usable_rect(const NormalizedRect& rect) {
+    const auto finite = [](float v) { return std::isfinite(v); };
+    if (!finite(rect.x_center) || !finite(rect.y_center) || !finite(rect.width) || !finite(rect.height) ||
+        !finite(rect.rotation)) {
+        return false;
+    }
+    const auto side = [](float v) { return v > 0.f && v <= 4.f; };
+    const auto centre = [](float v) { return v >= -1.f && v <= 2.f; };
+    return side(rect.width) && side(rect.height) && centre(rect.x_center) && centre(rect.y_center);
+}
+
+bool usable_landmarks(const Landmarks& landmarks) {
+    const auto near = [](float v) { return std::isfinite(v) && v >= -4.f && v <= 5.f; };
+    return std::all_of(landmarks.begin(), landmarks.end(), [&](const Landmark& l) {
+        return near(l.x) && near(l.y) && std::isfinite(l.z) && std::abs(l.z) <= 100.f;
+    });
+}
+
+bool usable_detection(const PalmDetection& detection) {
+    if (!std::isfinite(detection.score)) return false;
+    for (const Point2& k : detection.keypoints) {
+        if (!std::isfinite(k.x) || !std::isfinite(k.y) || std::abs(k.x) > 4.f || std::abs(k.y) > 4.f) return false;
+    }
+    return usable_rect({detection.xmin + detection.width / 2, detection.ymin + detection.height / 2, detection.width,
+                        detection.height, 0.f});
+}
+
 cv::Matx23d crop_matrix(const NormalizedRect& rect, int image_width, int image_height, int tensor_width,
                         int tensor_height, Padding* padding) {
     const double cx = static_cast<double>(rect.x_center) * image_width;
@@ -369,6 +396,17 @@ inline __m128i blend_sse2(const std::uint8_t* p, const std::uint8_t* q, int wx_p
 // One row of the fixed-point warp: per tensor pixel the source pixel and the weights as two 16-bit
 // lanes (32 - f, f). (OpenCV keeps positions in 16 bits; beyond that a position is far outside the
 // image, where the result is the same without the limit.)
+// The positions and steps are bounded to +-kWarpLimit (in 1/1024 pixel, half a million pixels: far
+// outside any image, where the result is the border whatever the distance), so their sums never overflow.
+constexpr int kWarpLimit = 1 << 29;
+
+// Rounded as OpenCV rounds; bounded before the conversion, which gives INT_MIN for any value out of
+// range (a position far to the right would become one far to the left). NaN counts as far outside.
+int warp_fixed(double value) {
+    if (std::isnan(value)) return -kWarpLimit;
+    return cvRound(std::clamp(value, -static_cast<double>(kWarpLimit), static_cast<double>(kWarpLimit)));
+}
+
 void warp_row(int x0, int y0, const int* __restrict adelta, const int* __restrict bdelta, int n, int* __restrict sxs,
               int* __restrict sys, int* __restrict wxs, int* __restrict wys) {
     for (int x = 0; x < n; ++x) {
@@ -426,8 +464,8 @@ void sample_warp_to_tensor(const cv::Mat& image, ChannelOrder order, const cv::M
     int* const fxs = sys + tensor_width;
     int* const fys = fxs + tensor_width;
     for (int x = 0; x < tensor_width; ++x) {
-        adelta[x] = cv::saturate_cast<int>(m(0, 0) * x * kAbScale);
-        bdelta[x] = cv::saturate_cast<int>(m(1, 0) * x * kAbScale);
+        adelta[x] = warp_fixed(m(0, 0) * x * kAbScale);
+        bdelta[x] = warp_fixed(m(1, 0) * x * kAbScale);
     }
     const int width = image.cols;
     const int height = image.rows;
@@ -497,8 +535,8 @@ void sample_warp_to_tensor(const cv::Mat& image, ChannelOrder order, const cv::M
     };
     for (int y = 0; y < tensor_height; ++y) {
         float* const row = tensor + static_cast<std::ptrdiff_t>(y) * tensor_width * 3;
-        const int x0 = cv::saturate_cast<int>((m(0, 1) * y + m(0, 2)) * kAbScale) + kRound;
-        const int y0 = cv::saturate_cast<int>((m(1, 1) * y + m(1, 2)) * kAbScale) + kRound;
+        const int x0 = warp_fixed((m(0, 1) * y + m(0, 2)) * kAbScale) + kRound;
+        const int y0 = warp_fixed((m(1, 1) * y + m(1, 2)) * kAbScale) + kRound;
         warp_row(x0, y0, adelta, bdelta, tensor_width, sxs, sys, fxs, fys);
         // The pixels whose four neighbours lie inside the image, with one more pixel to their right
         // (an 8-byte load reads two and two thirds pixels): positions move monotonically along a row,

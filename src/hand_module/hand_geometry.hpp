@@ -100,6 +100,15 @@ NormalizedRect palm_detection_to_roi(const PalmDetection& detection, int image_w
 // Tracking region for the next frame from the current frame's landmarks.
 NormalizedRect landmarks_to_roi(const Landmarks& landmarks, int image_width, int image_height);
 
+// Whether a region made from model output can be cropped: every field finite, the centre within one
+// image size of the image, the sides above zero and at most four image sizes. A damaged model gives
+// anything (NaN, 1e30); such a region is dropped before it scales a crop.
+bool usable_rect(const NormalizedRect& rect);
+// Whether landmarks from model output are finite and within four image sizes of the image.
+bool usable_landmarks(const Landmarks& landmarks);
+// Whether a palm detection is finite throughout, with a box that usable_rect would take.
+bool usable_detection(const PalmDetection& detection);
+
 // Axis-aligned IoU of two rects (rotation ignored).
 float rect_iou(const NormalizedRect& a, const NormalizedRect& b);
 

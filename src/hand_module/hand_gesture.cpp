@@ -2,12 +2,11 @@
 
 #include "config/config.hpp"
 #include "config/errors.hpp"
+#include "hand_module/hand_settings.hpp"
 
 namespace gestrel {
 
-int HandGesture::max_pos_queue_from_settings() {
-    return Config::integer("modules/hand/gestures_max_pos_queue", 1, 1000);
-}
+int HandGesture::max_pos_queue_from_settings() { return hand_max_pos_queue_setting(); }
 
 HandGesture::HandGesture(std::string name, PositionChecker position_checker, PositionTrackerPtr tracker)
     : Gesture(std::move(name), std::move(position_checker), std::move(tracker), max_pos_queue_from_settings()) {}

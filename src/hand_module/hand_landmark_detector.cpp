@@ -6,6 +6,7 @@
 #include "config/errors.hpp"
 #include "config/paths.hpp"
 #include "hand_module/hand_landmark_names.hpp"
+#include "hand_module/hand_settings.hpp"
 
 namespace gestrel {
 
@@ -22,9 +23,9 @@ Coordinates plus(const Coordinates& a, const Coordinates& b) { return {a.x() + b
 
 hand::HandSolutionOptions HandLandmarkDetector::options_from_settings() {
     hand::HandSolutionOptions o;
-    o.min_detection_confidence = Config::number("modules/hand/min_detection_confidence", 0, 1);
-    o.min_tracking_confidence = Config::number("modules/hand/min_tracking_confidence", 0, 1);
-    o.max_num_hands = Config::integer("modules/hand/max_num_hands", 1, 4);
+    o.min_detection_confidence = hand_detection_confidence_setting();
+    o.min_tracking_confidence = hand_tracking_confidence_setting();
+    o.max_num_hands = max_num_hands_setting();
     o.static_image_mode = false;
     return o;
 }
@@ -32,7 +33,7 @@ hand::HandSolutionOptions HandLandmarkDetector::options_from_settings() {
 HandLandmarkDetector::HandLandmarkDetector()
     : HandLandmarkDetector(
           std::make_unique<hand::HandSolution>(options_from_settings(), data_dir() / "ml_models" / "hand"),
-          clock_seconds, Config::integer("modules/hand/min_frames_followed", 1, 30)) {}
+          clock_seconds, min_frames_followed_setting()) {}
 
 HandLandmarkDetector::HandLandmarkDetector(std::unique_ptr<hand::HandSolution> solution, ClockSource clock,
                                            int min_frames_followed)

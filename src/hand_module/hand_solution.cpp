@@ -198,6 +198,10 @@ std::vector<PalmDetection> HandSolution::_find_palms(const cv::Mat& image, Chann
     _palm->run();
     std::vector<PalmDetection> detections = decode_palm_detections(
         _palm->output(0), _palm->output(1), palm_anchors(), static_cast<float>(_options.min_detection_confidence));
+    // What a damaged model gives (NaN, huge boxes) never reaches the crops.
+    detections.erase(std::remove_if(detections.begin(), detections.end(),
+                                    [](const PalmDetection& d) { return !usable_detection(d); }),
+                     detections.end());
     detections = weighted_nms(std::move(detections));
     for (auto& d : detections) remove_letterbox(d, padding);
     return detections;
@@ -232,11 +236,17 @@ bool HandSolution::_landmarks_with(nn::Interpreter& model, const cv::Mat& image,
     const float* world = model.output(3);
     const float c = std::cos(roi.rotation);
     const float s = std::sin(roi.rotation);
+    bool world_finite = true;
     for (std::size_t i = 0; i < kNumLandmarks; ++i) {
         const float x = world[3 * i];
         const float y = world[3 * i + 1];
         result.world_landmarks[i] = {c * x - s * y, s * x + c * y, world[3 * i + 2]};
+        world_finite = world_finite && std::isfinite(x) && std::isfinite(y) && std::isfinite(world[3 * i + 2]);
     }
+    // Landmarks a damaged model puts anywhere (NaN, far outside) are no hand: they would scale the next
+    // frame's crop and reach every measure of the hand.
+    if (!std::isfinite(result.presence) || !std::isfinite(q) || !world_finite || !usable_landmarks(result.landmarks))
+        return false;
     return static_cast<double>(result.presence) > _options.min_tracking_confidence;
 }
 
@@ -334,7 +344,10 @@ const std::vector<HandResult>& HandSolution::process(const cv::Mat& image, Chann
     if (search) {
         if (palms.size() > max_hands) palms.resize(max_hands);
         std::vector<NormalizedRect> detected;
-        for (const auto& p : palms) detected.push_back(palm_detection_to_roi(p, image.cols, image.rows));
+        for (const auto& p : palms) {
+            const NormalizedRect roi = palm_detection_to_roi(p, image.cols, image.rows);
+            if (usable_rect(roi)) detected.push_back(roi);
+        }
         regions = associate_regions(detected, _previous, max_hands);
     } else {
         regions = associate_regions({}, _previous, max_hands);
@@ -366,8 +379,11 @@ const std::vector<HandResult>& HandSolution::process(const cv::Mat& image, Chann
         HandResult& result = _results.emplace_back(from_detector ? _new_results[i] : _tracked_results[i]);
         result.track = from_detector ? ++_tracks_started : _tracks_of_previous[static_cast<std::size_t>(r.previous)];
         if (!_options.static_image_mode) {
-            _previous.push_back(landmarks_to_roi(result.landmarks, image.cols, image.rows));
-            _previous_tracks.push_back(result.track);
+            const NormalizedRect next = landmarks_to_roi(result.landmarks, image.cols, image.rows);
+            if (usable_rect(next)) {
+                _previous.push_back(next);
+                _previous_tracks.push_back(result.track);
+            }
         }
     }
     _hand_last_frame = !_results.empty() || !_tracked_rois.empty();

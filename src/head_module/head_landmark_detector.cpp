@@ -15,7 +15,7 @@ namespace {
 
 face::SearchOptions options_from_settings() {
     face::SearchOptions options;
-    options.track_previous_face = Config::flag("modules/head/track_face_between_frames");
+    options.track_previous_face = HeadLandmarkDetector::track_face_setting();
     return options;
 }
 
@@ -66,12 +66,16 @@ void HeadLandmarkDetector::_add_rest(RawData& raw_data, HeadRest& rest, double n
     raw_data.add_landmark("head", kRestHeight, Coordinates(r.height, r.known ? 1.0 : 0.0));
 }
 
+double HeadLandmarkDetector::hold_setting() { return Config::number(kHoldSetting, 0.0, 10.0); }
+
+bool HeadLandmarkDetector::track_face_setting() { return Config::flag("modules/head/track_face_between_frames"); }
+
 void HeadLandmarkDetector::_add_expressions(RawData& raw_data, FaceExpressions& expressions, double now) {
     const LandmarkMapPtr found = raw_data.get_data("head");
     const LandmarkMap* head = found.get();
     const HeadThresholds t = HeadThresholds::from_settings();
-    const FaceExpressions::Readings r = expressions.update(
-        head, now, {t.open_mouth, t.smiling, t.raise_eyebrow, Config::number(kHoldSetting, 0.0, 10.0)});
+    const FaceExpressions::Readings r =
+        expressions.update(head, now, {t.open_mouth, t.smiling, t.raise_eyebrow, hold_setting()});
     if (!head) return;
     auto add = [&raw_data](const char* name, const FaceExpressions::Expression& e) {
         raw_data.add_landmark("head", name, Coordinates(e.value, e.on ? 1.0 : 0.0));

@@ -58,6 +58,10 @@ public:
     static constexpr const char* kRestHeight = "rest_height";
     // Seconds an expression must be held before it turns on.
     static constexpr const char* kHoldSetting = "modules/head/expression_hold_seconds";
+    // kHoldSetting, 0 to 10 seconds.
+    static double hold_setting();
+    // "modules/head/track_face_between_frames", true or false.
+    static bool track_face_setting();
 
     int cam_w() const { return _cam_w; }
     int cam_h() const { return _cam_h; }

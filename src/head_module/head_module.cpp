@@ -14,11 +14,7 @@ namespace {
 
 // Load-time checks; returns the module class so they run before the base constructor loads the model.
 ModuleClass& checked_module_class() {
-    HeadThresholds::from_settings();
-    // Read by every frame with a face: a bad value would fail in every frame.
-    Config::number(HeadLandmarkDetector::kHoldSetting, 0.0, 10.0);
-    NoseBoxSettings::from_settings();
-    HeadGesture::max_pos_queue_from_settings();
+    HeadModule::check_settings();
     JSONEditor gestures("gestures.json");
     const Json& all = gestures.get_all_data();
     if (all.is_object() && all.contains("head")) HeadModule::check_head_gestures(all["head"]);
@@ -26,6 +22,15 @@ ModuleClass& checked_module_class() {
 }
 
 }  // namespace
+
+void HeadModule::check_settings() {
+    HeadThresholds::from_settings();
+    // Read by every frame with a face: a bad value would fail in every frame.
+    HeadLandmarkDetector::hold_setting();
+    HeadLandmarkDetector::track_face_setting();
+    NoseBoxSettings::from_settings();
+    HeadGesture::max_pos_queue_from_settings();
+}
 
 HeadModule::HeadModule() : Module(checked_module_class()) {}
 

@@ -14,6 +14,10 @@ public:
 
     static ModuleClass& module_class();
 
+    // Reads every head setting (thresholds, expression hold, face tracking, nose box, queue bound); loads
+    // no model. ValueError or TypeError naming the settings file and the key path.
+    static void check_settings();
+
     // RuntimeError naming the first gesture of the gestures file's "head" section whose primitive the
     // head position does not have.
     static void check_head_gestures(const Json& head_section);

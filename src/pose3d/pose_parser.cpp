@@ -15,7 +15,14 @@ constexpr std::array<std::array<int, 3>, 6> kChains = {
 constexpr double kKeypointThreshold = 0.1;
 constexpr int kUpsampleRatio = 4;
 
-void read_features(const Tensor3& features, int row, int col, int k, Pose3dRow& pose) {
+// The features of keypoint k at a keypoint's cell; a cell outside the features' grid (or no number)
+// reads nothing, so no model output indexes beyond the tensor.
+void read_features(const Tensor3& features, float row_value, float col_value, int k, Pose3dRow& pose) {
+    if (!(row_value >= 0.f && row_value < static_cast<float>(features.rows) && col_value >= 0.f &&
+          col_value < static_cast<float>(features.cols)))
+        return;
+    const int row = static_cast<int>(row_value);
+    const int col = static_cast<int>(col_value);
     for (int d = 0; d < 3; ++d) {
         pose[4 * k + d] = static_cast<float>(features.at(3 * k + d, row, col) * kAvgPersonHeight);
     }
@@ -53,18 +60,15 @@ RootRelativePoses get_root_relative_poses(const PoseNetworkOutput& output) {
         Pose3dRow pose;
         pose.fill(-1.0f);
         if (static_cast<double>(pose_2d[2]) > kKeypointThreshold) {
-            const int neck_row = static_cast<int>(pose_2d[1]);
-            const int neck_col = static_cast<int>(pose_2d[0]);
             for (int k = 0; k < kPanopticKeypoints; ++k) {
-                read_features(features, neck_row, neck_col, k, pose);
+                read_features(features, pose_2d[1], pose_2d[0], k, pose);
                 pose[4 * k + 3] = pose_2d[3 * k + 2];
             }
             for (const auto& chain : kChains) {
                 for (const int anchor : chain) {
                     if (!(static_cast<double>(pose_2d[3 * anchor + 2]) > kKeypointThreshold)) continue;
-                    const int r = static_cast<int>(pose_2d[3 * anchor + 1]);
-                    const int c = static_cast<int>(pose_2d[3 * anchor]);
-                    for (const int j : chain) read_features(features, r, c, j, pose);
+                    for (const int j : chain)
+                        read_features(features, pose_2d[3 * anchor + 1], pose_2d[3 * anchor], j, pose);
                     break;
                 }
             }

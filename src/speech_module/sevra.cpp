@@ -120,7 +120,7 @@ SpeechBackends Sevra::default_backends() {
             }
             return std::make_unique<VoskRecogniser>(library, folder, speaker_model, sample_rate);
         }
-        const std::filesystem::path ps_model = Config::text("modules/speech/pocketsphinx_model");
+        const std::filesystem::path ps_model = pocketsphinx_model_setting();
         if (language.rfind("en", 0) != 0) {
             say_once("language",
                      "Speech: no Vosk model in " + folder.string() + "; listening in English with PocketSphinx");

@@ -54,4 +54,28 @@ std::filesystem::path vosk_library_setting() { return speech_entry("modules/spee
 
 std::filesystem::path speaker_model_setting() { return speech_entry("modules/speech/speaker/speaker_model"); }
 
+std::filesystem::path pocketsphinx_model_setting() { return Config::text("modules/speech/pocketsphinx_model"); }
+
+bool transcription_enabled_setting() { return Config::flag("modules/speech/transcription_enabled"); }
+
+bool lang_change_enabled_setting() { return Config::flag("modules/speech/lang_change_enabled"); }
+
+void check_speech_settings() {
+    speech_enabled_setting();
+    speaker_enabled_setting();
+    if (speaker_locked_setting()) {
+        // Read when the speaker process starts locked.
+        const Json saved = Config::get_data("modules/speech/speaker/speaker_lock_saved");
+        for (const char* key :
+             {"speaker_saved_id", "speaker_saved_name", "speaker_saved_username", "speaker_saved_vector"})
+            speaker_lock_saved_member(saved, key);
+    }
+    speech_language_folder_setting();
+    vosk_library_setting();
+    speaker_model_setting();
+    pocketsphinx_model_setting();
+    transcription_enabled_setting();
+    lang_change_enabled_setting();
+}
+
 }  // namespace gestrel

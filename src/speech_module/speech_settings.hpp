@@ -36,5 +36,13 @@ std::filesystem::path speech_language_folder_setting();
 std::filesystem::path vosk_library_setting();
 // "modules/speech/speaker/speaker_model": the Vosk speaker model folder.
 std::filesystem::path speaker_model_setting();
+// "modules/speech/pocketsphinx_model": the PocketSphinx model folder, a text.
+std::filesystem::path pocketsphinx_model_setting();
+// "modules/speech/transcription_enabled" and "modules/speech/lang_change_enabled", true or false.
+bool transcription_enabled_setting();
+bool lang_change_enabled_setting();
+
+// Reads every speech setting above; starts nothing and opens no file.
+void check_speech_settings();
 
 }  // namespace gestrel

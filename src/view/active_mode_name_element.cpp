@@ -10,7 +10,9 @@ namespace {
 
 constexpr double kNoticeScale = 0.5;
 constexpr int kNoticeLeft = 8;
-constexpr int kNoticeTop = 50;
+// Below what the camera draws on its dark image when it finds no device (its texts end at y = 110) and
+// the low-light warning (to y = 255 of 480): three fifths down the frame, above the frame rate.
+constexpr int kNoticeTopFifths = 3;
 constexpr int kNoticeLineHeight = 20;
 constexpr int kNoticeMaxLines = 6;
 
@@ -74,7 +76,8 @@ void ActiveModeNameElement::update_display(cv::Mat& image) {
     const int width = std::max(100, image.cols - 2 * kNoticeLeft);
     const std::vector<std::string> lines = wrap(*shown, _font, width);
     for (std::size_t i = 0; i < lines.size() && i < static_cast<std::size_t>(kNoticeMaxLines); ++i) {
-        draw_text(image, lines[i], {kNoticeLeft, kNoticeTop + static_cast<int>(i) * kNoticeLineHeight}, kNoticeScale,
+        const int top = image.rows * kNoticeTopFifths / 5;
+        draw_text(image, lines[i], {kNoticeLeft, top + static_cast<int>(i) * kNoticeLineHeight}, kNoticeScale,
                   colour("red"));
     }
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The current mode's name in the top-left corner, and below it for a few seconds a notice of the mode
+// The current mode's name in the top-left corner, and lower down for a few seconds a notice of the mode
 // controller (a mode switch that was refused, and why); sent by the mode controller.
 #include <optional>
 #include <string>

@@ -4,6 +4,7 @@
 
 #include "config/aoi_settings.hpp"
 #include "config/errors.hpp"
+#include "config/json_editors/json_editor.hpp"
 #include "view/update_args.hpp"
 
 namespace gestrel {
@@ -11,10 +12,15 @@ namespace gestrel {
 namespace {
 
 int aoi_offset(const SettingsReader& settings, const char* key) {
-    return checked_aoi_offset(settings(key), "config.json", key);
+    return checked_aoi_offset(settings(key), get_data_path() / "config.json", key);
 }
 
 }  // namespace
+
+void AreaOfInterestElement::check_settings(const SettingsReader& settings) {
+    aoi_offset(settings, kAoiOffsetXKey);
+    aoi_offset(settings, kAoiOffsetYKey);
+}
 
 AreaOfInterestElement::AreaOfInterestElement(int height, int width, SettingsReader settings, ModeSource current_mode)
     : _height(height), _width(width), _settings(std::move(settings)), _current_mode(std::move(current_mode)) {}

@@ -11,6 +11,8 @@ public:
     // `current_mode` names the mode now active (given by the mode controller); the fps and
     // "pseudovr_spiderman" modes shift the area by "events/fps_mode_keys/aoi_coordinates/x|y".
     AreaOfInterestElement(int height, int width, SettingsReader settings, ModeSource current_mode);
+    // The offsets it reads in the first-person modes; ValueError naming the settings file and key path.
+    static void check_settings(const SettingsReader& settings);
 
     // update(width_spacing = None, height_spacing = None): fractions of the frame the area covers,
     // both or neither; neither hides the area.

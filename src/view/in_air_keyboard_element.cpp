@@ -5,6 +5,7 @@
 
 #include "config/checked_value.hpp"
 #include "config/errors.hpp"
+#include "config/json_editors/json_editor.hpp"
 #include "view/key_button.hpp"
 #include "view/update_args.hpp"
 
@@ -88,7 +89,7 @@ InAirKeyboardElement::InAirKeyboardElement(const SettingsReader& settings)
       _key_bg_on_hover(colour("white")),
       _key_bg_on_click(colour("green")) {
     const char* const key = "events/keyboard/default_transparency";
-    _alpha = checked_number(settings(key), "config.json", key, 0, 1);
+    _alpha = checked_number(settings(key), get_data_path() / "config.json", key, 0, 1);
 }
 
 void InAirKeyboardElement::update(const Json& args) {

@@ -4,6 +4,7 @@
 
 #include "config/checked_value.hpp"
 #include "config/errors.hpp"
+#include "config/json_editors/json_editor.hpp"
 #include "view/update_args.hpp"
 
 namespace gestrel {
@@ -11,7 +12,7 @@ namespace gestrel {
 LowLightIndicatorElement::LowLightIndicatorElement(const SettingsReader& settings) {
     _check_low_light = json_truth(settings("general/view/low_light_indicator_on"));
     const char* const key = "general/view/brightness_threshold";
-    _min_brightness = checked_number(settings(key), "config.json", key, 0, 255);
+    _min_brightness = checked_number(settings(key), get_data_path() / "config.json", key, 0, 255);
 }
 
 void LowLightIndicatorElement::update(const Json& args) { UpdateArgs(args, {}); }

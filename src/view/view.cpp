@@ -7,6 +7,7 @@
 #include "config/checked_value.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
+#include "config/json_editors/json_editor.hpp"
 #include "view/active_mode_name_element.hpp"
 #include "view/area_of_interest_element.hpp"
 #include "view/change_camera_element.hpp"
@@ -33,7 +34,7 @@ namespace gestrel {
 namespace {
 
 int camera_side(const SettingsReader& settings, const char* key) {
-    return checked_camera_side(settings(key), "config.json", key);
+    return checked_camera_side(settings(key), get_data_path() / "config.json", key);
 }
 
 double monotonic_seconds() {
@@ -55,19 +56,30 @@ View::View(bool head_screen_top, bool hidden, Services services)
       _clock(std::move(services.clock)) {
     if (!_settings) _settings = [](const std::string& path) { return Config::get_data(path); };
     if (!_clock) _clock = monotonic_seconds;
+    check_settings(_settings);
     _height = camera_side(_settings, kCameraHeightKey);
     _width = camera_side(_settings, kCameraWidthKey);
-    const Json name = _settings("general/view/window_name");
-    if (!name.is_string()) {
-        throw TypeError(value_place(Config::get_editor().path(), "general/view/window_name") + " must be a text, got " +
-                        shown_value(name));
-    }
-    _window_name = name.get<std::string>();
+    _window_name = _settings("general/view/window_name").get<std::string>();
     _display_fps = json_truth(_settings("general/view/show_fps"));
     if (!_window) _window = make_view_window();
 }
 
 View::~View() = default;
+
+void View::check_settings(const SettingsReader& settings) {
+    camera_side(settings, kCameraHeightKey);
+    camera_side(settings, kCameraWidthKey);
+    const Json name = settings("general/view/window_name");
+    if (!name.is_string()) {
+        throw TypeError(value_place(get_data_path() / "config.json", "general/view/window_name") +
+                        " must be a text, got " + shown_value(name));
+    }
+    settings("general/view/show_fps");  // any value: true unless false, 0, null or empty
+    // The overlays that read settings when they are made: made once here, and dropped.
+    LowLightIndicatorElement low_light(settings);
+    InAirKeyboardElement keyboard(settings);
+    AreaOfInterestElement::check_settings(settings);
+}
 
 const std::vector<std::string>& View::element_names() {
     static const std::vector<std::string> names{

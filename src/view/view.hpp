@@ -64,6 +64,11 @@ public:
 
     // The element table's names, in table order.
     static const std::vector<std::string>& element_names();
+    // Checks every setting the view and its overlays read (camera size, window name, the low-light
+    // indicator, the in-air keyboard's transparency, the area of interest's offsets), in the words of
+    // the other checked settings; throws at the first bad one. The constructor calls it before the
+    // window opens; the start-up calls it too, before the system starts.
+    static void check_settings(const SettingsReader& settings);
     // Names of the elements created so far, in drawing order.
     std::vector<std::string> created_elements() const;
     // Runs `fn` on the element of that name under the table lock; false when it does not exist yet.

@@ -461,6 +461,15 @@ TEST_F(FacadeTest, HelpAndSettingsKeysGoThroughTheDesktop) {
                           std::string::npos,
                       true);
         }
+        if (c.call == "message_box" && c.key == ',') {
+            // A Linux machine has no such program: the box says where the settings are instead.
+            const std::string args = desktop->calls_named("message_box")[0].args.dump();
+            EXPECT_NE(args.find("The head modes have no settings program on Linux: their settings are in " +
+                                (data / "config.json").string()),
+                      std::string::npos)
+                << args;
+            EXPECT_EQ(args.find(".exe"), std::string::npos) << args;
+        }
         if (c.call == "start_program") {
             // Absolute path from the program folder, started in the working directory, no shell.
             const std::string args = desktop->calls_named("start_program")[0].args.dump();

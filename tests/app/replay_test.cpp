@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -57,7 +58,13 @@ TEST(Replay, RunsAGeneratedVideoEndToEnd) {
         EXPECT_EQ(lines[i]["source_frame"], i);
         EXPECT_TRUE(lines[i]["gestures_started"].empty());
         EXPECT_TRUE(lines[i]["events_started"].empty());
-        EXPECT_TRUE(lines[i]["desktop"].empty());
+        // Nothing acts on the desktop. The start makes every mode's events to check them, and some ask
+        // the desktop for its scan codes and screen size then: those questions land in the first frame.
+        for (const Json& call : lines[i]["desktop"]) {
+            EXPECT_EQ(i, 0) << call.dump();
+            EXPECT_THAT(call["call"].get<std::string>(), testing::AnyOf("map_virtual_key", "get_system_metrics"))
+                << call.dump();
+        }
     }
     const Json& summary = lines.back()["summary"];
     EXPECT_EQ(summary["frames"], kFrames);
@@ -276,10 +283,9 @@ TEST(Replay, AFileSizeLimitFailsTheWriteWithItsReasonInsteadOfKillingIt) {
     const Case cases[] = {
         {16,
          1,
-         {"replay: cannot copy the data folder " + data.path().string() + ": cannot write " +
-          (data / "events.json").string() + ": File too large"}},
-        // The first-run box's save fails, is said and the run goes on; the stop's save of the same change
-        // fails too, is said, and gives the exit status 3.
+         {"replay: cannot copy the data folder " + data.path().string() + " to " +
+              (tmp / "gestrel-replay-").string(),
+          "/events.json: File too large"}},
         {64,
          3,
          {"The settings could not be saved after the welcome box (it shows again at the next start): " +
@@ -304,6 +310,7 @@ TEST(Replay, AFileSizeLimitFailsTheWriteWithItsReasonInsteadOfKillingIt) {
                 EXPECT_EQ(run.err.find(said, at + 1), std::string::npos) << "said twice";
             }
         }
+        EXPECT_EQ(run.err.find("cannot write " + (data / "events.json").string()), std::string::npos) << run.err;
         EXPECT_TRUE(fs::is_empty(tmp)) << "the private copy was left behind";
     }
 }
@@ -375,10 +382,48 @@ TEST(Replay, ADataFolderWithAFifoOrADeviceIsRefusedAtOnce) {
         fs::remove(data.path().string() + "-err.txt");
         fs::remove(odd);
         EXPECT_EQ(run.status, 1) << run.err;
-        EXPECT_NE(run.err.find("replay: cannot copy the data folder " + data.path().string() + ": cannot copy " +
-                               odd.string() + ": it is " + c.kind + ", not a regular file"),
+        EXPECT_NE(run.err.find("replay: cannot copy the data folder " + data.path().string() + " to "),
                   std::string::npos)
             << run.err;
+        EXPECT_NE(run.err.find(": cannot copy " + odd.string() + ": it is " + c.kind + ", not a regular file"),
+                  std::string::npos)
+            << run.err;
+    }
+}
+
+// A settings or modes file that the replay changes in its copy but cannot be changed (a list at the top, a
+// folder in place of the file) is left to the program's load, which names the file, in the user's folder,
+// in its own words; no message of the JSON library or the C++ streams reaches the user.
+TEST(Replay, DataFilesItCannotChangeAreRefusedInTheProgramsWords) {
+    struct Case {
+        const char* what;
+        const char* file;
+        bool folder;  // a folder in place of the file; else a top-level list
+        std::string says;
+    };
+    const Case cases[] = {
+        {"a list of settings", "config.json", false, "config.json"},
+        {"a list of modes", "mode_controller.json", false, "mode_controller.json"},
+        {"a folder of settings", "config.json", true, "Data file is not a regular file: "},
+        {"a folder of modes", "mode_controller.json", true, "Data file is not a regular file: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDataDir data;
+        const fs::path video = empty_mode_clip(data);
+        fs::remove(data / c.file);
+        if (c.folder) {
+            fs::create_directory(data / c.file);
+        } else {
+            std::ofstream(data / c.file) << "[1, 2]";
+        }
+        const ReplayRun run = run_replay(
+            "--video " + video.string() + " --data " + data.path().string() + " --mode empty", data / "err.txt");
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find((data / c.file).string()), std::string::npos) << run.err;
+        for (const char* foreign : {"json.exception", "basic_filebuf", "operator[]", "gestrel-replay-"})
+            EXPECT_EQ(run.err.find(foreign), std::string::npos) << foreign << " in: " << run.err;
     }
 }
 

@@ -24,8 +24,10 @@
 #include "gesture_events/pen_drag_event.hpp"
 #include "hand_module/hand_module.hpp"
 #include "platform/recording_desktop.hpp"
+#include "settings_check.hpp"
 #include "speech_module/sevra.hpp"
 #include "speech_module/sevra_speaker_process.hpp"
+#include "speech_module/speech_settings.hpp"
 #include "support/temp_data_dir.hpp"
 
 namespace gestrel {
@@ -219,6 +221,79 @@ TEST_F(SettingsReadersTest, BodyKeysAndActionsAreCheckedWhenTheEventsAreMade) {
     put("body_gestures/extremity_triggers/down_button/action", "left_click");
     put("body_gestures/extremity_triggers/down_button/key", nullptr);
     EXPECT_NO_THROW(trigger());
+}
+
+// The start-up check reads every setting of the handlers and the modules through the readers their users call,
+// before any mode is made: a bad value in one that the saved mode does not use stops the load all the same.
+// It makes nothing: no desktop call, no engine, no model.
+TEST_F(SettingsReadersTest, EverySettingOfHandlersAndModulesIsCheckedAtTheStart) {
+    auto platform_desktop = std::make_shared<platform::RecordingDesktop>();
+    const auto previous = platform::set_desktop(platform_desktop);
+    EXPECT_NO_THROW(check_every_setting()) << "the shipped settings";
+    EXPECT_TRUE(platform_desktop->call_names().empty());
+    EXPECT_EQ(speech::Sevra::existing(), nullptr);
+
+    const auto start = [] { check_every_setting(); };
+    const std::string speech_name = " must be the name of a file or folder in " + speech_models_dir().string() +
+                                    " (no separators, not \".\" or \"..\"), got ";
+    const std::vector<Case> cases{
+        {"handlers/mouse/smoothing", "x", start, Kind::kValue, " must be a whole number from 1 to 1000, got \"x\""},
+        {"handlers/zoom/smoothing", 0, start, Kind::kValue, " must be a whole number from 1 to 1000, got 0"},
+        {"handlers/touch/smoothing", 2.5, start, Kind::kValue, " must be a whole number from 1 to 1000, got 2.5"},
+        {"handlers/zoom/speed", 1e9, start, Kind::kValue, " must be a number from -1000 to 1000, got 1000000000.0"},
+        {"handlers/scroll/speed", "5", start, Kind::kValue, " must be a number from -1000 to 1000, got \"5\""},
+        {"handlers/aoi/screen_x_bound", 1.5, start, Kind::kValue, " must be a number from 0 to 1, got 1.5"},
+        {"handlers/aoi/screen_y_bound", nullptr, start, Kind::kValue, " must be a number from 0 to 1, got null"},
+        {"handlers/touch/radius", -1, start, Kind::kValue, " must be a whole number from 0 to 1000, got -1"},
+        {"handlers/eye_go/enable", "true", start, Kind::kType, " must be true or false, got \"true\""},
+        {"handlers/eye_mode_switch/enable", 1, start, Kind::kType, " must be true or false, got 1"},
+        {"general/touchup_on_fail", "no", start, Kind::kType, " must be true or false, got \"no\""},
+        {"modules/hand/min_detection_confidence", "0.5", start, Kind::kValue,
+         " must be a number from 0 to 1, got \"0.5\""},
+        {"modules/hand/min_tracking_confidence", -0.1, start, Kind::kValue, " must be a number from 0 to 1, got -0.1"},
+        {"modules/hand/max_num_hands", 5, start, Kind::kValue, " must be a whole number from 1 to 4, got 5"},
+        {"modules/hand/min_frames_followed", 0, start, Kind::kValue, " must be a whole number from 1 to 30, got 0"},
+        {"modules/hand/gestures_max_pos_queue", 1e308, start, Kind::kValue,
+         " must be a whole number from 1 to 1000, got 1e+308"},
+        {"modules/hand/position_pinch_sensitivity", Json::array(), start, Kind::kValue,
+         " must be a number from 0 to 1, got []"},
+        {"modules/head/smiling", 20, start, Kind::kValue, " must be a number from -10 to 10, got 20"},
+        {"modules/head/expression_hold_seconds", "x", start, Kind::kValue, " must be a number from 0 to 10, got \"x\""},
+        {"modules/head/track_face_between_frames", 1, start, Kind::kType, " must be true or false, got 1"},
+        {"modules/head/gestures_max_pos_queue", 0, start, Kind::kValue,
+         " must be a whole number from 1 to 100000, got 0"},
+        {"events/nose_tracking/nose_box_centre_X", 2, start, Kind::kValue, " must be a number from 0 to 1, got 2"},
+        {"modules/eye/screen_w", 0, start, Kind::kValue, " must be a number from 1 to 1000, got 0"},
+        {"modules/eye/num_to_denoise", -1, start, Kind::kValue, " must be a whole number from 0 to 100000, got -1"},
+        {"modules/eye/Eye_mouse_speed", "fast", start, Kind::kValue, " must be a number from 0 to 10000, got \"fast\""},
+        {"modules/eye/min_x", 1000, start, Kind::kValue, " must be a number from -100 to 100, got 1000"},
+        {"modules/body/min_confidence_threshold", 11, start, Kind::kValue, " must be a number from 0 to 10, got 11"},
+        {"modules/body/passing_speed", nullptr, start, Kind::kValue,
+         " must be a number from -1000000 to 1000000, got null"},
+        {"modules/body/gestures_max_pos_queue", 0, start, Kind::kValue,
+         " must be a whole number from 1 to 100000, got 0"},
+        {"modules/speech/enabled", "yes", start, Kind::kType, " must be true or false, got \"yes\""},
+        {"modules/speech/speaker/speaker_locked", nullptr, start, Kind::kType, " must be true or false, got null"},
+        {"modules/speech/language", "../en", start, Kind::kValue, speech_name + "\"../en\""},
+        {"modules/speech/vosk_library", "/tmp/libvosk.so", start, Kind::kValue, speech_name + "\"/tmp/libvosk.so\""},
+        {"modules/speech/pocketsphinx_model", 5, start, Kind::kType, " must be a text, got 5"},
+        {"modules/speech/transcription_enabled", 1, start, Kind::kType, " must be true or false, got 1"},
+        {"modules/speech/speaker/speaker_lock_saved", Json::object(),
+         [] {
+             put("modules/speech/speaker/speaker_locked", true);
+             check_every_setting();
+         },
+         Kind::kKey, "JSON path does not exist: \"modules/speech/speaker/speaker_lock_saved/speaker_saved_id\""},
+        {"events/keyboard/single_tap_max_bound", "0.6", start, Kind::kValue,
+         " must be a number from 0 to 3600, got \"0.6\""},
+        {"events/keyboard/default_transparency", 2, start, Kind::kValue, " must be a number from 0 to 1, got 2"},
+        {"general/view/brightness_threshold", "bright", start, Kind::kValue,
+         " must be a number from 0 to 255, got \"bright\""},
+    };
+    expect_refusals(cases);
+    EXPECT_TRUE(platform_desktop->call_names().empty());
+    EXPECT_EQ(speech::Sevra::existing(), nullptr);
+    platform::set_desktop(previous);
 }
 
 }  // namespace

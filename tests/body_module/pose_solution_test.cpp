@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <numbers>
@@ -122,6 +123,27 @@ TEST(PoseGeometry, HeatmapRefinesOnlyConfidentLandmarksInsideTheGrid) {
     EXPECT_NEAR(out[1].visibility, 1.f / (1.f + std::exp(-2.f)), 1e-6f);
     EXPECT_NEAR(out[2].x, 40.1f / 64.f, 1e-5f);
     EXPECT_NEAR(out[3].x, 1.1f, 1e-5f);
+}
+
+// What a damaged pose model gives (NaN, infinities, huge values) is no person, and a region made from
+// it scales no crop; what a real model gives passes.
+TEST(PoseGeometry, ModelOutputIsBoundedBeforeItScalesACrop) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::array<PoseLandmark, 4> body{};
+    for (auto& l : body) l = {0.5f, 0.6f, -0.2f, 0.9f};
+    EXPECT_TRUE(usable_pose_landmarks(body.data(), body.size()));
+    for (const PoseLandmark bad : {PoseLandmark{nan, 0.5f, 0.f, 1.f}, PoseLandmark{0.5f, inf, 0.f, 1.f},
+                                   PoseLandmark{0.5f, 0.5f, nan, 1.f}, PoseLandmark{0.5f, 0.5f, 0.f, nan},
+                                   PoseLandmark{1e30f, 0.5f, 0.f, 1.f}, PoseLandmark{0.5f, 0.5f, 1e9f, 1.f}}) {
+        auto damaged = body;
+        damaged[2] = bad;
+        EXPECT_FALSE(usable_pose_landmarks(damaged.data(), damaged.size()))
+            << bad.x << " " << bad.y << " " << bad.z << " " << bad.visibility;
+    }
+    EXPECT_TRUE(hand::usable_rect(alignment_roi({0.5f, 0.5f}, {0.5f, 0.3f}, 640, 480)));
+    EXPECT_FALSE(hand::usable_rect(alignment_roi({nan, 0.5f}, {0.5f, 0.3f}, 640, 480)));
+    EXPECT_FALSE(hand::usable_rect(alignment_roi({0.5f, 0.5f}, {1e30f, 0.3f}, 640, 480)));
 }
 
 TEST(PoseSmoothing, OneEuroFollowsTheFilterEquations) {

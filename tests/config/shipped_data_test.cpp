@@ -178,6 +178,16 @@ TEST(ShippedData, TheGameModesHelpNamesEveryModeKeysSection) {
     EXPECT_GE(sections, 2);
 }
 
+TEST(ShippedData, EveryHelpSaysWhatTheNumberInThePreviewIs) {
+    // The frame rate stands in every preview with no label of its own: each help the '?' key opens says
+    // what it is and which setting turns it off.
+    for (const char* family : {"hand", "head", "pseudovr", "general"}) {
+        const std::string help = read_text(test::source_data_dir() / "help" / family / "help.txt");
+        EXPECT_NE(help.find("bottom right of the preview is the frame rate"), std::string::npos) << family;
+        EXPECT_NE(help.find("\"general/view/show_fps\""), std::string::npos) << family;
+    }
+}
+
 TEST(ShippedData, TheHeadHelpSaysHowLongToHoldAnExpression) {
     // The help tells the user how long to hold a face for a click: the shipped hold, in seconds.
     const std::string help = read_text(test::source_data_dir() / "help" / "head" / "help.txt");

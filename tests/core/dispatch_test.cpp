@@ -31,8 +31,10 @@
 namespace gestrel::test {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -516,13 +518,27 @@ TEST_F(DispatchTest, MapperRefusesBrokenEventsBeforeTheModelChanges) {
 
 // ---- mode controller ----
 
+// The console while it lives.
+struct CoutCapture {
+    CoutCapture() : old(std::cout.rdbuf(out.rdbuf())) {}
+    ~CoutCapture() { std::cout.rdbuf(old); }
+    std::string text() const { return out.str(); }
+    std::ostringstream out;
+    std::streambuf* old;
+};
+
 TEST_F(DispatchTest, ModeDefinedInTheDataFilesSwitchesTheModelBetweenTwoModes) {
     ModeController controller(model, view);
     EXPECT_EQ(controller.get_current_mode(), "A");
     EXPECT_THAT(model.get_events(), testing::SizeIs(2));
-    ASSERT_EQ(view.calls.size(), 1u);
+    // The label, then the modes of the files that cannot be made (said at the start, first by name).
+    ASSERT_EQ(view.calls.size(), 2u);
     EXPECT_EQ(view.calls[0].first, "active_mode_name");
     EXPECT_EQ(view.calls[0].second, (Json{{"name", "Mode A"}}));
+    EXPECT_EQ(view.calls[1].second["name"], "Mode A");
+    EXPECT_THAT(view.calls[1].second["notice"].get<std::string>(),
+                AllOf(StartsWith("Mode BadHandler could not be started, and a switch to it is refused: "),
+                      EndsWith(" (and 2 more modes: see the console)")));
     auto shared = model.get_events().at("shared_ev");
 
     hand({{"p1", true}});  // pinch: "to_b" fires ModeChange B
@@ -554,10 +570,11 @@ TEST_F(DispatchTest, RequestingTheCurrentModeOrAnEqualModeChangesNoEvent) {
     ModeController controller(model, view);
     auto path = data / "mode_controller.json";
     auto before = std::filesystem::last_write_time(path);
+    const std::size_t shown_at_start = view.calls.size();
     controller.set_next_mode("A");
     controller.change_mode_if_needed();
     EXPECT_EQ(std::filesystem::last_write_time(path), before);
-    EXPECT_EQ(view.calls.size(), 1u);
+    EXPECT_EQ(view.calls.size(), shown_at_start);
 
     controller.set_next_mode("B");
     controller.change_mode_if_needed();
@@ -616,6 +633,11 @@ TEST_F(DispatchTest, StepFromAModeWithoutSuccessorFailsAndKeepsTheRequest) {
 TEST_F(DispatchTest, HiddenModeNamesTouchNoDisplay) {
     set_setting("general/view/show_mode_name", false);
     ModeController controller(model, view);
+    // Only the notice of the modes that cannot be made, without a label.
+    ASSERT_EQ(view.calls.size(), 1u);
+    EXPECT_EQ(view.calls[0].second["name"], nullptr);
+    EXPECT_THAT(view.calls[0].second["notice"].get<std::string>(), HasSubstr("could not be started"));
+    view.calls.clear();
     controller.set_next_mode("B");
     controller.change_mode_if_needed();
     EXPECT_THAT(view.calls, IsEmpty());
@@ -623,51 +645,78 @@ TEST_F(DispatchTest, HiddenModeNamesTouchNoDisplay) {
 
 // A switch that cannot be made is refused: the program stays in its mode with exactly that mode's events,
 // gestures and modules, the request is dropped (it would fail in every frame), and the reason goes to the
-// console and the preview.
+// preview at each try and to the console once. A mode whose events cannot be made is said at the start,
+// before the first frame, and a switch to it is refused without building anything.
 TEST_F(DispatchTest, RefusedSwitchesKeepTheModeAndSayWhy) {
-    ModeController controller(model, view);
+    std::optional<ModeController> made;
+    std::string start_console;
+    {
+        CoutCapture capture;
+        made.emplace(model, view);
+        start_console = capture.text();
+    }
+    ModeController& controller = *made;
     const auto events = model.get_events();
     const auto gestures = model.get_gesture_to_module();
     const auto modules = model.get_module_names();
     struct Case {
         std::string mode;
         std::string reason;
+        bool at_start;  // found when the events were made at the start
     };
-    const std::vector<Case> cases{{"Nowhere", "there is no mode \"Nowhere\" in \"modes\" in "},
-                                  {"Broken", "names the gesture \"ghost\""},
-                                  {"BadHandler", "undefined event handler"},
-                                  {"BadMode", "mode \"Z\" is not defined"},
-                                  {"FailsInSetUp", "the nodding recorder is unplugged"}};
+    const std::vector<Case> cases{{"Nowhere", "there is no mode \"Nowhere\" in \"modes\" in ", false},
+                                  {"Broken", "names the gesture \"ghost\"", true},
+                                  {"BadHandler", "undefined event handler", true},
+                                  {"BadMode", "mode \"Z\" is not defined", true},
+                                  {"FailsInSetUp", "the nodding recorder is unplugged", false}};
+    EXPECT_EQ(std::count(start_console.begin(), start_console.end(), '\n'), 3) << start_console;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
-        controller.set_next_mode(c.mode);
-        world().log.clear();
-        Recorder::switch_calls.clear();
-        testing::internal::CaptureStdout();
-        EXPECT_FALSE(controller.change_mode_if_needed());
-        const std::string console = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(controller.get_current_mode(), "A");
-        EXPECT_EQ(controller.get_next_mode(), "A") << "the refused request is dropped";
-        EXPECT_EQ(model.get_events().size(), events.size());
-        for (const auto& [name, event] : events) EXPECT_EQ(model.get_events().count(name), 1u) << name;
-        EXPECT_EQ(model.get_gesture_to_module(), gestures);
-        EXPECT_EQ(model.get_module_names(), modules);
-        EXPECT_THAT(console, HasSubstr("Mode " + c.mode + " could not be started, staying in A: "));
-        EXPECT_THAT(console, HasSubstr(c.reason));
-        ASSERT_FALSE(view.calls.empty());
-        EXPECT_EQ(view.calls.back().first, "active_mode_name");
-        EXPECT_EQ(view.calls.back().second["name"], "Mode A");
-        EXPECT_THAT(view.calls.back().second["notice"].get<std::string>(), HasSubstr(c.reason));
-        EXPECT_THAT(controller.last_refusal(), HasSubstr(c.reason));
-        EXPECT_FALSE(controller.change_mode_if_needed()) << "nothing is pending any more";
-        // Handlers hear of the switch before it is built and of its refusal after the model is back; a
-        // switch refused before anything was built tells them nothing (their last begin is stale).
-        if (c.mode == "Nowhere") {
-            EXPECT_THAT(Recorder::switch_calls, IsEmpty());
+        const std::string said_at_start = "Mode " + c.mode + " could not be started, and a switch to it is refused: ";
+        if (c.at_start) {
+            EXPECT_THAT(start_console, HasSubstr(said_at_start));
+            EXPECT_THAT(start_console.substr(start_console.find(said_at_start)), HasSubstr(c.reason));
         } else {
-            EXPECT_THAT(Recorder::switch_calls, ElementsAre("switch_begin", "switch_refused"));
+            EXPECT_THAT(start_console, Not(HasSubstr("Mode " + c.mode + " ")));
         }
-        Recorder::switch_calls.clear();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            controller.set_next_mode(c.mode);
+            world().log.clear();
+            Recorder::switch_calls.clear();
+            view.calls.clear();
+            testing::internal::CaptureStdout();
+            EXPECT_FALSE(controller.change_mode_if_needed());
+            const std::string console = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(controller.get_current_mode(), "A");
+            EXPECT_EQ(controller.get_next_mode(), "A") << "the refused request is dropped";
+            EXPECT_EQ(model.get_events().size(), events.size());
+            for (const auto& [name, event] : events) EXPECT_EQ(model.get_events().count(name), 1u) << name;
+            EXPECT_EQ(model.get_gesture_to_module(), gestures);
+            EXPECT_EQ(model.get_module_names(), modules);
+            if (attempt == 0 && !c.at_start) {
+                EXPECT_THAT(console, HasSubstr("Mode " + c.mode + " could not be started, staying in A: "));
+                EXPECT_THAT(console, HasSubstr(c.reason));
+            } else {
+                EXPECT_EQ(console, "") << "the reason was said already";
+            }
+            ASSERT_FALSE(view.calls.empty()) << "the preview says it at every try";
+            EXPECT_EQ(view.calls.back().first, "active_mode_name");
+            EXPECT_EQ(view.calls.back().second["name"], "Mode A");
+            EXPECT_THAT(
+                view.calls.back().second["notice"].get<std::string>(),
+                AllOf(StartsWith("Mode " + c.mode + " could not be started, staying in A: "), HasSubstr(c.reason)));
+            EXPECT_THAT(controller.last_refusal(), HasSubstr(c.reason));
+            EXPECT_FALSE(controller.change_mode_if_needed()) << "nothing is pending any more";
+            // Handlers hear of the switch before it is built and of its refusal after the model is back; a
+            // switch refused before anything was built tells them nothing (their last begin is stale).
+            if (c.mode == "Nowhere" || c.at_start) {
+                EXPECT_THAT(Recorder::switch_calls, IsEmpty());
+            } else {
+                EXPECT_THAT(Recorder::switch_calls, ElementsAre("switch_begin", "switch_refused"));
+            }
+            Recorder::switch_calls.clear();
+        }
     }
     // The set-up failure came after the model had changed: the events of A taken out were put back.
     EXPECT_EQ(read(data / "mode_controller.json")["current_mode"], "A");
@@ -676,6 +725,53 @@ TEST_F(DispatchTest, RefusedSwitchesKeepTheModeAndSayWhy) {
     EXPECT_EQ(controller.get_current_mode(), "B") << "the mode can still be left";
     controller.close();
     EXPECT_THAT(model.get_events(), IsEmpty());
+}
+
+// A bad value in an event of a mode that is not started is refused at the start, naming the key path and
+// the allowed range, before the first frame; the frames that ask for that mode again and again (an idle
+// gesture held) hear nothing more on the console, and the mode the user is in stays as it was.
+TEST_F(DispatchTest, ABadValueInAnotherModesEventIsSaidOnceAtTheStart) {
+    const std::string events_file = (data / "events.json").string();
+    const std::vector<std::pair<Json, std::string>> values{
+        {Json(0), "0"}, {Json(20.5), "20.5"}, {Json("x"), "\"x\""}, {Json(1e308), "1e+308"}, {Json(-3), "-3"}};
+    for (const auto& [value, shown] : values) {
+        SCOPED_TRACE(value.dump());
+        Json events = read(data / "events.json");
+        events["to_idle"] = active_event("pinch", {"ModeChange", "Idle"});
+        events["to_idle"]["args"]["frames_nr"] = value;
+        write(data / "events.json", events);
+        Json modes = read(data / "mode_controller.json");
+        modes["modes"]["Idle"] = Json::array({"to_idle"});
+        write(data / "mode_controller.json", modes);
+        Model m;
+        std::optional<ModeController> made;
+        std::string start_console;
+        {
+            CoutCapture capture;
+            made.emplace(m, view);
+            start_console = capture.text();
+        }
+        EXPECT_EQ(made->get_current_mode(), "A");
+        EXPECT_THAT(
+            start_console,
+            HasSubstr("Mode Idle could not be started, and a switch to it is refused: \"to_idle/args/frames_nr\" in " +
+                      events_file + " must be a whole number from 1 to 108000, got " + shown));
+        const auto events_of_a = m.get_events();
+        std::string frames_console;
+        {
+            CoutCapture capture;
+            for (int frame = 0; frame < 29; ++frame) {
+                made->set_next_mode("Idle");
+                EXPECT_FALSE(made->change_mode_if_needed());
+            }
+            frames_console = capture.text();
+        }
+        EXPECT_EQ(frames_console, "") << "said once, at the start";
+        EXPECT_EQ(made->get_current_mode(), "A");
+        EXPECT_EQ(m.get_events().size(), events_of_a.size());
+        EXPECT_THAT(made->last_refusal(), HasSubstr("to_idle/args/frames_nr"));
+        made->close();
+    }
 }
 
 // A mode that cannot be stored stays switched in: the failure is said once on the console and the preview
@@ -838,15 +934,6 @@ TEST_F(DispatchTest, ConstructionFailsOnAMissingKeyOrFile) {
     EXPECT_THROW(ModeController(model, view), FileNotFoundError);
 }
 
-// The console while it lives.
-struct CoutCapture {
-    CoutCapture() : old(std::cout.rdbuf(out.rdbuf())) {}
-    ~CoutCapture() { std::cout.rdbuf(old); }
-    std::string text() const { return out.str(); }
-    std::ostringstream out;
-    std::streambuf* old;
-};
-
 // A saved mode that cannot be started does not lock the user out: the program starts in hand_mouse, says
 // once why (console and preview), and the modes file keeps the saved mode until the user switches.
 class SavedModeTest : public DispatchTest {
@@ -920,9 +1007,18 @@ TEST_F(SavedModeTest, AModeThatCannotStartStartsInHandMouseAndSaysWhyOnce) {
         for (const auto& [name, e] : m.get_events()) events.insert(name);
         EXPECT_EQ(events, mouse_events) << "exactly the events of hand_mouse";
         EXPECT_EQ(m.get_module_names(), mouse_modules) << "nothing of the failed mode stays";
-        EXPECT_THAT(console, StartsWith("Mode " + c.saved + " could not be started, starting in hand_mouse instead: "));
-        EXPECT_THAT(console, HasSubstr(c.reason));
-        EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1) << "said once: " << console;
+        // The other modes of the files that cannot be made are said too, each once; the saved one once.
+        std::vector<std::string> about_saved;
+        {
+            std::istringstream lines(console);
+            for (std::string line; std::getline(lines, line);) {
+                if (line.rfind("Mode " + c.saved + " ", 0) == 0) about_saved.push_back(line);
+            }
+        }
+        ASSERT_EQ(about_saved.size(), 1u) << "said once: " << console;
+        EXPECT_THAT(about_saved[0],
+                    StartsWith("Mode " + c.saved + " could not be started, starting in hand_mouse instead: "));
+        EXPECT_THAT(about_saved[0], HasSubstr(c.reason));
         ASSERT_FALSE(view.calls.empty());
         EXPECT_EQ(view.calls.back().first, "active_mode_name");
         EXPECT_EQ(view.calls.back().second["name"], "hand_mouse");

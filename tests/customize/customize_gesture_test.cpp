@@ -359,6 +359,75 @@ TEST_F(CustomizeTest, InvisibleAndNonCharactersAreRefusedInNamesAndPhrases) {
     EXPECT_EQ(data_files(), before);
 }
 
+// A name or phrase that would look like another is refused with what gives it away: a space at either
+// end, a space other than the plain one, a braille blank or a private-use character. A phrase of
+// nothing but spaces of any kind is empty, as one of plain spaces is.
+TEST_F(CustomizeTest, NamesAndPhrasesThatLookLikeOthersAreRefused) {
+    struct Case {
+        std::string text;
+        std::string why;  // after "The gesture name " / "The phrase "
+    };
+    const std::string plain = ", which looks like the plain space; use the plain space between words.";
+    const std::vector<Case> cases{
+        {" wave", "begins or ends with a space, so it would look like the same text without it."},
+        {"wave ", "begins or ends with a space, so it would look like the same text without it."},
+        {"two  words ", "begins or ends with a space, so it would look like the same text without it."},
+        {"big\xc2\xa0wave", "holds the space U+00A0" + plain},
+        {"big\xe2\x80\x83wave", "holds the space U+2003" + plain},
+        {"big\xe2\x80\xafwave", "holds the space U+202F" + plain},
+        {"big\xe3\x80\x80wave", "holds the space U+3000" + plain},
+        {"wave\xe3\x80\x80", "holds the space U+3000" + plain},
+        {"big\xe1\x9a\x80wave", "holds the space U+1680" + plain},
+        {"big\xe2\xa0\x80wave",
+         "holds the braille blank U+2800, which looks like a space; use the plain space "
+         "between words."},
+        {"wave\xee\x80\x80",
+         "holds the private-use character U+E000, which each font draws as it likes; use "
+         "characters that every machine shows the same."},
+        {"wave\xf3\xb0\x80\x80",
+         "holds the private-use character U+F0000, which each font draws as it likes; use "
+         "characters that every machine shows the same."},
+        {"wave\xf4\x8f\xbf\xbd",
+         "holds the private-use character U+10FFFD, which each font draws as it likes; "
+         "use characters that every machine shows the same."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            CustomizeGestureRecorder::check_tag(c.text);
+            ADD_FAILURE() << "name accepted";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(e.what(), std::string(CustomizeGestureRecorder::kTagRefused) + " The gesture name " + c.why);
+        }
+        try {
+            CustomizeGestureRecorder::check_phrase(c.text);
+            ADD_FAILURE() << "phrase accepted";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(e.what(), "RECORD ERROR: The phrase " + c.why);
+        }
+    }
+    for (const std::string blank : {"   ", "\xe3\x80\x80\xe3\x80\x80", "\xc2\xa0", "\xe2\xa0\x80 \xe2\x80\x83"}) {
+        SCOPED_TRACE(blank);
+        try {
+            CustomizeGestureRecorder::check_phrase(blank);
+            ADD_FAILURE() << "phrase accepted";
+        } catch (const RuntimeError& e) {
+            EXPECT_STREQ(e.what(), "RECORD ERROR: The phrase must not be empty");
+        }
+    }
+    // Plain spaces between words stay; so do letters beside the ranges refused.
+    for (const std::string kept : {"big wave", "two  words", "\xef\xa4\x80", "\xe2\xa0\x81"}) {
+        SCOPED_TRACE(kept);
+        EXPECT_NO_THROW(CustomizeGestureRecorder::check_tag(kept));
+        EXPECT_NO_THROW(CustomizeGestureRecorder::check_phrase(kept));
+    }
+    // Through a whole recording: refused before anything is written.
+    const auto before = data_files();
+    EXPECT_THROW(record(moving(16), "wave\xe3\x80\x80"), RuntimeError);
+    EXPECT_THROW(record(moving(16), "ok", "Right", "\xe3\x80\x80"), RuntimeError);
+    EXPECT_EQ(data_files(), before);
+}
+
 // A refused tag says why after the fixed text: a name that is taken names the file and the key path that
 // hold it.
 TEST_F(CustomizeTest, ARefusedTagSaysWhy) {

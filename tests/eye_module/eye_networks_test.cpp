@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <opencv2/core.hpp>
 
 #include "config/errors.hpp"
@@ -42,6 +43,12 @@ TEST(FaceResult, RowResizeRescaleClip) {
     out.clip(640, 480);
     EXPECT_EQ(out.position, (std::array<float, 2>{0, 480}));
     EXPECT_EQ(out.size, (std::array<float, 2>{640, 0}));
+    FaceResult damaged = face({0, 1, 0.9f, 0, 0, 0, 0});
+    damaged.position = {std::numeric_limits<float>::quiet_NaN(), 5};
+    damaged.size = {std::numeric_limits<float>::quiet_NaN(), 1e30f};
+    damaged.clip(640, 480);
+    EXPECT_EQ(damaged.position, (std::array<float, 2>{0, 5})) << "NaN counts as 0";
+    EXPECT_EQ(damaged.size, (std::array<float, 2>{0, 480}));
 
     EXPECT_EQ(face({0, 1.9f, 0, 0, 0, 0, 0}).label, 1);
     EXPECT_EQ(face({0, -1.9f, 0, 0, 0, 0, 0}).label, -1);
@@ -352,6 +359,15 @@ TEST(MouseController, EyeBoxesAndCrops) {
         {{5, 7}, {5, 7}, {5, 7, 0, 0}},
     };
     for (const Case& c : cases) EXPECT_EQ(MouseController::createEyeBoundingBox(c.p1, c.p2), c.box);
+    // Points a damaged landmark model gives make an empty box (no integer out of range, no crop).
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const auto& [p1, p2] : std::vector<std::pair<std::array<double, 2>, std::array<double, 2>>>{
+             {{nan, 20}, {30, 20}},
+             {{10, 20}, {30, 1e30}},
+             {{-1e12, 0}, {1e12, 0}},
+             {{std::numeric_limits<double>::infinity(), 0}, {0, 0}}}) {
+        EXPECT_EQ(MouseController::createEyeBoundingBox(p1, p2), (std::array<int, 4>{0, 0, 0, 0}));
+    }
 
     cv::Mat frame(480, 640, CV_8UC3);
     cv::randu(frame, 0, 255);

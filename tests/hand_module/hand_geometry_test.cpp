@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -482,6 +483,97 @@ TEST(HandGeometry, SampleToTensorIsBitForBitTheTwoStepCrop) {
     EXPECT_THROW(
         sample_to_tensor(cv::Mat(), ChannelOrder::rgb, {0.5f, 0.5f, 1.f, 1.f, 0.f}, 16, 16, false, tensor.data()),
         ValueError);
+}
+
+// A region far outside the image, as a damaged detector gives, samples the border on its own side: the
+// fixed-point positions are bounded, never wrapped (a wrap would fetch the other side's edge, and is
+// undefined behaviour besides). NaN samples something finite and never reads outside the image.
+TEST(HandGeometry, FarAndNotANumberRegionsSampleTheBorderWithoutOverflow) {
+    cv::Mat image(48, 64, CV_8UC3, cv::Scalar(0, 0, 0));
+    image(cv::Rect(32, 0, 32, 48)).setTo(cv::Scalar(255, 255, 255));  // left half black, right half white
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* what;
+        NormalizedRect rect;
+        float expected;  // every value of the tensor; NaN: only finite
+    };
+    const Case cases[] = {
+        {"far right", {1e7f, 0.5f, 0.5f, 0.5f, 0.f}, 1.f},
+        {"far left", {-1e7f, 0.5f, 0.5f, 0.5f, 0.f}, 0.f},
+        {"far right, huge", {3e8f, 0.5f, 1e8f, 1e8f, 0.f}, 1.f},
+        {"far left, huge", {-3e8f, 0.5f, 1e8f, 1e8f, 0.f}, 0.f},
+        {"far right, below", {1e9f, 1e9f, 0.5f, 0.5f, 0.f}, 1.f},
+        {"not a number", {nan, 0.5f, 0.5f, 0.5f, 0.f}, nan},
+        {"infinite", {inf, -inf, inf, 0.5f, 0.f}, nan},
+        {"huge side, NaN turn", {0.5f, 0.5f, 1e30f, 1e30f, nan}, nan},
+    };
+    std::vector<float> tensor(16 * 16 * 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const ChannelOrder order : {ChannelOrder::rgb, ChannelOrder::bgr}) {
+            std::fill(tensor.begin(), tensor.end(), -7.f);
+            sample_to_tensor(image, order, c.rect, 16, 16, true, tensor.data());
+            for (const float v : tensor) {
+                ASSERT_TRUE(std::isfinite(v));
+                ASSERT_GE(v, 0.f);
+                ASSERT_LE(v, 1.f);
+                if (!std::isnan(c.expected)) {
+                    ASSERT_FLOAT_EQ(v, c.expected);
+                }
+            }
+            sample_to_tensor(image, order, c.rect, 16, 16, false, tensor.data());
+            for (const float v : tensor) ASSERT_TRUE(std::isfinite(v));
+        }
+    }
+}
+
+// What model output may become a crop region or a hand: finite, near the image, of a size above zero.
+TEST(HandGeometry, ModelOutputIsBoundedBeforeItScalesACrop) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct RectCase {
+        NormalizedRect rect;
+        bool usable;
+    };
+    const RectCase rects[] = {
+        {{0.5f, 0.5f, 0.3f, 0.3f, 0.4f}, true},  {{-0.9f, 1.9f, 4.f, 0.01f, -3.f}, true},
+        {{nan, 0.5f, 0.3f, 0.3f, 0.f}, false},   {{0.5f, 0.5f, inf, 0.3f, 0.f}, false},
+        {{0.5f, 0.5f, 0.3f, 0.3f, nan}, false},  {{1e7f, 0.5f, 0.3f, 0.3f, 0.f}, false},
+        {{0.5f, -1.5f, 0.3f, 0.3f, 0.f}, false}, {{0.5f, 0.5f, 0.f, 0.3f, 0.f}, false},
+        {{0.5f, 0.5f, -0.3f, 0.3f, 0.f}, false}, {{0.5f, 0.5f, 0.3f, 1e30f, 0.f}, false},
+    };
+    for (const RectCase& c : rects) {
+        EXPECT_EQ(usable_rect(c.rect), c.usable) << c.rect.x_center << " " << c.rect.y_center << " " << c.rect.width
+                                                 << " " << c.rect.height << " " << c.rect.rotation;
+    }
+    Landmarks hand{};
+    for (auto& l : hand) l = {0.4f, 0.6f, -0.05f};
+    EXPECT_TRUE(usable_landmarks(hand));
+    for (const Landmark bad : {Landmark{nan, 0.5f, 0.f}, Landmark{0.5f, inf, 0.f}, Landmark{0.5f, 0.5f, nan},
+                               Landmark{1e9f, 0.5f, 0.f}, Landmark{0.5f, -20.f, 0.f}, Landmark{0.5f, 0.5f, 1e6f}}) {
+        Landmarks damaged = hand;
+        damaged[7] = bad;
+        EXPECT_FALSE(usable_landmarks(damaged)) << bad.x << " " << bad.y << " " << bad.z;
+    }
+    PalmDetection palm;
+    palm.score = 0.9f;
+    palm.xmin = 0.2f;
+    palm.ymin = 0.3f;
+    palm.width = 0.2f;
+    palm.height = 0.2f;
+    for (auto& k : palm.keypoints) k = {0.3f, 0.4f};
+    EXPECT_TRUE(usable_detection(palm));
+    PalmDetection nan_box = palm;
+    nan_box.width = nan;
+    PalmDetection huge_box = palm;
+    huge_box.xmin = -1e20f;
+    huge_box.width = 1e20f;
+    PalmDetection nan_point = palm;
+    nan_point.keypoints[2].y = nan;
+    PalmDetection nan_score = palm;
+    nan_score.score = nan;
+    for (const PalmDetection& bad : {nan_box, huge_box, nan_point, nan_score}) EXPECT_FALSE(usable_detection(bad));
 }
 
 }  // namespace

@@ -77,6 +77,19 @@ TEST(RootRelativePoses, PanopticOrderNeckFeaturesAndChainAnchors) {
     EXPECT_EQ(p3[4 * 5 + 3], -1.0f);
 }
 
+// Keypoints from the heat maps index the features tensor: a features grid smaller than where the person
+// stands (a damaged model's output shapes) is read nowhere outside it; what lies outside stays unknown.
+TEST(RootRelativePoses, KeypointsOutsideTheFeaturesGridReadNothing) {
+    PoseNetworkOutput out = synthetic_person(kPerson);
+    out.features = Tensor3(out.features.channels, 8, 8, 0.5f);  // the person stands at rows 8 to 17
+    const RootRelativePoses r = get_root_relative_poses(out);
+    ASSERT_EQ(r.poses_3d.size(), 1u);
+    const Pose3dRow& p3 = r.poses_3d[0];
+    for (int k = 0; k < kPanopticKeypoints; ++k) {
+        for (int d = 0; d < 3; ++d) EXPECT_EQ(p3[4 * k + d], -1.0f) << k << " " << d;
+    }
+}
+
 TEST(ParsePoses, ScalesTwoDimensionalRowsAndTranslatesTheThreeDimensionalOnes) {
     const PoseNetworkOutput out = synthetic_person(kPerson);
     const RootRelativePoses r = get_root_relative_poses(out);

@@ -74,6 +74,43 @@ TEST(ActiveModeNameElement, ShowsANoticeUnderTheNameForTenSeconds) {
     EXPECT_FALSE(element.notice().has_value());
 }
 
+// The notice stands clear of what else a dark preview shows at the start: the camera's own texts when no
+// device was found ("No cameras detected", or the suggested numbers, from y = 30 to 115), the low-light
+// warning and the frame rate.
+TEST(ActiveModeNameElement, TheNoticeOverlapsNoOtherTextOfADarkPreview) {
+    FakeClock clock;
+    ActiveModeNameElement element(clock.clock());
+    element.update({{"name", "Hand mouse"}});
+    element.update({{"name", nullptr},
+                    {"notice",
+                     "Mode joystick could not be started, starting in hand_mouse instead: GamingJoystick "
+                     "is unavailable: the virtual game controller needs write access to /dev/uinput "
+                     "(\"joystick_button_a/triggers/press\" in /home/someone/gestrel/data/events.json)"}});
+    const cv::Mat dark = grey_frame(640, 480, 0);
+    cv::Mat with_notice = dark.clone();
+    element.update_display(with_notice);
+    const cv::Rect below_name(0, 34, 640, 446);
+    const cv::Rect notice = ink_box(with_notice(below_name), dark(below_name)) + cv::Point(0, 34);
+    ASSERT_GT(notice.area(), 0);
+    FakeSettings settings;
+    LowLightIndicatorElement low_light(settings.reader());
+    cv::Mat warned = dark.clone();
+    low_light.update_display(warned);
+    const cv::Rect warning = ink_box(warned, dark);
+    ASSERT_GT(warning.area(), 0);
+    DrawFPSElement fps;
+    fps.update({{"fps", "5"}});
+    cv::Mat counted = dark.clone();
+    fps.update_display(counted);
+    const cv::Rect frame_rate = ink_box(counted, dark);
+    ASSERT_GT(frame_rate.area(), 0);
+    const cv::Rect camera_texts(0, 30, 640, 86);
+    for (const auto& [what, other] : {std::pair{"camera texts", camera_texts}, std::pair{"low-light warning", warning},
+                                      std::pair{"frame rate", frame_rate}}) {
+        EXPECT_EQ((notice & other).area(), 0) << what << ": notice " << notice << ", " << other;
+    }
+}
+
 // Every overlay text keeps its colour and carries a thin contrasting outline, so it reads on dark
 // and light frames alike.
 TEST(OverlayTexts, KeepTheirColourAndReadOnBlackAndOnWhite) {

@@ -11,6 +11,7 @@
 
 #include "config/config.hpp"
 #include "config/errors.hpp"
+#include "config/json_editors/json_editor.hpp"
 #include "support/temp_data_dir.hpp"
 #include "view/area_of_interest_element.hpp"
 #include "view/headless_window.hpp"
@@ -57,6 +58,51 @@ TEST_F(ViewTest, ReadsItsSettingsAndOpensNothingAtConstruction) {
 
     settings.doc->at("general").at("view").erase("window_name");
     EXPECT_THROW(make_view(), KeyError);
+}
+
+// Every setting the view or an overlay reads is refused when the view is made, before its window opens,
+// in the words of the other settings: the settings file with its folder, the key path, what is allowed
+// and what was found; not at the first frame that shows the overlay.
+TEST_F(ViewTest, EverySettingOfTheViewIsCheckedWhenItIsMadeNamingTheFileAndKey) {
+    const std::string file = (get_data_path() / "config.json").string();
+    struct Case {
+        std::string key;  // a JSON pointer into the settings
+        Json value;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"/general/view/brightness_threshold", "bright",
+         "\"general/view/brightness_threshold\" in " + file + " must be a number from 0 to 255, got \"bright\""},
+        {"/general/view/brightness_threshold", 300,
+         "\"general/view/brightness_threshold\" in " + file + " must be a number from 0 to 255, got 300"},
+        {"/events/keyboard/default_transparency", Json::array(),
+         "\"events/keyboard/default_transparency\" in " + file + " must be a number from 0 to 1, got []"},
+        {"/events/fps_mode_keys/aoi_coordinates/x", "left", "\"events/fps_mode_keys/aoi_coordinates/x\" in " + file},
+        {"/general/camera/camera_w", 1e20, "\"general/camera/camera_w\" in " + file},
+        {"/general/view/window_name", 7, "\"general/view/window_name\" in " + file + " must be a text, got 7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key + " = " + c.value.dump());
+        FakeSettings bad;
+        (*bad.doc)[Json::json_pointer(c.key)] = c.value;
+        for (int through = 0; through < 2; ++through) {
+            try {
+                if (through == 0) {
+                    View::check_settings(bad.reader());
+                } else {
+                    View::Services services;
+                    services.window = std::make_unique<HeadlessWindow>(script);
+                    services.settings = bad.reader();
+                    View view(true, false, std::move(services));
+                }
+                ADD_FAILURE() << "accepted";
+            } catch (const std::exception& e) {
+                EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+            }
+        }
+        EXPECT_TRUE(script->calls.empty()) << "no window was opened";
+    }
+    EXPECT_NO_THROW(View::check_settings(settings.reader()));
 }
 
 TEST_F(ViewTest, UnknownElementNameFailsAndCreatesNothing) {

@@ -273,7 +273,9 @@ Json child_run(const fs::path& data, const RunOptions& options) {
             if (GestrelAPI::active_mode() == mode) {
                 note_gestures(mode);
             } else {
-                const std::string line = refusal_of(console.str().substr(said), mode);
+                // A mode that cannot be made is said once, at the start; later switches stay quiet.
+                std::string line = refusal_of(console.str().substr(said), mode);
+                if (line.empty()) line = refusal_of(console.str().substr(0, said), mode);
                 result["result"] = "refused";
                 if (result["stage"].get<std::string>().empty()) result["stage"] = "mode " + mode;
                 result["messages"].push_back(line.empty() ? "(no refusal said for mode " + mode + ")" : line);

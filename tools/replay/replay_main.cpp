@@ -156,8 +156,9 @@ fs::path copy_data(const fs::path& from, const std::string& mode, bool welcome, 
     } catch (const std::exception& e) {
         std::error_code ec;
         fs::remove_all(to, ec);
-        throw std::runtime_error("cannot copy the data folder " + from.string() + ": " +
-                                 as_user_path(e.what(), to.string(), from.string()));
+        // Each message names the file it is about: a read the user's file, a write the private copy's.
+        throw std::runtime_error("cannot copy the data folder " + from.string() + " to " + to.string() + ": " +
+                                 e.what());
     }
     return to;
 }
@@ -239,6 +240,19 @@ void copy_tree(const fs::path& from, const fs::path& to) {
     for (const auto& entry : fs::directory_iterator(from)) copy_tree(entry.path(), to / entry.path().filename());
 }
 
+// Changes one data file of the copy, read from the user's folder (so that what is wrong in it is said of
+// the user's file). A file that is no regular file or holds no object is left as it is: the program's own
+// load then refuses it, in its own words, naming the file and the key path.
+template <class Change>
+void edit_copy(const fs::path& from, const fs::path& to, const std::string& name, Change&& change) {
+    std::error_code ec;
+    if (!fs::is_regular_file(from / name, ec)) return;
+    Json document = read_document(from / name);
+    if (!document.is_object()) return;
+    change(document);
+    write_copy(to / name, document);
+}
+
 void fill_data_copy(const fs::path& from, const fs::path& to, const std::string& mode, bool welcome, bool speech) {
     for (const auto& entry : fs::directory_iterator(from)) {
         if (entry.path().filename() == "ml_models") {
@@ -248,17 +262,18 @@ void fill_data_copy(const fs::path& from, const fs::path& to, const std::string&
         }
     }
     if (!mode.empty()) {
-        Json modes = read_document(to / "mode_controller.json");
-        modes["current_mode"] = mode;
-        write_copy(to / "mode_controller.json", modes);
+        edit_copy(from, to, "mode_controller.json", [&](Json& modes) { modes["current_mode"] = mode; });
     }
     if (!welcome || speech) {
         // The first-run box would wait for a click on a real display; the recording's audio is heard
         // whatever the settings say.
-        Json config = read_document(to / "config.json");
-        if (!welcome) config["general"]["show_welcome_msg"] = false;
-        if (speech) config["modules"]["speech"]["enabled"] = true;
-        write_copy(to / "config.json", config);
+        edit_copy(from, to, "config.json", [&](Json& config) {
+            if (!welcome && config.contains("general") && config["general"].is_object())
+                config["general"]["show_welcome_msg"] = false;
+            if (speech && config.contains("modules") && config["modules"].is_object() &&
+                config["modules"].contains("speech") && config["modules"]["speech"].is_object())
+                config["modules"]["speech"]["enabled"] = true;
+        });
     }
 }
 

@@ -32,11 +32,18 @@ const Json& member(const Json& entry, const char* key, const fs::path& file, con
 
 // What turns one document into another, member by member inside objects.
 struct Diff {
-    std::optional<Json> value;                          // the whole value is set to this
-    bool removed = false;                               // the member is gone
-    bool sets = false;                                  // a value is set here or below
-    std::vector<std::pair<std::string, Diff>> members;  // both objects: the members that differ, in order
+    struct Member;
+    std::optional<Json> value;    // the whole value is set to this
+    bool removed = false;         // the member is gone
+    bool sets = false;            // a value is set here or below
+    std::vector<Member> members;  // both objects: the members that differ, in order
     bool empty() const { return !value && !removed && members.empty(); }
+};
+
+// A pair of a type that is still incomplete inside Diff cannot be named there (clang with libstdc++).
+struct Diff::Member {
+    std::string first;
+    Diff second;
 };
 
 // The diff from before to after: the members of after that are new or differ (in after's order), then
@@ -54,7 +61,7 @@ Diff diff_between(const Json& before, const Json& after) {
     auto add = [&diff](const std::string& key, Diff below) {
         if (below.empty()) return;
         diff.sets = diff.sets || below.sets;
-        diff.members.emplace_back(key, std::move(below));
+        diff.members.push_back({key, std::move(below)});
     };
     // Most often both hold the same keys in the same order (one was copied from the other).
     if (before.size() == after.size()) {
@@ -86,7 +93,7 @@ Diff diff_between(const Json& before, const Json& after) {
         if (!unmatched.count(it.key())) continue;
         Diff gone;
         gone.removed = true;
-        diff.members.emplace_back(it.key(), std::move(gone));
+        diff.members.push_back({it.key(), std::move(gone)});
     }
     return diff;
 }
