@@ -283,8 +283,7 @@ TEST(Replay, AFileSizeLimitFailsTheWriteWithItsReasonInsteadOfKillingIt) {
     const Case cases[] = {
         {16,
          1,
-         {"replay: cannot copy the data folder " + data.path().string() + " to " +
-              (tmp / "gestrel-replay-").string(),
+         {"replay: cannot copy the data folder " + data.path().string() + " to " + (tmp / "gestrel-replay-").string(),
           "/events.json: File too large"}},
         {64,
          3,
