@@ -2,7 +2,7 @@
 """Noisy versions of real talk and of spoken commands, made with sox.
 
     tools/speech_noise.py [--fixtures ../shared/fixtures] OUT_DIR [--levels 0,5,10,15]
-                          [--said-levels 10,15] [--jobs 4] [--rotate | --all-noises]
+                          [--said-levels 10,15] [--jobs 4] [--all-noises] [--phrases "A,B,..."]
 
 Noises (beds of two minutes each, 16 kHz mono, in OUT_DIR/noise/):
   dishes, bike, white, pink  the background-noise recordings of the speech fixtures, looped;
@@ -11,8 +11,9 @@ Noises (beds of two minutes each, 16 kHz mono, in OUT_DIR/noise/):
   video                      the soundtracks of the fixture videos that have one (ffmpeg reads them),
                              one after another.
 Each clip is mixed with a piece of a bed (where it starts follows a hash of the clip's name) so that
-the clip's RMS level over the noise piece's is the signal-to-noise ratio (sox `stats`), and `sox -G`
-keeps the sum from clipping.
+the level of the clip's speech (its RMS over the 10 ms hops within 30 dB of its loudest) over the
+noise piece's RMS level (sox `stats`) is the signal-to-noise ratio, and `sox -G` keeps the sum from
+clipping.
 
 Made:
   OUT_DIR/talk/manifest.tsv and wav/: every clip of real talk of speech/, speech-talk/ and
@@ -23,16 +24,22 @@ Made:
   OUT_DIR/speech-<noise>-<snr>/manifest.tsv and wav/: the speech folder (words, sentences, noise)
     with each clip in that noise at that level, for tools/speech_figures.py --speech, at each level
     of --said-levels.
+  OUT_DIR/said/manifest.tsv and wav/ (with --phrases): each phrase said by the espeak-ng voices of
+    VOICES, each at one of 140, 165 and 190 words a minute (taking turns), as said and in every noise
+    at each level of --said-levels. Columns: file, phrase, voice, rate, noise (quiet for none), snr.
 The same inputs give the same files.
 """
 import argparse
+import array
 import csv
 import hashlib
+import math
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import wave
 from concurrent.futures import ThreadPoolExecutor
 
 NOISE_FILES = {"dishes": "scbg_doing_the_dishes_36-39s.wav", "bike": "scbg_exercise_bike_20-23s.wav",
@@ -42,6 +49,9 @@ FOLDERS = ["speech", "speech-talk", "speech-talk-2"]
 BED_SECONDS = 120
 BABBLE_BEDS = 4
 BABBLE_TALKERS = 4
+VOICES = ["en-us", "en-us+f3", "en-gb", "en-gb-scotland", "en-029", "en-gb-x-rp", "en-gb-x-gbclan",
+          "en-gb-x-gbcwmd+f2", "en-us-nyc", "en-us+m2"]
+RATES = [140, 165, 190]
 
 
 def sox(*args):
@@ -54,6 +64,20 @@ def rms_db(path):
         if line.startswith("RMS lev dB"):
             return float(line.split()[3])
     raise RuntimeError("no level of " + path)
+
+
+def active_db(path):
+    """The level of the speech in a clip: the RMS (dB of full scale) over its 10 ms hops within 30 dB of
+    its loudest, so that the pauses around a word do not lower it."""
+    with wave.open(path, "rb") as w:
+        assert w.getsampwidth() == 2 and w.getnchannels() == 1, path
+        x = array.array("h", w.readframes(w.getnframes()))
+    hops = [sum(v * v for v in x[i:i + 160]) / 160.0 for i in range(0, len(x) - 159, 160)]
+    if not hops or max(hops) <= 0:
+        return -120.0
+    floor = max(hops) / 1000.0
+    loud = [e for e in hops if e >= floor]
+    return 10 * math.log10(sum(loud) / len(loud) / (32768.0 ** 2))
 
 
 def seconds_of(path):
@@ -158,7 +182,7 @@ def mix(clip, speaker, noise, snr, beds, out, tmp):
     base = os.path.join(tmp, "%x" % h(out))
     piece = base + "_piece.wav"
     sox(bed, piece, "trim", "%.3f" % start, "%.3f" % length)
-    gain = rms_db(clip) - snr - rms_db(piece)
+    gain = active_db(clip) - snr - rms_db(piece)
     os.makedirs(os.path.dirname(out), exist_ok=True)
     sox("-G", "-m", clip, "-v", "%.6f" % (10 ** (gain / 20.0)), piece, "-b", 16, out + ".tmp.wav")
     os.rename(out + ".tmp.wav", out)
@@ -174,6 +198,7 @@ def main():
     ap.add_argument("--said-levels", default="10,15")
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--all-noises", action="store_true")
+    ap.add_argument("--phrases", default="", help="phrases said by espeak-ng, comma-separated")
     args = ap.parse_args()
     if not shutil.which("sox"):
         sys.exit("speech_noise: sox is needed (apt install sox)")
@@ -208,6 +233,33 @@ def main():
                 w = csv.DictWriter(f, fieldnames=list(speech_rows[0].keys()), delimiter="\t")
                 w.writeheader()
                 w.writerows(speech_rows)
+    said_rows = []
+    phrases = [p.strip() for p in args.phrases.split(",") if p.strip()]
+    if phrases:
+        d = os.path.join(args.out, "said", "wav")
+        os.makedirs(d, exist_ok=True)
+        for v in VOICES:
+            for p in phrases:
+                rate = RATES[h(v + p) % len(RATES)]
+                base = "%s_%d_%s" % (v.replace("+", "-"), rate, p.replace(" ", "-"))
+                said = os.path.join(args.out, "said", base + "_said.wav")
+                if not os.path.exists(said):
+                    raw = said + ".raw.wav"
+                    subprocess.run(["espeak-ng", "-v", v, "-s", str(rate), "-w", raw, p], check=True)
+                    # A second of silence before it: a command is said after a pause.
+                    sox(raw, "-r", 16000, "-c", 1, "-b", 16, said, "pad", 1.0, 0.3)
+                    os.remove(raw)
+                shutil.copyfile(said, os.path.join(d, base + "_quiet.wav"))
+                said_rows.append([base + "_quiet.wav", p, v, rate, "quiet", ""])
+                for noise in NOISES:
+                    for snr in said_levels:
+                        name = "%s_%s_%g.wav" % (base, noise, snr)
+                        jobs.append((said, v, noise, snr, os.path.join(d, name)))
+                        said_rows.append([name, p, v, rate, noise, "%g" % snr])
+        with open(os.path.join(args.out, "said", "manifest.tsv"), "w", newline="") as f:
+            w = csv.writer(f, delimiter="\t")
+            w.writerow(["file", "phrase", "voice", "rate", "noise", "snr"])
+            w.writerows(said_rows)
     with ThreadPoolExecutor(max_workers=args.jobs) as pool:
         list(pool.map(lambda j: mix(j[0], j[1], j[2], j[3], beds, j[4], tmp), jobs))
     os.makedirs(os.path.join(args.out, "talk"), exist_ok=True)

@@ -328,6 +328,8 @@ struct PocketSphinxRecogniser::Impl {
     std::vector<std::string> waiting;           // a guarded phrase waiting for the silence after it
     std::uint64_t waiting_until = 0;            // where that silence will have lasted long enough
     double weighed_ms = 0, weighed_cpu_ms = 0;
+    bool weigh_any = false;    // the utterance is weighed whatever phrase it holds
+    bool weigh_every = false;  // every command is weighed, for the tools that choose the rules
     // The sounds' score over frames [first, last], each piece counted for its share of them.
     static double sounds_over(const Decoder::Scored& sounds, int first, int last) {
         double sum = 0;
@@ -406,8 +408,9 @@ struct PocketSphinxRecogniser::Impl {
         out.in_words = out.phrase.in_words;
         out.heard = commands_in(out.phrase.hyp);
         if (out.heard.empty() || out.phrase.first < 0) return out;
-        // Only guarded phrases, and stop phrases while dictating, are weighed further.
-        if (!is_guarded(out.heard) && !(dictating && is_stop(out.heard))) return out;
+        // Only guarded phrases, stop phrases while dictating and commands the surroundings leave in
+        // doubt are weighed further.
+        if (!weigh_any && !is_guarded(out.heard) && !(dictating && is_stop(out.heard))) return out;
         const Decoder::Scored sounds = whole->utterance(kSoundsOnly, audio);
         if (sounds.frames != out.phrase.frames || sounds.frames == 0) return out;
         out.over_word = (out.phrase.word_acoustic - sounds_over(sounds, out.phrase.first, out.phrase.last)) /
@@ -504,33 +507,42 @@ struct PocketSphinxRecogniser::Impl {
         }
         return *weighed;
     }
-    void note_check(const std::vector<std::string>& heard, const char* path, bool taken) {
+    void note_check(const std::vector<std::string>& heard, const char* path, bool taken,
+                    const std::optional<guard::Surroundings>& around = std::nullopt) {
         const Alone& a = weigh();
-        checks.push_back(Json{{"heard", heard},
-                              {"path", path},
-                              {"taken", taken},
-                              {"waits", !waiting.empty()},
-                              {"dictating", dictating},
-                              {"ms", weighed_ms},
-                              {"cpu_ms", weighed_cpu_ms},
-                              {"whole", a.heard},
-                              {"over_word", a.over_word},
-                              {"over_all", a.over_all},
-                              {"worst_word", a.worst_word},
-                              {"worst_phone", a.worst_phone},
-                              {"worst_phone_sum", a.worst_phone_sum},
-                              {"phones_over", a.phones_over},
-                              {"phones", a.phones},
-                              {"shortest_phone", a.shortest_phone},
-                              {"frames_per_phone", a.frames_per_phone},
-                              {"frames", a.frames},
-                              {"in_words", a.in_words},
-                              {"syllables", a.syllables},
-                              {"vowel_loud", a.vowel_loud},
-                              {"vowel_voiced", a.vowel_voiced},
-                              {"vowels", a.vowels},
-                              {"silence_before", a.silence_before},
-                              {"speech_end", commands->origin + commands->speech_end}});
+        if (around) {
+            checks.push_back(Json{{"level", around->level},
+                                  {"before", around->before},
+                                  {"after", around->after},
+                                  {"snr", around->snr()}});
+        } else {
+            checks.push_back(Json::object());
+        }
+        checks.back().update(Json{{"heard", heard},
+                                  {"path", path},
+                                  {"taken", taken},
+                                  {"waits", !waiting.empty()},
+                                  {"dictating", dictating},
+                                  {"ms", weighed_ms},
+                                  {"cpu_ms", weighed_cpu_ms},
+                                  {"whole", a.heard},
+                                  {"over_word", a.over_word},
+                                  {"over_all", a.over_all},
+                                  {"worst_word", a.worst_word},
+                                  {"worst_phone", a.worst_phone},
+                                  {"worst_phone_sum", a.worst_phone_sum},
+                                  {"phones_over", a.phones_over},
+                                  {"phones", a.phones},
+                                  {"shortest_phone", a.shortest_phone},
+                                  {"frames_per_phone", a.frames_per_phone},
+                                  {"frames", a.frames},
+                                  {"in_words", a.in_words},
+                                  {"syllables", a.syllables},
+                                  {"vowel_loud", a.vowel_loud},
+                                  {"vowel_voiced", a.vowel_voiced},
+                                  {"vowels", a.vowels},
+                                  {"silence_before", a.silence_before},
+                                  {"speech_end", commands->origin + commands->speech_end}});
     }
     // The phrases heard, or nothing when one of them is guarded and the utterance heard as a whole
     // does not bear it out. A phrase that needs the silence after it waits (waiting) and is given
@@ -539,15 +551,84 @@ struct PocketSphinxRecogniser::Impl {
         if (heard.empty() || !is_guarded(heard)) return heard;
         const bool starts =
             heard.size() == 1 && std::find(starting.begin(), starting.end(), heard[0]) != starting.end();
-        const guard::Verdict v = guard::guarded_verdict(weigh(), heard, starts, dictating);
+        const Alone& a = weigh();
+        const guard::Surroundings around = surroundings(heard, a.frames, a.in_words);
+        const guard::Verdict v = guard::guarded_verdict(a, heard, starts, dictating, around);
         if (v == guard::Verdict::after_silence) {
             waiting = heard;
             waiting_until = commands->origin + commands->speech_end +
                             static_cast<std::uint64_t>(guard::kGuardedSilenceAfter * kModelRate);
         }
-        note_check(heard, path, v == guard::Verdict::now);
+        note_check(heard, path, v == guard::Verdict::now, around);
         if (v != guard::Verdict::now) return {};
         return heard;
+    }
+
+    // The utterance that just ended as the live decoder placed it: the second before it, itself (from
+    // kAlonePreRoll before the point where speech was heard) and the pause after it.
+    guard::Surroundings surroundings(const std::vector<std::string>& heard, int frames, int in_words) const {
+        const Decoder& c = *commands;
+        const std::uint64_t start = c.origin + c.speech_start, end = c.origin + c.speech_end, now = recent.total();
+        auto between = [&](std::uint64_t from, std::uint64_t to) -> std::span<const std::int16_t> {
+            from = std::max(from, recent.first_kept());
+            to = std::min(to, now);
+            if (to <= from) return {};
+            return recent.since(from).first(to - from);
+        };
+        const std::uint64_t onset = start > kAlonePreRoll ? start - kAlonePreRoll : 0;
+        guard::Surroundings s = guard::surroundings(between(onset > kModelRate ? onset - kModelRate : 0, onset),
+                                                    between(onset, end), between(end + kHopSamples * 10, now));
+        s.frames = frames;
+        s.in_words = in_words;
+        std::vector<std::string> words;
+        for (const auto& p : heard)
+            for (const auto& w : words_of(p)) words.push_back(w);
+        s.phones = static_cast<int>(phones_of(words).size());
+        return s;
+    }
+    // A command that is not guarded (a click, a word said alone): taken when it stands above what is
+    // around it, or else when the utterance heard as a whole bears it out (see speech_guard.hpp).
+    std::vector<std::string> one_shot(std::vector<std::string> heard, const char* path, int frames, int in_words) {
+        if (heard.empty() || is_guarded(heard) || is_stop(heard)) return heard;
+        const auto t0 = std::chrono::steady_clock::now();
+        const guard::Surroundings s = surroundings(heard, frames, in_words);
+        // Heard only as a whole: the weighed rule decides.
+        const bool whole_only = std::strcmp(path, "whole") == 0;
+        const bool at_once = !whole_only && guard::one_shot_first(s) == guard::OneShot::take;
+        const double first_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        bool taken = at_once;
+        Json check{{"heard", heard},          {"path", path},
+                   {"one_shot", true},        {"at_once", at_once},
+                   {"level", s.level},        {"before", s.before},
+                   {"after", s.after},        {"snr", s.snr()},
+                   {"live_frames", s.frames}, {"live_in_words", s.in_words},
+                   {"live_phones", s.phones}, {"first_ms", first_ms},
+                   {"dictating", dictating},  {"speech_end", commands->origin + commands->speech_end}};
+        if (!at_once || weigh_every) {
+            weigh_any = true;
+            const Alone& a = weigh();
+            weigh_any = false;
+            if (!at_once) taken = guard::one_shot_holds(a, heard, s);
+            check.update(Json{{"ms", weighed_ms},
+                              {"whole", a.heard},
+                              {"over_word", a.over_word},
+                              {"over_all", a.over_all},
+                              {"worst_word", a.worst_word},
+                              {"phones_over", a.phones_over},
+                              {"phones", a.phones},
+                              {"frames_per_phone", a.frames_per_phone},
+                              {"frames", a.frames},
+                              {"in_words", a.in_words},
+                              {"syllables", a.syllables},
+                              {"vowel_loud", a.vowel_loud},
+                              {"vowel_voiced", a.vowel_voiced},
+                              {"vowels", a.vowels},
+                              {"silence_before", a.silence_before}});
+        }
+        check["taken"] = taken;
+        checks.push_back(std::move(check));
+        return taken ? heard : std::vector<std::string>{};
     }
 
     // When the sounds won the command grammar: the utterance that just ended (from a little before
@@ -575,10 +656,14 @@ struct PocketSphinxRecogniser::Impl {
                                          (found.last - found.first + 1);
                 const double over_all = (found.acoustic - sounds.acoustic) / found.frames;
                 if (!guard::alone_word_scores(over_word, over_all)) return {};
-                return words;
+                return one_shot(words, "word", found.frames, found.in_words);
             }
         }
+        // A command that is not guarded is weighed too (the live decoder's running cepstral mean
+        // misleads it in noise): it is taken only as the weighed rule allows.
+        weigh_any = true;
         const Alone& a = weigh();
+        weigh_any = false;
         if (a.heard.empty()) return {};
         if (is_guarded(a.heard)) return guard(a.heard, "alone");
         if (dictating && is_stop(a.heard)) {
@@ -586,7 +671,8 @@ struct PocketSphinxRecogniser::Impl {
             note_check(a.heard, "alone", taken);
             return taken ? a.heard : std::vector<std::string>{};
         }
-        return {};
+        if (is_stop(a.heard)) return {};  // not dictating: nothing to stop
+        return one_shot(a.heard, "whole", a.frames, a.in_words);
     }
 
     // While dictating, a stop phrase at the end of an utterance of other speech: the utterance's last
@@ -826,6 +912,8 @@ std::string PocketSphinxRecogniser::ending_grammar(const std::vector<std::string
     return out.str();
 }
 
+void PocketSphinxRecogniser::set_weigh_every_command(bool on) { _impl->weigh_every = on; }
+
 void PocketSphinxRecogniser::set_dictation(bool on) {
     Impl& m = *_impl;
     if (on == m.dictating) return;
@@ -878,12 +966,11 @@ Json PocketSphinxRecogniser::accept(std::span<const std::int16_t> samples) {
         if (ended) {
             auto heard = m.commands_in(m.commands->hypothesis());
             // Phrases that fill only a small part of a long utterance were found in other speech.
-            if (!heard.empty()) {
-                const auto [all, in_words] = m.commands->frames();
-                if (all - in_words > guard::kCommandMaxRest) heard.clear();
-            }
+            const auto [all, in_words] = m.commands->frames();
+            if (!heard.empty() && all - in_words > guard::kCommandMaxRest) heard.clear();
             m.weighed.reset();
-            heard = heard.empty() ? m.heard_alone() : m.guard(std::move(heard), "grammar");
+            heard = heard.empty() ? m.heard_alone()
+                                  : m.one_shot(m.guard(std::move(heard), "grammar"), "grammar", all, in_words);
             if (heard.empty()) heard = m.stop_at_end();
             for (const auto& c : heard) commands.push_back(c);
             if (!heard.empty()) {

@@ -34,6 +34,9 @@ public:
     bool speaker_vectors() const override { return false; }
     std::string speaker_unavailable_reason() const override;
     std::string name() const override { return "PocketSphinx"; }
+    // For the tools that choose the guard's rules: every command's utterance is heard again as a whole
+    // and its measures listed in "checks", whether the rules need them or not (what is taken stays).
+    void set_weigh_every_command(bool on);
 
     // A pronunciation (phones) as a speaker without the r after a vowel says it: "ER" becomes "AH"
     // ("AH R" before a vowel), an "R" after a vowel and not before one goes.

@@ -15,8 +15,9 @@ bool holds(const Measures& a, const GuardRule& r) {
            a.syllables >= std::min(a.vowels, kGuardedMinSyllables) && a.syllables <= a.vowels + kGuardedMoreSyllables;
 }
 
-Verdict guarded_verdict(const Measures& a, const std::vector<std::string>& heard, bool starting, bool dictating) {
-    if (heard.size() != 1 || a.heard != heard || a.phones == 0) return Verdict::no;
+Verdict guarded_verdict(const Measures& a, const std::vector<std::string>& heard, bool starting, bool dictating,
+                        const Surroundings& around) {
+    if (heard.size() != 1 || a.heard != heard || a.phones == 0 || around.snr() < kGuardedMinSnr) return Verdict::no;
     if (starting) return holds(a, kGuardedStart) ? Verdict::now : Verdict::no;
     if (holds(a, kGuardedOther)) return Verdict::now;
     // Waiting for the silence after it would let dictation type the phrase.
@@ -29,6 +30,49 @@ bool alone_word_fits(int frames, int in_words) {
 }
 bool alone_word_voiced(int longest_voiced_run) { return longest_voiced_run >= kAloneMinVoiced; }
 bool alone_word_scores(double over_word, double over_all) { return std::min(over_word, over_all) >= kAloneMinRatio; }
+
+namespace {
+// The q-th share (0 to 1) of the values, 0 for none.
+double quantile(std::vector<double> v, double q) {
+    if (v.empty()) return 0.0;
+    const auto k = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+    return v[k];
+}
+}  // namespace
+
+std::vector<double> hop_levels(std::span<const std::int16_t> audio) {
+    if (audio.size() < kWindow) return {};
+    const std::size_t hops = (audio.size() - kWindow) / kHop + 1;
+    std::vector<double> db(hops);
+    for (std::size_t h = 0; h < hops; ++h) {
+        double e = 0;
+        for (std::size_t i = 0; i < kWindow; ++i) e += static_cast<double>(audio[h * kHop + i]) * audio[h * kHop + i];
+        db[h] = 10.0 * std::log10(e / kWindow + 1.0);
+    }
+    return db;
+}
+
+Surroundings surroundings(std::span<const std::int16_t> before, std::span<const std::int16_t> utterance,
+                          std::span<const std::int16_t> after) {
+    Surroundings s;
+    s.level = quantile(hop_levels(utterance), 0.9);
+    s.before = quantile(hop_levels(before), 0.5);
+    s.after = quantile(hop_levels(after), 0.5);
+    return s;
+}
+
+OneShot one_shot_first(const Surroundings& s) {
+    if (s.frames <= 0) return OneShot::weigh;
+    const double rest = static_cast<double>(s.frames - s.in_words) / s.frames;
+    return s.snr() >= kOneShotMinSnr && rest <= kOneShotMaxRestShare ? OneShot::take : OneShot::weigh;
+}
+
+bool one_shot_holds(const Measures& m, const std::vector<std::string>& heard, const Surroundings& s) {
+    if (m.heard != heard || m.phones == 0) return false;
+    return m.over_all >= kOneShotWeighed.min_over_all && m.phones_over >= kOneShotWeighed.min_phones_over &&
+           s.snr() >= kOneShotWeighed.min_snr;
+}
 
 namespace {
 constexpr std::size_t kMinLag = 40, kMaxLag = 200;  // 400 and 80 Hz at 16 kHz

@@ -8,6 +8,7 @@
 // holds no decoder and no state: the same measures give the same answer. The audio measures that need
 // no decoder (voicing, syllables, the loudness of the aligned vowels) are worked out here too.
 // Frames are 10 ms hops of 160 samples at 16 kHz; scores are PocketSphinx's acoustic score units.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -109,9 +110,13 @@ struct Measures {
 bool holds(const Measures& m, const GuardRule& r);
 
 enum class Verdict { no, now, after_silence };
+struct Surroundings;
 // A guarded phrase heard (alone) by the live decoder: starting says it starts dictation; a phrase
-// that would wait for the silence after it is dropped while dictating (dictation would type it).
-Verdict guarded_verdict(const Measures& m, const std::vector<std::string>& heard, bool starting, bool dictating);
+// that would wait for the silence after it is dropped while dictating (dictation would type it). It
+// must stand kGuardedMinSnr dB above what is around it (see Surroundings).
+Verdict guarded_verdict(const Measures& m, const std::vector<std::string>& heard, bool starting, bool dictating,
+                        const Surroundings& around);
+constexpr double kGuardedMinSnr = -1e9;
 
 // A one-word phrase said alone: whether the utterance's frames and those in the word fit, whether its
 // longest run of voiced frames does, and whether its score less the sounds' per frame, over the word
@@ -120,7 +125,55 @@ bool alone_word_fits(int frames, int in_words);
 bool alone_word_voiced(int longest_voiced_run);
 bool alone_word_scores(double over_word, double over_all);
 
+// ---- every command: what is around it --------------------------------------------------------------
+// A command is said alone, with a pause before and after it, above the background. Its utterance as
+// the live decoder placed it: the level of its loud hops (the 90th percentile of its 10 ms levels)
+// against the background before it (the median level of the second before, which holds the talk
+// when speech went on up to it) and after it (the median of the pause that ended it); and the
+// phrase's length against the utterance's.
+struct Surroundings {
+    double level = 0;   // dB
+    double before = 0;  // dB
+    double after = 0;   // dB
+    int frames = 0;     // of the live utterance
+    int in_words = 0;   // of them in the phrases' words
+    int phones = 0;     // in the phrases' spelling
+    double snr() const { return level - std::max(before, after); }
+};
+// From the audio before the utterance, the utterance and the pause after it.
+Surroundings surroundings(std::span<const std::int16_t> before, std::span<const std::int16_t> utterance,
+                          std::span<const std::int16_t> after);
+// A command that is not guarded is taken at once when it stands kOneShotMinSnr dB above what is
+// around it and at most kOneShotMaxRestShare of its utterance is not its words; otherwise the
+// utterance is heard again as a whole (as the guarded phrases are) and the command is taken only when
+// it is the phrase again, scores at least min_over_all per frame against any sequence of sounds (at
+// least min_phones_over per frame of its aligned phones) and stands min_snr dB above what is around
+// it. A command that only the utterance heard as a whole found (the live decoder's running cepstral
+// mean misleads it in noise) is taken only under that second rule.
+// Chosen by tools/speech_guard_cv.py --oneshot (tools/speech_oneshot_cv.py): 350 clips of real talk
+// (26.6 min, 203 speakers) quiet and each at 0, 5, 10 and 15 dB in one of dishes, exercise bike, white
+// and pink noise, babble of four talkers and the fixture videos' soundtracks (106 min); the one-shot
+// phrases said by 10 espeak-ng voices and the command words of 28 real speakers, quiet and at 10 and
+// 15 dB in each noise. Folds: 5 of speakers (voices) times 3 groups of noises (dishes and babble, bike
+// and video, white and pink), chosen on the other speakers in the other noises and quiet, with at
+// most one false command per hour of their talk at 5 dB and above. The values are those chosen on
+// all folds (the length share chosen no tighter than the whole utterance).
+constexpr double kOneShotMinSnr = 20.0;
+constexpr double kOneShotMaxRestShare = 1.0;
+struct OneShotRule {
+    double min_over_all;
+    double min_phones_over;
+    double min_snr;  // dB
+};
+constexpr OneShotRule kOneShotWeighed{-4.0, 0.0, 15.0};
+enum class OneShot { take, weigh };
+OneShot one_shot_first(const Surroundings& s);
+// The phrases heard by the live decoder, the surroundings and the utterance heard again as a whole.
+bool one_shot_holds(const Measures& m, const std::vector<std::string>& heard, const Surroundings& s);
+
 // ---- audio measures -------------------------------------------------------------------------------
+// The level of each 10 ms hop (dB of the mean square over kWindow samples).
+std::vector<double> hop_levels(std::span<const std::int16_t> audio);
 constexpr std::size_t kWindow = 480, kHop = 160;
 // Whether a window of kWindow samples (16 kHz) is voiced: periodic at 80-400 Hz, above 50 rms.
 bool voiced(const std::int16_t* window);
