@@ -15,7 +15,8 @@ namespace {
 std::vector<std::int16_t> tone(double hz, double amplitude, double seconds) {
     std::vector<std::int16_t> out(static_cast<std::size_t>(seconds * 16000));
     for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<std::int16_t>(amplitude * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / 16000));
+        out[i] =
+            static_cast<std::int16_t>(amplitude * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / 16000));
     return out;
 }
 std::vector<std::int16_t> noise(double amplitude, double seconds, std::uint32_t seed = 7) {
@@ -118,8 +119,8 @@ TEST(SpeechGuardTest, AOneShotCommandIsTakenAtOnceOnlyAboveItsSurroundingsAndEls
     Measures m = good();
     m.heard = {"right click"};
     EXPECT_EQ(one_shot_holds(m, {"right click"}, noisy), m.over_all >= kOneShotWeighed.min_over_all &&
-                                                            m.phones_over >= kOneShotWeighed.min_phones_over &&
-                                                            noisy.snr() >= kOneShotWeighed.min_snr);
+                                                             m.phones_over >= kOneShotWeighed.min_phones_over &&
+                                                             noisy.snr() >= kOneShotWeighed.min_snr);
     EXPECT_FALSE(one_shot_holds(m, {"left click"}, noisy)) << "heard again as another phrase";
     m.phones = 0;
     EXPECT_FALSE(one_shot_holds(m, {"right click"}, noisy)) << "no spelling";
