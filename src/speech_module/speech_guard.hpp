@@ -113,10 +113,14 @@ enum class Verdict { no, now, after_silence };
 struct Surroundings;
 // A guarded phrase heard (alone) by the live decoder: starting says it starts dictation; a phrase
 // that would wait for the silence after it is dropped while dictating (dictation would type it). It
-// must stand kGuardedMinSnr dB above what is around it (see Surroundings).
+// must stand kGuardedMinSnr dB above what is around it (see Surroundings): chosen, from 8 to 20 dB,
+// on the shipped phrase sets over the real talk quiet and in noise (tools/speech_noise.py) and the
+// guarded phrases said by the espeak-ng voices quiet and in noise, by the same folds of speakers and
+// noises as the one-shot rule (the most phrases heard at 10 dB and above with at most one false
+// command per hour of training talk at 5 dB and above); the value chosen on all folds.
 Verdict guarded_verdict(const Measures& m, const std::vector<std::string>& heard, bool starting, bool dictating,
                         const Surroundings& around);
-constexpr double kGuardedMinSnr = -1e9;
+constexpr double kGuardedMinSnr = 14.0;
 
 // A one-word phrase said alone: whether the utterance's frames and those in the word fit, whether its
 // longest run of voiced frames does, and whether its score less the sounds' per frame, over the word
@@ -160,12 +164,17 @@ Surroundings surroundings(std::span<const std::int16_t> before, std::span<const 
 // all folds (the length share chosen no tighter than the whole utterance).
 constexpr double kOneShotMinSnr = 20.0;
 constexpr double kOneShotMaxRestShare = 1.0;
+// Its words may last at most max_frames_per_phone frames per phone: not chosen by the folds but set to
+// kGuardedStart's after the chosen rule still took "calibrate body" from two long utterances of quiet
+// talk (the phrase's words spread over them, 13 frames a phone and more); of the one-shot phrases
+// said in noise that only the whole utterance found, 8 of 65 are longer, of the talk 32 of 50.
 struct OneShotRule {
     double min_over_all;
     double min_phones_over;
     double min_snr;  // dB
+    double max_frames_per_phone;
 };
-constexpr OneShotRule kOneShotWeighed{-4.0, 0.0, 15.0};
+constexpr OneShotRule kOneShotWeighed{-4.0, 0.0, 15.0, 16.0};
 enum class OneShot { take, weigh };
 OneShot one_shot_first(const Surroundings& s);
 // The phrases heard by the live decoder, the surroundings and the utterance heard again as a whole.

@@ -83,6 +83,11 @@ TEST(SpeechGuardTest, EachMeasureOfAGuardedPhraseCanRefuseIt) {
         const Verdict dictating = c.other == Verdict::after_silence ? Verdict::no : c.other;
         EXPECT_EQ(guarded_verdict(m, {"hand mouse"}, false, true, quiet_room()), dictating) << c.what;
     }
+    // Too little above the noise (or talk) around it.
+    Surroundings noisy = quiet_room();
+    noisy.after = noisy.level - kGuardedMinSnr + 1;
+    EXPECT_EQ(guarded_verdict(good(), {"hand mouse"}, false, false, noisy), Verdict::no);
+    EXPECT_EQ(guarded_verdict(good(), {"hand mouse"}, true, false, noisy), Verdict::no);
     // Two phrases heard at once, or a phrase that starts dictation weighed by its own, stricter rule.
     EXPECT_EQ(guarded_verdict(good(), {"hand mouse", "hand pen"}, false, false, quiet_room()), Verdict::no);
     Measures slow = good();
