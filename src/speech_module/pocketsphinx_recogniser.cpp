@@ -560,6 +560,13 @@ struct PocketSphinxRecogniser::Impl {
                             static_cast<std::uint64_t>(guard::kGuardedSilenceAfter * kModelRate);
         }
         note_check(heard, path, v == guard::Verdict::now, around);
+        // What the rules would say without the ratio to the surroundings (for the tools choosing it).
+        guard::Surroundings loud = around;
+        loud.level = 1e9;
+        const guard::Verdict without = guard::guarded_verdict(a, heard, starts, dictating, loud);
+        checks.back()["without_snr"] = without == guard::Verdict::now             ? "now"
+                                       : without == guard::Verdict::after_silence ? "after_silence"
+                                                                                  : "no";
         if (v != guard::Verdict::now) return {};
         return heard;
     }

@@ -165,9 +165,10 @@ Surroundings surroundings(std::span<const std::int16_t> before, std::span<const 
 constexpr double kOneShotMinSnr = 20.0;
 constexpr double kOneShotMaxRestShare = 1.0;
 // Its words may last at most max_frames_per_phone frames per phone: not chosen by the folds but set to
-// kGuardedStart's after the chosen rule still took "calibrate body" from two long utterances of quiet
-// talk (the phrase's words spread over them, 13 frames a phone and more); of the one-shot phrases
-// said in noise that only the whole utterance found, 8 of 65 are longer, of the talk 32 of 50.
+// kGuardedStart's. Of the one-shot phrases said in noise that only the whole utterance found and the
+// chosen rule took, 8 of 65 are longer; of such commands in the talk (mostly in the command-word set),
+// 32 of 50. It does not stop two "calibrate body" taken so from long utterances of quiet talk in the
+// body modes' phrase set (11.5 and 13 frames a phone).
 struct OneShotRule {
     double min_over_all;
     double min_phones_over;
