@@ -113,14 +113,16 @@ enum class Verdict { no, now, after_silence };
 struct Surroundings;
 // A guarded phrase heard (alone) by the live decoder: starting says it starts dictation; a phrase
 // that would wait for the silence after it is dropped while dictating (dictation would type it). It
-// must stand kGuardedMinSnr dB above what is around it (see Surroundings): chosen, from 8 to 20 dB,
-// on the shipped phrase sets over the real talk quiet and in noise (tools/speech_noise.py) and the
-// guarded phrases said by the espeak-ng voices quiet and in noise, by the same folds of speakers and
-// noises as the one-shot rule (the most phrases heard at 10 dB and above with at most one false
-// command per hour of training talk at 5 dB and above); the value chosen on all folds.
+// must stand kGuardedMinSnr dB above what is around it (see Surroundings): chosen by
+// tools/speech_guard_snr.py (8 to 20 dB) on the shipped phrase sets over the real talk quiet and in
+// noise and the guarded phrases said by the espeak-ng voices quiet and in noise, by the folds of
+// speakers and noises of the one-shot rule (the most phrases heard at 10 dB and above with at most one
+// false command per hour of training talk at 5 dB and above). Summed over the held folds: none in
+// quiet (121 of 170 phrases said heard, as without it), 7 false guarded commands in 319 set-minutes
+// of talk at 5-15 dB (52 without it). The value chosen on all folds.
 Verdict guarded_verdict(const Measures& m, const std::vector<std::string>& heard, bool starting, bool dictating,
                         const Surroundings& around);
-constexpr double kGuardedMinSnr = 14.0;
+constexpr double kGuardedMinSnr = 16.0;
 
 // A one-word phrase said alone: whether the utterance's frames and those in the word fit, whether its
 // longest run of voiced frames does, and whether its score less the sounds' per frame, over the word
