@@ -483,6 +483,10 @@ def main():
                          "shorter and longer, is still allowed (a distance kept from the voices' speaking rates)")
     ap.add_argument("--silence", type=float,
                     help="the silence before a phrase (s) fixed, not chosen")
+    ap.add_argument("--oneshot", metavar="NOISY_DIR",
+                    help="choose the rule of the commands that are not guarded instead, by folds of speakers and "
+                         "noises, on the noisy versions of NOISY_DIR (tools/speech_noise.py; see "
+                         "tools/speech_oneshot_cv.py)")
     ap.add_argument("--reuse", action="store_true",
                     help="use the newest kept output of speech_scores for the same phrases and clips, even "
                          "when the binary changed since")
@@ -504,6 +508,13 @@ def main():
     talk_seconds = [0.0] * args.folds
     for c in clips:
         talk_seconds[speaker_fold[c["speaker"]]] += c["seconds"]
+    if args.oneshot:
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import speech_oneshot_cv
+        if args.budget == 20.0:
+            args.budget = 60.0
+        speech_oneshot_cv.run(args, args.fixtures, sets, starts, clips, speaker_fold, voice_fold)
+        return
     guarded = sorted({p for _, ph in sets.values() for p, k in ph if k == "!"})
     said = espeak_positives(args.work, guarded)
 

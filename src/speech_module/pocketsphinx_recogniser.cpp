@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "config/errors.hpp"
+#include "speech_module/speech_guard.hpp"
 
 namespace gestrel::speech {
 
@@ -237,83 +238,19 @@ public:
         const std::size_t span = std::min(_samples.size(), hops * kHop + kWindow - kHop);
         int run = 0, best = 0;
         for (std::size_t at = _samples.size() - span; at + kWindow <= _samples.size(); at += kHop) {
-            run = voiced(_samples.data() + at) ? run + 1 : 0;
+            run = guard::voiced(_samples.data() + at) ? run + 1 : 0;
             best = std::max(best, run);
         }
         return best;
     }
 
-    static constexpr std::size_t kWindow = 480, kHop = 160;
-    // Whether a window of kWindow samples is voiced.
-    static bool voiced(const std::int16_t* window) {
-        double mean = 0;
-        for (std::size_t i = 0; i < kWindow; ++i) mean += window[i];
-        mean /= kWindow;
-        std::array<double, kWindow> x{};
-        double energy = 0;
-        for (std::size_t i = 0; i < kWindow; ++i) {
-            x[i] = window[i] - mean;
-            energy += x[i] * x[i];
-        }
-        if (energy / kWindow < 2500.0) return false;  // below 50 rms: silence
-        for (std::size_t lag = kMinLag; lag <= kMaxLag; ++lag) {
-            double a = 0, e1 = 0, e2 = 0;
-            for (std::size_t i = 0; i + lag < kWindow; ++i) {
-                a += x[i] * x[i + lag];
-                e1 += x[i] * x[i];
-                e2 += x[i + lag] * x[i + lag];
-            }
-            if (a > 0.6 * std::sqrt(e1 * e2)) return true;
-        }
-        return false;
-    }
+    static constexpr std::size_t kWindow = guard::kWindow, kHop = guard::kHop;
 
 private:
-    static constexpr std::size_t kMinLag = 40, kMaxLag = 200;  // 400 and 80 Hz at 16 kHz
-    static constexpr std::ptrdiff_t kKept = 30 * 16000;        // a long dictated utterance
+    static constexpr std::ptrdiff_t kKept = 30 * 16000;  // a long dictated utterance
     std::vector<std::int16_t> _samples;
     std::uint64_t _end = 0;  // samples added since the start
 };
-
-// The syllables of an utterance: peaks of its loudness (10 ms hops, smoothed over 50 ms) that are
-// voiced, within 25 dB of the loudest, each set apart from the one before by a dip of at least
-// kSyllableDip dB below the lower of the two.
-int syllables(std::span<const std::int16_t> audio) {
-    constexpr double kSyllableDip = 3.0;
-    constexpr std::size_t kWindow = RecentAudio::kWindow, kHop = RecentAudio::kHop;
-    if (audio.size() < kWindow) return 0;
-    const std::size_t hops = (audio.size() - kWindow) / kHop + 1;
-    std::vector<double> db(hops);
-    for (std::size_t h = 0; h < hops; ++h) {
-        double e = 0;
-        for (std::size_t i = 0; i < kWindow; ++i) e += static_cast<double>(audio[h * kHop + i]) * audio[h * kHop + i];
-        db[h] = 10.0 * std::log10(e / kWindow + 1.0);
-    }
-    std::vector<double> smooth(hops);
-    for (std::size_t h = 0; h < hops; ++h) {
-        double sum = 0;
-        int n = 0;
-        for (std::size_t k = h >= 2 ? h - 2 : 0; k <= std::min(hops - 1, h + 2); ++k, ++n) sum += db[k];
-        smooth[h] = sum / n;
-    }
-    const double top = *std::max_element(smooth.begin(), smooth.end());
-    int count = 0;
-    double last_peak = 0, low_since = 0;
-    for (std::size_t h = 1; h + 1 < hops; ++h) {
-        low_since = count ? std::min(low_since, smooth[h]) : low_since;
-        const bool peak = smooth[h] >= smooth[h - 1] && smooth[h] > smooth[h + 1] && smooth[h] >= top - 25.0;
-        if (!peak || !RecentAudio::voiced(audio.data() + h * kHop)) continue;
-        if (count == 0 || low_since <= std::min(last_peak, smooth[h]) - kSyllableDip) {
-            ++count;
-            last_peak = smooth[h];
-            low_since = smooth[h];
-        } else if (smooth[h] > last_peak) {
-            last_peak = smooth[h];
-            low_since = smooth[h];
-        }
-    }
-    return count;
-}
 
 // The calling thread's CPU time.
 double thread_cpu_ms() {
@@ -383,28 +320,16 @@ struct PocketSphinxRecogniser::Impl {
     // acoustic score less that of any sequence of sounds, per frame, over its words and over the
     // whole utterance; the same phone by phone (the phrase spelt as its sounds, aligned); how long
     // its words last for their phones; the silence before the utterance.
-    struct Alone {
-        std::vector<std::string> heard;  // the phrases-only hypothesis as phrases
+    struct Alone : guard::Measures {
         Decoder::Scored phrase;
-        double over_word = -1e9, over_all = -1e9;
-        double worst_word = -1e9;       // the word that fits worst, per frame
-        double worst_phone = -1e9;      // the phone that fits worst, per frame
-        double worst_phone_sum = -1e9;  // the phone that fits worst, over its frames
-        double phones_over = -1e9;      // the aligned phones, per frame
-        int phones = 0;                 // in the phrases' spelling
-        int shortest_phone = 0;         // frames
-        double frames_per_phone = 0;    // the words' frames over their phones
-        double silence_before = 0;      // seconds
-        int syllables = 0;              // heard (see syllables())
-        double vowel_loud = -1e9;       // the quietest vowel's loudest hop less the loudest hop (dB)
-        double vowel_voiced = 0;        // the least voiced vowel's share of voiced hops
-        int vowels = 0;                 // in the phrases' spelling
     };
     std::optional<Alone> weighed;               // the measures of the utterance that just ended
     std::optional<std::uint64_t> command_from;  // where a stop phrase heard at an utterance's end began
     std::vector<std::string> waiting;           // a guarded phrase waiting for the silence after it
     std::uint64_t waiting_until = 0;            // where that silence will have lasted long enough
     double weighed_ms = 0, weighed_cpu_ms = 0;
+    bool weigh_any = false;    // the utterance is weighed whatever phrase it holds
+    bool weigh_every = false;  // every command is weighed, for the tools that choose the rules
     // The sounds' score over frames [first, last], each piece counted for its share of them.
     static double sounds_over(const Decoder::Scored& sounds, int first, int last) {
         double sum = 0;
@@ -479,10 +404,13 @@ struct PocketSphinxRecogniser::Impl {
         out.silence_before = static_cast<double>(c.speech_start - std::min(c.speech_start, c.last_end)) / kModelRate;
         if (audio.empty()) return out;
         out.phrase = whole->utterance(kPhrasesOnly, audio);
+        out.frames = out.phrase.frames;
+        out.in_words = out.phrase.in_words;
         out.heard = commands_in(out.phrase.hyp);
         if (out.heard.empty() || out.phrase.first < 0) return out;
-        // Only guarded phrases, and stop phrases while dictating, are weighed further.
-        if (!is_guarded(out.heard) && !(dictating && is_stop(out.heard))) return out;
+        // Only guarded phrases, stop phrases while dictating and commands the surroundings leave in
+        // doubt are weighed further.
+        if (!weigh_any && !is_guarded(out.heard) && !(dictating && is_stop(out.heard))) return out;
         const Decoder::Scored sounds = whole->utterance(kSoundsOnly, audio);
         if (sounds.frames != out.phrase.frames || sounds.frames == 0) return out;
         out.over_word = (out.phrase.word_acoustic - sounds_over(sounds, out.phrase.first, out.phrase.last)) /
@@ -496,12 +424,8 @@ struct PocketSphinxRecogniser::Impl {
         const auto phones = phones_of(out.phrase.names);
         out.phones = static_cast<int>(phones.size());
         if (phones.empty()) return out;
-        out.syllables = syllables(audio);
-        for (const auto& ph : phones) {
-            static const std::set<std::string> vowels = {"aa", "ae", "ah", "ao", "aw", "ay", "eh", "er",
-                                                         "ey", "ih", "iy", "ow", "oy", "uh", "uw"};
-            out.vowels += vowels.count(ph.substr(std::strlen(kGarbagePrefix))) ? 1 : 0;
-        }
+        out.syllables = guard::syllables(audio);
+        for (const auto& ph : phones) out.vowels += guard::is_vowel(ph.substr(std::strlen(kGarbagePrefix))) ? 1 : 0;
         int words = 0;
         for (const auto& [first, last, score] : out.phrase.words) words += last - first + 1;
         out.frames_per_phone = static_cast<double>(words) / out.phones;
@@ -528,43 +452,14 @@ struct PocketSphinxRecogniser::Impl {
             if (out.worst_phone_sum == -1e9 || margin < out.worst_phone_sum) out.worst_phone_sum = margin;
         }
         out.phones_over = sum / frames;
-        // Each vowel of the alignment should be voiced and loud: the quietest vowel's loudest hop
-        // below the utterance's loudest (dB), and the least voiced vowel's share of voiced hops.
-        {
-            const std::size_t hops =
-                audio.size() >= RecentAudio::kWindow ? (audio.size() - RecentAudio::kWindow) / kHopSamples + 1 : 0;
-            std::vector<double> db(hops);
-            std::vector<char> voiced(hops);
-            double top = -1e9;
-            for (std::size_t h = 0; h < hops; ++h) {
-                double e = 0;
-                for (std::size_t i = 0; i < RecentAudio::kWindow; ++i) {
-                    const double v = audio[h * kHopSamples + i];
-                    e += v * v;
-                }
-                db[h] = 10.0 * std::log10(e / RecentAudio::kWindow + 1.0);
-                voiced[h] = RecentAudio::voiced(audio.data() + h * kHopSamples);
-                top = std::max(top, db[h]);
-            }
-            static const std::set<std::string> vowel_set = {"aa", "ae", "ah", "ao", "aw", "ay", "eh", "er",
-                                                            "ey", "ih", "iy", "ow", "oy", "uh", "uw"};
-            out.vowel_loud = 0;
-            out.vowel_voiced = 1;
-            for (std::size_t k = 0; k < phones.size(); ++k) {
-                if (!vowel_set.count(phones[k].substr(std::strlen(kGarbagePrefix)))) continue;
-                const int first = chain.words[k][0], last = chain.words[k][1];
-                double loud = -1e9;
-                int n = 0, v = 0;
-                for (int f = first; f <= last; ++f) {
-                    if (f < 0 || static_cast<std::size_t>(f) >= hops) continue;
-                    loud = std::max(loud, db[static_cast<std::size_t>(f)]);
-                    ++n;
-                    v += voiced[static_cast<std::size_t>(f)];
-                }
-                out.vowel_loud = std::min(out.vowel_loud, loud - top);
-                out.vowel_voiced = std::min(out.vowel_voiced, n ? static_cast<double>(v) / n : 0.0);
-            }
-        }
+        // Each vowel of the alignment should be voiced and loud.
+        std::vector<std::array<int, 2>> vowel_spans;
+        for (std::size_t k = 0; k < phones.size(); ++k)
+            if (guard::is_vowel(phones[k].substr(std::strlen(kGarbagePrefix))))
+                vowel_spans.push_back({chain.words[k][0], chain.words[k][1]});
+        const guard::VowelMeasures v = guard::vowel_measures(audio, vowel_spans);
+        out.vowel_loud = v.loud;
+        out.vowel_voiced = v.voiced;
         return out;
     }
 
@@ -606,75 +501,141 @@ struct PocketSphinxRecogniser::Impl {
         if (!weighed) {
             const auto t0 = std::chrono::steady_clock::now();
             const double c0 = thread_cpu_ms();
-            weighed = alone(dithered((kGuardedMaxFrames + 2) * kHopSamples, Dither::level));
+            weighed = alone(dithered((guard::kGuardedMaxFrames + 2) * kHopSamples, Dither::level));
             weighed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
             weighed_cpu_ms = thread_cpu_ms() - c0;
         }
         return *weighed;
     }
-    void note_check(const std::vector<std::string>& heard, const char* path, bool taken) {
+    void note_check(const std::vector<std::string>& heard, const char* path, bool taken,
+                    const std::optional<guard::Surroundings>& around = std::nullopt) {
         const Alone& a = weigh();
-        checks.push_back(Json{{"heard", heard},
-                              {"path", path},
-                              {"taken", taken},
-                              {"waits", !waiting.empty()},
-                              {"dictating", dictating},
-                              {"ms", weighed_ms},
-                              {"cpu_ms", weighed_cpu_ms},
-                              {"whole", a.heard},
-                              {"over_word", a.over_word},
-                              {"over_all", a.over_all},
-                              {"worst_word", a.worst_word},
-                              {"worst_phone", a.worst_phone},
-                              {"worst_phone_sum", a.worst_phone_sum},
-                              {"phones_over", a.phones_over},
-                              {"phones", a.phones},
-                              {"shortest_phone", a.shortest_phone},
-                              {"frames_per_phone", a.frames_per_phone},
-                              {"frames", a.phrase.frames},
-                              {"in_words", a.phrase.in_words},
-                              {"syllables", a.syllables},
-                              {"vowel_loud", a.vowel_loud},
-                              {"vowel_voiced", a.vowel_voiced},
-                              {"vowels", a.vowels},
-                              {"silence_before", a.silence_before},
-                              {"speech_end", commands->origin + commands->speech_end}});
-    }
-    // Whether the utterance heard as a whole bears out a guarded phrase under a rule (see kGuarded in
-    // the header).
-    bool holds(const Alone& a, const GuardRule& r) const {
-        return a.over_all >= r.min_over_all && a.phones_over >= r.min_phones_over &&
-               a.frames_per_phone >= r.min_frames_per_phone && a.frames_per_phone <= r.max_frames_per_phone &&
-               a.vowel_voiced >= r.min_vowel_voiced && a.vowel_loud >= r.min_vowel_loud &&
-               a.silence_before >= kGuardedMinSilence && a.phrase.frames - a.phrase.in_words <= kGuardedMaxRest &&
-               a.syllables >= std::min(a.vowels, kGuardedMinSyllables) &&
-               a.syllables <= a.vowels + kGuardedMoreSyllables;
-    }
-    enum class Verdict { no, now, after_silence };
-    Verdict guarded_verdict(const std::vector<std::string>& heard) {
-        const Alone& a = weigh();
-        if (heard.size() != 1 || a.heard != heard || a.phones == 0) return Verdict::no;
-        if (std::find(starting.begin(), starting.end(), heard[0]) != starting.end())
-            return holds(a, kGuardedStart) ? Verdict::now : Verdict::no;
-        if (holds(a, kGuardedOther)) return Verdict::now;
-        // Waiting for the silence after it would let dictation type the phrase.
-        if (!dictating && holds(a, kGuardedOtherAfterSilence)) return Verdict::after_silence;
-        return Verdict::no;
+        if (around) {
+            checks.push_back(Json{{"level", around->level},
+                                  {"before", around->before},
+                                  {"after", around->after},
+                                  {"snr", around->snr()}});
+        } else {
+            checks.push_back(Json::object());
+        }
+        checks.back().update(Json{{"heard", heard},
+                                  {"path", path},
+                                  {"taken", taken},
+                                  {"waits", !waiting.empty()},
+                                  {"dictating", dictating},
+                                  {"ms", weighed_ms},
+                                  {"cpu_ms", weighed_cpu_ms},
+                                  {"whole", a.heard},
+                                  {"over_word", a.over_word},
+                                  {"over_all", a.over_all},
+                                  {"worst_word", a.worst_word},
+                                  {"worst_phone", a.worst_phone},
+                                  {"worst_phone_sum", a.worst_phone_sum},
+                                  {"phones_over", a.phones_over},
+                                  {"phones", a.phones},
+                                  {"shortest_phone", a.shortest_phone},
+                                  {"frames_per_phone", a.frames_per_phone},
+                                  {"frames", a.frames},
+                                  {"in_words", a.in_words},
+                                  {"syllables", a.syllables},
+                                  {"vowel_loud", a.vowel_loud},
+                                  {"vowel_voiced", a.vowel_voiced},
+                                  {"vowels", a.vowels},
+                                  {"silence_before", a.silence_before},
+                                  {"speech_end", commands->origin + commands->speech_end}});
     }
     // The phrases heard, or nothing when one of them is guarded and the utterance heard as a whole
     // does not bear it out. A phrase that needs the silence after it waits (waiting) and is given
     // out by accept once the silence has lasted kGuardedSilenceAfter.
     std::vector<std::string> guard(std::vector<std::string> heard, const char* path) {
         if (heard.empty() || !is_guarded(heard)) return heard;
-        const Verdict v = guarded_verdict(heard);
-        if (v == Verdict::after_silence) {
+        const bool starts =
+            heard.size() == 1 && std::find(starting.begin(), starting.end(), heard[0]) != starting.end();
+        const Alone& a = weigh();
+        const guard::Surroundings around = surroundings(heard, a.frames, a.in_words);
+        const guard::Verdict v = guard::guarded_verdict(a, heard, starts, dictating, around);
+        if (v == guard::Verdict::after_silence) {
             waiting = heard;
-            waiting_until =
-                commands->origin + commands->speech_end + static_cast<std::uint64_t>(kGuardedSilenceAfter * kModelRate);
+            waiting_until = commands->origin + commands->speech_end +
+                            static_cast<std::uint64_t>(guard::kGuardedSilenceAfter * kModelRate);
         }
-        note_check(heard, path, v == Verdict::now);
-        if (v != Verdict::now) return {};
+        note_check(heard, path, v == guard::Verdict::now, around);
+        // What the rules would say without the ratio to the surroundings (for the tools choosing it).
+        guard::Surroundings loud = around;
+        loud.level = 1e9;
+        const guard::Verdict without = guard::guarded_verdict(a, heard, starts, dictating, loud);
+        checks.back()["without_snr"] = without == guard::Verdict::now             ? "now"
+                                       : without == guard::Verdict::after_silence ? "after_silence"
+                                                                                  : "no";
+        if (v != guard::Verdict::now) return {};
         return heard;
+    }
+
+    // The utterance that just ended as the live decoder placed it: the second before it, itself (from
+    // kAlonePreRoll before the point where speech was heard) and the pause after it.
+    guard::Surroundings surroundings(const std::vector<std::string>& heard, int frames, int in_words) const {
+        const Decoder& c = *commands;
+        const std::uint64_t start = c.origin + c.speech_start, end = c.origin + c.speech_end, now = recent.total();
+        auto between = [&](std::uint64_t from, std::uint64_t to) -> std::span<const std::int16_t> {
+            from = std::max(from, recent.first_kept());
+            to = std::min(to, now);
+            if (to <= from) return {};
+            return recent.since(from).first(to - from);
+        };
+        const std::uint64_t onset = start > kAlonePreRoll ? start - kAlonePreRoll : 0;
+        guard::Surroundings s = guard::surroundings(between(onset > kModelRate ? onset - kModelRate : 0, onset),
+                                                    between(onset, end), between(end + kHopSamples * 10, now));
+        s.frames = frames;
+        s.in_words = in_words;
+        std::vector<std::string> words;
+        for (const auto& p : heard)
+            for (const auto& w : words_of(p)) words.push_back(w);
+        s.phones = static_cast<int>(phones_of(words).size());
+        return s;
+    }
+    // A command that is not guarded (a click, a word said alone): taken when it stands above what is
+    // around it, or else when the utterance heard as a whole bears it out (see speech_guard.hpp).
+    std::vector<std::string> one_shot(std::vector<std::string> heard, const char* path, int frames, int in_words) {
+        if (heard.empty() || is_guarded(heard) || is_stop(heard)) return heard;
+        const auto t0 = std::chrono::steady_clock::now();
+        const guard::Surroundings s = surroundings(heard, frames, in_words);
+        // Heard only as a whole: the weighed rule decides.
+        const bool whole_only = std::strcmp(path, "whole") == 0;
+        const bool at_once = !whole_only && guard::one_shot_first(s) == guard::OneShot::take;
+        const double first_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        bool taken = at_once;
+        Json check{{"heard", heard},          {"path", path},
+                   {"one_shot", true},        {"at_once", at_once},
+                   {"level", s.level},        {"before", s.before},
+                   {"after", s.after},        {"snr", s.snr()},
+                   {"live_frames", s.frames}, {"live_in_words", s.in_words},
+                   {"live_phones", s.phones}, {"first_ms", first_ms},
+                   {"dictating", dictating},  {"speech_end", commands->origin + commands->speech_end}};
+        if (!at_once || weigh_every) {
+            weigh_any = true;
+            const Alone& a = weigh();
+            weigh_any = false;
+            if (!at_once) taken = guard::one_shot_holds(a, heard, s);
+            check.update(Json{{"ms", weighed_ms},
+                              {"whole", a.heard},
+                              {"over_word", a.over_word},
+                              {"over_all", a.over_all},
+                              {"worst_word", a.worst_word},
+                              {"phones_over", a.phones_over},
+                              {"phones", a.phones},
+                              {"frames_per_phone", a.frames_per_phone},
+                              {"frames", a.frames},
+                              {"in_words", a.in_words},
+                              {"syllables", a.syllables},
+                              {"vowel_loud", a.vowel_loud},
+                              {"vowel_voiced", a.vowel_voiced},
+                              {"vowels", a.vowels},
+                              {"silence_before", a.silence_before}});
+        }
+        check["taken"] = taken;
+        checks.push_back(std::move(check));
+        return taken ? heard : std::vector<std::string>{};
     }
 
     // When the sounds won the command grammar: the utterance that just ended (from a little before
@@ -687,34 +648,38 @@ struct PocketSphinxRecogniser::Impl {
     std::vector<std::string> heard_alone() {
         // A word that is not guarded, in a short utterance: weighed as the one-word rules were set
         // (the usual beams, a sparse dither).
-        const auto sparse = dithered((kAloneMaxFrames + 2) * kHopSamples, Dither::sparse);
+        const auto sparse = dithered((guard::kAloneMaxFrames + 2) * kHopSamples, Dither::sparse);
         if (!sparse.empty()) {
             const Decoder::Scored found = word->utterance(kPhrasesOnly, sparse);
             const auto words = words_of(found.hyp);
             const auto heard = commands_in(found.hyp);
             if (words.size() == 1 && heard.size() == 1 && !is_guarded(heard) && !(dictating && is_stop(heard))) {
-                if (found.frames > kAloneMaxFrames || found.frames - found.in_words > kAloneMaxRest ||
-                    found.in_words < kAloneMinWord || found.first < 0)
+                if (!guard::alone_word_fits(found.frames, found.in_words) || found.first < 0) return {};
+                if (!guard::alone_word_voiced(recent.longest_voiced_run(static_cast<std::size_t>(found.frames))))
                     return {};
-                if (recent.longest_voiced_run(static_cast<std::size_t>(found.frames)) < kAloneMinVoiced) return {};
                 const Decoder::Scored sounds = word->utterance(kSoundsOnly, sparse);
                 if (sounds.frames != found.frames) return {};
                 const double over_word = (found.word_acoustic - sounds_over(sounds, found.first, found.last)) /
                                          (found.last - found.first + 1);
                 const double over_all = (found.acoustic - sounds.acoustic) / found.frames;
-                if (std::min(over_word, over_all) < kAloneMinRatio) return {};
-                return words;
+                if (!guard::alone_word_scores(over_word, over_all)) return {};
+                return one_shot(words, "word", found.frames, found.in_words);
             }
         }
+        // A command that is not guarded is weighed too (the live decoder's running cepstral mean
+        // misleads it in noise): it is taken only as the weighed rule allows.
+        weigh_any = true;
         const Alone& a = weigh();
+        weigh_any = false;
         if (a.heard.empty()) return {};
         if (is_guarded(a.heard)) return guard(a.heard, "alone");
         if (dictating && is_stop(a.heard)) {
-            const bool taken = a.over_all >= kStopMinAll;
+            const bool taken = a.over_all >= guard::kStopMinAll;
             note_check(a.heard, "alone", taken);
             return taken ? a.heard : std::vector<std::string>{};
         }
-        return {};
+        if (is_stop(a.heard)) return {};  // not dictating: nothing to stop
+        return one_shot(a.heard, "whole", a.frames, a.in_words);
     }
 
     // While dictating, a stop phrase at the end of an utterance of other speech: the utterance's last
@@ -752,7 +717,7 @@ struct PocketSphinxRecogniser::Impl {
         const Decoder::Scored sounds = whole->utterance(kSoundsOnly, tail);
         if (sounds.frames != ending.frames || first < 0) return {};
         const double over_word = (score - sounds_over(sounds, first, last)) / (last - first + 1);
-        const bool taken = over_word >= kStopMinWord;
+        const bool taken = over_word >= guard::kStopMinWord;
         checks.push_back(Json{{"heard", Json::array({phrase})},
                               {"path", "end"},
                               {"taken", taken},
@@ -954,6 +919,8 @@ std::string PocketSphinxRecogniser::ending_grammar(const std::vector<std::string
     return out.str();
 }
 
+void PocketSphinxRecogniser::set_weigh_every_command(bool on) { _impl->weigh_every = on; }
+
 void PocketSphinxRecogniser::set_dictation(bool on) {
     Impl& m = *_impl;
     if (on == m.dictating) return;
@@ -1006,12 +973,11 @@ Json PocketSphinxRecogniser::accept(std::span<const std::int16_t> samples) {
         if (ended) {
             auto heard = m.commands_in(m.commands->hypothesis());
             // Phrases that fill only a small part of a long utterance were found in other speech.
-            if (!heard.empty()) {
-                const auto [all, in_words] = m.commands->frames();
-                if (all - in_words > kCommandMaxRest) heard.clear();
-            }
+            const auto [all, in_words] = m.commands->frames();
+            if (!heard.empty() && all - in_words > guard::kCommandMaxRest) heard.clear();
             m.weighed.reset();
-            heard = heard.empty() ? m.heard_alone() : m.guard(std::move(heard), "grammar");
+            heard = heard.empty() ? m.heard_alone()
+                                  : m.one_shot(m.guard(std::move(heard), "grammar"), "grammar", all, in_words);
             if (heard.empty()) heard = m.stop_at_end();
             for (const auto& c : heard) commands.push_back(c);
             if (!heard.empty()) {

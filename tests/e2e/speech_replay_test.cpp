@@ -12,6 +12,7 @@
 
 #include "hand_replay_support.hpp"
 #include "speech_module/recogniser.hpp"
+#include "speech_noise_support.hpp"
 #include "support/sanitizers.hpp"
 
 namespace gestrel::test {
@@ -249,6 +250,124 @@ std::vector<std::string> words_of(const std::string& text) {
         }
     }
     return out;
+}
+
+// ---- commands in noise -----------------------------------------------------------------------------
+
+// The clicks and the mode names of "hand_mouse", each said after a pause by two espeak-ng voices, in
+// the steady noise of an exercise bike and in white noise (as of a fan) at 15 dB, the noise going on
+// all through the recording, pauses included. A mode change is bound to the mode itself, so each
+// phrase is heard in "hand_mouse" (with its speech events only: on black pictures its hand events
+// would send it to "hand_idle").
+struct SaidInNoise {
+    std::string phrase, voice, noise;
+    double start = 0, end = 0;       // s: the phrase and the pause after it
+    std::string event;               // the phrase's own speech event
+    std::vector<std::string> heard;  // the speech events started meanwhile
+};
+std::vector<SaidInNoise> clicks_and_mode_names_in_noise() {
+    ReplayData data;
+    Json events = read_json(data.dir / "events.json");
+    const Json modes = read_json(data.dir / "mode_controller.json");
+    std::map<std::string, std::string> event_of;  // phrase -> its speech event
+    for (const auto& n : modes["modes"]["hand_mouse"]) {
+        Json& e = events[n.get<std::string>()];
+        if (e.value("type", "") != "SpeechEvent") continue;
+        for (auto& [phrase, trigger] : e["triggers"].items()) {
+            if (trigger[0] == "ModeChange") {
+                trigger = Json::array({"ModeChange", "hand_mouse"});
+                event_of[phrase] = n;
+            } else if (trigger[0] == "AOIMouse") {
+                event_of[phrase] = n;
+            }
+        }
+    }
+    std::ofstream(data.dir / "events.json") << events.dump(4);
+    if (event_of.size() < 9u) throw std::runtime_error("hand_mouse has lost its clicks or mode names");
+    // Its speech events only: on black pictures the hand events would send it to "hand_idle".
+    {
+        Json m = modes;
+        Json kept = Json::array();
+        for (const auto& n : modes["modes"]["hand_mouse"])
+            if (events[n.get<std::string>()].value("type", "") == "SpeechEvent") kept.push_back(n);
+        m["modes"]["hand_mouse"] = kept;
+        std::ofstream(data.dir / "mode_controller.json") << m.dump(4);
+    }
+    const std::vector<std::string> voices = {"en-us", "en-gb"};
+    const std::vector<std::string> noises = {"scbg_exercise_bike_20-23s.wav", "white"};
+    std::vector<SaidInNoise> said;
+    Joined joined;
+    std::vector<std::int16_t>& mix = joined.audio.samples;
+    mix.assign(static_cast<std::size_t>(kGap * 16000), 0);
+    std::size_t k = 0;
+    for (const auto& noise_file : noises) {
+        const auto noise =
+            noise_file == "white" ? white_noise(10 * 16000) : speech::read_wav(kRealSpeech / noise_file).samples;
+        for (const auto& voice : voices) {
+            for (const auto& [phrase, event] : event_of) {
+                const auto spoken = espeak(data.dir.path(), voice, phrase);
+                const std::size_t at = mix.size();
+                mix.insert(mix.end(), spoken.begin(), spoken.end());
+                mix.insert(mix.end(), static_cast<std::size_t>(kGap * 16000), 0);
+                // The noise from the pause before the phrase to its end (and, after the last phrase,
+                // through the last pause), so that it goes on all through the recording.
+                const std::size_t from = at - static_cast<std::size_t>(kGap * 16000);
+                const std::size_t to =
+                    &phrase == &event_of.rbegin()->first && &voice == &voices.back() && &noise_file == &noises.back()
+                        ? mix.size()
+                        : at + spoken.size();
+                add_noise(mix, from, looped(noise, to - from, 7919 * ++k), speech_level_db(spoken), 15.0);
+                said.push_back({phrase,
+                                voice,
+                                noise_file,
+                                static_cast<double>(at) / 16000,
+                                static_cast<double>(mix.size()) / 16000,
+                                event,
+                                {}});
+            }
+        }
+    }
+    const Replay r = replay_speech(data, "hand_mouse", joined);
+    if (r.exit_status != 0) throw std::runtime_error("the replay failed");
+    for (const auto& f : r.frames) {
+        const double t = (f["frame"].get<int>() + 1) / kFps;
+        for (const auto& e : f["events_started"]) {
+            if (e.get<std::string>().rfind("speech_", 0) != 0) continue;
+            for (auto& s : said)
+                if (t >= s.start && t < s.end) s.heard.push_back(e);
+        }
+    }
+    return said;
+}
+
+// No phrase gives another command: a missed command in noise can be said again, a wrong one acts.
+TEST(SpeechReplayTest, ClicksAndModeNamesInNoiseGiveNoOtherCommand) {
+    GESTREL_RELEASE_STAGE_ONLY();
+    if (std::system("command -v espeak-ng > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "espeak-ng is not installed (tools/setup.sh installs it)";
+    const auto said = clicks_and_mode_names_in_noise();
+    ASSERT_GE(said.size(), 36u);
+    int heard = 0;
+    for (const auto& s : said) {
+        for (const auto& e : s.heard) EXPECT_EQ(e, s.event) << s.phrase << " (" << s.voice << ", " << s.noise << ")";
+        heard += std::count(s.heard.begin(), s.heard.end(), s.event) > 0 ? 1 : 0;
+    }
+    // Not a test of hearing (the next one is), but a run that hears nothing proves nothing.
+    EXPECT_GE(heard, static_cast<int>(said.size()) / 2);
+}
+
+// Each is heard in at least one of the two voices in each noise. Fails today: "left click" is heard in
+// neither voice in the bike's noise (the live grammar gives it to the sounds, and the utterance heard
+// again as a whole scores it below the rule's threshold), "hand mouse" in neither voice in white
+// noise. Before the noise-aware rules "left click" was lost in white noise too. Run with
+// --gtest_also_run_disabled_tests.
+TEST(SpeechReplayTest, DISABLED_ClicksAndModeNamesInNoiseAreHeardInOneOfTwoVoices) {
+    if (std::system("command -v espeak-ng > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "espeak-ng is not installed (tools/setup.sh installs it)";
+    std::map<std::pair<std::string, std::string>, int> voices_heard;  // (phrase, noise) -> voices
+    for (const auto& s : clicks_and_mode_names_in_noise())
+        voices_heard[{s.phrase, s.noise}] += std::count(s.heard.begin(), s.heard.end(), s.event) > 0 ? 1 : 0;
+    for (const auto& [key, n] : voices_heard) EXPECT_GE(n, 1) << key.first << " in " << key.second;
 }
 
 // "transcribe", a real sentence, a pause and "stop transcribe", spoken by six espeak-ng voices (no

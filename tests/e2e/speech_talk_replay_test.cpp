@@ -4,6 +4,9 @@
 // minutes of talk may be given. A spoken mode change is bound to the mode itself here, so one that is
 // given is counted and the rest is still heard in the mode tested.
 //
+// The same talk in noise (washing-up, the babble of other talkers, at 5 and 10 dB) is heard by all of
+// those modes side by side; summed over them at most one command per 30 minutes of talk may be given.
+//
 // The shipped modes that listen for the same phrases with the same actions hear the talk alike (the
 // recogniser hears what the phrases let it; the pictures are black, so nothing else acts): one run
 // serves each such group, in its first mode.
@@ -11,6 +14,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -19,6 +24,7 @@
 #include "config/paths.hpp"
 #include "hand_replay_support.hpp"
 #include "speech_module/recogniser.hpp"
+#include "speech_noise_support.hpp"
 #include "support/sanitizers.hpp"
 
 namespace gestrel::test {
@@ -96,20 +102,49 @@ struct Heard {
     std::string event;
 };
 
-class SpeechTalkReplayTest : public ::testing::TestWithParam<std::string> {};
+// The talk as one recording: the clips one after another, each followed by kGap of silence (or, in
+// noise, by the noise going on); each clip's start.
+struct Talk {
+    WavAudio audio{16000, {}};
+    std::vector<std::pair<double, std::string>> starts;  // each clip's start (s) and name
+    double seconds = 0;                                  // of talk
+};
+// Noise under a clip: the noise (as long as the clip and its gap) and the ratio; none when empty.
+using NoiseFor = std::function<std::pair<std::vector<std::int16_t>, double>(std::size_t clip, std::size_t samples)>;
+Talk join_talk(const std::vector<fs::path>& clips, const NoiseFor& noise = nullptr) {
+    Talk t;
+    t.audio.samples.assign(static_cast<std::size_t>(kGap * 16000), 0);
+    for (std::size_t i = 0; i < clips.size(); ++i) {
+        const WavAudio a = speech::read_wav(clips[i]);
+        if (a.sample_rate != 16000) throw std::runtime_error("the clips are 16 kHz: " + clips[i].string());
+        const std::size_t at = t.audio.samples.size();
+        t.starts.emplace_back(static_cast<double>(at) / 16000, clips[i].filename().string());
+        t.seconds += static_cast<double>(a.samples.size()) / 16000;
+        t.audio.samples.insert(t.audio.samples.end(), a.samples.begin(), a.samples.end());
+        t.audio.samples.insert(t.audio.samples.end(), static_cast<std::size_t>(kGap * 16000), 0);
+        if (!noise) continue;
+        const auto [bed, snr] = noise(i, t.audio.samples.size() - at);
+        if (!bed.empty()) add_noise(t.audio.samples, at, bed, speech_level_db(a.samples), snr);
+    }
+    return t;
+}
 
-TEST_P(SpeechTalkReplayTest, RealTalkStartsNoDictationTypesNothingAndGivesAlmostNoCommand) {
-    // About 16 minutes of talk: the sanitizer build's other speech tests run this code.
-    GESTREL_RELEASE_STAGE_ONLY();
-    const std::string mode = GetParam();
-    std::vector<std::string> group;
-    for (const auto& g : speech_mode_groups())
-        if (g.front() == mode) group = g;
-    ASSERT_FALSE(group.empty());
-    std::string modes;
-    for (const auto& m : group) modes += " " + m;
+// What the program did on the talk in one mode: the commands given (clip, event), the dictation
+// starts, the keys typed and their text.
+struct TalkRun {
+    int exit_status = -1;
+    long frames = 0, frames_seen = 0;
+    std::vector<Heard> commands;
+    int dictation_starts = 0;
+    int keys = 0;
+    std::string typed;
+};
+// speech_only: the mode keeps only its speech events, so that the black pictures (no hand, no face)
+// do not send it to its idle mode, whose phrases are others.
+TalkRun replay_talk(const std::string& mode, const Talk& talk, bool speech_only = false) {
     ReplayData data;
     {
+        // A spoken mode change is bound to the mode itself, so the rest is still heard in this mode.
         Json events = read_json(data.dir / "events.json");
         for (auto& [name, e] : events.items()) {
             if (e.value("type", "") != "SpeechEvent") continue;
@@ -119,60 +154,125 @@ TEST_P(SpeechTalkReplayTest, RealTalkStartsNoDictationTypesNothingAndGivesAlmost
             }
         }
         std::ofstream(data.dir / "events.json") << events.dump(4);
-    }
-    const auto clips = talk_clips();
-    ASSERT_GE(clips.size(), 190u);
-    WavAudio audio{16000, std::vector<std::int16_t>(static_cast<std::size_t>(kGap * 16000), 0)};
-    std::vector<std::pair<double, std::string>> starts;  // each clip's start (s)
-    double talk_seconds = 0;
-    for (const auto& clip : clips) {
-        const WavAudio a = speech::read_wav(clip);
-        ASSERT_EQ(a.sample_rate, 16000) << clip;
-        starts.emplace_back(static_cast<double>(audio.samples.size()) / 16000, clip.filename().string());
-        talk_seconds += static_cast<double>(a.samples.size()) / 16000;
-        audio.samples.insert(audio.samples.end(), a.samples.begin(), a.samples.end());
-        audio.samples.insert(audio.samples.end(), static_cast<std::size_t>(kGap * 16000), 0);
+        if (speech_only) {
+            Json modes = read_json(data.dir / "mode_controller.json");
+            Json kept = Json::array();
+            for (const auto& n : modes["modes"][mode])
+                if (events[n.get<std::string>()].value("type", "") == "SpeechEvent") kept.push_back(n);
+            modes["modes"][mode] = kept;
+            std::ofstream(data.dir / "mode_controller.json") << modes.dump(4);
+        }
     }
     const fs::path wav = data.dir / "talk.wav";
-    speech::write_wav(wav, audio);
+    speech::write_wav(wav, talk.audio);
     const fs::path frames_dir = data.dir / "frames";
     fs::create_directories(frames_dir);
     // 10 pictures a second: the speech engine hears the same audio in larger pieces.
-    const long frames = static_cast<long>(static_cast<double>(audio.samples.size()) / 16000 * kFps) + 1;
+    TalkRun out;
+    out.frames = static_cast<long>(static_cast<double>(talk.audio.samples.size()) / 16000 * kFps) + 1;
     cv::imwrite((frames_dir / "000000.png").string(), cv::Mat::zeros(48, 64, CV_8UC3));
-    for (long i = 1; i < frames; ++i) {
+    for (long i = 1; i < out.frames; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "%06ld.png", i);
         fs::create_hard_link(frames_dir / "000000.png", frames_dir / name);
     }
     const Replay r = run_replay("--images", frames_dir, mode, data,
-                                "--fps 10 --audio " + wav.string() + " --max-frames " + std::to_string(frames));
-    ASSERT_EQ(r.exit_status, 0);
-    ASSERT_GE(static_cast<long>(r.frames.size()), frames - 1);
-
-    std::vector<Heard> commands;
-    int keys = 0;
-    std::string typed;
+                                "--fps 10 --audio " + wav.string() + " --max-frames " + std::to_string(out.frames));
+    out.exit_status = r.exit_status;
+    out.frames_seen = static_cast<long>(r.frames.size());
     for (const auto& f : r.frames) {
         const double t = (f["frame"].get<int>() + 1) / kFps;
-        auto clip = std::upper_bound(starts.begin(), starts.end(), std::make_pair(t, std::string()));
-        const std::string at = clip == starts.begin() ? "(before the first clip)" : std::prev(clip)->second;
+        auto clip = std::upper_bound(talk.starts.begin(), talk.starts.end(), std::make_pair(t, std::string()));
+        const std::string at = clip == talk.starts.begin() ? "(before the first clip)" : std::prev(clip)->second;
         for (const auto& e : f["events_started"]) {
-            if (e.get<std::string>().rfind("speech_", 0) == 0) commands.push_back({at, e.get<std::string>()});
+            if (e.get<std::string>().rfind("speech_", 0) == 0) out.commands.push_back({at, e.get<std::string>()});
         }
         const Typed k = keys_typed(f["desktop"]);
-        typed += k.text;
-        keys += k.keys;
+        out.typed += k.text;
+        out.keys += k.keys;
     }
+    out.dictation_starts = static_cast<int>(std::count_if(
+        out.commands.begin(), out.commands.end(), [](const Heard& h) { return h.event == "speech_transcribe"; }));
+    return out;
+}
+
+std::string group_of(const std::string& mode) {
+    std::string modes;
+    for (const auto& g : speech_mode_groups())
+        if (g.front() == mode)
+            for (const auto& m : g) modes += " " + m;
+    return modes;
+}
+
+class SpeechTalkReplayTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SpeechTalkReplayTest, RealTalkStartsNoDictationTypesNothingAndGivesAlmostNoCommand) {
+    // About 16 minutes of talk: the sanitizer build's other speech tests run this code.
+    GESTREL_RELEASE_STAGE_ONLY();
+    const std::string mode = GetParam();
+    const std::string modes = group_of(mode);
+    ASSERT_FALSE(modes.empty());
+    const auto clips = talk_clips();
+    ASSERT_GE(clips.size(), 190u);
+    const Talk talk = join_talk(clips);
+    const TalkRun run = replay_talk(mode, talk);
+    ASSERT_EQ(run.exit_status, 0);
+    ASSERT_GE(run.frames_seen, run.frames - 1);
     std::string said = "\nmodes:" + modes;
-    for (const auto& c : commands) said += "\n  " + c.clip + ": " + c.event;
-    EXPECT_EQ(
-        std::count_if(commands.begin(), commands.end(), [](const Heard& h) { return h.event == "speech_transcribe"; }),
-        0)
-        << said;
-    EXPECT_EQ(keys, 0) << "typed: " << typed << said;
-    EXPECT_LE(static_cast<double>(commands.size()), std::max(1.0, talk_seconds / 600.0))
-        << commands.size() << " commands in " << talk_seconds / 60 << " minutes of talk:" << said;
+    for (const auto& c : run.commands) said += "\n  " + c.clip + ": " + c.event;
+    EXPECT_EQ(run.dictation_starts, 0) << said;
+    EXPECT_EQ(run.keys, 0) << "typed: " << run.typed << said;
+    EXPECT_LE(static_cast<double>(run.commands.size()), std::max(1.0, talk.seconds / 600.0))
+        << run.commands.size() << " commands in " << talk.seconds / 60 << " minutes of talk:" << said;
+}
+
+// The same talk in noise, as heard in a kitchen or among other people talking: each clip once, in the
+// noise of washing-up or in the babble of four talkers of the speech folder (at the same level each),
+// at 5 or 10 dB, the four taking turns over the clips; the noise goes on through the pause after each
+// clip. A clip of one of the babble's talkers gets the washing-up. Every group of modes hears it, side
+// by side, each mode with its speech events only (the black pictures would send it to its idle mode,
+// which listens for other phrases): none starts dictation or types a key, and summed over the modes at
+// most one command per 30 minutes of talk is given.
+TEST(SpeechNoisyTalkReplayTest, TalkInNoiseStartsNoDictationTypesNothingAndGivesAtMostOneCommandPerHalfHour) {
+    GESTREL_RELEASE_STAGE_ONLY();
+    const std::vector<std::string> talkers = {"libri_1089-134686-0000.wav", "libri_2412-153948-0000.wav",
+                                              "vctk_p255_367.wav", "vctk_p314_272.wav"};
+    std::vector<std::vector<std::int16_t>> voices;
+    for (const auto& t : talkers) voices.push_back(speech::read_wav(fixtures_dir() / "speech" / t).samples);
+    const auto dishes = speech::read_wav(fixtures_dir() / "speech" / "scbg_doing_the_dishes_36-39s.wav").samples;
+    const auto clips = talk_clips();
+    ASSERT_GE(clips.size(), 190u);
+    std::map<std::string, int> per_condition;
+    const Talk talk = join_talk(clips, [&](std::size_t i, std::size_t n) {
+        const std::string name = clips[i].filename().string();
+        const bool own = std::any_of(talkers.begin(), talkers.end(),
+                                     [&](const std::string& t) { return name.substr(0, 10) == t.substr(0, 10); });
+        const bool in_babble = i % 2 == 1 && !own;
+        const double snr = (i / 2) % 2 ? 10.0 : 5.0;
+        ++per_condition[std::string(in_babble ? "babble" : "dishes") + (snr == 5.0 ? " 5 dB" : " 10 dB")];
+        const std::size_t offset = i * 7919;
+        return std::make_pair(in_babble ? babble(voices, n, offset) : looped(dishes, n, offset), snr);
+    });
+    for (const auto& [condition, count] : per_condition) EXPECT_GE(count, 40) << condition;
+    std::vector<std::string> modes = first_modes();
+    std::vector<std::future<TalkRun>> runs;
+    for (const auto& m : modes)
+        runs.push_back(std::async(std::launch::async, [&talk, m] { return replay_talk(m, talk, true); }));
+    std::size_t commands = 0;
+    std::string said;
+    for (std::size_t k = 0; k < modes.size(); ++k) {
+        const TalkRun run = runs[k].get();
+        ASSERT_EQ(run.exit_status, 0) << modes[k];
+        ASSERT_GE(run.frames_seen, run.frames - 1) << modes[k];
+        said += "\nmodes:" + group_of(modes[k]);
+        for (const auto& c : run.commands) said += "\n  " + c.clip + ": " + c.event;
+        EXPECT_EQ(run.dictation_starts, 0) << modes[k];
+        EXPECT_EQ(run.keys, 0) << modes[k] << " typed: " << run.typed;
+        commands += run.commands.size();
+    }
+    const double minutes = talk.seconds / 60.0 * static_cast<double>(modes.size());
+    EXPECT_LE(static_cast<double>(commands), std::max(1.0, minutes / 30.0))
+        << commands << " commands in " << minutes << " minutes of talk summed over the modes:" << said;
 }
 
 INSTANTIATE_TEST_SUITE_P(ShippedModes, SpeechTalkReplayTest, ::testing::ValuesIn(first_modes()),

@@ -201,12 +201,22 @@ TEST(PocketSphinxTest, GuardedPhrasesAreNotTakenFromOrdinaryTalk) {
             PocketSphinxRecogniser r(PocketSphinxRecogniser::debian_model_dir(), 16000);
             r.set_phrases(grammar);
             if (guarded) r.set_kinds({grammar, {}, {}});
-            const auto got = commands_of(run_recogniser(r, audio.samples, 8000));
+            const auto results = run_recogniser(r, audio.samples, 8000);
+            const auto got = commands_of(results);
             if (guarded) {
                 EXPECT_EQ(got, std::vector<std::string>{}) << clip.file;
             } else {
-                EXPECT_EQ(got, std::vector<std::string>{clip.unguarded}) << clip.file << " (the clip no longer shows "
-                                                                         << "what the guard is for)";
+                // What the live grammar heard: the commands given and those the rule of the commands
+                // that are not guarded weighed and dropped (it hears these clips too).
+                std::vector<std::string> heard = got;
+                for (const auto& res : results) {
+                    for (const auto& c : res.result.value("checks", Json::array())) {
+                        if (!c.value("one_shot", false) || c.value("taken", false) || c["path"] != "grammar") continue;
+                        for (const auto& p : c["heard"]) heard.push_back(p.get<std::string>());
+                    }
+                }
+                EXPECT_EQ(heard, std::vector<std::string>{clip.unguarded})
+                    << clip.file << " (the clip no longer shows what the guard is for)";
             }
         }
     }

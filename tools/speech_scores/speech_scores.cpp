@@ -7,7 +7,8 @@
 //       one phrase a line; "!" before a guarded one, "!!" before one that starts dictation, "=" before
 //       a stop phrase. --dictating: dictating from the start, and again right after each stop phrase
 //       (how often talk stops dictation); --follow: dictating from a phrase that starts it to a stop
-//       phrase, as the program does.
+//       phrase, as the program does. --weigh-all: every command's utterance is weighed as a guarded
+//       one is and its measures listed (for choosing the rules of the commands that are not guarded).
 #include <algorithm>
 #include <fstream>
 #include <iostream>
@@ -20,13 +21,20 @@
 int main(int argc, char** argv) {
     using namespace gestrel::speech;
     using gestrel::Json;
-    const std::string mode = argc > 1 && argv[1][0] == '-' ? argv[1] : "";
-    if (!mode.empty()) {
+    std::string mode;
+    bool weigh_all = false;
+    while (argc > 1 && argv[1][0] == '-') {
+        const std::string a = argv[1];
+        if (a == "--weigh-all") {
+            weigh_all = true;
+        } else {
+            mode = a;
+        }
         --argc;
         ++argv;
     }
     if (argc < 3 || (mode != "" && mode != "--dictating" && mode != "--follow")) {
-        std::cerr << "usage: speech_scores [--dictating | --follow] PHRASES_FILE CLIP.wav...\n";
+        std::cerr << "usage: speech_scores [--dictating | --follow] [--weigh-all] PHRASES_FILE CLIP.wav...\n";
         return 2;
     }
     std::vector<std::string> phrases;
@@ -47,6 +55,7 @@ int main(int argc, char** argv) {
     PocketSphinxRecogniser rec(PocketSphinxRecogniser::debian_model_dir(), 16000);
     rec.set_phrases(phrases);
     rec.set_kinds(kinds);
+    rec.set_weigh_every_command(weigh_all);
     const std::vector<std::int16_t> gap(24000, 0);
     bool dictating = mode == "--dictating";
     rec.set_dictation(dictating);

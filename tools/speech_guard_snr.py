@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""How far above what is around it a guarded phrase must stand, chosen by folds of speakers and noises.
+
+    tools/speech_guard_snr.py NOISY_DIR [--scores build/tools/speech_scores/speech_scores] [--data data]
+                              [--fixtures ../shared/fixtures] [--work DIR] [--jobs 4]
+
+NOISY_DIR is made by tools/speech_noise.py --phrases (with the guarded phrases). speech_scores hears, in
+every shipped phrase set, the real talk quiet and in noise, and, in the phrase set of the clicks, the
+guarded phrases said by the espeak-ng voices quiet and in noise; each guarded phrase weighed lists its
+ratio above what is around it ("snr", see speech_module/speech_guard.hpp) and what the guard would
+have decided without it ("without_snr"), so the choice does not depend on the ratio built in. The folds are those of
+speech_guard_cv.py --oneshot: 5 of speakers (voices) times 3 groups of noises, quiet held per speaker
+fold. For each held fold the least ratio (GRID) is chosen on the others: the most phrases heard at
+10 dB and above and in quiet, with at most one false command per hour of training talk at 5 dB and
+above and in quiet, summed over the phrase sets. Prints, without the ratio and with the one chosen,
+summed over the held folds per noise and level: false guarded commands per 30 minutes of talk (summed
+over the phrase sets) and the guarded phrases heard; then the ratio chosen on everything.
+"""
+import argparse
+import collections
+import csv
+import os
+import sys
+import types
+from concurrent.futures import ThreadPoolExecutor
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import speech_guard_cv as cv  # noqa: E402
+import speech_oneshot_cv as oneshot  # noqa: E402
+
+GRID = [-1e9, 8.0, 10.0, 12.0, 14.0, 16.0, 18.0, 20.0]
+SILENCE_AFTER = 0.75  # kGuardedSilenceAfter
+
+
+def would_take(c):
+    """Whether the guard took the phrase, or would have, but for its ratio to what is around it (those
+    that wait for the silence after them when it lasted)."""
+    v = c.get("without_snr")
+    return v == "now" or (v == "after_silence" and c.get("silence_after", 0) >= SILENCE_AFTER)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("noisy")
+    ap.add_argument("--scores", default=os.path.join(HERE, "..", "build", "tools", "speech_scores", "speech_scores"))
+    ap.add_argument("--data", default=os.path.join(HERE, "..", "data"))
+    ap.add_argument("--fixtures", default=os.path.join(HERE, "..", "..", "shared", "fixtures"))
+    ap.add_argument("--work", default="/tmp/speech_guard_snr")
+    ap.add_argument("--jobs", type=int, default=4)
+    a = ap.parse_args()
+    os.makedirs(a.work, exist_ok=True)
+    args = types.SimpleNamespace(scores=a.scores, work=a.work, jobs=a.jobs)
+    sets, starts = cv.phrase_sets(a.data)
+    clips = cv.talk_clips(a.fixtures)
+    seconds = {}
+    for c in clips:
+        seconds[c["speaker"]] = seconds.get(c["speaker"], 0.0) + c["seconds"]
+    speaker_fold = cv.folds_of(seconds, 5)
+    voice_fold = cv.folds_of({v: 1.0 for v in cv.VOICES}, 5)
+    talk = [(c["path"], c["speaker"], "quiet", None, c["seconds"]) for c in clips]
+    noisy = [(os.path.join(a.noisy, "talk", "wav", r["file"]), r["speaker"], r["noise"], float(r["snr"]),
+              float(r["seconds"])) for r in oneshot.read_tsv(os.path.join(a.noisy, "talk", "manifest.tsv"))]
+    talk += sorted(noisy, key=lambda t: (t[2], -t[3], t[0]))
+    guarded = {p for _, ph in sets.values() for p, k in ph if k == "!"}
+    said = [r for r in oneshot.read_tsv(os.path.join(a.noisy, "said", "manifest.tsv")) if r["phrase"] in guarded]
+    said.sort(key=lambda r: (r["noise"] != "quiet", r["noise"], -float(r["snr"] or 0), r["file"]))
+    said_paths = [os.path.join(a.noisy, "said", "wav", r["file"]) for r in said]
+    neg = []  # (fold, noise, snr, ratio)
+    minutes = collections.defaultdict(float)
+    jobs = []
+    for name, (modes, phrases) in sets.items():
+        pf = os.path.join(a.work, "%s.phrases" % name)
+        with open(pf, "w") as f:
+            for p, kind in phrases:
+                f.write(("!" if p in starts else "") + kind + p + "\n")
+        jobs.append(("guarded_talk_" + name, pf, [t[0] for t in talk]))
+    keys_file = os.path.join(a.work, "%s.phrases" % oneshot.SHIPPED_SET)
+    jobs.append(("guarded_said", keys_file, said_paths))
+    # The lists side by side, each in --jobs pieces.
+    with ThreadPoolExecutor(max_workers=len(jobs)) as pool:
+        done = dict(zip([j[0] for j in jobs], pool.map(lambda j: oneshot.scores(args, j[0], j[1], j[2], a.jobs), jobs)))
+    for name in sets:
+        lines = {l["clip"]: l for l in done["guarded_talk_" + name]}
+        for path, spk, noise, snr, sec in talk:
+            minutes[(speaker_fold[spk], noise, snr)] += sec / 60.0
+            d = lines[path]
+            for c in d["checks"]:
+                if not c.get("one_shot") and "snr" in c and would_take(c):
+                    neg.append((speaker_fold[spk], noise, snr, c["snr"]))
+    lines = {l["clip"]: l for l in done["guarded_said"]}
+    pos = []  # (fold, noise, snr, heard, ratio)
+    for r, path in zip(said, said_paths):
+        d = lines[path]
+        ch = [c for c in d["checks"] if not c.get("one_shot") and c["heard"] == [r["phrase"]] and "snr" in c
+              and would_take(c)]
+        pos.append((voice_fold[r["voice"]], r["noise"], float(r["snr"]) if r["snr"] else None, bool(ch),
+                    ch[0]["snr"] if ch else None))
+    groups = oneshot.NOISE_GROUPS
+
+    def group_of(n):
+        return next((i for i, g in enumerate(groups) if n in g), None)
+
+    def choose(train):
+        best = None
+        allowed = int(sum(m for (f, n, s), m in minutes.items() if train(f, n) and (n == "quiet" or s >= 5)) / 60)
+        for S in GRID:
+            false = sum(1 for f, n, s, x in neg if train(f, n) and (n == "quiet" or s >= 5) and x >= S)
+            if false > allowed:
+                continue
+            heard = sum(1 for f, n, s, h, x in pos if train(f, n) and (n == "quiet" or s >= 10) and h
+                        and x is not None and x >= S)
+            if best is None or (heard, -S) > best[0]:
+                best = ((heard, -S), S)
+        return best[1] if best else GRID[-1]
+
+    for label in ("without", "chosen"):
+        held = collections.defaultdict(lambda: [0, 0.0, 0, 0])
+        for k in range(5):
+            for g in [None] + list(range(len(groups))):
+                def test(f, n, k=k, g=g):
+                    return f == k and (n == "quiet" if g is None else group_of(n) == g)
+
+                def train(f, n, k=k, g=g):
+                    return f != k and (g is None or group_of(n) != g)
+                S = -1e9 if label == "without" else choose(train)
+                if label == "chosen":
+                    print("fold %d, held %s: %g dB" % (k, "quiet" if g is None else "+".join(groups[g]), S))
+                for f, n, s, x in neg:
+                    if test(f, n) and x >= S:
+                        held[(n, s)][0] += 1
+                for (f, n, s), m in minutes.items():
+                    if test(f, n):
+                        held[(n, s)][1] += m
+                for f, n, s, h, x in pos:
+                    if test(f, n):
+                        held[(n, s)][3] += 1
+                        held[(n, s)][2] += 1 if h and x is not None and x >= S else 0
+        print("-- %s the ratio, summed over the held folds (false guarded commands in all phrase sets; "
+              "guarded phrases said heard):" % label)
+        for key in sorted(held, key=lambda k: (k[0] != "quiet", k[0], k[1] or 0)):
+            fa, m, h, t = held[key]
+            print("  %-6s %4s: false %2d in %.1f set-minutes (%.2f per 30 min); heard %d/%d" % (
+                key[0], "" if key[1] is None else "%g" % key[1], fa, m, fa / max(m, 1e-9) * 30, h, t))
+    print("chosen on everything: %g dB" % choose(lambda f, n: True))
+
+
+if __name__ == "__main__":
+    main()
