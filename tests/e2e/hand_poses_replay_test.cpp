@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cmath>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -69,7 +70,8 @@ struct Outcome {
     int first_left_down = -1;          // frames
     int first_left_up = -1;            // -1 also when it came at the stop
     std::string mode_at_first_left_up;
-    int ups_at_stop = 0;  // left releases when the program stopped
+    int ups_at_stop = 0;       // left releases when the program stopped
+    double press_travel = -1;  // desktop pixels the pointer moved from the frame before the first press
 };
 
 Outcome outcome_of(const Replay& replay) {
@@ -93,10 +95,17 @@ Outcome outcome_of(const Replay& replay) {
             }
         }
     };
+    std::vector<double> previous;
     for (const Json& frame : replay.frames) {
         out.modes.insert(frame["mode"].get<std::string>());
         for (const Json& g : frame["gestures_started"]) out.gestures.insert(g.get<std::string>());
+        const int downs = out.left_downs;
         count(frame["desktop"], frame["frame"].get<int>(), frame["mode"].get<std::string>());
+        const auto cursor = frame["cursor"].get<std::vector<double>>();
+        if (downs == 0 && out.left_downs > 0 && !previous.empty()) {
+            out.press_travel = std::hypot(cursor[0] - previous[0], cursor[1] - previous[1]);
+        }
+        previous = cursor;
     }
     const int ups_before = out.left_ups;
     count(replay.summary["shutdown_desktop"], -1, "stop");
@@ -200,6 +209,8 @@ TEST_P(HandPinchReplay, HeldPinchPressesTheLeftButtonOnceAndHoldsItInHandMouse) 
                 EXPECT_EQ(o.buttons, 1) << "buttons pressed";
                 EXPECT_GE(o.first_left_down, 0);
                 EXPECT_LE(o.first_left_down, 3) << "pressed late";
+                EXPECT_GE(o.press_travel, 0.0);
+                EXPECT_LE(o.press_travel, 2.0) << "the pointer moved at the press (desktop pixels)";
                 EXPECT_EQ(o.left_ups, 1) << "releases";
                 EXPECT_EQ(o.ups_at_stop, 1)
                     << "let go at frame " << o.first_left_up << " in " << o.mode_at_first_left_up;
