@@ -41,6 +41,13 @@ public:
     std::vector<PositionPtr> get_last_n_positions(int n) const;
     // Seconds since construction, monotonic clock.
     double get_time_held() const;
+    // Whether the body part was out of view on the newest recorded frame, so that the gesture ended
+    // unseen rather than by a change of the body part. False before the first update.
+    bool lost_from_view() const { return !_positions.empty() && !shows_body_part(_positions.back()); }
+    // Whether the body part is in view on the tracker's current frame.
+    bool body_part_in_view() const { return shows_body_part(_tracker->get_current_position()); }
+    // False for no position.
+    static bool shows_body_part(const PositionPtr& position);
 
     // ValueError unless the bound is at least 1. Modules call it when they read the bound from the
     // settings, so a bad setting is refused when the module loads, not in a frame.

@@ -50,6 +50,7 @@ public:
     std::optional<double> get_palm_left_right_tilt() const;
 
     bool has_landmarks() const { return _landmarks != nullptr; }
+    bool shows_body_part() const override { return has_landmarks(); }
     double threshold_distance() const { return _threshold_distance; }
     double pinch_sensitivity() const { return _pinch_sensitivity; }
     double scissor_sensitivity() const { return _scissor_sensitivity; }

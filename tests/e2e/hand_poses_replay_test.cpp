@@ -226,7 +226,7 @@ TEST_P(HandPinchReplay, HeldPinchPressesTheLeftButtonOnceAndHoldsItInHandMouse) 
     fs::remove_all(work);
 }
 
-TEST_P(HandPinchReplay, APinchingHandThatLeavesTheViewLetsGoAtOnceAndTheModeThenRests) {
+TEST_P(HandPinchReplay, APinchingHandThatLeavesTheViewLetsGoWithinAFewFramesAndTheModeThenRests) {
     GESTREL_RELEASE_STAGE_ONLY();
     const HeldPinch& pinch = GetParam();
     constexpr int kHeld = 30, kGone = 20;
@@ -242,9 +242,10 @@ TEST_P(HandPinchReplay, APinchingHandThatLeavesTheViewLetsGoAtOnceAndTheModeThen
     EXPECT_EQ(o.left_downs, 1);
     EXPECT_EQ(o.left_ups, 1);
     EXPECT_EQ(o.ups_at_stop, 0) << "still held at the stop";
-    // Let go within the frames the idle switch waits, before the mode rests.
+    // Held over the 4 frames a tracking gap may last, let go on the next: well within the frames the
+    // idle switch waits, before the mode rests.
     EXPECT_GE(o.first_left_up, kHeld);
-    EXPECT_LT(o.first_left_up, kHeld + 10);
+    EXPECT_LE(o.first_left_up, kHeld + 4);
     EXPECT_EQ(o.mode_at_first_left_up, "hand_mouse");
     EXPECT_TRUE(o.modes.contains("hand_idle")) << "the mode rests once the hand has gone";
     fs::remove_all(work);

@@ -70,6 +70,65 @@ TEST_F(ClickPressEventTest, TriggerSequencesPerBinding) {
     }
 }
 
+// A held start outlives a short tracking gap and is let go when the gap runs out, when the hand is seen
+// without the gesture, or at removal. Frames: 'P' the right hand pinches, '-' no hand in view, 'o' the
+// hand in view with its fingers apart.
+TEST_F(ClickPressEventTest, AHeldStartOutlivesAShortGapWithoutTheHand) {
+    static_assert(ClickPressEvent::kFramesBridged == 4);
+    struct Case {
+        const char* name;
+        std::vector<std::string> bound;
+        std::string frames;
+        bool remove_at_end;
+        Log expected;
+    };
+    const std::vector<Case> cases = {
+        {"a one-frame gap in a held pinch: one press, one release at the end",
+         {"press", "release"},
+         "PP-PPo",
+         false,
+         {"1:press", "6:release"}},
+        {"a two-frame gap", {"press", "release"}, "PP--PPo", false, {"1:press", "7:release"}},
+        {"two gaps in one holding", {"press", "release"}, "P-P--Po", false, {"1:press", "7:release"}},
+        {"a gap of the whole bridge", {"press", "release"}, "P----Po", false, {"1:press", "7:release"}},
+        {"the hand leaves: released on the first frame past the bridge",
+         {"press", "release"},
+         "PP----------",
+         false,
+         {"1:press", "7:release"}},
+        {"the hand comes back open: released at once",
+         {"press", "release"},
+         "P-oPo",
+         false,
+         {"1:press", "3:release", "4:press", "5:release"}},
+        {"the fingers part with the hand in view: released at once",
+         {"press", "release"},
+         "PPo",
+         false,
+         {"1:press", "3:release"}},
+        {"a click is not given twice over a gap", {"click", "release"}, "P--Po", false, {"1:click", "5:release"}},
+        {"removed during a gap: released", {"press", "release"}, "PP--", true, {"1:press", "5:release"}},
+        {"no hand before the pinch: an ordinary start", {"press", "release"}, "--Po", false, {"3:press", "4:release"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClickPressEvent event("index_pinch");
+        EventDriver driver(event);
+        driver.bind(c.bound, {{"Right", "hand"}});
+        driver.switch_in();
+        for (char f : c.frames) {
+            if (f == 'P') driver.frame({kRightPinch});
+            if (f == 'o') driver.frame({});
+            if (f == '-') driver.frame({}, true, {"Right"});
+        }
+        if (c.remove_at_end) driver.remove();
+        EXPECT_EQ(driver.log(), c.expected);
+        if (!c.remove_at_end) {
+            EXPECT_FALSE(driver.active());
+        }
+    }
+}
+
 TEST_F(ClickPressEventTest, GestureHeldWhenSwitchedInStartsOnFirstFrame) {
     ClickPressEvent event("index_pinch");
     EventDriver driver(event);
