@@ -48,6 +48,10 @@ public:
     bool body_part_in_view() const { return shows_body_part(_tracker->get_current_position()); }
     // False for no position.
     static bool shows_body_part(const PositionPtr& position);
+    // Whether the gesture already held when its primitives began to be watched: the body part was in
+    // view on the frame before, without a state for one of them. Marked by the module that made it.
+    bool began_before_watched() const { return _began_before_watched; }
+    void mark_began_before_watched() { _began_before_watched = true; }
 
     // ValueError unless the bound is at least 1. Modules call it when they read the bound from the
     // settings, so a bad setting is refused when the module loads, not in a frame.
@@ -66,6 +70,7 @@ protected:
     std::deque<PositionPtr> _positions;
     std::size_t _max_positions;  // 0: unbounded
     int _frames_held = 0;
+    bool _began_before_watched = false;
 };
 
 using GesturePtr = std::shared_ptr<Gesture>;

@@ -251,6 +251,42 @@ TEST_P(HandPinchReplay, APinchingHandThatLeavesTheViewLetsGoWithinAFewFramesAndT
     fs::remove_all(work);
 }
 
+// Started at rest with the pinch already held, the palm-on hand wakes hand_mouse; that pinch was not
+// made in hand_mouse and presses nothing. The hand then leaves the view for a moment (less than the
+// idle switch waits) and comes back pinching: that pinch is made in hand_mouse and presses once.
+TEST_P(HandPinchReplay, APinchHeldWhenTheModeWakesPressesOnlyWhenMadeAgain) {
+    GESTREL_RELEASE_STAGE_ONLY();
+    const HeldPinch& pinch = GetParam();
+    constexpr int kHeld = 30, kGone = 6, kAgain = 20;
+    const fs::path work = fs::temp_directory_path() / ("gestrel_pinch_wake_" + std::to_string(::getpid()));
+    const fs::path dir =
+        held_still(work, pinch.still, pinch.mirrored_for_the_right_hand, {}, kHeld, Framing::camera_frame, kGone);
+    ASSERT_FALSE(dir.empty()) << "missing fixture";
+    for (int i = kHeld + kGone; i < kHeld + kGone + kAgain; ++i) {
+        char file[32];
+        std::snprintf(file, sizeof file, "frame_%03d.png", i);
+        fs::create_symlink(dir / "frame_000.png", dir / file);
+    }
+    ReplayData data;
+    const Replay replay = run_replay("--images", dir, "hand_idle", data, "--fps 30");
+    ASSERT_EQ(replay.exit_status, 0);
+    ASSERT_EQ(replay.frames.size(), static_cast<std::size_t>(kHeld + kGone + kAgain));
+    int woke = -1;
+    for (const Json& frame : replay.frames) {
+        if (woke < 0 && frame["mode"] == "hand_mouse") woke = frame["frame"].get<int>();
+    }
+    ASSERT_GE(woke, 0) << "the palm-on pinching hand did not wake hand_mouse";
+    ASSERT_LT(woke, kHeld);
+    const Outcome o = outcome_of(replay);
+    EXPECT_EQ(o.left_downs, 1);
+    EXPECT_GE(o.first_left_down, kHeld + kGone) << "the pinch held when the mode woke pressed";
+    EXPECT_LE(o.first_left_down, kHeld + kGone + 3);
+    EXPECT_EQ(o.left_ups, 1);
+    EXPECT_EQ(o.ups_at_stop, 1) << "the pinch made again is held until the stop";
+    for (const std::string& mode : o.modes) EXPECT_TRUE(mode == "hand_idle" || mode == "hand_mouse") << mode;
+    fs::remove_all(work);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stills, HandPinchReplay, ::testing::ValuesIn(kPinches),
                          [](const auto& info) { return test_name(info.param.still); });
 

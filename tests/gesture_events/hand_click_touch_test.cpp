@@ -1,6 +1,8 @@
 // Frame scripts of the click-press, exclusive click-press and touch press events.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "gesture_events/click_press_event.hpp"
 #include "gesture_events/single_hand_exclusive_click_press_event.hpp"
 #include "gesture_events/touch_press_event.hpp"
@@ -129,16 +131,63 @@ TEST_F(ClickPressEventTest, AHeldStartOutlivesAShortGapWithoutTheHand) {
     }
 }
 
-TEST_F(ClickPressEventTest, GestureHeldWhenSwitchedInStartsOnFirstFrame) {
-    ClickPressEvent event("index_pinch");
-    EventDriver driver(event);
-    driver.bind({"press", "release"}, {{"Right", "hand"}});
-    driver.frame({kRightPinch}, /*switched_in=*/false);
-    driver.switch_in();
-    EXPECT_TRUE(driver.active());
-    driver.frame({kRightPinch});
-    driver.frame({});
-    EXPECT_EQ(driver.log(), (Log{"2:press", "3:release"}));
+// A gesture already held when the event is switched in, or when the module begins to watch it, is not
+// the user's press in this mode: nothing until it ends and is made again. The off hand's gesture held at
+// the switch still blocks.
+TEST_F(ClickPressEventTest, AGestureHeldAtTheSwitchStartsNothingUntilItIsMadeAgain) {
+    Held watched_late = kRightPinch;
+    watched_late.began_before_watched = true;
+    struct Case {
+        const char* name;
+        bool exclusive;
+        std::vector<Held> held_at_switch;
+        std::vector<std::vector<Held>> frames;
+        Log expected;
+    };
+    const std::vector<Case> cases = {
+        {"held through the switch, opened and closed again: one press",
+         false,
+         {kRightPinch},
+         {{kRightPinch}, {kRightPinch}, {}, {kRightPinch}, {kRightPinch}, {}},
+         {"4:press", "6:release"}},
+        {"held through the switch and let go: nothing", false, {kRightPinch}, {{kRightPinch}, {}, {}}, {}},
+        {"made on the frame it began to be watched: nothing until made again",
+         false,
+         {},
+         {{watched_late}, {watched_late}, {}, {kRightPinch}, {}},
+         {"4:press", "5:release"}},
+        {"made after the switch: an ordinary start", false, {}, {{}, {kRightPinch}, {}}, {"2:press", "3:release"}},
+        {"exclusive: held at the switch while the off hand is free: nothing until made again",
+         true,
+         {kRightPinch},
+         {{kRightPinch}, {}, {kRightPinch}, {}},
+         {"3:press", "4:release"}},
+        {"exclusive: the off hand held at the switch still blocks",
+         true,
+         {kLeftPinch},
+         {{kLeftPinch, kRightPinch}, {kRightPinch}, {}},
+         {"2:press", "3:release"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<ClickPressEvent> event;
+        if (c.exclusive) {
+            event = std::make_unique<SingleHandExclusiveClickPressEvent>("index_pinch");
+        } else {
+            event = std::make_unique<ClickPressEvent>("index_pinch");
+        }
+        EventDriver driver(*event);
+        if (c.exclusive) {
+            driver.bind({"press", "release"}, {{"Right", "hand"}, {"Left", "off_hand"}});
+        } else {
+            driver.bind({"press", "release"}, {{"Right", "hand"}});
+        }
+        if (!c.held_at_switch.empty()) driver.frame(c.held_at_switch, /*switched_in=*/false);
+        driver.switch_in();
+        for (const auto& frame : c.frames) driver.frame(frame);
+        EXPECT_EQ(driver.log(c.held_at_switch.empty() ? 0 : 1), c.expected);
+        EXPECT_FALSE(driver.active());
+    }
 }
 
 TEST_F(ClickPressEventTest, TwoHandsMappedToHandReleaseWithTheFirstEnd) {

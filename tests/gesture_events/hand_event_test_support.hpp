@@ -67,7 +67,8 @@ struct Held {
     std::string bodypart;
     std::string gesture;
     Points points = open_hand();
-    PositionPtr position = nullptr;  // recorded in place of a hand position built from points
+    PositionPtr position = nullptr;     // recorded in place of a hand position built from points
+    bool began_before_watched = false;  // made on the first frame its primitives were watched
 };
 
 class EventDriver {
@@ -123,6 +124,7 @@ public:
                 gesture = it->second;
             } else {
                 gesture = std::make_shared<ScriptedGesture>(h.gesture, tracker(h.bodypart));
+                if (h.began_before_watched) gesture->mark_began_before_watched();
                 if (switched_in) {
                     _event.notify_gesture_activated(gesture);
                     _active = _event.get_state();
