@@ -43,4 +43,6 @@ std::vector<PositionPtr> Gesture::get_last_n_positions(int n) const {
 
 double Gesture::get_time_held() const { return clock_seconds() - _time_started; }
 
+bool Gesture::shows_body_part(const PositionPtr& position) { return position && position->shows_body_part(); }
+
 }  // namespace gestrel

@@ -41,6 +41,17 @@ public:
     std::vector<PositionPtr> get_last_n_positions(int n) const;
     // Seconds since construction, monotonic clock.
     double get_time_held() const;
+    // Whether the body part was out of view on the newest recorded frame, so that the gesture ended
+    // unseen rather than by a change of the body part. False before the first update.
+    bool lost_from_view() const { return !_positions.empty() && !shows_body_part(_positions.back()); }
+    // Whether the body part is in view on the tracker's current frame.
+    bool body_part_in_view() const { return shows_body_part(_tracker->get_current_position()); }
+    // False for no position.
+    static bool shows_body_part(const PositionPtr& position);
+    // Whether the gesture already held when its primitives began to be watched: the body part was in
+    // view on the frame before, without a state for one of them. Marked by the module that made it.
+    bool began_before_watched() const { return _began_before_watched; }
+    void mark_began_before_watched() { _began_before_watched = true; }
 
     // ValueError unless the bound is at least 1. Modules call it when they read the bound from the
     // settings, so a bad setting is refused when the module loads, not in a frame.
@@ -59,6 +70,7 @@ protected:
     std::deque<PositionPtr> _positions;
     std::size_t _max_positions;  // 0: unbounded
     int _frames_held = 0;
+    bool _began_before_watched = false;
 };
 
 using GesturePtr = std::shared_ptr<Gesture>;

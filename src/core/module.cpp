@@ -6,6 +6,18 @@
 
 namespace gestrel {
 
+namespace {
+
+// Whether the position gave a state to every primitive of the set.
+bool covers(const Position& position, const PrimitiveSet& primitives) {
+    const NameSet& names = position.get_primitives_names();
+    return std::all_of(primitives.begin(), primitives.end(), [&](const Primitive& p) {
+        return names.count(p.name) != 0 && position.get_primitive(p.name).has_value();
+    });
+}
+
+}  // namespace
+
 ModuleClass::ModuleClass(Attributes attributes) : _attributes(std::move(attributes)) {
     if (!_attributes.gesture_class) _attributes.gesture_class = gesture_class<Gesture>();
 }
@@ -42,10 +54,16 @@ std::vector<GesturePtr> Module::update_and_get_activated_gestures(RawData& frame
 std::vector<GesturePtr> Module::_update_trackers_and_factories(const RawData& raw_data) {
     std::vector<GesturePtr> result;
     for (const auto& [name, tracker] : _position_trackers) {
+        const PositionPtr before = tracker->get_current_position();
         NameSet changed = tracker->update(raw_data, &_used_primitives);
         if (changed.empty()) continue;
         for (const GestureFactoryPtr& factory : _get_factories_to_update(changed)) {
-            if (GesturePtr gesture = factory->update(tracker)) result.push_back(std::move(gesture));
+            GesturePtr gesture = factory->update(tracker);
+            if (!gesture) continue;
+            if (Gesture::shows_body_part(before) && !covers(*before, factory->get_primitives())) {
+                gesture->mark_began_before_watched();
+            }
+            result.push_back(std::move(gesture));
         }
     }
     return result;

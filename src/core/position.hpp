@@ -24,6 +24,13 @@ public:
     // The primitive names this position covers: the used set it was built with, or every primitive of
     // its class; the same whether or not landmarks were present.
     virtual const NameSet& get_primitives_names() const = 0;
+    // Whether the body part was detected: by default, when one of the covered primitives has a state.
+    virtual bool shows_body_part() const {
+        for (const std::string& name : get_primitives_names()) {
+            if (get_primitive(name).has_value()) return true;
+        }
+        return false;
+    }
 };
 
 using PositionPtr = std::shared_ptr<const Position>;

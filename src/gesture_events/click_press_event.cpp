@@ -27,10 +27,48 @@ void ClickPressEvent::update() {
         }
     }
     if (_click_held && !_hand_holds()) {
+        if (_lost && !_lost->body_part_in_view() && ++_frames_lost <= kFramesBridged) return;
+        _lost.reset();
         _click_held = false;
         _state = false;
         _call_trigger("release");
     }
+}
+
+bool ClickPressEvent::_watched_as_hand(const GesturePtr& gesture) const {
+    auto type = _bodypart_name_to_type.find(gesture->get_bodypart_name());
+    return type != _bodypart_name_to_type.end() && type->second == "hand" && gesture->get_name() == _gesture_type;
+}
+
+void ClickPressEvent::set_up() { _switching_in = true; }
+
+bool ClickPressEvent::get_state() {
+    _switching_in = false;
+    return SimpleGestureEvent::get_state();
+}
+
+void ClickPressEvent::notify_gesture_activated(const GesturePtr& gesture) {
+    if (_watched_as_hand(gesture)) {
+        if (!_click_held && (_switching_in || gesture->began_before_watched())) {
+            _held_at_switch = gesture;
+            return;
+        }
+        _lost.reset();
+    }
+    SimpleGestureEvent::notify_gesture_activated(gesture);
+}
+
+void ClickPressEvent::notify_gesture_deactivated(const GesturePtr& gesture) {
+    if (gesture == _held_at_switch) {
+        _held_at_switch.reset();
+        return;
+    }
+    if (_click_held && _watched_as_hand(gesture) && _gestures.at("hand").at(_gesture_type) == gesture &&
+        gesture->lost_from_view()) {
+        _lost = gesture;
+        _frames_lost = 0;
+    }
+    SimpleGestureEvent::notify_gesture_deactivated(gesture);
 }
 
 void ClickPressEvent::force_deactivate() {

@@ -1,7 +1,11 @@
 #pragma once
 // A held hand gesture as one click, or as a press and a release. Calls "click" on the first frame of a
 // holding when it is bound, otherwise "press"; "release" (when bound) on the frame the gesture ends and
-// when the event is removed while a start is held. Events-file entry:
+// when the event is removed while a start is held. A held start outlives a few frames without the hand
+// (a tracking gap): the gesture found again goes on with the same start, and the release comes when the
+// gap runs out or the hand is seen without the gesture. A gesture already held when the event is
+// switched in, or when its gesture begins to be watched, gives nothing: only its next holding starts.
+// Events-file entry:
 //   "args": {"gesture_type": "index_pinch"}, "bodypart_names_to_type": {"Right": "hand"},
 //   "triggers": {"press": [...], "release": [...]}
 #include <string>
@@ -16,17 +20,29 @@ public:
     explicit ClickPressEvent(EventArgs& args);
     explicit ClickPressEvent(std::string gesture_type, NameSet additional_bodypart_types = {});
 
+    void set_up() override;
+    bool get_state() override;
     void update() override;
     void force_deactivate() override;
+    void notify_gesture_activated(const GesturePtr& gesture) override;
+    void notify_gesture_deactivated(const GesturePtr& gesture) override;
+
+    // Frames without the hand that a held start outlives; the next one releases.
+    static constexpr int kFramesBridged = 4;
 
     bool click_held() const { return _click_held; }
 
 protected:
     void _check_state() override;
     bool _hand_holds() const { return _gestures.at("hand").at(_gesture_type) != nullptr; }
+    bool _watched_as_hand(const GesturePtr& gesture) const;
 
     std::string _gesture_type;
     bool _click_held = false;
+    bool _switching_in = false;  // from set_up to the model's first state check
+    GesturePtr _held_at_switch;  // the watched hand's gesture held at the switch, until it ends
+    GesturePtr _lost;            // the held gesture that ended with its hand out of view, while the gap lasts
+    int _frames_lost = 0;
 };
 
 }  // namespace gestrel

@@ -1,7 +1,9 @@
 #pragma once
 // Follows one hand facing the camera: every frame its "facing_camera" gesture is held, "move" gets the
 // palm centre's x and y (fractions of the mirrored image from its top-left corner), as the landmark
-// holds them.
+// holds them. On a frame where the hand's index or middle finger starts or ends a pinch (which presses,
+// clicks or lets go) "move" is not called: closing and opening the fingers shift the palm's centre, and
+// the click is to land where the pointer was.
 #include "gesture_events/gesture_events.hpp"
 #include "gesture_events/simple_gesture_event.hpp"
 
@@ -18,6 +20,9 @@ public:
 
 protected:
     void _check_state() override;
+
+private:
+    int _pinches = -1;  // the index's and middle finger's pinches on the frame before; -1 none known
 };
 
 }  // namespace gestrel

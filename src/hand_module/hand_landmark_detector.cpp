@@ -1,6 +1,8 @@
 #include "hand_module/hand_landmark_detector.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 
 #include "config/config.hpp"
 #include "config/errors.hpp"
@@ -18,6 +20,9 @@ Coordinates cross(const Coordinates& a, const Coordinates& b) {
 
 Coordinates minus(const Coordinates& a, const Coordinates& b) { return {a.x() - b.x(), a.y() - b.y(), a.z() - b.z()}; }
 Coordinates plus(const Coordinates& a, const Coordinates& b) { return {a.x() + b.x(), a.y() + b.y(), a.z() + b.z()}; }
+
+// The palm's rim from the thumb's side: the thumb's root at the wrist, then the four knuckles.
+constexpr std::array<std::size_t, 5> kPalmRim{1, 5, 9, 13, 17};
 
 }  // namespace
 
@@ -72,7 +77,7 @@ void HandLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
     for (const auto& h : hands) {
         if (!_confirmed(h, faces)) continue;
         _add_base_landmarks(raw_data, h.label, h.landmarks);
-        _add_derived_landmarks(raw_data, h.label);
+        _add_derived_landmarks(raw_data, h.label, h.landmarks, static_cast<double>(image.cols) / image.rows);
     }
     _following.swap(_following_next);
 }
@@ -87,9 +92,10 @@ void HandLandmarkDetector::_add_base_landmarks(RawData& raw_data, const std::str
     }
 }
 
-void HandLandmarkDetector::_add_derived_landmarks(RawData& raw_data, const std::string& bodypart_name) {
+void HandLandmarkDetector::_add_derived_landmarks(RawData& raw_data, const std::string& bodypart_name,
+                                                  const hand::Landmarks& landmarks, double aspect) {
     _add_palm_center(raw_data, bodypart_name);
-    _add_palm_normal(raw_data, bodypart_name);
+    _add_palm_normal(raw_data, bodypart_name, landmarks, aspect);
 }
 
 void HandLandmarkDetector::_add_palm_center(RawData& raw_data, const std::string& bodypart_name) {
@@ -101,15 +107,30 @@ void HandLandmarkDetector::_add_palm_center(RawData& raw_data, const std::string
                                       (middle->z() + wrist->z()) / 2.0));
 }
 
-void HandLandmarkDetector::_add_palm_normal(RawData& raw_data, const std::string& bodypart_name) {
+void HandLandmarkDetector::_add_palm_normal(RawData& raw_data, const std::string& bodypart_name,
+                                            const hand::Landmarks& landmarks, double aspect) {
     if (bodypart_name != "Left" && bodypart_name != "Right") return;
-    const auto i = raw_data.get_landmark(bodypart_name, "index_base");
-    const auto p = raw_data.get_landmark(bodypart_name, "pinky_base");
     const auto c = raw_data.get_landmark(bodypart_name, std::string(hand::kPalmCenter));
-    if (!i || !p || !c) throw KeyError("hand landmark missing for palm_normal");
-    const Coordinates normal =
-        bodypart_name == "Left" ? cross(minus(*i, *c), minus(*p, *c)) : cross(minus(*p, *c), minus(*i, *c));
-    raw_data.add_landmark(bodypart_name, std::string(hand::kPalmNormal), plus(normal, *c));
+    if (!c) throw KeyError("hand landmark missing for palm_normal");
+    // The palm's points on one scale: x and the depth (which is on x's scale) in frame heights.
+    auto point = [&](std::size_t i) {
+        const auto& lm = landmarks[i];
+        return Coordinates(lm.x * aspect, lm.y, lm.z * aspect);
+    };
+    // The palm is the fan from the wrist over the thumb's root and the four knuckles: its area vector
+    // does not depend on the fingers, and stays well defined when the knuckles line up in the picture
+    // (a hand turned part way to the side, a fist).
+    const Coordinates wrist = point(0);
+    Coordinates area(0.0, 0.0, 0.0);
+    for (std::size_t k = 0; k + 1 < kPalmRim.size(); ++k) {
+        const Coordinates a = minus(point(kPalmRim[k]), wrist);
+        const Coordinates b = minus(point(kPalmRim[k + 1]), wrist);
+        area = plus(area, bodypart_name == "Left" ? cross(a, b) : cross(b, a));
+    }
+    const double length = std::sqrt(area.x() * area.x() + area.y() * area.y() + area.z() * area.z());
+    const Coordinates unit = length > 0.0 ? Coordinates(area.x() / length, area.y() / length, area.z() / length)
+                                          : Coordinates(0.0, 0.0, 0.0);
+    raw_data.add_landmark(bodypart_name, std::string(hand::kPalmNormal), plus(unit, *c));
 }
 
 }  // namespace gestrel

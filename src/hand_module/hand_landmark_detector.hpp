@@ -51,9 +51,15 @@ public:
     // back from the record.
     static void _add_base_landmarks(RawData& raw_data, const std::string& bodypart_name,
                                     const hand::Landmarks& landmarks);
-    static void _add_derived_landmarks(RawData& raw_data, const std::string& bodypart_name);
+    // aspect: the frame's width over its height. "palm_normal" is "palm_center" plus the unit normal of
+    // the palm (the wrist, the thumb's root and the four knuckles, ordered by the label so that it points
+    // out of the palm's inside), taken with x and the depth scaled to the frame's height: its depth is
+    // below 0 as far as the palm faces the camera, near 0 seen edge-on, above 0 for the back of the hand.
+    static void _add_derived_landmarks(RawData& raw_data, const std::string& bodypart_name,
+                                       const hand::Landmarks& landmarks, double aspect);
     static void _add_palm_center(RawData& raw_data, const std::string& bodypart_name);
-    static void _add_palm_normal(RawData& raw_data, const std::string& bodypart_name);
+    static void _add_palm_normal(RawData& raw_data, const std::string& bodypart_name, const hand::Landmarks& landmarks,
+                                 double aspect);
 
 private:
     // Whether the hand is to be stored this frame; counts its frames for the next one.

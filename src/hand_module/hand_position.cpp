@@ -89,6 +89,14 @@ constexpr double kStretchedAlignment = 0.5;
 constexpr double kStretchedReach = 1.05;
 constexpr double kFoldedAlignment = 0.2;
 constexpr double kFoldedReach = 1.0;
+// The palm faces the camera when its normal leans towards it by more than about 12 degrees from the
+// picture's plane (a cosine of 0.2), and goes on facing it until it is within about 6 degrees of it
+// (0.1): a hand seen edge-on or from the back does not face the camera, and a palm that faces it does
+// not flicker while the fingers move. Chosen on MediaPipe's landmarks of the fixtures' hands (see the
+// tools' palm figures).
+constexpr double kFacingCosine = 0.2;
+constexpr double kStaysFacingCosine = 0.1;
+
 // A closed hand opens only when a finger leaves the fold by a margin: a held fist whose fingers
 // wobble about the fold lines must not open and close again.
 constexpr double kStaysFoldedAlignment = 0.35;
@@ -153,6 +161,7 @@ HandPosition::HandPosition(LandmarkMapPtr raw_hand_data, const NameSet* used_pri
         _pinch[i] = hand::pinch_state(points, _pinch_sensitivity, earlier ? &earlier->_pinch[i] : nullptr);
     }
     _closed = _hand_closed(earlier != nullptr && earlier->_closed);
+    _facing = palm_facing_cosine() > (earlier != nullptr && earlier->_facing ? kStaysFacingCosine : kFacingCosine);
     for (const auto& name : *_used_primitives) {
         const auto it = index_of_name().find(name);
         if (it == index_of_name().end()) invalid_primitive(name);
@@ -189,6 +198,13 @@ const Coordinates& HandPosition::_point(int p) const {
     return *c;
 }
 
+double HandPosition::palm_facing_cosine() const {
+    const Coordinates& n = _point(kPalmNormal);
+    const Coordinates& c = _point(kPalmCenter);
+    const double x = n.x() - c.x(), y = n.y() - c.y(), z = n.z() - c.z();
+    return -z / std::sqrt(x * x + y * y + z * z);  // NaN for a normal of length 0: not facing
+}
+
 double HandPosition::_palm_scalar() const {
     return _d(kWrist, kBase + kIndex) + _d(kWrist, kBase + kPinky) + _d(kBase + kPinky, kBase + kIndex);
 }
@@ -197,7 +213,7 @@ bool HandPosition::_calculate_primitive(std::size_t index) const {
     const PrimitiveDef& def = kTable[index];
     const int f = def.finger;
     switch (def.kind) {
-        case Kind::kPalmFacing: return _point(kPalmNormal).z() - _point(kPalmCenter).z() < 0.0;
+        case Kind::kPalmFacing: return _facing;
         case Kind::kHandClosed: return _closed;
         case Kind::kPulldown: {
             const double full = _d(kWrist, kTip + f);

@@ -50,9 +50,13 @@ public:
     std::optional<double> get_palm_left_right_tilt() const;
 
     bool has_landmarks() const { return _landmarks != nullptr; }
+    bool shows_body_part() const override { return has_landmarks(); }
     double threshold_distance() const { return _threshold_distance; }
     double pinch_sensitivity() const { return _pinch_sensitivity; }
     double scissor_sensitivity() const { return _scissor_sensitivity; }
+    // Cosine of the angle between the palm's normal and the direction towards the camera: 1 facing it,
+    // 0 edge-on, -1 the back of the hand. Needs landmarks.
+    double palm_facing_cosine() const;
     // The pinch of a finger (0 thumb to 4 little finger) against the thumb; all false without landmarks.
     const hand::PinchState& pinch_state(std::size_t finger) const { return _pinch[finger]; }
 
@@ -79,6 +83,7 @@ private:
     std::array<std::optional<Coordinates>, 20> _points{};
     std::array<hand::PinchState, 5> _pinch{};  // the long fingers', judged at construction
     bool _closed = false;                      // judged at construction, from the frame before
+    bool _facing = false;                      // likewise
     // Lazily filled states: -1 not computed, 0 false, 1 true.
     mutable std::array<std::int8_t, kNumPrimitives> _primitives{};
     mutable std::mutex _mutex;

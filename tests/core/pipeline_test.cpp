@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/clock.hpp"
 #include "core/gesture.hpp"
 #include "core/gesture_factory.hpp"
@@ -336,6 +338,35 @@ TEST(Module, OnlyFactoriesOfChangedPrimitivesAreAsked) {
     world().states["m_changed"]["Left"]["c"] = true;
     RawData r5;
     EXPECT_TRUE(module.update_and_get_activated_gestures(r5, image).empty());
+}
+
+// A gesture made on the first frame its primitives are watched, while the body part was already in view,
+// was held before: the module marks it. One made as the body part comes into view, or by a change of a
+// watched primitive, is not.
+TEST(Module, AGestureAlreadyHeldWhenItsPrimitivesBeginToBeWatchedIsMarked) {
+    reset_world();
+    FakeModule module("m_marks");
+    cv::Mat image;
+    const auto made_now = [&] {
+        RawData record;
+        std::vector<std::string> out;
+        for (const GesturePtr& g : module.update_and_get_activated_gestures(record, image)) {
+            out.push_back(g->get_name() + ":" + g->get_bodypart_name() + (g->began_before_watched() ? " before" : ""));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    world().states["m_marks"]["Left"] = {{"p1", true}, {"p2", true}};
+    module.add_gesture("G1", {{"p1", true}});
+    EXPECT_THAT(made_now(), ElementsAre("G1:Left")) << "no frame before";
+    module.add_gesture("G2", {{"p2", true}});
+    EXPECT_THAT(made_now(), ElementsAre("G2:Left before"));
+    world().states["m_marks"]["Right"] = {{"p2", true}};
+    EXPECT_THAT(made_now(), ElementsAre("G2:Right")) << "the hand comes into view holding it";
+    world().states["m_marks"]["Left"]["p2"] = false;
+    EXPECT_THAT(made_now(), ElementsAre());
+    world().states["m_marks"]["Left"]["p2"] = true;
+    EXPECT_THAT(made_now(), ElementsAre("G2:Left")) << "made again by a change";
 }
 
 TEST(Module, GestureOnBothHandsIsMadeOncePerTracker) {

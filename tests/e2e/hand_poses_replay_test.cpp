@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cmath>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <set>
 #include <vector>
 
@@ -21,21 +23,40 @@ namespace {
 
 constexpr int kFrames = 60;  // two seconds at 30 frames a second
 
-// The still `name` as `kFrames` numbered pictures, mirrored when asked.
-// `crop` (when not empty) keeps that part of it, and `frames` sets how many pictures.
+// How a still is put before the camera: cut close (the replay scales it to cover the camera's frame) or
+// at its own size in the middle of a frame of the camera's 640x480, its edges drawn out to the frame's.
+enum class Framing { cut_close, camera_frame };
+
+// The still `name` as `frames` numbered pictures, mirrored when asked, then `empty_frames` pictures of
+// the room without the hand (the still's edges drawn over the whole frame). `crop` (when not empty) keeps
+// that part of it.
 fs::path held_still(const fs::path& dir, const std::string& name, bool mirrored, const cv::Rect& crop = {},
-                    int frames = kFrames) {
+                    int frames = kFrames, Framing framing = Framing::cut_close, int empty_frames = 0) {
     cv::Mat still = cv::imread((fixtures_dir() / "hand" / name).string());
     if (still.empty()) return {};
     if (crop.area() > 0) still = still(crop & cv::Rect(0, 0, still.cols, still.rows)).clone();
     if (mirrored) cv::flip(still, still, 1);
+    if (framing == Framing::camera_frame) {
+        const int w = std::min(640, still.cols), h = std::min(480, still.rows);
+        still = still(cv::Rect((still.cols - w) / 2, (still.rows - h) / 2, w, h)).clone();
+        cv::copyMakeBorder(still, still, (480 - h) / 2, 480 - h - (480 - h) / 2, (640 - w) / 2, 640 - w - (640 - w) / 2,
+                           cv::BORDER_REPLICATE);
+    }
+    fs::remove_all(dir);
     fs::create_directories(dir);
+    fs::remove(dir.string() + "_room.png");
     const fs::path first = dir / "frame_000.png";
     cv::imwrite(first.string(), still);
-    for (int i = 1; i < frames; ++i) {
+    const fs::path room = dir.string() + "_room.png";  // beside the pictures, which are all played
+    if (empty_frames > 0) {
+        // Every row and column the colour of the still's top left corner region: a plain wall.
+        cv::Mat wall(still.size(), still.type(), cv::mean(still(cv::Rect(0, 0, 8, 8))));
+        cv::imwrite(room.string(), wall);
+    }
+    for (int i = 1; i < frames + empty_frames; ++i) {
         char file[32];
         std::snprintf(file, sizeof file, "frame_%03d.png", i);
-        fs::create_symlink(first, dir / file);
+        fs::create_symlink(i < frames ? first : room, dir / file);
     }
     return dir;
 }
@@ -49,6 +70,8 @@ struct Outcome {
     int first_left_down = -1;          // frames
     int first_left_up = -1;            // -1 also when it came at the stop
     std::string mode_at_first_left_up;
+    int ups_at_stop = 0;       // left releases when the program stopped
+    double press_travel = -1;  // desktop pixels the pointer moved from the frame before the first press
 };
 
 Outcome outcome_of(const Replay& replay) {
@@ -72,12 +95,21 @@ Outcome outcome_of(const Replay& replay) {
             }
         }
     };
+    std::vector<double> previous;
     for (const Json& frame : replay.frames) {
         out.modes.insert(frame["mode"].get<std::string>());
         for (const Json& g : frame["gestures_started"]) out.gestures.insert(g.get<std::string>());
+        const int downs = out.left_downs;
         count(frame["desktop"], frame["frame"].get<int>(), frame["mode"].get<std::string>());
+        const auto cursor = frame["cursor"].get<std::vector<double>>();
+        if (downs == 0 && out.left_downs > 0 && !previous.empty()) {
+            out.press_travel = std::hypot(cursor[0] - previous[0], cursor[1] - previous[1]);
+        }
+        previous = cursor;
     }
+    const int ups_before = out.left_ups;
     count(replay.summary["shutdown_desktop"], -1, "stop");
+    out.ups_at_stop = out.left_ups - ups_before;
     return out;
 }
 
@@ -155,36 +187,103 @@ TEST_P(HandPinchReplay, HeldPinchPressesTheLeftButtonOnceAndHoldsItInHandMouse) 
     GESTREL_RELEASE_STAGE_ONLY();
     const HeldPinch& pinch = GetParam();
     const fs::path work = fs::temp_directory_path() / ("gestrel_pinches_" + std::to_string(::getpid()));
-    for (const bool right : {true, false}) {
-        const bool mirrored = right == pinch.mirrored_for_the_right_hand;
-        SCOPED_TRACE(std::string(pinch.still) + (mirrored ? " mirrored" : "") + ": " + pinch.shows +
-                     (right ? ", right hand" : ", left hand"));
-        const fs::path dir = held_still(work / (mirrored ? "mirrored" : "as_is"), pinch.still, mirrored);
-        ASSERT_FALSE(dir.empty()) << "missing fixture";
-        ReplayData data;
-        const Replay replay = run_replay("--images", dir, "hand_mouse", data, "--fps 30");
-        ASSERT_EQ(replay.exit_status, 0);
-        ASSERT_EQ(replay.frames.size(), static_cast<std::size_t>(kFrames));
-        const Outcome o = outcome_of(replay);
-        EXPECT_EQ(o.wheel, 0) << "wheel events";
-        for (const std::string& mode : o.modes) EXPECT_TRUE(mode == "hand_mouse" || mode == "hand_idle") << mode;
-        if (right) {
-            EXPECT_EQ(o.left_downs, 1) << "left presses";
-            EXPECT_EQ(o.buttons, 1) << "buttons pressed";
-            EXPECT_GE(o.first_left_down, 0);
-            // The hand is kept from its third frame followed, and a pinch presses on its second frame.
-            EXPECT_LE(o.first_left_down, 3) << "pressed late";
-            // Held: let go only by the stop, or by the mode going idle because the palm is turned
-            // away from the camera (the hands seen from the side).
-            EXPECT_EQ(o.left_ups, 1) << "releases";
-            EXPECT_TRUE(o.mode_at_first_left_up == "stop" || o.mode_at_first_left_up == "hand_idle")
-                << "let go at frame " << o.first_left_up << " in " << o.mode_at_first_left_up;
-        } else {
-            // The left hand is the other hand of the mouse's click: it presses nothing.
-            EXPECT_EQ(o.buttons, 0) << "buttons pressed";
-            EXPECT_TRUE(o.gestures.contains("index_pinch:Left")) << "the left hand's pinch is seen";
+    for (const Framing framing : {Framing::cut_close, Framing::camera_frame}) {
+        for (const bool right : {true, false}) {
+            const bool mirrored = right == pinch.mirrored_for_the_right_hand;
+            SCOPED_TRACE(std::string(pinch.still) + (mirrored ? " mirrored" : "") +
+                         (framing == Framing::cut_close ? " cut close" : " in a 640x480 frame") + ": " + pinch.shows +
+                         (right ? ", right hand" : ", left hand"));
+            const fs::path dir = held_still(work / "frames", pinch.still, mirrored, {}, kFrames, framing);
+            ASSERT_FALSE(dir.empty()) << "missing fixture";
+            ReplayData data;
+            const Replay replay = run_replay("--images", dir, "hand_mouse", data, "--fps 30");
+            ASSERT_EQ(replay.exit_status, 0);
+            ASSERT_EQ(replay.frames.size(), static_cast<std::size_t>(kFrames));
+            const Outcome o = outcome_of(replay);
+            EXPECT_EQ(o.wheel, 0) << "wheel events";
+            if (right) {
+                // One press, from the pinch's second frame of the hand kept from its third, held until
+                // the stop: the palm faces the camera however the fingers are, so the mode never changes.
+                EXPECT_EQ(o.modes, std::set<std::string>{"hand_mouse"});
+                EXPECT_EQ(o.left_downs, 1) << "left presses";
+                EXPECT_EQ(o.buttons, 1) << "buttons pressed";
+                EXPECT_GE(o.first_left_down, 0);
+                EXPECT_LE(o.first_left_down, 3) << "pressed late";
+                EXPECT_GE(o.press_travel, 0.0);
+                EXPECT_LE(o.press_travel, 2.0) << "the pointer moved at the press (desktop pixels)";
+                EXPECT_EQ(o.left_ups, 1) << "releases";
+                EXPECT_EQ(o.ups_at_stop, 1)
+                    << "let go at frame " << o.first_left_up << " in " << o.mode_at_first_left_up;
+            } else {
+                // The left hand is the other hand of the mouse's click: it presses nothing.
+                for (const std::string& mode : o.modes)
+                    EXPECT_TRUE(mode == "hand_mouse" || mode == "hand_idle") << mode;
+                EXPECT_EQ(o.buttons, 0) << "buttons pressed";
+                EXPECT_TRUE(o.gestures.contains("index_pinch:Left")) << "the left hand's pinch is seen";
+            }
         }
     }
+    fs::remove_all(work);
+}
+
+TEST_P(HandPinchReplay, APinchingHandThatLeavesTheViewLetsGoWithinAFewFramesAndTheModeThenRests) {
+    GESTREL_RELEASE_STAGE_ONLY();
+    const HeldPinch& pinch = GetParam();
+    constexpr int kHeld = 30, kGone = 20;
+    const fs::path work = fs::temp_directory_path() / ("gestrel_pinch_gone_" + std::to_string(::getpid()));
+    const fs::path dir =
+        held_still(work, pinch.still, pinch.mirrored_for_the_right_hand, {}, kHeld, Framing::camera_frame, kGone);
+    ASSERT_FALSE(dir.empty()) << "missing fixture";
+    ReplayData data;
+    const Replay replay = run_replay("--images", dir, "hand_mouse", data, "--fps 30");
+    ASSERT_EQ(replay.exit_status, 0);
+    ASSERT_EQ(replay.frames.size(), static_cast<std::size_t>(kHeld + kGone));
+    const Outcome o = outcome_of(replay);
+    EXPECT_EQ(o.left_downs, 1);
+    EXPECT_EQ(o.left_ups, 1);
+    EXPECT_EQ(o.ups_at_stop, 0) << "still held at the stop";
+    // Held over the 4 frames a tracking gap may last, let go on the next: well within the frames the
+    // idle switch waits, before the mode rests.
+    EXPECT_GE(o.first_left_up, kHeld);
+    EXPECT_LE(o.first_left_up, kHeld + 4);
+    EXPECT_EQ(o.mode_at_first_left_up, "hand_mouse");
+    EXPECT_TRUE(o.modes.contains("hand_idle")) << "the mode rests once the hand has gone";
+    fs::remove_all(work);
+}
+
+// Started at rest with the pinch already held, the palm-on hand wakes hand_mouse; that pinch was not
+// made in hand_mouse and presses nothing. The hand then leaves the view for a moment (less than the
+// idle switch waits) and comes back pinching: that pinch is made in hand_mouse and presses once.
+TEST_P(HandPinchReplay, APinchHeldWhenTheModeWakesPressesOnlyWhenMadeAgain) {
+    GESTREL_RELEASE_STAGE_ONLY();
+    const HeldPinch& pinch = GetParam();
+    constexpr int kHeld = 30, kGone = 6, kAgain = 20;
+    const fs::path work = fs::temp_directory_path() / ("gestrel_pinch_wake_" + std::to_string(::getpid()));
+    const fs::path dir =
+        held_still(work, pinch.still, pinch.mirrored_for_the_right_hand, {}, kHeld, Framing::camera_frame, kGone);
+    ASSERT_FALSE(dir.empty()) << "missing fixture";
+    for (int i = kHeld + kGone; i < kHeld + kGone + kAgain; ++i) {
+        char file[32];
+        std::snprintf(file, sizeof file, "frame_%03d.png", i);
+        fs::create_symlink(dir / "frame_000.png", dir / file);
+    }
+    ReplayData data;
+    const Replay replay = run_replay("--images", dir, "hand_idle", data, "--fps 30");
+    ASSERT_EQ(replay.exit_status, 0);
+    ASSERT_EQ(replay.frames.size(), static_cast<std::size_t>(kHeld + kGone + kAgain));
+    int woke = -1;
+    for (const Json& frame : replay.frames) {
+        if (woke < 0 && frame["mode"] == "hand_mouse") woke = frame["frame"].get<int>();
+    }
+    ASSERT_GE(woke, 0) << "the palm-on pinching hand did not wake hand_mouse";
+    ASSERT_LT(woke, kHeld);
+    const Outcome o = outcome_of(replay);
+    EXPECT_EQ(o.left_downs, 1);
+    EXPECT_GE(o.first_left_down, kHeld + kGone) << "the pinch held when the mode woke pressed";
+    EXPECT_LE(o.first_left_down, kHeld + kGone + 3);
+    EXPECT_EQ(o.left_ups, 1);
+    EXPECT_EQ(o.ups_at_stop, 1) << "the pinch made again is held until the stop";
+    for (const std::string& mode : o.modes) EXPECT_TRUE(mode == "hand_idle" || mode == "hand_mouse") << mode;
     fs::remove_all(work);
 }
 

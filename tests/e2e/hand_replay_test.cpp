@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -213,6 +214,47 @@ TEST(HandReplay, PinchPressesAndReleasesAndNothingStaysPressed) {
     EXPECT_EQ(downs, std::count(flags.begin(), flags.end(), platform::MOUSEEVENTF_LEFTUP));
     expect_balanced(flags, platform::MOUSEEVENTF_LEFTDOWN, platform::MOUSEEVENTF_LEFTUP);
     expect_balanced(flags, platform::MOUSEEVENTF_RIGHTDOWN, platform::MOUSEEVENTF_RIGHTUP);
+}
+
+// Real pinch-and-release motion: ASL "bird" (the index closing onto the thumb and opening again) and ASL
+// "no" (the index and middle finger snapping onto the thumb). Every pinch that begins in hand_mouse
+// presses once and lets go once ("index_pinch", the left button) or clicks once ("middle_pinch", the
+// right button), and the pointer stays where it was on the frames of the press and the release.
+TEST(HandReplay, EveryRealPinchPressesAndLetsGoOnceWhereThePointerWas) {
+    constexpr double kMaxTravel = 2.0;  // desktop pixels, from the frame before
+    for (const char* clip :
+         {"asl_bird_index_thumb_pinch_at_mouth_640x480.mkv", "asl_no_index_middle_tap_thumb_640x480.mkv"}) {
+        SCOPED_TRACE(clip);
+        ReplayData data;
+        const Replay replay = run_replay("--video", fixtures_dir() / "hand" / clip, "hand_mouse", data);
+        ASSERT_EQ(replay.exit_status, 0);
+        int index_pinches = 0, middle_pinches = 0, left_downs = 0, left_ups = 0, right_clicks = 0;
+        std::vector<double> previous;
+        for (const Json& frame : replay.frames) {
+            const auto cursor = frame["cursor"].get<std::vector<double>>();
+            const bool in_mouse = frame["mode"] == "hand_mouse";
+            for (const Json& g : frame["gestures_started"]) {
+                if (in_mouse && g == "index_pinch:Right") ++index_pinches;
+                if (in_mouse && g == "middle_pinch:Right") ++middle_pinches;
+            }
+            std::vector<std::uint32_t> flags;
+            collect_buttons(frame["desktop"], flags);
+            for (const std::uint32_t f : flags) {
+                left_downs += (f & platform::MOUSEEVENTF_LEFTDOWN) != 0;
+                left_ups += (f & platform::MOUSEEVENTF_LEFTUP) != 0;
+                right_clicks += (f & platform::MOUSEEVENTF_RIGHTDOWN) != 0;
+                ASSERT_FALSE(previous.empty()) << "a button on the first frame";
+                EXPECT_LE(std::hypot(cursor[0] - previous[0], cursor[1] - previous[1]), kMaxTravel)
+                    << "pointer moved at frame " << frame["frame"] << " with button flags " << f;
+            }
+            previous = cursor;
+        }
+        EXPECT_GE(index_pinches + middle_pinches, 1) << "no pinch in hand_mouse";
+        EXPECT_EQ(left_downs, index_pinches);
+        EXPECT_EQ(right_clicks, middle_pinches);
+        EXPECT_EQ(left_ups, left_downs) << "every press let go while the frames played";
+        expect_balanced(buttons(replay), platform::MOUSEEVENTF_LEFTDOWN, platform::MOUSEEVENTF_LEFTUP);
+    }
 }
 
 TEST(HandReplay, TwoFingersTogetherScrollBothWays) {

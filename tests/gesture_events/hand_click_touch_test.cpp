@@ -1,6 +1,8 @@
 // Frame scripts of the click-press, exclusive click-press and touch press events.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "gesture_events/click_press_event.hpp"
 #include "gesture_events/single_hand_exclusive_click_press_event.hpp"
 #include "gesture_events/touch_press_event.hpp"
@@ -70,16 +72,122 @@ TEST_F(ClickPressEventTest, TriggerSequencesPerBinding) {
     }
 }
 
-TEST_F(ClickPressEventTest, GestureHeldWhenSwitchedInStartsOnFirstFrame) {
-    ClickPressEvent event("index_pinch");
-    EventDriver driver(event);
-    driver.bind({"press", "release"}, {{"Right", "hand"}});
-    driver.frame({kRightPinch}, /*switched_in=*/false);
-    driver.switch_in();
-    EXPECT_TRUE(driver.active());
-    driver.frame({kRightPinch});
-    driver.frame({});
-    EXPECT_EQ(driver.log(), (Log{"2:press", "3:release"}));
+// A held start outlives a short tracking gap and is let go when the gap runs out, when the hand is seen
+// without the gesture, or at removal. Frames: 'P' the right hand pinches, '-' no hand in view, 'o' the
+// hand in view with its fingers apart.
+TEST_F(ClickPressEventTest, AHeldStartOutlivesAShortGapWithoutTheHand) {
+    static_assert(ClickPressEvent::kFramesBridged == 4);
+    struct Case {
+        const char* name;
+        std::vector<std::string> bound;
+        std::string frames;
+        bool remove_at_end;
+        Log expected;
+    };
+    const std::vector<Case> cases = {
+        {"a one-frame gap in a held pinch: one press, one release at the end",
+         {"press", "release"},
+         "PP-PPo",
+         false,
+         {"1:press", "6:release"}},
+        {"a two-frame gap", {"press", "release"}, "PP--PPo", false, {"1:press", "7:release"}},
+        {"two gaps in one holding", {"press", "release"}, "P-P--Po", false, {"1:press", "7:release"}},
+        {"a gap of the whole bridge", {"press", "release"}, "P----Po", false, {"1:press", "7:release"}},
+        {"the hand leaves: released on the first frame past the bridge",
+         {"press", "release"},
+         "PP----------",
+         false,
+         {"1:press", "7:release"}},
+        {"the hand comes back open: released at once",
+         {"press", "release"},
+         "P-oPo",
+         false,
+         {"1:press", "3:release", "4:press", "5:release"}},
+        {"the fingers part with the hand in view: released at once",
+         {"press", "release"},
+         "PPo",
+         false,
+         {"1:press", "3:release"}},
+        {"a click is not given twice over a gap", {"click", "release"}, "P--Po", false, {"1:click", "5:release"}},
+        {"removed during a gap: released", {"press", "release"}, "PP--", true, {"1:press", "5:release"}},
+        {"no hand before the pinch: an ordinary start", {"press", "release"}, "--Po", false, {"3:press", "4:release"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClickPressEvent event("index_pinch");
+        EventDriver driver(event);
+        driver.bind(c.bound, {{"Right", "hand"}});
+        driver.switch_in();
+        for (char f : c.frames) {
+            if (f == 'P') driver.frame({kRightPinch});
+            if (f == 'o') driver.frame({});
+            if (f == '-') driver.frame({}, true, {"Right"});
+        }
+        if (c.remove_at_end) driver.remove();
+        EXPECT_EQ(driver.log(), c.expected);
+        if (!c.remove_at_end) {
+            EXPECT_FALSE(driver.active());
+        }
+    }
+}
+
+// A gesture already held when the event is switched in, or when the module begins to watch it, is not
+// the user's press in this mode: nothing until it ends and is made again. The off hand's gesture held at
+// the switch still blocks.
+TEST_F(ClickPressEventTest, AGestureHeldAtTheSwitchStartsNothingUntilItIsMadeAgain) {
+    Held watched_late = kRightPinch;
+    watched_late.began_before_watched = true;
+    struct Case {
+        const char* name;
+        bool exclusive;
+        std::vector<Held> held_at_switch;
+        std::vector<std::vector<Held>> frames;
+        Log expected;
+    };
+    const std::vector<Case> cases = {
+        {"held through the switch, opened and closed again: one press",
+         false,
+         {kRightPinch},
+         {{kRightPinch}, {kRightPinch}, {}, {kRightPinch}, {kRightPinch}, {}},
+         {"4:press", "6:release"}},
+        {"held through the switch and let go: nothing", false, {kRightPinch}, {{kRightPinch}, {}, {}}, {}},
+        {"made on the frame it began to be watched: nothing until made again",
+         false,
+         {},
+         {{watched_late}, {watched_late}, {}, {kRightPinch}, {}},
+         {"4:press", "5:release"}},
+        {"made after the switch: an ordinary start", false, {}, {{}, {kRightPinch}, {}}, {"2:press", "3:release"}},
+        {"exclusive: held at the switch while the off hand is free: nothing until made again",
+         true,
+         {kRightPinch},
+         {{kRightPinch}, {}, {kRightPinch}, {}},
+         {"3:press", "4:release"}},
+        {"exclusive: the off hand held at the switch still blocks",
+         true,
+         {kLeftPinch},
+         {{kLeftPinch, kRightPinch}, {kRightPinch}, {}},
+         {"2:press", "3:release"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<ClickPressEvent> event;
+        if (c.exclusive) {
+            event = std::make_unique<SingleHandExclusiveClickPressEvent>("index_pinch");
+        } else {
+            event = std::make_unique<ClickPressEvent>("index_pinch");
+        }
+        EventDriver driver(*event);
+        if (c.exclusive) {
+            driver.bind({"press", "release"}, {{"Right", "hand"}, {"Left", "off_hand"}});
+        } else {
+            driver.bind({"press", "release"}, {{"Right", "hand"}});
+        }
+        if (!c.held_at_switch.empty()) driver.frame(c.held_at_switch, /*switched_in=*/false);
+        driver.switch_in();
+        for (const auto& frame : c.frames) driver.frame(frame);
+        EXPECT_EQ(driver.log(c.held_at_switch.empty() ? 0 : 1), c.expected);
+        EXPECT_FALSE(driver.active());
+    }
 }
 
 TEST_F(ClickPressEventTest, TwoHandsMappedToHandReleaseWithTheFirstEnd) {

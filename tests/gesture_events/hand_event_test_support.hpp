@@ -38,13 +38,18 @@ inline PositionPtr hand_position(const Points& points) {
     return std::make_shared<const HandPosition>(landmark_map(points), &kNoPrimitives);
 }
 
+// The position of a hand out of view.
+inline PositionPtr no_hand() {
+    static const NameSet kNoPrimitives;
+    return std::make_shared<const HandPosition>(nullptr, &kNoPrimitives);
+}
+
 // A live hand gesture whose positions the script hands it, one per frame.
 class ScriptedGesture : public Gesture {
 public:
-    ScriptedGesture(std::string name, const std::string& bodypart)
+    ScriptedGesture(std::string name, PositionTrackerPtr tracker)
         : Gesture(
-              std::move(name), [](const PositionPtr&) { return true; },
-              std::make_shared<PositionTracker>(bodypart, position_class<HandPosition>())) {}
+              std::move(name), [](const PositionPtr&) { return true; }, std::move(tracker)) {}
     void hold(PositionPtr position) {
         _positions.push_back(std::move(position));
         ++_frames_held;
@@ -62,7 +67,8 @@ struct Held {
     std::string bodypart;
     std::string gesture;
     Points points = open_hand();
-    PositionPtr position = nullptr;  // recorded in place of a hand position built from points
+    PositionPtr position = nullptr;     // recorded in place of a hand position built from points
+    bool began_before_watched = false;  // made on the first frame its primitives were watched
 };
 
 class EventDriver {
@@ -91,10 +97,24 @@ public:
         for (const auto& [key, gesture] : _live) _event.notify_gesture_activated(gesture);
         _active = _event.get_state();
     }
-    // One frame: new gestures start (notice), held ones record their position, ended ones end (notice);
+    // One frame: each hand's tracker sees the hand (with the held points, or open when it holds
+    // nothing) unless it is out of view; new gestures start (notice), held ones record their position,
+    // ended ones end (notice; an ended gesture of a hand out of view records its empty position first);
     // then the event updates if active. Before switch_in, only the gestures change.
-    void frame(const std::vector<Held>& held, bool switched_in = true) {
+    void frame(const std::vector<Held>& held, bool switched_in = true, const NameSet& out_of_view = {}) {
         ++_frame;
+        for (const Held& h : held) tracker(h.bodypart);
+        for (auto& [bodypart, tracker] : _trackers) {
+            RawData raw;
+            if (out_of_view.count(bodypart) == 0) {
+                Points points = open_hand();
+                for (const Held& h : held) {
+                    if (h.bodypart == bodypart) points = h.points;
+                }
+                for (const auto& [name, c] : points) raw.add_landmark(bodypart, name, c);
+            }
+            tracker->update(raw);
+        }
         std::map<std::string, std::shared_ptr<ScriptedGesture>> next;
         for (const Held& h : held) {
             const std::string key = h.bodypart + "/" + h.gesture;
@@ -103,7 +123,8 @@ public:
             if (it != _live.end()) {
                 gesture = it->second;
             } else {
-                gesture = std::make_shared<ScriptedGesture>(h.gesture, h.bodypart);
+                gesture = std::make_shared<ScriptedGesture>(h.gesture, tracker(h.bodypart));
+                if (h.began_before_watched) gesture->mark_began_before_watched();
                 if (switched_in) {
                     _event.notify_gesture_activated(gesture);
                     _active = _event.get_state();
@@ -113,6 +134,9 @@ public:
             next[key] = gesture;
         }
         for (const auto& [key, gesture] : _live) {
+            if (next.count(key) == 0 && out_of_view.count(gesture->get_bodypart_name()) != 0) {
+                gesture->hold(no_hand());
+            }
             if (next.count(key) == 0 && switched_in) {
                 _event.notify_gesture_deactivated(gesture);
                 _active = _event.get_state();
@@ -149,7 +173,14 @@ public:
     std::vector<Call> calls;
 
 private:
+    const PositionTrackerPtr& tracker(const std::string& bodypart) {
+        auto& t = _trackers[bodypart];
+        if (!t) t = std::make_shared<PositionTracker>(bodypart, position_class<HandPosition>());
+        return t;
+    }
+
     SimpleGestureEvent& _event;
+    std::map<std::string, PositionTrackerPtr> _trackers;  // one per hand, shared by its gestures
     std::map<std::string, std::shared_ptr<ScriptedGesture>> _live;
     bool _active = false;
     int _frame = 0;

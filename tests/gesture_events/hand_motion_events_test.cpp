@@ -272,5 +272,36 @@ TEST_F(HandEventTest, HandActiveMovesWithThePalmCentreEveryFrame) {
     EXPECT_FALSE(driver.active());
 }
 
+TEST_F(HandEventTest, HandActiveHoldsThePointerOnTheFramesAPinchStartsOrEnds) {
+    // The open hand's index (or middle) tip brought onto its thumb's tip: a beak, pinched on its own.
+    const auto pinching = [](const char* finger, double x) {
+        Points p = with(open_hand(), "palm_center", {x, 0.5, 0.0});
+        p.insert_or_assign("wrist", Coordinates{0.5, 0.8, 0.0});
+        p.insert_or_assign(std::string(finger) + "_tip", Coordinates{0.45, 0.45, 0.0});
+        p.insert_or_assign(std::string(finger) + "_upperj", Coordinates{0.43, 0.53, 0.0});
+        p.insert_or_assign(std::string(finger) + "_lowerj", Coordinates{0.42, 0.56, 0.0});
+        p.insert_or_assign("thumb_tip", Coordinates{0.45, 0.48, 0.0});
+        p.insert_or_assign("thumb_upperj", Coordinates{0.33, 0.55, 0.0});
+        return p;
+    };
+    const auto open = [](double x) { return with(open_hand(), "palm_center", {x, 0.5, 0.0}); };
+    HandActiveEvent event;
+    EventDriver driver(event);
+    driver.bind({"move"}, {{"Right", "hand"}});
+    driver.switch_in();
+    driver.frame({{"Right", "facing_camera", pinching("index", 0.1)}});  // the first frame: no change known
+    driver.frame({{"Right", "facing_camera", open(0.2)}});               // the index lets go: held
+    driver.frame({{"Right", "facing_camera", open(0.3)}});
+    driver.frame({{"Right", "facing_camera", pinching("index", 0.4)}});  // pinched: held
+    driver.frame({{"Right", "facing_camera", pinching("index", 0.5)}});
+    driver.frame({{"Right", "facing_camera", pinching("middle", 0.6)}});  // the index lets go, the middle pinches
+    driver.frame({{"Right", "facing_camera", pinching("middle", 0.7)}});
+    driver.frame({});
+    driver.frame({{"Right", "facing_camera", open(0.8)}});  // back in view: nothing known of before
+    driver.remove();
+    EXPECT_EQ(driver.log(),
+              (Log{"1:move(0.1,0.5)", "3:move(0.3,0.5)", "5:move(0.5,0.5)", "7:move(0.7,0.5)", "9:move(0.8,0.5)"}));
+}
+
 }  // namespace
 }  // namespace gestrel::test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -31,34 +32,59 @@ TEST(HandLandmarkDetector, PalmCentreIsTheMidpointOfWristAndMiddleBase) {
     expect_point(raw.get_landmark("Left", "palm_center"), 0.5, 0.5, -0.025);
 }
 
-TEST(HandLandmarkDetector, PalmNormalFlipsWithTheLabel) {
+// A left hand's palm as the mirrored frame shows it facing the camera: the wrist below, the thumb's
+// root and the knuckles above it from right to left; depth `lean` per unit of height above the wrist
+// (negative: the fingers' side nearer the camera) and `turn` per unit of x (the thumb's side).
+hand::Landmarks flat_left_palm(float lean = 0.f, float turn = 0.f) {
+    hand::Landmarks lm{};
+    auto at = [&](std::size_t i, float x, float y) { lm[i] = {x, y, lean * (0.8f - y) + turn * (x - 0.5f)}; };
+    at(0, 0.50f, 0.80f);
+    at(1, 0.62f, 0.70f);
+    at(5, 0.58f, 0.50f);
+    at(9, 0.50f, 0.48f);
+    at(13, 0.44f, 0.50f);
+    at(17, 0.38f, 0.54f);
+    return lm;
+}
+
+TEST(HandLandmarkDetector, PalmNormalIsTheUnitNormalOfThePalmOrientedByTheLabel) {
     struct Case {
+        const char* what;
         const char* label;
-        bool added;
-        double x, y, z;
+        hand::Landmarks palm;
+        double aspect;
+        double facing;  // the normal's depth towards the camera (minus its z)
     };
+    // Tilting the palm back by 45 degrees (depth growing by 1 per unit of height) leaves a cosine of
+    // 1/sqrt(2); at 4:3 the same depth (on x's scale) counts 4/3 as much against the height.
     const std::vector<Case> cases{
-        {"Left", true, 0.497, 0.501, -0.02}, {"Right", true, 0.503, 0.499, 0.02}, {"Other", false, 0, 0, 0}};
+        {"flat, left", "Left", flat_left_palm(), 1.0, 1.0},
+        {"flat, the same points labelled right", "Right", flat_left_palm(), 1.0, -1.0},
+        {"leaning back 45 degrees", "Left", flat_left_palm(1.f), 1.0, 1.0 / std::sqrt(2.0)},
+        {"leaning back at 4:3", "Left", flat_left_palm(0.75f), 4.0 / 3.0, 1.0 / std::sqrt(2.0)},
+        {"edge-on: turned to the side", "Left", flat_left_palm(0.f, 1e4f), 1.0, 0.0},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
+        SCOPED_TRACE(c.what);
         RawData raw;
-        raw.add_landmark(c.label, "index_base", Coordinates{0.6, 0.4, -0.02});
-        raw.add_landmark(c.label, "pinky_base", Coordinates{0.4, 0.4, 0.01});
-        raw.add_landmark(c.label, "palm_center", Coordinates{0.5, 0.5, 0.0});
-        HandLandmarkDetector::_add_palm_normal(raw, c.label);
-        if (c.added) {
-            expect_point(raw.get_landmark(c.label, "palm_normal"), c.x, c.y, c.z);
-        } else {
-            EXPECT_FALSE(raw.get_data(c.label)->contains("palm_normal"));
-        }
+        HandLandmarkDetector::_add_base_landmarks(raw, c.label, c.palm);
+        HandLandmarkDetector::_add_derived_landmarks(raw, c.label, c.palm, c.aspect);
+        const auto n = raw.get_landmark(c.label, "palm_normal");
+        const auto centre = raw.get_landmark(c.label, "palm_center");
+        ASSERT_TRUE(n && centre);
+        const Coordinates d(n->x() - centre->x(), n->y() - centre->y(), n->z() - centre->z());
+        EXPECT_NEAR(std::sqrt(d.x() * d.x() + d.y() * d.y() + d.z() * d.z()), 1.0, 1e-9);
+        EXPECT_NEAR(-d.z(), c.facing, 1e-3);
     }
-    // Points on one line in x and y give a normal with z 0; on one line in all three, the centre itself.
+    // Only the two hand labels get a normal; a palm of no size gets none of length 1.
     RawData raw;
-    raw.add_landmark("Left", "index_base", Coordinates{0.4, 0.4, 0.02});
-    raw.add_landmark("Left", "pinky_base", Coordinates{0.6, 0.6, -0.02});
-    raw.add_landmark("Left", "palm_center", Coordinates{0.5, 0.5, 0.0});
-    HandLandmarkDetector::_add_palm_normal(raw, "Left");
-    expect_point(raw.get_landmark("Left", "palm_normal"), 0.5, 0.5, 0.0);
+    HandLandmarkDetector::_add_base_landmarks(raw, "Other", flat_left_palm());
+    HandLandmarkDetector::_add_derived_landmarks(raw, "Other", flat_left_palm(), 1.0);
+    EXPECT_FALSE(raw.get_data("Other")->contains("palm_normal"));
+    RawData point;
+    HandLandmarkDetector::_add_base_landmarks(point, "Left", hand::Landmarks{});
+    HandLandmarkDetector::_add_derived_landmarks(point, "Left", hand::Landmarks{}, 1.0);
+    expect_point(point.get_landmark("Left", "palm_normal"), 0.0, 0.0, 0.0);
 }
 
 hand::Landmarks numbered_landmarks(float offset) {
@@ -72,7 +98,7 @@ hand::Landmarks numbered_landmarks(float offset) {
 TEST(HandLandmarkDetector, StoresTwentyNamedLandmarksInTableOrder) {
     RawData raw;
     HandLandmarkDetector::_add_base_landmarks(raw, "Right", numbered_landmarks(0.1f));
-    HandLandmarkDetector::_add_derived_landmarks(raw, "Right");
+    HandLandmarkDetector::_add_derived_landmarks(raw, "Right", numbered_landmarks(0.1f), 1.0);
     const LandmarkMapPtr map = raw.get_data("Right");
     ASSERT_TRUE(map);
     std::vector<std::string> names;
@@ -88,7 +114,7 @@ TEST(HandLandmarkDetector, StoresTwentyNamedLandmarksInTableOrder) {
 
     // A second hand under the same label replaces every point, derived ones included.
     HandLandmarkDetector::_add_base_landmarks(raw, "Right", numbered_landmarks(0.3f));
-    HandLandmarkDetector::_add_derived_landmarks(raw, "Right");
+    HandLandmarkDetector::_add_derived_landmarks(raw, "Right", numbered_landmarks(0.3f), 1.0);
     EXPECT_EQ(raw.get_data("Right")->size(), 20u);
     EXPECT_NEAR(raw.get_landmark("Right", "wrist")->x(), 0.3, 1e-6);
     EXPECT_NEAR(raw.get_landmark("Right", "palm_center")->x(), (0.3 + 0.3 + 0.09) / 2, 1e-6);

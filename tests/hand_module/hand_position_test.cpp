@@ -207,6 +207,31 @@ TEST_F(HandPositionTest, AClosedHandStaysClosedWhileItsFingersWobbleAboutTheFold
     }
 }
 
+TEST_F(HandPositionTest, APalmThatFacesTheCameraGoesOnFacingItUntilItIsNearlyEdgeOn) {
+    // The palm's cosine towards the camera frame by frame: it faces from above 0.2 and, once facing,
+    // until it is no more than 0.1; a frame without the hand starts afresh.
+    struct Frame {
+        double cosine;  // below -1: the hand is missing
+        bool facing;
+    };
+    const std::vector<Frame> frames{{0.15, false}, {0.25, true}, {0.15, true}, {0.11, true},  {0.09, false},
+                                    {0.15, false}, {0.3, true},  {-2, false},  {0.15, false}, {-0.9, false}};
+    const NameSet used{"palm_facing_camera"};
+    std::shared_ptr<const HandPosition> before;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const double c = frames[i].cosine;
+        Points p = open_hand();
+        p.insert_or_assign("palm_normal", Coordinates{0.5 + std::sqrt(1 - c * c), 0.65, -c});
+        auto pos = std::make_shared<const HandPosition>(c < -1 ? nullptr : landmark_map(p), &used, before.get());
+        EXPECT_EQ(pos->get_primitive("palm_facing_camera").value_or(false), frames[i].facing)
+            << "frame " << i << " cosine " << c;
+        if (c >= -1) {
+            EXPECT_NEAR(pos->palm_facing_cosine(), c, 1e-12);
+        }
+        before = pos;
+    }
+}
+
 TEST_F(HandPositionTest, PrimitiveBoundaries) {
     struct Case {
         const char* what;
@@ -231,6 +256,15 @@ TEST_F(HandPositionTest, PrimitiveBoundaries) {
         {"palm normal towards the camera", {}, "palm_facing_camera", true},
         {"palm normal with z 0", {{"palm_normal", {0.5, 0.65, 0.0}}}, "palm_facing_camera", false},
         {"palm normal away", {{"palm_normal", {0.5, 0.65, 0.01}}}, "palm_facing_camera", false},
+        // Facing from a lean towards the camera of more than a cosine of 0.2, whatever the length.
+        {"palm normal at a cosine of 0.21",
+         {{"palm_normal", {1.5, 0.65, -0.21 / std::sqrt(1 - 0.21 * 0.21)}}},
+         "palm_facing_camera",
+         true},
+        {"palm normal at a cosine of 0.19",
+         {{"palm_normal", {1.5, 0.65, -0.19 / std::sqrt(1 - 0.19 * 0.19)}}},
+         "palm_facing_camera",
+         false},
         // Closed: the index tip lower than the thumb tip and the four long fingers folded.
         {"fist: fingers curled in below the thumb tip", kFist, "hand_closed", true},
         {"fist with the tips level", with(kFist, {{"thumb_tip", {0.30, 0.62, 0.0}}}), "hand_closed", false},

@@ -1,8 +1,10 @@
 // Developer tool for test media: cuts a short, smaller copy of a video for tests/fixtures, or draws a
-// numbered contact sheet of its frames for labelling and counting by eye, or mirrors a still.
+// numbered contact sheet of its frames for labelling and counting by eye, or mirrors a still, or puts a
+// still at its own size in the middle of a camera-sized frame.
 //   clip_tool trim VIDEO OUT [--from N] [--to M] [--every K] [--crop X,Y,W,H] [--height H] [--fourcc CODE]
 //                  [--quality Q] [--mirror]
 //   clip_tool mirror IMAGE OUT
+//   clip_tool frame IMAGE OUT WxH      (the still's edges drawn out to the frame's; cut where larger)
 //   clip_tool sheet VIDEO OUT.png [--from N] [--to M] [--every K] [--crop X,Y,W,H] [--height H] [--columns C]
 // Frames are counted from 0 and --to is included. "--every K" keeps every K-th frame (the copy's rate is
 // divided by K, so it lasts as long as the original). "--crop" keeps that rectangle of the original
@@ -27,7 +29,8 @@ int usage() {
                  "[--fourcc CODE] [--quality Q] [--mirror]\n"
                  "       clip_tool sheet VIDEO OUT.png [--from N] [--to M] [--every K] [--crop X,Y,W,H] [--height H] "
                  "[--columns C]\n"
-                 "       clip_tool mirror IMAGE OUT\n";
+                 "       clip_tool mirror IMAGE OUT\n"
+                 "       clip_tool frame IMAGE OUT WxH\n";
     return 2;
 }
 
@@ -56,6 +59,20 @@ int main(int argc, char** argv) {
             return 1;
         }
         return 0;
+    }
+    if (command == "frame") {
+        cv::Mat still = cv::imread(input);
+        int w = 0, h = 0;
+        if (still.empty() || argc < 5 || std::sscanf(argv[4], "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0) {
+            std::cerr << "cannot read " << input << " or the size\n";
+            return 1;
+        }
+        const int cut_w = std::min(w, still.cols), cut_h = std::min(h, still.rows);
+        still = still(cv::Rect((still.cols - cut_w) / 2, (still.rows - cut_h) / 2, cut_w, cut_h)).clone();
+        cv::Mat framed;
+        cv::copyMakeBorder(still, framed, (h - cut_h) / 2, h - cut_h - (h - cut_h) / 2, (w - cut_w) / 2,
+                           w - cut_w - (w - cut_w) / 2, cv::BORDER_REPLICATE);
+        return cv::imwrite(output, framed) ? 0 : 1;
     }
     int from = 0, to = -1, every = 1, height = 0, columns = 8, quality = 80;
     bool mirror = false;
