@@ -27,8 +27,7 @@ void ClickPressEvent::update() {
         }
     }
     if (_click_held && !_hand_holds()) {
-        if (_lost && !_lost->body_part_in_view() && ++_frames_lost <= kFramesBridged) return;
-        _lost.reset();
+        if (_gap.bridges()) return;
         _click_held = false;
         _state = false;
         _call_trigger("release");
@@ -53,7 +52,7 @@ void ClickPressEvent::notify_gesture_activated(const GesturePtr& gesture) {
             _held_at_switch = gesture;
             return;
         }
-        _lost.reset();
+        _gap.gesture_found();
     }
     SimpleGestureEvent::notify_gesture_activated(gesture);
 }
@@ -63,10 +62,8 @@ void ClickPressEvent::notify_gesture_deactivated(const GesturePtr& gesture) {
         _held_at_switch.reset();
         return;
     }
-    if (_click_held && _watched_as_hand(gesture) && _gestures.at("hand").at(_gesture_type) == gesture &&
-        gesture->lost_from_view()) {
-        _lost = gesture;
-        _frames_lost = 0;
+    if (_click_held && _watched_as_hand(gesture) && _gestures.at("hand").at(_gesture_type) == gesture) {
+        _gap.gesture_ended(gesture);
     }
     SimpleGestureEvent::notify_gesture_deactivated(gesture);
 }

@@ -12,6 +12,7 @@
 
 #include "gesture_events/gesture_events.hpp"
 #include "gesture_events/simple_gesture_event.hpp"
+#include "gesture_events/tracking_gap_bridge.hpp"
 
 namespace gestrel {
 
@@ -28,7 +29,7 @@ public:
     void notify_gesture_deactivated(const GesturePtr& gesture) override;
 
     // Frames without the hand that a held start outlives; the next one releases.
-    static constexpr int kFramesBridged = 4;
+    static constexpr int kFramesBridged = TrackingGapBridge::kFramesBridged;
 
     bool click_held() const { return _click_held; }
 
@@ -41,8 +42,7 @@ protected:
     bool _click_held = false;
     bool _switching_in = false;  // from set_up to the model's first state check
     GesturePtr _held_at_switch;  // the watched hand's gesture held at the switch, until it ends
-    GesturePtr _lost;            // the held gesture that ended with its hand out of view, while the gap lasts
-    int _frames_lost = 0;
+    TrackingGapBridge _gap;
 };
 
 }  // namespace gestrel

@@ -51,6 +51,7 @@ void PenDragEvent::update() {
     }
     if (_click_held) {
         if (_held() == nullptr) {
+            if (_gap.bridges()) return;  // the pen stays down where it was
             _click_held = false;
             _state = false;
             _call_trigger("release");
@@ -62,6 +63,11 @@ void PenDragEvent::update() {
         const int pressure = _calculate_pressure(hand_events::palm_height(hand_events::last_hand_position(_held())));
         _call_trigger("update_pressure", {pressure});
     }
+}
+
+void PenDragEvent::notify_gesture_deactivated(const GesturePtr& gesture) {
+    if (_click_held && _held() == gesture) _gap.gesture_ended(gesture);
+    SimpleGestureEvent::notify_gesture_deactivated(gesture);
 }
 
 void PenDragEvent::force_deactivate() {

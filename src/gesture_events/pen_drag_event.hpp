@@ -3,11 +3,14 @@
 // "update" on every held frame, "release" on the frame it ends (and when the event is removed while
 // pressed). With "handlers/pen/pressure_enabled" it also calls "update_pressure"(0..1024) on every held
 // frame, from the palm height between "handlers/pen/min_depth" (0) and "handlers/pen/max_depth" (1024).
-// The four pen settings are read at construction; a "handlers/pen/depth_range" of 0 or less is refused.
+// A held pen outlives a short tracking gap of the hand (no update or pressure while it lasts: the pen
+// stays where it was). The four pen settings are read at construction; a "handlers/pen/depth_range" of
+// 0 or less is refused.
 #include <string>
 
 #include "gesture_events/gesture_events.hpp"
 #include "gesture_events/simple_gesture_event.hpp"
+#include "gesture_events/tracking_gap_bridge.hpp"
 
 namespace gestrel {
 
@@ -20,6 +23,7 @@ public:
 
     void update() override;
     void force_deactivate() override;
+    void notify_gesture_deactivated(const GesturePtr& gesture) override;
 
     int _calculate_pressure(double palm_height) const;
     bool pen_held() const { return _click_held; }
@@ -36,6 +40,7 @@ private:
     double _min_pressure;
     double _depth_range;
     bool _pressure_enabled;
+    TrackingGapBridge _gap;
 };
 
 }  // namespace gestrel

@@ -23,6 +23,7 @@ void TouchPressEvent::update() {
     }
     if (!_click_held) return;
     if (_held("dom_hand") == nullptr) {
+        if (_gap.bridges()) return;  // the touch stays down where it was
         _click_held = false;
         _state = false;
         _call_trigger("release");
@@ -32,6 +33,11 @@ void TouchPressEvent::update() {
         const Coordinates tip = hand_events::landmark(hand_events::last_hand_position(_held("off_hand")), "index_tip");
         _call_trigger("press", {Json::array({tip.x(), tip.y()})});
     }
+}
+
+void TouchPressEvent::notify_gesture_deactivated(const GesturePtr& gesture) {
+    if (_click_held && _held("dom_hand") == gesture) _gap.gesture_ended(gesture);
+    SimpleGestureEvent::notify_gesture_deactivated(gesture);
 }
 
 void TouchPressEvent::force_deactivate() {

@@ -2,12 +2,14 @@
 // Touch input from a gesture of the dominant hand: "click" on the first frame of a holding, "press" on
 // every held frame (with the off hand's index fingertip [x, y] while the off hand holds the same gesture,
 // with no value otherwise), "release" on the frame the dominant hand lets go and when the event is
-// removed while a touch is held. Entry: "args": {"gesture_type": ...}, one hand name mapped to
+// removed while a touch is held. A held touch outlives a short tracking gap of the dominant hand (no
+// press while it lasts: the touch stays where it was). Entry: "args": {"gesture_type": ...}, one hand name mapped to
 // "dom_hand", the other to "off_hand".
 #include <string>
 
 #include "gesture_events/gesture_events.hpp"
 #include "gesture_events/simple_gesture_event.hpp"
+#include "gesture_events/tracking_gap_bridge.hpp"
 
 namespace gestrel {
 
@@ -18,6 +20,7 @@ public:
 
     void update() override;
     void force_deactivate() override;
+    void notify_gesture_deactivated(const GesturePtr& gesture) override;
 
     bool touch_held() const { return _click_held; }
 
@@ -29,6 +32,7 @@ private:
 
     std::string _gesture_type;
     bool _click_held = false;  // the dominant hand's touch
+    TrackingGapBridge _gap;
 };
 
 }  // namespace gestrel

@@ -338,6 +338,70 @@ TEST_F(TouchPressEventTest, BindingsSwitchInAndRemoval) {
     }
 }
 
+// A held touch outlives a short gap without the dominant hand: no press while it lasts (the touch stays
+// where it was), the same touch goes on when the pinch is found again. Frames: 'P' the dominant hand
+// pinches, 'B' both hands pinch, '-' the dominant hand is out of view, 'L' it is out of view while the
+// off hand pinches, 'o' it is seen open.
+TEST_F(TouchPressEventTest, AHeldTouchOutlivesAShortGapWithoutTheDominantHand) {
+    static_assert(TrackingGapBridge::kFramesBridged == 4);
+    const Held dom{"Right", "index_pinch"};
+    const Held off{"Left", "index_pinch", with(open_hand(), "index_tip", {0.25, 0.75, 0.5})};
+    struct Case {
+        const char* name;
+        std::string frames;
+        bool remove_at_end;
+        Log expected;
+    };
+    const std::vector<Case> cases = {
+        {"a one-frame gap: one touch, one release at the end",
+         "PP-PPo",
+         false,
+         {"1:click", "1:press(null)", "2:press(null)", "4:press(null)", "5:press(null)", "6:release"}},
+        {"a two-frame gap",
+         "PP--Po",
+         false,
+         {"1:click", "1:press(null)", "2:press(null)", "5:press(null)", "6:release"}},
+        {"a gap of the whole bridge", "P----Po", false, {"1:click", "1:press(null)", "6:press(null)", "7:release"}},
+        {"the hand leaves: released on the first frame past the bridge",
+         "PP----------",
+         false,
+         {"1:click", "1:press(null)", "2:press(null)", "7:release"}},
+        {"the hand comes back open: released at once",
+         "P-oPo",
+         false,
+         {"1:click", "1:press(null)", "3:release", "4:click", "4:press(null)", "5:release"}},
+        {"the fingers part in view: released at once",
+         "PPo",
+         false,
+         {"1:click", "1:press(null)", "2:press(null)", "3:release"}},
+        {"the off hand holding through the gap adds no press",
+         "BLBo",
+         false,
+         {"1:click", "1:press([0.25,0.75])", "3:press([0.25,0.75])", "4:release"}},
+        {"removed during a gap: released", "PP--", true, {"1:click", "1:press(null)", "2:press(null)", "5:release"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TouchPressEvent event("index_pinch");
+        EventDriver driver(event);
+        driver.bind({"click", "press", "release"}, {{"Right", "dom_hand"}, {"Left", "off_hand"}});
+        driver.switch_in();
+        for (char f : c.frames) {
+            if (f == 'P') driver.frame({dom});
+            if (f == 'B') driver.frame({dom, off});
+            if (f == 'o') driver.frame({});
+            if (f == '-') driver.frame({}, true, {"Right"});
+            if (f == 'L') driver.frame({off}, true, {"Right"});
+        }
+        if (c.remove_at_end) driver.remove();
+        EXPECT_EQ(driver.log(), c.expected);
+        if (!c.remove_at_end) {
+            EXPECT_FALSE(driver.active());
+            EXPECT_FALSE(event.touch_held());
+        }
+    }
+}
+
 TEST_F(TouchPressEventTest, OffHandAloneCallsNothing) {
     TouchPressEvent event("index_pinch");
     EventDriver driver(event);

@@ -332,6 +332,58 @@ TEST_F(PenDragTest, TriggerSequences) {
     }
 }
 
+// A pen held down outlives a short gap without the hand: no update or pressure while it lasts (the pen
+// stays where it was), the same stroke goes on when the gesture is found again. Frames: 'P' the fist at
+// palm height 0.5, '-' the hand out of view, 'o' the hand seen without the fist.
+TEST_F(PenDragTest, APenHeldDownOutlivesAShortGapWithoutTheHand) {
+    static_assert(TrackingGapBridge::kFramesBridged == 4);
+    struct Case {
+        const char* name;
+        std::string frames;
+        bool remove_at_end;
+        Log expected;
+    };
+    const auto held = [](int frame) {
+        return Log{std::to_string(frame) + ":update", std::to_string(frame) + ":update_pressure(512)"};
+    };
+    const auto log = [](std::initializer_list<Log> parts) {
+        Log out;
+        for (const Log& part : parts) out.insert(out.end(), part.begin(), part.end());
+        return out;
+    };
+    const std::vector<Case> cases = {
+        {"a one-frame gap: one press, one release at the end", "PP-PPo", false,
+         log({{"1:press"}, held(1), held(2), held(4), held(5), {"6:release"}})},
+        {"a two-frame gap", "PP--Po", false, log({{"1:press"}, held(1), held(2), held(5), {"6:release"}})},
+        {"a gap of the whole bridge", "P----Po", false, log({{"1:press"}, held(1), held(6), {"7:release"}})},
+        {"the hand leaves: released on the first frame past the bridge", "PP----------", false,
+         log({{"1:press"}, held(1), held(2), {"7:release"}})},
+        {"the hand comes back without the fist: released at once", "P-oPo", false,
+         log({{"1:press"}, held(1), {"3:release", "4:press"}, held(4), {"5:release"}})},
+        {"the fist opens in view: released at once", "PPo", false, log({{"1:press"}, held(1), held(2), {"3:release"}})},
+        {"removed during a gap: released", "PP--", true, log({{"1:press"}, held(1), held(2), {"5:release"}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pen(0.25, 0.75, 0.5);
+        PenDragEvent event("fist");
+        EventDriver driver(event);
+        driver.bind({"press", "update", "update_pressure", "release"}, {{"Right", "hand"}});
+        driver.switch_in();
+        for (char f : c.frames) {
+            if (f == 'P') driver.frame({{"Right", "fist", hand_with_palm_height(0.5)}});
+            if (f == 'o') driver.frame({});
+            if (f == '-') driver.frame({}, true, {"Right"});
+        }
+        if (c.remove_at_end) driver.remove();
+        EXPECT_EQ(driver.log(), c.expected);
+        if (!c.remove_at_end) {
+            EXPECT_FALSE(driver.active());
+            EXPECT_FALSE(event.pen_held());
+        }
+    }
+}
+
 TEST_F(PenDragTest, SettingsAreReadWhenTheEventIsBuilt) {
     pen(0.25, 0.75, 0.5);
     PenDragEvent before("fist");
