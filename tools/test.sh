@@ -34,7 +34,7 @@ summary() {
   done
   local passed skipped failed
   passed=$(cat "$logs"/*.log 2>/dev/null | grep -cE '^ *[0-9]+/[0-9]+ *Test *#[0-9]+: .* Passed ' || true)
-  skipped=$(cat "$logs"/*.log 2>/dev/null | grep -cE '^ *[0-9]+/[0-9]+ *Test *#[0-9]+: .*\*\*\*Skipped ' || true)
+  skipped=$(cat "$logs"/*.log 2>/dev/null | grep -cE '^ *[0-9]+/[0-9]+ *Test *#[0-9]+: .*\*\*\*(Skipped |Not Run \(Disabled\))' || true)
   failed=$(cat "$logs"/*.log 2>/dev/null | grep -cE '^ *[0-9]+/[0-9]+ *Test *#[0-9]+: ' || true)
   failed=$((failed - passed - skipped))
   ((status == 0 || failed > 0)) || failed=1

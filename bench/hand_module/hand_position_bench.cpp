@@ -13,25 +13,9 @@
 #include "core/raw_data.hpp"
 #include "hand_module/hand_landmark_detector.hpp"
 #include "hand_module/hand_position.hpp"
+#include "support/fixture_clip.hpp"
 
 namespace {
-
-// Width over height of a fixture clip, from the "_WxH" its name ends with; the crops named without one
-// are square.
-double clip_aspect(const std::string& clip) {
-    const std::string stem = clip.substr(0, clip.rfind('.'));
-    const auto x = stem.rfind('x');
-    const auto bar = stem.rfind('_', x);
-    if (x == std::string::npos || bar == std::string::npos) return 1.0;
-    try {
-        std::size_t used = 0;
-        const double w = std::stod(stem.substr(bar + 1, x - bar - 1), &used);
-        const double h = std::stod(stem.substr(x + 1));
-        return used > 0 && w > 0 && h > 0 ? w / h : 1.0;
-    } catch (const std::exception&) {
-        return 1.0;
-    }
-}
 
 using namespace gestrel;
 
@@ -55,7 +39,7 @@ std::vector<LandmarkMapPtr> reference_hands() {
         }
         RawData raw;
         HandLandmarkDetector::_add_base_landmarks(raw, label, lms);
-        HandLandmarkDetector::_add_derived_landmarks(raw, label, lms, clip_aspect(clip));
+        HandLandmarkDetector::_add_derived_landmarks(raw, label, lms, gestrel::test::clip_aspect(clip));
         maps.push_back(raw.get_data(label));
     }
     return maps;

@@ -19,27 +19,11 @@
 #include "core/raw_data.hpp"
 #include "hand_module/hand_landmark_detector.hpp"
 #include "hand_module/hand_position.hpp"
+#include "support/fixture_clip.hpp"
 #include "support/temp_data_dir.hpp"
 
 namespace gestrel {
 namespace {
-
-// Width over height of a fixture clip, from the "_WxH" its name ends with; the crops named without one
-// are square.
-double clip_aspect(const std::string& clip) {
-    const std::string stem = clip.substr(0, clip.rfind('.'));
-    const auto x = stem.rfind('x');
-    const auto bar = stem.rfind('_', x);
-    if (x == std::string::npos || bar == std::string::npos) return 1.0;
-    try {
-        std::size_t used = 0;
-        const double w = std::stod(stem.substr(bar + 1, x - bar - 1), &used);
-        const double h = std::stod(stem.substr(x + 1));
-        return used > 0 && w > 0 && h > 0 ? w / h : 1.0;
-    } catch (const std::exception&) {
-        return 1.0;
-    }
-}
 
 struct ReferenceHand {
     std::string clip;
@@ -80,7 +64,7 @@ std::vector<ReferenceHand> reference_hands() {
 LandmarkMapPtr landmark_map(const ReferenceHand& h) {
     RawData raw;
     HandLandmarkDetector::_add_base_landmarks(raw, h.label, h.landmarks);
-    HandLandmarkDetector::_add_derived_landmarks(raw, h.label, h.landmarks, clip_aspect(h.clip));
+    HandLandmarkDetector::_add_derived_landmarks(raw, h.label, h.landmarks, test::clip_aspect(h.clip));
     return raw.get_data(h.label);
 }
 
