@@ -104,13 +104,8 @@ bool voiced(const std::int16_t* window) {
 int syllables(std::span<const std::int16_t> audio) {
     constexpr double kSyllableDip = 3.0;
     if (audio.size() < kWindow) return 0;
-    const std::size_t hops = (audio.size() - kWindow) / kHop + 1;
-    std::vector<double> db(hops);
-    for (std::size_t h = 0; h < hops; ++h) {
-        double e = 0;
-        for (std::size_t i = 0; i < kWindow; ++i) e += static_cast<double>(audio[h * kHop + i]) * audio[h * kHop + i];
-        db[h] = 10.0 * std::log10(e / kWindow + 1.0);
-    }
+    const std::vector<double> db = hop_levels(audio);
+    const std::size_t hops = db.size();
     std::vector<double> smooth(hops);
     for (std::size_t h = 0; h < hops; ++h) {
         double sum = 0;
@@ -138,17 +133,11 @@ int syllables(std::span<const std::int16_t> audio) {
 }
 
 VowelMeasures vowel_measures(std::span<const std::int16_t> audio, const std::vector<std::array<int, 2>>& spans) {
-    const std::size_t hops = audio.size() >= kWindow ? (audio.size() - kWindow) / kHop + 1 : 0;
-    std::vector<double> db(hops);
+    const std::vector<double> db = hop_levels(audio);
+    const std::size_t hops = db.size();
     std::vector<char> voiced_hop(hops);
     double top = -1e9;
     for (std::size_t h = 0; h < hops; ++h) {
-        double e = 0;
-        for (std::size_t i = 0; i < kWindow; ++i) {
-            const double v = audio[h * kHop + i];
-            e += v * v;
-        }
-        db[h] = 10.0 * std::log10(e / kWindow + 1.0);
         voiced_hop[h] = voiced(audio.data() + h * kHop);
         top = std::max(top, db[h]);
     }
