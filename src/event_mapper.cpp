@@ -116,7 +116,8 @@ TriggerFunctions EventMapper::_trigger_functions(const std::string& name, const 
             if (!bind) {
                 // A stand-in that takes any arguments: the event checks its trigger types, and no
                 // argument list is compared (that needs the handler object).
-                _event_handlers.check_handler_func(names[0].get<std::string>(), names[1].get<std::string>());
+                _event_handlers.check_handler_func(names[0].get<std::string>(), names[1].get<std::string>(),
+                                                   place(trigger_path));
                 trigger_to_func[trigger_type] = TriggerFunction(
                     names[0].get<std::string>() + "." + names[1].get<std::string>(), {}, [](const TriggerArgs&) {},
                     ArgKind::any);

@@ -28,7 +28,7 @@ public:
     // Whether the events file has an entry of that name.
     bool defines_event(const std::string& name) const;
     // Makes event `name` as a switch would and refuses it in the same words, but binds no trigger: no
-    // handler object is created (a function name unknown to its handler is found only at the switch).
+    // handler object is created (a function name is checked against the names its handler declares).
     void check_event(const std::string& name);
 
     const GestureLoader& gesture_loader() const { return _gesture_loader; }

@@ -35,7 +35,10 @@ void run_startup(const StartupHooks& hooks) {
     }
     if (!controller) {
         // The entry stays; binding one of its functions fails as creating the handler would.
+        // It keeps the function names the joystick's own entry declared, so bindings are checked at the start
+        // as with the controller.
         GestureEventHandlers::register_handler("GamingJoystick", " from GamingJoystick",
+                                               GestureEventHandlers::declared_functions("GamingJoystick"),
                                                [](HandlerContext&) -> HandlerFunctions {
                                                    throw RuntimeError(
                                                        "GamingJoystick is unavailable: the virtual game "

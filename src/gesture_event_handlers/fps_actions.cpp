@@ -68,25 +68,29 @@ namespace {
 
 template <class Actions>
 void register_actions(const char* handler_name, const char* slot_name, const std::string& error_suffix) {
-    GestureEventHandlers::register_handler(handler_name, error_suffix, [slot_name](HandlerContext& ctx) {
-        auto display = shared_exercise_display(ctx);
-        auto circles = shared_extremity_circles(ctx);
-        std::shared_ptr<FpsActions> h =
-            ctx.slot<Actions>(slot_name, [&] { return std::make_shared<Actions>(display, circles); });
-        using A = FpsActions;
-        return HandlerFunctions{
-            trigger_method("set_displays", h, &A::set_displays, {arg("extremity_list")}),
-            trigger_method("walking_trigger_action", h, &A::walking_trigger_action,
-                           {arg("walking_repeats"), arg("key_list")}),
-            trigger_method("extremity_trigger_action", h, &A::extremity_trigger_action,
-                           {arg("extremity_name"), arg("repeats"), arg("key", nullptr)}),
-            trigger_method("held_action", h, &A::held_action, {arg("key_list")}),
-            trigger_method("extremity_release_action", h, &A::extremity_release_action,
-                           {arg("extremity_name"), arg("repeats"), arg("key", nullptr)}),
-            trigger_method("walking_release_action", h, &A::walking_release_action, {arg("key_list")}),
-            trigger_method("clear_display", h, &A::clear_display),
-        };
-    });
+    GestureEventHandlers::register_handler(
+        handler_name, error_suffix,
+        {"set_displays", "walking_trigger_action", "extremity_trigger_action", "held_action",
+         "extremity_release_action", "walking_release_action", "clear_display"},
+        [slot_name](HandlerContext& ctx) {
+            auto display = shared_exercise_display(ctx);
+            auto circles = shared_extremity_circles(ctx);
+            std::shared_ptr<FpsActions> h =
+                ctx.slot<Actions>(slot_name, [&] { return std::make_shared<Actions>(display, circles); });
+            using A = FpsActions;
+            return HandlerFunctions{
+                trigger_method("set_displays", h, &A::set_displays, {arg("extremity_list")}),
+                trigger_method("walking_trigger_action", h, &A::walking_trigger_action,
+                               {arg("walking_repeats"), arg("key_list")}),
+                trigger_method("extremity_trigger_action", h, &A::extremity_trigger_action,
+                               {arg("extremity_name"), arg("repeats"), arg("key", nullptr)}),
+                trigger_method("held_action", h, &A::held_action, {arg("key_list")}),
+                trigger_method("extremity_release_action", h, &A::extremity_release_action,
+                               {arg("extremity_name"), arg("repeats"), arg("key", nullptr)}),
+                trigger_method("walking_release_action", h, &A::walking_release_action, {arg("key_list")}),
+                trigger_method("clear_display", h, &A::clear_display),
+            };
+        });
 }
 
 }  // namespace

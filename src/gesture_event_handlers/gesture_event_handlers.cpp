@@ -1,5 +1,6 @@
 #include "gesture_event_handlers/gesture_event_handlers.hpp"
 
+#include <algorithm>
 #include <iostream>
 #include <mutex>
 
@@ -12,6 +13,7 @@ namespace {
 
 struct Entry {
     std::string error_suffix;
+    std::vector<std::string> function_names;
     GestureEventHandlers::EntryBuilder builder;
 };
 
@@ -68,9 +70,22 @@ const ModeChangeMethod& HandlerContext::mode_change_method() const { return _reg
 bool HandlerContext::has_slot(const std::string& slot_name) const { return _registry.has_slot(slot_name); }
 
 void GestureEventHandlers::register_handler(const std::string& handler_name, const std::string& error_suffix,
-                                            EntryBuilder builder) {
+                                            std::vector<std::string> function_names, EntryBuilder builder) {
     std::lock_guard lock(table().mutex);
-    table().entries[handler_name] = Entry{error_suffix, std::move(builder)};
+    table().entries[handler_name] = Entry{error_suffix, std::move(function_names), std::move(builder)};
+}
+
+std::vector<std::string> GestureEventHandlers::registered_handlers() {
+    std::lock_guard lock(table().mutex);
+    std::vector<std::string> names;
+    for (const auto& [name, entry] : table().entries) names.push_back(name);
+    return names;
+}
+
+std::vector<std::string> GestureEventHandlers::declared_functions(const std::string& handler_name) {
+    std::lock_guard lock(table().mutex);
+    auto it = table().entries.find(handler_name);
+    return it == table().entries.end() ? std::vector<std::string>{} : it->second.function_names;
 }
 
 bool GestureEventHandlers::is_registered(const std::string& handler_name) {
@@ -103,7 +118,8 @@ void HandlerContext::on_switch_refused(std::function<void()> listener) {
     _registry._switch_refused_listeners.push_back(std::move(listener));
 }
 
-void GestureEventHandlers::check_handler_func(const std::string& handler_name, const std::string& function_name) const {
+void GestureEventHandlers::check_handler_func(const std::string& handler_name, const std::string& function_name,
+                                              const std::string& where) const {
     if (handler_name == "ModeChange") {
         // A mode the modes file lacks could never be switched to: refuse it while binding.
         if (_mode_validator && !_mode_validator(function_name)) {
@@ -115,9 +131,17 @@ void GestureEventHandlers::check_handler_func(const std::string& handler_name, c
     }
     if (handler_name == "ModuleCalibration" || handler_name == "IterativeModeChange") return;
     std::lock_guard lock(table().mutex);
-    if (table().entries.count(handler_name) == 0) {
+    auto it = table().entries.find(handler_name);
+    if (it == table().entries.end()) {
         throw PartsRuntimeError({"Attempt to get an undefined event handler:", handler_name}, " ");
     }
+    const std::vector<std::string>& names = it->second.function_names;
+    if (std::find(names.begin(), names.end(), function_name) != names.end()) return;
+    std::string listed;
+    for (const std::string& name : names) listed += (listed.empty() ? "" : ", ") + name;
+    throw RuntimeError((where.empty() ? std::string("A trigger") : where) + " names the function \"" + function_name +
+                       "\" that the handler \"" + handler_name +
+                       "\" does not have; it has: " + (listed.empty() ? "none" : listed));
 }
 
 TriggerFunction GestureEventHandlers::get_handler_func(const std::string& handler_name,
@@ -143,6 +167,19 @@ TriggerFunction GestureEventHandlers::get_handler_func(const std::string& handle
         }
         return _iterative_mode_change;
     }
+    std::string error_suffix;
+    HandlerFunctions functions = _build(handler_name, &error_suffix);
+    for (TriggerFunction& function : functions) {
+        if (function.name() == function_name) return function;
+    }
+    throw RuntimeError("Attempt to get an undefined event handler function:" + function_name + error_suffix);
+}
+
+HandlerFunctions GestureEventHandlers::handler_functions(const std::string& handler_name) {
+    return _build(handler_name, nullptr);
+}
+
+HandlerFunctions GestureEventHandlers::_build(const std::string& handler_name, std::string* error_suffix) {
     Entry entry;
     {
         std::lock_guard lock(table().mutex);
@@ -152,17 +189,16 @@ TriggerFunction GestureEventHandlers::get_handler_func(const std::string& handle
         }
         entry = it->second;
     }
+    if (error_suffix) *error_suffix = entry.error_suffix;
     HandlerContext ctx(*this);
-    HandlerFunctions functions = entry.builder(ctx);
-    for (TriggerFunction& function : functions) {
-        if (function.name() == function_name) return function;
-    }
-    throw RuntimeError("Attempt to get an undefined event handler function:" + function_name + entry.error_suffix);
+    return entry.builder(ctx);
 }
 
 void register_core_handlers() {
     GestureEventHandlers::register_handler(
-        "EditConfigFile", " from EyeEventSwitch", [](HandlerContext& ctx) -> HandlerFunctions {
+        "EditConfigFile", " from EyeEventSwitch",
+        {"off_eye_gaze", "on_eye_gaze", "on_off_cal", "on_off_eye_go", "on_off_eye_gaze"},
+        [](HandlerContext& ctx) -> HandlerFunctions {
             auto config = ctx.slot<EditConfigFile>("edit_config", [] { return std::make_shared<EditConfigFile>(); });
             return {
                 trigger_lambda("off_eye_gaze",

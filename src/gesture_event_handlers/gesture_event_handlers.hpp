@@ -3,10 +3,12 @@
 // TriggerFunction bound to a shared handler object.
 //
 // The entry table is process-wide, filled by registration functions at start-up (startup_hooks.hpp).
-// An entry builds, on each look-up, the table of its function names from its handler object, creating
-// the object (and the shared objects it needs) in the registry's slots on first use:
+// An entry declares the names of its functions beside its builder, so a binding can be checked without
+// an object; the builder must hand out exactly those names. An entry builds, on each look-up, the table
+// of its functions from its handler object, creating the object (and the shared objects it needs) in the
+// registry's slots on first use:
 //
-//   GestureEventHandlers::register_handler("DesktopMouse", " from DesktopMouse",
+//   GestureEventHandlers::register_handler("DesktopMouse", " from DesktopMouse", {"left_click", "scroll"},
 //       [](HandlerContext& ctx) -> HandlerFunctions {
 //           auto mouse = ctx.slot<DesktopMouse>("mouse", [&] {
 //               return std::make_shared<DesktopMouse>(shared_monitor_tracker(ctx)); });
@@ -82,10 +84,15 @@ public:
     using EntryBuilder = std::function<HandlerFunctions(HandlerContext& ctx)>;
 
     // Enters or replaces an entry. error_suffix follows the function name in the undefined-function error
-    // (" from DesktopMouse"; empty for none). Thread-safe.
+    // (" from DesktopMouse"; empty for none); function_names are the names the builder hands out.
+    // Thread-safe.
     static void register_handler(const std::string& handler_name, const std::string& error_suffix,
-                                 EntryBuilder builder);
+                                 std::vector<std::string> function_names, EntryBuilder builder);
     static bool is_registered(const std::string& handler_name);
+    // The entries' names (built-ins not included), sorted.
+    static std::vector<std::string> registered_handlers();
+    // The function names an entry declared; empty for a name without an entry.
+    static std::vector<std::string> declared_functions(const std::string& handler_name);
 
     // Creates no handler object and calls neither argument.
     GestureEventHandlers(ModeChangeMethod mode_change_method, Display& view, ModeValidator mode_validator = {});
@@ -96,9 +103,13 @@ public:
     // RuntimeError "Attempt to get an undefined event handler function:<function><suffix>" for an unknown
     // function; errors of handler constructors pass through.
     TriggerFunction get_handler_func(const std::string& handler_name, const std::string& function_name);
+    // The whole table of an entry, creating its object as get_handler_func does; errors as there.
+    HandlerFunctions handler_functions(const std::string& handler_name);
     // The refusals of get_handler_func that need no handler object (an unknown handler, a "ModeChange"
-    // to a mode the modes file lacks), creating nothing; a function name of an entry is not checked.
-    void check_handler_func(const std::string& handler_name, const std::string& function_name) const;
+    // to a mode the modes file lacks, a function name the entry does not declare), creating nothing.
+    // `where` names the binding's place ("\"<key path>\" in <file>") and starts the function-name refusal.
+    void check_handler_func(const std::string& handler_name, const std::string& function_name,
+                            const std::string& where = "") const;
 
     bool has_slot(const std::string& slot_name) const { return _slots.count(slot_name) != 0; }
     std::size_t filled_slot_count() const { return _slots.size(); }
@@ -118,6 +129,9 @@ private:
         std::shared_ptr<void> object;
         std::type_index type;
     };
+
+    // The entry's table; its error suffix into `error_suffix` when given.
+    HandlerFunctions _build(const std::string& handler_name, std::string* error_suffix);
 
     ModeChangeMethod _mode_change_method;
     Display& _view;

@@ -99,16 +99,19 @@ void NoseBox::update_nose_box_boundaries(bool change, const std::vector<double>&
 }
 
 void register_nose_box_handler() {
-    GestureEventHandlers::register_handler("NoseBox", " from NoseBox", [](HandlerContext& ctx) {
-        auto box = ctx.slot<NoseBox>("nose_box", [&] { return std::make_shared<NoseBox>(ctx.view()); });
-        return HandlerFunctions{
-            trigger_method("show_nose_box", box, &NoseBox::update_nose_box, {arg("nose_point", nullptr)}),
-            trigger_method("remove_nose_box", box, &NoseBox::remove_nose_box),
-            trigger_method("update_nose_box_centre", box, &NoseBox::update_nose_box_centre, {arg("nose_box_centre")}),
-            trigger_method("bound_nose_box", box, &NoseBox::update_nose_box_boundaries,
-                           {arg("change"), arg("nose_box_centre"), arg("nose_box_adjustment")}),
-        };
-    });
+    GestureEventHandlers::register_handler(
+        "NoseBox", " from NoseBox", {"show_nose_box", "remove_nose_box", "update_nose_box_centre", "bound_nose_box"},
+        [](HandlerContext& ctx) {
+            auto box = ctx.slot<NoseBox>("nose_box", [&] { return std::make_shared<NoseBox>(ctx.view()); });
+            return HandlerFunctions{
+                trigger_method("show_nose_box", box, &NoseBox::update_nose_box, {arg("nose_point", nullptr)}),
+                trigger_method("remove_nose_box", box, &NoseBox::remove_nose_box),
+                trigger_method("update_nose_box_centre", box, &NoseBox::update_nose_box_centre,
+                               {arg("nose_box_centre")}),
+                trigger_method("bound_nose_box", box, &NoseBox::update_nose_box_boundaries,
+                               {arg("change"), arg("nose_box_centre"), arg("nose_box_adjustment")}),
+            };
+        });
 }
 
 }  // namespace gestrel

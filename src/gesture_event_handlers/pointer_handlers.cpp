@@ -59,6 +59,12 @@ std::string mode_from_file() {
     return cached_mode;
 }
 
+// The names mouse_functions hands out.
+const std::vector<std::string> kMouseFunctions{
+    "move_cursor", "move_cursor_relative", "left_click",   "left_press", "left_release", "right_click",
+    "right_press", "right_release",        "double_click", "scroll",     "zoom",
+};
+
 // The mouse operations shared by both mouse handlers, under their function names.
 template <class Mouse>
 HandlerFunctions mouse_functions(const std::shared_ptr<Mouse>& mouse) {
@@ -109,26 +115,30 @@ std::shared_ptr<AreaOfInterest> shared_area_of_interest(HandlerContext& ctx) {
 }
 
 void register_pointer_handlers() {
-    GestureEventHandlers::register_handler("MonitorTracker", " from MonitorTracker", [](HandlerContext& ctx) {
-        auto tracker = shared_monitor_tracker(ctx);
-        return HandlerFunctions{trigger_method("change_monitor", tracker, &MonitorTracker::change_monitor)};
-    });
-
-    GestureEventHandlers::register_handler("AreaOfInterest", " from AreaOfInterest", [](HandlerContext& ctx) {
-        auto aoi = shared_area_of_interest(ctx);
-        return HandlerFunctions{trigger_method("update_spacing_level", aoi, &AreaOfInterest::update_spacing_level,
-                                               {arg("level", nullptr)})};
-    });
-
-    GestureEventHandlers::register_handler("DesktopMouse", " from DesktopMouse", [](HandlerContext& ctx) {
-        auto mouse = ctx.slot<DesktopMouse>("mouse", [&] {
+    GestureEventHandlers::register_handler(
+        "MonitorTracker", " from MonitorTracker", {"change_monitor"}, [](HandlerContext& ctx) {
             auto tracker = shared_monitor_tracker(ctx);
-            return std::shared_ptr<DesktopMouse>(new DesktopMouse(*tracker), [tracker](DesktopMouse* m) { delete m; });
+            return HandlerFunctions{trigger_method("change_monitor", tracker, &MonitorTracker::change_monitor)};
         });
-        return mouse_functions(mouse);
-    });
 
-    GestureEventHandlers::register_handler("AOIMouse", " from AOIMouse", [](HandlerContext& ctx) {
+    GestureEventHandlers::register_handler(
+        "AreaOfInterest", " from AreaOfInterest", {"update_spacing_level"}, [](HandlerContext& ctx) {
+            auto aoi = shared_area_of_interest(ctx);
+            return HandlerFunctions{trigger_method("update_spacing_level", aoi, &AreaOfInterest::update_spacing_level,
+                                                   {arg("level", nullptr)})};
+        });
+
+    GestureEventHandlers::register_handler(
+        "DesktopMouse", " from DesktopMouse", kMouseFunctions, [](HandlerContext& ctx) {
+            auto mouse = ctx.slot<DesktopMouse>("mouse", [&] {
+                auto tracker = shared_monitor_tracker(ctx);
+                return std::shared_ptr<DesktopMouse>(new DesktopMouse(*tracker),
+                                                     [tracker](DesktopMouse* m) { delete m; });
+            });
+            return mouse_functions(mouse);
+        });
+
+    GestureEventHandlers::register_handler("AOIMouse", " from AOIMouse", kMouseFunctions, [](HandlerContext& ctx) {
         auto mouse = ctx.slot<AOIMouse>("aoi_mouse", [&] {
             auto aoi = shared_area_of_interest(ctx);
             return std::shared_ptr<AOIMouse>(new AOIMouse(*aoi, pointer_current_mode),
@@ -137,46 +147,54 @@ void register_pointer_handlers() {
         return mouse_functions(mouse);
     });
 
-    GestureEventHandlers::register_handler("DesktopTouch", " from DesktopTouch", [](HandlerContext& ctx) {
-        auto touch = ctx.slot<DesktopTouch>("touch", [&] {
-            auto aoi = shared_area_of_interest(ctx);
-            return std::shared_ptr<DesktopTouch>(new DesktopTouch(*aoi), [aoi](DesktopTouch* t) { delete t; });
+    GestureEventHandlers::register_handler(
+        "DesktopTouch", " from DesktopTouch", {"move_cursor", "singletap", "tap", "press", "triple_swipe", "release"},
+        [](HandlerContext& ctx) {
+            auto touch = ctx.slot<DesktopTouch>("touch", [&] {
+                auto aoi = shared_area_of_interest(ctx);
+                return std::shared_ptr<DesktopTouch>(new DesktopTouch(*aoi), [aoi](DesktopTouch* t) { delete t; });
+            });
+            auto press = [touch](std::optional<std::vector<double>> off_hand_coords) {
+                if (!off_hand_coords) return touch->press();
+                if (off_hand_coords->size() != 2) {
+                    throw TypeError("press(): off_hand_coords must be a pair (x, y), got " +
+                                    std::to_string(off_hand_coords->size()) + " values");
+                }
+                touch->press(std::make_pair((*off_hand_coords)[0], (*off_hand_coords)[1]));
+            };
+            return HandlerFunctions{
+                trigger_method("move_cursor", touch, &DesktopTouch::move_cursor, {arg("cam_x"), arg("cam_y")}),
+                trigger_method("singletap", touch, &DesktopTouch::singletap),
+                trigger_method("tap", touch, &DesktopTouch::tap),
+                trigger_lambda("press", press, {arg("off_hand_coords", nullptr)}),
+                TriggerFunction(
+                    "triple_swipe", {}, [touch](const TriggerArgs&) { touch->triple_swipe(); }, ArgKind::any,
+                    touch.get()),
+                trigger_method("release", touch, &DesktopTouch::release),
+            };
         });
-        auto press = [touch](std::optional<std::vector<double>> off_hand_coords) {
-            if (!off_hand_coords) return touch->press();
-            if (off_hand_coords->size() != 2) {
-                throw TypeError("press(): off_hand_coords must be a pair (x, y), got " +
-                                std::to_string(off_hand_coords->size()) + " values");
-            }
-            touch->press(std::make_pair((*off_hand_coords)[0], (*off_hand_coords)[1]));
-        };
-        return HandlerFunctions{
-            trigger_method("move_cursor", touch, &DesktopTouch::move_cursor, {arg("cam_x"), arg("cam_y")}),
-            trigger_method("singletap", touch, &DesktopTouch::singletap),
-            trigger_method("tap", touch, &DesktopTouch::tap),
-            trigger_lambda("press", press, {arg("off_hand_coords", nullptr)}),
-            TriggerFunction(
-                "triple_swipe", {}, [touch](const TriggerArgs&) { touch->triple_swipe(); }, ArgKind::any, touch.get()),
-            trigger_method("release", touch, &DesktopTouch::release),
-        };
-    });
 
-    GestureEventHandlers::register_handler("DesktopPenInput", " from DesktopPenInput", [](HandlerContext& ctx) {
-        auto pen = ctx.slot<DesktopPenInput>("pen", [&] {
-            auto aoi = shared_area_of_interest(ctx);
-            return std::shared_ptr<DesktopPenInput>(new DesktopPenInput(*aoi), [aoi](DesktopPenInput* p) { delete p; });
+    GestureEventHandlers::register_handler(
+        "DesktopPenInput", " from DesktopPenInput",
+        {"move_cursor", "tap", "press", "release", "update_pressure", "eraser_activate", "eraser_deactivate",
+         "update_pen"},
+        [](HandlerContext& ctx) {
+            auto pen = ctx.slot<DesktopPenInput>("pen", [&] {
+                auto aoi = shared_area_of_interest(ctx);
+                return std::shared_ptr<DesktopPenInput>(new DesktopPenInput(*aoi),
+                                                        [aoi](DesktopPenInput* p) { delete p; });
+            });
+            return HandlerFunctions{
+                trigger_method("move_cursor", pen, &DesktopPenInput::move_cursor, {arg("cam_x"), arg("cam_y")}),
+                trigger_method("tap", pen, &DesktopPenInput::tap),
+                trigger_method("press", pen, &DesktopPenInput::press),
+                trigger_method("release", pen, &DesktopPenInput::release),
+                trigger_method("update_pressure", pen, &DesktopPenInput::update_pressure, {arg("pressure")}),
+                trigger_method("eraser_activate", pen, &DesktopPenInput::eraser_activate),
+                trigger_method("eraser_deactivate", pen, &DesktopPenInput::eraser_deactivate),
+                trigger_method("update_pen", pen, &DesktopPenInput::update_pen),
+            };
         });
-        return HandlerFunctions{
-            trigger_method("move_cursor", pen, &DesktopPenInput::move_cursor, {arg("cam_x"), arg("cam_y")}),
-            trigger_method("tap", pen, &DesktopPenInput::tap),
-            trigger_method("press", pen, &DesktopPenInput::press),
-            trigger_method("release", pen, &DesktopPenInput::release),
-            trigger_method("update_pressure", pen, &DesktopPenInput::update_pressure, {arg("pressure")}),
-            trigger_method("eraser_activate", pen, &DesktopPenInput::eraser_activate),
-            trigger_method("eraser_deactivate", pen, &DesktopPenInput::eraser_deactivate),
-            trigger_method("update_pen", pen, &DesktopPenInput::update_pen),
-        };
-    });
 }
 
 }  // namespace gestrel

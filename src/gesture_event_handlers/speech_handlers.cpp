@@ -18,16 +18,21 @@ std::shared_ptr<speech::Transcriber> shared_transcriber(HandlerContext& ctx) {
 }  // namespace
 
 void register_speech_handlers() {
-    GestureEventHandlers::register_handler("Transcriber", " from Sevra Transcription", [](HandlerContext& ctx) {
-        auto t = shared_transcriber(ctx);
-        return HandlerFunctions{
-            trigger_method("start_transcribe", t, &speech::Transcriber::start_transcribe),
-            trigger_method("stop_transcribe", t, &speech::Transcriber::stop_transcribe),
-            trigger_method("change_speech_language", t, &speech::Transcriber::change_speech_language),
-        };
-    });
     GestureEventHandlers::register_handler(
-        "SpeakerIdentification", " from Sevra SpeakerIdentification", [](HandlerContext& ctx) {
+        "Transcriber", " from Sevra Transcription", {"start_transcribe", "stop_transcribe", "change_speech_language"},
+        [](HandlerContext& ctx) {
+            auto t = shared_transcriber(ctx);
+            return HandlerFunctions{
+                trigger_method("start_transcribe", t, &speech::Transcriber::start_transcribe),
+                trigger_method("stop_transcribe", t, &speech::Transcriber::stop_transcribe),
+                trigger_method("change_speech_language", t, &speech::Transcriber::change_speech_language),
+            };
+        });
+    GestureEventHandlers::register_handler(
+        "SpeakerIdentification", " from Sevra SpeakerIdentification",
+        {"start_speaker_identification", "stop_speaker_identification", "remove_locked_speaker",
+         "enable_speaker_identify", "disable_speaker_identify"},
+        [](HandlerContext& ctx) {
             auto s = ctx.slot<speech::SpeakerIdentification>(
                 "speaker_identification", [&] { return std::make_shared<speech::SpeakerIdentification>(&ctx.view()); });
             using S = speech::SpeakerIdentification;

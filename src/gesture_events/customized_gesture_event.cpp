@@ -204,7 +204,7 @@ void register_customize_events() { GestureEvents::register_event<CustomizedGestu
 
 void register_customize_handlers() {
     GestureEventHandlers::register_handler(
-        "CustomizeGestureNotification", " from CustomizedGestureEvent", [](HandlerContext&) {
+        "CustomizeGestureNotification", " from CustomizedGestureEvent", {"notify_audio_flag"}, [](HandlerContext&) {
             return HandlerFunctions{trigger_lambda(
                 "notify_audio_flag", [](std::string phrase) { CustomizedGestureEvent::notify_audio_flag(phrase); },
                 {arg("phrase")})};

@@ -104,8 +104,8 @@ void register_test_entries() {
         });
         return {trigger_method("note", rec, &Recorder::note), trigger_method("note_value", rec, &Recorder::note_value)};
     };
-    GestureEventHandlers::register_handler("Recorder", " from Recorder", recorder_entry);
-    GestureEventHandlers::register_handler("SharedUser", "", [](HandlerContext& ctx) -> HandlerFunctions {
+    GestureEventHandlers::register_handler("Recorder", " from Recorder", {"note", "note_value"}, recorder_entry);
+    GestureEventHandlers::register_handler("SharedUser", "", {"touch"}, [](HandlerContext& ctx) -> HandlerFunctions {
         auto shared = shared_part(ctx);
         return {trigger_lambda("touch", [shared] { world().log.push_back("SharedUser.touch"); })};
     });
@@ -774,6 +774,74 @@ TEST_F(DispatchTest, ABadValueInAnotherModesEventIsSaidOnceAtTheStart) {
     }
 }
 
+// A function name its handler does not declare is found at the start, with the key path and the names the
+// handler has, before any object of that handler is made; a name it has passes and the switch works.
+TEST_F(DispatchTest, AnUnknownFunctionNameInAnotherModesEventIsSaidOnceAtTheStart) {
+    const std::string events_file = (data / "events.json").string();
+    struct Case {
+        const char* handler;
+        const char* function;
+        const char* has;  // the names the message lists; empty: the name is one of them
+    };
+    const std::vector<Case> cases{
+        {"Recorder", "tap", "note, note_value"},
+        {"SharedUser", "", "touch"},
+        {"EditConfigFile", "on_off", "off_eye_gaze, on_eye_gaze, on_off_cal, on_off_eye_go, on_off_eye_gaze"},
+        {"Recorder", "note", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.handler) + "." + c.function);
+        Json events = read(data / "events.json");
+        events["to_idle"] = active_event("fist", {c.handler, c.function});
+        write(data / "events.json", events);
+        Json modes = read(data / "mode_controller.json");
+        modes["modes"]["Idle"] = Json::array({"to_idle"});
+        write(data / "mode_controller.json", modes);
+        Recorder::constructed = 0;
+        Model m;
+        std::optional<ModeController> made;
+        std::string start_console;
+        {
+            CoutCapture capture;
+            made.emplace(m, view);
+            start_console = capture.text();
+        }
+        EXPECT_EQ(made->get_current_mode(), "A");
+        EXPECT_EQ(Recorder::constructed, 1) << "only mode A's events made a handler object";
+        std::size_t said = 0;
+        for (std::size_t at = start_console.find("Mode Idle"); at != std::string::npos;
+             at = start_console.find("Mode Idle", at + 1))
+            ++said;
+        if (std::string(c.has).empty()) {
+            EXPECT_EQ(said, 0u) << start_console;
+            made->set_next_mode("Idle");
+            EXPECT_TRUE(made->change_mode_if_needed());
+            EXPECT_EQ(made->get_current_mode(), "Idle");
+            made->close();
+            continue;
+        }
+        EXPECT_EQ(said, 1u) << start_console;
+        EXPECT_THAT(
+            start_console,
+            HasSubstr("Mode Idle could not be started, and a switch to it is refused: \"to_idle/triggers/active\" "
+                      "in " +
+                      events_file + " names the function \"" + c.function + "\" that the handler \"" + c.handler +
+                      "\" does not have; it has: " + c.has + "\n"));
+        std::string frames_console;
+        {
+            CoutCapture capture;
+            for (int frame = 0; frame < 29; ++frame) {
+                made->set_next_mode("Idle");
+                EXPECT_FALSE(made->change_mode_if_needed());
+            }
+            frames_console = capture.text();
+        }
+        EXPECT_EQ(frames_console, "") << "said once, at the start";
+        EXPECT_EQ(made->get_current_mode(), "A");
+        made->close();
+    }
+}
+
 // A mode that cannot be stored stays switched in: the failure is said once on the console and the preview
 // (the same failure again stays quiet), and the next switch stores again.
 TEST_F(DispatchTest, AFailedStoreOfTheModeKeepsTheSwitchAndIsSaidOnce) {
@@ -940,9 +1008,17 @@ class SavedModeTest : public DispatchTest {
 protected:
     void SetUp() override {
         DispatchTest::SetUp();
-        // As on a machine without the virtual game controller.
+        // As on a machine without the virtual game controller: the joystick's entry is registered, and
+        // the start-up replaces its builder.
         reset_startup_for_tests();
         StartupHooks hooks;
+        hooks.register_handlers = {[] {
+            GestureEventHandlers::register_handler("GamingJoystick", " from GamingJoystick", {"press_action"},
+                                                   [](HandlerContext&) -> HandlerFunctions {
+                                                       ADD_FAILURE() << "the start-up kept the joystick's builder";
+                                                       return {};
+                                                   });
+        }};
         hooks.game_controller_available = [] { return false; };
         testing::internal::CaptureStdout();
         run_startup(hooks);
@@ -1144,9 +1220,10 @@ TEST_F(DispatchTest, StartUpWithTheGameControllerKeepsItsEntry) {
     reset_startup_for_tests();
     StartupHooks hooks;
     hooks.register_handlers = {[] {
-        GestureEventHandlers::register_handler("GamingJoystick", " from GamingJoystick", [](HandlerContext&) {
-            return HandlerFunctions{trigger_lambda("press_action", [](const std::string&) {})};
-        });
+        GestureEventHandlers::register_handler(
+            "GamingJoystick", " from GamingJoystick", {"press_action"}, [](HandlerContext&) {
+                return HandlerFunctions{trigger_lambda("press_action", [](const std::string&) {})};
+            });
     }};
     hooks.game_controller_available = [] { return true; };
     testing::internal::CaptureStdout();
