@@ -533,14 +533,18 @@ TEST(FaceExpressionsTest, AHeadPitchedFromItsRestHoldsNoRaisedBrowsOrOpenMouthBu
         }
     }
 
-    // A nod while the neutral face is still learnt: its frames are judged with their own pitch.
-    Stream run;
-    run.feed(face(), 20);
-    run.feed(face(0, 1, brow_by(1.5)), 20, -away);
-    run.feed(face(0, 1, brow_by(1.5)), 20, 0.0);
-    run.feed(face(), 10, 0.0);
-    EXPECT_TRUE(run.readings.back().learnt);
-    EXPECT_EQ(run.stretches(&R::raise_eyebrow), 0);
+    // A nod while the neutral face is still learnt (learnt on frame 45): its frames are judged with their own
+    // pitch, and the brows it left up click nothing; the same raise at rest all along clicks.
+    for (const bool nod : {true, false}) {
+        SCOPED_TRACE(nod ? "a nod while learning" : "a raise at rest while learning");
+        Stream run;
+        run.feed(face(), 30);
+        run.feed(face(0, 1, brow_by(1.5)), 10, nod ? -away : 0.0);
+        run.feed(face(0, 1, brow_by(1.5)), 25, 0.0);
+        run.feed(face(), 10, 0.0);
+        EXPECT_TRUE(run.readings.back().learnt);
+        EXPECT_EQ(run.stretches(&R::raise_eyebrow), nod ? 0 : 1);
+    }
 }
 
 TEST(FaceExpressionsTest, AGrinIsASmileAWideOpenMouthAnOpenMouthAndTheFirstOneHolds) {
