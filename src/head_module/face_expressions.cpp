@@ -54,8 +54,9 @@ std::optional<ExpressionMeasures> ExpressionMeasures::of(const std::vector<Coord
     return m;
 }
 
-FaceExpressions::Readings FaceExpressions::update(const LandmarkMap* landmarks, double now, const Settings& s) {
-    if (landmarks == nullptr) return update(std::optional<ExpressionMeasures>{}, now, s);
+FaceExpressions::Readings FaceExpressions::update(const LandmarkMap* landmarks, double now, const Settings& s,
+                                                  std::optional<double> pitch) {
+    if (landmarks == nullptr) return update(std::optional<ExpressionMeasures>{}, now, s, pitch);
     std::vector<Coordinates> pts;
     pts.reserve(68);
     for (int i = 0; i < 68; ++i) {
@@ -63,11 +64,11 @@ FaceExpressions::Readings FaceExpressions::update(const LandmarkMap* landmarks, 
         if (!c) throw KeyError("head landmark " + std::to_string(i) + " is missing");
         pts.push_back(*c);
     }
-    return update(ExpressionMeasures::of(pts), now, s);
+    return update(ExpressionMeasures::of(pts), now, s, pitch);
 }
 
 bool FaceExpressions::_step(Hold& hold, double share, bool still_mouth, bool smiling_too, double now,
-                            double hold_seconds) {
+                            double hold_seconds, bool pitched) {
     // Below kOffShare of the threshold for kDipSeconds ends a hold or an expression that is on.
     auto low_for_a_dip = [&hold, share, now] {
         if (share >= kOffShare) {
@@ -82,8 +83,20 @@ bool FaceExpressions::_step(Hold& hold, double share, bool still_mouth, bool smi
         return hold.on;
     }
     if (_talking) {
+        const bool cut = hold.cut;
         hold = Hold{};
+        hold.cut = cut;
         return false;
+    }
+    if (pitched) {
+        const bool cut = hold.cut || hold.since || share >= 1;
+        hold = Hold{};
+        hold.cut = cut;
+        return false;
+    }
+    if (hold.cut) {
+        if (share >= kOffShare) return false;
+        hold.cut = false;
     }
     if (!hold.since) {
         if (share < 1) return false;
@@ -161,7 +174,7 @@ void FaceExpressions::_follow_talk(double share, double opening, double now, boo
     }
 }
 
-bool FaceExpressions::_learn(const ExpressionMeasures& m, double now, bool face_before) {
+bool FaceExpressions::_learn(const ExpressionMeasures& m, double now, bool face_before, bool pitched) {
     if (!_samples.empty()) {
         const double gap = now - _samples.back().t;
         if (gap > kLearnGapSeconds) {
@@ -171,7 +184,7 @@ bool FaceExpressions::_learn(const ExpressionMeasures& m, double now, bool face_
             _seen += std::max(0.0, gap);  // the time between two frames that both show the face
         }
     }
-    _samples.push_back({m, now});
+    _samples.push_back({m, now, pitched});
     if (_seen < kLearnSeconds - 1e-9) return false;
     std::vector<double> gaps, drops, brows, widths, closed_widths;
     for (const Sample& s : _samples) {
@@ -206,7 +219,8 @@ void FaceExpressions::_follow(const ExpressionMeasures& m, double dt, const Read
     _neutral.brow += (m.brow - _neutral.brow) * share;
 }
 
-FaceExpressions::Readings FaceExpressions::_judge(const ExpressionMeasures& face, double now, const Settings& s) {
+FaceExpressions::Readings FaceExpressions::_judge(const ExpressionMeasures& face, double now, const Settings& s,
+                                                  bool pitched) {
     const double dt = _last_face ? std::clamp(now - *_last_face, 0.0, 0.5) : 0.0;
     _last_face = now;
     Readings r;
@@ -231,7 +245,7 @@ FaceExpressions::Readings FaceExpressions::_judge(const ExpressionMeasures& face
     // A hold begins on the lower lip's drop only with the lips apart; once begun, the drop carries it.
     const double open_lips = strength((face.gap - _neutral.gap) / kOpenScale, s.open_mouth);
     const bool apart = face.aspect >= kApartAspect || _open.since || _open.on;
-    bool open_ready = _step(_open, apart ? open : open_lips, false, smiling >= 1, now, s.hold_seconds);
+    bool open_ready = _step(_open, apart ? open : open_lips, false, smiling >= 1, now, s.hold_seconds, pitched);
     if (_open.since && !_open.on) {
         ++_open.frames;
         if (smiling >= 1 && face.aspect < kGrinAspect) ++_open.grin_frames;
@@ -239,7 +253,7 @@ FaceExpressions::Readings FaceExpressions::_judge(const ExpressionMeasures& face
         if (2 * _open.grin_frames >= _open.frames) open_ready = false;
     }
     const bool smile_ready = _step(_smile, smiling, true, false, now, s.hold_seconds);
-    r.raise_eyebrow.on = _brow.on = _step(_brow, brows, true, false, now, s.hold_seconds);
+    r.raise_eyebrow.on = _brow.on = _step(_brow, brows, true, false, now, s.hold_seconds, pitched);
     // Open mouth and smile exclude each other: the one already on holds; a tie goes to the stronger.
     const bool was_open = _open.on, was_smile = _smile.on;
     bool open_on = open_ready, smile_on = smile_ready;
@@ -275,7 +289,8 @@ void FaceExpressions::_forget_face() {
 }
 
 FaceExpressions::Readings FaceExpressions::update(const std::optional<ExpressionMeasures>& face, double now,
-                                                  const Settings& s) {
+                                                  const Settings& s, std::optional<double> pitch) {
+    const bool pitched = pitch && std::abs(*pitch) > kAwayPitch;
     const bool face_before = std::exchange(_face_before, face.has_value());
     if (!face) {
         _forget_face();
@@ -294,11 +309,11 @@ FaceExpressions::Readings FaceExpressions::update(const std::optional<Expression
     if (face->gap >= kLipsApartGap) _lips_apart_at = now;
     Readings r;
     if (_learnt) {
-        r = _judge(*face, now, s);
-    } else if (_learn(*face, now, face_before)) {
+        r = _judge(*face, now, s, pitched);
+    } else if (_learn(*face, now, face_before, pitched)) {
         // The learning frames, judged against the neutral face they gave: the last one is this frame.
         _last_face.reset();
-        for (const Sample& sample : _samples) r = _judge(sample.m, sample.t, s);
+        for (const Sample& sample : _samples) r = _judge(sample.m, sample.t, s, sample.pitched);
         _samples.clear();
         _seen = 0;
         // An expression that ended while the neutral face was learnt gives nothing now.

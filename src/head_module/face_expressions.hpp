@@ -45,6 +45,13 @@
 // judged once the neutral face is known, so an expression that began while it was learnt counts from its
 // own start, if it still shows when the neutral face is known.
 //
+// The brow and mouth heights are lengths across the eye line over the eye-line-to-nose length, and a head
+// pitched away from its rest foreshortens the two unalike (a nod lifts the brows in the measures): while the
+// head's pitch is more than kAwayPitch from its rest's (the logarithm of the nose length over the eye distance,
+// given by the caller), no raised brows or open mouth hold begins or goes on, and one cut off so waits until
+// it has fallen below kOffShare of its threshold. An expression already on stays on; without a known rest
+// nothing is held back. The smile, a width along the eye line, is left alone.
+//
 // Readings::lips_apart tells a mouth that is not closed, for commands that want a still face such as a head
 // tilt: the lips seen apart within the last kLipsApartSeconds, by kLipsApartGap of the eye-line-to-nose
 // length or by kRestShare of the open-mouth threshold (a laugh, talk in a smile, a neutral face that was
@@ -93,6 +100,7 @@ public:
     static constexpr double kDropShare = 0.5;  // share of the lower lip's drop counted as lip opening
     static constexpr double kGrinAspect = 0.33;
     static constexpr double kApartAspect = 0.12;
+    static constexpr double kAwayPitch = 0.15;
 
     struct Settings {
         double open_mouth = 0, smiling = 0, raise_eyebrow = 0;  // thresholds
@@ -110,8 +118,11 @@ public:
     };
 
     // landmarks: a map holding "0".."67", null without a face. now: seconds of the program's clock.
-    Readings update(const LandmarkMap* landmarks, double now, const Settings& s);
-    Readings update(const std::optional<ExpressionMeasures>& face, double now, const Settings& s);
+    // pitch: the head's pitch from its rest (HeadRest::Reading::pitch), none while no rest is known.
+    Readings update(const LandmarkMap* landmarks, double now, const Settings& s,
+                    std::optional<double> pitch = std::nullopt);
+    Readings update(const std::optional<ExpressionMeasures>& face, double now, const Settings& s,
+                    std::optional<double> pitch = std::nullopt);
 
     bool learnt() const { return _learnt; }
     const ExpressionMeasures& neutral() const { return _neutral; }
@@ -123,16 +134,21 @@ private:
         std::optional<double> below;      // when it last fell below the hold's level
         bool grin = false;                // an open mouth that smiled too while it was held
         bool after_syllable = false;      // it rose within kSyllableSeconds of a syllable: talk, never on
+        bool cut = false;                 // cut off by a pitched head: none begins until it falls below kOffShare
         int frames = 0, grin_frames = 0;  // frames of the hold, and those with a grin's shape
     };
     struct Sample {
         ExpressionMeasures m;
         double t;
+        bool pitched;
     };
-    bool _learn(const ExpressionMeasures& m, double now, bool face_before);
-    Readings _judge(const ExpressionMeasures& m, double now, const Settings& s);
-    // still_mouth: the expression needs the mouth held still; smiling_too: the smile is at its threshold.
-    bool _step(Hold& hold, double share, bool still_mouth, bool smiling_too, double now, double hold_seconds);
+    bool _learn(const ExpressionMeasures& m, double now, bool face_before, bool pitched);
+    // pitched: the head is pitched away from its rest.
+    Readings _judge(const ExpressionMeasures& m, double now, const Settings& s, bool pitched);
+    // still_mouth: the expression needs the mouth held still; smiling_too: the smile is at its threshold;
+    // pitched: no hold begins or goes on.
+    bool _step(Hold& hold, double share, bool still_mouth, bool smiling_too, double now, double hold_seconds,
+               bool pitched = false);
     bool _mouth_still(double since, double now, double hold_seconds) const;
     bool _swing(double opening, double now);
     void _follow_talk(double share, double opening, double now, bool expression_on);

@@ -52,7 +52,7 @@ void HeadLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
     const face::FaceFrameWork::Result found = _work->process(image, time);
     if (found.face) _add_landmarks(raw_data, found.face->shape, found.prepared_size);
     const double now = clock_seconds();
-    _add_expressions(raw_data, _expressions, now);
+    _add_expressions(raw_data, _expressions, _rest, now);
     _add_rest(raw_data, _rest, now);
 }
 
@@ -70,12 +70,16 @@ double HeadLandmarkDetector::hold_setting() { return Config::number(kHoldSetting
 
 bool HeadLandmarkDetector::track_face_setting() { return Config::flag("modules/head/track_face_between_frames"); }
 
-void HeadLandmarkDetector::_add_expressions(RawData& raw_data, FaceExpressions& expressions, double now) {
+void HeadLandmarkDetector::_add_expressions(RawData& raw_data, FaceExpressions& expressions, const HeadRest& rest,
+                                            double now) {
     const LandmarkMapPtr found = raw_data.get_data("head");
     const LandmarkMap* head = found.get();
     const HeadThresholds t = HeadThresholds::from_settings();
+    // The pitch against the rest learnt up to the last frame.
+    const HeadRest::Reading pose = rest.against(HeadRest::pose_of(head));
+    const std::optional<double> pitch = pose.known ? std::optional<double>(pose.pitch) : std::nullopt;
     const FaceExpressions::Readings r =
-        expressions.update(head, now, {t.open_mouth, t.smiling, t.raise_eyebrow, hold_setting()});
+        expressions.update(head, now, {t.open_mouth, t.smiling, t.raise_eyebrow, hold_setting()}, pitch);
     if (!head) return;
     auto add = [&raw_data](const char* name, const FaceExpressions::Expression& e) {
         raw_data.add_landmark("head", name, Coordinates(e.value, e.on ? 1.0 : 0.0));

@@ -43,9 +43,9 @@ public:
     cv::Mat _process_frame(const cv::Mat& frame_image) const;
     // Adds "0".."67" and "nose_point" (nose tip over the prepared image's own size).
     static void _add_landmarks(RawData& raw_data, const face::FaceShape& shape, cv::Size prepared_size);
-    // Adds the three expression entries for a frame with a face (landmarks already added); follows the
-    // face's absence otherwise.
-    static void _add_expressions(RawData& raw_data, FaceExpressions& expressions, double now);
+    // Adds the three expression entries for a frame with a face (landmarks already added), judged with the
+    // head's pitch against `rest`; follows the face's absence otherwise.
+    static void _add_expressions(RawData& raw_data, FaceExpressions& expressions, const HeadRest& rest, double now);
     // Adds "rest_roll" and "rest_height" for a frame with a face (expressions already added); follows the
     // face's absence otherwise.
     static void _add_rest(RawData& raw_data, HeadRest& rest, double now);

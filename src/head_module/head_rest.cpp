@@ -26,8 +26,14 @@ std::optional<HeadRest::Pose> HeadRest::pose_of(const std::vector<Coordinates>& 
     const double dx = (x(42) + x(45) - x(36) - x(39)) / 2, dy = (y(42) + y(45) - y(36) - y(39)) / 2;
     const double to_jaw_right = std::hypot(x(33) - x(3), y(33) - y(3));
     const double to_jaw_left = std::hypot(x(33) - x(13), y(33) - y(13));
-    if (!(std::hypot(dx, dy) > 0) || !(to_jaw_right > 0) || !(to_jaw_left > 0)) return std::nullopt;
-    return Pose{std::atan2(dy, dx) * 180.0 / std::numbers::pi, std::log(to_jaw_right / to_jaw_left), height};
+    const double eye_distance = std::hypot(dx, dy);
+    if (!(eye_distance > 0) || !(to_jaw_right > 0) || !(to_jaw_left > 0)) return std::nullopt;
+    // Down the face, square to the eye line: the nose base's depth below the eyes' midpoint.
+    const double nose_length =
+        ((x(33) - (x(36) + x(39) + x(42) + x(45)) / 4) * -dy + (y(33) - (y(36) + y(39) + y(42) + y(45)) / 4) * dx) /
+        eye_distance;
+    const double pitch = nose_length > 0 ? std::log(nose_length / eye_distance) : 0.0;
+    return Pose{std::atan2(dy, dx) * 180.0 / std::numbers::pi, std::log(to_jaw_right / to_jaw_left), height, pitch};
 }
 
 std::optional<HeadRest::Pose> HeadRest::pose_of(const LandmarkMap* landmarks) {
@@ -77,14 +83,15 @@ bool HeadRest::_still_for(double seconds, double now) const {
 }
 
 HeadRest::Pose HeadRest::_median_since(double since) const {
-    std::vector<double> rolls, turns, heights;
+    std::vector<double> rolls, turns, heights, pitches;
     for (const Sample& s : _samples) {
         if (s.t < since - 1e-9) continue;
         rolls.push_back(s.pose.roll_degrees);
         turns.push_back(s.pose.turn);
         heights.push_back(s.pose.height);
+        pitches.push_back(s.pose.pitch);
     }
-    return {median(rolls), median(turns), median(heights)};
+    return {median(rolls), median(turns), median(heights), median(pitches)};
 }
 
 HeadRest::Reading HeadRest::update(const std::optional<Pose>& pose, double now, bool hold) {
@@ -115,13 +122,18 @@ HeadRest::Reading HeadRest::update(const std::optional<Pose>& pose, double now, 
         _rest = settled;
     }
 
+    return against(pose);
+}
+
+HeadRest::Reading HeadRest::against(const std::optional<Pose>& pose) const {
     Reading r;
-    if (!_rest) return r;
+    if (!pose || !_rest) return r;
     r.known = true;
     if (_previous && _near(*pose, *_previous)) return r;  // at the rest before: no tilt, no turn
     r.roll_degrees = pose->roll_degrees - _rest->roll_degrees;
     r.turn = pose->turn - _rest->turn;
     r.height = pose->height - _rest->height;
+    r.pitch = pose->pitch - _rest->pitch;
     return r;
 }
 

@@ -43,12 +43,14 @@ public:
         double roll_degrees = 0;
         double turn = 0;    // log of the head turn ratio
         double height = 0;  // y of the nose point (image heights)
+        double pitch = 0;   // log of the eye-line-to-nose length over the eye-centre distance
     };
     struct Reading {
         bool known = false;       // false: no rest yet (or no face): no tilt, no turn
         double roll_degrees = 0;  // roll from the rest
         double turn = 0;          // turn from the rest (logarithm of the ratio over the rest's)
         double height = 0;        // nose height from the rest's (image heights, positive lower)
+        double pitch = 0;         // pitch from the rest's (logarithm of the nose length's ratio)
     };
 
     // pts: the 68 face points in layout order; height: the nose point's y. None for a degenerate face (eyes
@@ -60,6 +62,9 @@ public:
     // pose: the frame's, none without a face. now: seconds of the program's clock. hold: no new rest
     // settles in this frame.
     Reading update(const std::optional<Pose>& pose, double now, bool hold = false);
+
+    // The pose against the rest known so far, without learning from it.
+    Reading against(const std::optional<Pose>& pose) const;
 
     const std::optional<Pose>& rest() const { return _rest; }
     const std::optional<Pose>& previous() const { return _previous; }

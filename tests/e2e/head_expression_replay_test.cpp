@@ -302,15 +302,17 @@ TEST(HeadExpressionReplayTest, ASmileRestingLowScrollsNothingInHeadScroll) {
     }
 }
 
-// A man signing before his face and chin (fingers tapping, palms open) moves his lips, chin and brows as he
-// signs: no click and no press in the modes that click or drag. (With his hand at his mouth, in the bird
-// sign, the face is found too seldom to learn it at all.)
+// A man signing before his face and chin (fingers tapping, palms open, a fist that nods with the head)
+// moves his lips, chin and brows as he signs: no click and no press in the modes that click or drag. (With
+// his hand at his mouth, in the bird sign, the face is found too seldom to learn it at all.)
 TEST(HeadExpressionReplayTest, SigningHandsAtTheFaceClickNothing) {
     GESTREL_RELEASE_STAGE_ONLY();
     REQUIRE_HEAD_MODEL();
     const std::vector<std::string> signing = {"../hand/asl_no_index_middle_tap_thumb_640x480.mkv",
                                               "../hand/asl_book_two_palms_open_like_book_640x480.mkv",
-                                              "../hand/asl_want_two_open_palms_up_640x480.mkv"};
+                                              "../hand/asl_want_two_open_palms_up_640x480.mkv",
+                                              // A nod, which lifts the brows in the measures.
+                                              "../hand/asl_yes_raised_fist_nodding_640x480.mkv"};
     for (const char* mode : {"head_mouse", "head_drag"}) expect_nothing_while_talking(mode, signing, 0.5);
 }
 

@@ -178,9 +178,10 @@ struct Stream {
     FaceExpressions expressions;
     double t = 0;
     std::vector<FaceExpressions::Readings> readings;
-    void feed(const std::optional<ExpressionMeasures>& m, int frames = 1) {
+    // pitch: the head's pitch from its rest, none while no rest is known.
+    void feed(const std::optional<ExpressionMeasures>& m, int frames = 1, std::optional<double> pitch = std::nullopt) {
         for (int i = 0; i < frames; ++i) {
-            readings.push_back(expressions.update(m, t, kShipped));
+            readings.push_back(expressions.update(m, t, kShipped, pitch));
             t += 1.0 / kFps;
         }
     }
@@ -474,6 +475,75 @@ TEST(FaceExpressionsTest, ALowerLipDropCarriesAnOpenMouthWhoseLipsWereSeenApart)
         run.feed(at(0, 0), 10);
         EXPECT_EQ(run.stretches(&R::open_mouth), c.stretches);
         EXPECT_EQ(run.stretches(&R::smiling), 0);
+    }
+}
+
+TEST(FaceExpressionsTest, AHeadPitchedFromItsRestHoldsNoRaisedBrowsOrOpenMouthButASmile) {
+    const double away = 1.5 * FaceExpressions::kAwayPitch, near = 0.8 * FaceExpressions::kAwayPitch;
+    enum Kind { kBrow, kOpen, kSmile };
+    struct Step {
+        double share;                 // of the expression's threshold
+        std::optional<double> pitch;  // from the rest; none: no rest known
+        int frames;
+    };
+    struct Case {
+        const char* name;
+        Kind kind;
+        std::vector<Step> script;
+        int stretches;
+    };
+    const std::vector<Case> cases = {
+        {"raised brows at rest", kBrow, {{1.5, 0.0, 30}, {0, 0.0, 10}}, 1},
+        {"raised brows, no rest known", kBrow, {{1.5, std::nullopt, 30}, {0, std::nullopt, 10}}, 1},
+        {"raised brows, pitched within the bound", kBrow, {{1.5, near, 30}, {0, near, 10}}, 1},
+        {"raised brows, pitched the other way within it", kBrow, {{1.5, -near, 30}, {0, 0.0, 10}}, 1},
+        {"brows raised by a nod", kBrow, {{1.5, -away, 30}, {0, 0.0, 10}}, 0},
+        {"a nod for a third of the hold, then back at rest with the brows still up",
+         kBrow,
+         {{1.5, 0.0, 8}, {1.5, -away, 4}, {1.5, 0.0, 30}, {0, 0.0, 10}},
+         0},
+        {"a raise the nod cut off, down, then raised again at rest",
+         kBrow,
+         {{1.5, -away, 10}, {0.7, 0.0, 5}, {0.3, 0.0, 2}, {1.5, 0.0, 30}, {0, 0.0, 10}},
+         1},
+        {"raised brows on, then a nod: still one stretch", kBrow, {{1.5, 0.0, 25}, {1.5, away, 20}, {0, 0.0, 10}}, 1},
+        {"an open mouth at rest", kOpen, {{1.5, 0.0, 30}, {0, 0.0, 10}}, 1},
+        {"a mouth opened by a nod", kOpen, {{1.5, away, 30}, {0, 0.0, 10}}, 0},
+        {"a smile with the head pitched", kSmile, {{1.5, away, 30}, {1, 0.0, 10}}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stream run;
+        run.learn();
+        int frames = 0, on_frames = 0;
+        for (const Step& step : c.script) {
+            const ExpressionMeasures m = c.kind == kBrow   ? face(0, 1, brow_by(step.share))
+                                         : c.kind == kOpen ? face(open_by(step.share))
+                                                           : face(0, smile_by(step.share));
+            run.feed(m, step.frames, step.pitch);
+            frames += step.frames;
+        }
+        FaceExpressions::Expression R::*which = c.kind == kBrow   ? &R::raise_eyebrow
+                                                : c.kind == kOpen ? &R::open_mouth
+                                                                  : &R::smiling;
+        EXPECT_EQ(run.stretches(which), c.stretches);
+        for (const auto& r : run.readings) on_frames += (r.*which).on;
+        if (c.stretches > 0) {
+            EXPECT_GE(on_frames, 10) << "of " << frames;
+        }
+    }
+
+    // A nod while the neutral face is still learnt (learnt on frame 45): its frames are judged with their own
+    // pitch, and the brows it left up click nothing; the same raise at rest all along clicks.
+    for (const bool nod : {true, false}) {
+        SCOPED_TRACE(nod ? "a nod while learning" : "a raise at rest while learning");
+        Stream run;
+        run.feed(face(), 30);
+        run.feed(face(0, 1, brow_by(1.5)), 10, nod ? -away : 0.0);
+        run.feed(face(0, 1, brow_by(1.5)), 25, 0.0);
+        run.feed(face(), 10, 0.0);
+        EXPECT_TRUE(run.readings.back().learnt);
+        EXPECT_EQ(run.stretches(&R::raise_eyebrow), nod ? 0 : 1);
     }
 }
 

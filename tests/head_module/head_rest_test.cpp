@@ -41,6 +41,26 @@ std::vector<Coordinates> face(double roll, double shift = 0) {
     return p;
 }
 
+TEST(HeadRestTest, APoseIsReadAgainstTheRestWithoutLearningFromIt) {
+    HeadRest rest;
+    std::vector<Coordinates> nodding = face(0);
+    nodding[33] = Coordinates(320, 250);
+    EXPECT_FALSE(rest.against(HeadRest::pose_of(face(0))).known);
+    double t = 0;
+    for (int i = 0; i < 20; ++i, t += 1 / kFps) rest.update(HeadRest::pose_of(face(0)), t);
+    ASSERT_TRUE(rest.rest());
+    const HeadRest::Pose learnt = *rest.rest();
+    const HeadRest::Reading r = rest.against(HeadRest::pose_of(nodding));
+    EXPECT_TRUE(r.known);
+    EXPECT_NEAR(r.pitch, std::log(50.0 / 70.0), 1e-9);
+    EXPECT_NEAR(rest.against(HeadRest::pose_of(face(0))).pitch, 0, 1e-9);
+    EXPECT_FALSE(rest.against(std::nullopt).known);
+    // Read as often as wanted, it changes nothing: the update of the same frame reads the same.
+    for (int i = 0; i < 100; ++i) rest.against(HeadRest::pose_of(nodding));
+    EXPECT_NEAR(rest.rest()->pitch, learnt.pitch, 1e-12);
+    EXPECT_NEAR(rest.update(HeadRest::pose_of(nodding), t).pitch, r.pitch, 1e-9);
+}
+
 TEST(HeadRestTest, PoseOfAFace) {
     const auto upright = HeadRest::pose_of(face(0));
     ASSERT_TRUE(upright);
@@ -52,6 +72,13 @@ TEST(HeadRestTest, PoseOfAFace) {
     // Nearer the jaw point 3: a turn below 0, as the head turn ratio below 1.
     EXPECT_LT(HeadRest::pose_of(face(0, -40))->turn, -0.2);
     EXPECT_GT(HeadRest::pose_of(face(0, 40))->turn, 0.2);
+    // The pitch: the eye-line-to-nose length (70) over the eye-centre distance (110), rolled or not; a nose
+    // drawn up towards the eyes (a nod) is a smaller one.
+    EXPECT_NEAR(upright->pitch, std::log(70.0 / 110.0), 1e-9);
+    EXPECT_NEAR(HeadRest::pose_of(face(-25))->pitch, std::log(70.0 / 110.0), 1e-9);
+    std::vector<Coordinates> nodding = face(0);
+    nodding[33] = Coordinates(320, 250);
+    EXPECT_NEAR(HeadRest::pose_of(nodding)->pitch, std::log(50.0 / 110.0), 1e-9);
     std::vector<Coordinates> flat(68, Coordinates(1, 1));
     EXPECT_FALSE(HeadRest::pose_of(flat));
     EXPECT_THROW(HeadRest::pose_of(std::vector<Coordinates>(67, Coordinates(1, 1))), ValueError);
