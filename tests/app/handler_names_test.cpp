@@ -49,10 +49,9 @@ protected:
         hooks.after.clear();
         run_startup(hooks);
         modes = read_json(data / "mode_controller.json");
-        registry = std::make_unique<GestureEventHandlers>([](std::optional<std::string>) {}, view,
-                                                          [this](const std::string& mode) {
-                                                              return modes["modes"].contains(mode);
-                                                          });
+        registry = std::make_unique<GestureEventHandlers>(
+            [](std::optional<std::string>) {}, view,
+            [this](const std::string& mode) { return modes["modes"].contains(mode); });
     }
     void TearDown() override {
         registry.reset();
@@ -122,8 +121,9 @@ TEST_F(HandlerNamesTest, TheShippedEventsPassTheStartCheckAndAnUnknownNameIsRefu
         {"hand_mouse_move", "move", "AOIMouse", "move_cursor_absolute",
          "move_cursor, move_cursor_relative, left_click, left_press, left_release, right_click, right_press, "
          "right_release, double_click, scroll, zoom"},
-        {"hand_mouse_move", "move", "NoseBox", "", "show_nose_box, remove_nose_box, update_nose_box_centre, "
-                                                   "bound_nose_box"},
+        {"hand_mouse_move", "move", "NoseBox", "",
+         "show_nose_box, remove_nose_box, update_nose_box_centre, "
+         "bound_nose_box"},
         {"hand_mouse_move", "move", "CorrectionMode", "Start_correction_mode",
          "start_correction_mode, stop_correction_mode"},
     };
