@@ -483,6 +483,7 @@ def main():
                          "shorter and longer, is still allowed (a distance kept from the voices' speaking rates)")
     ap.add_argument("--silence", type=float,
                     help="the silence before a phrase (s) fixed, not chosen")
+    ap.add_argument("--fix", default="", help="with --oneshot: thresholds held, name=value,... (the others are chosen)")
     ap.add_argument("--oneshot", metavar="NOISY_DIR",
                     help="choose the rule of the commands that are not guarded instead, by folds of speakers and "
                          "noises, on the noisy versions of NOISY_DIR (tools/speech_noise.py; see "

@@ -30,7 +30,16 @@ import speech_guard_cv as cv  # noqa: E402
 import speech_oneshot_cv as oneshot  # noqa: E402
 
 GRID = [-1e9, 8.0, 10.0, 12.0, 14.0, 16.0, 18.0, 20.0]
+# The longest a phrase's words may last per phone (frames). A phrase said counts as heard under a cap
+# only when said RATE_MARGIN slower it would still be under it, so that the cap keeps its distance from
+# the voices' speaking rates.
+FPP_GRID = [14.0, 16.0, 18.0, 20.0, 24.0, 1e9]
+RATE_MARGIN = 0.15
 SILENCE_AFTER = 0.75  # kGuardedSilenceAfter
+
+
+# The ratio chosen before the length cap was (kGuardedMinSnr), with no cap.
+SHIPPED = (16.0, 1e9)
 
 
 def would_take(c):
@@ -48,7 +57,15 @@ def main():
     ap.add_argument("--fixtures", default=os.path.join(HERE, "..", "..", "shared", "fixtures"))
     ap.add_argument("--work", default="/tmp/speech_guard_snr")
     ap.add_argument("--jobs", type=int, default=4)
+    ap.add_argument("--budget", type=float, default=60.0,
+                    help="minutes of training talk (summed over the phrase sets) per false command allowed")
+    ap.add_argument("--ratios", default="", help="the ratios to choose from (dB, comma-separated; default GRID)")
+    ap.add_argument("--caps", default="", help="the frames a phone to choose from (comma-separated; default FPP_GRID)")
     a = ap.parse_args()
+    if a.ratios:
+        GRID[:] = [float(x) for x in a.ratios.split(",")]
+    if a.caps:
+        FPP_GRID[:] = [float(x) for x in a.caps.split(",")]
     os.makedirs(a.work, exist_ok=True)
     args = types.SimpleNamespace(scores=a.scores, work=a.work, jobs=a.jobs)
     sets, starts = cv.phrase_sets(a.data)
@@ -66,7 +83,7 @@ def main():
     said = [r for r in oneshot.read_tsv(os.path.join(a.noisy, "said", "manifest.tsv")) if r["phrase"] in guarded]
     said.sort(key=lambda r: (r["noise"] != "quiet", r["noise"], -float(r["snr"] or 0), r["file"]))
     said_paths = [os.path.join(a.noisy, "said", "wav", r["file"]) for r in said]
-    neg = []  # (fold, noise, snr, ratio)
+    neg = []  # (fold, noise, snr, ratio, frames per phone)
     minutes = collections.defaultdict(float)
     jobs = []
     for name, (modes, phrases) in sets.items():
@@ -87,34 +104,40 @@ def main():
             d = lines[path]
             for c in d["checks"]:
                 if not c.get("one_shot") and "snr" in c and would_take(c):
-                    neg.append((speaker_fold[spk], noise, snr, c["snr"]))
+                    neg.append((speaker_fold[spk], noise, snr, c["snr"], c.get("frames_per_phone", 0.0)))
     lines = {l["clip"]: l for l in done["guarded_said"]}
-    pos = []  # (fold, noise, snr, heard, ratio)
+    pos = []  # (fold, noise, snr, heard, ratio, frames per phone)
     for r, path in zip(said, said_paths):
         d = lines[path]
         ch = [c for c in d["checks"] if not c.get("one_shot") and c["heard"] == [r["phrase"]] and "snr" in c
               and would_take(c)]
         pos.append((voice_fold[r["voice"]], r["noise"], float(r["snr"]) if r["snr"] else None, bool(ch),
-                    ch[0]["snr"] if ch else None))
+                    ch[0]["snr"] if ch else None, ch[0].get("frames_per_phone", 0.0) if ch else None))
     groups = oneshot.NOISE_GROUPS
 
     def group_of(n):
         return next((i for i, g in enumerate(groups) if n in g), None)
 
+    def heard_under(x, fpp, S, cap, margin):
+        return x is not None and x >= S and fpp * (1.0 + margin) <= cap
+
     def choose(train):
         best = None
-        allowed = int(sum(m for (f, n, s), m in minutes.items() if train(f, n) and (n == "quiet" or s >= 5)) / 60)
+        allowed = int(sum(m for (f, n, s), m in minutes.items() if train(f, n) and (n == "quiet" or s >= 5)) / a.budget)
         for S in GRID:
-            false = sum(1 for f, n, s, x in neg if train(f, n) and (n == "quiet" or s >= 5) and x >= S)
-            if false > allowed:
-                continue
-            heard = sum(1 for f, n, s, h, x in pos if train(f, n) and (n == "quiet" or s >= 10) and h
-                        and x is not None and x >= S)
-            if best is None or (heard, -S) > best[0]:
-                best = ((heard, -S), S)
-        return best[1] if best else GRID[-1]
+            for cap in FPP_GRID:
+                false = sum(1 for f, n, s, x, fpp in neg if train(f, n) and (n == "quiet" or s >= 5) and x >= S
+                            and fpp <= cap)
+                if false > allowed:
+                    continue
+                heard = sum(1 for f, n, s, h, x, fpp in pos if train(f, n) and (n == "quiet" or s >= 10) and h
+                            and heard_under(x, fpp, S, cap, RATE_MARGIN))
+                # The most heard; then the least ratio and the longest words allowed.
+                if best is None or (heard, -S, cap) > best[0]:
+                    best = ((heard, -S, cap), (S, cap))
+        return best[1] if best else (GRID[-1], FPP_GRID[0])
 
-    for label in ("without", "chosen"):
+    for label in ("without", "shipped", "chosen"):
         held = collections.defaultdict(lambda: [0, 0.0, 0, 0])
         for k in range(5):
             for g in [None] + list(range(len(groups))):
@@ -123,26 +146,36 @@ def main():
 
                 def train(f, n, k=k, g=g):
                     return f != k and (g is None or group_of(n) != g)
-                S = -1e9 if label == "without" else choose(train)
+                S, cap = {"without": (-1e9, 1e9), "shipped": SHIPPED}.get(label) or choose(train)
                 if label == "chosen":
-                    print("fold %d, held %s: %g dB" % (k, "quiet" if g is None else "+".join(groups[g]), S))
-                for f, n, s, x in neg:
-                    if test(f, n) and x >= S:
+                    print("fold %d, held %s: %g dB, at most %g frames a phone" % (
+                        k, "quiet" if g is None else "+".join(groups[g]), S, cap))
+                for f, n, s, x, fpp in neg:
+                    if test(f, n) and x >= S and fpp <= cap:
                         held[(n, s)][0] += 1
                 for (f, n, s), m in minutes.items():
                     if test(f, n):
                         held[(n, s)][1] += m
-                for f, n, s, h, x in pos:
+                for f, n, s, h, x, fpp in pos:
                     if test(f, n):
                         held[(n, s)][3] += 1
-                        held[(n, s)][2] += 1 if h and x is not None and x >= S else 0
-        print("-- %s the ratio, summed over the held folds (false guarded commands in all phrase sets; "
-              "guarded phrases said heard):" % label)
+                        held[(n, s)][2] += 1 if h and heard_under(x, fpp, S, cap, 0.0) else 0
+        print("-- %s, summed over the held folds (false guarded commands in all phrase sets; "
+              "guarded phrases said heard):" % {"without": "without the ratio or a length cap",
+                                                 "shipped": "the ratio before the length cap"}.get(label, label))
+        bands = collections.defaultdict(lambda: [0, 0.0, 0, 0])
         for key in sorted(held, key=lambda k: (k[0] != "quiet", k[0], k[1] or 0)):
             fa, m, h, t = held[key]
             print("  %-6s %4s: false %2d in %.1f set-minutes (%.2f per 30 min); heard %d/%d" % (
                 key[0], "" if key[1] is None else "%g" % key[1], fa, m, fa / max(m, 1e-9) * 30, h, t))
-    print("chosen on everything: %g dB" % choose(lambda f, n: True))
+            b = bands["quiet" if key[0] == "quiet" else "5 dB and above" if key[1] >= 5 else "0 dB"]
+            for i, v in enumerate((fa, m, h, t)):
+                b[i] += v
+        for band, (fa, m, h, t) in bands.items():
+            print("  %s: false %d in %.1f set-minutes (%.2f per 30 min); heard %d/%d" % (
+                band, fa, m, fa / max(m, 1e-9) * 30, h, t))
+    S, cap = choose(lambda f, n: True)
+    print("chosen on everything: %g dB, at most %g frames a phone" % (S, cap))
 
 
 if __name__ == "__main__":

@@ -70,7 +70,10 @@ OneShot one_shot_first(const Surroundings& s) {
 
 bool one_shot_holds(const Measures& m, const std::vector<std::string>& heard, const Surroundings& s) {
     if (m.heard != heard || m.phones == 0) return false;
-    return m.over_all >= kOneShotWeighed.min_over_all && m.phones_over >= kOneShotWeighed.min_phones_over &&
+    const double least = s.snr() >= kOneShotMinSnr
+                             ? std::max(kOneShotWeighed.min_over_all, kOneShotWeighed.min_over_all_quiet)
+                             : kOneShotWeighed.min_over_all;
+    return m.over_all >= least && m.phones_over >= kOneShotWeighed.min_phones_over &&
            s.snr() >= kOneShotWeighed.min_snr && m.frames_per_phone <= kOneShotWeighed.max_frames_per_phone;
 }
 

@@ -68,9 +68,18 @@ struct GuardRule {
     double min_vowel_voiced;
     double min_vowel_loud;  // dB
 };
+// The other phrases' words may last at most kGuardedOtherMaxFramesPerPhone frames a phone: chosen by
+// tools/speech_guard_snr.py --ratios 16 --budget 120 (14 to 1e9 frames; by the folds of speakers and
+// noises, the most phrases said heard at 10 dB and above and in quiet, a phrase counted only when it
+// would still be heard said 15 % slower, with at most one false guarded command per two hours of
+// training talk at 5 dB and above and in quiet). Summed over the held folds: 7 -> 3 false guarded
+// commands in 319 set-minutes of talk at 5-15 dB, 6 -> 4 at 0 dB, none in quiet, 121 -> 120 of 170
+// phrases said in quiet heard. Most false ones in noise were a phrase drawn out over a whole
+// sentence (17 to 35 frames a phone). The value chosen on all folds.
+constexpr double kGuardedOtherMaxFramesPerPhone = 18.0;
 constexpr GuardRule kGuardedStart{-6.5, -4.0, 0.0, 16.0, 0.4, -12.0};
-constexpr GuardRule kGuardedOther{3.0, -5.0, 0.0, 1e9, 0.2, -20.0};
-constexpr GuardRule kGuardedOtherAfterSilence{-12.0, 4.5, 0.0, 1e9, 0.4, -12.0};
+constexpr GuardRule kGuardedOther{3.0, -5.0, 0.0, kGuardedOtherMaxFramesPerPhone, 0.2, -20.0};
+constexpr GuardRule kGuardedOtherAfterSilence{-12.0, 4.5, 0.0, kGuardedOtherMaxFramesPerPhone, 0.4, -12.0};
 constexpr double kGuardedSilenceAfter = 0.75;
 constexpr int kGuardedMaxRest = 70;
 constexpr int kGuardedMinSyllables = 3;
@@ -171,13 +180,22 @@ constexpr double kOneShotMaxRestShare = 1.0;
 // chosen rule took, 8 of 65 are longer; of such commands in the talk (mostly in the command-word set),
 // 32 of 50. It does not stop two "calibrate body" taken so from long utterances of quiet talk in the
 // body modes' phrase set (11.5 and 13 frames a phone).
+// Weighed in quiet (at least kOneShotMinSnr above its surroundings, where the live decoder hears
+// well and lost the phrase all the same), it must score at least min_over_all_quiet: chosen by the
+// folds with the other thresholds held (--fix), counting the false commands of the body modes' phrase
+// set too (-4 to 4; 0 chosen on all folds). It stops two "calibrate body" that the utterance heard as a
+// whole found in read sentences of two speakers; no other speaker shows that fault, so the folds that
+// hold those two did not choose it and the held figures keep them (2 in 26.6 min of quiet talk in that
+// set). It costs 2 of the 50 one-shot phrases said in quiet by the espeak-ng voices, none of the real
+// command words.
 struct OneShotRule {
     double min_over_all;
     double min_phones_over;
     double min_snr;  // dB
     double max_frames_per_phone;
+    double min_over_all_quiet;
 };
-constexpr OneShotRule kOneShotWeighed{-4.0, 0.0, 15.0, 16.0};
+constexpr OneShotRule kOneShotWeighed{-4.0, 0.0, 15.0, 16.0, 0.0};
 enum class OneShot { take, weigh };
 OneShot one_shot_first(const Surroundings& s);
 // The phrases heard by the live decoder, the surroundings and the utterance heard again as a whole.

@@ -94,6 +94,13 @@ TEST(SpeechGuardTest, EachMeasureOfAGuardedPhraseCanRefuseIt) {
     slow.frames_per_phone = kGuardedStart.max_frames_per_phone + 1;
     EXPECT_EQ(guarded_verdict(slow, {"hand mouse"}, true, false, quiet_room()), Verdict::no);
     EXPECT_EQ(guarded_verdict(slow, {"hand mouse"}, false, false, quiet_room()), Verdict::now);
+    // A phrase drawn out over a sentence is no phrase said, under either rule of the other phrases.
+    for (const double over_all : {5.0, 0.0}) {
+        Measures drawn = good();
+        drawn.over_all = over_all;
+        drawn.frames_per_phone = kGuardedOtherMaxFramesPerPhone + 1;
+        EXPECT_EQ(guarded_verdict(drawn, {"hand mouse"}, false, false, quiet_room()), Verdict::no) << over_all;
+    }
 }
 
 TEST(SpeechGuardTest, AOneShotCommandIsTakenAtOnceOnlyAboveItsSurroundingsAndElseWhenWeighedWell) {
@@ -119,13 +126,38 @@ TEST(SpeechGuardTest, AOneShotCommandIsTakenAtOnceOnlyAboveItsSurroundingsAndEls
         s.in_words = c.in_words;
         EXPECT_EQ(one_shot_first(s), c.first) << c.what;
     }
+    // Weighed: in noise a score a little below the sounds' will do; in quiet, where the live decoder
+    // lost the phrase all the same, it must score above them.
     Surroundings noisy = quiet_room();
-    noisy.before = noisy.after = 60;
+    noisy.before = noisy.after = noisy.level - kOneShotMinSnr + 3;  // 17 dB above
+    Surroundings drowned = quiet_room();
+    drowned.before = drowned.after = drowned.level - kOneShotWeighed.min_snr + 1;
+    struct Weighed {
+        const char* what;
+        Surroundings around;
+        double over_all, phones_over, frames_per_phone;
+        bool taken;
+    };
+    const std::vector<Weighed> weighed = {
+        {"noisy, a little below the sounds", noisy, kOneShotWeighed.min_over_all + 1, 2.0, 8.0, true},
+        {"noisy, well below the sounds", noisy, kOneShotWeighed.min_over_all - 1, 2.0, 8.0, false},
+        {"noisy, its phones below the sounds", noisy, 2.0, kOneShotWeighed.min_phones_over - 1, 8.0, false},
+        {"noisy, drawn out", noisy, 2.0, 2.0, kOneShotWeighed.max_frames_per_phone + 1, false},
+        {"drowned in the noise", drowned, 5.0, 5.0, 8.0, false},
+        {"quiet, a little below the sounds", quiet_room(), kOneShotWeighed.min_over_all_quiet - 1, 2.0, 8.0, false},
+        {"quiet, above the sounds", quiet_room(), kOneShotWeighed.min_over_all_quiet + 1, 2.0, 8.0, true},
+    };
+    for (const auto& w : weighed) {
+        Measures m = good();
+        m.heard = {"right click"};
+        m.over_all = w.over_all;
+        m.phones_over = w.phones_over;
+        m.frames_per_phone = w.frames_per_phone;
+        EXPECT_EQ(one_shot_holds(m, {"right click"}, w.around), w.taken) << w.what;
+    }
     Measures m = good();
     m.heard = {"right click"};
-    EXPECT_EQ(one_shot_holds(m, {"right click"}, noisy), m.over_all >= kOneShotWeighed.min_over_all &&
-                                                             m.phones_over >= kOneShotWeighed.min_phones_over &&
-                                                             noisy.snr() >= kOneShotWeighed.min_snr);
+    ASSERT_TRUE(one_shot_holds(m, {"right click"}, noisy));
     EXPECT_FALSE(one_shot_holds(m, {"left click"}, noisy)) << "heard again as another phrase";
     m.phones = 0;
     EXPECT_FALSE(one_shot_holds(m, {"right click"}, noisy)) << "no spelling";
