@@ -27,6 +27,10 @@ events, the speech events, dictation starts and keys typed on all of that talk, 
 the share of tries in which "transcribe", a real sentence, a pause of 0.5, 1 or 2 s and "stop
 transcribe" (espeak-ng voices) stop dictation, with what was typed after the stop phrase began
 and whether the sentence's own text was typed.
+
+With --guarded: the spoken mode changes of --stop-mode (guarded phrases), each said by the --stop-voices
+after a second of silence, in that mode (a mode change switches to the mode itself): how many are heard,
+and the median and 95th percentile from the end of the phrase's speech to its event.
 """
 import argparse
 import json
@@ -371,6 +375,50 @@ def stop_figures(args, tmp, data):
                                            or r["stop_words_typed"]]}), flush=True)
 
 
+def guarded_figures(args, tmp, data):
+    """The guarded phrases of a mode (its spoken mode changes), each said by the espeak-ng voices after a
+    second of silence: how many are heard and how long after the end of their speech the event comes."""
+    mode = args.stop_mode
+    with open(os.path.join(data, "events.json")) as f:
+        events = json.load(f)
+    with open(os.path.join(data, "mode_controller.json")) as f:
+        names = json.load(f)["modes"][mode]
+    phrases = {}
+    for n in names:
+        e = events.get(n, {})
+        if e.get("type") != "SpeechEvent":
+            continue
+        for phrase, trigger in e["triggers"].items():
+            if trigger[0] in ("ModeChange", "IterativeModeChange"):
+                phrases["speech_" + n if not n.startswith("speech_") else n] = phrase
+    if not phrases:
+        sys.exit("%s has no spoken mode change" % mode)
+    staying = staying_data(tmp, data, mode)
+    run = Run()
+    tries = []
+    for voice in args.stop_voices.split(","):
+        for event, phrase in sorted(phrases.items(), key=lambda kv: kv[1]):
+            run.add("%s|%s" % (voice, phrase), [0] * 16000 + espeak(phrase, voice, tmp))
+            tries.append((voice, phrase, event))
+    cpu = replay(args, tmp, staying, mode, run, "guarded")
+    latencies, heard, per_phrase = [], 0, {}
+    for piece, (voice, phrase, event) in zip(run.pieces, tries):
+        t = next((t for e, t in piece["events"] if e == event), None)
+        per_phrase.setdefault(phrase, [0, 0])[1] += 1
+        if t is not None:
+            heard += 1
+            per_phrase[phrase][0] += 1
+            latencies.append(1000.0 * (t - piece["speech_end"]))
+    latencies.sort()
+    print(json.dumps({"mode": mode, "tries": len(tries), "heard": heard,
+                      "latency_ms": {"median": round(statistics.median(latencies)) if latencies else None,
+                                     "p95": round(latencies[int(0.95 * (len(latencies) - 1))]) if latencies
+                                     else None},
+                      "per_phrase": {p: "%d/%d" % tuple(v) for p, v in sorted(per_phrase.items())},
+                      "cpu_cores": round(cpu, 3), "speech_engine_cores": round(run.speech_cpu, 3),
+                      "failed_exits": EXITS}), flush=True)
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -379,6 +427,8 @@ def main():
     ap.add_argument("--speech", help="a folder of recordings with manifest.tsv and wav/")
     ap.add_argument("--talk", action="append", help="a folder of real talk (manifest.tsv, wav/); repeatable")
     ap.add_argument("--stop", action="store_true", help="with --talk: the stop phrase while dictating")
+    ap.add_argument("--guarded", action="store_true",
+                    help="the spoken mode changes of --stop-mode said by the --stop-voices: heard and latency")
     ap.add_argument("--stop-voices", default="en-us,en-us+f3,en-gb,en-gb-scotland,en-029,en-gb-x-rp")
     ap.add_argument("--versions", default=os.path.join(here, "..", "tests", "fixtures", "speech-versions"),
                     help="with --stop: the harder versions of sentences (tools/speech_versions.py)")
@@ -392,6 +442,13 @@ def main():
     ap.add_argument("--voices", default="en-us,en+f2,en-gb-x-rp,en+m3")
     args = ap.parse_args()
     import csv
+    if args.guarded:
+        tmp = tempfile.mkdtemp(prefix="speech-figures-")
+        try:
+            guarded_figures(args, tmp, make_data(args, tmp))
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+        return
     if args.talk:
         tmp = tempfile.mkdtemp(prefix="speech-figures-")
         try:
