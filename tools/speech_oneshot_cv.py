@@ -58,6 +58,13 @@ def scores(args, label, phrases_file, paths, chunks):
     out = os.path.join(args.work, "oneshot_%s_%s.jsonl" % (label, h.hexdigest()[:12]))
     if os.path.exists(out):
         return [json.loads(l) for l in open(out)]
+    if getattr(args, "reuse", False):
+        import glob
+        for kept in sorted(glob.glob(os.path.join(args.work, "oneshot_%s_*.jsonl" % label)), key=os.path.getmtime,
+                           reverse=True):
+            lines = [json.loads(l) for l in open(kept)]
+            if [l["clip"] for l in lines] == paths:
+                return lines
     n = max(1, min(chunks, len(paths)))
     # In runs of the list, so that each piece keeps the stretches of one noise together.
     size = (len(paths) + n - 1) // n

@@ -183,11 +183,11 @@ constexpr double kOneShotMaxRestShare = 1.0;
 // Weighed in quiet (at least kOneShotMinSnr above its surroundings, where the live decoder hears
 // well and lost the phrase all the same), it must score at least min_over_all_quiet: chosen by the
 // folds with the other thresholds held (--fix), counting the false commands of the body modes' phrase
-// set too (-4 to 4; 0 chosen on all folds). It stops two "calibrate body" that the utterance heard as a
-// whole found in read sentences of two speakers; no other speaker shows that fault, so the folds that
-// hold those two did not choose it and the held figures keep them (2 in 26.6 min of quiet talk in that
-// set). It costs 2 of the 50 one-shot phrases said in quiet by the espeak-ng voices, none of the real
-// command words.
+// set too (-4 to 4; 0 chosen on all folds). It is aimed at two "calibrate body" that the utterance
+// heard as a whole found in read sentences of two speakers, and stops one of them (the other scores
+// 0.47); no other speaker shows that fault, so the folds that hold those two did not choose it. It
+// costs 5 of the 50 one-shot phrases said in quiet by the espeak-ng voices (37 -> 32) and none of the
+// real command words (67 of 84).
 struct OneShotRule {
     double min_over_all;
     double min_phones_over;
