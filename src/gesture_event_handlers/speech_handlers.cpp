@@ -5,6 +5,7 @@
 #include "gesture_event_handlers/keyboard_handlers.hpp"
 #include "gesture_event_handlers/speaker_identification.hpp"
 #include "gesture_event_handlers/transcription.hpp"
+#include "speech_module/sevra_speaker_process.hpp"
 
 namespace gestrel {
 
@@ -44,6 +45,8 @@ void register_speech_handlers() {
                 trigger_method("disable_speaker_identify", s, &S::disable_speaker_identify),
             };
         });
+    // The speech engine reads the speaker profiles when it starts.
+    GestureEventHandlers::register_data_check("speech", [] { speech::SPKProcess::check_speakers_file(); });
     set_in_air_keyboard_transcriber_source(
         [](HandlerContext& ctx) -> std::shared_ptr<TranscriptionControl> { return shared_transcriber(ctx); });
 }
