@@ -254,6 +254,48 @@ TEST(Replay, AStopSignalEndsItAndRemovesItsPrivateCopy) {
     }
 }
 
+// A stop signal ends a wait for a frame too: at --fps 0.001 the next frame is due in 1000 s, and SIGTERM
+// ends the replay the normal way (128 + 15) instead of after that frame.
+TEST(Replay, AStopSignalEndsTheWaitForAFrameDueLater) {
+    TempDataDir data;
+    const fs::path video = empty_mode_clip(data);
+    const fs::path err = data.path().string() + "-err.txt";
+    const std::string command = "exec " + std::string(GESTREL_REPLAY_BIN) + " --video " + video.string() + " --data " +
+                                data.path().string() + " --mode empty --realtime --fps 0.001 >/dev/null 2>" +
+                                err.string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    const auto said = [&] {
+        std::ifstream in(err);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    // The camera has started (the stop signals are handled by then); the next frame is far off.
+    for (int i = 0; i < 1200 && said().find("Successfully read camera at startup") == std::string::npos; ++i)
+        usleep(100000);
+    ASSERT_NE(said().find("Successfully read camera at startup"), std::string::npos) << said();
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 1200 && done == 0; ++i) {  // a guard against a hang, far below the frame's 1000 s
+        done = waitpid(pid, &status, WNOHANG);
+        if (done == 0) usleep(100000);
+    }
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        fs::remove(err);
+        FAIL() << "the replay did not stop on SIGTERM while it waited for a frame";
+    }
+    const std::string text = said();
+    fs::remove(err);
+    ASSERT_TRUE(WIFEXITED(status)) << text;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM) << text;
+}
+
 // A file-size limit (ulimit -f) is no end of the process: the copy of the data folder, or the first save
 // (the first-run box switching itself off in config.json, written escaped and so longer than its copy),
 // fails with its reason, and no copy is left behind.
