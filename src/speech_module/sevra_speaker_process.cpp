@@ -66,13 +66,9 @@ struct PromptCancelled : RuntimeError {
 
 }  // namespace
 
-SPKProcess::SPKProcess() = default;
+namespace {
 
-void SPKProcess::check_speakers_file() {
-    if (!speech_enabled_setting()) return;
-    const SPKEditor editor;
-    const Json& profiles = editor.get_all_data();
-    const std::filesystem::path& file = editor.path();
+void check_profiles(const Json& profiles, const std::filesystem::path& file) {
     if (!profiles.is_object())
         throw TypeError(file.string() + " must hold an object of speaker profiles, got " + shown_value(profiles));
     for (const auto& [id, profile] : profiles.items()) {
@@ -94,6 +90,16 @@ void SPKProcess::check_speakers_file() {
                             " must be a list of numbers (the speaker vector), got " + shown_value(*vector));
         }
     }
+}
+
+}  // namespace
+
+SPKProcess::SPKProcess() { check_profiles(_editor.get_all_data(), _editor.path()); }
+
+void SPKProcess::check_speakers_file() {
+    if (!speech_enabled_setting()) return;
+    const SPKEditor editor;
+    check_profiles(editor.get_all_data(), editor.path());
 }
 
 std::string SPKProcess::strip_punctuation(const std::string& text) {

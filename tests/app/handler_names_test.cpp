@@ -159,9 +159,11 @@ TEST_F(HandlerNamesTest, TheShippedEventsPassTheStartCheckAndAnUnknownNameIsRefu
 }
 
 // The data files that handlers and modules read when a mode starts (the in-air keyboard's layouts, the
-// correction rules, the speaker profiles) are checked when the modes are made at the start: a damaged one
-// refuses exactly the modes that need it, each said once on the console with the file and the key path,
-// and a switch to such a mode is refused; the other modes stay.
+// correction rules, the speaker profiles) are checked when the modes are made at the start: a damaged
+// layout or rules file refuses exactly the modes that need it, each said once on the console with the
+// file and the key path, and a switch to such a mode is refused; the other modes stay. Damaged speaker
+// profiles turn speech off, said once at the start with the file and key path, and refuse no mode (every
+// mode that listens also runs without speech, the start mode hand_mouse among them).
 TEST_F(HandlerNamesTest, ADamagedDataFileRefusesTheModesThatNeedItAtTheStart) {
     // Modes whose events bind a handler's functions.
     const Json events = read_json(data / "events.json");
@@ -183,27 +185,20 @@ TEST_F(HandlerNamesTest, ADamagedDataFileRefusesTheModesThatNeedItAtTheStart) {
         const char* setting;  // set to true first
         std::string reason;   // <F>: the damaged file
         std::set<std::string> refused;
-        std::set<std::string> kept;  // for the modules' case, where the set is not read off the triggers
+        bool speech_off;  // said as "Speech is off: <reason>" instead
     };
     const std::vector<Case> cases{
-        {"in_air_keyboard.json",
-         R"({"layouts": {"main": ["a"]}, "keys": {}, "holdable_special_keys": []})",
-         nullptr,
-         "\"layouts/main/0\" in <F> names the key \"a\", which \"keys\" in <F> does not have",
-         binding("InAirKeyboard"),
-         {}},
-        {"correction_data.json",
-         R"({"single_words": [], "multiple_words": {}})",
-         "modules/speech/correction_enabled",
-         "correction rules: \"single_words\" must be an object (<F>)",
-         binding("CorrectionMode"),
-         {}},
+        {"in_air_keyboard.json", R"({"layouts": {"main": ["a"]}, "keys": {}, "holdable_special_keys": []})", nullptr,
+         "\"layouts/main/0\" in <F> names the key \"a\", which \"keys\" in <F> does not have", binding("InAirKeyboard"),
+         false},
+        {"correction_data.json", R"({"single_words": [], "multiple_words": {}})", "modules/speech/correction_enabled",
+         "correction rules: \"single_words\" must be an object (<F>)", binding("CorrectionMode"), false},
         {"speakers_data.json",
          R"({"0": {"name": "Ann", "username": "ann", "vector": "x"}})",
          "modules/speech/enabled",
          "\"0/vector\" in <F> must be a list of numbers (the speaker vector), got \"x\"",
-         {"hand_mouse", "hand_keyboard", "head_mouse", "body_exercise"},
-         {"eye_gaze", "hand_slash", "joystick", "quiet"}},
+         {},
+         true},
     };
     ASSERT_EQ(cases[0].refused, (std::set<std::string>{"hand_keyboard"}));
     ASSERT_TRUE(cases[1].refused.count("hand_mouse"));
@@ -224,15 +219,18 @@ TEST_F(HandlerNamesTest, ADamagedDataFileRefusesTheModesThatNeedItAtTheStart) {
 
         Model model;
         std::ostringstream console;
-        std::streambuf* old = std::cout.rdbuf(console.rdbuf());
+        std::streambuf* old_out = std::cout.rdbuf(console.rdbuf());
+        std::streambuf* old_err = std::cerr.rdbuf(console.rdbuf());
         std::optional<ModeController> controller;
         try {
             controller.emplace(model, view);
         } catch (...) {
-            std::cout.rdbuf(old);
+            std::cout.rdbuf(old_out);
+            std::cerr.rdbuf(old_err);
             throw;
         }
-        std::cout.rdbuf(old);
+        std::cout.rdbuf(old_out);
+        std::cerr.rdbuf(old_err);
         std::set<std::string> refused;
         std::istringstream lines(console.str());
         for (std::string line; std::getline(lines, line);) {
@@ -244,18 +242,23 @@ TEST_F(HandlerNamesTest, ADamagedDataFileRefusesTheModesThatNeedItAtTheStart) {
             EXPECT_TRUE(refused.insert(mode).second) << "said twice: " << mode;
             EXPECT_EQ(line.substr(end + tail.size()), reason) << mode;
         }
-        if (c.kept.empty()) {
-            EXPECT_EQ(refused, c.refused);
+        EXPECT_EQ(refused, c.refused);
+        EXPECT_EQ(controller->get_current_mode(), "quiet");
+        const std::string text = console.str();
+        if (c.speech_off) {
+            const std::string said = "Speech is off: " + reason + "\n";
+            const std::size_t at = text.find(said);
+            EXPECT_NE(at, std::string::npos) << text;
+            if (at != std::string::npos) {
+                EXPECT_EQ(text.find(said, at + 1), std::string::npos) << "said twice";
+            }
         } else {
-            for (const std::string& mode : c.refused) EXPECT_TRUE(refused.count(mode)) << mode;
-            for (const std::string& mode : c.kept) EXPECT_FALSE(refused.count(mode)) << mode;
+            const std::string target = *c.refused.begin();
+            controller->set_next_mode(target);
+            EXPECT_FALSE(controller->change_mode_if_needed());
+            EXPECT_EQ(controller->get_current_mode(), "quiet");
+            EXPECT_NE(controller->last_refusal().find(reason), std::string::npos) << controller->last_refusal();
         }
-        EXPECT_EQ(controller->get_current_mode(), "quiet");
-        const std::string target = *c.refused.begin();
-        controller->set_next_mode(target);
-        EXPECT_FALSE(controller->change_mode_if_needed());
-        EXPECT_EQ(controller->get_current_mode(), "quiet");
-        EXPECT_NE(controller->last_refusal().find(reason), std::string::npos) << controller->last_refusal();
         controller->close();
         controller.reset();
         std::ofstream(file) << shipped;
