@@ -202,10 +202,17 @@ GestureEventPtr EventMapper::_build_event(const std::string& name, const Json& d
     return event;
 }
 
-void EventMapper::check_event(const std::string& name) {
+std::set<std::string> EventMapper::check_event(const std::string& name) {
     auto found = _events.find(name);
     if (found == _events.end()) throw KeyError("There is no event \"" + name + "\" in " + events_file().string());
-    at(name, name, [&] { _build_event(name, *found, false); });
+    GestureEventPtr event;
+    at(name, name, [&] { event = _build_event(name, *found, false); });
+    std::set<std::string> needs;
+    for (const auto& [trigger, names] : found->at("triggers").items()) needs.insert(names[0].get<std::string>());
+    for (const std::string& gesture : event->get_all_used_gestures()) {
+        for (const std::string& module : _gesture_loader.modules_of(gesture)) needs.insert(module);
+    }
+    return needs;
 }
 
 void EventMapper::switch_events_in_model(Model& model, const std::set<std::string>& event_names_to_remove,

@@ -29,7 +29,9 @@ public:
     bool defines_event(const std::string& name) const;
     // Makes event `name` as a switch would and refuses it in the same words, but binds no trigger: no
     // handler object is created (a function name is checked against the names its handler declares).
-    void check_event(const std::string& name);
+    // Returns what the event needs when it runs: the names of its triggers' handlers and of the modules
+    // whose gestures it uses.
+    std::set<std::string> check_event(const std::string& name);
 
     const GestureLoader& gesture_loader() const { return _gesture_loader; }
 

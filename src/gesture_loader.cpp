@@ -18,6 +18,14 @@ GestureLoader::GestureLoader() {
     }
 }
 
+std::vector<std::string> GestureLoader::modules_of(const std::string& gesture_name) const {
+    std::vector<std::string> modules;
+    if (auto sections = _sections_of_gesture.find(gesture_name); sections != _sections_of_gesture.end()) {
+        for (std::size_t i : sections->second) modules.push_back(_gestures[i].first);
+    }
+    return modules;
+}
+
 bool GestureLoader::defines_gesture(const std::string& gesture_name) const {
     return _sections_of_gesture.count(gesture_name) != 0;
 }

@@ -30,6 +30,8 @@ public:
     void add_gestures_to_model(Model& model, const std::set<std::string>& gesture_names) const;
     // Whether some module section of the file defines the gesture.
     bool defines_gesture(const std::string& gesture_name) const;
+    // The module sections that define the gesture, in file order.
+    std::vector<std::string> modules_of(const std::string& gesture_name) const;
     // Module name -> gesture name -> required primitives, in file order.
     const std::vector<std::pair<std::string, std::map<std::string, PrimitiveSet>>>& get_gestures() const {
         return _gestures;

@@ -156,6 +156,7 @@ ModeController::ModeController(Model& model, Display& view) : _model(model), _no
 
 void ModeController::_check_modes() {
     std::map<std::string, std::string> event_problems;  // event -> why it cannot be made, "" when it can
+    std::map<std::string, std::string> data_problems;   // handler or module -> why its data file refuses it
     for (const auto& [mode, events] : _modes) {
         std::string reason;
         try {
@@ -167,7 +168,23 @@ void ModeController::_check_modes() {
             auto [problem, fresh] = event_problems.try_emplace(*event);
             if (fresh) {
                 try {
-                    _event_mapper->check_event(*event);
+                    // The data files its handlers and modules read, each checked once for all modes.
+                    for (const std::string& need : _event_mapper->check_event(*event)) {
+                        auto [data, unchecked] = data_problems.try_emplace(need);
+                        if (unchecked) {
+                            if (const auto check = GestureEventHandlers::data_check(need)) {
+                                try {
+                                    check();
+                                } catch (const std::exception& e) {
+                                    data->second = e.what();
+                                }
+                            }
+                        }
+                        if (!data->second.empty()) {
+                            problem->second = data->second;
+                            break;
+                        }
+                    }
                 } catch (const std::exception& e) {
                     problem->second = e.what();
                 }

@@ -36,7 +36,8 @@ public:
     // why once (console, log, preview); the modes file keeps the saved mode until the next switch. When
     // kFallbackMode cannot be started either (or was the saved mode), fails with both reasons.
     // Before that, every event of every mode is made and checked (not bound: no handler object is
-    // created); each other mode that cannot be made is said once (console, log, preview) and refused at
+    // created), with the data files its handlers and modules read (GestureEventHandlers::data_check, each
+    // run once); each other mode that cannot be made is said once (console, log, preview) and refused at
     // every switch to it without being built again.
     ModeController(Model& model, Display& view);
     ModeController(const ModeController&) = delete;

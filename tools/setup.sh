@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   cmake ninja-build g++ pkg-config clang-format python3
   libgtest-dev libgmock-dev libbenchmark-dev
-  libopencv-dev nlohmann-json3-dev libpcre2-dev libssl-dev
+  libopencv-dev nlohmann-json3-dev libpcre2-dev libssl-dev libicu-dev
   libxnnpack-dev libpthreadpool-dev libflatbuffers-dev libpugixml-dev libdlib-dev libdlib-data
   libx11-dev libxtst-dev libxrandr-dev libxft-dev fonts-dejavu-core xdg-utils
   xvfb xauth x11-apps x11-utils xdotool

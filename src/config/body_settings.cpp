@@ -42,8 +42,12 @@ bool body_entry_activated(const Json& entry, const std::string& entry_path) {
     return checked_bool(*it, file, entry_path + "/activated");
 }
 
-std::string body_mode_of(const Json& value) {
-    if (!value.is_string()) throw TypeError(std::string("Body mode must be a text, not ") + value.type_name());
+std::string body_mode_of(const Json& value, const std::filesystem::path& file) {
+    if (!value.is_string()) {
+        throw TypeError(value_place(file, kBodyModeKey) +
+                        " must be a text, the body mode (a section of \"body_gestures/exercises\"), got " +
+                        shown_value(value));
+    }
     return value.get<std::string>();
 }
 
@@ -77,6 +81,6 @@ std::array<double, 2> extremity_trigger_point(const std::string& name, const Jso
     return {value[0].get<double>(), value[1].get<double>()};
 }
 
-std::string body_mode_setting() { return body_mode_of(Config::get_data(kBodyModeKey)); }
+std::string body_mode_setting() { return body_mode_of(Config::get_data(kBodyModeKey), Config::get_editor().path()); }
 
 }  // namespace gestrel

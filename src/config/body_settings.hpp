@@ -4,6 +4,7 @@
 // extremity circles and the check of a trigger's point, shared by the body module, its positions, the circles
 // handler and the preview.
 #include <array>
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -50,8 +51,9 @@ std::set<std::string> bend_and_rise_states_setting();
 // the key path when the entry is no object or its "activated" is missing or not true or false.
 bool body_entry_activated(const Json& entry, const std::string& entry_path);
 
-// value as the body mode. TypeError otherwise: "Body mode must be a text, not <type>"
-std::string body_mode_of(const Json& value);
+// value as the body mode, read from `file`. TypeError otherwise:
+//   "modules/body/mode" in <file> must be a text, the body mode (a section of "body_gestures/exercises"), got <value>
+std::string body_mode_of(const Json& value, const std::filesystem::path& file);
 // The body mode as the settings hold it now, checked as above.
 std::string body_mode_setting();
 

@@ -15,6 +15,7 @@
 #include "config/json_editors/json_editor.hpp"
 #include "config/json_editors/mode_editor.hpp"
 #include "config/paths.hpp"
+#include "customize/look_alike.hpp"
 #include "hand_module/hand_landmark_detector.hpp"
 #include "hand_module/hand_landmark_names.hpp"
 
@@ -176,6 +177,8 @@ std::string look_alike_problem(const std::string& text, const std::string& what)
     }
     if (!text.empty() && (text.front() == ' ' || text.back() == ' '))
         return what + " begins or ends with a space, so it would look like the same text without it.";
+    if (text.find("  ") != std::string::npos)
+        return what + " holds two spaces in a row, so it would look like the same text with one.";
     return "";
 }
 
@@ -538,27 +541,78 @@ std::string CustomizeGestureRecorder::write_into_file(const std::string& gesture
                                gesture_type + " gestures");
         }
         // Gesture names are one namespace across modules while a mode runs: a name any module already
-        // uses, or the phrase's own speech gesture, would hide one of the two.
+        // uses, or the phrase's own speech gesture, would hide one of the two; one that looks like such a
+        // name could not be told from it.
+        const std::string phrase_key = look_alike_key(phrase);
         for (const std::string& name : names) {
+            const std::string key = look_alike_key(name);
             if (name == phrase) {
                 throw tag_refused("The gesture \"" + name +
                                   "\" would have the name of its phrase's own speech gesture.");
             }
+            if (key == phrase_key) {
+                throw tag_refused("The gesture \"" + name + "\" looks like its phrase \"" + phrase +
+                                  "\", the name of the phrase's own speech gesture.");
+            }
             for (const auto& [module, gestures_of_module] : doc.items()) {
-                if (gestures_of_module.is_object() && gestures_of_module.contains(name)) {
+                if (!gestures_of_module.is_object()) continue;
+                if (gestures_of_module.contains(name)) {
                     throw tag_refused("The name \"" + name + "\" is taken: " +
                                       value_place(gestures.path(), module + "/" + name) + " is a gesture already.");
+                }
+                for (const auto& [other, definition] : gestures_of_module.items()) {
+                    if (look_alike_key(other) == key) {
+                        throw tag_refused("The name \"" + name + "\" looks like \"" + other +
+                                          "\": " + value_place(gestures.path(), module + "/" + other) +
+                                          " is a gesture already.");
+                    }
                 }
             }
         }
         EventEditor events;
-        // The customized event must not replace another event (nor, by its name, the speech event).
-        if (events.get_all_data().contains(gesture_tag)) {
+        // The customized event must not replace another event (nor, by its name, the speech event), nor
+        // look like one.
+        const Json& event_doc = events.get_all_data();
+        if (event_doc.contains(gesture_tag)) {
             throw tag_refused("The name \"" + gesture_tag + "\" is taken: " + value_place(events.path(), gesture_tag) +
                               " is an event already.");
         }
         if (gesture_tag == speech_event_name) {
             throw tag_refused("The name \"" + gesture_tag + "\" is the name of the phrase's own speech event.");
+        }
+        const std::string tag_key = look_alike_key(gesture_tag);
+        const std::string speech_event_key = look_alike_key(speech_event_name);
+        for (const auto& [other, definition] : event_doc.items()) {
+            if (look_alike_key(other) == tag_key) {
+                throw tag_refused("The name \"" + gesture_tag + "\" looks like \"" + other +
+                                  "\": " + value_place(events.path(), other) + " is an event already.");
+            }
+        }
+        // A phrase given before arms another gesture; one that looks like it could not be told from it.
+        if (doc.contains("speech") && doc["speech"].is_object()) {
+            for (const auto& [other, definition] : doc["speech"].items()) {
+                std::vector<std::string> said{other};
+                if (definition.is_object()) {
+                    for (const auto& [words, on] : definition.items()) said.push_back(words);
+                }
+                for (const std::string& words : said) {
+                    if (look_alike_key(words) != phrase_key) continue;
+                    const std::string place = value_place(gestures.path(), "speech/" + other);
+                    if (words == phrase) {
+                        throw record_error("The phrase \"" + phrase + "\" is taken: " + place +
+                                           " is a phrase already; give each gesture a phrase of its own.");
+                    }
+                    throw record_error("The phrase \"" + phrase + "\" looks like \"" + words + "\": " + place +
+                                       " is a phrase already; give each gesture a phrase of its own.");
+                }
+            }
+        }
+        // The phrase's speech event, left behind by a gesture whose phrase has gone from the gestures.
+        for (const auto& [other, definition] : event_doc.items()) {
+            if (look_alike_key(other) == speech_event_key) {
+                throw record_error("The phrase \"" + phrase + "\" is taken: " + value_place(events.path(), other) +
+                                   " is its speech event already; give each gesture a phrase of its own.");
+            }
         }
     }
 
@@ -607,9 +661,7 @@ std::string CustomizeGestureRecorder::write_into_file(const std::string& gesture
         }
     });
 
-    std::string result = kCreated;
-    if (speech_event_listed) result += "\n" + speech_event_name + " has existed";
-    return result;
+    return kCreated;
 }
 
 std::string record_gesture_from_parameters(const Json& parameter_dict, CustomizeGestureRecorder& recorder,

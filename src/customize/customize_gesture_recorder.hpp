@@ -5,9 +5,9 @@
 // "customize_gesture_calibration", and the trace file "customize_gestures/<tag>.json".
 //
 // Everything is checked before anything is written (tag, action, landmark, loss rate, held pose, names
-// already taken); the trace file is written first, then the gestures, modes and events files, each on
-// top of the file as it is on disk, so a concurrent writer's changes survive. Failures are RuntimeErrors
-// whose text begins "RECORD ERROR: ".
+// and phrases already taken or looking like ones taken, see look_alike.hpp); the trace file is written first, then the
+// gestures, modes and events files, each on top of the file as it is on disk, so a concurrent writer's changes survive.
+// Failures are RuntimeErrors whose text begins "RECORD ERROR: ".
 #include <functional>
 #include <map>
 #include <memory>
@@ -90,8 +90,8 @@ public:
 
     // RuntimeError kTagRefused, followed by the reason, for a tag that cannot name a file of the trace folder
     // (not UTF-8, control characters, direction overrides, characters that show nothing and non-characters
-    // included) or that would look like another name (a space at either end, spaces other than U+0020,
-    // braille blanks, private-use characters); "RECORD ERROR: ..." for one longer than kMaxTagBytes.
+    // included) or that would look like another name (a space at either end, two in a row, spaces other
+    // than U+0020, braille blanks, private-use characters); "RECORD ERROR: ..." for one longer than kMaxTagBytes.
     static void check_tag(const std::string& gesture_tag);
     // RuntimeError "RECORD ERROR: ..." for a phrase that is not UTF-8 text without control characters (the
     // tag's refused characters), without a word (empty, or spaces of any kind only), or that would look

@@ -20,6 +20,7 @@ struct Entry {
 struct HandlerTable {
     std::mutex mutex;
     std::map<std::string, Entry> entries;
+    std::map<std::string, std::function<void()>> data_checks;
 };
 
 HandlerTable& table() {
@@ -73,6 +74,17 @@ void GestureEventHandlers::register_handler(const std::string& handler_name, con
                                             std::vector<std::string> function_names, EntryBuilder builder) {
     std::lock_guard lock(table().mutex);
     table().entries[handler_name] = Entry{error_suffix, std::move(function_names), std::move(builder)};
+}
+
+void GestureEventHandlers::register_data_check(const std::string& needed_by, std::function<void()> check) {
+    std::lock_guard lock(table().mutex);
+    table().data_checks[needed_by] = std::move(check);
+}
+
+std::function<void()> GestureEventHandlers::data_check(const std::string& needed_by) {
+    std::lock_guard lock(table().mutex);
+    auto it = table().data_checks.find(needed_by);
+    return it == table().data_checks.end() ? std::function<void()>{} : it->second;
 }
 
 std::vector<std::string> GestureEventHandlers::registered_handlers() {

@@ -93,6 +93,12 @@ public:
     static std::vector<std::string> registered_handlers();
     // The function names an entry declared; empty for a name without an entry.
     static std::vector<std::string> declared_functions(const std::string& handler_name);
+    // The check of a data file that a handler (by its name) or a tracking module (by its name in the
+    // gestures file) reads when a mode starts: it throws, naming the file and the key path, when the file
+    // would refuse the mode. The mode controller runs each once at start-up. Thread-safe.
+    static void register_data_check(const std::string& needed_by, std::function<void()> check);
+    // The registered check, or an empty function.
+    static std::function<void()> data_check(const std::string& needed_by);
 
     // Creates no handler object and calls neither argument.
     GestureEventHandlers(ModeChangeMethod mode_change_method, Display& view, ModeValidator mode_validator = {});

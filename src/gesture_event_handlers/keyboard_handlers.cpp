@@ -6,6 +6,7 @@
 #include "gesture_event_handlers/gesture_event_handlers.hpp"
 #include "gesture_event_handlers/in_air_keyboard.hpp"
 #include "gesture_event_handlers/keyboard.hpp"
+#include "gesture_event_handlers/keyboard_loader.hpp"
 
 namespace gestrel {
 
@@ -46,6 +47,10 @@ void set_in_air_keyboard_transcriber_source(TranscriberSource source) {
 
 void register_keyboard_handlers() {
     CorrectionMode::check_rules_file();
+    // The layouts and the rules are read when the first mode that uses them starts: checked at start-up,
+    // so that a damaged file refuses those modes, by its file and key, before any of them is asked for.
+    GestureEventHandlers::register_data_check("InAirKeyboard", [] { KeyboardLoader{}; });
+    GestureEventHandlers::register_data_check("CorrectionMode", [] { CorrectionMode{nullptr}; });
 
     GestureEventHandlers::register_handler(
         "Keyboard", " from Keyboard",

@@ -5,6 +5,7 @@
 #include "gesture_event_handlers/keyboard_handlers.hpp"
 #include "gesture_event_handlers/speaker_identification.hpp"
 #include "gesture_event_handlers/transcription.hpp"
+#include "speech_module/sevra.hpp"
 
 namespace gestrel {
 
@@ -44,6 +45,9 @@ void register_speech_handlers() {
                 trigger_method("disable_speaker_identify", s, &S::disable_speaker_identify),
             };
         });
+    // The speech engine reads the speaker profiles when it is created. A damaged file turns speech off
+    // (said once, now): the modes that listen still run, without it, so none is refused.
+    GestureEventHandlers::register_data_check("speech", [] { speech::Sevra::check_speaker_profiles(); });
     set_in_air_keyboard_transcriber_source(
         [](HandlerContext& ctx) -> std::shared_ptr<TranscriptionControl> { return shared_transcriber(ctx); });
 }

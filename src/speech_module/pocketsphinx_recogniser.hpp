@@ -49,7 +49,7 @@ public:
     // The grammar of any sequence of sounds (none too) followed by one of the stop phrases.
     static std::string ending_grammar(const std::vector<std::string>& stops);
 
-    // Tuned on recordings of real speakers (tools/speech_figures.py): the weight of "sounds" against
+    // Tuned on recordings of real speakers (tools/figures/speech_figures.py): the weight of "sounds" against
     // commands at the start of an utterance, the chance that another command follows one, and how
     // long a pause (10 ms frames) ends an utterance of commands and of dictation.
     static constexpr double kGarbageWeight = 1.0;

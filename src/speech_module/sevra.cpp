@@ -140,6 +140,14 @@ std::shared_ptr<Sevra> Sevra::existing() {
     return g_instance;
 }
 
+void Sevra::check_speaker_profiles() {
+    try {
+        SPKProcess::check_speakers_file();
+    } catch (const std::exception& e) {
+        say_once(std::string("create:") + e.what(), std::string("Speech is off: ") + e.what());
+    }
+}
+
 std::shared_ptr<Sevra> Sevra::request() {
     std::lock_guard l(g_lock);
     const bool enabled = speech_enabled_setting();

@@ -57,6 +57,10 @@ public:
     // none exists and speech is off. Errors of the creation (no input device, a model that cannot be
     // loaded) propagate and leave no engine behind, so the next request tries again.
     static std::shared_ptr<Sevra> request();
+    // The start-up check of the speaker profiles that the engine's creation reads: a damaged file is said
+    // now, once, in the words request() would fail with ("Speech is off: " and the file and key path), and
+    // request() does not say it again. Throws nothing: every mode also runs without speech.
+    static void check_speaker_profiles();
     // The engine if one exists, without creating one.
     static std::shared_ptr<Sevra> existing();
     static void set_backends(SpeechBackends backends);

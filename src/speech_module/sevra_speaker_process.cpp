@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "config/checked_value.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 #include "config/logger.hpp"
@@ -65,7 +66,41 @@ struct PromptCancelled : RuntimeError {
 
 }  // namespace
 
-SPKProcess::SPKProcess() = default;
+namespace {
+
+void check_profiles(const Json& profiles, const std::filesystem::path& file) {
+    if (!profiles.is_object())
+        throw TypeError(file.string() + " must hold an object of speaker profiles, got " + shown_value(profiles));
+    for (const auto& [id, profile] : profiles.items()) {
+        if (!profile.is_object()) {
+            throw TypeError(value_place(file, id) + " must be a speaker profile (an object with \"name\", " +
+                            "\"username\" and \"vector\"), got " + shown_value(profile));
+        }
+        for (const char* key : {"name", "username"}) {
+            const auto it = profile.find(key);
+            if (it == profile.end()) throw KeyError(missing_key_message(file, id + "/" + key));
+            checked_text(*it, file, id + "/" + key);
+        }
+        const auto vector = profile.find("vector");
+        if (vector == profile.end()) throw KeyError(missing_key_message(file, id + "/vector"));
+        const bool numbers_only = vector->is_array() && std::all_of(vector->begin(), vector->end(),
+                                                                    [](const Json& x) { return x.is_number(); });
+        if (!numbers_only) {
+            throw TypeError(value_place(file, id + "/vector") +
+                            " must be a list of numbers (the speaker vector), got " + shown_value(*vector));
+        }
+    }
+}
+
+}  // namespace
+
+SPKProcess::SPKProcess() { check_profiles(_editor.get_all_data(), _editor.path()); }
+
+void SPKProcess::check_speakers_file() {
+    if (!speech_enabled_setting()) return;
+    const SPKEditor editor;
+    check_profiles(editor.get_all_data(), editor.path());
+}
 
 std::string SPKProcess::strip_punctuation(const std::string& text) {
     std::string out;

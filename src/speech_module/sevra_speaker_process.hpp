@@ -24,8 +24,12 @@ struct SpeakerProfile {
 
 class SPKProcess {
 public:
-    // Reads "speakers_data.json" (errors of the editor propagate).
+    // Reads "speakers_data.json" and checks it as check_speakers_file does (errors propagate).
     SPKProcess();
+    // The check of "speakers_data.json" while speech is enabled (the engine reads it when it is created):
+    // an object of profiles, each an object with the texts "name" and "username" and the list of numbers
+    // "vector". TypeError or KeyError naming the file and the key path otherwise; the editor's errors pass.
+    static void check_speakers_file();
 
     // One final result with "text" and "spk"; may open dialogs (on the calling thread).
     void speaker_identification_action(const Json& json_data);

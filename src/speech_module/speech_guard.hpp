@@ -50,16 +50,15 @@ constexpr double kAloneMinRatio = -6.0;
 // A phrase that starts dictation follows kGuardedStart; the others kGuardedOther, or, when they
 // are not dictated over, kGuardedOtherAfterSilence once kGuardedSilenceAfter seconds of silence
 // followed them (they are given out then, or dropped when speech goes on).
-// Chosen by tools/speech_guard_cv.py (--rules tiers --budget 60 --margin 3 --rate-margin 0.15): 350 clips of real
-// talk that is no command (26.6 min, 203 speakers: read, meeting, short and single-word speech,
-// non-native children and adults) split by speaker into 5 folds, and the guarded phrases said by
-// 10 espeak-ng voices at 140-190 words a minute split by voice into the same folds; chosen on four
-// folds (the most phrases heard with no dictation start and at most one false command per hour of
-// their talk in any shipped phrase set, every score of the talk counted 3 higher, and a phrase said
-// counted as heard only when it would still be heard said 15 % faster or slower), counted on the
-// fifth. Summed over the held folds: no dictation start, at most 1 false command in any shipped
-// phrase set (0.38 per 10 minutes), 0.891 of the phrases said heard, and each voice's dictation
-// phrase heard in all its tries. The values are those chosen on all folds.
+// Chosen by tools/figures/speech_guard_cv.py (--rules tiers --budget 60 --margin 3 --rate-margin 0.15): 350 clips of
+// real talk that is no command (26.6 min, 203 speakers: read, meeting, short and single-word speech, non-native
+// children and adults) split by speaker into 5 folds, and the guarded phrases said by 10 espeak-ng voices at 140-190
+// words a minute split by voice into the same folds; chosen on four folds (the most phrases heard with no dictation
+// start and at most one false command per hour of their talk in any shipped phrase set, every score of the talk counted
+// 3 higher, and a phrase said counted as heard only when it would still be heard said 15 % faster or slower), counted
+// on the fifth. Summed over the held folds: no dictation start, at most 1 false command in any shipped phrase set (0.38
+// per 10 minutes), 0.891 of the phrases said heard, and each voice's dictation phrase heard in all its tries. The
+// values are those chosen on all folds.
 struct GuardRule {
     double min_over_all;
     double min_phones_over;
@@ -69,7 +68,7 @@ struct GuardRule {
     double min_vowel_loud;  // dB
 };
 // The other phrases' words may last at most kGuardedOtherMaxFramesPerPhone frames a phone: chosen by
-// tools/speech_guard_snr.py --ratios 16 --budget 120 (14 to 1e9 frames; by the folds of speakers and
+// tools/figures/speech_guard_snr.py --ratios 16 --budget 120 (14 to 1e9 frames; by the folds of speakers and
 // noises, the most phrases said heard at 10 dB and above and in quiet, a phrase counted only when it
 // would still be heard said 15 % slower, with at most one false guarded command per two hours of
 // training talk at 5 dB and above and in quiet). Summed over the held folds: 7 -> 3 false guarded
@@ -123,7 +122,7 @@ struct Surroundings;
 // A guarded phrase heard (alone) by the live decoder: starting says it starts dictation; a phrase
 // that would wait for the silence after it is dropped while dictating (dictation would type it). It
 // must stand kGuardedMinSnr dB above what is around it (see Surroundings): chosen by
-// tools/speech_guard_snr.py (8 to 20 dB) on the shipped phrase sets over the real talk quiet and in
+// tools/figures/speech_guard_snr.py (8 to 20 dB) on the shipped phrase sets over the real talk quiet and in
 // noise and the guarded phrases said by the espeak-ng voices quiet and in noise, by the folds of
 // speakers and noises of the one-shot rule (the most phrases heard at 10 dB and above with at most one
 // false command per hour of training talk at 5 dB and above). Summed over the held folds: none in
@@ -165,7 +164,7 @@ Surroundings surroundings(std::span<const std::int16_t> before, std::span<const 
 // least min_phones_over per frame of its aligned phones) and stands min_snr dB above what is around
 // it. A command that only the utterance heard as a whole found (the live decoder's running cepstral
 // mean misleads it in noise) is taken only under that second rule.
-// Chosen by tools/speech_guard_cv.py --oneshot (tools/speech_oneshot_cv.py): 350 clips of real talk
+// Chosen by tools/figures/speech_guard_cv.py --oneshot (tools/figures/speech_oneshot_cv.py): 350 clips of real talk
 // (26.6 min, 203 speakers) quiet and each at 0, 5, 10 and 15 dB in one of dishes, exercise bike, white
 // and pink noise, babble of four talkers and the fixture videos' soundtracks (106 min); the one-shot
 // phrases said by 10 espeak-ng voices and the command words of 28 real speakers, quiet and at 10 and

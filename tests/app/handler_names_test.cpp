@@ -6,13 +6,17 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <set>
+#include <sstream>
 
 #include "config/config.hpp"
 #include "config/errors.hpp"
+#include "core/model.hpp"
 #include "event_mapper.hpp"
 #include "gesture_event_handlers/gesture_event_handlers.hpp"
+#include "mode_controller.hpp"
 #include "platform/recording_desktop.hpp"
 #include "speech_module/sevra.hpp"
 #include "startup_hooks.hpp"
@@ -29,6 +33,13 @@ public:
 Json read_json(const std::filesystem::path& path) {
     std::ifstream in(path);
     return Json::parse(in);
+}
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 class HandlerNamesTest : public ::testing::Test {
@@ -144,6 +155,114 @@ TEST_F(HandlerNamesTest, TheShippedEventsPassTheStartCheckAndAnUnknownNameIsRefu
                                                  c.handler + "\" does not have; it has: " + c.has);
         }
         EXPECT_EQ(registry->filled_slot_count(), slots_before) << "the refusal created no handler object";
+    }
+}
+
+// The data files that handlers and modules read when a mode starts (the in-air keyboard's layouts, the
+// correction rules, the speaker profiles) are checked when the modes are made at the start: a damaged
+// layout or rules file refuses exactly the modes that need it, each said once on the console with the
+// file and the key path, and a switch to such a mode is refused; the other modes stay. Damaged speaker
+// profiles turn speech off, said once at the start with the file and key path, and refuse no mode (every
+// mode that listens also runs without speech, the start mode hand_mouse among them).
+TEST_F(HandlerNamesTest, ADamagedDataFileRefusesTheModesThatNeedItAtTheStart) {
+    // Modes whose events bind a handler's functions.
+    const Json events = read_json(data / "events.json");
+    auto binding = [&](const std::string& handler) {
+        std::set<std::string> out;
+        for (const auto& [mode, names] : modes["modes"].items()) {
+            for (const Json& name : names) {
+                if (!events.contains(name.get<std::string>())) continue;
+                for (const auto& [trigger, target] : events[name.get<std::string>()]["triggers"].items()) {
+                    if (target[0] == handler) out.insert(mode);
+                }
+            }
+        }
+        return out;
+    };
+    struct Case {
+        const char* file;
+        const char* text;
+        const char* setting;  // set to true first
+        std::string reason;   // <F>: the damaged file
+        std::set<std::string> refused;
+        bool speech_off;  // said as "Speech is off: <reason>" instead
+    };
+    const std::vector<Case> cases{
+        {"in_air_keyboard.json", R"({"layouts": {"main": ["a"]}, "keys": {}, "holdable_special_keys": []})", nullptr,
+         "\"layouts/main/0\" in <F> names the key \"a\", which \"keys\" in <F> does not have", binding("InAirKeyboard"),
+         false},
+        {"correction_data.json", R"({"single_words": [], "multiple_words": {}})", "modules/speech/correction_enabled",
+         "correction rules: \"single_words\" must be an object (<F>)", binding("CorrectionMode"), false},
+        {"speakers_data.json",
+         R"({"0": {"name": "Ann", "username": "ann", "vector": "x"}})",
+         "modules/speech/enabled",
+         "\"0/vector\" in <F> must be a list of numbers (the speaker vector), got \"x\"",
+         {},
+         true},
+    };
+    ASSERT_EQ(cases[0].refused, (std::set<std::string>{"hand_keyboard"}));
+    ASSERT_TRUE(cases[1].refused.count("hand_mouse"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        if (c.setting != nullptr) Config::get_editor().update(c.setting, Json(true));
+        const std::filesystem::path file = data / c.file;
+        const std::string shipped = read_text(file);
+        std::ofstream(file) << c.text;
+        // Started in a mode of no events, so that no module is made.
+        Json mode_file = modes;
+        mode_file["modes"]["quiet"] = Json::array();
+        mode_file["current_mode"] = "quiet";
+        std::ofstream(data / "mode_controller.json") << mode_file.dump(2);
+        std::string reason = c.reason;
+        for (std::size_t at = reason.find("<F>"); at != std::string::npos; at = reason.find("<F>"))
+            reason.replace(at, 3, file.string());
+
+        Model model;
+        std::ostringstream console;
+        std::streambuf* old_out = std::cout.rdbuf(console.rdbuf());
+        std::streambuf* old_err = std::cerr.rdbuf(console.rdbuf());
+        std::optional<ModeController> controller;
+        try {
+            controller.emplace(model, view);
+        } catch (...) {
+            std::cout.rdbuf(old_out);
+            std::cerr.rdbuf(old_err);
+            throw;
+        }
+        std::cout.rdbuf(old_out);
+        std::cerr.rdbuf(old_err);
+        std::set<std::string> refused;
+        std::istringstream lines(console.str());
+        for (std::string line; std::getline(lines, line);) {
+            const std::string head = "Mode ";
+            const std::string tail = " could not be started, and a switch to it is refused: ";
+            const auto end = line.find(tail);
+            if (line.rfind(head, 0) != 0 || end == std::string::npos) continue;
+            const std::string mode = line.substr(head.size(), end - head.size());
+            EXPECT_TRUE(refused.insert(mode).second) << "said twice: " << mode;
+            EXPECT_EQ(line.substr(end + tail.size()), reason) << mode;
+        }
+        EXPECT_EQ(refused, c.refused);
+        EXPECT_EQ(controller->get_current_mode(), "quiet");
+        const std::string text = console.str();
+        if (c.speech_off) {
+            const std::string said = "Speech is off: " + reason + "\n";
+            const std::size_t at = text.find(said);
+            EXPECT_NE(at, std::string::npos) << text;
+            if (at != std::string::npos) {
+                EXPECT_EQ(text.find(said, at + 1), std::string::npos) << "said twice";
+            }
+        } else {
+            const std::string target = *c.refused.begin();
+            controller->set_next_mode(target);
+            EXPECT_FALSE(controller->change_mode_if_needed());
+            EXPECT_EQ(controller->get_current_mode(), "quiet");
+            EXPECT_NE(controller->last_refusal().find(reason), std::string::npos) << controller->last_refusal();
+        }
+        controller->close();
+        controller.reset();
+        std::ofstream(file) << shipped;
+        if (c.setting != nullptr) Config::get_editor().update(c.setting, Json(false));
     }
 }
 

@@ -86,6 +86,7 @@ struct ReplayRun {
     int status = -1;
     std::string err;
     long peak_mib = 0;
+    long written_mib = 0;  // written to files (blocks of 512 bytes the kernel counted)
 };
 // `shell`: commands run before it in the same shell (limits, variables).
 // `out`: where standard output goes.
@@ -103,6 +104,7 @@ ReplayRun run_replay(const std::string& arguments, const fs::path& err_file, con
     rusage usage{};
     if (pid > 0 && wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
     run.peak_mib = usage.ru_maxrss / 1024;
+    run.written_mib = usage.ru_oublock / 2048;
     std::ifstream in(err_file);
     run.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return run;
@@ -252,6 +254,48 @@ TEST(Replay, AStopSignalEndsItAndRemovesItsPrivateCopy) {
     }
 }
 
+// A stop signal ends a wait for a frame too: at --fps 0.001 the next frame is due in 1000 s, and SIGTERM
+// ends the replay the normal way (128 + 15) instead of after that frame.
+TEST(Replay, AStopSignalEndsTheWaitForAFrameDueLater) {
+    TempDataDir data;
+    const fs::path video = empty_mode_clip(data);
+    const fs::path err = data.path().string() + "-err.txt";
+    const std::string command = "exec " + std::string(GESTREL_REPLAY_BIN) + " --video " + video.string() + " --data " +
+                                data.path().string() + " --mode empty --realtime --fps 0.001 >/dev/null 2>" +
+                                err.string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    const auto said = [&] {
+        std::ifstream in(err);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    // The camera has started (the stop signals are handled by then); the next frame is far off.
+    for (int i = 0; i < 1200 && said().find("Successfully read camera at startup") == std::string::npos; ++i)
+        usleep(100000);
+    ASSERT_NE(said().find("Successfully read camera at startup"), std::string::npos) << said();
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 1200 && done == 0; ++i) {  // a guard against a hang, far below the frame's 1000 s
+        done = waitpid(pid, &status, WNOHANG);
+        if (done == 0) usleep(100000);
+    }
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        fs::remove(err);
+        FAIL() << "the replay did not stop on SIGTERM while it waited for a frame";
+    }
+    const std::string text = said();
+    fs::remove(err);
+    ASSERT_TRUE(WIFEXITED(status)) << text;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM) << text;
+}
+
 // A file-size limit (ulimit -f) is no end of the process: the copy of the data folder, or the first save
 // (the first-run box switching itself off in config.json, written escaped and so longer than its copy),
 // fails with its reason, and no copy is left behind.
@@ -388,6 +432,86 @@ TEST(Replay, ADataFolderWithAFifoOrADeviceIsRefusedAtOnce) {
                   std::string::npos)
             << run.err;
     }
+}
+
+// A bad command line is the command line's fault: exit 2, naming the option, what it allows and what was
+// given, before anything is read or waited for. A mode the data folder lacks is listed with the modes it
+// has; a FIFO given as the video or the audio (which would wait for a writer) is refused as the program's
+// readers refuse one.
+TEST(Replay, BadOptionValuesExitTwoNamingTheOptionAndWhatIsAllowed) {
+    TempDataDir data;
+    const fs::path video = empty_mode_clip(data);
+    const fs::path fifo = data.path().string() + "-fifo";
+    make_fifo(fifo);
+    struct Removed {
+        fs::path file;
+        ~Removed() { fs::remove(file); }
+    } removed{fifo};
+    const std::string modes_file = (data / "mode_controller.json").string();
+    struct Case {
+        std::string arguments;  // after --video and --data
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {"--mode hand_mosue", "--mode \"hand_mosue\" is not a mode of " + modes_file + "; its modes are: "},
+        {"--max-frames abc", "--max-frames must be a whole number from 0 to 1e12, got \"abc\""},
+        {"--max-frames 12x", "--max-frames must be a whole number from 0 to 1e12, got \"12x\""},
+        {"--max-frames -3", "--max-frames must be a whole number from 0 to 1e12, got \"-3\""},
+        {"--max-frames 2.5", "--max-frames must be a whole number from 0 to 1e12, got \"2.5\""},
+        {"--max-frames 99999999999999999999", "--max-frames must be a whole number from 0 to 1e12"},
+        {"--fps fast", "--fps must be a number of frames per second above 0, at most 1000, got \"fast\""},
+        {"--fps 0", "--fps must be a number of frames per second above 0, at most 1000, got \"0\""},
+        {"--fps nan", "--fps must be a number of frames per second above 0, at most 1000, got \"nan\""},
+        {"--loop 0", "--loop must be a whole number from 1 to 100000, got \"0\""},
+        {"--loop two", "--loop must be a whole number from 1 to 100000, got \"two\""},
+        {"--lead-in -1", "--lead-in must be a number of seconds from 0 to 3600, got \"-1\""},
+        {"--view big", "--view must be hidden, headless or window, got \"big\""},
+        {"--desktop wayland", "--desktop must be recording or x11, got \"wayland\""},
+        {"--audio " + fifo.string(), "--audio " + fifo.string() + ": it is a FIFO, not a regular file"},
+    };
+    const std::string base = "--data " + data.path().string() + " ";
+    auto check = [&](const std::string& arguments, const std::string& says) {
+        SCOPED_TRACE(arguments);
+        const fs::path err = data.path().string() + "-err.txt";
+        // A replay that waits is killed, and fails the case.
+        const ReplayRun run = run_replay(arguments, err, "timeout -s KILL 60 ");
+        fs::remove(err);
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_NE(run.err.find("replay: " + says), std::string::npos) << run.err;
+        for (const char* bare : {"stol", "stoi", "stod", "current_mode"})
+            EXPECT_EQ(run.err.find(bare), std::string::npos) << bare << " in: " << run.err;
+    };
+    for (const Case& c : cases) check(base + "--video " + video.string() + " " + c.arguments, c.says);
+    check(base + "--video " + fifo.string(), "--video " + fifo.string() + ": it is a FIFO, not a regular file");
+    // The known modes are listed; a known mode still runs.
+    {
+        const fs::path err = data.path().string() + "-err.txt";
+        const ReplayRun run = run_replay(base + "--video " + video.string() + " --mode hand_mosue", err);
+        EXPECT_NE(run.err.find("hand_mouse"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("empty"), std::string::npos) << run.err;
+        const ReplayRun good = run_replay(base + "--video " + video.string() + " --mode empty --max-frames 3", err);
+        EXPECT_EQ(good.status, 0) << good.err;
+        fs::remove(err);
+    }
+}
+
+// The private copy of the data folder takes only what the program reads or writes there, and writes only
+// the parts of a file that hold data: a sparse recording beside the data files is not copied, and a sparse
+// file in a folder it copies costs what it holds, not its length.
+TEST(Replay, TheCopyOfTheDataFolderWritesOnlyWhatTheProgramNeeds) {
+    TempDataDir data;
+    const fs::path video = empty_mode_clip(data);
+    std::ofstream(data / "recording.bin").close();
+    fs::resize_file(data / "recording.bin", 2'000'000'000ull);
+    fs::create_directories(data / "help" / "general");
+    { std::ofstream(data / "help" / "general" / "sparse.txt") << "the start of a long file"; }
+    fs::resize_file(data / "help" / "general" / "sparse.txt", 1'000'000'000ull);
+    const fs::path err = data.path().string() + "-err.txt";
+    const ReplayRun run = run_replay(
+        "--video " + video.string() + " --data " + data.path().string() + " --mode empty --max-frames 3", err);
+    fs::remove(err);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_LT(run.written_mib, 100) << "MiB written by the replay";
 }
 
 // A settings or modes file that the replay changes in its copy but cannot be changed (a list at the top, a

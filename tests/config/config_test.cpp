@@ -187,25 +187,30 @@ TEST_F(ConfigTest, CameraSidesAreWholeNumbersFromOneTo8192) {
 TEST_F(ConfigTest, BodyModeIsOneCheckedText) {
     struct Case {
         Json value;
-        const char* error;  // empty: accepted
+        const char* shown;  // empty: accepted
     };
+    // A refusal names the settings file and the key, what is allowed and what was found.
     const Case cases[] = {{"no_equipment", ""},
                           {"equipment", ""},
-                          {3, "Body mode must be a text, not number"},
-                          {nullptr, "Body mode must be a text, not null"},
-                          {Json::array({"equipment"}), "Body mode must be a text, not array"}};
+                          {12345, "12345"},
+                          {nullptr, "null"},
+                          {Json::array({"equipment"}), "[\"equipment\"]"}};
+    const std::string file = Config::get_editor().path().string();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value.dump());
         Config::get_editor().update(kBodyModeKey, c.value);
-        if (*c.error == '\0') {
+        if (*c.shown == '\0') {
             EXPECT_EQ(body_mode_setting(), c.value.get<std::string>());
-            EXPECT_EQ(body_mode_of(c.value), c.value.get<std::string>());
+            EXPECT_EQ(body_mode_of(c.value, file), c.value.get<std::string>());
             continue;
         }
-        EXPECT_EQ(test::error_text<TypeError>([&] { body_mode_setting(); }), c.error);
+        const std::string error = "\"modules/body/mode\" in " + file +
+                                  " must be a text, the body mode (a section of \"body_gestures/exercises\"), got " +
+                                  c.shown;
+        EXPECT_EQ(test::error_text<TypeError>([&] { body_mode_setting(); }), error);
         // The editor's walk over the exercises refuses it with the same text.
         EXPECT_EQ(test::error_text<TypeError>([&] { Config::get_editor().get_activated_gesture_names("exercises"); }),
-                  c.error);
+                  error);
     }
 }
 

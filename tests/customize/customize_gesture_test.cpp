@@ -15,6 +15,7 @@
 #include "config/json_editors/mode_editor.hpp"
 #include "config/paths.hpp"
 #include "customize/customize_gesture_recorder.hpp"
+#include "customize/look_alike.hpp"
 #include "gesture_event_handlers/gesture_event_handlers.hpp"
 #include "gesture_events/customized_gesture_event.hpp"
 #include "gesture_events/hand_event_test_support.hpp"
@@ -212,11 +213,11 @@ TEST_F(CustomizeTest, DefinitionFilesOfOneHandAndOfBoth) {
     EXPECT_TRUE(events.get_all_data().contains("T"));
     EXPECT_TRUE(modes.get_all_data()["modes"].contains("customize"));
 
-    // Both hands, same phrase: gestures T2_Left / T2_Right, success reported, the old speech event kept.
+    // Both hands: gestures T2_Left / T2_Right, each hand's event, the modes grown by the gesture and its phrase.
     std::vector<std::map<std::string, std::optional<Points>>> both;
     for (int i = 0; i < 16; ++i) both.push_back({{"Left", index_at(0.01 * i)}, {"Right", index_at(-0.01 * i)}});
-    const std::string result = record(both, "T2", "Both", "wave", "Down");
-    EXPECT_EQ(result, std::string(CustomizeGestureRecorder::kCreated) + "\ncustomize_speech_wave has existed");
+    const std::string result = record(both, "T2", "Both", "wave twice", "Down");
+    EXPECT_EQ(result, CustomizeGestureRecorder::kCreated);
     g = read_json(data_dir / "gestures.json");
     EXPECT_TRUE(g["hand"].contains("T2_Left"));
     EXPECT_TRUE(g["hand"].contains("T2_Right"));
@@ -226,9 +227,11 @@ TEST_F(CustomizeTest, DefinitionFilesOfOneHandAndOfBoth) {
     m = read_json(data_dir / "mode_controller.json");
     Json calibration_list = way_out_list;
     calibration_list[0] = "T2";
+    calibration_list[1] = "customize_speech_wave twice";
     EXPECT_EQ(m["modes"]["customize_gesture_calibration"], calibration_list);
     Json customize_list = way_out_list;
     customize_list.push_back("T2");
+    customize_list.push_back("customize_speech_wave twice");
     EXPECT_EQ(m["modes"]["customize"], customize_list);
     const std::string trace = read_text(data_dir / "customize_gestures" / "T2.json");
     EXPECT_LT(trace.find("\"Left\""), trace.find("\"Right\""));
@@ -372,6 +375,8 @@ TEST_F(CustomizeTest, NamesAndPhrasesThatLookLikeOthersAreRefused) {
         {" wave", "begins or ends with a space, so it would look like the same text without it."},
         {"wave ", "begins or ends with a space, so it would look like the same text without it."},
         {"two  words ", "begins or ends with a space, so it would look like the same text without it."},
+        {"two  words", "holds two spaces in a row, so it would look like the same text with one."},
+        {"swipe\xc2\xa0 now", "holds the space U+00A0" + plain},
         {"big\xc2\xa0wave", "holds the space U+00A0" + plain},
         {"big\xe2\x80\x83wave", "holds the space U+2003" + plain},
         {"big\xe2\x80\xafwave", "holds the space U+202F" + plain},
@@ -416,7 +421,7 @@ TEST_F(CustomizeTest, NamesAndPhrasesThatLookLikeOthersAreRefused) {
         }
     }
     // Plain spaces between words stay; so do letters beside the ranges refused.
-    for (const std::string kept : {"big wave", "two  words", "\xef\xa4\x80", "\xe2\xa0\x81"}) {
+    for (const std::string kept : {"big wave", "two words here", "\xef\xa4\x80", "\xe2\xa0\x81"}) {
         SCOPED_TRACE(kept);
         EXPECT_NO_THROW(CustomizeGestureRecorder::check_tag(kept));
         EXPECT_NO_THROW(CustomizeGestureRecorder::check_phrase(kept));
@@ -466,6 +471,119 @@ TEST_F(CustomizeTest, ARefusedTagSaysWhy) {
         }
     }
 }
+// Texts a reader would take for one another share a key: letters of another script drawn the same,
+// fullwidth forms, ligatures, case, a precomposed letter against its combining form, doubled spaces.
+// Texts that read differently keep theirs apart.
+TEST(LookAlikeKey, ConfusableTextsShareAKeyAndOthersDoNot) {
+    const std::vector<std::pair<std::string, std::string>> alike{
+        {"swipe_a", "swipe_\xd0\xb0"},                                                  // Cyrillic a
+        {"swipe_a", "\xef\xbd\x93\xef\xbd\x97\xef\xbd\x89\xef\xbd\x90\xef\xbd\x85_a"},  // fullwidth "swipe"
+        {"swipe_a", "SWIPE_A"},
+        {"swipe now", "Swipe Now"},
+        {"swipe now", "swipe  now"},
+        {"swipe now", "swip\xd0\xb5 now"},  // Cyrillic ie
+        {"caf\xc3\xa9", "cafe\xcc\x81"},    // precomposed e acute / e and a combining acute
+        {"fist", "\xef\xac\x81st"},         // the ligature fi
+        {"pa1", "pal"},
+        {"hello", "hell0"},
+    };
+    for (const auto& [a, b] : alike) {
+        SCOPED_TRACE(a + " / " + b);
+        EXPECT_EQ(look_alike_key(a), look_alike_key(b));
+    }
+    const std::vector<std::pair<std::string, std::string>> apart{
+        {"swipe_a", "swipe_b"},   {"swipe now", "swipe no"}, {"swipe now", "swipenow"},
+        {"caf\xc3\xa9", "cafe"},  {"wave", "wave twice"},    {"\xe6\x89\x8b\xe5\x8a\xbf", "\xe6\x8c\xa5\xe6\x89\x8b"},
+        {"swipe_a", "swipe_a_2"},
+    };
+    for (const auto& [a, b] : apart) {
+        SCOPED_TRACE(a + " / " + b);
+        EXPECT_NE(look_alike_key(a), look_alike_key(b));
+    }
+}
+
+// A name or a phrase that looks like one already given is refused, naming the file and key that hold the
+// other, and changes no file; a phrase given a second time is refused too (it would arm two gestures).
+TEST_F(CustomizeTest, NamesAndPhrasesLikeOnesTakenAreRefused) {
+    ASSERT_EQ(record(moving(16), "swipe_a", "Right", "swipe now"), CustomizeGestureRecorder::kCreated);
+    ASSERT_EQ(record(moving(16), "caf\xc3\xa9", "Right", "caf\xc3\xa9 au lait"), CustomizeGestureRecorder::kCreated);
+    {
+        Json e = read_json(data_dir / "events.json");
+        e["only_an_event"] = e["customize_speech_swipe now"];
+        // A speech event left behind by a gesture whose phrase is gone from the gestures file.
+        e["customize_speech_left over"] = e["customize_speech_swipe now"];
+        std::ofstream(data_dir / "events.json") << e.dump(4);
+    }
+    const auto before = data_files();
+    const std::string gestures_file = (data_dir / "gestures.json").string();
+    const std::string events_file = (data_dir / "events.json").string();
+    auto gesture_at = [&](const std::string& key) { return "\"" + key + "\" in " + gestures_file; };
+    struct Case {
+        std::string tag;
+        std::string phrase;
+        std::string error;
+    };
+    const std::string refused = std::string(CustomizeGestureRecorder::kTagRefused) + " ";
+    const std::string own = "; give each gesture a phrase of its own.";
+    const std::vector<Case> cases{
+        {"swipe_\xd0\xb0", "fresh",
+         refused + "The name \"swipe_\xd0\xb0\" looks like \"swipe_a\": " + gesture_at("hand/swipe_a") +
+             " is a gesture already."},
+        {"\xef\xbd\x93\xef\xbd\x97\xef\xbd\x89\xef\xbd\x90\xef\xbd\x85_a", "fresh",
+         refused +
+             "The name \"\xef\xbd\x93\xef\xbd\x97\xef\xbd\x89\xef\xbd\x90\xef\xbd\x85_a\" looks like "
+             "\"swipe_a\": " +
+             gesture_at("hand/swipe_a") + " is a gesture already."},
+        {"SWIPE_A", "fresh",
+         refused + "The name \"SWIPE_A\" looks like \"swipe_a\": " + gesture_at("hand/swipe_a") +
+             " is a gesture already."},
+        {"cafe\xcc\x81", "fresh",
+         refused + "The name \"cafe\xcc\x81\" looks like \"caf\xc3\xa9\": " + gesture_at("hand/caf\xc3\xa9") +
+             " is a gesture already."},
+        {"FIST", "fresh",
+         refused + "The name \"FIST\" looks like \"fist\": " + gesture_at("hand/fist") + " is a gesture already."},
+        {"ONLY_AN_EVENT", "fresh",
+         refused + "The name \"ONLY_AN_EVENT\" looks like \"only_an_event\": \"only_an_event\" in " + events_file +
+             " is an event already."},
+        {"Wave", "wave",
+         refused + "The gesture \"Wave\" looks like its phrase \"wave\", the name of the phrase's own speech "
+                   "gesture."},
+        {"fresh", "swipe now",
+         "RECORD ERROR: The phrase \"swipe now\" is taken: " + gesture_at("speech/swipe now") + " is a phrase already" +
+             own},
+        {"fresh", "Swipe Now",
+         "RECORD ERROR: The phrase \"Swipe Now\" looks like \"swipe now\": " + gesture_at("speech/swipe now") +
+             " is a phrase already" + own},
+        {"fresh", "swip\xd0\xb5 now",
+         "RECORD ERROR: The phrase \"swip\xd0\xb5 now\" looks like \"swipe now\": " + gesture_at("speech/swipe now") +
+             " is a phrase already" + own},
+        {"fresh", "\xef\xbd\x93wipe now",
+         "RECORD ERROR: The phrase \"\xef\xbd\x93wipe now\" looks like \"swipe now\": " +
+             gesture_at("speech/swipe now") + " is a phrase already" + own},
+        {"fresh", "swipe  now",
+         "RECORD ERROR: The phrase holds two spaces in a row, so it would look like the same "
+         "text with one."},
+        {"fresh", "cafe\xcc\x81 au lait",
+         "RECORD ERROR: The phrase \"cafe\xcc\x81 au lait\" looks like \"caf\xc3\xa9 au lait\": " +
+             gesture_at("speech/caf\xc3\xa9 au lait") + " is a phrase already" + own},
+        {"fresh", "Left Over",
+         "RECORD ERROR: The phrase \"Left Over\" is taken: \"customize_speech_left over\" in " + events_file +
+             " is its speech event already" + own},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag + " / " + c.phrase);
+        try {
+            record(moving(16), c.tag, "Right", c.phrase);
+            ADD_FAILURE() << "accepted";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(e.what(), c.error);
+        }
+    }
+    EXPECT_EQ(data_files(), before);
+    // Names and phrases that read differently are still free.
+    EXPECT_EQ(record(moving(16), "swipe_b", "Right", "swipe back"), CustomizeGestureRecorder::kCreated);
+}
+
 TEST_F(CustomizeTest, PlainNamesAndPhrasesInAnyScriptAreKept) {
     // Letters beyond ASCII are text, not controls; the longest name still fits its files.
     for (const auto& [tag, phrase] : std::vector<std::pair<std::string, std::string>>{

@@ -76,7 +76,7 @@ struct Held {
 };
 
 // Face Mesh's measures of one clip, frame by frame (none where it found no face), and its held
-// expressions, as tools/face_figures.py wrote them.
+// expressions, as tools/figures/face_figures.py wrote them.
 struct Measures {
     std::vector<std::optional<double>> gap, width, brow;
     std::vector<Held> held;

@@ -52,19 +52,34 @@ TEST(SavedModeReplay, AModeThatCannotStartStartsInHandMouseAndTheSavedModeStays)
         std::string options;
         std::string missing_models;  // a module's model folder left out ("" for none)
         std::string reason;
+        // Saved in the modes file itself rather than given with --mode (which refuses a mode the modes
+        // file lacks as a bad command line).
+        bool in_modes_file = false;
     };
     const std::vector<Case> cases = {
         {"joystick without the virtual game controller", "joystick", "--no-game-controller", "",
          "GamingJoystick is unavailable: the virtual game controller needs write access to /dev/uinput"},
         {"a mode the modes file does not hold", "hand_mouse_renamed", "", "",
-         "names the mode \"hand_mouse_renamed\", which \"modes\" in "},
+         "names the mode \"hand_mouse_renamed\", which \"modes\" in ", true},
         {"an eye mode without the eye networks", "eye_gaze", "", "eye", "ml_models/eye/"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ReplayData data;
         if (!c.missing_models.empty()) without_models_of(data, c.missing_models);
-        const ConsoleRun run = run_keeping_console(c.saved, data, c.options + " --max-frames 5");
+        if (c.in_modes_file) {
+            const fs::path file = data.dir.path() / "mode_controller.json";
+            Json modes;
+            {
+                std::ifstream in(file);
+                modes = Json::parse(in);
+            }
+            modes["current_mode"] = c.saved;
+            std::ofstream(file) << modes.dump(4);
+        }
+        // An empty --mode (the shell's '') leaves the saved mode as it is.
+        const ConsoleRun run =
+            run_keeping_console(c.in_modes_file ? "''" : c.saved, data, c.options + " --max-frames 5");
         ASSERT_EQ(run.replay.exit_status, 0) << run.console;
         ASSERT_EQ(run.replay.frames.size(), 5u);
         for (const Json& f : run.replay.frames) EXPECT_EQ(f["mode"], "hand_mouse") << "frame " << f["frame"];

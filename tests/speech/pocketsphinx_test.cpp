@@ -1,6 +1,6 @@
 // Real recognition: every command phrase of the shipped events file, spoken by espeak-ng in two
 // voices, through the PocketSphinx recogniser with the grammar of those phrases. The recogniser's
-// rejection of speech that is no command is tuned on real voices (tools/speech_figures.py); the
+// rejection of speech that is no command is tuned on real voices (tools/figures/speech_figures.py); the
 // synthesized voices check that a phrase is never taken for another and that most get through.
 #include <algorithm>
 #include <cmath>

@@ -5,6 +5,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "config/errors.hpp"
+#include "stop_signals.hpp"
 
 namespace gestrel::replay {
 namespace fs = std::filesystem;
@@ -164,7 +165,13 @@ bool ReplaySource::read(cv::Mat& frame, std::thread::id opener) {
         if (_pending.empty()) return false;
         const auto due =
             *_started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(_index / _fps));
-        _cv.wait_until(lock, due, [this] { return _cancelled; });
+        // A stop signal ends the wait too (a frame of a low --fps may be due in minutes): it is looked
+        // at every 50 ms, since a signal handler cannot wake the wait.
+        while (!_cancelled && Clock::now() < due) {
+            if (stop_signal_received() != 0) return false;
+            _cv.wait_until(lock, std::min(due, Clock::now() + std::chrono::milliseconds(50)),
+                           [this] { return _cancelled; });
+        }
         if (_cancelled) return false;
     }
     frame = _pending;

@@ -81,30 +81,79 @@ struct Options {
     bool game_controller = true;  // --no-game-controller: the recording desktop has none
 };
 
+// --mode names a mode of the data folder's modes file; one it lacks is the command line's fault. A modes
+// file that cannot be read is left to the program's load, which names it.
+void check_mode(const fs::path& data, const std::string& mode) {
+    Json modes;
+    try {
+        const fs::path file = data / "mode_controller.json";
+        modes = gestrel::JSONEditor::parse_document(gestrel::JSONEditor::read_document_text(file), file);
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!modes.is_object() || !modes.contains("modes") || !modes["modes"].is_object()) return;
+    if (modes["modes"].contains(mode)) return;
+    std::string known;
+    for (const auto& [name, events] : modes["modes"].items()) known += (known.empty() ? "" : ", ") + name;
+    throw std::invalid_argument("--mode \"" + mode + "\" is not a mode of " + (data / "mode_controller.json").string() +
+                                "; its modes are: " + known);
+}
+
+// An option's number: the whole text read as a number (a whole one when `whole`) from lo to hi, else an
+// error naming the option, what it allows and what was given.
+double option_number(const std::string& option, const std::string& text, double lo, double hi, bool whole,
+                     const std::string& allowed) {
+    double v = 0;
+    std::size_t used = 0;
+    bool read = false;
+    try {
+        v = std::stod(text, &used);
+        read = used == text.size() && !text.empty() && text.find_first_of(" \t\n") == std::string::npos;
+    } catch (const std::exception&) {
+    }
+    if (!read || !(v >= lo && v <= hi) || (whole && v != static_cast<double>(static_cast<long long>(v))))
+        throw std::invalid_argument(option + " must be " + allowed + ", got \"" + text + "\"");
+    return v;
+}
+
+// A file named on the command line is read as the program reads its files: a regular file only, so that
+// a FIFO (which would wait for a writer) or a device is refused before anything waits. A missing file and a
+// folder are left to their readers, which name them.
+void check_input_file(const std::string& option, const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return;
+    throw std::invalid_argument(option + " " + file.string() + ": it is " + gestrel::file_kind_of_mode(st.st_mode) +
+                                ", not a regular file");
+}
+
 Options parse(int argc, char** argv) {
     Options o;
+    std::string source_option;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string {
             if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
             return argv[++i];
         };
-        if (a == "--video" || a == "--images")
+        if (a == "--video" || a == "--images") {
             o.source = value();
-        else if (a == "--data")
+            source_option = a;
+        } else if (a == "--data")
             o.data = value();
         else if (a == "--mode")
             o.mode = value();
         else if (a == "--realtime")
             o.realtime = true;
         else if (a == "--fps") {
-            o.fps = std::stod(value());
+            const std::string text = value();
+            const std::string allowed = "a number of frames per second above 0, at most 1000";
+            o.fps = option_number(a, text, 0.0, 1000.0, false, allowed);
             o.fps_given = true;
-            if (!(o.fps > 0.0 && o.fps <= 1000.0)) throw std::invalid_argument("--fps must be from 0 to 1000");
+            if (!(o.fps > 0.0)) throw std::invalid_argument("--fps must be " + allowed + ", got \"" + text + "\"");
         } else if (a == "--view")
             o.view = value();
         else if (a == "--max-frames")
-            o.max_frames = std::stol(value());
+            o.max_frames = static_cast<long>(option_number(a, value(), 0, 1e12, true, "a whole number from 0 to 1e12"));
         else if (a == "--no-frames")
             o.frame_lines = false;
         else if (a == "--desktop")
@@ -114,20 +163,22 @@ Options parse(int argc, char** argv) {
         else if (a == "--audio")
             o.audio = value();
         else if (a == "--loop") {
-            o.plays = std::stoi(value());
-            if (o.plays < 1 || o.plays > 100000) throw std::invalid_argument("--loop must be from 1 to 100000");
+            o.plays = static_cast<int>(option_number(a, value(), 1, 100000, true, "a whole number from 1 to 100000"));
         } else if (a == "--lead-in") {
-            o.lead_in = std::stod(value());
-            if (!(o.lead_in >= 0.0 && o.lead_in <= 3600.0))
-                throw std::invalid_argument("--lead-in must be from 0 to 3600 seconds");
+            o.lead_in = option_number(a, value(), 0.0, 3600.0, false, "a number of seconds from 0 to 3600");
         } else if (a == "--no-game-controller")
             o.game_controller = false;
         else
             throw std::invalid_argument("unknown option " + a);
     }
     if (o.source.empty()) throw std::invalid_argument("no --video or --images given");
-    if (o.view != "hidden" && o.view != "headless" && o.view != "window") throw std::invalid_argument("bad --view");
-    if (o.desktop != "recording" && o.desktop != "x11") throw std::invalid_argument("bad --desktop");
+    if (o.view != "hidden" && o.view != "headless" && o.view != "window")
+        throw std::invalid_argument("--view must be hidden, headless or window, got \"" + o.view + "\"");
+    if (o.desktop != "recording" && o.desktop != "x11")
+        throw std::invalid_argument("--desktop must be recording or x11, got \"" + o.desktop + "\"");
+    check_input_file(source_option, o.source);
+    if (!o.audio.empty()) check_input_file("--audio", o.audio);
+    if (!o.mode.empty()) check_mode(o.data, o.mode);
     if (!o.game_controller && o.desktop != "recording")
         throw std::invalid_argument("--no-game-controller needs the recording desktop");
     return o;
@@ -188,7 +239,8 @@ void write_copy(const fs::path& file, const Json& document) {
 // A file's bytes into a new file, with the reason of a failed write (the library's copy reports a write
 // cut short by a file-size limit as an input/output error).
 // Only a regular file is copied, and only the size it had when opened: a FIFO in the data folder is refused
-// at once (no wait for a writer), a link to a device too (no copy without end).
+// at once (no wait for a writer), a link to a device too (no copy without end). Only the parts that hold
+// data are written: a hole stays a hole, so a sparse file costs the copy what it holds.
 void copy_file_bytes(const fs::path& from, const fs::path& to) {
     const int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (in < 0) throw std::runtime_error("cannot read " + from.string() + ": " + std::strerror(errno));
@@ -214,20 +266,40 @@ void copy_file_bytes(const fs::path& from, const fs::path& to) {
     }
     std::vector<char> buffer(1 << 16);
     std::string failed;
+    off_t at = 0;               // where the next read starts, in both files
+    off_t length = st.st_size;  // of the copy: shorter only when the file got shorter while it was read
     for (;;) {
-        const ssize_t n = left > 0 ? ::read(in, buffer.data(), std::min<std::size_t>(buffer.size(), left)) : 0;
+        if (left > 0) {
+            // The next part with data; none left (ENXIO): the rest is a hole.
+            const off_t data = ::lseek(in, at, SEEK_DATA);
+            if (data < 0) {
+                if (errno != ENXIO) failed = "cannot read " + from.string() + ": " + std::strerror(errno);
+                break;
+            }
+            if (data > at) {
+                left -= std::min<off_t>(left, data - at);
+                at = data;
+                if (left <= 0) break;
+            }
+        }
+        const ssize_t n = left > 0 ? ::pread(in, buffer.data(), std::min<std::size_t>(buffer.size(), left), at) : 0;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) failed = "cannot read " + from.string() + ": " + std::strerror(errno);
+        if (n == 0 && left > 0) length = at;
         if (n <= 0) break;
         for (ssize_t done = 0; done < n && failed.empty();) {
-            const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+            const ssize_t w = ::pwrite(out, buffer.data() + done, static_cast<std::size_t>(n - done), at + done);
             if (w < 0 && errno == EINTR) continue;
             if (w < 0) failed = "cannot write " + to.string() + ": " + std::strerror(errno);
             done += std::max<ssize_t>(w, 0);
         }
         left -= n;
+        at += n;
         if (!failed.empty()) break;
     }
+    // The copy is as long as the file was, holes at its end included.
+    if (failed.empty() && ::ftruncate(out, length) != 0)
+        failed = "cannot write " + to.string() + ": " + std::strerror(errno);
     ::close(in);
     if (::close(out) != 0 && failed.empty()) failed = "cannot write " + to.string() + ": " + std::strerror(errno);
     if (!failed.empty()) throw std::runtime_error(failed);
@@ -254,11 +326,17 @@ void edit_copy(const fs::path& from, const fs::path& to, const std::string& name
 }
 
 void fill_data_copy(const fs::path& from, const fs::path& to, const std::string& mode, bool welcome, bool speech) {
+    // Only what the program reads or writes there: its data files, the help and the recorded custom
+    // gestures; the models are read through a link, and the log folder starts empty. Anything else the
+    // folder holds (a recording, say) is not copied.
     for (const auto& entry : fs::directory_iterator(from)) {
-        if (entry.path().filename() == "ml_models") {
+        const fs::path name = entry.path().filename();
+        if (name == "ml_models") {
             fs::create_directory_symlink(fs::canonical(entry.path()), to / "ml_models");
-        } else {
-            copy_tree(entry.path(), to / entry.path().filename());
+        } else if (name == "logging") {
+            fs::create_directory(to / name);
+        } else if (name.extension() == ".json" || name == "help" || name == "customize_gestures") {
+            copy_tree(entry.path(), to / name);
         }
     }
     if (!mode.empty()) {

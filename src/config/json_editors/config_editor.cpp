@@ -247,7 +247,7 @@ void ConfigEditor::_walk_activated(const std::string& gesture_type, Visit&& visi
         }
         return;
     }
-    const std::string mode = body_mode_of(JSONEditor::get_data(kBodyModeKey));
+    const std::string mode = body_mode_of(JSONEditor::get_data(kBodyModeKey), file);
     const std::string base = "body_gestures/exercises/" + mode;
     const Json& exercises = as_object(JSONEditor::get_data(base), file, base);
     for (auto e = exercises.begin(); e != exercises.end(); ++e) {

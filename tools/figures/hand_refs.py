@@ -31,7 +31,7 @@ import json
 import os
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from figures_common import TOOLS as HERE  # noqa: E402
 REPO = os.path.dirname(HERE)
 
 

@@ -36,7 +36,7 @@ import subprocess
 import sys
 import tempfile
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+from figures_common import ROOT  # noqa: E402
 # The shared folder sits beside the main checkout, or one level further up from a worktree.
 SHARED = next((c for c in (os.path.join(ROOT, up, "shared", "fixtures") for up in ("..", os.path.join("..", "..")))
                if os.path.isdir(c)), os.path.join(ROOT, "..", "shared", "fixtures"))

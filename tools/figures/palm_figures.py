@@ -24,7 +24,7 @@ import re
 import subprocess
 import sys
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+from figures_common import ROOT  # noqa: E402
 SHARED = next((c for c in (os.path.join(ROOT, up, "shared", "fixtures") for up in ("..", os.path.join("..", "..")))
                if os.path.isdir(c)), os.path.join(ROOT, "..", "shared", "fixtures"))
 FACING, STAYS_FACING = 0.2, 0.1

@@ -24,7 +24,7 @@ import subprocess
 import sys
 import tempfile
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+from figures_common import ROOT  # noqa: E402
 SCAN = {0x39: "space", 0x12: "e", 0x11: "w", 0x1F: "s", 0x1E: "a", 0x20: "d", 0x2E: "c", 0x10: "q", 0x01: "esc",
         0x1C: "enter", 0x2A: "shift", 0x1D: "ctrl", 0x13: "r", 0x21: "f"}
 MOUSE_DOWN = {0x0002: "left_button", 0x0008: "right_button", 0x0020: "middle_button"}

@@ -216,7 +216,7 @@ def run(args, fixtures, sets, starts, clips, speaker_fold, voice_fold):
     word_seconds = {}
     for r in word_rows:
         word_seconds["w" + r["speaker"]] = word_seconds.get("w" + r["speaker"], 0) + 1.0
-    from speech_guard_cv import folds_of
+    from figures_common import folds_of
     word_fold = folds_of(word_seconds, args.folds)
     items = []
     for label, set_name in (("talk_keys", SHIPPED_SET), ("talk_words", "words"), ("talk_body", BODY_SET)):

@@ -62,7 +62,7 @@ import subprocess
 import sys
 import tempfile
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+from figures_common import ROOT  # noqa: E402
 EXPRESSION_EVENTS = ["head_left_click", "head_right_click", "head_double_click"]
 BUTTON_MODES = ["head_mouse", "head_drag", "head_nose_pointer"]
 LEFTDOWN, RIGHTDOWN, MIDDLEDOWN = 0x0002, 0x0008, 0x0020

@@ -100,17 +100,7 @@ def talk_clips(fixtures):
     return clips
 
 
-def folds_of(keys_seconds, n):
-    """Keys to folds, each fold about as long: the longest first, each to the shortest fold so far
-    (ties by a hash of the key, so the split does not follow the names' order)."""
-    order = sorted(keys_seconds.items(), key=lambda kv: (-kv[1], hashlib.sha1(kv[0].encode()).hexdigest()))
-    load = [0.0] * n
-    out = {}
-    for key, sec in order:
-        f = min(range(n), key=lambda i: (load[i], i))
-        out[key] = f
-        load[f] += sec
-    return out
+from figures_common import folds_of  # noqa: E402
 
 
 def espeak_positives(work, phrases):
@@ -462,7 +452,7 @@ def choose_kind(data, space, pos, neg, allowed):
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
+    from figures_common import TOOLS as here
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--scores", default=os.path.join(here, "..", "build", "tools", "speech_scores", "speech_scores"))
     ap.add_argument("--data", default=os.path.join(here, "..", "data"))

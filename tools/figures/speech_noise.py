@@ -190,7 +190,7 @@ def mix(clip, speaker, noise, snr, beds, out, tmp):
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
+    from figures_common import TOOLS as here
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--fixtures", default=os.path.join(here, "..", "..", "shared", "fixtures"))
     ap.add_argument("out")

@@ -28,7 +28,7 @@ import subprocess
 import sys
 import tempfile
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+from figures_common import ROOT  # noqa: E402
 
 # (mode, case, clip under --media, or a generated folder: "noise" or "repeat:PICTURE")
 ROWS = [

@@ -25,7 +25,7 @@ import subprocess
 import sys
 import tempfile
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+from figures_common import ROOT  # noqa: E402
 FRAMES = 60
 LEFTDOWN, RIGHTDOWN, WHEEL = 0x0002, 0x0008, 0x0800
 POINTER_DOWN = 0x10000

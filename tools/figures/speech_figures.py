@@ -420,7 +420,7 @@ def guarded_figures(args, tmp, data):
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
+    from figures_common import TOOLS as here
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--replay", default=os.path.join(here, "..", "build", "tools", "replay", "replay"))
     ap.add_argument("--data", default=os.path.join(here, "..", "data"))

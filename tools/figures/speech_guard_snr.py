@@ -24,7 +24,7 @@ import sys
 import types
 from concurrent.futures import ThreadPoolExecutor
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from figures_common import TOOLS as HERE  # noqa: E402
 sys.path.insert(0, HERE)
 import speech_guard_cv as cv  # noqa: E402
 import speech_oneshot_cv as oneshot  # noqa: E402
