@@ -6,6 +6,7 @@
 #include "core/faces_in_view.hpp"
 #include "core/gesture_factory.hpp"
 #include "core/module_registry.hpp"
+#include "core/stage_times.hpp"
 #include "eye_module/eye_position.hpp"
 #include "eye_module/face_regions.hpp"
 #include "head_module/face_frame_work.hpp"
@@ -108,7 +109,10 @@ void EyeLandmarkDetector::_find_face(RawData& raw_data, cv::Mat& image) {
     _last.reset();
     std::optional<double> time;
     if (_clock) time = _clock();
-    cv::flip(image, _mirrored, 1);
+    {
+        const stage_times::Scope stage("crop and warp");
+        cv::flip(image, _mirrored, 1);
+    }
     const cv::Mat& frame = _mirrored;
     const std::shared_ptr<face::FaceFrameWork> head_work = _process->uses_landmark_network() ? nullptr : _head_work();
     // The head module's points of this frame, found now if the head module follows a face (it then

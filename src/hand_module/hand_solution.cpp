@@ -11,6 +11,7 @@
 
 #include "config/errors.hpp"
 #include "config/model_files.hpp"
+#include "core/stage_times.hpp"
 #include "nn/interpreter.hpp"
 
 namespace gestrel::hand {
@@ -193,9 +194,16 @@ std::vector<PalmDetection> HandSolution::detect_palms(const cv::Mat& image, Chan
 
 std::vector<PalmDetection> HandSolution::_find_palms(const cv::Mat& image, ChannelOrder order) {
     const NormalizedRect whole{0.5f, 0.5f, 1.f, 1.f, 0.f};
+    const stage_times::Scope stage("post-processing");
     Padding padding;
-    sample_to_tensor(image, order, whole, kPalmInputSize, kPalmInputSize, false, _palm->input(0), &padding);
-    _palm->run();
+    {
+        const stage_times::Scope crop("crop and warp");
+        sample_to_tensor(image, order, whole, kPalmInputSize, kPalmInputSize, false, _palm->input(0), &padding);
+    }
+    {
+        const stage_times::Scope run("palm model");
+        _palm->run();
+    }
     std::vector<PalmDetection> detections = decode_palm_detections(
         _palm->output(0), _palm->output(1), palm_anchors(), static_cast<float>(_options.min_detection_confidence));
     // What a damaged model gives (NaN, huge boxes) never reaches the crops.
@@ -220,8 +228,15 @@ bool HandSolution::_landmarks_on(std::size_t lane, const cv::Mat& image, Channel
 
 bool HandSolution::_landmarks_with(nn::Interpreter& model, const cv::Mat& image, ChannelOrder order,
                                    const NormalizedRect& roi, HandResult& result) {
-    sample_to_tensor(image, order, roi, kLandmarkInputSize, kLandmarkInputSize, true, model.input(0));
-    model.run();
+    const stage_times::Scope stage("post-processing");
+    {
+        const stage_times::Scope crop("crop and warp");
+        sample_to_tensor(image, order, roi, kLandmarkInputSize, kLandmarkInputSize, true, model.input(0));
+    }
+    {
+        const stage_times::Scope run("hand landmark model");
+        model.run();
+    }
     result.presence = model.output(1)[0];
     const float q = model.output(2)[0];
     if (q > 0.5f) {
@@ -272,6 +287,7 @@ void HandSolution::_landmarks_side_by_side(const cv::Mat& image, ChannelOrder or
         throw;
     }
     std::exception_ptr error;
+    const stage_times::Scope wait("waiting for threads");
     for (std::size_t lane = 1; lane < used; ++lane) {
         try {
             _lane_workers[lane - 1]->finish();
@@ -329,6 +345,7 @@ const std::vector<HandResult>& HandSolution::process(const cv::Mat& image, Chann
             _tracked_worker->finish_quietly();
             throw;
         }
+        const stage_times::Scope wait("waiting for threads");
         _tracked_worker->finish();
     } else {
         _landmarks_side_by_side(image, order, _tracked_rois, _tracked_results, _tracked_accepted);
