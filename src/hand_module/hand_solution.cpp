@@ -11,6 +11,7 @@
 
 #include "config/errors.hpp"
 #include "config/model_files.hpp"
+#include "core/idle_search.hpp"
 #include "core/stage_times.hpp"
 #include "nn/interpreter.hpp"
 
@@ -153,6 +154,9 @@ HandSolution::HandSolution(const HandSolutionOptions& options, std::unique_ptr<n
     }
     if (!(_options.idle_search_period >= 0.0)) {
         throw ValueError("idle_search_period must be at least 0, got " + std::to_string(_options.idle_search_period));
+    }
+    if (!(_options.idle_still_interval >= 0.0)) {
+        throw ValueError("idle_still_interval must be at least 0, got " + std::to_string(_options.idle_still_interval));
     }
     if (!(_options.idle_search_delay >= 0.0)) {
         throw ValueError("idle_search_delay must be at least 0, got " + std::to_string(_options.idle_search_delay));
@@ -298,15 +302,28 @@ void HandSolution::_landmarks_side_by_side(const cv::Mat& image, ChannelOrder or
     if (error) std::rethrow_exception(error);
 }
 
-bool HandSolution::_search_due(bool nobody_tracked, const std::optional<double>& time) {
+bool HandSolution::_search_due(bool nobody_tracked, const std::optional<double>& time, const cv::Mat& image) {
     if (!nobody_tracked || _options.static_image_mode) return true;
     // No hand in view: searches may be paced by the frames' time, but not right after a hand was seen.
     const bool recent_hand = _hand_last_frame || (time && _last_hand && *time >= *_last_hand &&
                                                   *time - *_last_hand < _options.idle_search_delay);
-    const bool due = !time || _options.idle_search_period <= 0.0 || recent_hand || !_last_idle_search ||
-                     *time < *_last_idle_search || *time - *_last_idle_search >= _options.idle_search_period;
+    const bool paced = time && _options.idle_search_period > 0.0 && !recent_hand;
+    if (!paced) _idle_reference.release();
+    const bool due = !paced || !_last_idle_search || *time < *_last_idle_search ||
+                     *time - *_last_idle_search >= _options.idle_search_period;
     if (due && time) _last_idle_search = time;
-    return due;
+    if (!due || !paced || _options.idle_still_interval <= 0.0) return due;
+    // A paced search on a picture that has not changed since the last one finds what that one found.
+    cv::Mat thumbnail = IdleSearch::thumbnail(image);
+    const bool recent = !_idle_reference.empty() && *time >= _idle_reference_time &&
+                        *time - _idle_reference_time < _options.idle_still_interval;
+    if (recent && !IdleSearch::changed(thumbnail, _idle_reference)) {
+        ++_still_skips;
+        return false;
+    }
+    _idle_reference = thumbnail;
+    _idle_reference_time = *time;
+    return true;
 }
 
 const std::vector<HandResult>& HandSolution::process(const cv::Mat& image, ChannelOrder order,
@@ -332,7 +349,7 @@ const std::vector<HandResult>& HandSolution::process(const cv::Mat& image, Chann
     // Fewer hands tracked than the maximum: the detector runs on this frame, beside the tracked hands.
     // It is the longer job, so it runs on this thread, already awake; the tracked hands' landmarks go
     // to a worker, whose waking up is then hidden.
-    const bool search = _previous.size() < max_hands && _search_due(_previous.empty(), time);
+    const bool search = _previous.size() < max_hands && _search_due(_previous.empty(), time, image);
     std::vector<PalmDetection> palms;
     if (search && !_tracked_rois.empty()) {
         ++_palm_runs;
@@ -415,6 +432,7 @@ void HandSolution::reset() {
     _hand_last_frame = false;
     _last_hand.reset();
     _last_idle_search.reset();
+    _idle_reference.release();
 }
 
 }  // namespace gestrel::hand
