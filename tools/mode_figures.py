@@ -194,7 +194,7 @@ def stage_table(rows):
     # rows: [(title, [run, ...])]; each run's "stages" as the replay's summary gives them.
     print()
     print("Where the model time goes (ms per frame; counts per frame for faults and switches):")
-    print("| mode, clip | stage | mean | median | p95 | frames run | mean on slowest 5 %% | on the others |")
+    print("| mode, clip | stage | mean | median | p95 | frames run | mean on slowest 5 % | on the others |")
     print("|---|---|---|---|---|---|---|---|")
     for title, runs in rows:
         names = []
