@@ -8,6 +8,7 @@
 
 #include "config/errors.hpp"
 #include "config/model_files.hpp"
+#include "core/stage_times.hpp"
 #include "nn/interpreter.hpp"
 #include "nn/thread_pool.hpp"
 
@@ -203,9 +204,15 @@ std::vector<PoseDetection> PoseSolution::detect(const cv::Mat& image, ChannelOrd
     hand::Padding padding;
     const cv::Matx23d m = hand::crop_matrix({0.5f, 0.5f, 1.f, 1.f, 0.f}, image.cols, image.rows, kPoseDetectorInputSize,
                                             kPoseDetectorInputSize, &padding);
-    hand::sample_warp_to_tensor(image, order, m, kPoseDetectorInputSize, kPoseDetectorInputSize, false,
-                                _detector->input(0), 2.0 / 255.0, -1.0);
-    _detector->run();
+    {
+        const stage_times::Scope crop("crop and warp");
+        hand::sample_warp_to_tensor(image, order, m, kPoseDetectorInputSize, kPoseDetectorInputSize, false,
+                                    _detector->input(0), 2.0 / 255.0, -1.0);
+    }
+    {
+        const stage_times::Scope run("pose detector model");
+        _detector->run();
+    }
     ++_detector_runs;
     std::vector<PoseDetection> detections =
         hand::decode_detections(_detector->output(0), _detector->output(1), pose_anchors(),
@@ -217,9 +224,15 @@ std::vector<PoseDetection> PoseSolution::detect(const cv::Mat& image, ChannelOrd
 
 bool PoseSolution::landmarks_for(const cv::Mat& image, const NormalizedRect& roi, PoseResult& result,
                                  ChannelOrder order) {
-    hand::sample_to_tensor(image, order, roi, kPoseLandmarkInputSize, kPoseLandmarkInputSize, true,
-                           _landmark->input(0));
-    _landmark->run();
+    {
+        const stage_times::Scope crop("crop and warp");
+        hand::sample_to_tensor(image, order, roi, kPoseLandmarkInputSize, kPoseLandmarkInputSize, true,
+                               _landmark->input(0));
+    }
+    {
+        const stage_times::Scope run("pose landmark model");
+        _landmark->run();
+    }
     result.presence = _landmark->output(1)[0];
     result.roi = roi;
     std::array<PoseLandmark, kNumModelLandmarks> crop;

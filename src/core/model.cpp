@@ -13,6 +13,7 @@
 
 #include "config/errors.hpp"
 #include "config/logger.hpp"
+#include "core/stage_times.hpp"
 
 namespace gestrel {
 
@@ -230,8 +231,12 @@ RawData Model::process_frame(cv::Mat& frame, bool blank) {
     RawData frame_data;
     std::vector<GesturePtr> new_gestures;
     _update_modules(frame_data, frame, new_gestures, blank);
-    for (const GesturePtr& gesture : new_gestures) _activate_gesture(gesture);
-    _update_active_gestures();
+    {
+        const stage_times::Scope stage("gestures and events");
+        for (const GesturePtr& gesture : new_gestures) _activate_gesture(gesture);
+        _update_active_gestures();
+    }
+    const stage_times::Scope stage("gestures and events");
     _update_active_events();
     return frame_data;
 }

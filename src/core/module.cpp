@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config/errors.hpp"
+#include "core/stage_times.hpp"
 
 namespace gestrel {
 
@@ -47,7 +48,12 @@ Module::Module(ModuleClass& module_class) : _module_class(module_class) {
 
 std::vector<GesturePtr> Module::update_and_get_activated_gestures(RawData& frame_data, cv::Mat& image, bool blank) {
     if (!_active) return {};
-    if (!blank || !_landmark_detector->reads_image()) _landmark_detector->get_raw_data(frame_data, image);
+    if (!blank || !_landmark_detector->reads_image()) {
+        // What the detector does beside the stages it times itself (models, crops) is post-processing.
+        const stage_times::Scope stage("post-processing");
+        _landmark_detector->get_raw_data(frame_data, image);
+    }
+    const stage_times::Scope stage("landmarks to primitives");
     return _update_trackers_and_factories(frame_data);
 }
 

@@ -1,5 +1,7 @@
 #include "core/trigger_function.hpp"
 
+#include "core/stage_times.hpp"
+
 namespace gestrel {
 
 const char* arg_kind_name(ArgKind kind) {
@@ -102,6 +104,7 @@ void TriggerFunction::operator()(const TriggerArgs& args) const {
             throw TypeError("Argument " + param + " of " + f.name + " must be " + wanted + ", got " + args[i].dump());
         }
     }
+    const stage_times::Scope stage("handlers");
     if (args.size() >= f.params.size()) {
         f.body(args);
         return;

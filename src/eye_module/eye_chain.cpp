@@ -7,6 +7,7 @@
 
 #include "config/errors.hpp"
 #include "config/paths.hpp"
+#include "core/stage_times.hpp"
 
 namespace gestrel {
 namespace {
@@ -63,6 +64,7 @@ ProcessOnFrame::ProcessOnFrame(std::unique_ptr<FaceDetector> face, std::unique_p
 }
 
 std::vector<FaceResult> ProcessOnFrame::_detect_faces(const cv::Mat& frame) {
+    const stage_times::Scope stage("face network");
     _face_detector->clear();
     _face_detector->start_async(frame);
     std::vector<FaceResult> faces = _face_detector->get_roi_proposals(frame);
@@ -106,6 +108,7 @@ void ProcessOnFrame::use_face_regions(std::vector<FaceResult> faces) {
 }
 
 HeadResult ProcessOnFrame::head_position_estimator_process(const cv::Mat& frame) {
+    const stage_times::Scope stage("head pose network");
     _head_estimator->clear();
     _head_estimator->start_async(frame, _rois);
     return _head_estimator->get_head_position();
@@ -114,7 +117,10 @@ HeadResult ProcessOnFrame::head_position_estimator_process(const cv::Mat& frame)
 const FaceShape68* ProcessOnFrame::fit_face_shape(const cv::Mat& frame) {
     if (!_shape68 && _shape_predictor && !_rois.empty()) {
         const FaceResult& box = _rois.front();
-        cv::cvtColor(frame, _grey, cv::COLOR_BGR2GRAY);
+        {
+            const stage_times::Scope stage("crop and warp");
+            cv::cvtColor(frame, _grey, cv::COLOR_BGR2GRAY);
+        }
         const cv::Rect rect(cvRound(box.position[0]), cvRound(box.position[1]), cvRound(box.size[0]),
                             cvRound(box.size[1]));
         const face::FaceShape shape = _shape_predictor->fit(_grey, rect);
@@ -138,6 +144,7 @@ std::vector<LandMarkResult> ProcessOnFrame::face_landmark_detector_process(const
 
 std::vector<NamedArrays> ProcessOnFrame::gaze_estimation_process(const std::array<float, 3>& head_angles,
                                                                  const cv::Mat& right_eye, const cv::Mat& left_eye) {
+    const stage_times::Scope stage("gaze network");
     _gaze_estimator->clear();
     _gaze_estimator->start_async(head_angles, right_eye, left_eye);
     return _gaze_estimator->get_gaze_vector();

@@ -6,6 +6,7 @@
 #include "core/faces_in_view.hpp"
 #include "core/gesture_factory.hpp"
 #include "core/module_registry.hpp"
+#include "core/stage_times.hpp"
 #include "eye_module/eye_position.hpp"
 #include "eye_module/face_regions.hpp"
 #include "head_module/face_frame_work.hpp"
@@ -108,8 +109,16 @@ void EyeLandmarkDetector::_find_face(RawData& raw_data, cv::Mat& image) {
     _last.reset();
     std::optional<double> time;
     if (_clock) time = _clock();
-    cv::flip(image, _mirrored, 1);
-    const cv::Mat& frame = _mirrored;
+    // The networks read the frame mirrored back; a frame with nobody in view and no search due needs none.
+    bool flipped = false;
+    const auto mirrored = [&]() -> const cv::Mat& {
+        if (!flipped) {
+            const stage_times::Scope stage("crop and warp");
+            cv::flip(image, _mirrored, 1);
+            flipped = true;
+        }
+        return _mirrored;
+    };
     const std::shared_ptr<face::FaceFrameWork> head_work = _process->uses_landmark_network() ? nullptr : _head_work();
     // The head module's points of this frame, found now if the head module follows a face (it then
     // searches no image), or after the face network otherwise (it then searches where that face is).
@@ -129,13 +138,13 @@ void EyeLandmarkDetector::_find_face(RawData& raw_data, cv::Mat& image) {
     }
     std::vector<FaceResult> detections;
     std::optional<FaceResult> followed;
-    if (head_points && _region_from_points) followed = _region_of(*head_points, frame);
+    if (head_points && _region_from_points) followed = _region_of(*head_points, mirrored());
     if (followed) {
         detections.push_back(*followed);
         _process->use_face_regions(detections);
         if (_frames_since_face_network + 1 >= kFaceNetworkEvery) {
             // Its turn: it runs beside this frame's other networks, and the next frame collects it.
-            _process->start_face_detection(frame);
+            _process->start_face_detection(mirrored());
             _detection_points = head_points;
             _frames_since_face_network = 0;
         } else {
@@ -143,7 +152,7 @@ void EyeLandmarkDetector::_find_face(RawData& raw_data, cv::Mat& image) {
         }
     } else {
         if (head_points || !time || _idle_search.due(image, *time)) {
-            detections = _process->face_detector_process(frame);
+            detections = _process->face_detector_process(mirrored());
         } else {
             _process->use_face_regions({});  // nobody in view, and not this frame's turn to look
         }
@@ -154,7 +163,7 @@ void EyeLandmarkDetector::_find_face(RawData& raw_data, cv::Mat& image) {
             std::vector<cv::Rect> faces;
             for (const FaceResult& f : detections) {
                 const float side = f.size[0];
-                const float cx = static_cast<float>(frame.cols - 1) - (f.position[0] + f.size[0] / 2.f);
+                const float cx = static_cast<float>(image.cols - 1) - (f.position[0] + f.size[0] / 2.f);
                 const float cy = f.position[1] + f.size[1] / 2.f;
                 faces.emplace_back(cvRound(cx - side / 2.f), cvRound(cy - side / 2.f), cvRound(side), cvRound(side));
             }
@@ -167,6 +176,7 @@ void EyeLandmarkDetector::_find_face(RawData& raw_data, cv::Mat& image) {
         }
     }
     if (detections.empty()) return;
+    const cv::Mat& frame = mirrored();
     if (time) _idle_search.seen(*time);
     const FaceResult& face = detections.front();
     if (cut_roi(frame, face).empty()) return;  // no pixels of the face inside the image: no usable face

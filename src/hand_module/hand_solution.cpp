@@ -11,6 +11,8 @@
 
 #include "config/errors.hpp"
 #include "config/model_files.hpp"
+#include "core/idle_search.hpp"
+#include "core/stage_times.hpp"
 #include "nn/interpreter.hpp"
 
 namespace gestrel::hand {
@@ -153,6 +155,9 @@ HandSolution::HandSolution(const HandSolutionOptions& options, std::unique_ptr<n
     if (!(_options.idle_search_period >= 0.0)) {
         throw ValueError("idle_search_period must be at least 0, got " + std::to_string(_options.idle_search_period));
     }
+    if (!(_options.idle_still_interval >= 0.0)) {
+        throw ValueError("idle_still_interval must be at least 0, got " + std::to_string(_options.idle_still_interval));
+    }
     if (!(_options.idle_search_delay >= 0.0)) {
         throw ValueError("idle_search_delay must be at least 0, got " + std::to_string(_options.idle_search_delay));
     }
@@ -193,9 +198,16 @@ std::vector<PalmDetection> HandSolution::detect_palms(const cv::Mat& image, Chan
 
 std::vector<PalmDetection> HandSolution::_find_palms(const cv::Mat& image, ChannelOrder order) {
     const NormalizedRect whole{0.5f, 0.5f, 1.f, 1.f, 0.f};
+    const stage_times::Scope stage("post-processing");
     Padding padding;
-    sample_to_tensor(image, order, whole, kPalmInputSize, kPalmInputSize, false, _palm->input(0), &padding);
-    _palm->run();
+    {
+        const stage_times::Scope crop("crop and warp");
+        sample_to_tensor(image, order, whole, kPalmInputSize, kPalmInputSize, false, _palm->input(0), &padding);
+    }
+    {
+        const stage_times::Scope run("palm model");
+        _palm->run();
+    }
     std::vector<PalmDetection> detections = decode_palm_detections(
         _palm->output(0), _palm->output(1), palm_anchors(), static_cast<float>(_options.min_detection_confidence));
     // What a damaged model gives (NaN, huge boxes) never reaches the crops.
@@ -220,8 +232,15 @@ bool HandSolution::_landmarks_on(std::size_t lane, const cv::Mat& image, Channel
 
 bool HandSolution::_landmarks_with(nn::Interpreter& model, const cv::Mat& image, ChannelOrder order,
                                    const NormalizedRect& roi, HandResult& result) {
-    sample_to_tensor(image, order, roi, kLandmarkInputSize, kLandmarkInputSize, true, model.input(0));
-    model.run();
+    const stage_times::Scope stage("post-processing");
+    {
+        const stage_times::Scope crop("crop and warp");
+        sample_to_tensor(image, order, roi, kLandmarkInputSize, kLandmarkInputSize, true, model.input(0));
+    }
+    {
+        const stage_times::Scope run("hand landmark model");
+        model.run();
+    }
     result.presence = model.output(1)[0];
     const float q = model.output(2)[0];
     if (q > 0.5f) {
@@ -272,6 +291,7 @@ void HandSolution::_landmarks_side_by_side(const cv::Mat& image, ChannelOrder or
         throw;
     }
     std::exception_ptr error;
+    const stage_times::Scope wait("waiting for threads");
     for (std::size_t lane = 1; lane < used; ++lane) {
         try {
             _lane_workers[lane - 1]->finish();
@@ -282,15 +302,28 @@ void HandSolution::_landmarks_side_by_side(const cv::Mat& image, ChannelOrder or
     if (error) std::rethrow_exception(error);
 }
 
-bool HandSolution::_search_due(bool nobody_tracked, const std::optional<double>& time) {
+bool HandSolution::_search_due(bool nobody_tracked, const std::optional<double>& time, const cv::Mat& image) {
     if (!nobody_tracked || _options.static_image_mode) return true;
     // No hand in view: searches may be paced by the frames' time, but not right after a hand was seen.
     const bool recent_hand = _hand_last_frame || (time && _last_hand && *time >= *_last_hand &&
                                                   *time - *_last_hand < _options.idle_search_delay);
-    const bool due = !time || _options.idle_search_period <= 0.0 || recent_hand || !_last_idle_search ||
-                     *time < *_last_idle_search || *time - *_last_idle_search >= _options.idle_search_period;
+    const bool paced = time && _options.idle_search_period > 0.0 && !recent_hand;
+    if (!paced) _idle_reference.release();
+    const bool due = !paced || !_last_idle_search || *time < *_last_idle_search ||
+                     *time - *_last_idle_search >= _options.idle_search_period;
     if (due && time) _last_idle_search = time;
-    return due;
+    if (!due || !paced || _options.idle_still_interval <= 0.0) return due;
+    // A paced search on a picture that has not changed since the last one finds what that one found.
+    cv::Mat thumbnail = IdleSearch::thumbnail(image);
+    const bool recent = !_idle_reference.empty() && *time >= _idle_reference_time &&
+                        *time - _idle_reference_time < _options.idle_still_interval;
+    if (recent && !IdleSearch::changed(thumbnail, _idle_reference)) {
+        ++_still_skips;
+        return false;
+    }
+    _idle_reference = thumbnail;
+    _idle_reference_time = *time;
+    return true;
 }
 
 const std::vector<HandResult>& HandSolution::process(const cv::Mat& image, ChannelOrder order,
@@ -316,7 +349,7 @@ const std::vector<HandResult>& HandSolution::process(const cv::Mat& image, Chann
     // Fewer hands tracked than the maximum: the detector runs on this frame, beside the tracked hands.
     // It is the longer job, so it runs on this thread, already awake; the tracked hands' landmarks go
     // to a worker, whose waking up is then hidden.
-    const bool search = _previous.size() < max_hands && _search_due(_previous.empty(), time);
+    const bool search = _previous.size() < max_hands && _search_due(_previous.empty(), time, image);
     std::vector<PalmDetection> palms;
     if (search && !_tracked_rois.empty()) {
         ++_palm_runs;
@@ -329,6 +362,7 @@ const std::vector<HandResult>& HandSolution::process(const cv::Mat& image, Chann
             _tracked_worker->finish_quietly();
             throw;
         }
+        const stage_times::Scope wait("waiting for threads");
         _tracked_worker->finish();
     } else {
         _landmarks_side_by_side(image, order, _tracked_rois, _tracked_results, _tracked_accepted);
@@ -398,6 +432,7 @@ void HandSolution::reset() {
     _hand_last_frame = false;
     _last_hand.reset();
     _last_idle_search.reset();
+    _idle_reference.release();
 }
 
 }  // namespace gestrel::hand

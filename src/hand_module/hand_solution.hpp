@@ -52,6 +52,10 @@ struct HandSolutionOptions {
     // The pace starts once no hand has been seen for this long (seconds): a hand that leaves the
     // view for a moment, or is lost to motion blur, is looked for on every frame meanwhile.
     double idle_search_delay = 1.0;
+    // While paced, a picture unchanged beyond a camera's noise since the last search (IdleSearch::changed)
+    // skips the search, unless that search ran this many seconds ago or more (0: no such check). An
+    // empty room then costs a search every few seconds; anything coming into view changes the picture.
+    double idle_still_interval = 2.0;
 };
 
 struct HandResult {
@@ -93,6 +97,8 @@ public:
     const HandSolutionOptions& options() const { return _options; }
     std::size_t palm_detector_runs() const { return _palm_runs; }
     std::size_t frames() const { return _frames; }
+    // Paced searches skipped because the picture had not changed since the last one.
+    std::size_t still_skips() const { return _still_skips; }
     // Landmark runs on the joining hand's model of its own.
     std::size_t joining_hand_runs() const { return _joining_runs; }
 
@@ -123,7 +129,7 @@ private:
     // Landmarks for regions[i] into results[i], accepted[i]; spread over the lanes.
     void _landmarks_side_by_side(const cv::Mat& image, ChannelOrder order, const std::vector<NormalizedRect>& regions,
                                  std::vector<HandResult>& results, std::vector<char>& accepted);
-    bool _search_due(bool nobody_tracked, const std::optional<double>& time);
+    bool _search_due(bool nobody_tracked, const std::optional<double>& time, const cv::Mat& image);
 
     HandSolutionOptions _options;
     std::unique_ptr<nn::Interpreter> _palm;
@@ -147,6 +153,9 @@ private:
     bool _hand_last_frame = false;            // the previous frame followed or found a hand
     std::optional<double> _last_hand;         // time of the latest frame that followed or found a hand
     std::optional<double> _last_idle_search;  // time of the latest search with no hand in view
+    cv::Mat _idle_reference;                  // thumbnail of the picture of the latest paced search
+    double _idle_reference_time = 0.0;
+    std::size_t _still_skips = 0;
 };
 
 }  // namespace gestrel::hand

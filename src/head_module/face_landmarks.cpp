@@ -19,6 +19,7 @@
 #include "config/errors.hpp"
 #include "config/model_files.hpp"
 #include "config/paths.hpp"
+#include "core/stage_times.hpp"
 #include "head_module/task_team.hpp"
 
 namespace gestrel::face {
@@ -333,6 +334,7 @@ cv::Mat prepare_grey(const cv::Mat& bgr, int width) {
     if (width < 1) throw ValueError("face preparation needs a width of at least 1, got " + std::to_string(width));
     const int height = static_cast<int>(static_cast<long long>(bgr.rows) * width / bgr.cols);
     if (height < 1) throw ValueError("face preparation: the image is too flat for the width " + std::to_string(width));
+    const stage_times::Scope stage("crop and warp");
     cv::Mat grey;
     if (width == bgr.cols && height == bgr.rows) {
         cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);  // the camera's width: no copy to resize to itself
@@ -357,6 +359,7 @@ std::vector<cv::Rect> FaceLandmarker::detect(const cv::Mat& grey) { return _dete
 
 std::vector<cv::Rect> FaceLandmarker::_detect(const cv::Mat& grey, unsigned long first, unsigned long last) {
     check_grey(grey);
+    const stage_times::Scope stage("face detector");
     dlib::cv_image<unsigned char> image(grey);
     const std::vector<dlib::rectangle> found = _models->detector(image, first, last);
     std::vector<cv::Rect> boxes;
@@ -367,6 +370,7 @@ std::vector<cv::Rect> FaceLandmarker::_detect(const cv::Mat& grey, unsigned long
 
 FaceShape FaceLandmarker::fit(const cv::Mat& grey, const cv::Rect& face) const {
     check_grey(grey);
+    const stage_times::Scope stage("face 68 points");
     dlib::cv_image<unsigned char> image(grey);
     const dlib::rectangle box(face.x, face.y, face.x + face.width - 1, face.y + face.height - 1);
     const std::vector<dlib::point> shape = (*_models->predictor)(image, box);
@@ -400,6 +404,7 @@ std::optional<cv::Rect> FaceLandmarker::search_near(const cv::Mat& grey, const c
     if (scaled.width < 80 || scaled.height < 80) return std::nullopt;  // below the detector's window
     cv::Mat small;
     if (scale < 1.0) {
+        const stage_times::Scope stage("crop and warp");
         cv::resize(grey(window), small, scaled, 0, 0, cv::INTER_AREA);
     } else {
         small = grey(window);

@@ -9,6 +9,7 @@
 
 #include "config/errors.hpp"
 #include "config/paths.hpp"
+#include "core/stage_times.hpp"
 
 namespace gestrel::pose3d {
 namespace {
@@ -154,6 +155,7 @@ std::vector<float> Pose3dEstimator::nose3d(const cv::Mat* frame) {
         std::cout << "[warning] no frame input in nose 3d" << std::endl;
         return {};
     }
+    const stage_times::Scope stage("pose 3d network");
     const double input_scale = static_cast<double>(_base_height) / frame->rows;
     cv::Mat scaled;
     cv::resize(*frame, scaled, cv::Size(), input_scale, input_scale);

@@ -285,34 +285,50 @@ TEST(HandSolutionMedia, ResultsEqualTheEveryFrameSameFrameSearch) {
     EXPECT_GT(second_hand_joins, 0u);
 }
 
-// With nobody in view the search is paced by the frames' time; a hand coming into view is found at
-// most two frames (67 ms at 30 fps) after the every-frame search finds it, whichever frame of the
-// pace it comes in on.
+// With nobody in view the search is paced by the frames' time, and a picture that has not changed
+// since the last search skips it; a hand coming into view is found at most two frames (67 ms at 30 fps)
+// after the every-frame search finds it, whichever frame of the pace it comes in on.
 TEST(HandSolutionMedia, WithNobodyInViewTheSearchIsPacedYetFindsTheFirstHandWithin100ms) {
     GESTREL_REQUIRE_HAND_MODELS();
     const auto clip = mirrored_video("asl_want_two_open_palms_up_640x480.mkv");
-    const cv::Mat blank(clip.front().size(), CV_8UC3, cv::Scalar(90, 100, 110));
-    for (std::size_t lead : {9u, 10u, 11u}) {
-        SCOPED_TRACE("blank frames " + std::to_string(lead));
-        std::vector<cv::Mat> frames(lead, blank);
-        frames.insert(frames.end(), clip.begin(), clip.begin() + 12);
-        auto paced = make_solution();
-        auto every = make_solution();
-        std::size_t first_paced = frames.size(), first_every = frames.size();
-        std::size_t paced_runs_while_blank = 0;
-        for (std::size_t i = 0; i < frames.size(); ++i) {
-            const double t = static_cast<double>(i) / 30.0;
-            if (!paced->process(frames[i], ChannelOrder::bgr, t).empty()) first_paced = std::min(first_paced, i);
-            if (!every->process(frames[i], ChannelOrder::bgr).empty()) first_every = std::min(first_every, i);
-            if (i + 1 == lead) paced_runs_while_blank = paced->palm_detector_runs();
+    struct Case {
+        const char* room;
+        bool changing;  // the empty room's picture changes on every frame (light flickering)
+    };
+    for (const Case& c : {Case{"changing", true}, Case{"still", false}}) {
+        for (std::size_t lead : {9u, 10u, 11u}) {
+            SCOPED_TRACE(std::string(c.room) + " room, blank frames " + std::to_string(lead));
+            std::vector<cv::Mat> frames;
+            for (std::size_t i = 0; i < lead; ++i) {
+                const double level = c.changing && i % 2 == 1 ? 60 : 20;
+                frames.emplace_back(clip.front().size(), CV_8UC3, cv::Scalar(level + 70, level + 80, level + 90));
+            }
+            frames.insert(frames.end(), clip.begin(), clip.begin() + 12);
+            auto paced = make_solution();
+            auto every = make_solution();
+            std::size_t first_paced = frames.size(), first_every = frames.size();
+            std::size_t paced_runs_while_blank = 0;
+            for (std::size_t i = 0; i < frames.size(); ++i) {
+                const double t = static_cast<double>(i) / 30.0;
+                if (!paced->process(frames[i], ChannelOrder::bgr, t).empty()) first_paced = std::min(first_paced, i);
+                if (!every->process(frames[i], ChannelOrder::bgr).empty()) first_every = std::min(first_every, i);
+                if (i + 1 == lead) paced_runs_while_blank = paced->palm_detector_runs();
+            }
+            ASSERT_LT(first_every, frames.size());
+            EXPECT_GE(first_every, lead);
+            EXPECT_GE(first_paced, first_every);
+            EXPECT_LE(first_paced - first_every, 2u);
+            if (c.changing) {
+                // A third of the blank frames searched (every third frame at 30 fps), not all of them.
+                EXPECT_GE(paced_runs_while_blank, lead / 3);
+                EXPECT_LE(paced_runs_while_blank, lead / 3 + 1);
+                EXPECT_EQ(paced->still_skips(), 0u);
+            } else {
+                // The first frame only: the same picture again finds nothing new.
+                EXPECT_EQ(paced_runs_while_blank, 1u);
+                EXPECT_GE(paced->still_skips(), lead / 3 - 1);
+            }
         }
-        ASSERT_LT(first_every, frames.size());
-        EXPECT_GE(first_every, lead);
-        EXPECT_GE(first_paced, first_every);
-        EXPECT_LE(first_paced - first_every, 2u);
-        // A third of the blank frames searched (every third frame at 30 fps), not all of them.
-        EXPECT_GE(paced_runs_while_blank, lead / 3);
-        EXPECT_LE(paced_runs_while_blank, lead / 3 + 1);
     }
 }
 

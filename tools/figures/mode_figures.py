@@ -6,12 +6,18 @@ processed after the first frame (the start loads the mode's models while the cam
 time from the start to the end of that frame, with the CPU model and the load average.
 
     tools/mode_figures.py [--replay PATH] [--data DIR] [--media DIR] [--runs N] [--only TEXT] [--seconds S]
-                          [--no-first-contact]
+                          [--no-first-contact] [--stages]
 
 --replay: the replay program (default build/tools/replay/replay); --data: the data folder (default:
 the repository's data); --media: a folder laid out as tests/fixtures (hand/, head/, body/; the default);
 --runs: replays per row (default 3); --only: rows whose mode or case contains TEXT; --seconds: camera
 time per replay (default 10: short clips are looped).
+--stages: after the table, where each row's model time goes: per stage (crop and warp, each model,
+post-processing, landmarks to primitives, gestures and events, handlers, waiting for threads, view) its
+mean, median and p95 per frame (zero on frames it does not run on; stages on several threads add up,
+so they may sum to more than the model time), the share of frames it ran on, and its mean on the slowest
+frames (model time at or above the p95) against the others, with the page faults and context switches
+per frame; the runs of a row pooled (means averaged, medians and p95 as a span).
 "nobody" rows play a dark, empty room (grey level 20 with a camera's noise of 12 levels, new on every
 frame), "two faces" 150 copies of a picture of two faces.
 A second table gives the first contact: a clip after 15 s of that dark room (replay --lead-in 15; runs
@@ -112,6 +118,7 @@ def replay(args, mode, source):
     if run.returncode != 0 or not lines:
         sys.exit("replay failed (%d) for %s %s:\n%s" % (run.returncode, mode, source, run.stderr[-2000:]))
     summary = json.loads(lines[-1])["summary"]
+    stages = summary.get("frame_stages", {})
     # The share after the first frame: the start loads the mode's models while the camera plays on.
     after = summary["after_first_frame"]
     return {
@@ -121,6 +128,7 @@ def replay(args, mode, source):
         "frames": after["frames"],
         "source": after["source_frames_played"],
         "first_ms": summary["first_frame_ms"],
+        "stages": stages,
     }
 
 
@@ -179,6 +187,40 @@ def first_contact(args):
                   (overran, args.runs))
 
 
+COUNTS = ("minor page faults", "major page faults", "voluntary context switches", "involuntary context switches")
+
+
+def stage_table(rows):
+    # rows: [(title, [run, ...])]; each run's "stages" as the replay's summary gives them.
+    print()
+    print("Where the model time goes (ms per frame; counts per frame for faults and switches):")
+    print("| mode, clip | stage | mean | median | p95 | frames run | mean on slowest 5 % | on the others |")
+    print("|---|---|---|---|---|---|---|---|")
+    for title, runs in rows:
+        names = []
+        for r in runs:
+            names += [n for n in r["stages"] if n not in names]
+        timed = [n for n in names if n not in COUNTS]
+        timed.sort(key=lambda n: -sum(r["stages"].get(n, {}).get("mean", 0.0) for r in runs))
+        for name in timed + [n for n in COUNTS if n in names]:
+            got = [r["stages"][name] for r in runs if name in r["stages"]]
+            if not got:
+                continue
+            mean = sum(g["mean"] for g in got) / len(got)
+            if name in COUNTS and mean == 0.0:
+                continue
+            slow = [g["mean_slow_frames"] for g in got if g["mean_slow_frames"] is not None]
+            other = [g["mean_other_frames"] for g in got if g["mean_other_frames"] is not None]
+            frames = sum(int(r["frames"]) for r in runs if name in r["stages"])
+            run_share = 100.0 * sum(g["frames_run"] for g in got) / max(1, frames)
+            print("| %s | %s | %.2f | %s | %s | %.0f %% | %s | %s |" %
+                  (title, name, mean, span([g["median"] for g in got], "%.2f"), span([g["p95"] for g in got], "%.2f"),
+                   run_share, "%.2f" % (sum(slow) / len(slow)) if slow else "", "%.2f" % (sum(other) / len(other))
+                   if other else ""))
+            title = ""
+    sys.stdout.flush()
+
+
 def span(values, fmt):
     lo, hi = min(values), max(values)
     return (fmt % lo) if fmt % lo == fmt % hi else (fmt % lo) + "–" + (fmt % hi)
@@ -193,12 +235,14 @@ def main():
     p.add_argument("--only", default="")
     p.add_argument("--seconds", type=float, default=10.0)
     p.add_argument("--no-first-contact", action="store_true", help="leave out the first-contact table")
+    p.add_argument("--stages", action="store_true", help="print where each row's model time goes, per stage")
     args = p.parse_args()
     if not os.access(args.replay, os.X_OK):
         sys.exit("no replay program at %s (build the target 'replay')" % args.replay)
     print("CPU: %s, %d logical CPUs, load %.2f %.2f %.2f" % ((cpu_model(), os.cpu_count()) + os.getloadavg()))
     print("| mode, clip | cores | model ms median | p95 | frames processed | start to first frame s |")
     print("|---|---|---|---|---|---|")
+    staged = []
     with tempfile.TemporaryDirectory() as tmp:
         for mode, case, clip in ROWS:
             if args.only and args.only not in mode and args.only not in case:
@@ -221,6 +265,12 @@ def main():
                    span([r["p95"] for r in runs], "%.1f"), span(share, "%.0f"),
                    span([r["first_ms"] / 1000.0 for r in runs], "%.1f")),
                   flush=True)
+            staged.append(("%s, %s (%s)" % (mode, case, name), runs))
+    if args.stages:
+        if not any(r["stages"] for _, runs in staged for r in runs):
+            print("(the replay gives no stage times: a build from before they were measured)")
+        else:
+            stage_table(staged)
     if not args.no_first_contact:
         first_contact(args)
     print("load after: %.2f %.2f %.2f" % os.getloadavg())

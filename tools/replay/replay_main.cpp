@@ -33,6 +33,7 @@
 #include "config/regular_file.hpp"
 #include "core/clock.hpp"
 #include "core/model.hpp"
+#include "core/stage_times.hpp"
 #include "eye_module/eye_calibration.hpp"
 #include "eye_module/eye_module.hpp"
 #include "gestrel_api.hpp"
@@ -390,6 +391,84 @@ std::map<std::string, double> thread_cpu_seconds() {
     return out;
 }
 
+// Page faults and context switches of the whole process so far.
+struct ProcessCounts {
+    long minor_faults = 0, major_faults = 0, voluntary_switches = 0, involuntary_switches = 0;
+};
+
+ProcessCounts process_counts() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return {u.ru_minflt, u.ru_majflt, u.ru_nvcsw, u.ru_nivcsw};
+}
+
+Json stats(std::vector<double> v);
+
+// Per frame after the first: the time of each stage of the model (zero on frames it did not run on),
+// and what the process met meanwhile; with what the slowest frames (model time at or above its p95)
+// spent against the others, on average.
+class FrameStages {
+public:
+    void add(double model_ms, const std::vector<std::pair<std::string, double>>& stages, const ProcessCounts& counts) {
+        for (auto& [name, column] : _columns) column.resize(_model_ms.size() + 1, 0.0);
+        for (const auto& [name, ms] : stages) _column(name)[_model_ms.size()] += ms;
+        const auto add_count = [&](const char* name, long value) {
+            _column(name)[_model_ms.size()] += static_cast<double>(value);
+        };
+        add_count("minor page faults", counts.minor_faults - _last.minor_faults);
+        add_count("major page faults", counts.major_faults - _last.major_faults);
+        add_count("voluntary context switches", counts.voluntary_switches - _last.voluntary_switches);
+        add_count("involuntary context switches", counts.involuntary_switches - _last.involuntary_switches);
+        _last = counts;
+        _model_ms.push_back(model_ms);
+    }
+    void start(const ProcessCounts& counts) { _last = counts; }
+
+    Json summary() const {
+        Json out = Json::object();
+        if (_model_ms.empty()) return out;
+        std::vector<double> sorted = _model_ms;
+        std::sort(sorted.begin(), sorted.end());
+        const double slow = sorted[std::min(sorted.size() - 1, static_cast<size_t>(0.95 * (sorted.size() - 1) + 0.5))];
+        for (const auto& [name, column] : _columns) {
+            std::vector<double> values = column;
+            values.resize(_model_ms.size(), 0.0);
+            Json s = stats(values);
+            double sum = 0.0, slow_sum = 0.0, other_sum = 0.0;
+            long runs = 0, slow_n = 0, other_n = 0;
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                sum += values[i];
+                runs += values[i] > 0.0 ? 1 : 0;
+                if (_model_ms[i] >= slow) {
+                    slow_sum += values[i];
+                    ++slow_n;
+                } else {
+                    other_sum += values[i];
+                    ++other_n;
+                }
+            }
+            s["mean"] = sum / static_cast<double>(values.size());
+            s["frames_run"] = runs;
+            s["mean_slow_frames"] = slow_n ? Json(slow_sum / static_cast<double>(slow_n)) : Json(nullptr);
+            s["mean_other_frames"] = other_n ? Json(other_sum / static_cast<double>(other_n)) : Json(nullptr);
+            out[name] = s;
+        }
+        return out;
+    }
+
+private:
+    std::vector<double>& _column(const std::string& name) {
+        for (auto& [n, column] : _columns) {
+            if (n == name) return column;
+        }
+        _columns.emplace_back(name, std::vector<double>(_model_ms.size() + 1, 0.0));
+        return _columns.back().second;
+    }
+    std::vector<double> _model_ms;
+    std::vector<std::pair<std::string, std::vector<double>>> _columns;
+    ProcessCounts _last;
+};
+
 Json stats(std::vector<double> v) {
     if (v.empty()) return Json{{"median", nullptr}, {"p95", nullptr}};
     std::sort(v.begin(), v.end());
@@ -726,6 +805,8 @@ int main(int argc, char** argv) {
         if (options.view == "hidden") GestrelAPI::hide_view();
         if (desktop) desktop->clear_calls();
 
+        gestrel::stage_times::enable(true);
+        FrameStages frame_stages;
         const auto started = std::chrono::steady_clock::now();
         GestrelAPI::start();
         std::optional<std::string> mode_at_stop = GestrelAPI::active_mode();  // the mode of the last frame
@@ -752,7 +833,14 @@ int main(int argc, char** argv) {
             const double total =
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
             const gestrel::IterationTiming timing = GestrelAPI::last_iteration_timing();
+            std::vector<std::pair<std::string, double>> stages = gestrel::stage_times::take();
             if (!timing.frame) continue;
+            stages.emplace_back("view", timing.view_ms);
+            if (cpu_start) {
+                frame_stages.add(timing.model_ms, stages, process_counts());
+            } else {
+                frame_stages.start(process_counts());
+            }
             capture_ms.push_back(timing.read_ms);
             model_ms.push_back(timing.model_ms);
             view_ms.push_back(timing.view_ms);
@@ -860,7 +948,8 @@ int main(int argc, char** argv) {
                {{"capture", stats(capture_ms)},
                 {"model", stats(model_ms)},
                 {"view", stats(view_ms)},
-                {"iteration", stats(iteration_ms)}}}}}};
+                {"iteration", stats(iteration_ms)}}},
+              {"frame_stages", frame_stages.summary()}}}};
         summary["summary"]["eye_calibration"] = eye_calibration_saved(data);
         summary["summary"]["mode_at_stop"] = mode_at_stop ? Json(*mode_at_stop) : Json(nullptr);
         summary["summary"]["mode_saved"] = mode_saved(data);
