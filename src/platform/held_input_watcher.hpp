@@ -10,12 +10,13 @@
 // marked, and it keeps no descriptor of the program's (touch, pen and game-pad devices end with the
 // program, and the kernel lets go of their contacts). It talks to the server through xcb, not Xlib, so
 // starting it is safe while other threads use Xlib.
+#include <sys/types.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <sys/types.h>
 
 namespace gestrel::platform {
 
