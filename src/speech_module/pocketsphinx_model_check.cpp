@@ -40,7 +40,8 @@ void check_file(const fs::path& file) {
     const int rc = ::fstat(fd, &st);
     ::close(fd);
     if (rc != 0) throw RuntimeError(name + " cannot be read: " + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) throw RuntimeError(name + " is " + file_kind_of_mode(st.st_mode) + ", not a regular file");
+    if (!S_ISREG(st.st_mode))
+        throw RuntimeError(name + " is " + file_kind_of_mode(st.st_mode) + ", not a regular file");
     if (static_cast<std::size_t>(st.st_size) > kMaxPocketSphinxModelFile)
         throw RuntimeError(name + " is larger than " + std::to_string(kMaxPocketSphinxModelFile >> 20) + " MiB");
 }
@@ -49,14 +50,16 @@ void check_file(const fs::path& file) {
 void check_folder(const fs::path& folder) {
     std::error_code error;
     fs::directory_iterator it(folder, error);
-    if (error) throw RuntimeError("The PocketSphinx model folder " + folder.string() + " cannot be read: " + error.message());
+    if (error)
+        throw RuntimeError("The PocketSphinx model folder " + folder.string() + " cannot be read: " + error.message());
     for (; it != fs::directory_iterator(); it.increment(error)) {
         if (error) break;
         std::error_code kind_error;
         if (it->is_directory(kind_error)) continue;
         check_file(it->path());
     }
-    if (error) throw RuntimeError("The PocketSphinx model folder " + folder.string() + " cannot be read: " + error.message());
+    if (error)
+        throw RuntimeError("The PocketSphinx model folder " + folder.string() + " cannot be read: " + error.message());
 }
 
 std::string how_it_ended(int status) {
@@ -88,7 +91,9 @@ void check_pocketsphinx_model(const fs::path& model_dir, const std::function<boo
                               std::chrono::milliseconds limit) {
     check_pocketsphinx_model_files(model_dir);
     const pid_t child = ::fork();
-    if (child < 0) throw RuntimeError(std::string("PocketSphinx: the model's trial load could not start: ") + std::strerror(errno));
+    if (child < 0)
+        throw RuntimeError(std::string("PocketSphinx: the model's trial load could not start: ") +
+                           std::strerror(errno));
     if (child == 0) {
         const rlimit no_core{0, 0};  // a crash of the library leaves no core file behind
         ::setrlimit(RLIMIT_CORE, &no_core);
@@ -136,8 +141,8 @@ void check_pocketsphinx_model(const fs::path& model_dir, const std::function<boo
                            std::to_string(limit.count() / 1000) + " s; it was stopped and speech stays off");
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw RuntimeError("PocketSphinx: the model in " + model_dir.string() +
-                           " could not be loaded (the library " + how_it_ended(status) +
+        throw RuntimeError("PocketSphinx: the model in " + model_dir.string() + " could not be loaded (the library " +
+                           how_it_ended(status) +
                            " on it in a trial load): a file of it is damaged or of another kind");
 }
 
