@@ -62,7 +62,11 @@ void check_folder(const fs::path& folder) {
         throw RuntimeError("The PocketSphinx model folder " + folder.string() + " cannot be read: " + error.message());
 }
 
+// The child's exit status when the library refused the model without ending the process.
+constexpr int kRefused = 86;
+
 std::string how_it_ended(int status) {
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kRefused) return "refused it";
     if (WIFEXITED(status)) return "ended with exit status " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) return std::string("ended by signal ") + ::strsignal(WTERMSIG(status));
     return "ended";
@@ -109,7 +113,7 @@ void check_pocketsphinx_model(const fs::path& model_dir, const std::function<boo
         } catch (...) {
             loaded = false;
         }
-        ::_exit(loaded ? 0 : 1);
+        ::_exit(loaded ? 0 : kRefused);
     }
     // Waits on the child's pidfd (or, without one, by short looks) until it ends or the limit passes.
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
@@ -137,8 +141,10 @@ void check_pocketsphinx_model(const fs::path& model_dir, const std::function<boo
         ::kill(child, SIGKILL);
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
+        const std::string within =
+            limit.count() >= 1000 ? std::to_string(limit.count() / 1000) + " s" : std::to_string(limit.count()) + " ms";
         throw RuntimeError("PocketSphinx: loading the model in " + model_dir.string() + " did not end within " +
-                           std::to_string(limit.count() / 1000) + " s; it was stopped and speech stays off");
+                           within + "; it was stopped and speech stays off");
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw RuntimeError("PocketSphinx: the model in " + model_dir.string() + " could not be loaded (the library " +

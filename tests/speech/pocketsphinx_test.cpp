@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 
+#include "speech_module/pocketsphinx_model_check.hpp"
 #include "speech_module/pocketsphinx_recogniser.hpp"
 #include "speech_module/sevra.hpp"
 #include "speech_test_support.hpp"
@@ -480,6 +483,44 @@ TEST(PocketSphinxTest, ADamagedModelFolderIsRefusedAndNothingEndsTheProcess) {
     fs::remove_all(root);
     PocketSphinxRecogniser shipped(debian, 16000);
     EXPECT_EQ(shipped.set_phrases({"left click"}), std::vector<std::string>{});
+}
+
+// However the trial load ends, the caller hears it as a refusal that says how; only a load that worked
+// passes. A trial that never ends is stopped at the limit.
+TEST(PocketSphinxTest, HoweverTheTrialLoadEndsTheCallerIsToldHow) {
+    struct Case {
+        const char* what;
+        std::function<bool()> trial;
+        const char* said;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"loads", [] { return true; }, ""},
+        {"refused", [] { return false; }, "the library refused it"},
+        {"throws", []() -> bool { throw RuntimeError("no"); }, "the library refused it"},
+        {"exits", []() -> bool { std::exit(1); }, "the library ended with exit status 1"},
+        {"crashes",
+         []() -> bool {
+             std::raise(SIGSEGV);
+             return true;
+         },
+         "the library ended by signal"},
+        {"never ends",
+         []() -> bool {
+             for (;;) ::pause();
+         },
+         "did not end within 200 ms"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            check_pocketsphinx_model(PocketSphinxRecogniser::debian_model_dir(), c.trial,
+                                     std::chrono::milliseconds(200));
+            EXPECT_STREQ(c.said, "") << "accepted";
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.said), std::string::npos) << e.what();
+            EXPECT_NE(std::string(c.said), "") << e.what();
+        }
+    }
 }
 
 TEST(AudioTest, ResamplingKeepsLengthAndShapeAcrossBlocks) {
