@@ -167,7 +167,7 @@ void open_help(FacadeState& s) {
         return;
     }
     try {
-        platform::desktop().shell_open(help_path.string());
+        platform::desktop().show_text_file(help_path.string(), "Gestrel help");
     } catch (const std::exception& e) {
         show_message("The help text could not be opened: " + help_path.string() + " (" + e.what() + ")");
     }

@@ -423,7 +423,7 @@ void Keyboard::help() {
     const std::string mode = _mode_editor.get_data("current_mode").get<std::string>();
     const fs::path base = fs::absolute(data_dir() / "help").lexically_normal();
     const fs::path file = base / keyboard_mode_family(mode).help_folder / "help.txt";
-    desktop().shell_open(file.string());
+    desktop().show_text_file(file.string(), "Gestrel help");
 }
 
 void Keyboard::settings() {

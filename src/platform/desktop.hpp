@@ -98,6 +98,11 @@ public:
     // Opens a file or a web address with its default program; returns once the request is
     // accepted. Throws FileNotFoundError for a missing file, RuntimeError when nothing can open it.
     virtual void shell_open(const std::string& target) = 0;
+    // Shows a plain-text file (the help) where anyone can read and close it: a window of the program's
+    // own, scrolled and closed with the keys or the pointer; does not wait for it to close. Where no such
+    // window can open, the file goes to its default program. Throws FileNotFoundError for a missing file,
+    // RuntimeError when it can be shown nowhere.
+    virtual void show_text_file(const std::string& path, const std::string& title) = 0;
     // Starts argv[0] (looked up in working_dir, then on the search path) with the given arguments,
     // in working_dir, without a shell and without waiting. False when it could not be started.
     virtual bool start_program(const std::vector<std::string>& argv, const std::string& working_dir) = 0;

@@ -598,6 +598,21 @@ std::optional<std::string> RecordingDesktop::prompt(const std::string& text, con
 
 // ---- shell, sound, time ----------------------------------------------------------------------
 
+void RecordingDesktop::show_text_file(const std::string& path, const std::string& title) {
+    std::unique_lock lock(_mutex);
+    _record("show_text_file", Json{{"path", path}, {"title", title}});
+    if (auto code = _take_failure("show_text_file")) {
+        _last_error = *code;
+        if (*code == ERROR_FILE_NOT_FOUND) throw FileNotFoundError(system_message_text(*code) + ": '" + path + "'");
+        throw RuntimeError(system_message_text(*code) + ": '" + path + "'");
+    }
+    std::error_code ec;
+    if (_check_files && !std::filesystem::is_regular_file(path, ec)) {
+        _last_error = ERROR_FILE_NOT_FOUND;
+        throw FileNotFoundError(system_message_text(ERROR_FILE_NOT_FOUND) + ": '" + path + "'");
+    }
+}
+
 void RecordingDesktop::shell_open(const std::string& target) {
     std::unique_lock lock(_mutex);
     _record("shell_open", Json{{"target", target}});

@@ -58,7 +58,7 @@ public:
     // The next `times` calls of `call` (a method name) fail with `error_code` (times < 0: all
     // later calls). Affects initialize_touch_injection, inject_touch_input,
     // create_synthetic_pointer_device, inject_synthetic_pointer_input, open_clipboard,
-    // empty_clipboard, set_clipboard_text, close_clipboard, shell_open, start_program, beep,
+    // empty_clipboard, set_clipboard_text, close_clipboard, shell_open, show_text_file, start_program, beep,
     // set_cursor_pos, send_input (returns 0), controller_bus_connect, controller_target_add,
     // controller_target_update (error_code is the ControllerError value) and
     // controller_target_is_attached (false).
@@ -116,6 +116,7 @@ public:
     std::optional<std::string> prompt(const std::string& text, const std::string& title,
                                       const std::string& default_text) override;
     void shell_open(const std::string& target) override;
+    void show_text_file(const std::string& path, const std::string& title) override;
     bool start_program(const std::vector<std::string>& argv, const std::string& working_dir) override;
     bool beep(std::uint32_t frequency_hz, std::uint32_t duration_ms) override;
     void sleep_for(double seconds) override;

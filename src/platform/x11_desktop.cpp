@@ -11,9 +11,12 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
+#include "config/errors.hpp"
 #include "platform/held_input_watcher.hpp"
 #include "platform/keyboard_layout.hpp"
 #include "platform/process_launcher.hpp"
@@ -22,6 +25,7 @@
 #include "platform/x11_clipboard.hpp"
 #include "platform/x11_dialog.hpp"
 #include "platform/x11_keysyms.hpp"
+#include "platform/x11_text_window.hpp"
 
 namespace gestrel::platform {
 
@@ -767,6 +771,29 @@ std::optional<std::string> X11Desktop::prompt(const std::string& text, const std
 // ---- shell, sound, time ----------------------------------------------------------------------
 
 void X11Desktop::shell_open(const std::string& target) { ProcessLauncher::open(target); }
+
+void X11Desktop::show_text_file(const std::string& path, const std::string& title) {
+    // A help text is small: a file that is not a regular one, or far larger, is refused unread.
+    constexpr std::uintmax_t kMaxTextBytes = 1 << 20;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
+        throw FileNotFoundError("The system cannot find the file specified: '" + path + "'");
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec || size > kMaxTextBytes) throw RuntimeError("'" + path + "' is not a text to show (over 1 MiB)");
+    std::ifstream in(path, std::ios::binary);
+    std::string text(static_cast<std::size_t>(size), '\0');
+    if (!in.read(text.data(), static_cast<std::streamsize>(size)))
+        throw RuntimeError("'" + path + "' could not be read");
+    try {
+        std::lock_guard lock(_text_window_mutex);
+        if (!_text_window) _text_window = std::make_unique<X11TextWindow>(_display_name);
+        _text_window->show(title, text);
+        return;
+    } catch (const RuntimeError&) {
+        // No window of our own on this display: the desktop's own program for text files.
+    }
+    ProcessLauncher::open(path);
+}
 
 bool X11Desktop::start_program(const std::vector<std::string>& argv, const std::string& working_dir) {
     if (ProcessLauncher::start(argv, working_dir)) return true;

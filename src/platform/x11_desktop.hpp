@@ -19,6 +19,8 @@
 
 namespace gestrel::platform {
 
+class X11TextWindow;
+
 class X11Clipboard;
 class UinputTouchScreen;
 class UinputPen;
@@ -66,6 +68,7 @@ public:
     std::optional<std::string> prompt(const std::string& text, const std::string& title,
                                       const std::string& default_text) override;
     void shell_open(const std::string& target) override;
+    void show_text_file(const std::string& path, const std::string& title) override;
     bool start_program(const std::vector<std::string>& argv, const std::string& working_dir) override;
     bool beep(std::uint32_t frequency_hz, std::uint32_t duration_ms) override;
     void sleep_for(double seconds) override;
@@ -82,6 +85,8 @@ private:
 
     std::unique_ptr<Impl> _impl;
     std::string _display_name;
+    std::mutex _text_window_mutex;
+    std::unique_ptr<X11TextWindow> _text_window;  // made on first use
 };
 
 }  // namespace gestrel::platform

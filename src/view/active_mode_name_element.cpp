@@ -1,6 +1,7 @@
 #include "view/active_mode_name_element.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <opencv2/imgproc.hpp>
 
 #include "view/update_args.hpp"
@@ -17,7 +18,7 @@ constexpr int kNoticeLineHeight = 20;
 constexpr int kNoticeMaxLines = 6;
 
 // The words of `text` in lines no wider than `width` pixels (a longer word gets a line of its own).
-std::vector<std::string> wrap(const std::string& text, int font, int width) {
+std::vector<std::string> wrap(const std::string& text, int font, double scale, int width) {
     std::vector<std::string> lines;
     std::string line;
     std::size_t start = 0;
@@ -29,7 +30,7 @@ std::vector<std::string> wrap(const std::string& text, int font, int width) {
         if (word.empty()) continue;
         const std::string longer = line.empty() ? word : line + " " + word;
         int baseline = 0;
-        if (!line.empty() && cv::getTextSize(longer, font, kNoticeScale, 1, &baseline).width > width) {
+        if (!line.empty() && cv::getTextSize(longer, font, scale, 1, &baseline).width > width) {
             lines.push_back(line);
             line = word;
         } else {
@@ -70,15 +71,18 @@ std::optional<std::string> ActiveModeNameElement::notice() const {
 }
 
 void ActiveModeNameElement::update_display(cv::Mat& image) {
-    if (_active_mode_text) draw_text(image, *_active_mode_text, {8, 22}, 0.6, colour("black"));
+    if (_active_mode_text)
+        draw_text(image, *_active_mode_text, frame_point(image, {8, 22}), frame_scale(image, 0.6), colour("black"));
     const std::optional<std::string> shown = notice();
     if (!shown) return;
-    const int width = std::max(100, image.cols - 2 * kNoticeLeft);
-    const std::vector<std::string> lines = wrap(*shown, _font, width);
+    const int left = frame_point(image, {kNoticeLeft, 0}).x;
+    const double scale = frame_scale(image, kNoticeScale);
+    const int line_height = static_cast<int>(std::lround(kNoticeLineHeight * scale / kNoticeScale));
+    const int width = std::max(100, image.cols - 2 * left);
+    const std::vector<std::string> lines = wrap(*shown, _font, scale, width);
     for (std::size_t i = 0; i < lines.size() && i < static_cast<std::size_t>(kNoticeMaxLines); ++i) {
         const int top = image.rows * kNoticeTopFifths / 5;
-        draw_text(image, lines[i], {kNoticeLeft, top + static_cast<int>(i) * kNoticeLineHeight}, kNoticeScale,
-                  colour("red"));
+        draw_text(image, lines[i], {left, top + static_cast<int>(i) * line_height}, scale, colour("red"));
     }
 }
 

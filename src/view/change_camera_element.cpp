@@ -26,8 +26,10 @@ void ChangeCameraElement::update_display(cv::Mat& image) {
 
 void ChangeCameraElement::draw_outlined_text(cv::Mat& image, const std::string& text, cv::Point position,
                                              double scale) const {
-    cv::putText(image, text, position, _font, scale, cv::Scalar(0, 0, 0), 2, cv::LINE_AA);
-    cv::putText(image, text, position, _font, scale, cv::Scalar(255, 255, 255), 1, cv::LINE_AA);
+    const cv::Point at = frame_point(image, position);
+    const double size = frame_scale(image, scale);
+    cv::putText(image, text, at, _font, size, cv::Scalar(0, 0, 0), frame_thickness(image, 2), cv::LINE_AA);
+    cv::putText(image, text, at, _font, size, cv::Scalar(255, 255, 255), frame_thickness(image, 1), cv::LINE_AA);
 }
 
 }  // namespace gestrel

@@ -15,10 +15,11 @@ void CorrectionModeElement::update(const Json& args) {
 }
 
 void CorrectionModeElement::update_display(cv::Mat& image) {
-    if (_correction_mode) draw_text(image, "CORRECTION", {5, 450}, 0.5, colour("blue"));
+    const double scale = frame_scale(image, 0.5);
+    if (_correction_mode) draw_text(image, "CORRECTION", frame_point(image, {5, 450}), scale, colour("blue"));
     if (_transcriber_required) {
-        draw_text(image, "Correction mode requires Transcription. To activate say 'transcribe'", {5, 460}, 0.5,
-                  colour("blue"));
+        draw_text(image, "Correction mode requires Transcription. To activate say 'transcribe'",
+                  frame_point(image, {5, 460}), scale, colour("blue"));
     }
 }
 

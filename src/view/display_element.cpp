@@ -1,5 +1,7 @@
 #include "view/display_element.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <opencv2/imgproc.hpp>
 
 #include "config/errors.hpp"
@@ -22,6 +24,27 @@ DisplayElement::DisplayElement() : _font(cv::FONT_HERSHEY_SIMPLEX), _colour_dict
 void DisplayElement::update(const Json&) { throw NotImplementedError(""); }
 
 void DisplayElement::update_display(cv::Mat&) { throw NotImplementedError(""); }
+
+namespace {
+
+double frame_ratio(const cv::Mat& image) {
+    if (image.cols <= 0 || image.rows <= 0) return 1.0;
+    return std::max(1.0 / 3.0, std::min(image.cols / 640.0, image.rows / 480.0));
+}
+
+}  // namespace
+
+cv::Point DisplayElement::frame_point(const cv::Mat& image, cv::Point at) {
+    if (image.cols <= 0 || image.rows <= 0) return at;
+    return {static_cast<int>(std::lround(at.x * image.cols / 640.0)),
+            static_cast<int>(std::lround(at.y * image.rows / 480.0))};
+}
+
+double DisplayElement::frame_scale(const cv::Mat& image, double scale) { return scale * frame_ratio(image); }
+
+int DisplayElement::frame_thickness(const cv::Mat& image, int thickness) {
+    return std::max(1, static_cast<int>(std::lround(thickness * frame_ratio(image))));
+}
 
 const cv::Scalar& DisplayElement::colour(const std::string& name) const {
     auto it = _colour_dict.find(name);

@@ -32,6 +32,12 @@ public:
     // Draws the stored state into `image` (8-bit BGR, already mirrored) in place.
     virtual void update_display(cv::Mat& image);
 
+    // The fixed overlays are laid out on a 640 by 480 frame: the same place, and the text scale and stroke
+    // width, on `image` of any size (scales by the smaller of the two side ratios, never below a third).
+    static cv::Point frame_point(const cv::Mat& image, cv::Point at_640x480);
+    static double frame_scale(const cv::Mat& image, double scale_at_640x480);
+    static int frame_thickness(const cv::Mat& image, int thickness_at_640x480);
+
     // Colour of the table by name; a name outside it is a KeyError.
     const cv::Scalar& colour(const std::string& name) const;
 

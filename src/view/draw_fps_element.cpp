@@ -1,5 +1,6 @@
 #include "view/draw_fps_element.hpp"
 
+#include <algorithm>
 #include <opencv2/imgproc.hpp>
 
 #include "view/update_args.hpp"
@@ -21,7 +22,13 @@ void DrawFPSElement::update(const Json& args) {
 
 void DrawFPSElement::update_display(cv::Mat& image) {
     if (!_fps) return;
-    draw_text(image, *_fps, {600, 470}, 0.7, cv::Scalar(0, 0, 0));
+    // Labelled, and kept inside the bottom-right corner whatever the frame's size and the number's width.
+    const std::string text = *_fps + " fps";
+    const double scale = frame_scale(image, 0.7);
+    int baseline = 0;
+    const int width = cv::getTextSize(text, _font, scale, 1, &baseline).width;
+    const cv::Point corner = frame_point(image, {630, 470});
+    draw_text(image, text, {std::max(0, corner.x - width), corner.y}, scale, cv::Scalar(0, 0, 0));
 }
 
 }  // namespace gestrel

@@ -20,8 +20,9 @@ void ExerciseDisplayElement::update(const Json& args) {
 void ExerciseDisplayElement::update_display(cv::Mat& image) {
     int i = 0;
     for (const auto& [name, count] : _exercise_repeats_dict) {
-        const cv::Point origin(10, 30 * (i + 1) + 25);
-        draw_text(image, name + ": " + std::to_string(count), origin, 0.8, colour("blue"), 2, 0);
+        const cv::Point origin = frame_point(image, {10, 30 * (i + 1) + 25});
+        draw_text(image, name + ": " + std::to_string(count), origin, frame_scale(image, 0.8), colour("blue"),
+                  frame_thickness(image, 2), 0);
         ++i;
     }
 }

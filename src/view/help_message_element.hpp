@@ -1,5 +1,8 @@
 #pragma once
-// "Press ? for Help" during the first ten seconds after the element was made.
+// "Press ? for Help" in the top-right corner during the first ten seconds the preview is on screen after
+// the element was made.
+#include <optional>
+
 #include "view/display_element.hpp"
 
 namespace gestrel {
@@ -17,6 +20,7 @@ public:
 private:
     SecondsClock _clock;
     double _start_time;
+    std::optional<double> _last_update;
     bool _show = true;
 };
 

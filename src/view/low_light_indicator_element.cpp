@@ -28,8 +28,12 @@ void LowLightIndicatorElement::update_display(cv::Mat& image) {
     if (!_check_low_light) return;
     if (brightness(image) < _min_brightness) {
         const cv::Scalar white(255, 255, 255);
-        cv::putText(image, "Your camera may be disconnected", {160, 230}, _font, 0.6, white, 1, cv::LINE_AA);
-        cv::putText(image, "Or there is not enough light where you are", {130, 255}, _font, 0.6, white, 1, cv::LINE_AA);
+        const double scale = frame_scale(image, 0.6);
+        const int thickness = frame_thickness(image, 1);
+        cv::putText(image, "Your camera may be disconnected", frame_point(image, {160, 230}), _font, scale, white,
+                    thickness, cv::LINE_AA);
+        cv::putText(image, "Or there is not enough light where you are", frame_point(image, {130, 255}), _font, scale,
+                    white, thickness, cv::LINE_AA);
     }
 }
 

@@ -424,9 +424,9 @@ TEST_F(FacadeTest, HelpAndSettingsKeysGoThroughTheDesktop) {
         std::string call;  // the desktop call expected, "" for none
     };
     const std::vector<Case> cases = {
-        {"hand_mouse", '?', true, "shell_open"},   {"hand_mouse", '?', false, "message_box"},
-        {"eye_grid", '?', true, "shell_open"},     {"hand_mouse", ',', true, "start_program"},
-        {"head_mouse", ',', false, "message_box"}, {"eye_grid", ',', true, ""},
+        {"hand_mouse", '?', true, "show_text_file"}, {"hand_mouse", '?', false, "message_box"},
+        {"eye_grid", '?', true, "show_text_file"},   {"hand_mouse", ',', true, "start_program"},
+        {"head_mouse", ',', false, "message_box"},   {"eye_grid", ',', true, ""},
     };
     fs::create_directories(data / "programs");
     for (const auto& c : cases) {
@@ -452,12 +452,12 @@ TEST_F(FacadeTest, HelpAndSettingsKeysGoThroughTheDesktop) {
         GestrelAPI::run();
         EXPECT_TRUE(GestrelAPI::is_active());  // a missing file never ends the program
         const auto names = desktop->call_names();
-        for (const char* call : {"shell_open", "start_program", "message_box"}) {
+        for (const char* call : {"show_text_file", "shell_open", "start_program", "message_box"}) {
             const bool made = std::find(names.begin(), names.end(), call) != names.end();
             EXPECT_EQ(made, c.call == call) << call;
         }
-        if (c.call == "shell_open") {
-            EXPECT_EQ(desktop->calls_named("shell_open")[0].args.dump().find(fs::weakly_canonical(help).string()) !=
+        if (c.call == "show_text_file") {
+            EXPECT_EQ(desktop->calls_named("show_text_file")[0].args.dump().find(fs::weakly_canonical(help).string()) !=
                           std::string::npos,
                       true);
         }
@@ -518,7 +518,7 @@ TEST_F(FacadeTest, HelpKeyFollowsTheActiveMode) {
         GestrelAPI::start();
         EXPECT_EQ(GestrelAPI::active_mode(), c.active);
         GestrelAPI::run();
-        const auto opened = desktop->calls_named("shell_open");
+        const auto opened = desktop->calls_named("show_text_file");
         ASSERT_EQ(opened.size(), 1u);
         const fs::path help = fs::weakly_canonical(data / "help" / c.help / "help.txt");
         EXPECT_NE(opened[0].args.dump().find(help.string()), std::string::npos) << opened[0].args.dump();

@@ -552,10 +552,10 @@ TEST_F(KeyboardHandlerTest, HelpAndSettingsFollowTheModeFamily) {
         desktop->clear_calls();
         kb.help();
         kb.settings();
-        const auto opened = desktop->calls_named("shell_open");
+        const auto opened = desktop->calls_named("show_text_file");
         ASSERT_EQ(opened.size(), 1u) << c.mode;
         const auto expected = std::filesystem::absolute(data / "help" / c.folder / "help.txt").lexically_normal();
-        EXPECT_EQ(opened[0].args["target"].get<std::string>(), expected.string()) << c.mode;
+        EXPECT_EQ(opened[0].args["path"].get<std::string>(), expected.string()) << c.mode;
         const auto started = desktop->calls_named("start_program");
         if (std::string(c.program).empty()) {
             EXPECT_TRUE(started.empty()) << c.mode;

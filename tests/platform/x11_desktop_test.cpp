@@ -15,9 +15,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
+#include "config/errors.hpp"
 #include "platform/uinput_devices.hpp"
 #include "platform/x11_clipboard.hpp"
 #include "platform/x11_desktop.hpp"
@@ -431,6 +434,79 @@ TEST_F(X11DesktopTest, DialogsAnswerThroughSimulatedInput) {
     }
     // A timed alert closes by itself.
     desktop->timed_alert("SPKID has been ENABLED.", "SPKID", "auto closes in 5 seconds", 50);
+}
+
+// Top-level windows with this title that are mapped.
+std::vector<Window> viewable_windows(Display* dpy, const std::string& title) {
+    // A window of the list may be gone by the time it is asked about.
+    XSync(dpy, False);
+    const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    struct Restore {
+        Display* dpy;
+        XErrorHandler previous;
+        ~Restore() {
+            XSync(dpy, False);
+            XSetErrorHandler(previous);
+        }
+    } restore{dpy, previous};
+    std::vector<Window> found;
+    Window root_ret, parent;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent, &children, &n)) return found;
+    for (unsigned int i = 0; i < n; ++i) {
+        char* name = nullptr;
+        XWindowAttributes wa;
+        if (XFetchName(dpy, children[i], &name) && name) {
+            if (title == name && XGetWindowAttributes(dpy, children[i], &wa) && wa.map_state == IsViewable)
+                found.push_back(children[i]);
+            XFree(name);
+        }
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+// The help opens in a window of the program's own that fits the screen whatever the text's longest line,
+// does not hold up the caller, takes a new text in the same window, and closes with Escape.
+TEST_F(X11DesktopTest, HelpTextOpensInAWindowThatFitsTheScreenAndClosesWithEscape) {
+    const auto dir = std::filesystem::temp_directory_path() / ("gestrel_help_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto file = dir / "help.txt";
+    {
+        std::ofstream out(file);
+        out << "Gestrel - test help\n" << std::string(400, 'x') << "\n";
+        for (int i = 0; i < 300; ++i) out << "  Label        line " << i << " of a long help text with words\n";
+    }
+    const int screen_w = DisplayWidth(probe, DefaultScreen(probe));
+    const int screen_h = DisplayHeight(probe, DefaultScreen(probe));
+    desktop->show_text_file(file.string(), "Help test one");
+    ASSERT_TRUE(wait_for_window(probe, "Help test one"));
+    const auto windows = viewable_windows(probe, "Help test one");
+    ASSERT_EQ(windows.size(), 1u);
+    XWindowAttributes wa;
+    ASSERT_TRUE(XGetWindowAttributes(probe, windows[0], &wa));
+    EXPECT_GE(wa.x, 0);
+    EXPECT_GE(wa.y, 0);
+    EXPECT_LE(wa.x + wa.width, screen_w);
+    EXPECT_LE(wa.y + wa.height, screen_h);
+    EXPECT_GT(wa.height, 200) << "room for the text";
+
+    desktop->show_text_file(file.string(), "Help test two");  // '?' again: the same window, retitled
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (viewable_windows(probe, "Help test two").empty() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(viewable_windows(probe, "Help test two"), windows);
+    EXPECT_TRUE(viewable_windows(probe, "Help test one").empty());
+
+    ASSERT_TRUE(wait_for_window(probe, "Help test two"));
+    send({key(VK_ESCAPE, 0, 0), key(VK_ESCAPE, 0, KEYEVENTF_KEYUP)});
+    while (!viewable_windows(probe, "Help test two").empty() && std::chrono::steady_clock::now() < limit + 10s)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(viewable_windows(probe, "Help test two").empty()) << "Escape closes it";
+
+    EXPECT_THROW(desktop->show_text_file((dir / "missing.txt").string(), "Help"), FileNotFoundError);
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(X11DesktopTest, BeepLeavesTheBellSettingsAsTheyWere) {

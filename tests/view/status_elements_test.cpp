@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -202,6 +203,7 @@ TEST(LowLightIndicatorElement, MissingSettingFailsConstruction) {
     EXPECT_THROW(LowLightIndicatorElement{settings.reader()}, KeyError);
 }
 
+// Ten seconds of preview frames.
 TEST(HelpMessageElement, ShowsOutlinedHintForTenSecondsThenNeverAgain) {
     FakeClock clock;
     HelpMessageElement element(clock.clock());
@@ -209,13 +211,19 @@ TEST(HelpMessageElement, ShowsOutlinedHintForTenSecondsThenNeverAgain) {
     const cv::Mat before = frame.clone();
     element.update(Json::object());
     element.update_display(frame);
-    EXPECT_TEXT_AT(text_box(frame, before, "Press ? for Help", {470, 22}, 0.6, 3), 3);
+    // Right-aligned ten pixels from the right edge, as the 640 x 480 layout places it at x = 470.
+    int baseline = 0;
+    const int hint_width = cv::getTextSize("Press ? for Help", cv::FONT_HERSHEY_SIMPLEX, 0.6, 3, &baseline).width;
+    EXPECT_TEXT_AT(text_box(frame, before, "Press ? for Help", {630 - hint_width, 22}, 0.6, 3), 3);
+    EXPECT_NEAR(630 - hint_width, 470, 8);
     const cv::Rect ink = ink_box(frame, before);
     EXPECT_GT(count_colour(frame, ink, {255, 255, 255}, 40), 20) << "white text";
     EXPECT_GT(count_colour(frame, ink, {0, 0, 0}, 40), 20) << "black outline";
 
-    clock.advance(10.0);
-    element.update(Json::object());
+    for (int i = 0; i < 20; ++i) {  // ten seconds of frames, two a second
+        clock.advance(0.5);
+        element.update(Json::object());
+    }
     EXPECT_TRUE(element.shown()) << "exactly ten seconds keeps the hint";
     clock.advance(0.001);
     element.update(Json::object());
@@ -237,8 +245,37 @@ TEST(DrawFPSElement, DrawsTheTextAtBottomRightAndKeepsItOnNone) {
     element.update({{"fps", "30"}});
     element.update({{"fps", nullptr}});
     element.update_display(frame);
-    EXPECT_TEXT_AT(text_box(frame, before, "30", {600, 470}, 0.7, 3), 4);
+    int baseline = 0;
+    const int width = cv::getTextSize("30 fps", cv::FONT_HERSHEY_SIMPLEX, 0.7, 3, &baseline).width;
+    EXPECT_TEXT_AT(text_box(frame, before, "30 fps", {630 - width, 470}, 0.7, 3), 4);
     EXPECT_GT(count_colour(frame, ink_box(frame, before), {0, 0, 0}, 40), 10);
+    EXPECT_EQ(*element.fps_text(), "30") << "the label is drawn, not stored";
+}
+
+// Time the preview was not drawn (the program waiting on a dialog, a hidden view) leaves the hint's ten
+// seconds as they were.
+TEST(HelpMessageElement, TimeWithoutFramesDoesNotUseUpTheHint) {
+    FakeClock clock;
+    HelpMessageElement element(clock.clock());
+    element.update(Json::object());
+    clock.advance(4.0);  // frames at 30 per second for four seconds
+    for (int i = 0; i < 120; ++i) {
+        clock.advance(1.0 / 30);
+        element.update(Json::object());
+    }
+    clock.advance(60.0);  // a settings message read for a minute
+    element.update(Json::object());
+    EXPECT_TRUE(element.shown());
+    for (int i = 0; i < 5 * 30; ++i) {
+        clock.advance(1.0 / 30);
+        element.update(Json::object());
+    }
+    EXPECT_TRUE(element.shown()) << "9 s of frames";
+    for (int i = 0; i < 2 * 30; ++i) {
+        clock.advance(1.0 / 30);
+        element.update(Json::object());
+    }
+    EXPECT_FALSE(element.shown()) << "11 s of frames";
 }
 
 TEST(ChangeCameraElement, DrawsBothOutlinedLinesOnlyWithFlagAndIndex) {
@@ -274,17 +311,50 @@ TEST(ChangeCameraElement, DrawsBothOutlinedLinesOnlyWithFlagAndIndex) {
     EXPECT_TRUE(unchanged(off, before));
 }
 
-TEST(StatusElements, FixedPositionsDoNotFollowTheFrameSize) {
-    DrawFPSElement element;
-    element.update({{"fps", "12"}});
-    cv::Mat big = grey_frame(1280, 960);
-    const cv::Mat big_before = big.clone();
-    element.update_display(big);
-    EXPECT_TEXT_AT(text_box(big, big_before, "12", {600, 470}, 0.7, 3), 4);
-
-    cv::Mat small = grey_frame(320, 240);
-    element.update_display(small);  // past the edge: clipped, no failure
-    EXPECT_EQ(small.size(), cv::Size(320, 240));
+// The texts laid out on a 640 x 480 frame keep their places on a frame of another size: the frame rate,
+// labelled, in the bottom-right corner, the hint at the top right, the warning in the middle, the mode
+// name at the top left, each scaled with the frame and inside it.
+TEST(StatusElements, FixedTextsFollowTheFrameSize) {
+    FakeSettings settings;
+    struct Case {
+        int width, height;
+    };
+    for (const Case c : {Case{1280, 800}, Case{1920, 1080}, Case{320, 240}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const cv::Mat before = grey_frame(c.width, c.height, 10);  // dark: the warning shows
+        const auto ink_of = [&](DisplayElement& e) {
+            cv::Mat frame = before.clone();
+            e.update_display(frame);
+            return ink_box(frame, before);
+        };
+        DrawFPSElement fps;
+        fps.update({{"fps", "6"}});
+        HelpMessageElement hint([] { return 0.0; });
+        hint.update(Json::object());
+        LowLightIndicatorElement low_light(settings.reader());
+        ActiveModeNameElement name([] { return 0.0; });
+        name.update({{"name", "Hand mouse"}});
+        const cv::Rect f = ink_of(fps), h = ink_of(hint), w = ink_of(low_light), n = ink_of(name);
+        const cv::Rect whole(0, 0, c.width, c.height);
+        for (const cv::Rect& r : {f, h, w, n}) {
+            ASSERT_FALSE(r.empty());
+            EXPECT_EQ(r & whole, r) << "inside the frame: " << r;
+        }
+        EXPECT_GT(f.x, c.width * 3 / 4) << "frame rate at the right: " << f;
+        EXPECT_GT(f.y, c.height * 9 / 10) << "frame rate at the bottom: " << f;
+        EXPECT_GT(f.width, 2 * f.height) << "a number with its label, not a bare digit: " << f;
+        EXPECT_GT(h.br().x, c.width * 9 / 10) << "hint at the right: " << h;
+        EXPECT_LT(h.y, c.height / 10) << "hint at the top: " << h;
+        EXPECT_NEAR(w.x + w.width / 2, c.width / 2, c.width / 8) << "warning across the middle: " << w;
+        EXPECT_NEAR(w.y + w.height / 2, c.height / 2, c.height / 8) << "warning at the middle: " << w;
+        EXPECT_LT(n.x, c.width / 20) << "mode name at the left: " << n;
+        EXPECT_LT(n.br().y, c.height / 10) << "mode name at the top: " << n;
+        // Scaled with the frame: the same share of its width as on 640 x 480.
+        const double ratio = std::min(c.width / 640.0, c.height / 480.0);
+        int baseline = 0;
+        const int hint_640 = cv::getTextSize("Press ? for Help", cv::FONT_HERSHEY_SIMPLEX, 0.6, 3, &baseline).width;
+        EXPECT_NEAR(h.width, hint_640 * ratio, 6 * ratio + 3);
+    }
 }
 
 }  // namespace
