@@ -12,15 +12,6 @@ void put_line(cv::Mat& image, const std::string& text, cv::Point origin) {
     cv::putText(image, text, origin, cv::FONT_HERSHEY_SIMPLEX, 0.6, cv::Scalar(255, 255, 255), 1, cv::LINE_AA);
 }
 
-std::string set_text(const std::set<int>& values) {
-    std::string text = "{";
-    for (auto it = values.begin(); it != values.end(); ++it) {
-        if (it != values.begin()) text += ", ";
-        text += std::to_string(*it);
-    }
-    return text + "}";
-}
-
 }  // namespace
 
 std::optional<int> digit_key(int key) {
@@ -40,6 +31,14 @@ std::string suggested_sources_line(const std::set<int>& sources) {
         line += std::to_string(*it);
     }
     return line;
+}
+
+std::string cameras_found_line(const std::set<int>& sources) {
+    if (sources.empty()) return "No camera found (looked at numbers 0 to 9).";
+    std::string numbers;
+    for (auto it = sources.begin(); it != sources.end(); ++it)
+        numbers += (it == sources.begin() ? "" : ", ") + std::to_string(*it);
+    return (sources.size() == 1 ? "Camera found: " : "Cameras found: ") + numbers;
 }
 
 std::string no_camera_note(bool camera_works, int camera_nr, const std::set<int>& sources) {
@@ -90,18 +89,14 @@ void Camera::probe_sources() {
         _test_index(index, sources);
     }
     _data.sources = sources;
-    std::cout << "Detected sources:  " << set_text(sources) << std::endl;
+    std::cout << cameras_found_line(sources) << std::endl;
     _settings.update("general/camera/suggested_sources", Json(std::vector<int>(sources.begin(), sources.end())));
     _draw_camera_sources();
 }
 
 void Camera::_test_index(int index, std::set<int>& sources) {
     std::unique_ptr<CaptureDevice> probe = _open_capture(index);
-    if (!probe || !probe->is_open()) {
-        std::cout << "Unable to open:  " << index << std::endl;
-    } else {
-        sources.insert(index);
-    }
+    if (probe && probe->is_open()) sources.insert(index);
     if (probe) probe->release();
 }
 

@@ -21,6 +21,9 @@ bool camera_switch_allowed(int index, int current, bool error_at_startup, const 
 // "Suggested camera numbers: 0, 2".
 std::string suggested_sources_line(const std::set<int>& sources);
 
+// The probe's one console line: "Cameras found: 0, 2", "Camera found: 7", or that none was found.
+std::string cameras_found_line(const std::set<int>& sources);
+
 // What the preview will show when the device could not be opened at start-up, for a first-time user
 // told to raise a hand at the camera: empty when the device works.
 std::string no_camera_note(bool camera_works, int camera_nr, const std::set<int>& sources);

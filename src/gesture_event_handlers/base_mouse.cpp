@@ -33,9 +33,10 @@ std::pair<double, double> BaseMouse::_smooth_mouse(double x, double y) {
 }
 
 void BaseMouse::_set_pointer(double x, double y) {
-    const int px = to_pixel(x);
-    const int py = to_pixel(y);
-    _mouse.set_cursor_pos(px, py);
+    // The layout is read at the first move; the pointer is then kept on the monitors.
+    if (!_monitors) _monitors = monitor_areas(_mouse);
+    const Point p = nearest_on_monitors(*_monitors, to_pixel(x), to_pixel(y));
+    _mouse.set_cursor_pos(p.x, p.y);
 }
 
 void BaseMouse::move_cursor_pixel(double pixel_x, double pixel_y) {

@@ -4,7 +4,9 @@
 // on the frame thread, one at a time; no lock.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "gesture_event_handlers/smoother.hpp"
 #include "platform/desktop.hpp"
@@ -61,6 +63,7 @@ protected:
     std::array<double, 2> _cursor_xy{0.0, 0.0};
     bool _left_held = false;
     bool _right_held = false;
+    std::optional<std::vector<platform::Rect>> _monitors;  // the monitors' areas, read at the first move
 };
 
 }  // namespace gestrel

@@ -6,6 +6,7 @@
 #include <exception>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "config/errors.hpp"
@@ -33,6 +34,31 @@ std::int32_t normalise(std::int64_t v, std::int64_t origin, std::int64_t extent)
 }
 
 }  // namespace
+
+std::vector<platform::Rect> monitor_areas(platform::Desktop& desktop) {
+    std::vector<platform::Rect> areas;
+    for (const platform::MonitorHandle handle : desktop.enum_display_monitors()) {
+        const auto info = desktop.get_monitor_info(handle);
+        if (info && info->rcMonitor.width() > 0 && info->rcMonitor.height() > 0) areas.push_back(info->rcMonitor);
+    }
+    return areas;
+}
+
+platform::Point nearest_on_monitors(const std::vector<platform::Rect>& monitors, int x, int y) {
+    std::optional<platform::Point> best;
+    std::int64_t best_distance = 0;
+    for (const platform::Rect& r : monitors) {
+        const int cx = std::clamp(x, r.left, r.right - 1);
+        const int cy = std::clamp(y, r.top, r.bottom - 1);
+        const std::int64_t dx = static_cast<std::int64_t>(cx) - x, dy = static_cast<std::int64_t>(cy) - y;
+        const std::int64_t distance = dx * dx + dy * dy;
+        if (!best || distance < best_distance) {
+            best = platform::Point{cx, cy};
+            best_distance = distance;
+        }
+    }
+    return best ? *best : platform::Point{x, y};
+}
 
 void jiggle_cursor(platform::Desktop& desktop, int x, int y) {
     try {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "config/errors.hpp"
+#include "platform/held_input_watcher.hpp"
 #include "platform/keyboard_layout.hpp"
 #include "platform/process_launcher.hpp"
 #include "platform/system_messages.hpp"
@@ -80,6 +81,10 @@ struct X11Desktop::Impl {
     PointerDeviceHandle next_handle = 1;
     bool bus_connected = false;
     bool touch_message = false, pen_message = false, pad_message = false;
+
+    // Lets go of what is held when the process ends in any way; releases sent but not yet synced.
+    std::unique_ptr<HeldInputWatcher> watcher;
+    std::vector<std::pair<bool, unsigned int>> unsynced_releases;  // (key, button or keycode)
 
     ~Impl() {
         if (!dpy) return;
@@ -236,7 +241,7 @@ struct X11Desktop::Impl {
         if (code == 0) return 0;
         KeySym syms[2] = {sym, sym};
         XChangeKeyboardMapping(dpy, code, 2, syms, 1);
-        XSync(dpy, False);
+        sync();
         spare_use.emplace_back(code, sym);
         return code;
     }
@@ -283,11 +288,37 @@ struct X11Desktop::Impl {
         return static_cast<KeyCode>(code == 0 ? 0 : code + 8);
     }
 
+    // Every button and key goes through these, so the watcher knows what is held.
+    void fake_button(unsigned int button, bool down) {
+        if (down && watcher) watcher->pressing_button(button);
+        XTestFakeButtonEvent(dpy, button, down ? True : False, CurrentTime);
+        if (!down) unsynced_releases.emplace_back(false, button);
+    }
+
+    void fake_key(KeyCode code, bool down) {
+        if (down && watcher) watcher->pressing_key(code);
+        XTestFakeKeyEvent(dpy, code, down ? True : False, CurrentTime);
+        if (!down) unsynced_releases.emplace_back(true, code);
+    }
+
+    // Syncs the connection; the releases sent are then on the server and no longer the watcher's.
+    void sync() {
+        XSync(dpy, False);
+        if (watcher) {
+            for (const auto& [key, code] : unsynced_releases) {
+                if (key)
+                    watcher->released_key(code);
+                else
+                    watcher->released_button(code);
+            }
+        }
+        unsynced_releases.clear();
+    }
+
     void key_vk(std::uint16_t vk, bool up) {
         if (vk == 0) return;
         if (vk == VK_LBUTTON || vk == VK_RBUTTON || vk == VK_MBUTTON) {
-            XTestFakeButtonEvent(dpy, vk == VK_LBUTTON ? 1 : (vk == VK_RBUTTON ? 3 : 2), up ? False : True,
-                                 CurrentTime);
+            fake_button(vk == VK_LBUTTON ? 1 : (vk == VK_RBUTTON ? 3 : 2), !up);
             return;
         }
         KeyCode code = 0;
@@ -301,7 +332,7 @@ struct X11Desktop::Impl {
         if (code == 0) code = code_for(keysym_for_vk(vk), false);
         if (code == 0) return;
         if (!up) held_vk[vk] = code;
-        XTestFakeKeyEvent(dpy, code, up ? False : True, CurrentTime);
+        fake_key(code, !up);
     }
 
     void key_unicode(char16_t unit, bool up) {
@@ -316,7 +347,7 @@ struct X11Desktop::Impl {
                 code = it->second;
                 held_unicode.erase(it);
             }
-            if (code != 0) XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+            if (code != 0) fake_key(code, false);
             return;
         }
         char32_t cp = unit;
@@ -328,7 +359,7 @@ struct X11Desktop::Impl {
         code = code_for(keysym_for_char(cp), true);
         if (code == 0) return;
         held_unicode[unit] = code;
-        XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+        fake_key(code, true);
     }
 
     void keyboard(const KeyboardInput& ki) {
@@ -345,7 +376,7 @@ struct X11Desktop::Impl {
                     held_vk.erase(slot);
                 else
                     held_vk[slot] = code;
-                XTestFakeKeyEvent(dpy, code, up ? False : True, CurrentTime);
+                fake_key(code, !up);
             } else {
                 key_vk(KeyboardLayout::vk_from_scan(ki.wScan, extended), up);
             }
@@ -360,8 +391,8 @@ struct X11Desktop::Impl {
         remainder -= clicks * WHEEL_DELTA;
         const unsigned int button = clicks > 0 ? positive_button : negative_button;
         for (int i = 0; i < std::abs(clicks); ++i) {
-            XTestFakeButtonEvent(dpy, button, True, CurrentTime);
-            XTestFakeButtonEvent(dpy, button, False, CurrentTime);
+            fake_button(button, true);
+            fake_button(button, false);
         }
     }
 
@@ -381,7 +412,7 @@ struct X11Desktop::Impl {
             {MOUSEEVENTF_RIGHTUP, {3, False}}, {MOUSEEVENTF_MIDDLEDOWN, {2, True}}, {MOUSEEVENTF_MIDDLEUP, {2, False}},
         };
         for (const auto& [flag, action] : buttons)
-            if (mi.dwFlags & flag) XTestFakeButtonEvent(dpy, action.first, action.second, CurrentTime);
+            if (mi.dwFlags & flag) fake_button(action.first, action.second != False);
         if (mi.dwFlags & MOUSEEVENTF_WHEEL) wheel(wheel_remainder, mi.mouseData, 4, 5);
         if (mi.dwFlags & MOUSEEVENTF_HWHEEL) wheel(hwheel_remainder, mi.mouseData, 7, 6);
     }
@@ -409,6 +440,7 @@ std::shared_ptr<X11Desktop> X11Desktop::open(const std::string& display_name) {
     if (!XTestQueryExtension(impl->dpy, &event_base, &error_base, &major, &minor)) return nullptr;
     impl->root = DefaultRootWindow(impl->dpy);
     impl->watch_layout();
+    impl->watcher = HeldInputWatcher::start(DisplayString(impl->dpy));
     const std::string name = DisplayString(impl->dpy);
     return std::shared_ptr<X11Desktop>(new X11Desktop(std::move(impl), name));
 }
@@ -433,7 +465,7 @@ std::uint32_t X11Desktop::send_input(std::span<const Input> inputs) {
         ++sent;
     }
     // Injected input is in the server's queue when the call returns, as with SendInput.
-    XSync(_impl->dpy, False);
+    _impl->sync();
     if (sent < inputs.size()) t_last_error = ERROR_INVALID_PARAMETER;
     return sent;
 }
@@ -441,7 +473,7 @@ std::uint32_t X11Desktop::send_input(std::span<const Input> inputs) {
 void X11Desktop::keybd_event(std::uint8_t vk, std::uint8_t scan, std::uint32_t flags, std::uintptr_t) {
     std::lock_guard lock(_impl->mutex);
     _impl->keyboard(KeyboardInput{vk, scan, flags & (KEYEVENTF_KEYUP | KEYEVENTF_EXTENDEDKEY), 0, 0});
-    XSync(_impl->dpy, False);
+    _impl->sync();
 }
 
 std::uint32_t X11Desktop::map_virtual_key(std::uint32_t code, std::uint32_t map_type) {

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "config/errors.hpp"
+#include "speech_module/pocketsphinx_model_check.hpp"
 #include "speech_module/speech_guard.hpp"
 
 namespace gestrel::speech {
@@ -804,6 +805,12 @@ PocketSphinxRecogniser::PocketSphinxRecogniser(const std::filesystem::path& mode
     for (const auto& p : {model_dir / "en-us", model_dir / "cmudict-en-us.dict"}) {
         if (!std::filesystem::exists(p)) throw RuntimeError("PocketSphinx model not found: " + p.string());
     }
+    // What the library cannot read ends or blocks the process: it is first read in a child.
+    check_pocketsphinx_model(model_dir, [&] {
+        Decoder trial(model_dir, kCommandPostspeech);
+        const std::string lm = (model_dir / "en-us.lm.bin").string();
+        return !std::filesystem::exists(lm) || ps_set_lm_file(trial.ps, kDictation, lm.c_str()) == 0;
+    });
     _impl->commands = std::make_unique<Decoder>(model_dir, kCommandPostspeech);
     _impl->whole = std::make_unique<Decoder>(model_dir, kCommandPostspeech, Hearing::whole_wide);
     _impl->word = std::make_unique<Decoder>(model_dir, kCommandPostspeech, Hearing::whole);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <opencv2/core.hpp>
@@ -64,11 +65,12 @@ TEST_F(CameraTest, StartUpProbeListsUsableDevicesOnTheBlackImage) {
         int configured;
         std::set<int> sources;
         std::string first_line;
+        std::string said;  // on the console, once
     };
     const std::vector<Case> cases = {
-        {{}, 0, {}, "No cameras detected"},
-        {{0, 2}, 1, {0, 2}, "Suggested camera numbers: 0, 2"},
-        {{7}, 3, {7}, "Suggested camera numbers: 7"},
+        {{}, 0, {}, "No cameras detected", "No camera found (looked at numbers 0 to 9)."},
+        {{0, 2}, 1, {0, 2}, "Suggested camera numbers: 0, 2", "Cameras found: 0, 2"},
+        {{7}, 3, {7}, "Suggested camera numbers: 7", "Camera found: 7"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first_line);
@@ -79,15 +81,12 @@ TEST_F(CameraTest, StartUpProbeListsUsableDevicesOnTheBlackImage) {
         auto camera = std::make_unique<Camera>(local.factory(), Config::get_editor());
         const std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_NE(out.find("Error: could not read camera at startup. Checking cameras..."), std::string::npos);
-        for (int i = 9; i >= 0; --i) {
-            const bool listed = c.sources.contains(i);
-            EXPECT_EQ(out.find("Unable to open:  " + std::to_string(i) + "\n") == std::string::npos, listed) << i;
-        }
-        EXPECT_NE(out.find("Detected sources:  {"), std::string::npos);
-        // Probe order: 9 down to 0.
-        if (c.sources.empty()) {
-            EXPECT_LT(out.find("Unable to open:  9"), out.find("Unable to open:  0"));
-        }
+        // One line says what was found; nothing per number looked at.
+        const std::string said = c.said + "\n";
+        EXPECT_NE(out.find(said), std::string::npos) << out;
+        EXPECT_EQ(out.find(said), out.rfind(said)) << out;
+        EXPECT_EQ(out.find("Unable to open"), std::string::npos) << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
 
         auto [frame, status] = camera->read();
         EXPECT_FALSE(status.pass);

@@ -22,6 +22,9 @@ using namespace platform;
 class MouseTest : public PointerTest {};
 
 TEST_F(MouseTest, AbsoluteMovesAreSmoothedPerAxisAndTruncatedTowardZero) {
+    // A monitor left of the primary one, so that a point just left of the primary's edge is on a monitor.
+    desktop->set_monitors(
+        {monitor({0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true), monitor({-1280, 0, 0, 1024}, {-1280, 0, 0, 1024})});
     set("handlers/mouse/smoothing", 2);
     MonitorTracker tracker(*desktop);
     DesktopMouse mouse(tracker, *desktop);
@@ -33,20 +36,51 @@ TEST_F(MouseTest, AbsoluteMovesAreSmoothedPerAxisAndTruncatedTowardZero) {
     desktop->clear_calls();
     const std::vector<std::pair<double, double>> points = {{100.9, 200.1}, {-3.7, -0.2}, {1919.99, 5e12}};
     for (const auto& [x, y] : points) unsmoothed.move_cursor_pixel(x, y);
-    EXPECT_EQ(cursor_sets(), (std::vector<Point>{{100, 200}, {-3, 0}, {1919, std::numeric_limits<int>::max()}}));
+    // Far below every monitor: held at the primary's bottom row.
+    EXPECT_EQ(cursor_sets(), (std::vector<Point>{{100, 200}, {-3, 0}, {1919, 1079}}));
     EXPECT_THROW(unsmoothed.move_cursor_pixel(std::nan(""), 0), ValueError);
 }
 
-TEST_F(MouseTest, DesktopMouseMapsMonitorFractionsUnclamped) {
+TEST_F(MouseTest, DesktopMouseMapsMonitorFractionsAndKeepsThePointerOnTheMonitors) {
     desktop->set_monitors(
         {monitor({0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true), monitor({-1280, 0, 0, 1024}, {-1280, 0, 0, 1024})});
     MonitorTracker tracker(*desktop);
     DesktopMouse mouse(tracker, *desktop);
     mouse.move_cursor(0.5, 0.5);
-    mouse.move_cursor(-0.25, 1.5);
+    mouse.move_cursor(-0.25, 1.5);  // (-480, 1560): below the left monitor, nearest its bottom row
     tracker.change_monitor();
     mouse.move_cursor(0.5, 0.25);
-    EXPECT_EQ(cursor_sets(), (std::vector<Point>{{960, 520}, {-480, 1560}, {-640, 256}}));
+    EXPECT_EQ(cursor_sets(), (std::vector<Point>{{960, 520}, {-480, 1023}, {-640, 256}}));
+}
+
+// Every move lands on a monitor, also where monitors of different sizes leave gaps in the box around them
+// (a 1280x1024 monitor right of a 1920x1080 one) and when a relative move runs past an edge.
+TEST_F(MouseTest, ThePointerIsKeptOnTheMonitors) {
+    desktop->set_monitors(
+        {monitor({0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true), monitor({1920, 0, 3200, 1024}, {1920, 0, 3200, 1024})});
+    MonitorTracker tracker(*desktop);
+    DesktopMouse mouse(tracker, *desktop);
+    struct Case {
+        Point from;
+        double dx, dy;
+        Point lands;
+        const char* where;
+    };
+    const Case cases[] = {
+        {{960, 1070}, 0, 43, {960, 1079}, "past the bottom edge"},
+        {{100, 10}, -300, -50, {0, 0}, "past the top left corner"},
+        {{2500, 1000}, 0, 70, {2500, 1023}, "into the gap below the smaller monitor"},
+        {{1900, 1060}, 400, 0, {2300, 1023}, "sideways into the gap, nearest the smaller monitor's bottom row"},
+        {{3100, 500}, 500, 0, {3199, 500}, "past the right edge of the second monitor"},
+        {{1910, 500}, 30, 0, {1940, 500}, "across the seam, from one monitor onto the other"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        desktop->set_cursor(c.from);
+        desktop->clear_calls();
+        mouse.move_cursor_relative(c.dx, c.dy);
+        EXPECT_EQ(cursor_sets(), (std::vector<Point>{c.lands}));
+    }
 }
 
 TEST_F(MouseTest, EachHandlerHasItsOwnSmoothers) {

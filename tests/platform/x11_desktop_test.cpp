@@ -5,8 +5,13 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -561,6 +566,132 @@ TEST_F(X11DesktopTest, TouchPenAndControllerReportUnavailableWithoutUinput) {
     ControllerError error{};
     EXPECT_EQ(desktop->controller_target_add(error), 0);
     EXPECT_EQ(error, ControllerError::bus_not_found);
+}
+
+// ---- ends of the process ---------------------------------------------------------------------
+
+// How a process holding input can end; none of them runs its stop.
+enum class End { killed, segfault, abort, exit_at_once };
+
+struct HeldAtTheEnd {
+    End end;
+    const char* name;
+};
+
+void PrintTo(const HeldAtTheEnd& end, std::ostream* os) { *os << end.name; }
+
+class X11DesktopEnd : public ::testing::TestWithParam<HeldAtTheEnd> {};
+
+bool button_down(Display* dpy, unsigned int button) {
+    Window r, c;
+    int rx, ry, wx, wy;
+    unsigned int mask = 0;
+    XQueryPointer(dpy, DefaultRootWindow(dpy), &r, &c, &rx, &ry, &wx, &wy, &mask);
+    return (mask & (Button1Mask << (button - 1))) != 0;
+}
+
+bool key_down(Display* dpy, KeyCode code) {
+    char keys[32];
+    XQueryKeymap(dpy, keys);
+    return (keys[code / 8] & (1 << (code % 8))) != 0;
+}
+
+// A program that pressed the left button and a key and then ended without letting go: the watcher lets
+// go of both, and of nothing it did not press (the middle button another client holds stays down, the
+// right button the program pressed and released is not touched), and ends with the program.
+TEST_P(X11DesktopEnd, WhatTheProgramHeldIsLetGoWhenItEnds) {
+    Display* probe = XOpenDisplay(nullptr);
+    if (probe == nullptr) GTEST_SKIP() << "no X display";
+    const KeyCode a = XKeysymToKeycode(probe, XK_a);
+    ASSERT_NE(a, 0);
+    XTestFakeButtonEvent(probe, 2, True, CurrentTime);  // another client's press
+    XSync(probe, False);
+    ASSERT_TRUE(button_down(probe, 2));
+    // Orphans below us (the watcher) become our children, so that their end can be waited for.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const End end = GetParam().end;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        auto desktop = X11Desktop::open();
+        if (!desktop) _exit(2);
+        const Input inputs[] = {
+            Input::mouse(MouseInput{0, 0, 0, MOUSEEVENTF_RIGHTDOWN, 0, 0}),
+            Input::mouse(MouseInput{0, 0, 0, MOUSEEVENTF_RIGHTUP, 0, 0}),
+            Input::mouse(MouseInput{0, 0, 0, MOUSEEVENTF_LEFTDOWN, 0, 0}),
+            Input::keyboard(KeyboardInput{'A', 0, 0, 0, 0}),
+        };
+        if (desktop->send_input(inputs) != 4) _exit(3);
+        char byte = 1;
+        if (write(ready[1], &byte, 1) != 1) _exit(4);
+        switch (end) {
+            case End::killed: pause(); break;
+            case End::segfault: raise(SIGSEGV); break;
+            case End::abort: abort();
+            case End::exit_at_once: _exit(130);
+        }
+        _exit(5);
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the program did not press";
+    close(ready[0]);
+    EXPECT_TRUE(button_down(probe, 1));
+    EXPECT_TRUE(key_down(probe, a));
+    if (end == End::killed) kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 130) << status;
+    // Every other process the program left (its watcher) ends by itself.
+    while (waitpid(-1, &status, 0) > 0 || errno == EINTR) {
+    }
+    EXPECT_EQ(errno, ECHILD);
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_FALSE(button_down(probe, 1)) << "the left button stayed down";
+    EXPECT_FALSE(key_down(probe, a)) << "the key stayed down";
+    EXPECT_TRUE(button_down(probe, 2)) << "another client's button was let go";
+    XTestFakeButtonEvent(probe, 2, False, CurrentTime);
+    XSync(probe, False);
+    XCloseDisplay(probe);
+}
+
+const HeldAtTheEnd kEnds[] = {
+    {End::killed, "Killed"},
+    {End::segfault, "Segfault"},
+    {End::abort, "Abort"},
+    {End::exit_at_once, "ExitAtOnce"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ends, X11DesktopEnd, ::testing::ValuesIn(kEnds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A desktop closed while it holds a button and a key lets go of them too, and its watcher ends.
+TEST(X11DesktopClose, AClosedDesktopLetsGoOfWhatItHeld) {
+    Display* probe = XOpenDisplay(nullptr);
+    if (probe == nullptr) GTEST_SKIP() << "no X display";
+    const KeyCode a = XKeysymToKeycode(probe, XK_a);
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    auto desktop = X11Desktop::open();
+    ASSERT_NE(desktop, nullptr);
+    const Input inputs[] = {Input::mouse(MouseInput{0, 0, 0, MOUSEEVENTF_LEFTDOWN, 0, 0}),
+                            Input::keyboard(KeyboardInput{'A', 0, 0, 0, 0})};
+    ASSERT_EQ(desktop->send_input(inputs), 2u);
+    EXPECT_TRUE(button_down(probe, 1));
+    EXPECT_TRUE(key_down(probe, a));
+    desktop.reset();
+    int status = 0;
+    while (waitpid(-1, &status, 0) > 0 || errno == EINTR) {
+    }
+    EXPECT_EQ(errno, ECHILD);
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_FALSE(button_down(probe, 1));
+    EXPECT_FALSE(key_down(probe, a));
+    XCloseDisplay(probe);
 }
 
 }  // namespace

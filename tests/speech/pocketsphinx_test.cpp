@@ -2,12 +2,20 @@
 // voices, through the PocketSphinx recogniser with the grammar of those phrases. The recogniser's
 // rejection of speech that is no command is tuned on real voices (tools/figures/speech_figures.py); the
 // synthesized voices check that a phrase is never taken for another and that most get through.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 
+#include "speech_module/pocketsphinx_model_check.hpp"
 #include "speech_module/pocketsphinx_recogniser.hpp"
 #include "speech_module/sevra.hpp"
 #include "speech_test_support.hpp"
@@ -403,6 +411,116 @@ TEST(PocketSphinxTest, UnknownWordsAreLeftOutOfTheGrammarAndSilenceGivesNothing)
     const std::vector<std::int16_t> silence(16000, 0);
     EXPECT_EQ(heard(run_recogniser(r, silence, 8000)), "");
     EXPECT_THROW(PocketSphinxRecogniser("/nonexistent", 16000), RuntimeError);
+}
+
+// A model folder whose files the library would block on or end the process over is refused with a
+// message naming the file, and the program goes on: the shipped model then loads as before. Each case
+// puts one file in place of the Debian model's (the others are links to it).
+TEST(PocketSphinxTest, ADamagedModelFolderIsRefusedAndNothingEndsTheProcess) {
+    namespace fs = std::filesystem;
+    const fs::path debian = PocketSphinxRecogniser::debian_model_dir();
+    const fs::path root = fs::temp_directory_path() / ("gestrel_ps_model_" + std::to_string(::getpid()));
+    const auto random_bytes = [](const fs::path& file, std::size_t n) {
+        std::ofstream out(file, std::ios::binary);
+        std::uint32_t x = 2463534242u;
+        for (std::size_t i = 0; i < n; ++i) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            out.put(static_cast<char>(x & 0xFF));
+        }
+    };
+    struct Case {
+        const char* file;  // in the model folder
+        std::function<void(const fs::path&)> make;
+        std::vector<std::string> said;  // in the message
+    };
+    const std::vector<Case> cases = {
+        {"en-us/mdef", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, {"en-us/mdef", "a FIFO"}},
+        {"en-us/noisedict",
+         [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+         {"en-us/noisedict", "a FIFO"}},
+        {"README.txt", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, {"README.txt", "a FIFO"}},
+        {"cmudict-en-us.dict",
+         [](const fs::path& f) { fs::create_symlink("/dev/zero", f); },
+         {"cmudict-en-us.dict", "a character device"}},
+        {"en-us.lm.bin",
+         [](const fs::path& f) {
+             std::ofstream(f).close();
+             fs::resize_file(f, std::uintmax_t{300} << 20);  // sparse
+         },
+         {"en-us.lm.bin", "larger than 256 MiB"}},
+        {"en-us/mdef", [&](const fs::path& f) { random_bytes(f, 1 << 16); }, {"could not be loaded", "exit status"}},
+        {"en-us/mdef",
+         [&](const fs::path& f) {
+             std::ifstream in(debian / "en-us" / "mdef", std::ios::binary);
+             std::string half(1 << 20, '\0');
+             in.read(half.data(), static_cast<std::streamsize>(half.size()));
+             std::ofstream(f, std::ios::binary) << half;
+         },
+         {"could not be loaded"}},
+        {"en-us/means", [&](const fs::path& f) { random_bytes(f, 1 << 16); }, {"could not be loaded"}},
+        {"en-us/feat.params", [&](const fs::path& f) { random_bytes(f, 4096); }, {"could not be loaded"}},
+        {"en-us.lm.bin", [&](const fs::path& f) { random_bytes(f, 1 << 16); }, {"could not be loaded"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file + std::string(" replaced, expecting: ") + c.said.front());
+        fs::remove_all(root);
+        fs::create_directories(root / "en-us");
+        for (const char* top : {"cmudict-en-us.dict", "en-us.lm.bin"}) fs::create_symlink(debian / top, root / top);
+        for (const auto& entry : fs::directory_iterator(debian / "en-us"))
+            fs::create_symlink(entry.path(), root / "en-us" / entry.path().filename());
+        fs::remove(root / c.file);
+        c.make(root / c.file);
+        try {
+            PocketSphinxRecogniser refused(root, 16000);
+            ADD_FAILURE() << "accepted";
+        } catch (const RuntimeError& e) {
+            const std::string said = e.what();
+            for (const std::string& part : c.said) EXPECT_NE(said.find(part), std::string::npos) << said;
+        }
+    }
+    fs::remove_all(root);
+    PocketSphinxRecogniser shipped(debian, 16000);
+    EXPECT_EQ(shipped.set_phrases({"left click"}), std::vector<std::string>{});
+}
+
+// However the trial load ends, the caller hears it as a refusal that says how; only a load that worked
+// passes. A trial that never ends is stopped at the limit.
+TEST(PocketSphinxTest, HoweverTheTrialLoadEndsTheCallerIsToldHow) {
+    struct Case {
+        const char* what;
+        std::function<bool()> trial;
+        const char* said;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"loads", [] { return true; }, ""},
+        {"refused", [] { return false; }, "the library refused it"},
+        {"throws", []() -> bool { throw RuntimeError("no"); }, "the library refused it"},
+        {"exits", []() -> bool { std::exit(1); }, "the library ended with exit status 1"},
+        {"crashes",
+         []() -> bool {
+             std::raise(SIGSEGV);
+             return true;
+         },
+         "the library ended by signal"},
+        {"never ends",
+         []() -> bool {
+             for (;;) ::pause();
+         },
+         "did not end within 200 ms"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            check_pocketsphinx_model(PocketSphinxRecogniser::debian_model_dir(), c.trial,
+                                     std::chrono::milliseconds(200));
+            EXPECT_STREQ(c.said, "") << "accepted";
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.said), std::string::npos) << e.what();
+            EXPECT_NE(std::string(c.said), "") << e.what();
+        }
+    }
 }
 
 TEST(AudioTest, ResamplingKeepsLengthAndShapeAcrossBlocks) {
