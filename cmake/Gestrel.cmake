@@ -79,13 +79,20 @@ endfunction()
 # A fuzz target's entry point built with the project's compiler and a plain main that runs it over
 # seed files (tests/support/fuzz_seed_main.cpp), so it is built and checked with everything else. The
 # test NAME_seed_run makes the seeds with the SEEDS_FROM command (which takes the folder as its last
-# argument) and runs each with MUTATIONS fixed variants. Long runs with libFuzzer: tools/README.md.
+# argument) and runs each with MUTATIONS fixed variants. With GESTREL_LIBFUZZER the same target, from the
+# same sources and libraries, gets libFuzzer's main instead (long runs: tools/README.md), so the libFuzzer
+# build cannot drift from the one the suite checks.
 function(gestrel_fuzzer name)
   cmake_parse_arguments(ARG "" "MUTATIONS" "SOURCES;LIBS;SEEDS_FROM;ENVIRONMENT" ${ARGN})
   if(NOT ARG_MUTATIONS)
     set(ARG_MUTATIONS 50)
   endif()
-  add_executable(${name} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/fuzz_seed_main.cpp)
+  if(GESTREL_LIBFUZZER)
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${name} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/fuzz_seed_main.cpp)
+  endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   gestrel_warnings(${name})

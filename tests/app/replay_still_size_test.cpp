@@ -91,8 +91,8 @@ TEST(ReplayStillSize, TheHeaderGivesTheSizeAndLargeStillsAreRefusedUndecoded) {
         struct Large {
             std::uint32_t width, height;
         };
-        for (const Large large : {Large{16000, 16000}, Large{replay::kMaxFrameSide + 1, 23},
-                                  Large{37, replay::kMaxFrameSide + 1}}) {
+        for (const Large large :
+             {Large{16000, 16000}, Large{replay::kMaxFrameSide + 1, 23}, Large{37, replay::kMaxFrameSide + 1}}) {
             std::string bytes = intact;
             c.resize(bytes, large.width, large.height);
             write_bytes(file, bytes);
@@ -103,7 +103,8 @@ TEST(ReplayStillSize, TheHeaderGivesTheSizeAndLargeStillsAreRefusedUndecoded) {
             const fs::path folder = dir / "folder";
             fs::create_directories(folder);
             fs::copy_file(file, folder / file.filename(), fs::copy_options::overwrite_existing);
-            EXPECT_EQ(refusal(folder), "The image " + (folder / file.filename()).string() + says.substr(says.find(" is ")))
+            EXPECT_EQ(refusal(folder),
+                      "The image " + (folder / file.filename()).string() + says.substr(says.find(" is ")))
                 << "in a folder of stills";
             fs::remove_all(folder);
         }
@@ -154,8 +155,9 @@ TEST(ReplayStillSize, AVideoOfFramesPastTheBoundIsRefused) {
         ASSERT_TRUE(writer.isOpened());
         for (int i = 0; i < 2; ++i) writer.write(cv::Mat(16, replay::kMaxFrameSide + 8, CV_8UC3, cv::Scalar::all(90)));
     }
-    EXPECT_EQ(refusal(video), "The video " + video.string() + " has frames of 4104x16 pixels; frames may be at most "
-                                                              "4096 pixels on either side (scale it down first)");
+    EXPECT_EQ(refusal(video), "The video " + video.string() +
+                                  " has frames of 4104x16 pixels; frames may be at most "
+                                  "4096 pixels on either side (scale it down first)");
 }
 
 }  // namespace
