@@ -201,6 +201,12 @@ std::string hash_through(int fd, const fs::path& file) {
 void check_open_file(int fd, const fs::path& file, const fs::path& table, const std::string& key,
                      const std::string& restore, std::vector<std::uint8_t>* into) {
     const FilePinValue pin = pinned_value(table, key, file, restore);
+    if (into && pin.size > kMaxModelBytesInMemory) {
+        throw RuntimeError("The line of " + key + " in " + table.string() + " pins " + std::to_string(pin.size) +
+                           " bytes, more than the " + std::to_string(kMaxModelBytesInMemory) +
+                           " a model read into memory may have, so " + file.string() +
+                           " is not loaded; restore it with: " + restore);
+    }
     const std::uint64_t size = size_of(fd, file);
     if (size != pin.size) wrong_size(file, size, pin.size, restore);
     if (into) {

@@ -33,6 +33,10 @@ struct FilePin {
 // The table line of a file ("<sha256>  <size>  <key>", no newline).
 std::string pin_line(std::string_view sha256, std::uint64_t size, std::string_view key);
 
+// The largest file read_checked_model_file() reads into memory (the shipped models hold at most 28 MB):
+// a table line pinning more is refused, whoever wrote it.
+inline constexpr std::uint64_t kMaxModelBytesInMemory = std::uint64_t{256} << 20;
+
 // The text telling the user how to bring the models back.
 inline constexpr const char* kRestoreModels = "bash tools/setup.sh";
 

@@ -277,6 +277,20 @@ TEST_F(ModelFilesTest, AFileOfAnotherSizeThanItsPinIsRefusedUnread) {
         };
         EXPECT_EXIT(refused_within_bound(), ::testing::ExitedWithCode(0), "");
     }
+    // Nor does a table line that pins the huge size make it read: no model read into memory may be that large.
+    test::write_text(root / "SHA256SUMS", pin_line(std::string(64, '0'), kHuge, "hand/m.tflite") + "\n");
+    try {
+        read_checked_model_file(model);
+        ADD_FAILURE() << "accepted";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("pins " + std::to_string(kHuge) +
+                                             " bytes, more than the 268435456 a "
+                                             "model read into memory may have"),
+                  std::string::npos)
+            << e.what();
+    }
+    SetUp();
+    fs::resize_file(model, kHuge);
     // The sealed copy: nothing is copied into memory (where a file-size limit would stop the copy).
     {
         const FilePin pins[] = {{"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", 3}};
