@@ -1,6 +1,10 @@
 # Shared build helpers.
 
 set(GESTREL_SOURCE_DATA_DIR ${CMAKE_SOURCE_DIR}/data)
+# A test's time limit only ends a test that hangs: it is its TIMEOUT (sized on an idle machine) times this
+# factor, so that a machine several times slower or busier (a load of several times its cores) runs the
+# same tests to the same outcome.
+set(GESTREL_TEST_TIMEOUT_FACTOR 4 CACHE STRING "Factor on every test's time limit")
 
 function(gestrel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
@@ -26,7 +30,7 @@ endfunction()
 # gestrel_test(NAME SOURCES ... [LIBS ...] [LABELS LABEL] [TIMEOUT SECONDS] [GUI] [SERIAL])
 # A GoogleTest program. Each of its test cases is a CTest test of its own, named "NAME.Suite.Case", so
 # cases run in parallel and each has its own limit: TIMEOUT seconds (default 300), sized to catch a hang,
-# several times a case's time under the sanitizers on a busy machine. GUI programs run whole under
+# several times a case's time under the sanitizers, times GESTREL_TEST_TIMEOUT_FACTOR. GUI programs run whole under
 # xvfb-run, one at a time, and carry the label "gui". SERIAL: the cases share something outside their
 # process (files beside the test program) and run one at a time.
 include(GoogleTest)
@@ -35,6 +39,7 @@ function(gestrel_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${GESTREL_TEST_TIMEOUT_FACTOR}")
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} gestrel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   gestrel_warnings(${name})
@@ -99,7 +104,8 @@ function(gestrel_fuzzer name)
   add_test(NAME ${name}_seed_run
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/support/fuzz_seed_run.sh ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus
                    ${ARG_MUTATIONS} $<TARGET_FILE:${name}> -- ${ARG_SEEDS_FROM})
-  set_tests_properties(${name}_seed_run PROPERTIES LABELS fuzz TIMEOUT 300)
+  math(EXPR seed_run_timeout "300 * ${GESTREL_TEST_TIMEOUT_FACTOR}")
+  set_tests_properties(${name}_seed_run PROPERTIES LABELS fuzz TIMEOUT ${seed_run_timeout})
   if(ARG_ENVIRONMENT)
     set_tests_properties(${name}_seed_run PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
