@@ -1,6 +1,10 @@
 # Shared build helpers.
 
 set(GESTREL_SOURCE_DATA_DIR ${CMAKE_SOURCE_DIR}/data)
+# A test's time limit only ends a test that hangs: it is its TIMEOUT (sized on an idle machine) times this
+# factor, so that a machine several times slower or busier (a load of several times its cores) runs the
+# same tests to the same outcome.
+set(GESTREL_TEST_TIMEOUT_FACTOR 4 CACHE STRING "Factor on every test's time limit")
 
 function(gestrel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
@@ -26,7 +30,7 @@ endfunction()
 # gestrel_test(NAME SOURCES ... [LIBS ...] [LABELS LABEL] [TIMEOUT SECONDS] [GUI] [SERIAL])
 # A GoogleTest program. Each of its test cases is a CTest test of its own, named "NAME.Suite.Case", so
 # cases run in parallel and each has its own limit: TIMEOUT seconds (default 300), sized to catch a hang,
-# several times a case's time under the sanitizers on a busy machine. GUI programs run whole under
+# several times a case's time under the sanitizers, times GESTREL_TEST_TIMEOUT_FACTOR. GUI programs run whole under
 # xvfb-run, one at a time, and carry the label "gui". SERIAL: the cases share something outside their
 # process (files beside the test program) and run one at a time.
 include(GoogleTest)
@@ -35,6 +39,7 @@ function(gestrel_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${GESTREL_TEST_TIMEOUT_FACTOR}")
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} gestrel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   gestrel_warnings(${name})
@@ -79,20 +84,28 @@ endfunction()
 # A fuzz target's entry point built with the project's compiler and a plain main that runs it over
 # seed files (tests/support/fuzz_seed_main.cpp), so it is built and checked with everything else. The
 # test NAME_seed_run makes the seeds with the SEEDS_FROM command (which takes the folder as its last
-# argument) and runs each with MUTATIONS fixed variants. Long runs with libFuzzer: tools/README.md.
+# argument) and runs each with MUTATIONS fixed variants. With GESTREL_LIBFUZZER the same target, from the
+# same sources and libraries, gets libFuzzer's main instead (long runs: tools/README.md), so the libFuzzer
+# build cannot drift from the one the suite checks.
 function(gestrel_fuzzer name)
   cmake_parse_arguments(ARG "" "MUTATIONS" "SOURCES;LIBS;SEEDS_FROM;ENVIRONMENT" ${ARGN})
   if(NOT ARG_MUTATIONS)
     set(ARG_MUTATIONS 50)
   endif()
-  add_executable(${name} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/fuzz_seed_main.cpp)
+  if(GESTREL_LIBFUZZER)
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${name} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/fuzz_seed_main.cpp)
+  endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   gestrel_warnings(${name})
   add_test(NAME ${name}_seed_run
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/support/fuzz_seed_run.sh ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus
                    ${ARG_MUTATIONS} $<TARGET_FILE:${name}> -- ${ARG_SEEDS_FROM})
-  set_tests_properties(${name}_seed_run PROPERTIES LABELS fuzz TIMEOUT 300)
+  math(EXPR seed_run_timeout "300 * ${GESTREL_TEST_TIMEOUT_FACTOR}")
+  set_tests_properties(${name}_seed_run PROPERTIES LABELS fuzz TIMEOUT ${seed_run_timeout})
   if(ARG_ENVIRONMENT)
     set_tests_properties(${name}_seed_run PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()

@@ -45,7 +45,7 @@ fi
 # data folder after checking that it is the published file.
 head_model=data/ml_models/head/shape_predictor_68_face_landmarks.dat
 head_model_src=/usr/share/dlib/shape_predictor_68_face_landmarks.dat
-head_model_sha=$(grep -E "^[0-9a-f]{64}  head/shape_predictor_68_face_landmarks.dat\$" data/ml_models/SHA256SUMS | cut -d' ' -f1)
+head_model_sha=$(grep -E "^[0-9a-f]{64}  [0-9]+  head/shape_predictor_68_face_landmarks.dat\$" data/ml_models/SHA256SUMS | cut -d' ' -f1)
 if ! { [ -f "$head_model" ] && echo "$head_model_sha  $head_model" | sha256sum -c --status; }; then
   if ! echo "$head_model_sha  $head_model_src" | sha256sum -c --status 2>/dev/null; then
     echo "[setup] $head_model_src is missing or not the published 68-point model (package libdlib-data)" >&2

@@ -17,13 +17,13 @@ namespace gestrel::speech {
 namespace {
 
 std::mutex g_pins_mutex;
-std::vector<std::string> g_test_pins;  // tests only: accepted in place of the program's pins
+std::vector<TestLibraryPin> g_test_pins;  // tests only: accepted in place of the program's pins
 
-std::vector<std::string> accepted_pins() {
+std::vector<TestLibraryPin> accepted_pins() {
     std::lock_guard lock(g_pins_mutex);
     if (!g_test_pins.empty()) return g_test_pins;
-    std::vector<std::string> pins;
-    for (const VoskLibraryPin& pin : kVoskLibraryPins) pins.emplace_back(pin.sha256);
+    std::vector<TestLibraryPin> pins;
+    for (const VoskLibraryPin& pin : kVoskLibraryPins) pins.push_back({std::string(pin.sha256), pin.size});
     return pins;
 }
 
@@ -35,7 +35,7 @@ std::string supported_versions() {
 
 }  // namespace
 
-void set_vosk_library_pins_for_tests(std::vector<std::string> pins) {
+void set_vosk_library_pins_for_tests(std::vector<TestLibraryPin> pins) {
     std::lock_guard lock(g_pins_mutex);
     g_test_pins = std::move(pins);
 }
@@ -48,8 +48,9 @@ public:
         // memory is hashed against the versions this program supports, and the loader opens that memory, so
         // a file renamed over the library or written in place after the check is never what is loaded.
         try {
-            const std::vector<std::string> pins = accepted_pins();
-            const std::vector<std::string_view> views(pins.begin(), pins.end());
+            const std::vector<TestLibraryPin> pins = accepted_pins();
+            std::vector<FilePin> views;
+            for (const TestLibraryPin& pin : pins) views.push_back({pin.sha256, pin.size});
             _file.emplace(path, views, "a Vosk library this program supports (" + supported_versions() + ")",
                           "bash tools/fetch_speech_models.sh");
         } catch (const Error& e) {

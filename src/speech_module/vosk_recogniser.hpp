@@ -4,6 +4,7 @@
 // sealed memory and opened from there only when the sha256 of that memory is one of the versions the
 // program supports (speech_module/vosk_library_pins.hpp). With a speaker model attached, final results
 // carry the speaker vector "spk".
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,8 +16,12 @@ namespace gestrel::speech {
 
 class VoskLibrary;
 
-// Tests only: the sha256 values accepted for the library in place of the program's own; empty: the program's.
-void set_vosk_library_pins_for_tests(std::vector<std::string> pins);
+// Tests only: the libraries (sha256 and size) accepted in place of the program's own; empty: the program's.
+struct TestLibraryPin {
+    std::string sha256;
+    std::uint64_t size;
+};
+void set_vosk_library_pins_for_tests(std::vector<TestLibraryPin> pins);
 
 class VoskRecogniser : public Recogniser {
 public:

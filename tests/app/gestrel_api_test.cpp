@@ -34,6 +34,7 @@
 #include "speech_module/sevra.hpp"
 #include "speech_module/speech_module.hpp"
 #include "stop_signals.hpp"
+#include "support/eventually.hpp"
 #include "support/hostile_files.hpp"
 #include "support/temp_data_dir.hpp"
 #include "view/active_mode_name_element.hpp"
@@ -235,8 +236,7 @@ TEST_F(FacadeTest, StopSignalRunsTheNormalStop) {
     std::thread([] { ::kill(::getpid(), SIGTERM); }).join();
     // The kernel may hand the signal to another of the process's threads, which runs the handler when
     // it is next scheduled.
-    for (int i = 0; i < 500 && stop_signal_received() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(eventually([] { return stop_signal_received() != 0; }));
     EXPECT_EQ(stop_signal_received(), SIGTERM);
     GestrelAPI::run_until_stopped();  // returns: the signal stopped the loop
     reset_stop_signals_for_tests();
@@ -312,7 +312,7 @@ TEST_F(FacadeTest, StopIsReleasedWhenTheLoopEndsByClosingTheWindow) {
     loop.join();
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(GestrelAPI::is_active());
-    ASSERT_EQ(host.wait_for(5s), std::future_status::ready) << "stop kept waiting after the loop ended";
+    ASSERT_EQ(host.wait_for(kHangLimit), std::future_status::ready) << "stop kept waiting after the loop ended";
     const std::string outcome = host.get();
     EXPECT_TRUE(outcome == "returned" || outcome == "GX is not running") << outcome;
     // Whatever the stop request met, the next run is not stopped by a stale request.
@@ -1029,7 +1029,7 @@ TEST_F(FacadeTest, AStopWhoseSaveFailsSaysSoOnceAndRunsEveryOtherStep) {
         const std::shared_ptr<speech::Sevra> engine = speech::Sevra::request();
         ASSERT_NE(engine, nullptr);
         engine->start();
-        for (int i = 0; i < 1000 && counts->opens == 0; ++i) std::this_thread::sleep_for(10ms);
+        eventually([&] { return counts->opens != 0; });
         ASSERT_EQ(counts->opens, 1) << "the speech engine did not start listening";
         for (int i = 0; i < 2; ++i) GestrelAPI::run();
         Config::get_editor().update("general/camera/camera_w", Json(320));  // as the nose box's save would

@@ -16,6 +16,7 @@
 
 #include "config/json.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_data_dir.hpp"
 
 namespace gestrel::test {
@@ -73,7 +74,7 @@ TEST_F(InstalledProgram, TakesTheDataFolderFromItsOwnFolderWhateverTheWorkingDir
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
     set_setting("/general/show_welcome_msg", false);
     ChildProcess gestrel({(program / "gestrel").string()}, elsewhere);
-    EXPECT_TRUE(gestrel.wait_for_output("[GX Started]", 60s)) << gestrel.out() << gestrel.err();
+    EXPECT_TRUE(gestrel.wait_for_output("[GX Started]", kHangLimit)) << gestrel.out() << gestrel.err();
     gestrel.kill();
     EXPECT_NE(read_file(log_file).find("[GX Started]"), std::string::npos);
     EXPECT_TRUE(fs::is_empty(elsewhere)) << "wrote into the working directory";
@@ -85,7 +86,7 @@ TEST_F(InstalledProgram, WithoutADisplaySaysSoAndChangesNothing) {
     for (const std::optional<std::string>& display :
          {std::optional<std::string>{}, std::optional<std::string>(":no-such-display")}) {
         ChildProcess gestrel({(program / "gestrel").string()}, elsewhere, {{"DISPLAY", display}});
-        EXPECT_EQ(gestrel.wait(30s), 1) << gestrel.out() << gestrel.err();
+        EXPECT_EQ(gestrel.wait(kHangLimit), 1) << gestrel.out() << gestrel.err();
         EXPECT_NE(gestrel.err().find("needs an X11 display"), std::string::npos) << gestrel.err();
     }
     EXPECT_EQ(read_file(program / "data" / "config.json"), config_before);
@@ -183,7 +184,7 @@ TEST_F(InstalledProgram, MalformedDataFilesEndTheStartNamingFileAndKeyAndChangeN
         }
         const auto before = data_files();
         ChildProcess gestrel({(program / "gestrel").string()}, elsewhere);
-        EXPECT_EQ(gestrel.wait(120s), 1) << gestrel.out() << gestrel.err();
+        EXPECT_EQ(gestrel.wait(kHangLimit), 1) << gestrel.out() << gestrel.err();
         for (const auto& text : c.expected)
             EXPECT_NE(gestrel.err().find(text), std::string::npos) << text << " in: " << gestrel.err();
         EXPECT_TRUE(data_files() == before) << "a data file changed";
@@ -208,9 +209,9 @@ TEST_F(InstalledProgram, ASavedModeThatCannotStartStartsInHandMouseAndStaysSaved
         std::ofstream(modes) << doc.dump(4) << '\n';
         const std::string modes_before = read_file(modes);
         ChildProcess gestrel({(program / "gestrel").string()}, elsewhere);
-        ASSERT_TRUE(gestrel.wait_for_output("[GX Started]", 60s)) << gestrel.out() << gestrel.err();
+        ASSERT_TRUE(gestrel.wait_for_output("[GX Started]", kHangLimit)) << gestrel.out() << gestrel.err();
         gestrel.signal(SIGTERM);
-        EXPECT_EQ(gestrel.wait(60s), 0) << gestrel.out() << gestrel.err();
+        EXPECT_EQ(gestrel.wait(kHangLimit), 0) << gestrel.out() << gestrel.err();
         const std::string said = "Mode " + saved + " could not be started, starting in hand_mouse instead: ";
         const std::string out = gestrel.out();
         const auto at = out.find(said);
@@ -233,9 +234,9 @@ TEST_F(InstalledProgram, AStopSignalRunsTheNormalStop) {
         const std::string text = read_file(config);
         std::ofstream(config) << text << "\n\n";  // a save would rewrite it in the house layout
         ChildProcess gestrel({(program / "gestrel").string()}, elsewhere);
-        ASSERT_TRUE(gestrel.wait_for_output("[GX Started]", 60s)) << gestrel.out() << gestrel.err();
+        ASSERT_TRUE(gestrel.wait_for_output("[GX Started]", kHangLimit)) << gestrel.out() << gestrel.err();
         gestrel.signal(sig);
-        EXPECT_EQ(gestrel.wait(60s), 0) << gestrel.out() << gestrel.err();
+        EXPECT_EQ(gestrel.wait(kHangLimit), 0) << gestrel.out() << gestrel.err();
         EXPECT_NE(gestrel.out().find("[GX Stopped]"), std::string::npos) << gestrel.out();
         EXPECT_NE(read_file(log_file).find("Stopped by signal " + std::to_string(sig)), std::string::npos);
         EXPECT_EQ(read_file(config), text + "\n\n") << "the settings file was written";
@@ -303,15 +304,12 @@ TEST_F(InstalledProgram, StoppedWhileDictatingItEndsNormally) {
     const fs::path home = root / "home";
     PipedMicrophone microphone(home);
     ChildProcess gestrel({(program / "gestrel").string()}, elsewhere, {{"HOME", home.string()}});
-    ASSERT_TRUE(gestrel.wait_for_output("[GX Started]", 60s)) << gestrel.out() << gestrel.err();
-    bool dictating = false;
-    for (int i = 0; i < 600 && !dictating; ++i) {
-        dictating = read_file(log_file).find("Transcription ON") != std::string::npos;
-        if (!dictating) std::this_thread::sleep_for(100ms);
-    }
+    ASSERT_TRUE(gestrel.wait_for_output("[GX Started]", kHangLimit)) << gestrel.out() << gestrel.err();
+    const bool dictating =
+        eventually([&] { return read_file(log_file).find("Transcription ON") != std::string::npos; });
     ASSERT_TRUE(dictating) << gestrel.out() << gestrel.err() << read_file(log_file);
     gestrel.signal(SIGTERM);
-    EXPECT_EQ(gestrel.wait(60s), 0) << gestrel.out() << gestrel.err();
+    EXPECT_EQ(gestrel.wait(kHangLimit), 0) << gestrel.out() << gestrel.err();
     EXPECT_NE(gestrel.out().find("[Logger Stopped]"), std::string::npos) << gestrel.out();
 }
 

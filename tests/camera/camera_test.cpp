@@ -112,14 +112,11 @@ TEST_F(CameraTest, WithoutADeviceTheBlackImageComesOnlyAFewTimesASecond) {
     ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(camera->status().pass);
     camera->read();
-    int frames = 0;
-    const auto end = std::chrono::steady_clock::now() + 1s;
-    while (std::chrono::steady_clock::now() < end) {
-        EXPECT_TRUE(camera->is_blank(camera->read().first));
-        ++frames;
-    }
-    EXPECT_GE(frames, 2);
-    EXPECT_LE(frames, 8);
+    // Each black image waits its pause: five take at least four pauses of 200 ms. A slower machine only
+    // makes them take longer, so the outcome does not depend on the load.
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(camera->is_blank(camera->read().first));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 4 * 200ms);
 }
 
 TEST_F(CameraTest, ProbingAgainFindsACameraPluggedInLater) {

@@ -5,11 +5,13 @@
 #include "support/hostile_files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "config/errors.hpp"
 #include "config/json_editors/json_editor.hpp"
 #include "config/paths.hpp"
+#include "support/sanitizers.hpp"
 #include "test_helpers.hpp"
 
 namespace gestrel {
@@ -133,12 +136,12 @@ TEST_F(HostileDataFilesTest, ASettingsFileThatCannotBeReadBackIsNeverOverwritten
     const Case cases[] = {
         {"FIFO", [&] { test::make_fifo(settings); }, "is a FIFO, not a regular file"},
         {"folder", [&] { fs::create_directory(settings); }, "is a folder, not a regular file"},
-        {"65 MiB",
+        {"17 MiB",
          [&] {
              write_text(settings, "{}");
-             fs::resize_file(settings, std::uintmax_t{65} << 20);
+             fs::resize_file(settings, std::uintmax_t{17} << 20);
          },
-         "is larger than 67108864 bytes"},
+         "is larger than 16777216 bytes"},
     };
     const std::string shipped = read_text(settings);
     for (const bool changed : {false, true}) {
@@ -183,12 +186,12 @@ TEST_F(HostileDataFilesTest, DataFilesThatAreNoRegularFilesAreRefusedAtOnce) {
     const Case cases[] = {
         {"FIFO", [&] { test::make_fifo(file); }, "is a FIFO, not a regular file"},
         {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }, "is a character device"},
-        {"65 MiB",
+        {"17 MiB",
          [&] {
              write_text(file, "{}");
-             fs::resize_file(file, std::uintmax_t{65} << 20);
+             fs::resize_file(file, std::uintmax_t{17} << 20);
          },
-         "is larger than 67108864 bytes"},
+         "is larger than 16777216 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -205,6 +208,85 @@ TEST_F(HostileDataFilesTest, DataFilesThatAreNoRegularFilesAreRefusedAtOnce) {
         EXPECT_EQ(error.rfind("The data file " + file.string() + " " + c.says, 0), 0u) << error;
         fs::remove(file);
     }
+}
+
+// What a data file may cost is bounded by its values, not only by its bytes: a file of a few megabytes of
+// empty arrays (once read, a few hundred bytes each) is refused when it passes kMaxValues, saying so, and
+// the refusal comes before the document has grown: under an address-space limit of a quarter gigabyte
+// more than the text, it is still the refusal. The settings file at the start says the same.
+TEST_F(HostileDataFilesTest, AFileOfTooManyValuesIsRefusedBeforeItGrows) {
+    const std::string shipped = read_text(settings);
+    // The shipped settings with an array of `arrays` empty arrays added: its values, all counted.
+    const auto with_arrays = [&](std::size_t arrays) {
+        std::string text = shipped.substr(0, shipped.rfind('}'));
+        text += ", \"junk\": [";
+        for (std::size_t i = 0; i < arrays; ++i) text += i == 0 ? "[]" : ",[]";
+        return text + "]}";
+    };
+    const std::size_t shipped_values = [&] {
+        std::size_t n = 0;
+        std::function<void(const Json&)> count = [&](const Json& v) {
+            ++n;
+            if (v.is_structured()) {
+                for (const Json& child : v) count(child);
+            }
+        };
+        count(Json::parse(shipped));
+        return n;
+    }();
+    const std::string says = settings.string() +
+                             " holds more than 250000 values (each number, text, true, false, "
+                             "null, array and object counts one); a data file may hold at most "
+                             "250000, so that reading it stays within memory";
+    struct Case {
+        std::size_t values;
+        bool accepted;
+    };
+    for (const Case c : {Case{JSONEditor::kMaxValues, true}, Case{JSONEditor::kMaxValues + 1, false}}) {
+        SCOPED_TRACE(c.values);
+        const std::string text = with_arrays(c.values - shipped_values - 1);
+        if (c.accepted) {
+            EXPECT_NO_THROW(JSONEditor::parse_document(text, settings));
+            continue;
+        }
+        try {
+            JSONEditor::parse_document(text, settings);
+            ADD_FAILURE() << "accepted";
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), says);
+        }
+        write_text(settings, text);
+        Config::reset_for_tests();
+        try {
+            Config::instance();
+            ADD_FAILURE() << "the start accepted it";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find(says), std::string::npos) << e.what();
+        }
+    }
+    if (!GESTREL_UNDER_SANITIZERS) {
+        const std::string text = with_arrays(5'000'000);  // 15 MB, under the byte bound
+        ASSERT_LT(text.size(), JSONEditor::kMaxFileBytes);
+        const auto refused_within_bound = [&] {
+            std::ifstream statm("/proc/self/statm");
+            std::uint64_t pages = 0;
+            statm >> pages;
+            const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
+            const rlimit bound{limit, limit};
+            if (::setrlimit(RLIMIT_AS, &bound) != 0) std::_Exit(3);
+            try {
+                JSONEditor::parse_document(text, settings);
+            } catch (const ValueError& e) {
+                std::_Exit(std::string(e.what()) == says ? 0 : 1);
+            } catch (...) {
+                std::_Exit(2);
+            }
+            std::_Exit(4);
+        };
+        EXPECT_EXIT(refused_within_bound(), ::testing::ExitedWithCode(0), "");
+    }
+    write_text(settings, shipped);
+    Config::reset_for_tests();
 }
 
 // A data file whose folder is a link out of the data folder is not written; the message names the link.

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "config/errors.hpp"
 #include "support/hostile_files.hpp"
+#include "support/sanitizers.hpp"
 #include "support/temp_data_dir.hpp"
 #include "test_helpers.hpp"
 
@@ -31,7 +33,7 @@ protected:
         test::write_text(root / "hand" / "m.tflite", "abc");
         // sha256("abc")
         test::write_text(root / "SHA256SUMS",
-                         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad  hand/m.tflite\n");
+                         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad  3  hand/m.tflite\n");
     }
     void TearDown() override { fs::remove_all(root); }
 
@@ -150,10 +152,12 @@ TEST_F(ModelFilesTest, DamagedMissingOrUnlistedFilesAreRefusedNamingTheFileAndTh
 // The keys of a table in its order, lines of another shape skipped; a missing table names the remedy given.
 TEST_F(ModelFilesTest, PinnedKeysListTheTableInOrder) {
     test::write_text(root / "SHA256SUMS",
-                     "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad  hand/m.tflite\r\n"
+                     "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad  3  hand/m.tflite\r\n"
                      "not a line\n"
-                     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855  body/a/b.csv\n");
-    EXPECT_EQ(pinned_keys(root / "SHA256SUMS"), (std::vector<std::string>{"hand/m.tflite", "body/a/b.csv"}));
+                     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855  0  body/a/b.csv\n"
+                     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855  body/old/form.csv\n");
+    EXPECT_EQ(pinned_keys(root / "SHA256SUMS"),
+              (std::vector<std::string>{"hand/m.tflite", "body/a/b.csv", "body/old/form.csv"}));
     fs::remove(root / "SHA256SUMS");
     try {
         pinned_keys(root / "SHA256SUMS", "the remedy");
@@ -206,7 +210,7 @@ TEST_F(ModelFilesTest, AFileChangedAfterItsCheckIsCheckedAgain) {
 TEST_F(ModelFilesTest, ASealedCopyHoldsTheCheckedBytesForGood) {
     const fs::path model = root / "hand" / "m.tflite";
     const std::string_view abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-    const std::string_view pins[] = {"0000", abc};
+    const FilePin pins[] = {{"0000", 4}, {abc, 3}};
     set_model_checked_hook_for_tests([&](const fs::path&) { test::write_text(model, "xyz"); });
     struct Reset {
         ~Reset() { set_model_checked_hook_for_tests(nullptr); }
@@ -229,7 +233,7 @@ TEST_F(ModelFilesTest, ASealedCopyHoldsTheCheckedBytesForGood) {
     }
     EXPECT_EQ(read_fd(sealed.fd()), "abc");
     // Other bytes, no file, a FIFO in its place: refused, naming the file and what it should be.
-    const std::string_view other[] = {"0000"};
+    const FilePin other[] = {{"0000", 3}};
     try {
         SealedFile refused(model, other, "a test file", "the remedy");
         ADD_FAILURE() << "accepted";
@@ -242,6 +246,81 @@ TEST_F(ModelFilesTest, ASealedCopyHoldsTheCheckedBytesForGood) {
     test::make_fifo(model);
     EXPECT_TRUE(test::ends_without_a_writer(
         model, [&] { EXPECT_THROW(SealedFile(model, pins, "a test file"), FileNotFoundError); }));
+}
+
+// The pin knows the size: a file of another size is refused before it is read, so a huge (sparse) file in
+// a model's place costs no memory, and the message says both sizes. A line without a size pins nothing.
+TEST_F(ModelFilesTest, AFileOfAnotherSizeThanItsPinIsRefusedUnread) {
+    const fs::path model = root / "hand" / "m.tflite";
+    constexpr std::uintmax_t kHuge = std::uintmax_t{4} << 30;
+    fs::resize_file(model, kHuge);  // sparse: nothing written
+    const std::string says = " is damaged or not the expected one (" + std::to_string(kHuge) + " bytes, expected 3)";
+    EXPECT_NE(error(model).find(model.string() + says), std::string::npos) << error(model);
+    // Reading it whole would take gigabytes: under an address-space limit of a quarter gigabyte more than
+    // now, the refusal still comes, as the refusal, not as an allocation failure.
+    if (!GESTREL_UNDER_SANITIZERS) {
+        const auto refused_within_bound = [&] {
+            std::ifstream statm("/proc/self/statm");
+            std::uint64_t pages = 0;
+            statm >> pages;
+            const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
+            const rlimit bound{limit, limit};
+            if (::setrlimit(RLIMIT_AS, &bound) != 0) std::_Exit(3);
+            try {
+                read_checked_model_file(model);
+            } catch (const RuntimeError& e) {
+                std::_Exit(std::string(e.what()).find(says) != std::string::npos ? 0 : 1);
+            } catch (...) {
+                std::_Exit(2);
+            }
+            std::_Exit(4);
+        };
+        EXPECT_EXIT(refused_within_bound(), ::testing::ExitedWithCode(0), "");
+    }
+    // Nor does a table line that pins the huge size make it read: no model read into memory may be that large.
+    test::write_text(root / "SHA256SUMS", pin_line(std::string(64, '0'), kHuge, "hand/m.tflite") + "\n");
+    try {
+        read_checked_model_file(model);
+        ADD_FAILURE() << "accepted";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("pins " + std::to_string(kHuge) +
+                                             " bytes, more than the 268435456 a "
+                                             "model read into memory may have"),
+                  std::string::npos)
+            << e.what();
+    }
+    SetUp();
+    fs::resize_file(model, kHuge);
+    // The sealed copy: nothing is copied into memory (where a file-size limit would stop the copy).
+    {
+        const FilePin pins[] = {{"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", 3}};
+        const test::FileSizeLimit limit(1 << 20);
+        try {
+            SealedFile refused(model, pins, "a test file", "the remedy");
+            ADD_FAILURE() << "accepted";
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find(model.string() + " is not a test file (" + std::to_string(kHuge) +
+                                                 " bytes, accepted ba7816bf"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    // One byte short, one byte more: refused by size as well.
+    for (const char* text : {"ab", "abcd"}) {
+        test::write_text(model, text);
+        const std::string said = error(model);
+        EXPECT_NE(said.find("(" + std::to_string(std::string(text).size()) + " bytes, expected 3)"), std::string::npos)
+            << said;
+    }
+    // The older line form, without a size, is not a pin.
+    test::write_text(model, "abc");
+    test::write_text(root / "SHA256SUMS",
+                     "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad  hand/m.tflite\n");
+    const std::string said = error(model);
+    EXPECT_NE(said.find("The line of hand/m.tflite in " + (root / "SHA256SUMS").string() + " pins no size"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(pin_line("ab12", 3, "hand/m.tflite"), "ab12  3  hand/m.tflite");
 }
 
 // The checksum table is read only when it is a regular file of a table's size: a FIFO in its place is
@@ -291,10 +370,13 @@ TEST(ShippedModels, EveryPresentModelMatchesThePinnedTable) {
     int lines = 0;
     for (std::string line; std::getline(table, line);) {
         ++lines;
-        ASSERT_GT(line.size(), 66u) << line;
-        const fs::path file = models / line.substr(66);
+        const std::size_t key_at = line.find("  ", 66);
+        ASSERT_NE(key_at, std::string::npos) << "no size: " << line;
+        const std::string key = line.substr(key_at + 2);
+        const fs::path file = models / key;
         if (!fs::exists(file)) continue;  // models not fetched on this machine
-        EXPECT_NO_THROW(CheckedModelFile(file, models / "SHA256SUMS", line.substr(66))) << file;
+        EXPECT_EQ(line, pin_line(sha256_of_file(file), fs::file_size(file), key));
+        EXPECT_NO_THROW(CheckedModelFile(file, models / "SHA256SUMS", key)) << file;
         ++checked;
     }
     EXPECT_GE(lines, 8);

@@ -19,6 +19,7 @@
 #include "gesture_event_handlers/number_words.hpp"
 #include "keyboard_test_support.hpp"
 #include "platform/windows_types.hpp"
+#include "support/eventually.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -298,13 +299,12 @@ TEST_F(KeyboardHandlerTest, StopAndModeSwitchDropQueuedPausesAndLetGoOfHeldKeys)
         desktop->clear_calls();
         auto registry = std::make_unique<GestureEventHandlers>([](std::optional<std::string>) {}, view);
         registry->get_handler_func("Keyboard", "key_down")(TriggerArgs{"a"});
-        for (int i = 0; i < 100 && keys().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(eventually([&] { return !keys().empty(); }));
         ASSERT_EQ(keys(), std::vector<std::string>{"si vk=0 scan=1E sc"}) << "'a' is down";
         {
             const TriggerFunction press = registry->get_handler_func("Keyboard", "key_press");
             for (int i = 0; i < 20; ++i) press(TriggerArgs{"b"});  // two seconds of pauses
         }
-        const auto t0 = std::chrono::steady_clock::now();
         if (stop) {
             registry.reset();
         } else {
@@ -312,7 +312,10 @@ TEST_F(KeyboardHandlerTest, StopAndModeSwitchDropQueuedPausesAndLetGoOfHeldKeys)
             registry->get_handler_func("Keyboard", "key_down")(TriggerArgs{"c"});  // the new mode's keys still go
             std::this_thread::sleep_for(std::chrono::milliseconds(400));
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(stop ? 600 : 1000));
+        // What was slept, not how long it took: the queue's two seconds of pauses were not slept through.
+        double slept = 0.0;
+        for (const auto& call : desktop->calls_named("sleep_for")) slept += call.args["seconds"].get<double>();
+        EXPECT_LT(slept, 1.0) << "the queued pauses were slept through";
         const std::vector<std::string> sent = keys();
         EXPECT_NE(std::find(sent.begin(), sent.end(), "si vk=0 scan=1E up sc"), sent.end()) << "'a' still held";
         EXPECT_LT(std::count(sent.begin(), sent.end(), "si vk=0 scan=30 sc"), 10) << "queued presses were sent";

@@ -72,7 +72,8 @@ TEST(FaceModelTest, AModelThatDiffersFromItsPinnedChecksumIsRefused) {
     fs::create_directories(models / "head");
     const fs::path model = models / "head" / face::kShapeModelFile;
     fs::create_symlink(fs::canonical(test::head_model_file()), model);
-    std::ofstream(models / "SHA256SUMS") << std::string(64, '0') << "  head/" << face::kShapeModelFile << "\n";
+    std::ofstream(models / "SHA256SUMS") << std::string(64, '0') << "  " << fs::file_size(model) << "  head/"
+                                         << face::kShapeModelFile << "\n";
     try {
         face::FaceLandmarker landmarker(model);
         ADD_FAILURE() << "accepted";

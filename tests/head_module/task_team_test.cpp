@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 namespace gestrel {
 namespace {
 
@@ -36,8 +38,7 @@ TEST(TaskTeamTest, TheCallerAndTheHelpersShareTheWork) {
         int seen = most.load();
         while (now > seen && !most.compare_exchange_weak(seen, now)) {
         }
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (most.load() < 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        gestrel::test::eventually([&] { return most.load() >= 2; });
         --inside;
     });
     EXPECT_GE(most.load(), 2);

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -186,9 +188,7 @@ TEST(ThreadPool, WorkersShareAJobAndSleepWhenIdle) {
     EXPECT_EQ(busy.jobs, 20u);
     EXPECT_GT(busy.worker_items, 0u);
     // Without work the three workers go to sleep within a millisecond or so.
-    for (int i = 0; i < 200 && thread_pool_counters(pool.get()).asleep < 3; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(gestrel::test::eventually([&] { return thread_pool_counters(pool.get()).asleep >= 3; }));
     EXPECT_EQ(thread_pool_counters(pool.get()).asleep, 3);
     EXPECT_GE(thread_pool_counters(pool.get()).sleeps, 3u);
     // And wake for the next job.

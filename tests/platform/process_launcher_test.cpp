@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "config/errors.hpp"
+#include "support/eventually.hpp"
 
 namespace gestrel::platform {
 namespace {
@@ -40,7 +42,7 @@ protected:
     }
     // The recorder's lines, once it has written them (none if it never ran).
     static std::vector<std::string> wait_lines(const fs::path& out) {
-        for (int i = 0; i < 1000 && !fs::exists(out); ++i) std::this_thread::sleep_for(10ms);
+        test::eventually([&] { return fs::exists(out); });
         std::vector<std::string> lines;
         std::ifstream in(out);
         for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -132,20 +134,22 @@ TEST_F(ProcessLauncherTest, OpenHandsFilesAndAddressesToTheDesktopOpener) {
 }
 
 // An opener that fails (no program for the file) is reported; one that succeeds or keeps running (it
-// stays with the viewer it started) is not, and open returns soon either way.
+// stays with the viewer it started) is not, and open does not wait for one that keeps running.
 TEST_F(ProcessLauncherTest, OpenReportsAnOpenerThatFails) {
     std::ofstream(dir / "work" / "help.txt") << "help";
     ::setenv("PATH", ((dir / "bin").string() + ":" + saved_path).c_str(), 1);
     struct Case {
-        const char* script;
+        std::string script;
         bool fails;
     };
-    for (const Case& c :
-         {Case{"exit 3", true}, Case{"kill -9 $$", true}, Case{"exit 0", false}, Case{"sleep 5", false}}) {
+    // The opener that stays notes its process and is still there when open has returned: open did not
+    // wait for it (what happened, not how long it took).
+    const fs::path stays = dir / "opener.pid";
+    for (const Case& c : {Case{"exit 3", true}, Case{"kill -9 $$", true}, Case{"exit 0", false},
+                          Case{"echo $$ > '" + stays.string() + "'\nexec sleep 300", false}}) {
         SCOPED_TRACE(c.script);
         std::ofstream(dir / "bin" / "xdg-open") << "#!/bin/sh\n" << c.script << "\n";
         fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
-        const auto t0 = std::chrono::steady_clock::now();
         if (c.fails) {
             try {
                 ProcessLauncher::open((dir / "work" / "help.txt").string());
@@ -157,8 +161,13 @@ TEST_F(ProcessLauncherTest, OpenReportsAnOpenerThatFails) {
         } else {
             EXPECT_NO_THROW(ProcessLauncher::open((dir / "work" / "help.txt").string()));
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
     }
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(stays) && fs::file_size(stays) > 0; }));
+    pid_t opener = 0;
+    std::ifstream(stays) >> opener;
+    ASSERT_GT(opener, 0);
+    EXPECT_EQ(::kill(opener, 0), 0) << "open returned only once the opener had ended";
+    ::kill(opener, SIGKILL);
 }
 
 }  // namespace

@@ -14,13 +14,15 @@
 #include <thread>
 
 #include "platform/uinput_devices.hpp"
+#include "support/eventually.hpp"
 
 namespace gestrel::platform {
 namespace {
 
-// The event node whose device name is `name`; -1 when none appears within a second.
+// The event node whose device name is `name`; -1 when none appears (within the bound of a hang).
 int open_event_node(const std::string& name) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    const auto give_up = std::chrono::steady_clock::now() + gestrel::test::kHangLimit;
+    while (std::chrono::steady_clock::now() < give_up) {
         for (const auto& entry : std::filesystem::directory_iterator("/dev/input")) {
             if (entry.path().filename().string().rfind("event", 0) != 0) continue;
             const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NONBLOCK);

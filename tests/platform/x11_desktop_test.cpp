@@ -24,6 +24,7 @@
 #include "platform/uinput_devices.hpp"
 #include "platform/x11_clipboard.hpp"
 #include "platform/x11_desktop.hpp"
+#include "support/eventually.hpp"
 #include "support/x11_test_window.hpp"
 
 namespace gestrel::platform {
@@ -336,7 +337,7 @@ TEST_F(X11DesktopTest, ClipboardRoundTripsTextWithAnotherClient) {
 
 // Waits until a top-level window with this title is mapped and has the keyboard focus.
 bool wait_for_window(Display* dpy, const std::string& title) {
-    const auto limit = std::chrono::steady_clock::now() + 10s;
+    const auto limit = std::chrono::steady_clock::now() + gestrel::test::kHangLimit;
     while (std::chrono::steady_clock::now() < limit) {
         Window root_ret, parent;
         Window* children = nullptr;

@@ -7,6 +7,7 @@
 
 #include "speech_module/speech_settings.hpp"
 #include "speech_test_support.hpp"
+#include "support/eventually.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -245,8 +246,7 @@ TEST_F(SevraTest, AnEngineWhoseThreadEndedReportsNotRunning) {
     desktop->push_dialog_answer(std::nullopt);  // name prompt cancelled
     desktop->push_dialog_answer("EXIT");
     hear(*engine, said_by("hello there my friend", 0));
-    for (int i = 0; i < 200 && engine->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_FALSE(engine->is_running());
+    EXPECT_TRUE(eventually([&] { return !engine->is_running(); }));
     EXPECT_EQ(desktop->calls_named("confirm").back().args["title"], "SPKID ERROR");
 }
 
@@ -254,8 +254,7 @@ TEST_F(SevraTest, StreamFailureAsksOnceAndContinueWithoutSpeechSwitchesSpeechOff
     script->open_failures = 1;
     desktop->push_dialog_answer("Continue without Speech");
     auto engine = started_engine();
-    for (int i = 0; i < 200 && engine->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_FALSE(engine->is_running());
+    EXPECT_TRUE(eventually([&] { return !engine->is_running(); }));
     const auto boxes = desktop->calls_named("confirm");
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].args["title"], "ERROR");
@@ -292,7 +291,7 @@ TEST_F(SevraTest, StartWhileTheEndedLoopWaitsInAStepReturnsAtOnceAndTheLoopGoesO
     ASSERT_TRUE(script->wait_until_held(std::chrono::seconds(60)));
     engine->end();
     auto restart = std::async(std::launch::async, [&] { engine->start(); });
-    const bool returned = restart.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    const bool returned = restart.wait_for(kHangLimit) == std::future_status::ready;
     script->release();
     restart.get();
     EXPECT_TRUE(returned) << "start() waited for the step";

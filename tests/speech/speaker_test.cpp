@@ -7,6 +7,7 @@
 #include "gesture_event_handlers/speaker_identification.hpp"
 #include "speech_module/sevra_speaker_process.hpp"
 #include "speech_test_support.hpp"
+#include "support/eventually.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -173,11 +174,7 @@ protected:
     }
     template <class F>
     bool eventually(F f) {
-        for (int i = 0; i < 400; ++i) {
-            if (f()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+        return test::eventually(f);
     }
     RecordingDisplay view;
 };

@@ -19,6 +19,11 @@ namespace {
 
 using speech::VoskRecogniser;
 
+// A pin of the program's kind for a file as it is now.
+speech::TestLibraryPin pin_of(const std::filesystem::path& file) {
+    return {sha256_of_file(file), std::filesystem::file_size(file)};
+}
+
 const std::filesystem::path kSpeech = source_data_dir() / "ml_models" / "speech";
 const std::filesystem::path kLibrary = kSpeech / "libvosk.so";
 const std::filesystem::path kSpeaker = kSpeech / "vosk-model-spk-0.4";
@@ -172,14 +177,16 @@ TEST_F(VoskLibraryChoiceTest, OnlyALibraryWithAChecksumPinnedInTheProgramIsOpene
     for (const char* name : {"libvosk.so", "unlisted.so"}) {
         SCOPED_TRACE(std::string("pinned in SHA256SUMS: ") + name);
         std::ofstream(models / "SHA256SUMS", std::ios::app)
-            << sha256_of_file(models / "speech" / name) << "  speech/" << name << "\n";
+            << pin_line(sha256_of_file(models / "speech" / name), std::filesystem::file_size(models / "speech" / name),
+                        std::string("speech/") + name)
+            << "\n";
         put("modules/speech/vosk_library", name);
         EXPECT_NE(refusal<RuntimeError>().find("is not a Vosk library this program supports"), std::string::npos);
         EXPECT_EQ(std::getenv("GESTREL_IMPOSTOR_RAN"), nullptr) << "a library pinned by the data folder was opened";
     }
     // With its checksum among the program's pins the same file is opened (its constructor runs) and
     // refused as no Vosk.
-    speech::set_vosk_library_pins_for_tests({sha256_of_file(models / "speech" / "unlisted.so")});
+    speech::set_vosk_library_pins_for_tests({pin_of(models / "speech" / "unlisted.so")});
     put("modules/speech/vosk_library", "unlisted.so");
     EXPECT_NE(refusal<RuntimeError>().find("Vosk library lacks vosk_set_log_level"), std::string::npos);
     EXPECT_NE(std::getenv("GESTREL_IMPOSTOR_RAN"), nullptr);
@@ -192,6 +199,7 @@ TEST(VoskLibraryPins, TheFetchedLibraryIsTheOneThePinNames) {
     const std::filesystem::path library = source_data_dir() / "ml_models" / "speech" / "libvosk.so";
     if (!std::filesystem::exists(library)) GTEST_SKIP() << "run tools/fetch_speech_models.sh first";
     EXPECT_EQ(sha256_of_file(library), speech::kVoskLibraryPins[0].sha256);
+    EXPECT_EQ(std::filesystem::file_size(library), speech::kVoskLibraryPins[0].size);
 }
 
 // The library is read once into sealed memory, checked there and loaded from there: another library
@@ -225,7 +233,7 @@ TEST_F(VoskLibraryChoiceTest, ALibraryChangedAfterItsCheckIsNeverOpened) {
         unsetenv("GESTREL_IMPOSTOR_RAN");
         std::filesystem::remove(library);
         std::filesystem::copy_file(GESTREL_PLAIN_LIBRARY, library);
-        speech::set_vosk_library_pins_for_tests({sha256_of_file(library)});
+        speech::set_vosk_library_pins_for_tests({pin_of(library)});
         put("modules/speech/vosk_library", "libvosk.so");
         int changes = 0;
         set_model_checked_hook_for_tests([&](const std::filesystem::path& checked) {

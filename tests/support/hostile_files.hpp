@@ -30,7 +30,7 @@ inline void make_fifo(const std::filesystem::path& file) {
 // Runs `work` and tells whether it ended by itself. A reader that waits for a writer of `fifo` (the fault
 // looked for) is let go after `limit` by a writer that opens and closes the FIFO, so the test ends.
 inline bool ends_without_a_writer(const std::filesystem::path& fifo, const std::function<void()>& work,
-                                  std::chrono::seconds limit = std::chrono::seconds(20)) {
+                                  std::chrono::seconds limit = std::chrono::seconds(60)) {
     auto done = std::async(std::launch::async, work);
     if (done.wait_for(limit) == std::future_status::ready) {
         done.get();

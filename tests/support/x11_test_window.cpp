@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "support/eventually.hpp"
+
 namespace gestrel::test {
 
 using namespace std::chrono_literals;
@@ -18,12 +20,11 @@ X11TestWindow::X11TestWindow(int x, int y, int w, int h, long event_mask, bool t
                          CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
     XMapRaised(_dpy, _win);
     XSync(_dpy, False);
-    for (int i = 0; i < 400; ++i) {
+    eventually([&] {
         XWindowAttributes wa;
         XGetWindowAttributes(_dpy, _win, &wa);
-        if (wa.map_state == IsViewable) break;
-        std::this_thread::sleep_for(5ms);
-    }
+        return wa.map_state == IsViewable;
+    });
     if (take_focus) {
         XSetInputFocus(_dpy, _win, RevertToParent, CurrentTime);
         XSync(_dpy, False);

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "view/view.hpp"
 #include "view_test_support.hpp"
 #include "x_test_client.hpp"
@@ -34,10 +35,11 @@ protected:
         cv::Mat frame = grey_frame();
         return view->update_display(frame);
     }
-    // Runs cycles until `done` holds or about five seconds pass.
+    // Runs cycles until `done` holds (or, for a hang, the bound of one passes).
     template <class Done>
     bool cycle_until(Done done) {
-        for (int i = 0; i < 500; ++i) {
+        const auto give_up = std::chrono::steady_clock::now() + test::kHangLimit;
+        while (std::chrono::steady_clock::now() < give_up) {
             const auto key = cycle();
             if (done(key)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -83,9 +83,10 @@ std::string read_text(const std::filesystem::path& file) {
     return read.text;
 }
 
-// The table's text with the line of each key set to its sha256 (a new key is added at the end).
-std::string with_lines(const std::string& table, const std::map<std::string, std::string>& sha_of_key) {
-    std::map<std::string, std::string> left = sha_of_key;
+// The table's text with the line of each key set to the line given (a new key is added at the end). A
+// line is "<sha256>  <size>  <key>", or of the older form without a size.
+std::string with_lines(const std::string& table, const std::map<std::string, std::string>& line_of_key) {
+    std::map<std::string, std::string> left = line_of_key;
     std::string out;
     std::size_t start = 0;
     while (start < table.size()) {
@@ -95,14 +96,18 @@ std::string with_lines(const std::string& table, const std::map<std::string, std
         start = end + 1;
         const std::string body = !line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
         if (body.size() > 66 && body.compare(64, 2, "  ") == 0) {
-            if (auto it = left.find(body.substr(66)); it != left.end()) {
-                line = it->second + "  " + it->first;
+            std::string key = body.substr(66);
+            const std::size_t gap = key.find("  ");
+            if (gap != std::string::npos && gap > 0 && key.find_first_not_of("0123456789") == gap)
+                key.erase(0, gap + 2);
+            if (auto it = left.find(key); it != left.end()) {
+                line = it->second;
                 left.erase(it);
             }
         }
         out += line + "\n";
     }
-    for (const auto& [key, sha] : left) out += sha + "  " + key + "\n";
+    for (const auto& [key, line] : left) out += line + "\n";
     return out;
 }
 
@@ -214,7 +219,7 @@ int main(int argc, char** argv) {
             return gestrel::tool::output_complete("pose_samples") ? 0 : 1;
         }
         // Each file whole, then their lines in the table; a table that cannot be written puts the files back.
-        std::map<std::string, std::string> sha_of_key;
+        std::map<std::string, std::string> line_of_key;
         std::vector<std::string> replaced;
         const std::string old_table = read_text(table->file);
         auto put_back = [&] {
@@ -237,14 +242,16 @@ int main(int argc, char** argv) {
                 const std::string whole = (had != before.end() ? had->second : std::string()) + text;
                 gestrel::JSONEditor::write_text_atomically(out_dir / (cls + ".csv"), whole);
                 replaced.push_back(cls);
-                sha_of_key[table->folder_key + cls + ".csv"] = gestrel::sha256_of_bytes(whole.data(), whole.size());
+                const std::string key = table->folder_key + cls + ".csv";
+                line_of_key[key] =
+                    gestrel::pin_line(gestrel::sha256_of_bytes(whole.data(), whole.size()), whole.size(), key);
             }
-            gestrel::JSONEditor::write_text_atomically(table->file, with_lines(old_table, sha_of_key));
+            gestrel::JSONEditor::write_text_atomically(table->file, with_lines(old_table, line_of_key));
         } catch (const std::exception&) {
             put_back();
             throw;
         }
-        for (const auto& [key, sha] : sha_of_key)
+        for (const auto& [key, line] : line_of_key)
             std::cout << "listed in " << table->file.string() << ": " << key << "\n";
         if (!gestrel::tool::output_complete("pose_samples")) return 1;
     } catch (const std::exception& e) {

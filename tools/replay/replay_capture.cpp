@@ -5,6 +5,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "config/errors.hpp"
+#include "replay/still_size.hpp"
 #include "stop_signals.hpp"
 
 namespace gestrel::replay {
@@ -46,9 +47,14 @@ std::shared_ptr<ReplaySource> ReplaySource::open(const fs::path& path, Pace pace
             if (entry.is_regular_file() && is_image(entry.path())) source->_images.push_back(entry.path());
         }
         std::sort(source->_images.begin(), source->_images.end());
+        // Every still's size from its header, before any is decoded.
+        for (const fs::path& image : source->_images) check_still(image);
     } else {
+        if (is_image(path)) check_still(path);
         source->_video.open(path.string(), cv::CAP_ANY);
         if (!source->_video.isOpened()) throw ValueError("Cannot open the video: " + path.string());
+        check_video_frame_size(path, source->_video.get(cv::CAP_PROP_FRAME_WIDTH),
+                               source->_video.get(cv::CAP_PROP_FRAME_HEIGHT));
         const double video_fps = source->_video.get(cv::CAP_PROP_FPS);
         if (video_fps > 0 && !override_rate) source->_fps = video_fps;
     }
@@ -91,7 +97,13 @@ bool ReplaySource::_decode(cv::Mat& out) {
         if (_video.isOpened()) {
             _video.read(frame);
         } else {
-            while (_next_image < _images.size() && frame.empty()) frame = cv::imread(_images[_next_image++].string());
+            // Checked again right before it is decoded: a still changed since the start is skipped if too large.
+            while (_next_image < _images.size() && frame.empty()) {
+                const fs::path& image = _images[_next_image++];
+                const std::optional<StillSize> size = still_size(image);
+                if (size && size->width <= kMaxFrameSide && size->height <= kMaxFrameSide)
+                    frame = cv::imread(image.string());
+            }
         }
         if (!frame.empty()) {
             out = frame;

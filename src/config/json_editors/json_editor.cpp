@@ -386,10 +386,21 @@ private:
         return elements.back();
     }
     bool put(Json v) {
+        count();
         place(std::move(v));
         return true;
     }
+    // Each value counts; past the bound the parse stops before the document grows further.
+    void count() {
+        if (++_values > JSONEditor::kMaxValues) {
+            throw ValueError(_file.string() + " holds more than " + std::to_string(JSONEditor::kMaxValues) +
+                             " values (each number, text, true, false, null, array and object counts one); a data "
+                             "file may hold at most " +
+                             std::to_string(JSONEditor::kMaxValues) + ", so that reading it stays within memory");
+        }
+    }
     bool open(Json container) {
+        count();
         std::string path;
         if (!_levels.empty()) {
             const Level& top = _levels.back();
@@ -405,6 +416,7 @@ private:
     }
 
     const fs::path& _file;
+    std::size_t _values = 0;
     Json _root;
     std::vector<Level> _levels;  // the open containers; a parent is not changed while a child is open
 };

@@ -65,8 +65,12 @@ public:
     // untouched.
     static void write_text_atomically(const std::filesystem::path& file, const std::string& text);
 
-    // The largest data file read: the shipped ones hold well under a megabyte.
-    static constexpr std::size_t kMaxFileBytes = std::size_t{64} << 20;
+    // The largest data file read: the shipped ones hold well under a megabyte. With kMaxValues it bounds
+    // what a data file costs in memory once read (a few hundred bytes per value, its texts a few times).
+    static constexpr std::size_t kMaxFileBytes = std::size_t{16} << 20;
+    // The most values a data file may hold (each number, text, true, false, null, array and object counts
+    // one): the shipped ones hold a few thousand.
+    static constexpr std::size_t kMaxValues = 250000;
     // The whole text of a data file, read only when it is a regular file of at most kMaxFileBytes (no wait
     // on a FIFO, no growth on a device). RuntimeError "Cannot read data file: <file>" when it is missing or
     // cannot be read, ValueError naming the file and what it is otherwise.
@@ -75,8 +79,9 @@ public:
     // Deepest nesting of arrays and objects a data file may have; deeper files are refused before any
     // recursion over them.
     static constexpr int kMaxNesting = 64;
-    // Parses a data file's text: ValueError naming the file for text that is no JSON or nests deeper than
-    // kMaxNesting; DuplicateKeyError (a ValueError) naming the file and the key path for a key given twice
+    // Parses a data file's text: ValueError naming the file for text that is no JSON, nests deeper than
+    // kMaxNesting or holds more than kMaxValues values (refused as soon as the count is passed, so
+    // memory stays bounded); DuplicateKeyError (a ValueError) naming the file and the key path for a key given twice
     // in one object.
     static Json parse_document(const std::string& text, const std::filesystem::path& file);
     // ValueError naming the file when the text nests arrays and objects deeper than kMaxNesting.
