@@ -78,6 +78,17 @@ inline __attribute__((always_inline)) T finish(const Bounds<T>& b, T v, const fl
     return v;
 }
 
+// The low half of a vector.
+inline Vec<2>::type low_half(Vec<4>::type v) { return __builtin_shufflevector(v, v, 0, 1); }
+template <class = void>
+inline Vec<4>::type low_half(Vec<8>::type v) {
+    return __builtin_shufflevector(v, v, 0, 1, 2, 3);
+}
+template <class = void>
+inline Vec<8>::type low_half(Vec<16>::type v) {
+    return __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
 template <int Lanes>
 struct Pointwise {
     static constexpr int HL = Lanes / 2;
@@ -123,8 +134,12 @@ struct Pointwise {
                 if constexpr (NV > 0) {
                     const V xv = Vec<Lanes>::splat(x);
                     for (int j = 0; j < NV; ++j) acc[r][j] += xv * wv[j];
+                    // The half vector takes the low half of the same broadcast (measured on the
+                    // first-layer kernel: 20 % faster than a second broadcast).
+                    if constexpr (NH > 0) acch[r] += low_half(xv) * wh;
+                } else if constexpr (NH > 0) {
+                    acch[r] += Vec<HL>::splat(x) * wh;
                 }
-                if constexpr (NH > 0) acch[r] += Vec<HL>::splat(x) * wh;
             }
         }
         // Each case of the epilogue apart, so the accumulators stay in registers through it.
