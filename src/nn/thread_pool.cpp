@@ -65,12 +65,12 @@ thread_local std::size_t t_worker_index = 0;  // 0 on every thread but a pool's 
 
 }  // namespace
 
-// A job is open while `_generation` is odd. Its items are cut into one contiguous share per thread
-// (the caller's first): each thread runs its own share and then helps with the others', so the rows
-// a thread writes in one step are mostly the rows it reads in the next, still in its own caches. The caller publishes a
-// job, runs items itself, closes the job and then waits only for the workers that joined it; joining and closing are
-// ordered through
-// `_inside` and `_generation` so that a worker never reads a job that is being replaced.
+// A job is open while `_generation` is odd. The caller publishes a job, runs items itself, closes the
+// job and then waits only for the workers that joined it; joining and closing are ordered through
+// `_inside` and `_generation` so that a worker never reads a job that is being replaced. A job's items
+// are cut into one contiguous share per thread (the caller's first): each thread runs its own share
+// and then helps with the others', so the rows a thread writes in one step are mostly the rows it
+// reads in the next, still in its own caches.
 struct pthreadpool {
     explicit pthreadpool(std::size_t threads) : threads(threads), _shares(new Share[threads]) {
         for (std::size_t i = 1; i < threads; ++i) {
