@@ -1,6 +1,6 @@
 // Latency of one run of each model at several thread counts, after warm-up runs. Per configuration:
 // median and p95 of the runs, the multiply-add rate, and on one thread that rate as a share of one
-// core's FMA peak (measured by fma_peak in the same run). The CPU model is in the context.
+// core's FMA peak (measured just before and after the runs, as fma_peak measures it). The CPU model is in the context.
 //   bench_nn --benchmark_filter=palm_detection_full
 #include <benchmark/benchmark.h>
 
@@ -61,6 +61,9 @@ void run_model(benchmark::State& state, const std::string& relative, std::vector
     for (std::size_t k = 0; k < net->inputs().size(); ++k)
         for (std::size_t i = 0; i < net->input_size(k); ++i) net->input(k)[i] = static_cast<float>(i % 251) / 251.0f;
     for (int i = 0; i < 5; ++i) net->run();  // warm-up: caches, thread pool, page faults
+    // The core's clock moves with the machine's load (on a shared host by a fifth and more within a
+    // minute): its peak is measured again just before and after these runs.
+    const double peak_before = net->num_threads() == 1 ? gestrel::bench::fma_peak_per_second() : 0;
     // Wall time per run, and the calling thread's CPU time: on a busy machine the scheduler stretches
     // the first, while the second still shows the work of a one-thread run.
     std::vector<double> ms, cpu_ms;
@@ -72,6 +75,7 @@ void run_model(benchmark::State& state, const std::string& relative, std::vector
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         benchmark::DoNotOptimize(net->output(0));
     }
+    const double peak_after = net->num_threads() == 1 ? gestrel::bench::fma_peak_per_second() : 0;
     std::sort(ms.begin(), ms.end());
     std::sort(cpu_ms.begin(), cpu_ms.end());
     const auto at = [](const std::vector<double>& v, double q) {
@@ -85,10 +89,13 @@ void run_model(benchmark::State& state, const std::string& relative, std::vector
     state.counters["cpu_median_ms"] = at(cpu_ms, 0.5);
     state.counters["GMAC/s"] = rate / 1e9;
     state.counters["MMAC"] = static_cast<double>(net->multiply_adds()) / 1e6;
-    // Against one core's peak, from the thread's CPU time (what the core itself achieved).
-    if (net->num_threads() == 1)
-        state.counters["peak_%"] =
-            100.0 * static_cast<double>(net->multiply_adds()) / (at(cpu_ms, 0.5) * 1e-3) / core_peak();
+    // Against one core's peak at the time of the runs, from the thread's CPU time (what the core
+    // itself achieved).
+    if (net->num_threads() == 1) {
+        const double peak = (peak_before + peak_after) / 2;
+        state.counters["peak_GFMA/s"] = peak / 1e9;
+        state.counters["peak_%"] = 100.0 * static_cast<double>(net->multiply_adds()) / (at(cpu_ms, 0.5) * 1e-3) / peak;
+    }
 }
 
 // Arguments: thread count, 0 = all cores (4 and 2 show the scaling between the two ends).

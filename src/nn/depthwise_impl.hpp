@@ -80,6 +80,15 @@ struct Depthwise {
         std::size_t ox_lo, ox_hi;  // output columns whose whole window lies inside the input row
     };
 
+    // Independent sums per output so that at least eight multiply-add chains are in flight: an
+    // output's filter rows go to S partial sums (row ky to sum ky % S), added at the end. With one
+    // sum per output, a tile of one or two outputs waits on the multiply-add latency over every tap.
+    template <int T, int KH>
+    static constexpr int splits() {
+        const int s = (8 + T - 1) / T;
+        return s < KH ? s : KH;
+    }
+
     // T neighbouring output pixels of one channel block whose windows lie inside the row, from input
     // column ix0 on, with the block's taps `w` held in registers: each input vector is loaded once
     // and used by every output of the tile whose window covers it. Filter rows in the padding are
@@ -89,10 +98,15 @@ struct Depthwise {
                             std::size_t c0, std::size_t ix0, std::size_t ox) {
         using V = Vec<L>;
         constexpr int span = (T - 1) * SW + KW;
+        constexpr int S = splits<T, KH>();
         const std::size_t C = a.s.channels;
-        V acc[T];
+        V acc[T][S];
 #pragma GCC unroll 16
-        for (int t = 0; t < T; ++t) acc[t] = bias;
+        for (int t = 0; t < T; ++t) {
+            acc[t][0] = bias;
+#pragma GCC unroll 8
+            for (int k = 1; k < S; ++k) acc[t][k] = V{};
+        }
 #pragma GCC unroll 8
         for (int ky = 0; ky < KH; ++ky) {
             if (static_cast<std::size_t>(ky) < r.ky_lo || static_cast<std::size_t>(ky) >= r.ky_hi) continue;
@@ -104,27 +118,35 @@ struct Depthwise {
 #pragma GCC unroll 16
                 for (int kx = 0; kx < KW; ++kx) {
                     const int d = j - kx;
-                    if (d >= 0 && d % SW == 0 && d / SW < T) acc[d / SW] += x * w[ky * KW + kx];
+                    if (d >= 0 && d % SW == 0 && d / SW < T) acc[d / SW][ky % S] += x * w[ky * KW + kx];
                 }
             }
         }
         float* o = r.out + ox * C + c0;
 #pragma GCC unroll 16
         for (int t = 0; t < T; ++t) {
-            store<L>(o, f.template apply<Slope>(acc[t]));
+            V v = acc[t][0];
+#pragma GCC unroll 8
+            for (int k = 1; k < S; ++k) v += acc[t][k];
+            store<L>(o, f.template apply<Slope>(v));
             o += C;
         }
     }
 
-    // One output pixel near the edges: taps outside the input row are left out.
+    // One output pixel near the edges: taps outside the input row are left out. Each filter row has
+    // a partial sum of its own (see splits).
     template <int L, int KH, int KW, bool Slope>
     static inline void edge(const DepthwiseArgs& a, const Row& r, const Vec<L>* w, Vec<L> bias, const Finish<L>& f,
                             std::size_t c0, std::size_t ox) {
         using V = Vec<L>;
+        constexpr int S = splits<1, KH>();
         const std::size_t C = a.s.channels;
         const auto ix0 = static_cast<std::ptrdiff_t>(ox * a.s.stride_w) - static_cast<std::ptrdiff_t>(a.s.pad_left);
         const auto in_w = static_cast<std::ptrdiff_t>(a.s.in_w);
-        V acc = bias;
+        V acc[S];
+        acc[0] = bias;
+#pragma GCC unroll 8
+        for (int k = 1; k < S; ++k) acc[k] = V{};
 #pragma GCC unroll 8
         for (int ky = 0; ky < KH; ++ky) {
             if (static_cast<std::size_t>(ky) < r.ky_lo || static_cast<std::size_t>(ky) >= r.ky_hi) continue;
@@ -132,10 +154,13 @@ struct Depthwise {
             for (int kx = 0; kx < KW; ++kx) {
                 const std::ptrdiff_t ix = ix0 + kx;
                 if (ix >= 0 && ix < in_w)
-                    acc += load<L>(r.rowp[ky] + static_cast<std::size_t>(ix) * C + c0) * w[ky * KW + kx];
+                    acc[ky % S] += load<L>(r.rowp[ky] + static_cast<std::size_t>(ix) * C + c0) * w[ky * KW + kx];
             }
         }
-        store<L>(r.out + ox * C + c0, f.template apply<Slope>(acc));
+        V v = acc[0];
+#pragma GCC unroll 8
+        for (int k = 1; k < S; ++k) v += acc[k];
+        store<L>(r.out + ox * C + c0, f.template apply<Slope>(v));
     }
 
     static constexpr int TW = 8;  // outputs per tile
@@ -225,7 +250,7 @@ struct Depthwise {
             piece = (std::size_t{24} << 10) / per_column / 8 * 8;
             if (piece < 8) piece = 8;
         }
-        for (std::size_t q = row; q < row + count; ++q) {
+        const auto set_row = [&](std::size_t q) {
             const std::size_t n = q / s.out_h, oy = q % s.out_h;
             const float* image = a.input + n * s.in_h * s.in_w * C;
             r.ky_lo = kh;
@@ -240,12 +265,28 @@ struct Depthwise {
             }
             if (r.ky_hi < r.ky_lo) r.ky_hi = r.ky_lo;  // no row inside: bias only
             r.out = a.one_row_out ? a.output : a.output + q * s.out_w * C;
+        };
+        const std::size_t b_full = b_end < full ? b_end : full;
+        if (C % Lanes == 0 && count > 1 && s.stride_h == 1 &&
+            kh * s.in_w * C * sizeof(float) > (std::size_t{32} << 10)) {
+            // Blocks of their own cache lines, and a window of input rows beyond the first-level
+            // cache: one block over all the rows, so the rows its window covers stay in that cache
+            // from one output row to the next (measured: 5x5 filters on 7x7 to 28x28 maps gain 5-20 %;
+            // strides of two and maps that fit the cache lose).
+            for (std::size_t b = a.block_begin; b < b_full; ++b)
+                for (std::size_t q = row; q < row + count; ++q) {
+                    set_row(q);
+                    columns<Lanes, KH, KW, SW, Slope>(a, r, b * Lanes, 0, s.out_w);
+                }
+            return;
+        }
+        for (std::size_t q = row; q < row + count; ++q) {
+            set_row(q);
             // Pieces start at the first inner column so that tiles are not cut short.
             std::size_t x0 = 0;
             while (x0 < s.out_w) {
                 std::size_t x1 = x0 == 0 ? r.ox_lo + piece : x0 + piece;
                 if (x1 > s.out_w || piece == s.out_w) x1 = s.out_w;
-                const std::size_t b_full = b_end < full ? b_end : full;
                 for (std::size_t b = a.block_begin; b < b_full; ++b)
                     columns<Lanes, KH, KW, SW, Slope>(a, r, b * Lanes, x0, x1);
                 if constexpr (Lanes >= 8) {

@@ -32,6 +32,10 @@ struct DepthwiseArgs {
     const float* zeros = nullptr;  // one input row of zeros, read in place of rows in the padding
     float lo = 0, hi = 0;
     bool one_row_out = false;  // every row goes to `output` itself (a scratch row), not to its place
+    // Rows of several at a time go one channel block over all of them before the next: blocks of
+    // whole vectors, stride 1 and filter rows of every channel beyond the first-level cache, so the
+    // rows one block's window covers stay in that cache from one output row to the next.
+    bool block_by_block = false;
     std::size_t block_begin = 0, block_end = static_cast<std::size_t>(-1);  // channel blocks to compute
 };
 

@@ -1,5 +1,6 @@
-// The first-layer convolution kernel (this file is compiled with -mavx512f -mavx512vl: eight-float
-// vectors in 32 registers; InputConv::supported checks the processor before anything here runs).
+// The first-layer convolution kernel (this file is compiled with -mavx512f -mavx512vl: sixteen-float
+// vectors, with one eight-float vector for the rest of 8 or 24 channels, in 32 registers;
+// InputConv::supported checks the processor before anything here runs).
 #include "nn/input_conv_kernel.hpp"
 
 #include <algorithm>
@@ -9,28 +10,50 @@
 namespace gestrel::nn {
 namespace {
 
-typedef float V __attribute__((vector_size(32)));
-constexpr std::size_t kLanes = 8;
+typedef float W __attribute__((vector_size(64)));  // sixteen floats
+typedef float H __attribute__((vector_size(32)));  // eight
 
-inline V load(const float* p) {
-    V v;
+// Brace-initialised splats: a broadcast straight from memory (adding to a zero vector is not the
+// same value for -0, so that would cost an add and a register broadcast per value).
+inline W splat_w(float x) { return W{x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x}; }
+inline H splat_h(float x) { return H{x, x, x, x, x, x, x, x}; }
+
+template <class T>
+inline T load(const float* p) {
+    T v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-inline void store(float* p, V v) { std::memcpy(p, &v, sizeof v); }
-inline V splat(float x) { return V{x, x, x, x, x, x, x, x}; }
+template <class T>
+inline void store(float* p, T v) {
+    std::memcpy(p, &v, sizeof v);
+}
 
-// PX output pixels (the first `count` of them written) by NV vectors of output channels. `Edge`:
-// some taps fall outside the input row, and those read zero.
-template <int NV, int PX, bool Edge>
+// The clamp, then the PRELU slope when there is one.
+template <class T>
+inline T finish(T v, T lo, T hi, const float* slope) {
+    v = v < lo ? lo : v;
+    v = v > hi ? hi : v;
+    if (slope) v = v < T{} ? v * load<T>(slope) : v;
+    return v;
+}
+
+// PX output pixels (the first `count` of them written) by NW sixteen-float vectors and NH (0 or 1)
+// eight-float vectors of output channels. `Edge`: some taps fall outside the input row, and those
+// read zero.
+template <int NW, int NH, int PX, bool Edge>
 void tile(const InputConvShape& s, const float* packed, const float* image, std::size_t oy, std::size_t ox0,
           std::size_t count, float lo, float hi, bool slope, float* out) {
-    const std::size_t ic = s.in_c, oc = NV * kLanes;
+    constexpr std::size_t oc = NW * 16 + NH * 8;
+    const std::size_t ic = s.in_c;
     const float* bias = packed + s.kernel_h * s.kernel_w * ic * oc;
-    V acc[PX][NV];
-    for (int j = 0; j < NV; ++j) {
-        const V b = load(bias + j * kLanes);
-        for (int p = 0; p < PX; ++p) acc[p][j] = b;
+    W acc[PX][NW > 0 ? NW : 1];
+    [[maybe_unused]] H acch[PX];
+#pragma GCC unroll 16
+    for (int p = 0; p < PX; ++p) {
+#pragma GCC unroll 2
+        for (int j = 0; j < NW; ++j) acc[p][j] = load<W>(bias + j * 16);
+        if constexpr (NH > 0) acch[p] = load<H>(bias + NW * 16);
     }
     const auto top = static_cast<std::ptrdiff_t>(oy * s.stride_h) - static_cast<std::ptrdiff_t>(s.pad_top);
     const auto left = static_cast<std::ptrdiff_t>(ox0 * s.stride_w) - static_cast<std::ptrdiff_t>(s.pad_left);
@@ -60,33 +83,47 @@ void tile(const InputConvShape& s, const float* packed, const float* image, std:
                 x[p] = row + static_cast<std::size_t>(left + p * static_cast<std::ptrdiff_t>(s.stride_w)) * ic;
         }
         for (std::size_t q = 0; q < run; ++q) {
-            V wv[NV];
-            for (int j = 0; j < NV; ++j) wv[j] = load(wrow + q * oc + j * kLanes);
+            W wv[NW > 0 ? NW : 1];
+#pragma GCC unroll 2
+            for (int j = 0; j < NW; ++j) wv[j] = load<W>(wrow + q * oc + j * 16);
+            [[maybe_unused]] H wh{};
+            if constexpr (NH > 0) wh = load<H>(wrow + q * oc + NW * 16);
+#pragma GCC unroll 16
             for (int p = 0; p < PX; ++p) {
-                const V xv = splat(x[p][q]);
-                for (int j = 0; j < NV; ++j) acc[p][j] += xv * wv[j];
+                if constexpr (NH > 0) {
+                    // One broadcast per input value, its low half for the eight-float vector
+                    // (measured: 20 % faster than a broadcast in each multiply-add).
+                    const W v = splat_w(x[p][q]);
+#pragma GCC unroll 2
+                    for (int j = 0; j < NW; ++j) acc[p][j] += v * wv[j];
+                    acch[p] += __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7) * wh;
+                } else {
+                    const float v = x[p][q];
+#pragma GCC unroll 2
+                    for (int j = 0; j < NW; ++j) acc[p][j] += splat_w(v) * wv[j];
+                }
             }
         }
     }
-    const V vlo = splat(lo), vhi = splat(hi), zero = V{};
-    const float* sl = bias + oc;
+    const W wlo = splat_w(lo), whi = splat_w(hi);
+    const H hlo = splat_h(lo), hhi = splat_h(hi);
+    const float* sl = slope ? bias + oc : nullptr;
+#pragma GCC unroll 16
     for (int p = 0; p < PX; ++p) {
         if (static_cast<std::size_t>(p) >= count) break;
-        for (int j = 0; j < NV; ++j) {
-            V v = acc[p][j];
-            v = v < vlo ? vlo : v;
-            v = v > vhi ? vhi : v;
-            if (slope) v = v < zero ? v * load(sl + j * kLanes) : v;
-            store(out + static_cast<std::size_t>(p) * oc + j * kLanes, v);
-        }
+        float* o = out + static_cast<std::size_t>(p) * oc;
+#pragma GCC unroll 2
+        for (int j = 0; j < NW; ++j) store<W>(o + j * 16, finish<W>(acc[p][j], wlo, whi, sl ? sl + j * 16 : nullptr));
+        if constexpr (NH > 0) store<H>(o + NW * 16, finish<H>(acch[p], hlo, hhi, sl ? sl + NW * 16 : nullptr));
     }
 }
 
-template <int NV>
+template <int NW, int NH>
 void row_kernel(const InputConvShape& s, const float* packed, const float* image, std::size_t oy, float lo, float hi,
                 bool slope, float* out) {
-    constexpr int PX = NV == 4 ? 6 : 8;  // 24 accumulators at most
-    const std::size_t oc = NV * kLanes;
+    // 24 accumulators at most, beside the weights and the broadcast value.
+    constexpr int PX = NW + NH >= 2 ? 12 : 16;
+    constexpr std::size_t oc = NW * 16 + NH * 8;
     // Output columns whose taps all fall inside the row: from `first` up to `last`.
     std::size_t first = 0;
     while (first < s.out_w && first * s.stride_w < s.pad_left) ++first;
@@ -94,12 +131,13 @@ void row_kernel(const InputConvShape& s, const float* packed, const float* image
     while (last < s.out_w && last * s.stride_w + s.kernel_w <= s.in_w + s.pad_left) ++last;
     std::size_t ox = 0;
     for (; ox < first; ox += PX)
-        tile<NV, PX, true>(s, packed, image, oy, ox, std::min<std::size_t>(PX, s.out_w - ox), lo, hi, slope,
-                           out + ox * oc);
-    for (; ox + PX <= last; ox += PX) tile<NV, PX, false>(s, packed, image, oy, ox, PX, lo, hi, slope, out + ox * oc);
+        tile<NW, NH, PX, true>(s, packed, image, oy, ox, std::min<std::size_t>(PX, s.out_w - ox), lo, hi, slope,
+                               out + ox * oc);
+    for (; ox + PX <= last; ox += PX)
+        tile<NW, NH, PX, false>(s, packed, image, oy, ox, PX, lo, hi, slope, out + ox * oc);
     for (; ox < s.out_w; ox += PX)
-        tile<NV, PX, true>(s, packed, image, oy, ox, std::min<std::size_t>(PX, s.out_w - ox), lo, hi, slope,
-                           out + ox * oc);
+        tile<NW, NH, PX, true>(s, packed, image, oy, ox, std::min<std::size_t>(PX, s.out_w - ox), lo, hi, slope,
+                               out + ox * oc);
 }
 
 void rows_task(void* context, std::size_t row, std::size_t count) {
@@ -132,11 +170,11 @@ void InputConv::run_rows(std::size_t row, std::size_t count) const {
         const std::size_t n = r / _s.out_h, oy = r % _s.out_h;
         const float* image = _input + n * image_floats;
         float* out = _output + r * out_row;
-        switch (_s.out_c / kLanes) {
-            case 1: row_kernel<1>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
-            case 2: row_kernel<2>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
-            case 3: row_kernel<3>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
-            default: row_kernel<4>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
+        switch (_s.out_c / 8) {
+            case 1: row_kernel<0, 1>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
+            case 2: row_kernel<1, 0>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
+            case 3: row_kernel<1, 1>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
+            default: row_kernel<2, 0>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
         }
     }
 }

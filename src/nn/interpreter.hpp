@@ -53,6 +53,8 @@ struct StepProfile {
     // One thread: the calling thread's CPU time (other processes on the machine do not count);
     // several: wall time.
     double seconds = 0;
+    // The convolutions' shapes, e.g. "1x1 24>144 @56x56, dw3x3/2 144 @28x28" (.tflite models only).
+    std::string shapes;
 };
 
 // The clock profiles use (see StepProfile::seconds), in seconds.

@@ -50,20 +50,43 @@ inline void store(float* p, T v) {
     std::memcpy(p, &v, sizeof v);
 }
 
-// Bias clamp, residual sum with its clamp, PRELU; the order of the unfused operators.
-template <class T, bool Residual, bool Slope>
-inline T finish(const PointwiseArgs& g, T v, const float* residual, const float* slope) {
-    const T lo = T{} + g.lo, hi = T{} + g.hi;
-    v = v < lo ? lo : v;
-    v = v > hi ? hi : v;
-    if constexpr (Residual) {
-        const T slo = T{} + g.sum_lo, shi = T{} + g.sum_hi;
-        v += load<T>(residual);
-        v = v < slo ? slo : v;
-        v = v > shi ? shi : v;
+// The clamp bounds of one tile's epilogue as vectors, made from copies of the arguments: the stores
+// of the outputs could alias `PointwiseArgs`, which would make the compiler reload them per vector.
+template <class T>
+struct Bounds {
+    T lo, hi, sum_lo, sum_hi;
+    explicit Bounds(const PointwiseArgs& g) {
+        const float l = g.lo, h = g.hi, sl = g.sum_lo, sh = g.sum_hi;
+        lo = T{} + l;
+        hi = T{} + h;
+        sum_lo = T{} + sl;
+        sum_hi = T{} + sh;
     }
-    if constexpr (Slope) v = v < T{} ? v * load<T>(slope) : v;
+};
+
+// Bias clamp, then the residual sum with its clamp; the order of the unfused operators (the PRELU
+// after them is the caller's).
+template <class T, bool Residual>
+inline __attribute__((always_inline)) T finish(const Bounds<T>& b, T v, const float* residual) {
+    v = v < b.lo ? b.lo : v;
+    v = v > b.hi ? b.hi : v;
+    if constexpr (Residual) {
+        v += load<T>(residual);
+        v = v < b.sum_lo ? b.sum_lo : v;
+        v = v > b.sum_hi ? b.sum_hi : v;
+    }
     return v;
+}
+
+// The low half of a vector.
+inline Vec<2>::type low_half(Vec<4>::type v) { return __builtin_shufflevector(v, v, 0, 1); }
+template <class = void>
+inline Vec<4>::type low_half(Vec<8>::type v) {
+    return __builtin_shufflevector(v, v, 0, 1, 2, 3);
+}
+template <class = void>
+inline Vec<8>::type low_half(Vec<16>::type v) {
+    return __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7);
 }
 
 template <int Lanes>
@@ -82,7 +105,8 @@ struct Pointwise {
     // MR pixels by NV full vectors and NH (0 or 1) half vectors of output channels. The packed
     // weights keep a whole vector for the half one, so every row of them starts on a vector.
     template <int NV, int NH, int MR>
-    static inline void tile(const PointwiseArgs& g, const float* w, const float* a, float* out, const float* residual) {
+    static inline __attribute__((always_inline)) void tile(const PointwiseArgs& g, const float* w, const float* a,
+                                                           float* out, const float* residual) {
         constexpr int W = (NV + NH) * Lanes;
         const std::size_t K = g.k;
         V acc[MR][NV > 0 ? NV : 1];
@@ -104,13 +128,18 @@ struct Pointwise {
             for (int j = 0; j < NV; ++j) wv[j] = load<V>(wk + j * Lanes);
             [[maybe_unused]] H wh{};
             if constexpr (NH > 0) wh = load<H>(wk + NV * Lanes);
+#pragma GCC unroll 8
             for (int r = 0; r < MR; ++r) {
                 const float x = ap[r][k];
                 if constexpr (NV > 0) {
                     const V xv = Vec<Lanes>::splat(x);
                     for (int j = 0; j < NV; ++j) acc[r][j] += xv * wv[j];
+                    // The half vector takes the low half of the same broadcast (measured on the
+                    // first-layer kernel: 20 % faster than a second broadcast).
+                    if constexpr (NH > 0) acch[r] += low_half(xv) * wh;
+                } else if constexpr (NH > 0) {
+                    acch[r] += Vec<HL>::splat(x) * wh;
                 }
-                if constexpr (NH > 0) acch[r] += Vec<HL>::splat(x) * wh;
             }
         }
         // Each case of the epilogue apart, so the accumulators stay in registers through it.
@@ -128,16 +157,35 @@ struct Pointwise {
     }
 
     template <int NV, int NH, int MR, bool Residual, bool Slope>
-    static inline void write(const PointwiseArgs& g, const V (&acc)[MR][NV > 0 ? NV : 1], const H (&acch)[MR],
-                             const float* slope, float* out, const float* residual) {
+    static inline __attribute__((always_inline)) void write(const PointwiseArgs& g, const V (&acc)[MR][NV > 0 ? NV : 1],
+                                                            const H (&acch)[MR], const float* slope, float* out,
+                                                            const float* residual) {
         const std::size_t N = g.n;
+        const Bounds<V> bv(g);
+        [[maybe_unused]] const Bounds<H> bh(g);
+        // Slopes are the same for every pixel: loaded once per vector.
+        V sv[NV > 0 ? NV : 1];
+        [[maybe_unused]] H sh{};
+        if constexpr (Slope) {
+#pragma GCC unroll 4
+            for (int j = 0; j < NV; ++j) sv[j] = load<V>(slope + j * Lanes);
+            if constexpr (NH > 0) sh = load<H>(slope + NV * Lanes);
+        }
+#pragma GCC unroll 8
         for (int r = 0; r < MR; ++r) {
             float* o = out + static_cast<std::size_t>(r) * N;
             const float* res = Residual ? residual + static_cast<std::size_t>(r) * N : nullptr;
-            for (int j = 0; j < NV; ++j)
-                store<V>(o + j * Lanes, finish<V, Residual, Slope>(g, acc[r][j], res + j * Lanes, slope + j * Lanes));
-            if constexpr (NH > 0)
-                store<H>(o + NV * Lanes, finish<H, Residual, Slope>(g, acch[r], res + NV * Lanes, slope + NV * Lanes));
+#pragma GCC unroll 4
+            for (int j = 0; j < NV; ++j) {
+                V v = finish<V, Residual>(bv, acc[r][j], res + j * Lanes);
+                if constexpr (Slope) v = v < V{} ? v * sv[j] : v;
+                store<V>(o + j * Lanes, v);
+            }
+            if constexpr (NH > 0) {
+                H v = finish<H, Residual>(bh, acch[r], res + NV * Lanes);
+                if constexpr (Slope) v = v < H{} ? v * sh : v;
+                store<H>(o + NV * Lanes, v);
+            }
         }
     }
 

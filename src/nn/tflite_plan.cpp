@@ -165,6 +165,23 @@ std::uint64_t Interpreter::Impl::operator_multiply_adds(const ModelOperator& op)
     }
 }
 
+std::string Interpreter::Impl::operator_shape(const ModelOperator& op) const {
+    if (op.outputs.empty() || op.outputs[0] < 0 || op.inputs.size() < 2 || op.inputs[0] < 0 || op.inputs[1] < 0)
+        return {};
+    const auto& fs = shape(op.inputs[1]);
+    const auto& is = shape(op.inputs[0]);
+    const auto& os = shape(op.outputs[0]);
+    if (fs.size() != 4 || is.size() != 4 || os.size() != 4) return {};
+    const auto d = [](int v) { return std::to_string(v); };
+    const std::string at = " @" + d(os[1]) + "x" + d(os[2]);
+    const std::string stride = op.options.stride_h > 1 ? "/" + d(op.options.stride_h) : "";
+    switch (static_cast<OpCode>(op.code)) {
+        case OpCode::conv_2d: return d(fs[1]) + "x" + d(fs[2]) + stride + " " + d(is[3]) + ">" + d(os[3]) + at;
+        case OpCode::depthwise_conv_2d: return "dw" + d(fs[1]) + "x" + d(fs[2]) + stride + " " + d(os[3]) + at;
+        default: return {};
+    }
+}
+
 // Reads: the stages, their operators and buffers. Marks: each stage set up, in order.
 void Interpreter::Impl::make_stages(const Marks& m) {
     const auto& ops = m.ops;
@@ -179,6 +196,8 @@ void Interpreter::Impl::make_stages(const Marks& m) {
                           std::to_string(i);
             stage.multiply_adds +=
                 operator_multiply_adds(model.operators()[i]);  // as the file has it (outputs may be taken over)
+            if (const auto sh = operator_shape(model.operators()[i]); !sh.empty())
+                stage.shapes += (stage.shapes.empty() ? "" : ", ") + sh;
             if (m.add_slope.count(i)) stage.what += " + PRELU";
         }
         multiply_adds += stage.multiply_adds;
@@ -236,6 +255,7 @@ void Interpreter::Impl::depthwise_stage(const Marks& m, std::size_t i, Stage& st
             stage.what = TfliteModel::op_name(ex.code) + " #" + std::to_string(*e) +
                          (ex_slope ? " + PRELU + " : " + ") + stage.what;
             stage.multiply_adds += operator_multiply_adds(model.operators()[*e]);
+            stage.shapes = operator_shape(model.operators()[*e]) + ", " + stage.shapes;
             multiply_adds += operator_multiply_adds(model.operators()[*e]);
         } else {
             stage.fused = std::make_unique<DepthwisePointwise>(std::move(dw), n, constants.at(conv.inputs[1]).data(),
@@ -245,6 +265,7 @@ void Interpreter::Impl::depthwise_stage(const Marks& m, std::size_t i, Stage& st
         }
         stage.what += " + " + TfliteModel::op_name(conv.code) + " #" + std::to_string(f->second.conv);
         stage.multiply_adds += operator_multiply_adds(conv);
+        stage.shapes += ", " + operator_shape(model.operators()[f->second.conv]);
         multiply_adds += operator_multiply_adds(conv);
         if (f->second.add) stage.what += " + ADD #" + std::to_string(*f->second.add);
         if (f->second.slope >= 0) stage.what += " + PRELU";

@@ -114,6 +114,7 @@ struct Stage {
     std::size_t pixels = 0;
     // For profiles.
     std::string what;
+    std::string shapes;
     std::uint64_t multiply_adds = 0;
     mutable double seconds = 0;
 };
@@ -225,6 +226,8 @@ struct Interpreter::Impl {
     void run();
 
     std::uint64_t operator_multiply_adds(const ModelOperator& op) const;
+    // A convolution's filter, channels and output size for profiles ("" for other operators).
+    std::string operator_shape(const ModelOperator& op) const;
 };
 
 }  // namespace gestrel::nn

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -66,9 +67,12 @@ thread_local std::size_t t_worker_index = 0;  // 0 on every thread but a pool's 
 
 // A job is open while `_generation` is odd. The caller publishes a job, runs items itself, closes the
 // job and then waits only for the workers that joined it; joining and closing are ordered through
-// `_inside` and `_generation` so that a worker never reads a job that is being replaced.
+// `_inside` and `_generation` so that a worker never reads a job that is being replaced. A job's items
+// are cut into one contiguous share per thread (the caller's first): each thread runs its own share
+// and then helps with the others', so the rows a thread writes in one step are mostly the rows it
+// reads in the next, still in its own caches.
 struct pthreadpool {
-    explicit pthreadpool(std::size_t threads) : threads(threads) {
+    explicit pthreadpool(std::size_t threads) : threads(threads), _shares(new Share[threads]) {
         for (std::size_t i = 1; i < threads; ++i) {
             _workers.emplace_back([this, i] {
                 t_worker_index = i;
@@ -94,16 +98,18 @@ struct pthreadpool {
         const std::lock_guard call(_call_mutex);  // one job at a time, as callers from several threads may share a pool
         _job = job;
         _body = body;
-        _total = total;
         _chunk = std::max<std::size_t>(1, total / (threads * 8));
         _flags = flags;
-        _next.store(0, std::memory_order_relaxed);
+        for (std::size_t t = 0; t < threads; ++t) {
+            _shares[t].next.store(t * total / threads, std::memory_order_relaxed);
+            _shares[t].end.store((t + 1) * total / threads, std::memory_order_relaxed);
+        }
         _generation.fetch_add(1, std::memory_order_seq_cst);  // open
         if (_sleepers.load(std::memory_order_seq_cst) > 0) {
             { const std::lock_guard lock(_sleep_mutex); }
             _wake.notify_all();
         }
-        work();
+        work(0);
         _generation.fetch_add(1, std::memory_order_seq_cst);  // closed: nobody joins any more
         while (_inside.load(std::memory_order_seq_cst) != 0) cpu_relax();
         _jobs.fetch_add(1, std::memory_order_relaxed);
@@ -117,19 +123,24 @@ struct pthreadpool {
     const std::size_t threads;  // the caller included
 
 private:
-    // Runs items of the open job until none are left; returns how many it ran.
-    std::size_t work() {
+    // Runs items of the open job until none are left, thread `self`'s share first; returns how many
+    // it ran.
+    std::size_t work(std::size_t self) {
         const DenormalGuard denormals(_flags);
-        const std::size_t total = _total;
         const std::size_t chunk = _chunk;
         std::size_t done = 0;
-        for (;;) {
-            const std::size_t begin = _next.fetch_add(chunk, std::memory_order_relaxed);
-            if (begin >= total) return done;
-            const std::size_t end = std::min(total, begin + chunk);
-            _body(_job, begin, end);
-            done += end - begin;
+        for (std::size_t k = 0; k < threads; ++k) {
+            Share& share = _shares[(self + k) % threads];
+            const std::size_t last = share.end.load(std::memory_order_relaxed);
+            for (;;) {
+                const std::size_t begin = share.next.fetch_add(chunk, std::memory_order_relaxed);
+                if (begin >= last) break;
+                const std::size_t end = std::min(last, begin + chunk);
+                _body(_job, begin, end);
+                done += end - begin;
+            }
         }
+        return done;
     }
 
     static bool open(std::uint64_t generation, std::uint64_t seen) { return (generation & 1u) && generation != seen; }
@@ -167,7 +178,7 @@ private:
             seen = g;
             _inside.fetch_add(1, std::memory_order_seq_cst);
             if (_generation.load(std::memory_order_seq_cst) == g) {
-                _worker_items.fetch_add(work(), std::memory_order_relaxed);
+                _worker_items.fetch_add(work(t_worker_index), std::memory_order_relaxed);
             }
             _inside.fetch_sub(1, std::memory_order_release);
         }
@@ -176,11 +187,14 @@ private:
     std::mutex _call_mutex;
     const void* _job = nullptr;
     Body _body = nullptr;
-    std::size_t _total = 0;
     std::size_t _chunk = 1;
     std::uint32_t _flags = 0;
-    std::atomic<std::size_t> _next{0};
-    std::atomic<std::uint64_t> _generation{0};
+    // One cache line per share, apart from the line the waiting workers read.
+    struct alignas(64) Share {
+        std::atomic<std::size_t> next{0}, end{0};
+    };
+    std::unique_ptr<Share[]> _shares;
+    alignas(64) std::atomic<std::uint64_t> _generation{0};
     std::atomic<int> _inside{0};
     std::atomic<int> _sleepers{0};
     std::atomic<bool> _stop{false};

@@ -134,7 +134,11 @@ INSTANTIATE_TEST_SUITE_P(
                       DwCase{"k5_s2_row_in_pieces_40_channels", 1, 6, 61, 40, 5, 2, 1, 2, true, 0.0f, kInf},
                       DwCase{"k5_s1_seven_pixel_rows_48_channels", 1, 7, 7, 48, 5, 1, 1, 2, true, -kInf, kInf},
                       DwCase{"k3_s2_no_padding_56_channels", 1, 9, 17, 56, 3, 2, 1, 0, false, -kInf, kInf},
-                      DwCase{"k5_s1_map_smaller_than_filter_24", 1, 2, 2, 24, 5, 1, 1, 2, true, -kInf, kInf}),
+                      DwCase{"k5_s1_map_smaller_than_filter_24", 1, 2, 2, 24, 5, 1, 1, 2, true, -kInf, kInf},
+                      // Filter rows of every channel beyond the first-level cache: one channel block
+                      // over all the rows at a time.
+                      DwCase{"k5_s1_block_by_block_96_channels", 1, 9, 20, 96, 5, 1, 1, 2, true, -kInf, kInf},
+                      DwCase{"k3_s1_block_by_block_batch2_64", 2, 6, 48, 64, 3, 1, 1, 1, false, 0.0f, 6.0f}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FusedCase {

@@ -49,7 +49,7 @@ void print_profile(const gestrel::nn::Interpreter& net, int runs) {
         by_kind[kind].first += s.seconds;
         by_kind[kind].second += s.multiply_adds;
     }
-    const auto line = [&](const std::string& what, double seconds, std::uint64_t macs) {
+    const auto line = [&](const std::string& what, double seconds, std::uint64_t macs, const std::string& shapes = {}) {
         const double ms = seconds * 1e3 / runs;
         std::fprintf(stderr, "%8.3f ms %5.1f %%", ms, total > 0 ? 100 * seconds / total : 0.0);
         if (macs)
@@ -57,7 +57,8 @@ void print_profile(const gestrel::nn::Interpreter& net, int runs) {
                          static_cast<double>(macs) / (ms * 1e6));
         else
             std::fprintf(stderr, " %27s", "");
-        std::fprintf(stderr, "  %s\n", what.c_str());
+        std::fprintf(stderr, "  %s%s%s%s\n", what.c_str(), shapes.empty() ? "" : " [", shapes.c_str(),
+                     shapes.empty() ? "" : "]");
     };
     std::fprintf(stderr, "profile over %d runs, %zu steps, %.3f ms per run, %.1f M multiply-adds\nby kind:\n", runs,
                  steps.size(), total * 1e3 / runs, static_cast<double>(net.multiply_adds()) / 1e6);
@@ -67,8 +68,8 @@ void print_profile(const gestrel::nn::Interpreter& net, int runs) {
     std::fprintf(stderr, "slowest steps:\n");
     auto sorted = steps;
     std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.seconds > b.seconds; });
-    for (std::size_t k = 0; k < sorted.size() && k < 25; ++k)
-        line(sorted[k].what, sorted[k].seconds, sorted[k].multiply_adds);
+    for (std::size_t k = 0; k < sorted.size() && k < 40; ++k)
+        line(sorted[k].what, sorted[k].seconds, sorted[k].multiply_adds, sorted[k].shapes);
 }
 
 }  // namespace
