@@ -18,8 +18,9 @@ namespace gestrel::mode_change_guard {
 // The fixtures' held stills and hand videos flicker for up to 7 frames seen without the gesture before
 // it holds again; a finger lowered and raised on purpose is down for longer than half a second.
 constexpr int kFramesSeenWithout = 15;
-// Longer than the quickest pair of switches the hand's idle rule can make (10 frames each way).
-constexpr double kLockoutSeconds = 1.0;
+// Longer than a held gesture's flickers on the fixtures (up to 7 frames seen without it, 0.23 s), and
+// shorter than a hand's rest and its wake-up take (10 frames each way; 13 frames apart on the ASL clips).
+constexpr double kLockoutSeconds = 0.4;
 
 // Whether the occurrence follows a long enough time without its gesture (the first occurrence on its
 // body part does). `mode_change`: only frames seen without it count.
