@@ -9,6 +9,7 @@
 #include "config/errors.hpp"
 #include "config/json_editors/json_editor.hpp"
 #include "config/logger.hpp"
+#include "gesture_events/mode_change_guard.hpp"
 
 namespace gestrel {
 namespace {
@@ -84,6 +85,7 @@ bool ModeController::joypad_enabled() { return g_joypad_enabled.load(); }
 
 ModeController::ModeController(Model& model, Display& view) : _model(model), _notices(view) {
     if (!g_settings_loaded.load()) load_settings();
+    mode_change_guard::reset();  // the switches of an earlier controller lock nothing out
     JSONEditor editor("mode_controller.json", "set");
     const Json& document = editor.get_all_data();
     for (const auto& [mode, events] : object_key(document, "modes").items()) {

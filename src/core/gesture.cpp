@@ -1,5 +1,8 @@
 #include "core/gesture.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "config/errors.hpp"
 #include "core/clock.hpp"
 
@@ -42,6 +45,31 @@ std::vector<PositionPtr> Gesture::get_last_n_positions(int n) const {
 }
 
 double Gesture::get_time_held() const { return clock_seconds() - _time_started; }
+
+void Gesture::follow_record(std::shared_ptr<EndRecord> record) {
+    _end_record = std::move(record);
+    if (!_end_record) return;
+    _frames_without_before.first = !_end_record->ended;
+    if (std::exchange(_end_record->open, true)) {  // the one before still holds: nothing between
+        _frames_without_before.first = false;
+        return;
+    }
+    // The tracker has counted this gesture's first frame, which shows the body part.
+    const int frames = _tracker->frames_updated() - 1 - _end_record->updated_before;
+    _frames_without_before.seen = std::max(0, _tracker->frames_shown() - 1 - _end_record->shown_before);
+    _frames_without_before.unseen = std::max(0, frames - _frames_without_before.seen);
+}
+
+void Gesture::note_ended() {
+    if (!_end_record) return;
+    // The ending frame counts as without the gesture.
+    const bool shown = body_part_in_view();
+    _end_record->updated_before = _tracker->frames_updated() - 1;
+    _end_record->shown_before = _tracker->frames_shown() - (shown ? 1 : 0);
+    _end_record->open = false;
+    _end_record->ended = true;
+    _end_record.reset();
+}
 
 bool Gesture::shows_body_part(const PositionPtr& position) { return position && position->shows_body_part(); }
 

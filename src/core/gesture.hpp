@@ -20,6 +20,23 @@ using PositionChecker = std::function<bool(const PositionPtr&)>;
 
 class Gesture {
 public:
+    // How long a body part went without a gesture of one name before an occurrence began: the frames
+    // on which it was seen, and those on which it was out of view, from the frame the factory's last
+    // occurrence on it ended (or from the start of tracking) to the frame before this one began.
+    struct FramesWithout {
+        int seen = 0;
+        int unseen = 0;
+        bool first = true;  // no occurrence on the body part before
+    };
+    // Where the tracker's counts stand when the last occurrence of a factory on a body part ended: the
+    // frames updated and shown before that frame. Shared by the occurrences one after another.
+    struct EndRecord {
+        int updated_before = 0;
+        int shown_before = 0;
+        bool open = false;   // an occurrence holds now
+        bool ended = false;  // one has ended
+    };
+
     // max_pos_q_size: bound of the position queue (oldest dropped), unbounded when no value; a bound
     // below 1 is refused with ValueError.
     Gesture(std::string name, PositionChecker position_checker, PositionTrackerPtr tracker,
@@ -52,6 +69,11 @@ public:
     // view on the frame before, without a state for one of them. Marked by the module that made it.
     bool began_before_watched() const { return _began_before_watched; }
     void mark_began_before_watched() { _began_before_watched = true; }
+    const FramesWithout& frames_without_before() const { return _frames_without_before; }
+    // Set by the factory that made it: the record of the occurrence before, which it fills when it ends.
+    void follow_record(std::shared_ptr<EndRecord> record);
+    // The model calls it on the frame the gesture stopped holding.
+    void note_ended();
 
     // ValueError unless the bound is at least 1. Modules call it when they read the bound from the
     // settings, so a bad setting is refused when the module loads, not in a frame.
@@ -71,6 +93,8 @@ protected:
     std::size_t _max_positions;  // 0: unbounded
     int _frames_held = 0;
     bool _began_before_watched = false;
+    FramesWithout _frames_without_before;
+    std::shared_ptr<EndRecord> _end_record;
 };
 
 using GesturePtr = std::shared_ptr<Gesture>;

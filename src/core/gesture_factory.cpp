@@ -20,7 +20,11 @@ bool GestureFactory::check(const PrimitiveSet& primitives, const PositionPtr& po
 
 GesturePtr GestureFactory::update(const PositionTrackerPtr& tracker) const {
     if (!_check_position(tracker->get_current_position())) return nullptr;
-    return _gesture_class(_name, _checker, tracker);
+    GesturePtr gesture = _gesture_class(_name, _checker, tracker);
+    auto& record = _ends[tracker->get_name()];
+    if (!record) record = std::make_shared<Gesture::EndRecord>();
+    if (gesture) gesture->follow_record(record);
+    return gesture;
 }
 
 }  // namespace gestrel

@@ -4,6 +4,7 @@
 #include <compare>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -31,6 +32,7 @@ public:
     GestureFactory(std::string name, GestureClass gesture_class, PrimitiveSet primitives);
 
     // A new gesture on this tracker when its current position meets every requirement; null otherwise.
+    // The gesture learns how long the body part went without one of its name before.
     GesturePtr update(const PositionTrackerPtr& tracker) const;
     const std::string& get_name() const { return _name; }
     const PrimitiveSet& get_primitives() const { return *_primitives; }
@@ -45,6 +47,8 @@ private:
     GestureClass _gesture_class;
     std::string _name;
     PositionChecker _checker;
+    // Per body part (tracker name): where the last gesture made on it ended.
+    mutable std::map<std::string, std::shared_ptr<Gesture::EndRecord>> _ends;
 };
 
 using GestureFactoryPtr = std::shared_ptr<GestureFactory>;

@@ -301,7 +301,9 @@ void Model::_deactivate_gesture(const GesturePtr& gesture) {
 void Model::_update_active_gestures() {
     _ending_gestures.clear();
     for (const GesturePtr& gesture : _active_gestures) {
-        if (!gesture->update()) _ending_gestures.push_back(gesture);
+        if (gesture->update()) continue;
+        gesture->note_ended();
+        _ending_gestures.push_back(gesture);
     }
     for (const GesturePtr& gesture : _ending_gestures) _deactivate_gesture(gesture);
     _ending_gestures.clear();

@@ -12,6 +12,8 @@ NameSet PositionTracker::update(const RawData& raw_data, const NameSet* used_pri
     PositionPtr new_position = _position_class(raw_data.get_data(_name), used_primitives, _current_position.get());
     NameSet changed = _compare_primitives(new_position);
     _current_position = std::move(new_position);
+    ++_frames_updated;
+    if (_current_position && _current_position->shows_body_part()) ++_frames_shown;
     return changed;
 }
 

@@ -22,6 +22,10 @@ public:
     const PositionPtr& get_current_position() const { return _current_position; }
     // Forgets the current position; returns its primitive names (empty when there was none).
     NameSet reset();
+    // Frames updated since construction, and of them those whose position showed the body part (never
+    // reset: they measure how long the body part went without a gesture).
+    int frames_updated() const { return _frames_updated; }
+    int frames_shown() const { return _frames_shown; }
 
     NameSet _compare_primitives(const PositionPtr& new_position) const;
 
@@ -29,6 +33,8 @@ private:
     std::string _name;
     PositionPtr _current_position;
     PositionClass _position_class;
+    int _frames_updated = 0;
+    int _frames_shown = 0;
 };
 
 using PositionTrackerPtr = std::shared_ptr<PositionTracker>;

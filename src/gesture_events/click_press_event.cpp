@@ -1,5 +1,7 @@
 #include "gesture_events/click_press_event.hpp"
 
+#include "gesture_events/mode_change_guard.hpp"
+
 namespace gestrel {
 
 ClickPressEvent::ClickPressEvent(EventArgs& args)
@@ -20,11 +22,9 @@ ClickPressEvent::ClickPressEvent(std::string gesture_type, NameSet additional_bo
 void ClickPressEvent::update() {
     if (_state && !_click_held) {
         _click_held = true;
-        if (_has_trigger("click")) {
-            _call_trigger("click");
-        } else {
-            _call_trigger("press");
-        }
+        const char* trigger = _has_trigger("click") ? "click" : "press";
+        if (_is_mode_change(trigger)) _needs_gap = true;
+        _call_trigger(trigger);
     }
     if (_click_held && !_hand_holds()) {
         if (_gap.bridges()) return;
@@ -39,7 +39,21 @@ bool ClickPressEvent::_watched_as_hand(const GesturePtr& gesture) const {
     return type != _bodypart_name_to_type.end() && type->second == "hand" && gesture->get_name() == _gesture_type;
 }
 
-void ClickPressEvent::set_up() { _switching_in = true; }
+void ClickPressEvent::set_up() {
+    _switching_in = true;
+    _needs_gap = true;
+}
+
+bool ClickPressEvent::_starts(const GesturePtr& gesture) {
+    if (_switching_in || gesture->began_before_watched()) {
+        _needs_gap = true;
+        return false;
+    }
+    const bool mode_change = _is_mode_change("click") || (!_has_trigger("click") && _is_mode_change("press"));
+    if (_needs_gap && !mode_change_guard::made_again(*gesture, mode_change)) return false;
+    _needs_gap = false;
+    return true;
+}
 
 bool ClickPressEvent::get_state() {
     _switching_in = false;
@@ -48,7 +62,7 @@ bool ClickPressEvent::get_state() {
 
 void ClickPressEvent::notify_gesture_activated(const GesturePtr& gesture) {
     if (_watched_as_hand(gesture)) {
-        if (!_click_held && (_switching_in || gesture->began_before_watched())) {
+        if (!_click_held && !_starts(gesture)) {
             _held_at_switch = gesture;
             return;
         }

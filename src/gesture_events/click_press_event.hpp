@@ -4,7 +4,9 @@
 // when the event is removed while a start is held. A held start outlives a few frames without the hand
 // (a tracking gap): the gesture found again goes on with the same start, and the release comes when the
 // gap runs out or the hand is seen without the gesture. A gesture already held when the event is
-// switched in, or when its gesture begins to be watched, gives nothing: only its next holding starts.
+// switched in, or when its gesture begins to be watched, gives nothing; nor does one made again too soon
+// after it (mode_change_guard::made_again: a flicker of the held gesture is not its end), and a click or
+// press bound to a mode change asks that gap before every holding after the first.
 // Events-file entry:
 //   "args": {"gesture_type": "index_pinch"}, "bodypart_names_to_type": {"Right": "hand"},
 //   "triggers": {"press": [...], "release": [...]}
@@ -37,11 +39,14 @@ protected:
     void _check_state() override;
     bool _hand_holds() const { return _gestures.at("hand").at(_gesture_type) != nullptr; }
     bool _watched_as_hand(const GesturePtr& gesture) const;
+    // Whether a holding of the watched gesture that begins now starts a click or press.
+    bool _starts(const GesturePtr& gesture);
 
     std::string _gesture_type;
     bool _click_held = false;
     bool _switching_in = false;  // from set_up to the model's first state check
-    GesturePtr _held_at_switch;  // the watched hand's gesture held at the switch, until it ends
+    GesturePtr _held_at_switch;  // the watched hand's gesture that gives nothing, until it ends
+    bool _needs_gap = false;     // the next holding starts only when made again after a gap
     TrackingGapBridge _gap;
 };
 

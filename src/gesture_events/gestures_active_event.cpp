@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config/checked_value.hpp"
+#include "gesture_events/mode_change_guard.hpp"
 
 namespace gestrel {
 namespace {
@@ -83,10 +84,53 @@ std::optional<int> GesturesActiveEvent::_get_frames_held() const {
     return smallest;
 }
 
+void GesturesActiveEvent::set_up() {
+    _switching_in = true;
+    _needs_gap = true;
+}
+
+bool GesturesActiveEvent::get_state() {
+    _switching_in = false;
+    return SimpleGestureEvent::get_state();
+}
+
+void GesturesActiveEvent::notify_gesture_activated(const GesturePtr& gesture) {
+    auto type = _bodypart_name_to_type.find(gesture->get_bodypart_name());
+    if (type != _bodypart_name_to_type.end()) {
+        auto desired = _desired_gesture_states.find(type->second);
+        if (desired != _desired_gesture_states.end()) {
+            auto wanted = desired->second.find(gesture->get_name());
+            if (wanted != desired->second.end() && wanted->second) {
+                const bool mode_change = _is_mode_change("active");
+                if (_switching_in || gesture->began_before_watched()) {
+                    _stale.push_back(gesture);
+                    _needs_gap = true;
+                } else if ((_needs_gap || mode_change) && !mode_change_guard::made_again(*gesture, mode_change)) {
+                    _stale.push_back(gesture);
+                } else {
+                    _needs_gap = false;
+                }
+            }
+        }
+    }
+    SimpleGestureEvent::notify_gesture_activated(gesture);
+}
+
+void GesturesActiveEvent::notify_gesture_deactivated(const GesturePtr& gesture) {
+    _stale.erase(std::remove(_stale.begin(), _stale.end(), gesture), _stale.end());
+    SimpleGestureEvent::notify_gesture_deactivated(gesture);
+}
+
 void GesturesActiveEvent::update() {
     // An event that wants no gesture has no held count to reach: it never fires.
     std::optional<int> held = _get_frames_held();
-    if (held && *held == _n_frames_for_switch) _call_trigger("active");
+    if (!held || *held != _n_frames_for_switch) return;
+    for (const auto& [type, table] : _gestures) {
+        for (const auto& [name, gesture] : table) {
+            if (gesture && std::find(_stale.begin(), _stale.end(), gesture) != _stale.end()) return;
+        }
+    }
+    _call_trigger("active");
 }
 
 void register_core_events() { GestureEvents::register_event<GesturesActiveEvent>("GesturesActiveEvent"); }

@@ -8,16 +8,20 @@ IdleStateChangeEvent::IdleStateChangeEvent(EventArgs& args)
     : IdleStateChangeEvent(args.optional<bool>("currently_idle", false)) {}
 
 IdleStateChangeEvent::IdleStateChangeEvent(bool currently_idle)
-    : SimpleGestureEvent({"facing_camera"}, {"active", "idle"}, {"hand"}),
+    : SimpleGestureEvent(currently_idle ? NameSet{"facing_camera"} : NameSet{"facing_camera", "index_pinch"},
+                         {"active", "idle"}, {"hand"}),
       _n_frames_for_switch(hand_events::integer_setting("events/idle_state_change/frames_for_switch", 0, 1000)),
       _currently_idle(currently_idle) {
     _gestures["hand"]["facing_camera"] = nullptr;
+    if (!currently_idle) _gestures["hand"]["index_pinch"] = nullptr;
     _declare_trigger_arguments("active", {});
     _declare_trigger_arguments("idle", {});
 }
 
 void IdleStateChangeEvent::_check_state() {
-    const bool position_is_idle = _gestures.at("hand").at("facing_camera") == nullptr;
+    const auto& held = _gestures.at("hand");
+    const bool pinching = !_currently_idle && held.at("index_pinch") != nullptr;
+    const bool position_is_idle = held.at("facing_camera") == nullptr && !pinching;
     _state = _currently_idle != position_is_idle;
     if (!_state) _frame_count = 0;
 }

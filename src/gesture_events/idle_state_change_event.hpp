@@ -2,7 +2,9 @@
 // Reports that the tracked hand has been in the state contrary to the remembered one for
 // "events/idle_state_change/frames_for_switch" consecutive frames: "idle" for an instance made for an
 // active hand (currently_idle false), "active" for one made for an idle hand. The hand is idle exactly
-// while its "facing_camera" gesture is not held. Entry: "args": {"currently_idle": true|false} or {}.
+// while its "facing_camera" gesture is not held; an active hand that holds "index_pinch" is not idle
+// either, whatever way its palm turns, so a held press lasts until the fingers part. Entry:
+// "args": {"currently_idle": true|false} or {}.
 #include "gesture_events/gesture_events.hpp"
 #include "gesture_events/simple_gesture_event.hpp"
 

@@ -65,7 +65,22 @@ void PenDragEvent::update() {
     }
 }
 
+bool PenDragEvent::get_state() {
+    _fresh.state_checked();
+    return SimpleGestureEvent::get_state();
+}
+
+void PenDragEvent::notify_gesture_activated(const GesturePtr& gesture) {
+    auto type = _bodypart_name_to_type.find(gesture->get_bodypart_name());
+    if (type != _bodypart_name_to_type.end() && type->second == "hand" && gesture->get_name() == _gesture_type &&
+        !_click_held && !_fresh.starts(gesture)) {
+        return;
+    }
+    SimpleGestureEvent::notify_gesture_activated(gesture);
+}
+
 void PenDragEvent::notify_gesture_deactivated(const GesturePtr& gesture) {
+    if (_fresh.ignored(gesture)) return;
     if (_click_held && _held() == gesture) _gap.gesture_ended(gesture);
     SimpleGestureEvent::notify_gesture_deactivated(gesture);
 }

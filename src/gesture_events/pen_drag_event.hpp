@@ -5,9 +5,11 @@
 // frame, from the palm height between "handlers/pen/min_depth" (0) and "handlers/pen/max_depth" (1024).
 // A held pen outlives a short tracking gap of the hand (no update or pressure while it lasts: the pen
 // stays where it was). The four pen settings are read at construction; a "handlers/pen/depth_range" of
-// 0 or less is refused.
+// 0 or less is refused. A holding already there when the event is switched in draws nothing until made
+// again (FreshHoldings).
 #include <string>
 
+#include "gesture_events/fresh_holdings.hpp"
 #include "gesture_events/gesture_events.hpp"
 #include "gesture_events/simple_gesture_event.hpp"
 #include "gesture_events/tracking_gap_bridge.hpp"
@@ -23,6 +25,9 @@ public:
 
     void update() override;
     void force_deactivate() override;
+    void set_up() override { _fresh.switched_in(); }
+    bool get_state() override;
+    void notify_gesture_activated(const GesturePtr& gesture) override;
     void notify_gesture_deactivated(const GesturePtr& gesture) override;
 
     int _calculate_pressure(double palm_height) const;
@@ -41,6 +46,7 @@ private:
     double _depth_range;
     bool _pressure_enabled;
     TrackingGapBridge _gap;
+    FreshHoldings _fresh;
 };
 
 }  // namespace gestrel

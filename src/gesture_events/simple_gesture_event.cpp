@@ -1,7 +1,9 @@
 #include "gesture_events/simple_gesture_event.hpp"
 
 #include "config/errors.hpp"
+#include "core/clock.hpp"
 #include "core/parts_error.hpp"
+#include "gesture_events/mode_change_guard.hpp"
 
 namespace gestrel {
 
@@ -74,10 +76,21 @@ bool SimpleGestureEvent::_has_trigger(const std::string& trigger_type) const {
     return it != _event_triggers.end() && static_cast<bool>(it->second);
 }
 
-void SimpleGestureEvent::_call_trigger(const std::string& trigger_type, const TriggerArgs& args) const {
+bool SimpleGestureEvent::_call_trigger(const std::string& trigger_type, const TriggerArgs& args) const {
     auto it = _event_triggers.find(trigger_type);
-    if (it == _event_triggers.end() || !it->second) return;
+    if (it == _event_triggers.end() || !it->second) return false;
+    if (mode_change_guard::is_mode_change(it->second)) {
+        std::set<std::string> parts;
+        for (const auto& [name, type] : _bodypart_name_to_type) parts.insert(name);
+        if (!mode_change_guard::allow_switch(parts, clock_seconds())) return false;
+    }
     it->second(args);
+    return true;
+}
+
+bool SimpleGestureEvent::_is_mode_change(const std::string& trigger_type) const {
+    auto it = _event_triggers.find(trigger_type);
+    return it != _event_triggers.end() && it->second && mode_change_guard::is_mode_change(it->second);
 }
 
 }  // namespace gestrel

@@ -47,8 +47,12 @@ protected:
     // The kinds of the values the trigger passes when it fires; checked against bound functions.
     void _declare_trigger_arguments(const std::string& trigger_type, std::vector<ArgKind> kinds);
     bool _has_trigger(const std::string& trigger_type) const;
-    // Calls the bound function; an unbound trigger (left out of the events file) does nothing.
-    void _call_trigger(const std::string& trigger_type, const TriggerArgs& args = {}) const;
+    // Calls the bound function; an unbound trigger (left out of the events file) does nothing. A mode
+    // change is refused within the lock-out of a switch asked by the same body parts (the names of
+    // "bodypart_names_to_type"). Returns whether the function was called.
+    bool _call_trigger(const std::string& trigger_type, const TriggerArgs& args = {}) const;
+    // Whether the trigger is bound to a mode change.
+    bool _is_mode_change(const std::string& trigger_type) const;
 
     bool _state = false;
     TriggerFunctions _event_triggers;

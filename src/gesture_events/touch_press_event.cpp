@@ -35,7 +35,26 @@ void TouchPressEvent::update() {
     }
 }
 
+bool TouchPressEvent::get_state() {
+    _fresh.state_checked();
+    return SimpleGestureEvent::get_state();
+}
+
+bool TouchPressEvent::_is_dominant(const GesturePtr& gesture) const {
+    auto type = _bodypart_name_to_type.find(gesture->get_bodypart_name());
+    return type != _bodypart_name_to_type.end() && type->second == "dom_hand" && gesture->get_name() == _gesture_type;
+}
+
+void TouchPressEvent::notify_gesture_activated(const GesturePtr& gesture) {
+    if (_is_dominant(gesture)) {
+        if (!_click_held && !_fresh.starts(gesture)) return;
+        _gap.gesture_found();
+    }
+    SimpleGestureEvent::notify_gesture_activated(gesture);
+}
+
 void TouchPressEvent::notify_gesture_deactivated(const GesturePtr& gesture) {
+    if (_fresh.ignored(gesture)) return;
     if (_click_held && _held("dom_hand") == gesture) _gap.gesture_ended(gesture);
     SimpleGestureEvent::notify_gesture_deactivated(gesture);
 }

@@ -15,6 +15,7 @@
 
 #include "config/config.hpp"
 #include "config/logger.hpp"
+#include "core/clock.hpp"
 #include "core/model.hpp"
 #include "core/module_registry.hpp"
 #include "core/parts_error.hpp"
@@ -528,6 +529,11 @@ struct CoutCapture {
 };
 
 TEST_F(DispatchTest, ModeDefinedInTheDataFilesSwitchesTheModelBetweenTwoModes) {
+    double now = 100.0;  // the program's clock: the hand's two switches are more than the lock-out apart
+    set_clock([&] { return now; });
+    struct SteadyClockAtEnd {
+        ~SteadyClockAtEnd() { set_clock({}); }
+    } restore;
     ModeController controller(model, view);
     EXPECT_EQ(controller.get_current_mode(), "A");
     EXPECT_THAT(model.get_events(), testing::SizeIs(2));
@@ -554,7 +560,12 @@ TEST_F(DispatchTest, ModeDefinedInTheDataFilesSwitchesTheModelBetweenTwoModes) {
     EXPECT_EQ(read(data / "mode_controller.json")["current_mode"], "B");
     EXPECT_EQ(view.calls.back().second, (Json{{"name", "B"}})) << "no label: the name itself";
 
+    // The hand seen in B without the fist first: a fist on the first frame its primitives are watched
+    // counts as held at the switch.
+    hand({{"p1", false}, {"p2", false}});
+    frame();
     hand({{"p1", false}, {"p2", true}});  // fist: "to_a" fires ModeChange A
+    now += 2.0;
     frame();
     controller.change_mode_if_needed();
     EXPECT_EQ(controller.get_current_mode(), "A");

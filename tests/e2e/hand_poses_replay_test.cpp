@@ -6,11 +6,13 @@
 // in-air keyboard a real pinch held over a key types that key once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 #include <set>
 #include <vector>
 
@@ -27,16 +29,37 @@ constexpr int kFrames = 60;  // two seconds at 30 frames a second
 // at its own size in the middle of a frame of the camera's 640x480, its edges drawn out to the frame's.
 enum class Framing { cut_close, camera_frame };
 
-// The still `name` as `frames` numbered pictures, mirrored when asked, then `empty_frames` pictures of
-// the room without the hand (the still's edges drawn over the whole frame). `crop` (when not empty) keeps
-// that part of it.
-fs::path held_still(const fs::path& dir, const std::string& name, bool mirrored, const cv::Rect& crop = {},
-                    int frames = kFrames, Framing framing = Framing::cut_close, int empty_frames = 0) {
-    cv::Mat still = cv::imread((fixtures_dir() / "hand" / name).string());
-    if (still.empty()) return {};
-    if (crop.area() > 0) still = still(crop & cv::Rect(0, 0, still.cols, still.rows)).clone();
-    if (mirrored) cv::flip(still, still, 1);
-    if (framing == Framing::camera_frame) {
+// The still `name`: a picture of the fixtures, or frame `video_frame` of a fixture video. Empty when
+// it cannot be read.
+cv::Mat fixture_still(const std::string& name, int video_frame = -1) {
+    const fs::path file = fixtures_dir() / "hand" / name;
+    if (video_frame < 0) return cv::imread(file.string());
+    cv::VideoCapture capture(file.string());
+    cv::Mat frame;
+    for (int i = 0; i <= video_frame; ++i) {
+        if (!capture.read(frame)) return {};
+    }
+    return frame;
+}
+
+// How the pictures of a held still are played.
+struct Holding {
+    bool mirrored = false;
+    cv::Rect crop = {};  // when not empty, the part of the still kept
+    int frames = kFrames;
+    Framing framing = Framing::cut_close;
+    int empty_frames = 0;  // pictures of the room without the hand after the still's
+    int drop_every = 0;    // when not 0, every drop_every-th picture of the still is the room instead
+};
+
+// The still as numbered pictures played as `how` says; the room without the hand is the still's edges
+// drawn over the whole frame.
+fs::path held_picture(const fs::path& dir, const cv::Mat& picture, const Holding& how) {
+    if (picture.empty()) return {};
+    cv::Mat still = picture.clone();  // the caller's picture stays as it is
+    if (how.crop.area() > 0) still = still(how.crop & cv::Rect(0, 0, still.cols, still.rows)).clone();
+    if (how.mirrored) cv::flip(still, still, 1);
+    if (how.framing == Framing::camera_frame) {
         const int w = std::min(640, still.cols), h = std::min(480, still.rows);
         still = still(cv::Rect((still.cols - w) / 2, (still.rows - h) / 2, w, h)).clone();
         cv::copyMakeBorder(still, still, (480 - h) / 2, 480 - h - (480 - h) / 2, (640 - w) / 2, 640 - w - (640 - w) / 2,
@@ -48,17 +71,26 @@ fs::path held_still(const fs::path& dir, const std::string& name, bool mirrored,
     const fs::path first = dir / "frame_000.png";
     cv::imwrite(first.string(), still);
     const fs::path room = dir.string() + "_room.png";  // beside the pictures, which are all played
-    if (empty_frames > 0) {
+    if (how.empty_frames > 0 || how.drop_every > 0) {
         // Every row and column the colour of the still's top left corner region: a plain wall.
         cv::Mat wall(still.size(), still.type(), cv::mean(still(cv::Rect(0, 0, 8, 8))));
         cv::imwrite(room.string(), wall);
     }
-    for (int i = 1; i < frames + empty_frames; ++i) {
+    for (int i = 1; i < how.frames + how.empty_frames; ++i) {
         char file[32];
         std::snprintf(file, sizeof file, "frame_%03d.png", i);
-        fs::create_symlink(i < frames ? first : room, dir / file);
+        const bool dropped = how.drop_every > 0 && i % how.drop_every == 0;
+        fs::create_symlink(i < how.frames && !dropped ? first : room, dir / file);
     }
     return dir;
+}
+
+// The fixture still `name` as `frames` numbered pictures, mirrored when asked, then `empty_frames`
+// pictures of the room without the hand. `crop` (when not empty) keeps that part of it.
+fs::path held_still(const fs::path& dir, const std::string& name, bool mirrored, const cv::Rect& crop = {},
+                    int frames = kFrames, Framing framing = Framing::cut_close, int empty_frames = 0,
+                    int video_frame = -1) {
+    return held_picture(dir, fixture_still(name, video_frame), {mirrored, crop, frames, framing, empty_frames, 0});
 }
 
 struct Outcome {
@@ -72,6 +104,7 @@ struct Outcome {
     std::string mode_at_first_left_up;
     int ups_at_stop = 0;       // left releases when the program stopped
     double press_travel = -1;  // desktop pixels the pointer moved from the frame before the first press
+    double held_travel = 0;    // the farthest the pointer went from its place at the first press while held
 };
 
 Outcome outcome_of(const Replay& replay) {
@@ -96,14 +129,20 @@ Outcome outcome_of(const Replay& replay) {
         }
     };
     std::vector<double> previous;
+    std::vector<double> pressed_at;
     for (const Json& frame : replay.frames) {
         out.modes.insert(frame["mode"].get<std::string>());
         for (const Json& g : frame["gestures_started"]) out.gestures.insert(g.get<std::string>());
         const int downs = out.left_downs;
         count(frame["desktop"], frame["frame"].get<int>(), frame["mode"].get<std::string>());
         const auto cursor = frame["cursor"].get<std::vector<double>>();
-        if (downs == 0 && out.left_downs > 0 && !previous.empty()) {
-            out.press_travel = std::hypot(cursor[0] - previous[0], cursor[1] - previous[1]);
+        if (downs == 0 && out.left_downs > 0) {
+            if (!previous.empty()) out.press_travel = std::hypot(cursor[0] - previous[0], cursor[1] - previous[1]);
+            pressed_at = cursor;
+        }
+        if (out.left_downs > 0 && out.left_ups == 0) {
+            out.held_travel =
+                std::max(out.held_travel, std::hypot(cursor[0] - pressed_at[0], cursor[1] - pressed_at[1]));
         }
         previous = cursor;
     }
@@ -170,6 +209,8 @@ struct HeldPinch {
     const char* still;
     bool mirrored_for_the_right_hand;  // the pinching hand is a left hand as the photo stands
     const char* shows;
+    int video_frame = -1;  // a frame of a video held still
+    bool left_too = true;  // mirrored for a left hand, it still reads as a pinch
 };
 
 const HeldPinch kPinches[] = {
@@ -177,9 +218,14 @@ const HeldPinch kPinches[] = {
     {"hagrid_crop_grip_pinch.png", false, "a grip: thumb on the index and middle fingertips"},
     {"hagrid_ok_pinch_circle_2_200x200.jpg", true, "another person's OK sign close up"},
     {"hagrid_ok_pinch_circle_3_326x437.jpg", false, "an OK sign at arm's length, the other hand on the table"},
+    {"asl_bird_index_thumb_pinch_at_mouth_640x480.mkv", false,
+     "an index pinch at the mouth, the other fingers curled, the hand small in the frame", 39, false},
 };
 
-void PrintTo(const HeldPinch& pinch, std::ostream* os) { *os << pinch.still; }
+void PrintTo(const HeldPinch& pinch, std::ostream* os) {
+    *os << pinch.still;
+    if (pinch.video_frame >= 0) *os << " frame " << pinch.video_frame;
+}
 
 class HandPinchReplay : public ::testing::TestWithParam<HeldPinch> {};
 
@@ -189,11 +235,13 @@ TEST_P(HandPinchReplay, HeldPinchPressesTheLeftButtonOnceAndHoldsItInHandMouse) 
     const fs::path work = fs::temp_directory_path() / ("gestrel_pinches_" + std::to_string(::getpid()));
     for (const Framing framing : {Framing::cut_close, Framing::camera_frame}) {
         for (const bool right : {true, false}) {
+            if (!right && !pinch.left_too) continue;
             const bool mirrored = right == pinch.mirrored_for_the_right_hand;
             SCOPED_TRACE(std::string(pinch.still) + (mirrored ? " mirrored" : "") +
                          (framing == Framing::cut_close ? " cut close" : " in a 640x480 frame") + ": " + pinch.shows +
                          (right ? ", right hand" : ", left hand"));
-            const fs::path dir = held_still(work / "frames", pinch.still, mirrored, {}, kFrames, framing);
+            const fs::path dir =
+                held_still(work / "frames", pinch.still, mirrored, {}, kFrames, framing, 0, pinch.video_frame);
             ASSERT_FALSE(dir.empty()) << "missing fixture";
             ReplayData data;
             const Replay replay = run_replay("--images", dir, "hand_mouse", data, "--fps 30");
@@ -211,6 +259,9 @@ TEST_P(HandPinchReplay, HeldPinchPressesTheLeftButtonOnceAndHoldsItInHandMouse) 
                 EXPECT_LE(o.first_left_down, 3) << "pressed late";
                 EXPECT_GE(o.press_travel, 0.0);
                 EXPECT_LE(o.press_travel, 2.0) << "the pointer moved at the press (desktop pixels)";
+                // The hand is still: the button held drags nothing, however the pointer was still
+                // catching up with the hand or the area of interest changed its level.
+                EXPECT_LE(o.held_travel, 2.0) << "the pointer moved with the button down (desktop pixels)";
                 EXPECT_EQ(o.left_ups, 1) << "releases";
                 EXPECT_EQ(o.ups_at_stop, 1)
                     << "let go at frame " << o.first_left_up << " in " << o.mode_at_first_left_up;
@@ -231,8 +282,8 @@ TEST_P(HandPinchReplay, APinchingHandThatLeavesTheViewLetsGoWithinAFewFramesAndT
     const HeldPinch& pinch = GetParam();
     constexpr int kHeld = 30, kGone = 20;
     const fs::path work = fs::temp_directory_path() / ("gestrel_pinch_gone_" + std::to_string(::getpid()));
-    const fs::path dir =
-        held_still(work, pinch.still, pinch.mirrored_for_the_right_hand, {}, kHeld, Framing::camera_frame, kGone);
+    const fs::path dir = held_still(work, pinch.still, pinch.mirrored_for_the_right_hand, {}, kHeld,
+                                    Framing::camera_frame, kGone, pinch.video_frame);
     ASSERT_FALSE(dir.empty()) << "missing fixture";
     ReplayData data;
     const Replay replay = run_replay("--images", dir, "hand_mouse", data, "--fps 30");
@@ -259,8 +310,8 @@ TEST_P(HandPinchReplay, APinchHeldWhenTheModeWakesPressesOnlyWhenMadeAgain) {
     const HeldPinch& pinch = GetParam();
     constexpr int kHeld = 30, kGone = 6, kAgain = 20;
     const fs::path work = fs::temp_directory_path() / ("gestrel_pinch_wake_" + std::to_string(::getpid()));
-    const fs::path dir =
-        held_still(work, pinch.still, pinch.mirrored_for_the_right_hand, {}, kHeld, Framing::camera_frame, kGone);
+    const fs::path dir = held_still(work, pinch.still, pinch.mirrored_for_the_right_hand, {}, kHeld,
+                                    Framing::camera_frame, kGone, pinch.video_frame);
     ASSERT_FALSE(dir.empty()) << "missing fixture";
     for (int i = kHeld + kGone; i < kHeld + kGone + kAgain; ++i) {
         char file[32];
@@ -287,8 +338,77 @@ TEST_P(HandPinchReplay, APinchHeldWhenTheModeWakesPressesOnlyWhenMadeAgain) {
     fs::remove_all(work);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stills, HandPinchReplay, ::testing::ValuesIn(kPinches),
-                         [](const auto& info) { return test_name(info.param.still); });
+INSTANTIATE_TEST_SUITE_P(Stills, HandPinchReplay, ::testing::ValuesIn(kPinches), [](const auto& info) {
+    const int frame = info.param.video_frame;
+    return test_name(info.param.still) + (frame >= 0 ? "_frame" + std::to_string(frame) : "");
+});
+
+// A mode-change gesture held still for three seconds: the left index finger up beside the mouth (a
+// frame of the ASL "bird", mirrored into a left hand). On some frames the landmarks flicker in and out
+// of pointing every one to seven frames, as a signing hand does; the hand module may also lose the hand
+// for a frame now and then (here every tenth picture shows the room without it). One holding is one
+// mode change, however it flickers: hand_next_mode does not step on through the modes, and the idle
+// switch to the head mode fires once.
+struct HeldModeGesture {
+    int video_frame;
+    const char* start_mode;
+    const char* next_mode;
+    int changes_with_drops;  // the idle switch wants pointing held for 20 frames: a drop every 10 restarts it
+    const char* shows;
+};
+
+const HeldModeGesture kModeGestures[] = {
+    {27, "hand_mouse", "hand_touch", 1, "pointing that flickers off for 1 to 5 frames at a time"},
+    {35, "hand_mouse", "hand_touch", 1, "pointing that flickers off for 1 to 7 frames at a time"},
+    {28, "hand_mouse", "hand_touch", 1, "pointing held steady"},
+    {28, "hand_idle", "head_mouse", 0, "pointing held steady, at rest"},
+};
+
+void PrintTo(const HeldModeGesture& held, std::ostream* os) {
+    *os << "frame " << held.video_frame << " in " << held.start_mode;
+}
+
+class HandModeChangeReplay : public ::testing::TestWithParam<HeldModeGesture> {};
+
+TEST_P(HandModeChangeReplay, AHeldPointingLeftHandChangesTheModeOnce) {
+    GESTREL_RELEASE_STAGE_ONLY();
+    const HeldModeGesture& held = GetParam();
+    constexpr int kHeldFrames = 90;
+    const fs::path work = fs::temp_directory_path() / ("gestrel_mode_once_" + std::to_string(::getpid()));
+    const cv::Mat still = fixture_still("asl_bird_index_thumb_pinch_at_mouth_640x480.mkv", held.video_frame);
+    ASSERT_FALSE(still.empty()) << "missing fixture";
+    for (const int drop_every : {0, 10}) {
+        SCOPED_TRACE(std::string(held.shows) + (drop_every ? ", the hand lost every 10th frame" : ""));
+        Holding how;
+        how.mirrored = true;
+        how.frames = kHeldFrames;
+        how.drop_every = drop_every;
+        const fs::path dir = held_picture(work, still, how);
+        ReplayData data;
+        const Replay replay = run_replay("--images", dir, held.start_mode, data, "--fps 30");
+        ASSERT_EQ(replay.exit_status, 0);
+        ASSERT_EQ(replay.frames.size(), static_cast<std::size_t>(kHeldFrames));
+        std::vector<std::string> route{held.start_mode};
+        int pointing_starts = 0;
+        for (const Json& frame : replay.frames) {
+            if (frame["mode"] != route.back()) route.push_back(frame["mode"].get<std::string>());
+            for (const Json& g : frame["gestures_started"]) pointing_starts += g == "pointing:Left" ? 1 : 0;
+        }
+        const int expected = drop_every ? held.changes_with_drops : 1;
+        std::string shown;
+        for (const std::string& mode : route) shown += " " + mode;
+        EXPECT_EQ(static_cast<int>(route.size()) - 1, expected) << "modes:" << shown;
+        if (expected == 1 && route.size() > 1) {
+            EXPECT_EQ(route[1], held.next_mode);
+        }
+        EXPECT_GE(pointing_starts, 1) << "the still never reads as pointing";
+    }
+    fs::remove_all(work);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stills, HandModeChangeReplay, ::testing::ValuesIn(kModeGestures), [](const auto& info) {
+    return std::string(info.param.start_mode) + "_frame" + std::to_string(info.param.video_frame);
+});
 
 // The OK sign at arm's length, cut so that its 4:3 picture puts the pinching fingertips on a key of the
 // shipped keyboard: "g" for the right hand, "h" for the left one (the picture mirrored), each well inside

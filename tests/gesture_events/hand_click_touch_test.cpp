@@ -3,7 +3,9 @@
 
 #include <memory>
 
+#include "core/clock.hpp"
 #include "gesture_events/click_press_event.hpp"
+#include "gesture_events/mode_change_guard.hpp"
 #include "gesture_events/single_hand_exclusive_click_press_event.hpp"
 #include "gesture_events/touch_press_event.hpp"
 #include "hand_event_test_support.hpp"
@@ -15,6 +17,13 @@ using Log = std::vector<std::string>;
 
 const Held kRightPinch{"Right", "index_pinch"};
 const Held kLeftPinch{"Left", "index_pinch"};
+
+// Frames holding the same gestures, run after run: {held, how many frames}.
+std::vector<std::vector<Held>> runs(std::initializer_list<std::pair<std::vector<Held>, int>> parts) {
+    std::vector<std::vector<Held>> frames;
+    for (const auto& [held, count] : parts) frames.insert(frames.end(), count, held);
+    return frames;
+}
 
 // Hand positions read the settings: every test runs on a private data folder.
 class ClickPressEventTest : public HandEventTest {};
@@ -132,9 +141,11 @@ TEST_F(ClickPressEventTest, AHeldStartOutlivesAShortGapWithoutTheHand) {
 }
 
 // A gesture already held when the event is switched in, or when the module begins to watch it, is not
-// the user's press in this mode: nothing until it ends and is made again. The off hand's gesture held at
-// the switch still blocks.
+// the user's press in this mode: nothing until it ends and is made again, after its hand was seen
+// without it for mode_change_guard::kFramesSeenWithout frames (a shorter opening is a flicker of the
+// same holding). The off hand's gesture held at the switch still blocks.
 TEST_F(ClickPressEventTest, AGestureHeldAtTheSwitchStartsNothingUntilItIsMadeAgain) {
+    static_assert(mode_change_guard::kFramesSeenWithout == 15, "the scripts below open the hand for 15 frames");
     Held watched_late = kRightPinch;
     watched_late.began_before_watched = true;
     struct Case {
@@ -145,23 +156,33 @@ TEST_F(ClickPressEventTest, AGestureHeldAtTheSwitchStartsNothingUntilItIsMadeAga
         Log expected;
     };
     const std::vector<Case> cases = {
-        {"held through the switch, opened and closed again: one press",
+        {"held through the switch, opened for 15 frames and closed again: one press",
          false,
          {kRightPinch},
-         {{kRightPinch}, {kRightPinch}, {}, {kRightPinch}, {kRightPinch}, {}},
-         {"4:press", "6:release"}},
+         runs({{{kRightPinch}, 2}, {{}, 15}, {{kRightPinch}, 2}, {{}, 1}}),
+         {"18:press", "20:release"}},
+        {"held through the switch, opened for 1 frame and closed again: the same holding, nothing",
+         false,
+         {kRightPinch},
+         runs({{{kRightPinch}, 2}, {{}, 1}, {{kRightPinch}, 2}, {{}, 1}}),
+         {}},
+        {"held through the switch, opened for 14 frames and closed again: nothing",
+         false,
+         {kRightPinch},
+         runs({{{kRightPinch}, 2}, {{}, 14}, {{kRightPinch}, 2}, {{}, 1}}),
+         {}},
         {"held through the switch and let go: nothing", false, {kRightPinch}, {{kRightPinch}, {}, {}}, {}},
         {"made on the frame it began to be watched: nothing until made again",
          false,
          {},
-         {{watched_late}, {watched_late}, {}, {kRightPinch}, {}},
-         {"4:press", "5:release"}},
+         runs({{{watched_late}, 2}, {{}, 15}, {{kRightPinch}, 1}, {{}, 1}}),
+         {"18:press", "19:release"}},
         {"made after the switch: an ordinary start", false, {}, {{}, {kRightPinch}, {}}, {"2:press", "3:release"}},
         {"exclusive: held at the switch while the off hand is free: nothing until made again",
          true,
          {kRightPinch},
-         {{kRightPinch}, {}, {kRightPinch}, {}},
-         {"3:press", "4:release"}},
+         runs({{{kRightPinch}, 1}, {{}, 15}, {{kRightPinch}, 1}, {{}, 1}}),
+         {"17:press", "18:release"}},
         {"exclusive: the off hand held at the switch still blocks",
          true,
          {kLeftPinch},
@@ -188,6 +209,90 @@ TEST_F(ClickPressEventTest, AGestureHeldAtTheSwitchStartsNothingUntilItIsMadeAga
         EXPECT_EQ(driver.log(c.held_at_switch.empty() ? 0 : 1), c.expected);
         EXPECT_FALSE(driver.active());
     }
+}
+
+// A click bound to a mode change (hand_next_mode's pointing) fires once per holding: a holding made
+// again before its hand was seen without it for 15 frames is the same one flickering. The clock runs at
+// 30 frames a second.
+TEST_F(ClickPressEventTest, AModeChangeClickFiresOncePerHolding) {
+    const Held pointing{"Left", "pointing"};
+    struct Case {
+        const char* name;
+        std::vector<std::vector<Held>> frames;
+        std::vector<int> switches;  // frames
+    };
+    const std::vector<Case> cases = {
+        {"held three seconds", runs({{{pointing}, 90}}), {1}},
+        {"flickering off for 1 to 7 frames",
+         runs({{{pointing}, 3}, {{}, 1}, {{pointing}, 2}, {{}, 7}, {{pointing}, 4}, {{}, 3}, {{pointing}, 5}}),
+         {1}},
+        {"let go for 14 frames: still the same holding", runs({{{pointing}, 20}, {{}, 14}, {{pointing}, 20}}), {1}},
+        {"let go for 15 frames and made again: a second switch",
+         runs({{{pointing}, 20}, {{}, 15}, {{pointing}, 20}}),
+         {1, 36}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mode_change_guard::reset();
+        ClickPressEvent event("pointing");
+        EventDriver driver(event);
+        std::vector<int> switches;
+        const TriggerFunction next_mode("IterativeModeChange", {},
+                                        [&](const TriggerArgs&) { switches.push_back(driver.frame_number()); });
+        event.set_trigger_functions({{"click", next_mode}});
+        event.set_bodypart_names({{"Left", "hand"}});
+        set_clock([&] { return driver.frame_number() / 30.0; });
+        driver.switch_in();
+        for (const auto& frame : c.frames) driver.frame(frame);
+        set_clock({});
+        EXPECT_EQ(switches, c.switches);
+    }
+    mode_change_guard::reset();
+}
+
+// Two mode-change events on the same hand: the second one's switch within the lock-out of the first
+// one's is refused (a pointing that turns into a fist as it flickers); after it, it switches.
+TEST_F(ClickPressEventTest, AHandsSecondSwitchWithinTheLockOutIsRefused) {
+    const Held pointing{"Left", "pointing"};
+    const Held fist{"Left", "fist"};
+    static_assert(mode_change_guard::kLockoutSeconds == 0.4, "the scripts below count 12 frames at 30 a second");
+    struct Case {
+        const char* name;
+        std::vector<std::vector<Held>> frames;
+        std::vector<std::string> switches;  // "frame:event"
+    };
+    const std::vector<Case> cases = {
+        {"a fist 0.1 s after the pointing's switch: refused", runs({{{pointing}, 3}, {{fist}, 20}}), {"1:pointing"}},
+        {"a fist 0.43 s after it: a second switch",
+         runs({{{pointing}, 3}, {{}, 10}, {{fist}, 20}}),
+         {"1:pointing", "14:fist"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mode_change_guard::reset();
+        ClickPressEvent by_pointing("pointing");
+        ClickPressEvent by_fist("fist");
+        EventDriver driver(by_pointing);
+        EventDriver fist_driver(by_fist);
+        std::vector<std::string> switches;
+        for (auto [event, name] : {std::pair{&by_pointing, "pointing"}, std::pair{&by_fist, "fist"}}) {
+            event->set_trigger_functions(
+                {{"click", TriggerFunction("IterativeModeChange", {}, [&, name](const TriggerArgs&) {
+                      switches.push_back(std::to_string(driver.frame_number()) + ":" + name);
+                  })}});
+            event->set_bodypart_names({{"Left", "hand"}});
+        }
+        set_clock([&] { return driver.frame_number() / 30.0; });
+        driver.switch_in();
+        fist_driver.switch_in();
+        for (const auto& frame : c.frames) {
+            driver.frame(frame);
+            fist_driver.frame(frame);
+        }
+        set_clock({});
+        EXPECT_EQ(switches, c.switches);
+    }
+    mode_change_guard::reset();
 }
 
 TEST_F(ClickPressEventTest, TwoHandsMappedToHandReleaseWithTheFirstEnd) {
@@ -303,11 +408,11 @@ TEST_F(TouchPressEventTest, BindingsSwitchInAndRemoval) {
          false,
          false,
          {"1:press(null)", "2:press(null)", "3:release"}},
-        {"held before the switch: click and press on the first frame",
+        {"held before the switch: not this mode's touch, nothing until made again",
          {"click", "press", "release"},
          true,
          false,
-         {"1:click", "1:press(null)", "2:press(null)", "3:release"}},
+         {}},
         {"removed while held: one release",
          {"click", "press", "release"},
          false,
@@ -399,6 +504,34 @@ TEST_F(TouchPressEventTest, AHeldTouchOutlivesAShortGapWithoutTheDominantHand) {
             EXPECT_FALSE(driver.active());
             EXPECT_FALSE(event.touch_held());
         }
+    }
+}
+
+// A pinch held when hand_touch is switched in touches nothing; opened for a flicker and closed again it
+// is still that holding; opened for 15 frames and closed again, it is this mode's touch.
+TEST_F(TouchPressEventTest, APinchHeldAtTheSwitchTouchesOnlyWhenMadeAgain) {
+    const Held dom{"Right", "index_pinch"};
+    struct Case {
+        const char* name;
+        std::vector<std::vector<Held>> frames;
+        Log expected;
+    };
+    const std::vector<Case> cases = {
+        {"held on and let go", runs({{{dom}, 5}, {{}, 1}}), {}},
+        {"opened for 2 frames and closed again", runs({{{dom}, 2}, {{}, 2}, {{dom}, 2}, {{}, 1}}), {}},
+        {"opened for 15 frames and closed again",
+         runs({{{dom}, 2}, {{}, 15}, {{dom}, 1}, {{}, 1}}),
+         {"18:click", "18:press(null)", "19:release"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TouchPressEvent event("index_pinch");
+        EventDriver driver(event);
+        driver.bind({"click", "press", "release"}, {{"Right", "dom_hand"}, {"Left", "off_hand"}});
+        driver.frame({dom}, false);
+        driver.switch_in();
+        for (const auto& frame : c.frames) driver.frame(frame);
+        EXPECT_EQ(driver.log(1), c.expected);
     }
 }
 

@@ -125,6 +125,10 @@ public:
             } else {
                 gesture = std::make_shared<ScriptedGesture>(h.gesture, tracker(h.bodypart));
                 if (h.began_before_watched) gesture->mark_began_before_watched();
+                // As a factory does: the gesture learns how long its hand went without it.
+                auto& record = _ends[key];
+                if (!record) record = std::make_shared<Gesture::EndRecord>();
+                gesture->follow_record(record);
                 if (switched_in) {
                     _event.notify_gesture_activated(gesture);
                     _active = _event.get_state();
@@ -137,6 +141,7 @@ public:
             if (next.count(key) == 0 && out_of_view.count(gesture->get_bodypart_name()) != 0) {
                 gesture->hold(no_hand());
             }
+            if (next.count(key) == 0) gesture->note_ended();
             if (next.count(key) == 0 && switched_in) {
                 _event.notify_gesture_deactivated(gesture);
                 _active = _event.get_state();
@@ -182,6 +187,7 @@ private:
     SimpleGestureEvent& _event;
     std::map<std::string, PositionTrackerPtr> _trackers;  // one per hand, shared by its gestures
     std::map<std::string, std::shared_ptr<ScriptedGesture>> _live;
+    std::map<std::string, std::shared_ptr<Gesture::EndRecord>> _ends;  // per hand and gesture, as a factory's
     bool _active = false;
     int _frame = 0;
 };

@@ -292,6 +292,23 @@ TEST_F(PenDragTest, DepthRangeOfZeroOrLessIsRefused) {
     EXPECT_THROW(PenDragEvent("fist"), KeyError);
 }
 
+// A fist held when hand_pen is switched in draws nothing until it is let go for 15 frames and made again.
+TEST_F(PenDragTest, AHoldingAtTheSwitchDrawsOnlyWhenMadeAgain) {
+    pen(0.25, 0.75, 0.5, false);
+    const Held fist{"Right", "fist"};
+    PenDragEvent event("fist");
+    EventDriver driver(event);
+    driver.bind({"press", "update", "release"}, {{"Right", "hand"}});
+    driver.frame({fist}, false);
+    driver.switch_in();
+    std::vector<std::vector<Held>> frames{{fist}, {fist}, {}, {fist}, {}};  // a flicker: the same holding
+    frames.insert(frames.end(), 15, std::vector<Held>{});
+    frames.push_back({fist});
+    frames.push_back({});
+    for (const auto& frame : frames) driver.frame(frame);
+    EXPECT_EQ(driver.log(1), (std::vector<std::string>{"21:press", "21:update", "22:release"}));
+}
+
 TEST_F(PenDragTest, TriggerSequences) {
     struct Case {
         const char* name;
