@@ -64,7 +64,7 @@ struct PocketSphinxRecogniser::Impl {
     std::uint64_t dictation_from = 0;  // where in all the audio dictation started
     // The grammars wait for the end of the utterance ("" = none): live, and without the sounds.
     std::optional<std::string> pending_grammar;
-    std::string closed_grammar;
+    std::string closed_grammar, closed_without_rivals;
     Json checks = Json::array();
     Json alone = Json::array();  // what the hearing of a word alone found and why it was refused
 
@@ -83,6 +83,7 @@ struct PocketSphinxRecogniser::Impl {
     void build_grammar() {
         pending_grammar = grammar::commands(phrases, rivals);
         closed_grammar = grammar::commands(phrases, rivals, false);
+        closed_without_rivals = grammar::commands(phrases, {}, false);
         if (!commands().in_speech) apply_grammar();
     }
     void apply_grammar() {
@@ -90,7 +91,7 @@ struct PocketSphinxRecogniser::Impl {
         waiting.clear();
         if (pending_grammar->empty()) {
             live->drop_grammar();
-        } else if (!live->set_grammar(*pending_grammar) || !whole->set_phrases(closed_grammar)) {
+        } else if (!live->set_grammar(*pending_grammar) || !whole->set_phrases(closed_grammar, closed_without_rivals)) {
             pending_grammar.reset();
             throw RuntimeError("PocketSphinx: the command grammar was refused");
         }
@@ -151,6 +152,19 @@ struct PocketSphinxRecogniser::Impl {
             weighed_cpu_ms = thread_cpu_ms() - c0;
         }
         return *weighed;
+    }
+    // Whether the utterance, heard as a whole with the phrases and the rivals, is a rival.
+    bool rival_heard() {
+        if (rivals.empty()) return false;
+        if (weighed) return weighed->heard.empty() && rival_in(weighed->phrase.hyp);
+        auto audio = live->utterance_audio((guard::kGuardedMaxFrames + 2) * kHopSamples, kAlonePreRoll);
+        dither(audio, Dither::level);
+        return !audio.empty() && rival_in(whole->phrases(audio).hyp);
+    }
+    bool rival_in(const std::string& hyp) const {
+        bool rival = false;
+        grammar::commands_in(hyp, phrases, rivals, &rival);
+        return rival;
     }
     const Weighed& weigh_whatever_heard() {
         weigh_any = true;
@@ -294,6 +308,10 @@ struct PocketSphinxRecogniser::Impl {
                 note.update(Json{{"over_word", w.over_word}, {"over_all", w.over_all}});
                 if (!guard::alone_word_scores(w.over_word, w.over_all)) {
                     note["refused"] = "scores";
+                    return {};
+                }
+                if (rival_heard()) {
+                    note["refused"] = "rival";
                     return {};
                 }
                 return one_shot(words, "word", w.found.frames, w.found.in_words);

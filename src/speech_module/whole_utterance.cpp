@@ -38,8 +38,8 @@ WholeUtterance::WholeUtterance(const std::filesystem::path& model_dir, const cha
 
 WholeUtterance::~WholeUtterance() = default;
 
-bool WholeUtterance::set_phrases(const std::string& closed_grammar) {
-    return _wide->set_grammar(kPhrasesOnly, closed_grammar) && _word->set_grammar(kPhrasesOnly, closed_grammar);
+bool WholeUtterance::set_phrases(const std::string& with_rivals, const std::string& without) {
+    return _wide->set_grammar(kPhrasesOnly, with_rivals) && _word->set_grammar(kPhrasesOnly, without);
 }
 
 bool WholeUtterance::set_ending(const std::string& ending_grammar) {
@@ -118,6 +118,8 @@ WordAlone WholeUtterance::word_scores(std::span<const std::int16_t> audio, Score
     out.over_all = w.over_all;
     return out;
 }
+
+Scored WholeUtterance::phrases(std::span<const std::int16_t> audio) { return _wide->utterance(kPhrasesOnly, audio); }
 
 Scored WholeUtterance::ending(std::span<const std::int16_t> audio) { return _wide->utterance(kEnding, audio); }
 

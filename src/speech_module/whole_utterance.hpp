@@ -42,8 +42,11 @@ public:
     WholeUtterance(const std::filesystem::path& model_dir, const char* postspeech);
     ~WholeUtterance();
 
-    // The phrases without the sounds (grammar::commands(..., false)).
-    bool set_phrases(const std::string& closed_grammar);
+    // The phrases without the sounds (grammar::commands(..., false)): with the rivals for the guard's
+    // measures, and without them for a word said alone (a short word heard as a whole, with nothing
+    // around it, is drawn to a rival's longer words as easily as to the phrase it is; what the word
+    // decoder finds is heard again with the rivals before it is taken).
+    bool set_phrases(const std::string& with_rivals, const std::string& without);
     // The stop phrases' "ending" grammar.
     bool set_ending(const std::string& ending_grammar);
     // A pronunciation added to both decoders.
@@ -61,6 +64,8 @@ public:
     // The utterance (dithered sparse) with the usual beams: the phrases-only decoding, and what it found
     // with its ratios to the phone loop on the same frames.
     Scored word(std::span<const std::int16_t> audio);
+    // The utterance (dithered level) with the phrases and rivals, wide beams: what it is, nothing more.
+    Scored phrases(std::span<const std::int16_t> audio);
     WordAlone word_scores(std::span<const std::int16_t> audio, Scored found);
     // The tail of an utterance (dithered level) with any sounds followed by a stop phrase, and the phone
     // loop over the same frames.
