@@ -43,9 +43,9 @@ std::vector<PhraseSet> shipped_sets() {
         for (const auto& n : names) {
             if (!events.contains(n.get<std::string>())) continue;
             const Json& e = events[n.get<std::string>()];
+            const Json parts = e.value("bodypart_names_to_type", Json::object());
             bool speech = false;
-            for (const auto& [part, type] : e.value("bodypart_names_to_type", Json::object()).items())
-                speech = speech || type == "speech";
+            for (const auto& [part, type] : parts.items()) speech = speech || type == "speech";
             if (!speech) continue;
             for (const auto& [phrase, trigger] : e["triggers"].items())
                 if (std::find(phrases.begin(), phrases.end(), phrase) == phrases.end()) phrases.push_back(phrase);
