@@ -1,16 +1,18 @@
 #pragma once
 // The recogniser that works on a fresh machine for English: Debian's PocketSphinx with its US English
 // acoustic model. Commands: a grammar that offers the phrases (one or several in a row) or any sequence
-// of sounds, so speech that is not a command comes out as sounds and is dropped (a short utterance
-// whose sounds won is heard again as a whole, and a one-word phrase said alone is taken from it when
-// it explains the audio about as well as the sounds do); a guarded phrase needs more. What is weighed
-// and how it is decided is the guard's (speech_guard.hpp); this unit decodes. A command is given out once, when its
-// utterance ends ({"text": the phrases, "commands": [phrase, ...]}; "checks" lists the scores of each guarded phrase
-// weighed). Dictation: the model's language model on a second decoder beside the grammar, so the commands are still
-// heard; dictated utterances come as {"text": text, "commands": [], "dictated": text}. When a command is heard while
-// dictating, only what was said before the command's utterance is dictated (decoded again up to that point); an
-// utterance that was going on when dictation started is not dictated. Audio is resampled to the model's 16 kHz. No
-// speaker vectors.
+// of sounds, so speech that is not a command comes out as sounds and is dropped; the phrases of the
+// other modes stand in it as rivals, heard as nothing, so that they are not taken for this mode's
+// nearest phrase (speech_grammar.hpp). A short utterance whose sounds won is heard again as a whole
+// (whole_utterance.hpp), and a one-word phrase said alone is taken from it when it explains the audio
+// about as well as the sounds do; a guarded phrase needs more. What is weighed (speech_rejection.hpp)
+// and how it is decided is the guard's (speech_guard.hpp). A command is given out once, when its
+// utterance ends ({"text": the phrases, "commands": [phrase, ...]}; "checks" lists the scores of each
+// phrase weighed). Dictation: the model's language model on a second decoder beside the grammar, so the
+// commands are still heard; dictated utterances come as {"text": text, "commands": [], "dictated":
+// text}. When a command is heard while dictating, only what was said before the command's utterance is
+// dictated (decoded again up to that point); an utterance that was going on when dictation started is
+// not dictated. Audio is resampled to the model's 16 kHz. No speaker vectors.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -38,22 +40,11 @@ public:
     // and its measures listed in "checks", whether the rules need them or not (what is taken stays).
     void set_weigh_every_command(bool on);
 
-    // A pronunciation (phones) as a speaker without the r after a vowel says it: "ER" becomes "AH"
-    // ("AH R" before a vowel), an "R" after a vowel and not before one goes.
-    static std::string non_rhotic(const std::string& pronunciation);
     // Whether every word of the phrase is in the dictionary.
     bool can_spell(const std::string& phrase) const;
-    // The grammar of the phrases (PocketSphinx's finite-state grammar text), with "any sequence of
-    // sounds" beside them or without; "" for none.
-    static std::string grammar(const std::vector<std::string>& phrases, bool sounds = true);
-    // The grammar of any sequence of sounds (none too) followed by one of the stop phrases.
-    static std::string ending_grammar(const std::vector<std::string>& stops);
 
-    // Tuned on recordings of real speakers (tools/figures/speech_figures.py): the weight of "sounds" against
-    // commands at the start of an utterance, the chance that another command follows one, and how
-    // long a pause (10 ms frames) ends an utterance of commands and of dictation.
-    static constexpr double kGarbageWeight = 1.0;
-    static constexpr double kNextCommand = 1e-6;
+    // Tuned on recordings of real speakers (tools/figures/speech_figures.py): how long a pause (10 ms frames)
+    // ends an utterance of commands and of dictation.
     static constexpr const char* kCommandPostspeech = "25";
     static constexpr const char* kDictationPostspeech = "50";
     // When the sounds won, the utterance, from kAlonePreRoll samples (16 kHz) before the point where

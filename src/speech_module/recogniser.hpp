@@ -26,6 +26,9 @@ struct PhraseKinds {
     // Those that end dictation or correction: taken by mistake they only stop something, so while
     // dictating they are looked for harder.
     std::vector<std::string> stops;
+    // Phrases that are not this grammar's (those of the other modes, and of none): heard, they are
+    // nothing, never the nearest phrase of this one. A back end that cannot weigh them ignores them.
+    std::vector<std::string> rivals = {};
 };
 
 class Recogniser {

@@ -65,15 +65,26 @@ const std::vector<std::string>& Sevra::control_phrases() {
 // The phrases whose speech events change what happens to the user's speech or the desktop at large:
 // their handlers start dictation or correction, identify speakers, change the language or the mode.
 // Ending dictation or correction is not guarded: taken by mistake it only stops them, and it must be
-// heard whenever it is said (those are the stop phrases).
+// heard whenever it is said (those are the stop phrases). The phrases of the speech module's events
+// that are not among the phrases (those of the other modes) are the rivals.
 PhraseKinds Sevra::phrase_kinds(const Json& events, const std::vector<std::string>& phrases) {
     static const std::set<std::string> handlers = {"Transcriber", "CorrectionMode", "SpeakerIdentification",
                                                    "ModeChange", "IterativeModeChange"};
     static const std::set<std::pair<std::string, std::string>> stop_calls = {
         {"Transcriber", "stop_transcribe"}, {"CorrectionMode", "stop_correction_mode"}};
     std::set<std::string> guarded(control_phrases().begin(), control_phrases().end());
-    std::set<std::string> stops, starting;
+    std::set<std::string> stops, starting, spoken;
     for (const auto& [name, event] : events.items()) {
+        // Every phrase of an event of the speech module, whatever mode holds it.
+        if (event.is_object() && event.contains("bodypart_names_to_type") && event.contains("triggers") &&
+            event["triggers"].is_object()) {
+            const Json& parts = event["bodypart_names_to_type"];
+            if (parts.is_object() && std::any_of(parts.begin(), parts.end(), [](const Json& t) {
+                    return t.is_string() && t.get<std::string>() == "speech";
+                })) {
+                for (const auto& [phrase, trigger] : event["triggers"].items()) spoken.insert(phrase);
+            }
+        }
         if (!event.is_object() || event.value("type", "") != "SpeechEvent" || !event.contains("triggers") ||
             !event["triggers"].is_object())
             continue;
@@ -90,6 +101,8 @@ PhraseKinds Sevra::phrase_kinds(const Json& events, const std::vector<std::strin
         }
     }
     PhraseKinds out;
+    for (const auto& p : spoken)
+        if (std::find(phrases.begin(), phrases.end(), p) == phrases.end()) out.rivals.push_back(p);
     for (const auto& p : phrases) {
         if (guarded.count(p)) {
             out.guarded.push_back(p);

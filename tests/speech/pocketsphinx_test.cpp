@@ -18,6 +18,7 @@
 #include "speech_module/pocketsphinx_model_check.hpp"
 #include "speech_module/pocketsphinx_recogniser.hpp"
 #include "speech_module/sevra.hpp"
+#include "speech_module/speech_grammar.hpp"
 #include "speech_test_support.hpp"
 
 namespace gestrel::test {
@@ -396,13 +397,46 @@ TEST(PocketSphinxTest, AnUtteranceBegunBeforeDictationStartedIsNotDictated) {
 // only. Both let one phrase follow another.
 TEST(PocketSphinxTest, TheGrammarOffersTheSoundsOnlyWhenAsked) {
     for (const bool sounds : {true, false}) {
-        const std::string text = PocketSphinxRecogniser::grammar({"left click", "up"}, sounds);
+        const std::string text = grammar::commands({"left click", "up"}, {}, sounds);
         for (const char* word : {" left\n", " click\n", " up\n"})
             EXPECT_NE(text.find(word), std::string::npos) << word << " in\n" << text;
         EXPECT_EQ(text.find("gestrelphone") != std::string::npos, sounds) << text;
         EXPECT_NE(text.find("TRANSITION 3 2 "), std::string::npos) << "no phrase after a phrase:\n" << text;
     }
-    EXPECT_EQ(PocketSphinxRecogniser::grammar({}, false), "");
+    EXPECT_EQ(grammar::commands({}, {"hand touch"}, false), "");
+}
+
+// Rivals (the phrases of other modes) stand in the grammar beside the phrases; a hypothesis that holds
+// one is nothing, whatever phrases of the mode come with it, and the longest match decides what a word
+// belongs to.
+TEST(PocketSphinxTest, ARivalInTheGrammarIsHeardAsNothing) {
+    const std::string text = grammar::commands({"centre box", "box left"}, {"hand touch", "box left"});
+    for (const char* word : {" hand\n", " touch\n", " centre\n"})
+        EXPECT_NE(text.find(word), std::string::npos) << word << " in\n" << text;
+    EXPECT_EQ(text.find(" box left\n"), text.rfind(" box left\n")) << "a phrase is not also a rival:\n" << text;
+    const std::vector<std::string> phrases = {"centre box", "box left", "left"};
+    const std::vector<std::string> rivals = {"hand touch", "left click"};
+    struct Case {
+        const char* hyp;
+        std::vector<std::string> heard;
+        bool rival;
+    };
+    const std::vector<Case> cases = {
+        {"centre box", {"centre box"}, false},
+        {"centre box box left", {"centre box", "box left"}, false},
+        {"hand touch", {}, true},
+        {"centre box hand touch", {}, true},
+        {"left", {"left"}, false},
+        {"left click", {}, true},
+        {"left gestrelphoneaa", {}, false},
+        {"touch", {}, false},
+        {"", {}, false},
+    };
+    for (const auto& c : cases) {
+        bool rival = false;
+        EXPECT_EQ(grammar::commands_in(c.hyp, phrases, rivals, &rival), c.heard) << c.hyp;
+        EXPECT_EQ(rival, c.rival) << c.hyp;
+    }
 }
 
 TEST(PocketSphinxTest, UnknownWordsAreLeftOutOfTheGrammarAndSilenceGivesNothing) {

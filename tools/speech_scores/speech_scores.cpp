@@ -5,7 +5,8 @@
 //
 //   speech_scores [--dictating | --follow] PHRASES_FILE CLIP.wav...
 //       one phrase a line; "!" before a guarded one, "!!" before one that starts dictation, "=" before
-//       a stop phrase. --dictating: dictating from the start, and again right after each stop phrase
+//       a stop phrase, "~" before a rival (a phrase of another mode: in the grammar, heard as nothing).
+//       --dictating: dictating from the start, and again right after each stop phrase
 //       (how often talk stops dictation); --follow: dictating from a phrase that starts it to a stop
 //       phrase, as the program does. --weigh-all: every command's utterance is weighed as a guarded
 //       one is and its measures listed (for choosing the rules of the commands that are not guarded).
@@ -42,6 +43,10 @@ int main(int argc, char** argv) {
     std::ifstream in(argv[1]);
     for (std::string line; std::getline(in, line);) {
         if (line.empty()) continue;
+        if (line[0] == '~') {
+            kinds.rivals.push_back(line.substr(1));
+            continue;
+        }
         const bool starting = line.rfind("!!", 0) == 0;
         if (starting) line.erase(0, 1);
         if (line[0] == '!' || line[0] == '=') {
@@ -68,6 +73,8 @@ int main(int argc, char** argv) {
             const Json r = rec.accept(samples.subspan(at, std::min<std::size_t>(8000, samples.size() - at)));
             if (r.contains("checks"))
                 for (const auto& c : r["checks"]) out["checks"].push_back(c);
+            if (r.contains("alone"))
+                for (const auto& c : r["alone"]) out["alone"].push_back(c);
             if (r.contains("speech_began"))
                 for (const auto& b : r["speech_began"]) began.push_back(b.get<std::uint64_t>());
             if (r.contains("dictated") && !r["dictated"].get<std::string>().empty())
@@ -85,14 +92,18 @@ int main(int argc, char** argv) {
             }
         }
     };
-    Json ignored{{"checks", Json::array()}, {"commands", Json::array()}, {"dictated", Json::array()}};
+    Json ignored{
+        {"checks", Json::array()}, {"alone", Json::array()}, {"commands", Json::array()}, {"dictated", Json::array()}};
     feed(gap, ignored);
     std::vector<Json> lines;
     for (int i = 2; i < argc; ++i) {
         const WavAudio a = read_wav(argv[i]);
         const auto samples = a.sample_rate == 16000 ? a.samples : resample(a.samples, a.sample_rate, 16000);
-        Json out{
-            {"clip", argv[i]}, {"checks", Json::array()}, {"commands", Json::array()}, {"dictated", Json::array()}};
+        Json out{{"clip", argv[i]},
+                 {"checks", Json::array()},
+                 {"alone", Json::array()},
+                 {"commands", Json::array()},
+                 {"dictated", Json::array()}};
         feed(samples, out);
         feed(gap, out);
         lines.push_back(std::move(out));
