@@ -25,7 +25,7 @@ bool is_garbage(const std::string& word);
 std::string phone_of(const std::string& garbage);
 
 // The weight of "sounds" against commands at the start of an utterance, and the chance that another
-// command follows one (tuned on real speakers, tools/speech_figures.py).
+// command follows one (tuned on real speakers, tools/figures/speech_figures.py).
 constexpr double kGarbageWeight = 1.0;
 constexpr double kNextCommand = 1e-6;
 // A rival's weight against a phrase of the mode's.

@@ -3,7 +3,7 @@
 game-controller button presses and stick moves, exercise states entered and mode changes, by replaying
 each recording through the whole program (tools/replay.sh) with the camera frame set to its size.
 
-    tools/body_figures.py --media DIR [--data DIR] [--only TEXT] [--modes M,M] [--jobs N] [--keep DIR] [--json]
+    tools/figures/body_figures.py --media DIR [--data DIR] [--only TEXT] [--modes M,M] [--jobs N] [--keep DIR] [--json]
 
 --media: the shared test media (body-exercise/, body-video/, body-image/; required); the short copies of
 tests/fixtures/body are replayed too. --data: the data folder to replay with (default: the repository's

@@ -2,9 +2,9 @@
 """Judges the head module's expression clicks and the absolute nose pointer on face videos against
 MediaPipe Face Mesh's landmarks of the same frames, by replaying each video through the whole program.
 
-    tools/face_figures.py --media DIR --references DIR [--data DIR] [--replay BIN] [--only TEXT] [--jobs N]
+    tools/figures/face_figures.py --media DIR --references DIR [--data DIR] [--replay BIN] [--only TEXT] [--jobs N]
                           [--table]
-    tools/face_figures.py --references DIR --write-measures OUT.json
+    tools/figures/face_figures.py --references DIR --write-measures OUT.json
 
 --write-measures writes, for the test fixtures of tests/fixtures/head, the Face Mesh measures below per
 frame of the stretch each fixture copy holds (the copy's file name: the frames it starts at), rounded

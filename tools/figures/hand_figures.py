@@ -4,9 +4,9 @@ hand video of the media folders, as they are and mirrored, through the whole pro
 folder's settings) in every shipped mode that watches hand gestures, and prints one JSON line per media,
 side and mode with everything the program did to the desktop.
 
-    tools/hand_figures.py [--replay PATH] [--data DIR] [--media DIR ...] [--modes M,M] [--only TEXT]
+    tools/figures/hand_figures.py [--replay PATH] [--data DIR] [--media DIR ...] [--modes M,M] [--only TEXT]
                           [--set KEY=VALUE] [--jobs N] [--table]
-    tools/hand_figures.py --compare BEFORE.jsonl AFTER.jsonl
+    tools/figures/hand_figures.py --compare BEFORE.jsonl AFTER.jsonl
 
 --media: folders of hand stills and videos (default: the shared fixtures' hand-image and hand-video);
 --modes: the modes to replay in (default: every mode of the modes file with an event on a hand); --only:

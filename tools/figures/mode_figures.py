@@ -5,7 +5,7 @@ the cores used, the model stage's median and p95 per frame, the share of the cam
 processed after the first frame (the start loads the mode's models while the camera plays on) and the
 time from the start to the end of that frame, with the CPU model and the load average.
 
-    tools/mode_figures.py [--replay PATH] [--data DIR] [--media DIR] [--runs N] [--only TEXT] [--seconds S]
+    tools/figures/mode_figures.py [--replay PATH] [--data DIR] [--media DIR] [--runs N] [--only TEXT] [--seconds S]
                           [--no-first-contact] [--stages]
 
 --replay: the replay program (default build/tools/replay/replay); --data: the data folder (default:

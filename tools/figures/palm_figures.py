@@ -2,7 +2,7 @@
 """Whether the palm faces the camera: the program's own "facing_camera" against the same rule on MediaPipe
 Hands' own landmarks of the same frames.
 
-    tools/palm_figures.py [--replay PATH] [--data DIR] [--refs DIR] [--media DIR] [--chosen NAME,NAME]
+    tools/figures/palm_figures.py [--replay PATH] [--data DIR] [--refs DIR] [--media DIR] [--chosen NAME,NAME]
 
 Replays every hand video of the media folder (default: the shared fixtures' hand-video) through the whole
 program (lockstep, hand_mouse, whose modes follow "facing_camera" on both hands) and reads, per frame and

@@ -3,7 +3,7 @@
 is and mirrored) and every hand video of a media folder through the whole program (lockstep, shipped
 settings unless --set) and prints one JSON line per media, side and mode.
 
-    tools/pinch_figures.py [--replay PATH] [--data DIR] [--media DIR] [--modes M,M] [--set KEY=VALUE]
+    tools/figures/pinch_figures.py [--replay PATH] [--data DIR] [--media DIR] [--modes M,M] [--set KEY=VALUE]
                            [--jobs N] [--dump FILE]
 
 --media: a folder of hand stills and videos (default tests/fixtures/hand); --modes: the modes to replay

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Voice-command figures through the replay harness, on the real recordings of a speech folder.
 
-    tools/speech_figures.py [--replay build/tools/replay/replay] [--data data]
+    tools/figures/speech_figures.py [--replay build/tools/replay/replay] [--data data]
                             --speech DIR [--only tune|held|all]
 
 The folder holds wav/ and manifest.tsv (file, transcript, speaker, category word/speech/noise, ...).
@@ -431,7 +431,7 @@ def main():
                     help="the spoken mode changes of --stop-mode said by the --stop-voices: heard and latency")
     ap.add_argument("--stop-voices", default="en-us,en-us+f3,en-gb,en-gb-scotland,en-029,en-gb-x-rp")
     ap.add_argument("--versions", default=os.path.join(here, "..", "tests", "fixtures", "speech-versions"),
-                    help="with --stop: the harder versions of sentences (tools/speech_versions.py)")
+                    help="with --stop: the harder versions of sentences (tools/figures/speech_versions.py)")
     ap.add_argument("--stop-mode", default="hand_mouse")
     ap.add_argument("--conditions", default="plain,quiet,noisy,reverb",
                     help="with --stop: the versions of the sentences heard (plain: as recorded; loud, quiet, "

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The guard of the voice commands chosen by cross-validation over speakers.
 
-    tools/speech_guard_cv.py [--scores build/tools/speech_scores/speech_scores] [--data data]
+    tools/figures/speech_guard_cv.py [--scores build/tools/speech_scores/speech_scores] [--data data]
                              [--fixtures ../shared/fixtures] [--work DIR] [--folds 5] [--jobs 4]
                              [--rules NAME,...] [--budget MINUTES] [--margin M] [--rate-margin R]
                              [--reuse]
@@ -476,8 +476,8 @@ def main():
     ap.add_argument("--fix", default="", help="with --oneshot: thresholds held, name=value,... (the others are chosen)")
     ap.add_argument("--oneshot", metavar="NOISY_DIR",
                     help="choose the rule of the commands that are not guarded instead, by folds of speakers and "
-                         "noises, on the noisy versions of NOISY_DIR (tools/speech_noise.py; see "
-                         "tools/speech_oneshot_cv.py)")
+                         "noises, on the noisy versions of NOISY_DIR (tools/figures/speech_noise.py; see "
+                         "tools/figures/speech_oneshot_cv.py)")
     ap.add_argument("--reuse", action="store_true",
                     help="use the newest kept output of speech_scores for the same phrases and clips, even "
                          "when the binary changed since")

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """How far above what is around it a guarded phrase must stand, chosen by folds of speakers and noises.
 
-    tools/speech_guard_snr.py NOISY_DIR [--scores build/tools/speech_scores/speech_scores] [--data data]
+    tools/figures/speech_guard_snr.py NOISY_DIR [--scores build/tools/speech_scores/speech_scores] [--data data]
                               [--fixtures ../shared/fixtures] [--work DIR] [--jobs 4]
 
-NOISY_DIR is made by tools/speech_noise.py --phrases (with the guarded phrases). speech_scores hears, in
+NOISY_DIR is made by tools/figures/speech_noise.py --phrases (with the guarded phrases). speech_scores hears, in
 every shipped phrase set, the real talk quiet and in noise, and, in the phrase set of the clicks, the
 guarded phrases said by the espeak-ng voices quiet and in noise; each guarded phrase weighed lists its
 ratio above what is around it ("snr", see speech_module/speech_guard.hpp) and what the guard would

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Noisy versions of real talk and of spoken commands, made with sox.
 
-    tools/speech_noise.py [--fixtures ../shared/fixtures] OUT_DIR [--levels 0,5,10,15]
+    tools/figures/speech_noise.py [--fixtures ../shared/fixtures] OUT_DIR [--levels 0,5,10,15]
                           [--said-levels 10,15] [--jobs 4] [--all-noises] [--phrases "A,B,..."]
 
 Noises (beds of two minutes each, 16 kHz mono, in OUT_DIR/noise/):
@@ -22,7 +22,7 @@ Made:
     noise and level holds about a sixth of the talk), with --all-noises in every noise. Columns: file,
     original, folder, speaker, noise, snr, seconds.
   OUT_DIR/speech-<noise>-<snr>/manifest.tsv and wav/: the speech folder (words, sentences, noise)
-    with each clip in that noise at that level, for tools/speech_figures.py --speech, at each level
+    with each clip in that noise at that level, for tools/figures/speech_figures.py --speech, at each level
     of --said-levels.
   OUT_DIR/said/manifest.tsv and wav/ (with --phrases): each phrase said by the espeak-ng voices of
     VOICES, each at one of 140, 165 and 190 words a minute (taking turns), as said and in every noise

@@ -1,6 +1,6 @@
 """The rule of the commands that are not guarded (clicks, words said alone), chosen by folds of speakers
-and of noises. Used by tools/speech_guard_cv.py --oneshot NOISY_DIR (NOISY_DIR made by
-tools/speech_noise.py with --phrases).
+and of noises. Used by tools/figures/speech_guard_cv.py --oneshot NOISY_DIR (NOISY_DIR made by
+tools/figures/speech_noise.py with --phrases).
 
 Tries: the one-shot phrases of the shipped phrase sets said by the espeak-ng voices (NOISY_DIR/said)
 and the command words of the real word speakers of the speech fixtures (as said and in

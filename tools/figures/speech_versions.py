@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Harder versions of real sentences, made with sox, for the stop-phrase tests and figures.
 
-    tools/speech_versions.py --talk OTHER_TALK.wav OUT_DIR SENTENCE.wav...
+    tools/figures/speech_versions.py --talk OTHER_TALK.wav OUT_DIR SENTENCE.wav...
 
 For each 16 kHz mono sentence, writes into OUT_DIR:
   <name>_loud.wav    12 dB louder, its peaks held below full scale by a limiter (sox gain -l 12);

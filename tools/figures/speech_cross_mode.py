@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Every shipped phrase said in every shipped phrase set: taken in its own, nothing in the others.
 
-    tools/speech_cross_mode.py [--scores build/tools/speech_scores/speech_scores] [--data data]
+    tools/figures/speech_cross_mode.py [--scores build/tools/speech_scores/speech_scores] [--data data]
                                [--fixtures ../shared/fixtures] [--work DIR] [--voices V,...]
                                [--rates R,...] [--no-rivals] [--jobs 4]
 
@@ -26,6 +26,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import speech_guard_cv as cv  # noqa: E402
+from figures_common import TOOLS  # noqa: E402
 
 WORDS = ["up", "down", "left", "right", "yes", "no", "go", "stop", "on", "off", "forward", "backward"]
 
@@ -103,7 +104,7 @@ def heard(args, name, lines, clips):
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
+    here = TOOLS
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--scores", default=os.path.join(here, "..", "build", "tools", "speech_scores", "speech_scores"))
     ap.add_argument("--data", default=os.path.join(here, "..", "data"))
