@@ -91,7 +91,8 @@ void wrap_line(const std::string& raw, std::size_t columns, std::vector<std::str
 }  // namespace
 
 std::size_t column_count(const std::string& line) {
-    return static_cast<std::size_t>(std::count_if(line.begin(), line.end(), [](char c) { return !continuation_byte(c); }));
+    return static_cast<std::size_t>(
+        std::count_if(line.begin(), line.end(), [](char c) { return !continuation_byte(c); }));
 }
 
 std::vector<std::string> wrap_to_columns(const std::string& text, std::size_t columns) {

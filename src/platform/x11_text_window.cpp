@@ -41,7 +41,8 @@ Monitor primary_monitor(Display* dpy) {
     int count = 0;
     if (XRRMonitorInfo* monitors = XRRGetMonitors(dpy, RootWindow(dpy, screen), True, &count)) {
         for (int i = 0; i < count; ++i)
-            if (monitors[i].primary || i == 0) m = {monitors[i].x, monitors[i].y, monitors[i].width, monitors[i].height};
+            if (monitors[i].primary || i == 0)
+                m = {monitors[i].x, monitors[i].y, monitors[i].width, monitors[i].height};
         XRRFreeMonitors(monitors);
     }
     return m;
@@ -187,7 +188,9 @@ public:
 private:
     std::size_t columns() const { return static_cast<std::size_t>(std::max(8, (_w - 2 * kPad) / _char_w)); }
     int _page() const { return std::max(1, (_h - kFooter - 2 * kPad) / _line_h); }
-    Box _button() const { return {_w - kPad - kButtonWidth, _h - kFooter + (kFooter - kButtonHeight) / 2, kButtonWidth, kButtonHeight}; }
+    Box _button() const {
+        return {_w - kPad - kButtonWidth, _h - kFooter + (kFooter - kButtonHeight) / 2, kButtonWidth, kButtonHeight};
+    }
     void _relayout() {
         _lines = wrap_to_columns(_text, columns());
         _top = std::clamp(_top, 0, std::max(0, static_cast<int>(_lines.size()) - _page()));

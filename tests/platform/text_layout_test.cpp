@@ -60,8 +60,10 @@ TEST(WrapToColumns, BrokenLinesGoOnUnderTheirText) {
     };
     const std::vector<Case> cases = {
         // A label set off by blanks: the rest goes on under the text after it.
-        {"  Cursor        follows the centre of your palm while it faces the camera.", 40,
-         {"  Cursor        follows the centre of", "                your palm while it faces", "                the camera."}},
+        {"  Cursor        follows the centre of your palm while it faces the camera.",
+         40,
+         {"  Cursor        follows the centre of", "                your palm while it faces",
+          "                the camera."}},
         // Indented prose: under its first character.
         {"    one two three four five six seven", 20, {"    one two three", "    four five six", "    seven"}},
         // A word longer than the room is cut, nothing is dropped.
