@@ -250,7 +250,8 @@ struct PocketSphinxRecogniser::Impl {
     // A command that is not guarded (a click, a word said alone): taken when it stands above what is
     // around it, or else when the utterance heard as a whole bears it out (see speech_guard.hpp).
     std::vector<std::string> one_shot(std::vector<std::string> heard, const char* path, int frames, int in_words) {
-        if (heard.empty() || is_guarded(heard) || is_stop(heard)) return heard;
+        if (heard.empty() || is_guarded(heard)) return heard;
+        if (is_stop(heard)) return dictating ? heard : std::vector<std::string>{};  // else nothing to stop
         const auto t0 = std::chrono::steady_clock::now();
         const guard::Surroundings s = surroundings(heard, frames, in_words);
         // Heard only as a whole: the weighed rule decides.

@@ -84,8 +84,8 @@ struct Said {
     std::vector<std::int16_t> audio;  // 16 kHz
 };
 
-// One recogniser for the set, each clip after 1.5 s of silence (as a user pauses before a command):
-// the commands each clip gave.
+// One recogniser for the set, not dictating, each clip after 1.5 s of silence (as a user pauses before a
+// command): the commands each clip gave.
 std::vector<std::vector<std::string>> hear(const PhraseSet& set, const std::vector<Said>& clips) {
     PocketSphinxRecogniser r(PocketSphinxRecogniser::debian_model_dir(), 16000);
     r.set_kinds(set.kinds);
@@ -131,7 +131,13 @@ TEST(CrossModeTest, EveryShippedPhraseIsItselfInItsSetsAndNothingInTheOthers) {
             const Said& c = clips[i];
             const bool holds = std::find(set.phrases.begin(), set.phrases.end(), c.phrase) != set.phrases.end();
             const auto& got = heard[i];
-            if (holds) {
+            const bool stop = std::find(set.kinds.stops.begin(), set.kinds.stops.end(), c.phrase) !=
+                              set.kinds.stops.end();
+            if (holds && stop) {
+                // Nothing is being dictated: a stop phrase has nothing to stop.
+                EXPECT_TRUE(got.empty()) << set.modes[0] << ": \"" << c.phrase << "\" (" << c.who
+                                         << ") with nothing to stop taken as \"" << joined(got) << "\"";
+            } else if (holds) {
                 ++own;
                 own_heard += got == std::vector<std::string>{c.phrase};
                 EXPECT_TRUE(got.empty() || got == std::vector<std::string>{c.phrase})
