@@ -131,8 +131,8 @@ TEST(CrossModeTest, EveryShippedPhraseIsItselfInItsSetsAndNothingInTheOthers) {
             const Said& c = clips[i];
             const bool holds = std::find(set.phrases.begin(), set.phrases.end(), c.phrase) != set.phrases.end();
             const auto& got = heard[i];
-            const bool stop = std::find(set.kinds.stops.begin(), set.kinds.stops.end(), c.phrase) !=
-                              set.kinds.stops.end();
+            const bool stop =
+                std::find(set.kinds.stops.begin(), set.kinds.stops.end(), c.phrase) != set.kinds.stops.end();
             if (holds && stop) {
                 // Nothing is being dictated: a stop phrase has nothing to stop.
                 EXPECT_TRUE(got.empty()) << set.modes[0] << ": \"" << c.phrase << "\" (" << c.who
