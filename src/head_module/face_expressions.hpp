@@ -23,8 +23,15 @@
 // Talk opens the mouth as wide as a click does, so an expression counts only when it is held on purpose.
 // Below, the mouth's opening is the open-mouth change in shares of its threshold, taken as the median of
 // the last kMedianFrames frames (the fit loses a wide-open mouth for a frame or two now and then).
-// - It holds for the hold time ("modules/head/expression_hold_seconds"): from when it reaches its
-//   threshold, above kOffShare of it, dips of less than kDipSeconds aside; only then it turns on.
+// - It is a plateau held for the hold time ("modules/head/expression_hold_seconds"): a hold begins when the
+//   expression reaches the rise ("modules/head/expression_rise", in thresholds) and ends below kOffShare of
+//   it (dips of less than kDipSeconds aside); within it a plateau lasts while the median of the last
+//   kMedianFrames values stays at or above the rise and within the band ("modules/head/expression_band",
+//   a share of its highest value, at least one threshold) and the head holds still (its pose from the rest
+//   within kStillDegrees, kStillTurn, kStillHeight and kStillPitch); else the plateau starts again. Only a
+//   plateau of the hold time turns it on. While the head is rolled or turned from its rest by more than
+//   kAwayDegrees or kAwayTurn (or no rest is known, given a head pose at all) none begins; an expression on
+//   stays on (a smile held to scroll while the head lifts).
 // - A smile or raised brows, and an open mouth that is smiling too (a grin or a laugh), also need the mouth
 //   held still: over the hold time the opening varies by no more than kSteadyShare, or kSteadyPart of its
 //   highest value (lips that move while the face smiles are talk in a smile).

@@ -32,8 +32,8 @@ Json sweep(const std::string& path, double fps, const FaceExpressions::Settings&
     if (!in) throw std::runtime_error("cannot read " + path);
     FaceExpressions expressions;
     HeadRest rest;
-    Json out = {{"file", path}, {"open_mouth", Json::array()}, {"smiling", Json::array()},
-                {"raise_eyebrow", Json::array()}};
+    Json out = {
+        {"file", path}, {"open_mouth", Json::array()}, {"smiling", Json::array()}, {"raise_eyebrow", Json::array()}};
     bool was[3] = {false, false, false};
     const char* names[3] = {"open_mouth", "smiling", "raise_eyebrow"};
     std::vector<Json> frames;
@@ -62,10 +62,17 @@ Json sweep(const std::string& path, double fps, const FaceExpressions::Settings&
         const bool on[3] = {r.open_mouth.on, r.smiling.on, r.raise_eyebrow.on};
         if (each_frame) {
             const HeadRest::Reading h = rest.against(pose);
-            std::cout << Json{{"f", index},          {"open", r.open_mouth.value / s.open_mouth},
-                              {"smile", r.smiling.value / s.smiling}, {"brow", r.raise_eyebrow.value / s.raise_eyebrow},
-                              {"on", {on[0], on[1], on[2]}}, {"talking", r.talking}, {"learnt", r.learnt},
-                              {"rest", h.known}, {"roll", h.roll_degrees}, {"turn", h.turn}, {"pitch", h.pitch}}
+            std::cout << Json{{"f", index},
+                              {"open", r.open_mouth.value / s.open_mouth},
+                              {"smile", r.smiling.value / s.smiling},
+                              {"brow", r.raise_eyebrow.value / s.raise_eyebrow},
+                              {"on", {on[0], on[1], on[2]}},
+                              {"talking", r.talking},
+                              {"learnt", r.learnt},
+                              {"rest", h.known},
+                              {"roll", h.roll_degrees},
+                              {"turn", h.turn},
+                              {"pitch", h.pitch}}
                              .dump()
                       << "\n";
         }
@@ -87,20 +94,20 @@ int main(int argc, char** argv) {
     bool each_frame = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        double* value = a == "--fps"     ? &fps
-                        : a == "--hold"  ? &s.hold_seconds
-                        : a == "--rise"  ? &s.rise
-                        : a == "--band"  ? &s.band
-                        : a == "--open"  ? &s.open_mouth
-                        : a == "--smile" ? &s.smiling
-                        : a == "--brow"  ? &s.raise_eyebrow
+        double* value = a == "--fps"             ? &fps
+                        : a == "--hold"          ? &s.hold_seconds
+                        : a == "--rise"          ? &s.rise
+                        : a == "--band"          ? &s.band
+                        : a == "--open"          ? &s.open_mouth
+                        : a == "--smile"         ? &s.smiling
+                        : a == "--brow"          ? &s.raise_eyebrow
                         : a == "--still-degrees" ? &s.still_degrees
                         : a == "--still-turn"    ? &s.still_turn
                         : a == "--still-height"  ? &s.still_height
                         : a == "--still-pitch"   ? &s.still_pitch
                         : a == "--away-degrees"  ? &s.away_degrees
                         : a == "--away-turn"     ? &s.away_turn
-                                         : nullptr;
+                                                 : nullptr;
         if (a == "--frames") {
             each_frame = true;
         } else if (value && i + 1 < argc) {
