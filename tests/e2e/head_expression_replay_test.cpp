@@ -316,11 +316,17 @@ TEST(HeadExpressionReplayTest, SigningHandsAtTheFaceClickNothing) {
     for (const char* mode : {"head_mouse", "head_drag"}) expect_nothing_while_talking(mode, signing, 0.5);
 }
 
-// The eye modes change mode with the same head tilts.
-TEST(HeadExpressionReplayTest, TalkChangesNoEyeMode) {
+// The eye modes change mode with the same head tilts (one test per mode: each runs the eye networks on every
+// clip).
+TEST(HeadExpressionReplayTest, TalkChangesNoModeInEyeGaze) {
     GESTREL_RELEASE_STAGE_ONLY();
     REQUIRE_HEAD_MODEL();
     expect_nothing_while_talking("eye_gaze");
+}
+
+TEST(HeadExpressionReplayTest, TalkChangesNoModeInEyeGrid) {
+    GESTREL_RELEASE_STAGE_ONLY();
+    REQUIRE_HEAD_MODEL();
     expect_nothing_while_talking("eye_grid");
 }
 
