@@ -54,9 +54,18 @@ std::optional<ExpressionMeasures> ExpressionMeasures::of(const std::vector<Coord
     return m;
 }
 
-FaceExpressions::Readings FaceExpressions::update(const LandmarkMap* landmarks, double now, const Settings& s,
-                                                  std::optional<double> pitch) {
-    if (landmarks == nullptr) return update(std::optional<ExpressionMeasures>{}, now, s, pitch);
+namespace {
+
+std::optional<HeadRest::Reading> head_of(std::optional<double> pitch) {
+    if (!pitch) return std::nullopt;
+    HeadRest::Reading r;
+    r.known = true;
+    r.pitch = *pitch;
+    return r;
+}
+
+std::optional<ExpressionMeasures> measures_of(const LandmarkMap* landmarks) {
+    if (landmarks == nullptr) return std::nullopt;
     std::vector<Coordinates> pts;
     pts.reserve(68);
     for (int i = 0; i < 68; ++i) {
@@ -64,14 +73,46 @@ FaceExpressions::Readings FaceExpressions::update(const LandmarkMap* landmarks, 
         if (!c) throw KeyError("head landmark " + std::to_string(i) + " is missing");
         pts.push_back(*c);
     }
-    return update(ExpressionMeasures::of(pts), now, s, pitch);
+    return ExpressionMeasures::of(pts);
 }
 
-bool FaceExpressions::_step(Hold& hold, double share, bool still_mouth, bool smiling_too, double now,
-                            double hold_seconds, bool pitched) {
-    // Below kOffShare of the threshold for kDipSeconds ends a hold or an expression that is on.
-    auto low_for_a_dip = [&hold, share, now] {
-        if (share >= kOffShare) {
+// The median of the last kMedianFrames values, the newest added.
+double median_of(std::deque<double>& last, double value, std::size_t frames) {
+    last.push_back(value);
+    while (last.size() > frames) last.pop_front();
+    std::vector<double> v(last.begin(), last.end());
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+FaceExpressions::Readings FaceExpressions::update(const LandmarkMap* landmarks, double now, const Settings& s,
+                                                  std::optional<double> pitch) {
+    return _update(measures_of(landmarks), now, s, head_of(pitch));
+}
+
+FaceExpressions::Readings FaceExpressions::update(const std::optional<ExpressionMeasures>& face, double now,
+                                                  const Settings& s, std::optional<double> pitch) {
+    return _update(face, now, s, head_of(pitch));
+}
+
+FaceExpressions::Readings FaceExpressions::update(const LandmarkMap* landmarks, double now, const Settings& s,
+                                                  const HeadRest::Reading& head) {
+    return _update(measures_of(landmarks), now, s, head);
+}
+
+FaceExpressions::Readings FaceExpressions::update(const std::optional<ExpressionMeasures>& face, double now,
+                                                  const Settings& s, const HeadRest::Reading& head) {
+    return _update(face, now, s, head);
+}
+
+bool FaceExpressions::_step(Hold& hold, double share, double level, bool still_mouth, bool smiling_too, double now,
+                            const Settings& s, bool away) {
+    // Below kOffShare of the rise for kDipSeconds ends a hold or an expression that is on.
+    const double off = kOffShare * s.rise;
+    auto low_for_a_dip = [&hold, share, now, off] {
+        if (share >= off) {
             hold.below.reset();
             return false;
         }
@@ -88,21 +129,23 @@ bool FaceExpressions::_step(Hold& hold, double share, bool still_mouth, bool smi
         hold.cut = cut;
         return false;
     }
-    if (pitched) {
-        const bool cut = hold.cut || hold.since || share >= 1;
+    if (away) {
+        const bool cut = hold.cut || hold.since || share >= s.rise;
         hold = Hold{};
         hold.cut = cut;
         return false;
     }
     if (hold.cut) {
-        if (share >= kOffShare) return false;
+        if (share >= off) return false;
         hold.cut = false;
     }
     if (!hold.since) {
-        if (share < 1) return false;
+        if (share < s.rise) return false;
         hold = Hold{};
         hold.since = now;
         hold.after_syllable = !_syllables.empty() && now - _syllables.back() <= kSyllableSeconds + 1e-9;
+        hold.plateau = now;
+        hold.low = hold.high = share;
         return false;
     }
     if (low_for_a_dip()) {
@@ -111,8 +154,48 @@ bool FaceExpressions::_step(Hold& hold, double share, bool still_mouth, bool smi
     }
     if (hold.after_syllable) return false;
     hold.grin = hold.grin || smiling_too;
-    if (hold.below || now - *hold.since < hold_seconds - 1e-9) return false;
-    return !(still_mouth || hold.grin) || _mouth_still(*hold.since, now, hold_seconds);
+    // The plateau: the level above the rise and inside the band with the head still; else it starts again.
+    if (level < s.rise - 1e-9) {
+        hold.plateau.reset();
+    } else {
+        if (hold.plateau) {
+            hold.low = std::min(hold.low, level);
+            hold.high = std::max(hold.high, level);
+            if (hold.high - hold.low > s.band * std::max(1.0, hold.high) + 1e-9 || !_head_still(*hold.plateau, s))
+                hold.plateau.reset();
+        }
+        if (!hold.plateau) {
+            hold.plateau = now;
+            hold.low = hold.high = level;
+        }
+    }
+    if (hold.below || !hold.plateau || now - *hold.plateau < s.hold_seconds - 1e-9) return false;
+    return !(still_mouth || hold.grin) || _mouth_still(*hold.since, now, s.hold_seconds);
+}
+
+bool FaceExpressions::_head_still(double since, const Settings& s) const {
+    if (!_head_given) return true;
+    bool any = false;
+    HeadRest::Reading low, high;
+    for (const auto& [t, r] : _poses) {
+        if (t < since - 1e-9) continue;
+        if (!r.known) return false;
+        if (!any) {
+            low = high = r;
+            any = true;
+        }
+        low.roll_degrees = std::min(low.roll_degrees, r.roll_degrees);
+        high.roll_degrees = std::max(high.roll_degrees, r.roll_degrees);
+        low.turn = std::min(low.turn, r.turn);
+        high.turn = std::max(high.turn, r.turn);
+        low.height = std::min(low.height, r.height);
+        high.height = std::max(high.height, r.height);
+        low.pitch = std::min(low.pitch, r.pitch);
+        high.pitch = std::max(high.pitch, r.pitch);
+    }
+    return high.roll_degrees - low.roll_degrees <= s.still_degrees + 1e-9 &&
+           high.turn - low.turn <= s.still_turn + 1e-9 && high.height - low.height <= s.still_height + 1e-9 &&
+           high.pitch - low.pitch <= s.still_pitch + 1e-9;
 }
 
 bool FaceExpressions::_mouth_still(double since, double now, double hold_seconds) const {
@@ -174,7 +257,7 @@ void FaceExpressions::_follow_talk(double share, double opening, double now, boo
     }
 }
 
-bool FaceExpressions::_learn(const ExpressionMeasures& m, double now, bool face_before, bool pitched) {
+bool FaceExpressions::_learn(const ExpressionMeasures& m, double now, bool face_before, const Head& head) {
     if (!_samples.empty()) {
         const double gap = now - _samples.back().t;
         if (gap > kLearnGapSeconds) {
@@ -184,7 +267,7 @@ bool FaceExpressions::_learn(const ExpressionMeasures& m, double now, bool face_
             _seen += std::max(0.0, gap);  // the time between two frames that both show the face
         }
     }
-    _samples.push_back({m, now, pitched});
+    _samples.push_back({m, now, head});
     if (_seen < kLearnSeconds - 1e-9) return false;
     std::vector<double> gaps, drops, brows, widths, closed_widths;
     for (const Sample& s : _samples) {
@@ -220,7 +303,16 @@ void FaceExpressions::_follow(const ExpressionMeasures& m, double dt, const Read
 }
 
 FaceExpressions::Readings FaceExpressions::_judge(const ExpressionMeasures& face, double now, const Settings& s,
-                                                  bool pitched) {
+                                                  const Head& head) {
+    const bool pitched = head && head->known && std::abs(head->pitch) > kAwayPitch;
+    // Rolled or turned from the rest: the measures foreshorten, and a laugh throws the head about.
+    const bool away =
+        head && head->known && (std::abs(head->roll_degrees) > s.away_degrees || std::abs(head->turn) > s.away_turn);
+    _head_given = head.has_value();
+    if (head) {
+        _poses.emplace_back(now, *head);
+        while (now - _poses.front().first > s.hold_seconds + 1.0) _poses.pop_front();
+    }
     const double dt = _last_face ? std::clamp(now - *_last_face, 0.0, 0.5) : 0.0;
     _last_face = now;
     Readings r;
@@ -245,15 +337,19 @@ FaceExpressions::Readings FaceExpressions::_judge(const ExpressionMeasures& face
     // A hold begins on the lower lip's drop only with the lips apart; once begun, the drop carries it.
     const double open_lips = strength((face.gap - _neutral.gap) / kOpenScale, s.open_mouth);
     const bool apart = face.aspect >= kApartAspect || _open.since || _open.on;
-    bool open_ready = _step(_open, apart ? open : open_lips, false, smiling >= 1, now, s.hold_seconds, pitched);
+    const double open_share = apart ? open : open_lips;
+    const double open_level = median_of(_levels[0], open_share, kMedianFrames);
+    const double smile_level = median_of(_levels[1], smiling, kMedianFrames);
+    const double brow_level = median_of(_levels[2], brows, kMedianFrames);
+    bool open_ready = _step(_open, open_share, open_level, false, smiling >= 1, now, s, pitched || away);
     if (_open.since && !_open.on) {
         ++_open.frames;
         if (smiling >= 1 && face.aspect < kGrinAspect) ++_open.grin_frames;
         // Held mostly as a grin: a smile, not an open mouth.
         if (2 * _open.grin_frames >= _open.frames) open_ready = false;
     }
-    const bool smile_ready = _step(_smile, smiling, true, false, now, s.hold_seconds);
-    r.raise_eyebrow.on = _brow.on = _step(_brow, brows, true, false, now, s.hold_seconds, pitched);
+    const bool smile_ready = _step(_smile, smiling, smile_level, true, false, now, s, away);
+    r.raise_eyebrow.on = _brow.on = _step(_brow, brows, brow_level, true, false, now, s, pitched || away);
     // Open mouth and smile exclude each other: the one already on holds; a tie goes to the stronger.
     const bool was_open = _open.on, was_smile = _smile.on;
     bool open_on = open_ready, smile_on = smile_ready;
@@ -280,6 +376,8 @@ FaceExpressions::Readings FaceExpressions::_judge(const ExpressionMeasures& face
 void FaceExpressions::_forget_face() {
     _open = _smile = _brow = Hold{};
     _shares.clear();
+    for (auto& levels : _levels) levels.clear();
+    _poses.clear();
     _openings.clear();
     _have_extremes = false;
     _syllables.clear();
@@ -288,9 +386,8 @@ void FaceExpressions::_forget_face() {
     _lips_apart_at.reset();
 }
 
-FaceExpressions::Readings FaceExpressions::update(const std::optional<ExpressionMeasures>& face, double now,
-                                                  const Settings& s, std::optional<double> pitch) {
-    const bool pitched = pitch && std::abs(*pitch) > kAwayPitch;
+FaceExpressions::Readings FaceExpressions::_update(const std::optional<ExpressionMeasures>& face, double now,
+                                                   const Settings& s, const Head& head) {
     const bool face_before = std::exchange(_face_before, face.has_value());
     if (!face) {
         _forget_face();
@@ -309,11 +406,11 @@ FaceExpressions::Readings FaceExpressions::update(const std::optional<Expression
     if (face->gap >= kLipsApartGap) _lips_apart_at = now;
     Readings r;
     if (_learnt) {
-        r = _judge(*face, now, s, pitched);
-    } else if (_learn(*face, now, face_before, pitched)) {
+        r = _judge(*face, now, s, head);
+    } else if (_learn(*face, now, face_before, head)) {
         // The learning frames, judged against the neutral face they gave: the last one is this frame.
         _last_face.reset();
-        for (const Sample& sample : _samples) r = _judge(sample.m, sample.t, s, sample.pitched);
+        for (const Sample& sample : _samples) r = _judge(sample.m, sample.t, s, sample.head);
         _samples.clear();
         _seen = 0;
         // An expression that ended while the neutral face was learnt gives nothing now.
@@ -322,7 +419,7 @@ FaceExpressions::Readings FaceExpressions::update(const std::optional<Expression
         const double thresholds[] = {s.open_mouth, s.smiling, s.raise_eyebrow};
         for (std::size_t i = 0; i < 3; ++i) {
             auto [hold, e] = held[i];
-            if (hold->on && strength(e->value, thresholds[i]) < kOffShare) {
+            if (hold->on && strength(e->value, thresholds[i]) < kOffShare * s.rise) {
                 *hold = Hold{};
                 e->on = false;
             }

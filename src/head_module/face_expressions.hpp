@@ -23,8 +23,15 @@
 // Talk opens the mouth as wide as a click does, so an expression counts only when it is held on purpose.
 // Below, the mouth's opening is the open-mouth change in shares of its threshold, taken as the median of
 // the last kMedianFrames frames (the fit loses a wide-open mouth for a frame or two now and then).
-// - It holds for the hold time ("modules/head/expression_hold_seconds"): from when it reaches its
-//   threshold, above kOffShare of it, dips of less than kDipSeconds aside; only then it turns on.
+// - It is a plateau held for the hold time ("modules/head/expression_hold_seconds"): a hold begins when the
+//   expression reaches the rise ("modules/head/expression_rise", in thresholds) and ends below kOffShare of
+//   it (dips of less than kDipSeconds aside); within it a plateau lasts while the median of the last
+//   kMedianFrames values stays at or above the rise and within the band ("modules/head/expression_band",
+//   a share of its highest value, at least one threshold) and the head holds still (its pose from the rest
+//   within kStillDegrees, kStillTurn, kStillHeight and kStillPitch); else the plateau starts again. Only a
+//   plateau of the hold time turns it on. While the head is rolled or turned from its rest by more than
+//   kAwayDegrees or kAwayTurn (or no rest is known, given a head pose at all) none begins; an expression on
+//   stays on (a smile held to scroll while the head lifts).
 // - A smile or raised brows, and an open mouth that is smiling too (a grin or a laugh), also need the mouth
 //   held still: over the hold time the opening varies by no more than kSteadyShare, or kSteadyPart of its
 //   highest value (lips that move while the face smiles are talk in a smile).
@@ -67,6 +74,7 @@
 #include <vector>
 
 #include "core/raw_data.hpp"
+#include "head_module/head_rest.hpp"
 
 namespace gestrel {
 
@@ -101,10 +109,18 @@ public:
     static constexpr double kGrinAspect = 0.33;
     static constexpr double kApartAspect = 0.12;
     static constexpr double kAwayPitch = 0.15;
+    // The head still over a plateau (ranges of its pose from the rest) and near its rest.
+    static constexpr double kStillDegrees = 3.0, kStillTurn = 0.15, kStillHeight = 0.03, kStillPitch = 0.1;
+    static constexpr double kAwayDegrees = 8.0, kAwayTurn = 0.15;
 
     struct Settings {
         double open_mouth = 0, smiling = 0, raise_eyebrow = 0;  // thresholds
-        double hold_seconds = 0;                                // how long an expression must hold
+        double hold_seconds = 0;                                // how long a plateau must hold
+        double rise = 0.8;  // where a plateau begins and the least level it keeps, in thresholds
+        double band = 0.5;  // the widest range of a plateau's level, in thresholds
+        // The head's pose over a plateau: its widest ranges, and how far from the rest it may be.
+        double still_degrees = kStillDegrees, still_turn = kStillTurn, still_height = kStillHeight,
+               still_pitch = kStillPitch, away_degrees = kAwayDegrees, away_turn = kAwayTurn;
     };
     struct Expression {
         double value = 0;  // the change from neutral, in threshold units
@@ -123,6 +139,11 @@ public:
                     std::optional<double> pitch = std::nullopt);
     Readings update(const std::optional<ExpressionMeasures>& face, double now, const Settings& s,
                     std::optional<double> pitch = std::nullopt);
+    // head: the pose of this frame from the head's rest; a reading without a known rest is a head that has
+    // not held still, and no plateau holds.
+    Readings update(const LandmarkMap* landmarks, double now, const Settings& s, const HeadRest::Reading& head);
+    Readings update(const std::optional<ExpressionMeasures>& face, double now, const Settings& s,
+                    const HeadRest::Reading& head);
 
     bool learnt() const { return _learnt; }
     const ExpressionMeasures& neutral() const { return _neutral; }
@@ -130,25 +151,31 @@ public:
 private:
     struct Hold {
         bool on = false;
-        std::optional<double> since;      // when the value rose to its threshold (a hold under way)
-        std::optional<double> below;      // when it last fell below the hold's level
-        bool grin = false;                // an open mouth that smiled too while it was held
-        bool after_syllable = false;      // it rose within kSyllableSeconds of a syllable: talk, never on
-        bool cut = false;                 // cut off by a pitched head: none begins until it falls below kOffShare
+        std::optional<double> since;  // when the value rose to its threshold (a hold under way)
+        std::optional<double> below;  // when it last fell below the hold's level
+        bool grin = false;            // an open mouth that smiled too while it was held
+        bool after_syllable = false;  // it rose within kSyllableSeconds of a syllable: talk, never on
+        bool cut = false;  // cut off by a head away from its rest: none begins until it falls below kOffShare
         int frames = 0, grin_frames = 0;  // frames of the hold, and those with a grin's shape
+        std::optional<double> plateau;    // when the level last settled above the rise, inside the band
+        double low = 0, high = 0;         // the level's range since then
     };
     struct Sample {
         ExpressionMeasures m;
         double t;
-        bool pitched;
+        std::optional<HeadRest::Reading> head;
     };
-    bool _learn(const ExpressionMeasures& m, double now, bool face_before, bool pitched);
-    // pitched: the head is pitched away from its rest.
-    Readings _judge(const ExpressionMeasures& m, double now, const Settings& s, bool pitched);
-    // still_mouth: the expression needs the mouth held still; smiling_too: the smile is at its threshold;
-    // pitched: no hold begins or goes on.
-    bool _step(Hold& hold, double share, bool still_mouth, bool smiling_too, double now, double hold_seconds,
-               bool pitched = false);
+    using Head = std::optional<HeadRest::Reading>;
+    Readings _update(const std::optional<ExpressionMeasures>& face, double now, const Settings& s, const Head& head);
+    bool _learn(const ExpressionMeasures& m, double now, bool face_before, const Head& head);
+    Readings _judge(const ExpressionMeasures& m, double now, const Settings& s, const Head& head);
+    // level: the expression's share, a median of the last frames; still_mouth: the expression needs the mouth
+    // held still; smiling_too: the smile is at its threshold; away: the head is away from its rest, no hold
+    // begins or goes on.
+    bool _step(Hold& hold, double share, double level, bool still_mouth, bool smiling_too, double now,
+               const Settings& s, bool away = false);
+    // The head held still since `since` (always, without a head given; never without a known rest).
+    bool _head_still(double since, const Settings& s) const;
     bool _mouth_still(double since, double now, double hold_seconds) const;
     bool _swing(double opening, double now);
     void _follow_talk(double share, double opening, double now, bool expression_on);
@@ -164,6 +191,9 @@ private:
     Hold _open, _smile, _brow;
     // The mouth's opening: the last open-mouth shares and their medians (time, opening) over the hold time.
     std::deque<double> _shares;
+    std::deque<double> _levels[3];  // the last open-mouth, smile and brow shares
+    std::deque<std::pair<double, HeadRest::Reading>> _poses;
+    bool _head_given = false;
     std::deque<std::pair<double, double>> _openings;
     // Talk: the opening's last low and high (time, value) and whether it is rising; syllable times.
     std::pair<double, double> _low{0, 0}, _high{0, 0};

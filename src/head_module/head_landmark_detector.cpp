@@ -68,6 +68,10 @@ void HeadLandmarkDetector::_add_rest(RawData& raw_data, HeadRest& rest, double n
 
 double HeadLandmarkDetector::hold_setting() { return Config::number(kHoldSetting, 0.0, 10.0); }
 
+double HeadLandmarkDetector::rise_setting() { return Config::number(kRiseSetting, 0.5, 5.0); }
+
+double HeadLandmarkDetector::band_setting() { return Config::number(kBandSetting, 0.05, 5.0); }
+
 bool HeadLandmarkDetector::track_face_setting() { return Config::flag("modules/head/track_face_between_frames"); }
 
 void HeadLandmarkDetector::_add_expressions(RawData& raw_data, FaceExpressions& expressions, const HeadRest& rest,
@@ -75,11 +79,11 @@ void HeadLandmarkDetector::_add_expressions(RawData& raw_data, FaceExpressions& 
     const LandmarkMapPtr found = raw_data.get_data("head");
     const LandmarkMap* head = found.get();
     const HeadThresholds t = HeadThresholds::from_settings();
-    // The pitch against the rest learnt up to the last frame.
+    // The pose against the rest learnt up to the last frame.
     const HeadRest::Reading pose = rest.against(HeadRest::pose_of(head));
-    const std::optional<double> pitch = pose.known ? std::optional<double>(pose.pitch) : std::nullopt;
-    const FaceExpressions::Readings r =
-        expressions.update(head, now, {t.open_mouth, t.smiling, t.raise_eyebrow, hold_setting()}, pitch);
+    const FaceExpressions::Settings settings{t.open_mouth,   t.smiling,      t.raise_eyebrow,
+                                             hold_setting(), rise_setting(), band_setting()};
+    const FaceExpressions::Readings r = expressions.update(head, now, settings, pose);
     if (!head) return;
     auto add = [&raw_data](const char* name, const FaceExpressions::Expression& e) {
         raw_data.add_landmark("head", name, Coordinates(e.value, e.on ? 1.0 : 0.0));

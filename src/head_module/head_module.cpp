@@ -27,6 +27,8 @@ void HeadModule::check_settings() {
     HeadThresholds::from_settings();
     // Read by every frame with a face: a bad value would fail in every frame.
     HeadLandmarkDetector::hold_setting();
+    HeadLandmarkDetector::rise_setting();
+    HeadLandmarkDetector::band_setting();
     HeadLandmarkDetector::track_face_setting();
     NoseBoxSettings::from_settings();
     HeadGesture::max_pos_queue_from_settings();

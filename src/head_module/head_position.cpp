@@ -94,7 +94,9 @@ void HeadPosition::_calculate(const HeadThresholds& t, const NoseBoxSettings& bo
     const std::optional<Coordinates> brow = _landmarks->get(HeadLandmarkDetector::kRaiseEyeBrowExpression);
     set(kSmiling, smile ? smile->y() > 0.5 : b.mouth_width_ratio >= t.smiling && b.mar <= t.open_mouth);
     set(kOpenMouth, open ? open->y() > 0.5 : b.mar >= t.open_mouth);
-    set(kFishFace, b.mouth_width_ratio <= t.fish_face);
+    // Lips pursed in a word are no fish face: none while the detector finds the mouth busy (talk, lips apart).
+    const std::optional<Coordinates> busy = _landmarks->get(HeadLandmarkDetector::kTalking);
+    set(kFishFace, b.mouth_width_ratio <= t.fish_face && !(busy && busy->y() > 0.5));
     set(kRaiseEyeBrow, brow ? brow->y() > 0.5 : b.distance_bw_eye_and_eyebrows >= t.raise_eyebrow);
     set(kEyesClose, b.ear <= t.eyes_close);
     set(kTurnLeft, b.head_turn_ratio <= t.turn_left);
@@ -112,8 +114,7 @@ void HeadPosition::_calculate(const HeadThresholds& t, const NoseBoxSettings& bo
         set(kRotateLeft, b.slope_of_left_eye <= t.rotate_left);
     }
     // Only the detector's expressions know the talk; a position of landmarks alone has none.
-    const std::optional<Coordinates> talk = _landmarks->get(HeadLandmarkDetector::kTalking);
-    set(kTalking, talk && talk->y() > 0.5);
+    set(kTalking, busy && busy->y() > 0.5);
     set(kNosePoint, true);
     const std::optional<Coordinates> nose = _landmarks->get("nose_point");
     if (!nose) throw KeyError("head landmark nose_point is missing");

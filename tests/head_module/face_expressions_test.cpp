@@ -14,6 +14,7 @@
 #include "head_module/head_biometrics.hpp"
 #include "head_module/head_landmark_detector.hpp"
 #include "head_module/head_position.hpp"
+#include "head_module/head_rest.hpp"
 
 namespace gestrel {
 namespace {
@@ -156,7 +157,7 @@ TEST(ExpressionMeasuresTest, RefusesDegenerateFacesAndWrongCounts) {
 
 constexpr double kFps = 30.0;
 constexpr double kHold = 0.6;
-const FaceExpressions::Settings kShipped{0.6, 0.3, 0.23, kHold};
+const FaceExpressions::Settings kShipped{0.6, 0.3, 0.23, kHold, 0.8, 0.5};
 const int kHoldFrames = static_cast<int>(std::ceil(kHold * kFps - 1e-9));
 
 // A resting face's measures, with an expression added: gap and brow in their lengths, width as a factor;
@@ -250,12 +251,17 @@ TEST(FaceExpressionsTest, AnExpressionCountsWhenItIsHeldAndOnceOnlyWhileItLasts)
         {"a flicker of 3 frames, five times",
          {{1.5, 3}, {0, 3}, {1.5, 3}, {0, 3}, {1.5, 3}, {0, 3}, {1.5, 3}, {0, 3}, {1.5, 3}, {0, 3}},
          0},
-        {"hovering about the threshold while held", {{1.2, 10}, {0.8, 2}, {1.1, 2}, {0.7, 3}, {1.05, 10}, {0, 5}}, 1},
+        {"hovering about the threshold while held, inside the band",
+         {{1.2, 10}, {1.0, 3}, {1.1, 3}, {0.95, 3}, {1.05, 20}, {0, 5}},
+         1},
+        // A level that falls below the rise ends the plateau; the 10 frames after it are too few for another.
+        {"swinging below the rise while held", {{1.2, 10}, {0.8, 2}, {1.1, 2}, {0.7, 3}, {1.05, 10}, {0, 5}}, 0},
         {"a dip of one frame is bridged", {{1.5, 10}, {0.3, 1}, {1.5, 12}, {0, 5}}, 1},
         {"a dip of four frames ends the hold", {{1.5, 10}, {0.3, 4}, {1.5, 12}, {0, 5}}, 0},
         {"hovering about the threshold once on", {{1.5, 20}, {0.7, 10}, {1.1, 5}, {0.65, 10}, {0, 5}}, 1},
         {"two expressions with a rest between", {{1.5, 24}, {0, 12}, {1.5, 24}, {0, 3}}, 2},
-        {"below the threshold", {{0.9, 40}}, 0},
+        {"above the rise", {{0.9, 40}}, 1},
+        {"below the rise", {{0.75, 40}}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -545,6 +551,90 @@ TEST(FaceExpressionsTest, AHeadPitchedFromItsRestHoldsNoRaisedBrowsOrOpenMouthBu
         EXPECT_TRUE(run.readings.back().learnt);
         EXPECT_EQ(run.stretches(&R::raise_eyebrow), nod ? 0 : 1);
     }
+}
+
+// A click is a plateau: the level inside the band, the head still and near its rest, for the hold time.
+TEST(FaceExpressionsTest, OnlyAPlateauHeldWithAStillHeadTurnsOn) {
+    enum Kind { kOpen, kSmile, kBrow };
+    struct Step {
+        double share;  // of the expression's threshold
+        int frames;
+        double roll = 0, turn = 0, height = 0;  // the head's pose from its rest
+        bool known = true;                      // a rest is known
+    };
+    struct Case {
+        const char* name;
+        Kind kind;
+        std::vector<Step> script;
+        int stretches;
+    };
+    // Up and down by 1.4 thresholds every 3 frames, as a laugh's mouth does.
+    std::vector<Step> laugh;
+    for (int i = 0; i < 8; ++i) {
+        laugh.push_back({2.4, 3});
+        laugh.push_back({1.0, 3});
+    }
+    std::vector<Step> rocking;  // a held smile while the head rocks by 4 degrees every 4 frames
+    for (int i = 0; i < 8; ++i) {
+        rocking.push_back({1.5, 4, 2.0});
+        rocking.push_back({1.5, 4, -2.0});
+    }
+    rocking.push_back({0, 10});
+    laugh.push_back({0, 10});
+    std::vector<Step> laugh_smile = laugh, laugh_brows = laugh;
+    const std::vector<Case> cases = {
+        {"a smile held still", kSmile, {{1.5, 30}, {0, 10}}, 1},
+        {"a smile held with the head still but rolled from its rest", kSmile, {{1.5, 30, 10.0}, {0, 10}}, 0},
+        {"a smile held with the head turned from its rest", kSmile, {{1.5, 30, 0, 0.3}, {0, 10}}, 0},
+        {"a smile held with the head rocking", kSmile, rocking, 0},
+        {"a smile held while the head sinks",
+         kSmile,
+         {{1.5, 6}, {1.5, 6, 0, 0, 0.02}, {1.5, 6, 0, 0, 0.04}, {1.5, 6, 0, 0, 0.06}, {0, 10}},
+         0},
+        {"a smile held with no rest known", kSmile, {{1.5, 30, 0, 0, 0, false}, {0, 10}}, 0},
+        {"an open mouth swinging as in a laugh", kOpen, laugh, 0},
+        {"a wide open mouth held still", kOpen, {{2.4, 30}, {0, 10}}, 1},
+        {"a wide open mouth settling after a swing", kOpen, {{2.4, 3}, {1.0, 3}, {2.4, 3}, {2.2, 24}, {0, 10}}, 1},
+        {"raised brows held still", kBrow, {{1.5, 30}, {0, 10}}, 1},
+        {"raised brows with the head rolled", kBrow, {{1.5, 30, -10.0}, {0, 10}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stream run;
+        run.learn();
+        for (const Step& step : c.script) {
+            const ExpressionMeasures m = c.kind == kBrow   ? face(0, 1, brow_by(step.share))
+                                         : c.kind == kOpen ? face(open_by(step.share))
+                                                           : face(0, smile_by(step.share));
+            HeadRest::Reading head;
+            head.known = step.known;
+            head.roll_degrees = step.roll;
+            head.turn = step.turn;
+            head.height = step.height;
+            for (int i = 0; i < step.frames; ++i) {
+                run.readings.push_back(run.expressions.update(m, run.t, kShipped, head));
+                run.t += 1.0 / kFps;
+            }
+        }
+        FaceExpressions::Expression R::*which = c.kind == kBrow   ? &R::raise_eyebrow
+                                                : c.kind == kOpen ? &R::open_mouth
+                                                                  : &R::smiling;
+        EXPECT_EQ(run.stretches(which), c.stretches);
+    }
+    // A smile held still turns on the hold time after the plateau begins, and stays on while the head then moves
+    // (the head lifted to scroll).
+    Stream run;
+    run.learn();
+    HeadRest::Reading head;
+    head.known = true;
+    for (int i = 0; i < 60; ++i) {
+        head.height = i < kHoldFrames + 2 ? 0.0 : 0.002 * (i - kHoldFrames - 2);
+        run.readings.push_back(run.expressions.update(face(0, smile_by(1.5)), run.t, kShipped, head));
+        run.t += 1.0 / kFps;
+    }
+    EXPECT_EQ(run.first_on(&R::smiling), kHoldFrames);
+    EXPECT_EQ(run.stretches(&R::smiling), 1);
+    EXPECT_TRUE(run.readings.back().smiling.on);
 }
 
 TEST(FaceExpressionsTest, AGrinIsASmileAWideOpenMouthAnOpenMouthAndTheFirstOneHolds) {

@@ -5,12 +5,16 @@
 //                  [--quality Q] [--mirror]
 //   clip_tool mirror IMAGE OUT
 //   clip_tool frame IMAGE OUT WxH      (the still's edges drawn out to the frame's; cut where larger)
+//   clip_tool hold VIDEO OUT_PATTERN --neutral N --expression M [--seconds S] [--fps F] [--noise SIGMA]
+//                  (frame N held S seconds, then frame M as long, each picture with its own sensor noise:
+//                  an expression held still after a neutral face, as lossless pictures for --images)
 //   clip_tool sheet VIDEO OUT.png [--from N] [--to M] [--every K] [--crop X,Y,W,H] [--height H] [--columns C]
 // Frames are counted from 0 and --to is included. "--every K" keeps every K-th frame (the copy's rate is
 // divided by K, so it lasts as long as the original). "--crop" keeps that rectangle of the original
 // frame (pixels, clipped to the frame). "--height H" scales to H pixels high, keeping the shape. "--mirror"
 // flips each frame left to right. An OUT with a "%05d" pattern (e.g. "dir/frame_%05d.png") writes one
 // lossless picture per frame, for a replay with --images.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -30,7 +34,9 @@ int usage() {
                  "       clip_tool sheet VIDEO OUT.png [--from N] [--to M] [--every K] [--crop X,Y,W,H] [--height H] "
                  "[--columns C]\n"
                  "       clip_tool mirror IMAGE OUT\n"
-                 "       clip_tool frame IMAGE OUT WxH\n";
+                 "       clip_tool frame IMAGE OUT WxH\n"
+                 "       clip_tool hold VIDEO OUT_PATTERN --neutral N --expression M [--seconds S] [--fps F] "
+                 "[--noise SIGMA]\n";
     return 2;
 }
 
@@ -42,11 +48,74 @@ cv::Mat scaled(const cv::Mat& frame, int height) {
     return out;
 }
 
+// The frames of a video at the given indices, in that order (empty where the video has none).
+std::vector<cv::Mat> frames_at(const std::string& video, const std::vector<int>& indices) {
+    std::vector<cv::Mat> out(indices.size());
+    cv::VideoCapture in(video);
+    cv::Mat frame;
+    for (int n = 0; in.isOpened() && in.read(frame); ++n) {
+        for (std::size_t i = 0; i < indices.size(); ++i)
+            if (indices[i] == n) out[i] = frame.clone();
+    }
+    return out;
+}
+
+int hold(int argc, char** argv) {
+    int neutral = -1, expression = -1;
+    double seconds = 2.0, fps = 30.0, noise = 4.0;
+    for (int i = 4; i + 1 < argc; i += 2) {
+        const std::string a = argv[i], v = argv[i + 1];
+        if (a == "--neutral")
+            neutral = std::atoi(v.c_str());
+        else if (a == "--expression")
+            expression = std::atoi(v.c_str());
+        else if (a == "--seconds")
+            seconds = std::atof(v.c_str());
+        else if (a == "--fps")
+            fps = std::atof(v.c_str());
+        else if (a == "--noise")
+            noise = std::atof(v.c_str());
+        else
+            return usage();
+    }
+    if (neutral < 0 || expression < 0 || !(seconds > 0) || !(fps > 0)) return usage();
+    const std::vector<cv::Mat> stills = frames_at(argv[2], {neutral, expression});
+    if (stills[0].empty() || stills[1].empty()) {
+        std::cerr << "cannot read frames " << neutral << " and " << expression << " of " << argv[2] << "\n";
+        return 1;
+    }
+    const int each = static_cast<int>(std::lround(seconds * fps));
+    cv::RNG rng(7);
+    int written = 0;
+    for (const cv::Mat& still : stills) {
+        for (int i = 0; i < each; ++i) {
+            cv::Mat grain(still.size(), CV_16SC3), frame;
+            rng.fill(grain, cv::RNG::NORMAL, 0, noise);
+            still.convertTo(frame, CV_16SC3);
+            frame += grain;
+            frame.convertTo(frame, CV_8UC3);
+            std::string name = argv[3];
+            char number[16];
+            std::snprintf(number, sizeof number, "%05d", written++);
+            const std::size_t at = name.find("%05d");
+            if (at == std::string::npos) return usage();
+            name.replace(at, 4, number);
+            if (!cv::imwrite(name, frame)) {
+                std::cerr << "clip_tool: cannot write " << name << "\n";
+                return 1;
+            }
+        }
+    }
+    std::cout << written << " frames at " << fps << " fps\n";
+    return gestrel::tool::output_complete("clip_tool") ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 4) return usage();
     const std::string command = argv[1], input = argv[2], output = argv[3];
+    if (command == "hold") return hold(argc, argv);
     if (command == "mirror") {
         cv::Mat still = cv::imread(input);
         if (still.empty()) {

@@ -485,11 +485,236 @@ def write_measures(references, out_path):
         f.write("\n")
 
 
+
+# --commands: what the six head and eye modes do on faces nobody gives a command with, and on expressions
+# held on purpose, split by person: the plateau rule's rise, band and hold were chosen on CHOICE_PERSONS,
+# and the figures of the others are the ones that count.
+SIX_MODES = ["head_mouse", "head_drag", "head_nose_pointer", "head_scroll", "eye_gaze", "eye_grid"]
+WHEEL, HWHEEL = 0x0800, 0x1000
+CHOICE_PERSONS = {"anchorman", "smilewoman", "gridA", "gridB", "gridC", "gridD", "gridE", "may", "vrt1man",
+                  "vrt4woman", "d10woman", "d11girl", "d20man", "d0man", "d12man", "d18man", "singleface",
+                  "trump", "jgz", "gridF", "gridG", "gridH", "shawn", "selfieman", "obama", "newsman", "klobuchar"}
+# Expressions held on purpose: (name, source, kinds, the source frames the hold starts and ends at, person). source: a
+# video of the media folders' parent, or "hold:VIDEO:N:M": frame N of a neutral face held HOLD_SECONDS and then
+# frame M of the expression held as long, each picture with its own sensor noise (tools/clip_tool hold, 30
+# pictures a second). kinds: the click each may give ("left|right": an open mouth in a laugh, either fits).
+HOLD_SECONDS = 2.0
+HELD_CASES = [
+    ("d0 smile", "face-video/liveportrait_d0_man_smile_eyes_green_bg_512x512.mp4", "right", (19, 65), "d0man"),
+    ("singleface smile", "face-video/pyfeat_singleface_held_smile.mp4", "right", (19, 69), "singleface"),
+    ("d18 mouth 1", "face-video/liveportrait_d18_man_mouth_wide_open_480x480.mp4", "left", (63, 94), "d18man"),
+    ("d18 mouth 2", "face-video/liveportrait_d18_man_mouth_wide_open_480x480.mp4", "left", (113, 153), "d18man"),
+    ("shawn mouth held", "hold:face-video-2/lia_shawn_talking.mp4:18:144", "left", None, "shawn"),
+    ("newsman smile held", "hold:face-video-2/dpe_newsman_talking.mp4:226:185", "right", None, "newsman"),
+    ("obama smile held", "hold:face-video-2/lia_obama_talking.mp4:214:32", "right", None, "obama"),
+    ("obama mouth held", "hold:face-video-2/lia_obama_talking.mp4:214:31", "left", None, "obama"),
+    ("selfieman mouth held", "hold:face-video-2/lia_selfieman_talking.mp4:249:296", "left", None, "selfieman"),
+    ("selfieman smile held", "hold:face-video-2/lia_selfieman_talking.mp4:249:316", "right", None, "selfieman"),
+    ("klobuchar smile held", "hold:face-video-2/edtalk_klobuchar_talking.mp4:135:111", "right", None, "klobuchar"),
+    ("trump smile held", "hold:face-video-2/fantasyportrait_trump_talking.mp4:13:61", "right", None, "trump"),
+    ("vrt4woman smile held", "hold:face-video/videoretalking_vrt4woman_talking.mp4:152:165", "right", None,
+     "vrt4woman"),
+    ("biden smile held", "hold:face-video-2/fantasyportrait_biden_reacting.mp4:151:88", "right", None, "biden"),
+    ("biden brows held", "hold:face-video-2/fantasyportrait_biden_reacting.mp4:151:94", "double", None, "biden"),
+    ("aoc smile held", "hold:face-video-2/sadtalker_aoc_talking.mp4:10:39", "right", None, "aoc"),
+    ("aoc mouth held", "hold:face-video-2/sadtalker_aoc_talking.mp4:10:40", "left", None, "aoc"),
+    ("aoc brows held", "hold:face-video-2/sadtalker_aoc_talking.mp4:10:60", "double", None, "aoc"),
+    ("xpman smile held", "hold:face-video-2/xportrait_xpman_reacting.mp4:11:29", "right", None, "xpman"),
+    ("katiehill smile held", "hold:face-video-2/sadtalker_katiehill_talking.mp4:120:48", "right", None,
+     "katiehill"),
+    ("redhead smile held", "hold:face-video-2/lia_redhead_talking.mp4:54:18", "right", None, "redhead"),
+    ("jackiechan mouth held", "hold:face-video-2/tpsmm_jackiechan_talking.mp4:10:30", "left", None,
+     "jackiechan"),
+    ("swalwell mouth held", "hold:face-video-2/videoretalking_swalwell_talking.mp4:50:10", "left", None,
+     "swalwell"),
+]
+
+
+def person_of(media, clip):
+    manifest = os.path.join(media, "manifest.tsv")
+    if os.path.exists(manifest):
+        with open(manifest) as f:
+            for line in f.read().splitlines()[1:]:
+                cells = line.split("\t")
+                if cells[0] == clip:
+                    return cells[3]
+    names = {"dpe_anchorman": "anchorman", "edtalk_smilewoman": "smilewoman", "real3dportrait_may": "may",
+             "videoretalking_vrt1man": "vrt1man", "videoretalking_vrt4woman": "vrt4woman", "_d10_": "d10woman",
+             "_d11_": "d11girl", "_d20_": "d20man", "_d0_": "d0man", "_d12_": "d12man", "_d18_": "d18man",
+             "pyfeat_singleface": "singleface"}
+    for key, person in names.items():
+        if key in clip:
+            return person
+    if clip.startswith("lipnetgrid_grid"):
+        return "grid" + clip[len("lipnetgrid_grid")]
+    return clip.rsplit(".", 1)[0]
+
+
+def acts_of(frames):
+    """(source frame, what) of every button press, wheel turn, key and mode change of a replay."""
+    out, mode = [], frames[0]["mode"]
+    for fr in frames:
+        for call in fr["desktop"]:
+            if call["call"] != "send_input":
+                continue
+            for i in call["args"]["inputs"]:
+                if i["type"] != "mouse":
+                    out.append((fr["source_frame"], "key"))
+                    continue
+                for flag, what in ((LEFTDOWN, "left"), (RIGHTDOWN, "right"), (MIDDLEDOWN, "middle"),
+                                   (WHEEL, "wheel"), (HWHEEL, "hwheel")):
+                    if i["dwFlags"] & flag:
+                        out.append((fr["source_frame"], what))
+        if fr["mode"] != mode:
+            mode = fr["mode"]
+            out.append((fr["source_frame"], "mode " + mode))
+    return out
+
+
+def make_hold(clip_tool, video, neutral, expression, out_dir):
+    """An image folder of frame `neutral` of the video held HOLD_SECONDS, then frame `expression` as long."""
+    subprocess.run([clip_tool, "hold", video, os.path.join(out_dir, "frame_%05d.png"), "--neutral", str(neutral),
+                    "--expression", str(expression), "--seconds", str(HOLD_SECONDS)],
+                   check=True, capture_output=True)
+    return out_dir
+
+
+def replay_source(binary, data, source, mode):
+    """replay() for a video, or for an image folder (its frames at 30 fps)."""
+    if not os.path.isdir(source):
+        return replay(binary, data, source, mode)
+    work = tempfile.mkdtemp(prefix="face_figures_")
+    try:
+        copy = os.path.join(work, "data")
+        shutil.copytree(data, copy, symlinks=True, ignore=shutil.ignore_patterns("ml_models"))
+        os.symlink(os.path.abspath(os.path.join(data, "ml_models")), os.path.join(copy, "ml_models"))
+        out = subprocess.run([binary, "--images", source, "--data", copy, "--mode", mode], capture_output=True,
+                             text=True, check=False)
+        lines = out.stdout.splitlines()
+        frames = [json.loads(line) for line in lines if line.startswith('{"frame"')]
+        summary = [json.loads(line)["summary"] for line in lines if line.startswith('{"summary"')]
+        if out.returncode != 0 or not frames or not summary:
+            sys.exit(f"replay failed on {source} ({mode}): {out.stderr[-2000:]}")
+        return frames, summary[0]
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def drag_of(frames):
+    """head_drag: the presses and releases (source frames) of the left button."""
+    downs, ups = [], []
+    for fr in frames:
+        for call in fr["desktop"]:
+            if call["call"] != "send_input":
+                continue
+            for i in call["args"]["inputs"]:
+                if i["type"] == "mouse" and i["dwFlags"] & LEFTDOWN:
+                    downs.append(fr["source_frame"])
+                if i["type"] == "mouse" and i["dwFlags"] & 0x0004:
+                    ups.append(fr["source_frame"])
+    return downs, ups
+
+
+def commands(args):
+    media = [m for m in args.commands.split(",") if m]
+    clips = []
+    for folder in media:
+        for clip in sorted(os.listdir(folder)):
+            if not clip.endswith(".mp4") or args.only not in clip or args.held_only:
+                continue
+            if os.path.exists(os.path.join(folder, "manifest.tsv")) or role_of(clip) == "talk":
+                clips.append((folder, clip))
+    fps_of = {}
+    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        jobs = {(f, c, m): pool.submit(replay, args.replay, args.data, os.path.join(f, c), m)
+                for f, c in clips for m in SIX_MODES}
+        held_jobs = {}
+        sources = {}
+        work = tempfile.mkdtemp(prefix="face_holds_")
+        root = os.path.dirname(os.path.abspath(media[0]))
+        for name, source, kind, start, person in HELD_CASES:
+            if args.only not in name or args.talk_only:
+                continue
+            if source.startswith("hold:"):
+                _, video, n, m = source.split(":")
+                path = make_hold(args.clip_tool, os.path.join(root, video), int(n), int(m),
+                                 tempfile.mkdtemp(dir=work))
+                start = (int(HOLD_SECONDS * 30), int(2 * HOLD_SECONDS * 30) - 1)
+            else:
+                path = os.path.join(root, source)
+            sources[name] = source
+            held_jobs[name] = (kind, start, person, {m: pool.submit(replay_source, args.replay, args.data, path, m)
+                                                     for m in ("head_mouse", "head_drag")})
+        totals = {}
+        for f, c in clips:
+            person = person_of(f, c)
+            split = "choice" if person in CHOICE_PERSONS else "held-out"
+            per_mode = {}
+            seconds = 0
+            for m in SIX_MODES:
+                frames, summary = jobs[(f, c, m)].result()
+                acts = acts_of(frames)
+                per_mode[m] = acts
+                seconds = len(frames) / max(1e-9, summary.get("source_fps", 0) or 30.0)
+            fps_of[c] = seconds
+            t = totals.setdefault(split, {"acts": 0, "clips": 0, "clips_with_acts": 0, "seconds": 0.0})
+            n = sum(len(a) for a in per_mode.values())
+            t["acts"] += n
+            t["clips"] += 1
+            t["clips_with_acts"] += n > 0
+            t["seconds"] += seconds
+            print(json.dumps({"clip": c, "person": person, "split": split, "seconds": round(seconds, 2),
+                              "acts": {m: a for m, a in per_mode.items() if a}}), flush=True)
+        held = {}
+        for name, (kind, start, person, mode_jobs) in held_jobs.items():
+            source = sources[name]
+            frames, summary = mode_jobs["head_mouse"].result()
+            fps = summary.get("source_fps", 0) or 30.0
+            start, end = start[0] / fps, start[1] / fps
+            acts = [(fr / fps, what) for fr, what in acts_of(frames) if what in ("left", "right", "middle")]
+            # Two left presses in one frame are a double click.
+            clicks = []
+            for t_s, what in acts:
+                if what == "left" and clicks and clicks[-1] == (t_s, "left"):
+                    clicks[-1] = (t_s, "double")
+                else:
+                    clicks.append((t_s, what))
+            after = [(t_s, w) for t_s, w in clicks if start - 0.1 <= t_s <= end + 0.1]
+            before = [(t_s, w) for t_s, w in clicks if not source.startswith("hold:") and t_s < start - 0.1 and
+                      t_s > start - 1.0]
+            if source.startswith("hold:"):
+                before = [(t_s, w) for t_s, w in clicks if t_s < start - 0.1]
+            right = [t_s for t_s, w in after if w in kind.split("|")][:1]
+            wrong = [w for t_s, w in after if w not in kind.split("|")] + [w for _, w in before] + \
+                [w for t_s, w in after if w in kind.split("|")][1:]
+            delay = round(right[0] - start, 2) if right else None
+            downs, ups = drag_of(mode_jobs["head_drag"].result()[0])
+            downs = [d for d in downs if start - 0.1 <= d / fps <= end + 0.1]
+            split = "choice" if person in CHOICE_PERSONS else "held-out"
+            held[name] = {"person": person, "split": split, "kind": kind, "clicks": clicks, "right": len(right),
+                          "wrong": wrong, "delay_s": delay, "in_time": delay is not None and delay <= 1.2 + 1e-9,
+                          "drag_downs": [round(d / fps, 2) for d in downs], "drag_ups": [round(u / fps, 2) for u in ups]}
+            print(json.dumps({"held": name, **held[name]}), flush=True)
+        shutil.rmtree(work, ignore_errors=True)
+    for split, t in sorted(totals.items()):
+        print("{}: {} clips, {:.1f} min of faces, {} with an act, {} acts ({:.2f} per minute)".format(
+            split, t["clips"], t["seconds"] / 60, t["clips_with_acts"], t["acts"],
+            t["acts"] / max(1e-9, t["seconds"] / 60)))
+    for split in ("choice", "held-out"):
+        hs = [h for h in held.values() if h["split"] == split]
+        if hs:
+            print("{}: held expressions clicked right within 1.2 s {}/{}, wrong clicks {}, missed {}".format(
+                split, sum(h["in_time"] for h in hs), len(hs), sum(len(h["wrong"]) for h in hs),
+                sum(1 for h in hs if not h["right"])))
+    with open("/proc/cpuinfo") as f:
+        model = next((line.split(":", 1)[1].strip() for line in f if line.startswith("model name")), "unknown")
+    print("CPU: {} (load {:.1f})".format(model, os.getloadavg()[0]))
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--write-measures")
     ap.add_argument("--media")
-    ap.add_argument("--references", required=True)
+    ap.add_argument("--references")
     ap.add_argument("--data", default=os.path.join(ROOT, "data"))
     ap.add_argument("--replay", default=os.path.join(ROOT, "tools", "replay.sh"),
                     help="the replay program (default: tools/replay.sh, which builds it when missing)")
@@ -498,7 +723,15 @@ def main():
     ap.add_argument("--table", action="store_true", help="after the JSON lines, a table of them all")
     ap.add_argument("--all-modes", action="store_true",
                     help="also replay " + ", ".join(MODE_MODES) + " for their mode changes")
+    ap.add_argument("--commands", help="comma-separated media folders: the six head and eye modes on their "
+                    "talking and reacting faces, and the held expressions of HELD_CASES (no references needed)")
+    ap.add_argument("--held-only", action="store_true", help="with --commands: the held expressions alone")
+    ap.add_argument("--talk-only", action="store_true", help="with --commands: the faces without a command alone")
+    ap.add_argument("--clip-tool", default=os.path.join(ROOT, "build", "tools", "clip_tool", "clip_tool"))
     args = ap.parse_args()
+    if args.commands:
+        commands(args)
+        return
     if not os.path.isdir(args.references):
         sys.exit(f"no Face Mesh references in {args.references}: this tool compares with them")
     if args.write_measures:

@@ -929,6 +929,7 @@ int main(int argc, char** argv) {
              {{"frames", frames},
               {"source_frames_delivered", source->delivered()},
               {"source_frames_played", source->last_index() + 1},
+              {"source_fps", source->fps()},
               {"after_first_frame",
                {{"frames", std::max<long>(frames - 1, 0)},
                 {"source_frames_played", frames > 0 ? std::max(source->last_index() + 1 - first_source_after, 0) : 0}}},
