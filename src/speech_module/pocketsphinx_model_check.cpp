@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -94,11 +95,15 @@ void check_pocketsphinx_model_files(const fs::path& model_dir) {
 void check_pocketsphinx_model(const fs::path& model_dir, const std::function<bool()>& trial_load,
                               std::chrono::milliseconds limit) {
     check_pocketsphinx_model_files(model_dir);
+    const pid_t parent = ::getpid();
     const pid_t child = ::fork();
     if (child < 0)
         throw RuntimeError(std::string("PocketSphinx: the model's trial load could not start: ") +
                            std::strerror(errno));
     if (child == 0) {
+        // The trial never outlives the process that waits for it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(kRefused);
         const rlimit no_core{0, 0};  // a crash of the library leaves no core file behind
         ::setrlimit(RLIMIT_CORE, &no_core);
         // The library's own lines about what it could not read are not the user's: the refusal says it.

@@ -427,12 +427,18 @@ PocketSphinxRecogniser::PocketSphinxRecogniser(const std::filesystem::path& mode
     for (const auto& p : {model_dir / "en-us", model_dir / "cmudict-en-us.dict"}) {
         if (!std::filesystem::exists(p)) throw RuntimeError("PocketSphinx model not found: " + p.string());
     }
-    // What the library cannot read ends or blocks the process: it is first read in a child.
+    // What the library cannot read ends or blocks the process: it is first read in a child. A sanitizer's
+    // allocator can stay locked in a child forked from a process with other threads, so a sanitizer build
+    // checks the files alone.
+#if defined(__SANITIZE_ADDRESS__)
+    check_pocketsphinx_model_files(model_dir);
+#else
     check_pocketsphinx_model(model_dir, [&] {
         Decoder trial(model_dir, kCommandPostspeech);
         const std::filesystem::path lm = model_dir / "en-us.lm.bin";
         return !std::filesystem::exists(lm) || trial.set_language_model(kDictation, lm);
     });
+#endif
     // The decoders are made here, first the live one.
     _impl->live = std::make_unique<LiveDecoding>(model_dir, kCommandPostspeech);
     for (const char* phone : grammar::kPhones) _impl->commands().add_word(grammar::garbage_word(phone), phone);

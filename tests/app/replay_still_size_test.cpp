@@ -12,6 +12,7 @@
 #include "config/errors.hpp"
 #include "replay/replay_capture.hpp"
 #include "replay/still_size.hpp"
+#include "support/memory_bound.hpp"
 #include "support/sanitizers.hpp"
 #include "support/temp_data_dir.hpp"
 
@@ -133,12 +134,7 @@ TEST(ReplayStillSize, AHugeStillIsRefusedWithoutItsPixelsBeingMade) {
     write_bytes(file, header);
     fs::resize_file(file, header.size() + std::uintmax_t{16000} * 16000 * 3);
     const auto refused_within_bound = [&] {
-        std::ifstream statm("/proc/self/statm");
-        std::uint64_t pages = 0;
-        statm >> pages;
-        const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
-        const rlimit bound{limit, limit};
-        if (::setrlimit(RLIMIT_AS, &bound) != 0) std::_Exit(3);
+        test::bound_address_space(std::uint64_t{256} << 20);
         const std::string said = refusal(file);
         std::_Exit(said.find("is 16000x16000 pixels; frames may be at most 4096") != std::string::npos ? 0 : 1);
     };

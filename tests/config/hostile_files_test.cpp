@@ -20,6 +20,7 @@
 #include "config/errors.hpp"
 #include "config/json_editors/json_editor.hpp"
 #include "config/paths.hpp"
+#include "support/memory_bound.hpp"
 #include "support/sanitizers.hpp"
 #include "test_helpers.hpp"
 
@@ -268,12 +269,7 @@ TEST_F(HostileDataFilesTest, AFileOfTooManyValuesIsRefusedBeforeItGrows) {
         const std::string text = with_arrays(5'000'000);  // 15 MB, under the byte bound
         ASSERT_LT(text.size(), JSONEditor::kMaxFileBytes);
         const auto refused_within_bound = [&] {
-            std::ifstream statm("/proc/self/statm");
-            std::uint64_t pages = 0;
-            statm >> pages;
-            const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
-            const rlimit bound{limit, limit};
-            if (::setrlimit(RLIMIT_AS, &bound) != 0) std::_Exit(3);
+            test::bound_address_space(std::uint64_t{256} << 20);
             try {
                 JSONEditor::parse_document(text, settings);
             } catch (const ValueError& e) {

@@ -14,6 +14,7 @@
 
 #include "config/errors.hpp"
 #include "support/hostile_files.hpp"
+#include "support/memory_bound.hpp"
 #include "support/sanitizers.hpp"
 #include "support/temp_data_dir.hpp"
 #include "test_helpers.hpp"
@@ -260,12 +261,7 @@ TEST_F(ModelFilesTest, AFileOfAnotherSizeThanItsPinIsRefusedUnread) {
     // now, the refusal still comes, as the refusal, not as an allocation failure.
     if (!GESTREL_UNDER_SANITIZERS) {
         const auto refused_within_bound = [&] {
-            std::ifstream statm("/proc/self/statm");
-            std::uint64_t pages = 0;
-            statm >> pages;
-            const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
-            const rlimit bound{limit, limit};
-            if (::setrlimit(RLIMIT_AS, &bound) != 0) std::_Exit(3);
+            test::bound_address_space(std::uint64_t{256} << 20);
             try {
                 read_checked_model_file(model);
             } catch (const RuntimeError& e) {

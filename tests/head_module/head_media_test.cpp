@@ -52,6 +52,23 @@ protected:
         }
         return states;
     }
+    struct PrimitiveCase {
+        const char* video;
+        const char* primitive;
+        std::size_t from, to;            // frames showing the expression
+        double at_least;                 // share of those frames in which the primitive holds
+        std::size_t calm_from, calm_to;  // frames without it
+    };
+    void expect_primitives(const std::vector<PrimitiveCase>& cases) {
+        std::map<std::string, std::vector<PrimitiveState>> seen;
+        for (const PrimitiveCase& c : cases) {
+            SCOPED_TRACE(std::string(c.video) + " " + c.primitive);
+            auto& states = seen[std::string(c.video) + c.primitive];
+            if (states.empty()) states = primitive_over(c.video, c.primitive);
+            EXPECT_GE(share_true(states, c.from, c.to), c.at_least);
+            for (std::size_t i = c.calm_from; i <= c.calm_to; ++i) EXPECT_EQ(states.at(i), false) << "frame " << i;
+        }
+    }
     static double share_true(const std::vector<PrimitiveState>& s, std::size_t from, std::size_t to) {
         int n = 0;
         for (std::size_t i = from; i <= to; ++i) n += s.at(i) == true;
@@ -64,14 +81,7 @@ protected:
 TEST_F(HeadMediaTest, ShippedThresholdsFindTheExpressionsOfTheFixtureVideos) {
     GESTREL_RELEASE_STAGE_ONLY();
     GESTREL_REQUIRE_HEAD_MODEL();
-    struct Case {
-        const char* video;
-        const char* primitive;
-        std::size_t from, to;            // frames showing the expression
-        double at_least;                 // share of those frames in which the primitive holds
-        std::size_t calm_from, calm_to;  // frames without it
-    };
-    const Case cases[] = {
+    const std::vector<PrimitiveCase> cases = {
         // Expressions are judged once the neutral face is learnt (1.5 s of face) and count once held
         // (0.6 s): the man starts to smile at frame 19 of 30 a second and holds it to frame 69.
         {"pyfeat_singleface_held_smile.mp4", "smiling", 47, 66, 0.9, 0, 40},
@@ -81,14 +91,7 @@ TEST_F(HeadMediaTest, ShippedThresholdsFindTheExpressionsOfTheFixtureVideos) {
         {"intel_head_pose_female_turning_head_480x270.mp4", "turn_left", 10, 16, 0.9, 19, 19},
         {"intel_head_pose_female_turning_head_480x270.mp4", "turn_right", 5, 7, 0.6, 9, 9},
     };
-    std::map<std::string, std::vector<PrimitiveState>> seen;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.video) + " " + c.primitive);
-        auto& states = seen[std::string(c.video) + c.primitive];
-        if (states.empty()) states = primitive_over(c.video, c.primitive);
-        EXPECT_GE(share_true(states, c.from, c.to), c.at_least);
-        for (std::size_t i = c.calm_from; i <= c.calm_to; ++i) EXPECT_EQ(states.at(i), false) << "frame " << i;
-    }
+    expect_primitives(cases);
 }
 
 // Known fault: the man of d18 opens his mouth wide twice on purpose (frames 63 and 113), and neither opening
@@ -98,27 +101,13 @@ TEST_F(HeadMediaTest, ShippedThresholdsFindTheExpressionsOfTheFixtureVideos) {
 TEST_F(HeadMediaTest, DISABLED_TheTwoWideOpenMouthsOfD18Count) {
     GESTREL_RELEASE_STAGE_ONLY();
     GESTREL_REQUIRE_HEAD_MODEL();
-    struct Case {
-        const char* video;
-        const char* primitive;
-        std::size_t from, to;            // frames showing the expression
-        double at_least;                 // share of those frames in which the primitive holds
-        std::size_t calm_from, calm_to;  // frames without it
-    };
-    const Case cases[] = {
+    const std::vector<PrimitiveCase> cases = {
         // The second opening spreads the corners too while it widens (a grin), so it counts once the mouth
         // has held still as well, by frame 141.
         {"liveportrait_d18_man_mouth_wide_open_480x480.mp4", "open_mouth", 84, 96, 0.9, 0, 75},
         {"liveportrait_d18_man_mouth_wide_open_480x480.mp4", "open_mouth", 141, 150, 0.9, 160, 185},
     };
-    std::map<std::string, std::vector<PrimitiveState>> seen;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.video) + " " + c.primitive);
-        auto& states = seen[std::string(c.video) + c.primitive];
-        if (states.empty()) states = primitive_over(c.video, c.primitive);
-        EXPECT_GE(share_true(states, c.from, c.to), c.at_least);
-        for (std::size_t i = c.calm_from; i <= c.calm_to; ++i) EXPECT_EQ(states.at(i), false) << "frame " << i;
-    }
+    expect_primitives(cases);
 }
 
 TEST_F(HeadMediaTest, StillsGiveALandmarkSetAndNosePointAndBlankFramesNone) {

@@ -20,6 +20,7 @@
 #include "speech_module/sevra.hpp"
 #include "speech_module/speech_grammar.hpp"
 #include "speech_test_support.hpp"
+#include "support/sanitizers.hpp"
 
 namespace gestrel::test {
 namespace {
@@ -450,7 +451,10 @@ TEST(PocketSphinxTest, UnknownWordsAreLeftOutOfTheGrammarAndSilenceGivesNothing)
 // A model folder whose files the library would block on or end the process over is refused with a
 // message naming the file, and the program goes on: the shipped model then loads as before. Each case
 // puts one file in place of the Debian model's (the others are links to it).
+// The sanitizer build checks the model's files alone (its allocator is not safe in a child forked from a
+// process with threads), so the library itself would read the damaged files there.
 TEST(PocketSphinxTest, ADamagedModelFolderIsRefusedAndNothingEndsTheProcess) {
+    GESTREL_RELEASE_STAGE_ONLY();
     namespace fs = std::filesystem;
     const fs::path debian = PocketSphinxRecogniser::debian_model_dir();
     const fs::path root = fs::temp_directory_path() / ("gestrel_ps_model_" + std::to_string(::getpid()));
@@ -520,12 +524,15 @@ TEST(PocketSphinxTest, ADamagedModelFolderIsRefusedAndNothingEndsTheProcess) {
 }
 
 // However the trial load ends, the caller hears it as a refusal that says how; only a load that worked
-// passes. A trial that never ends is stopped at the limit.
+// passes. A trial that never ends is stopped at the limit: a short one for that case, a long one for the
+// others, which end by themselves however slowly the machine runs them (a crash under the sanitizers takes
+// its report's time).
 TEST(PocketSphinxTest, HoweverTheTrialLoadEndsTheCallerIsToldHow) {
     struct Case {
         const char* what;
         std::function<bool()> trial;
         const char* said;  // empty: accepted
+        std::chrono::milliseconds limit = std::chrono::minutes(2);
     };
     const std::vector<Case> cases = {
         {"loads", [] { return true; }, ""},
@@ -537,18 +544,18 @@ TEST(PocketSphinxTest, HoweverTheTrialLoadEndsTheCallerIsToldHow) {
              std::raise(SIGSEGV);
              return true;
          },
-         "the library ended by signal"},
+         // The sanitizers catch the crash themselves and end the child with a status.
+         GESTREL_UNDER_SANITIZERS ? "could not be loaded" : "the library ended by signal"},
         {"never ends",
          []() -> bool {
              for (;;) ::pause();
          },
-         "did not end within 200 ms"},
+         "did not end within 200 ms", std::chrono::milliseconds(200)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         try {
-            check_pocketsphinx_model(PocketSphinxRecogniser::debian_model_dir(), c.trial,
-                                     std::chrono::milliseconds(200));
+            check_pocketsphinx_model(PocketSphinxRecogniser::debian_model_dir(), c.trial, c.limit);
             EXPECT_STREQ(c.said, "") << "accepted";
         } catch (const RuntimeError& e) {
             EXPECT_NE(std::string(e.what()).find(c.said), std::string::npos) << e.what();
