@@ -610,13 +610,15 @@ TEST_P(X11DesktopEnd, WhatTheProgramHeldIsLetGoWhenItEnds) {
     ASSERT_TRUE(button_down(probe, 2));
     // Orphans below us (the watcher) become our children, so that their end can be waited for.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    int ready[2];
+    int ready[2], go[2];
     ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
     const End end = GetParam().end;
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         close(ready[0]);
+        close(go[1]);
         const rlimit no_core{0, 0};
         setrlimit(RLIMIT_CORE, &no_core);
         auto desktop = X11Desktop::open();
@@ -630,6 +632,8 @@ TEST_P(X11DesktopEnd, WhatTheProgramHeldIsLetGoWhenItEnds) {
         if (desktop->send_input(inputs) != 4) _exit(3);
         char byte = 1;
         if (write(ready[1], &byte, 1) != 1) _exit(4);
+        // Ends only once the test has seen what it holds.
+        if (read(go[0], &byte, 1) != 1) _exit(6);
         switch (end) {
             case End::killed: pause(); break;
             case End::segfault: raise(SIGSEGV); break;
@@ -642,8 +646,11 @@ TEST_P(X11DesktopEnd, WhatTheProgramHeldIsLetGoWhenItEnds) {
     char byte = 0;
     ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the program did not press";
     close(ready[0]);
+    close(go[0]);
     EXPECT_TRUE(button_down(probe, 1));
     EXPECT_TRUE(key_down(probe, a));
+    ASSERT_EQ(write(go[1], &byte, 1), 1);
+    close(go[1]);
     if (end == End::killed) kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
