@@ -1,5 +1,7 @@
 // The program on a hand recording with the real X11 desktop back end: the pointer of the display moves.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 // Xlib's macros (None, Bool) must come after the test framework's headers.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -125,7 +127,11 @@ TEST(HandReplayX11, AReplayKilledWhileAPinchHoldsTheButtonLeavesNothingHeld) {
         while (waitpid(-1, &left_status, 0) > 0 || errno == EINTR) {
         }
         prctl(PR_SET_CHILD_SUBREAPER, 0);
-        EXPECT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 128 + end.signals.back()) << status;
+        // Ended by the signal, or by the stop of whichever of the signals it took first.
+        const bool by_a_signal_sent = std::any_of(end.signals.begin(), end.signals.end(), [&](int sig) {
+            return WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig;
+        });
+        EXPECT_TRUE(WIFSIGNALED(status) || by_a_signal_sent) << status;
         EXPECT_TRUE(pressed) << "the pinch never pressed the button (" << frames_read << " frames)";
         EXPECT_FALSE(left_down()) << "the left button stayed down after the replay ended";
         XTestFakeButtonEvent(probe, 1, False, CurrentTime);
