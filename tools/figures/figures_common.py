@@ -2,6 +2,7 @@
 split of speakers (or voices) into folds for the cross-validated figures."""
 import hashlib
 import os
+import sys
 
 # The folder of the tools (tools/), which the scripts' default paths start from, and the checkout.
 TOOLS = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
@@ -19,3 +20,11 @@ def folds_of(keys_seconds, n):
         out[key] = f
         load[f] += sec
     return out
+
+
+def require_shared(path, what="the shared test media"):
+    """These tools measure on the shared media beside the checkout (a clone alone has none): stop with a
+    message naming the folder when it is missing."""
+    if not os.path.isdir(path):
+        sys.exit("%s: %s are not at %s (give their folder with --fixtures or --refs)"
+                 % (os.path.basename(sys.argv[0]), what, path))

@@ -26,7 +26,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import speech_guard_cv as cv  # noqa: E402
-from figures_common import TOOLS  # noqa: E402
+from figures_common import TOOLS, require_shared  # noqa: E402
 
 WORDS = ["up", "down", "left", "right", "yes", "no", "go", "stop", "on", "off", "forward", "backward"]
 
@@ -115,6 +115,7 @@ def main():
     ap.add_argument("--no-rivals", action="store_true")
     ap.add_argument("--jobs", type=int, default=4)
     args = ap.parse_args()
+    require_shared(args.fixtures)
     os.makedirs(args.work, exist_ok=True)
     sets, kind = program_sets(args.data)
     universe = []

@@ -100,7 +100,7 @@ def talk_clips(fixtures):
     return clips
 
 
-from figures_common import folds_of  # noqa: E402
+from figures_common import folds_of, require_shared  # noqa: E402
 
 
 def espeak_positives(work, phrases):
@@ -482,6 +482,7 @@ def main():
                     help="use the newest kept output of speech_scores for the same phrases and clips, even "
                          "when the binary changed since")
     args = ap.parse_args()
+    require_shared(args.fixtures)
     if args.silence is not None:
         for space in list(FAMILIES.values()) + [TIER_AFTER]:
             if "silence" in space:

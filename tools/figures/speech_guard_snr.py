@@ -25,6 +25,7 @@ import types
 from concurrent.futures import ThreadPoolExecutor
 
 from figures_common import TOOLS as HERE  # noqa: E402
+from figures_common import require_shared  # noqa: E402
 sys.path.insert(0, HERE)
 import speech_guard_cv as cv  # noqa: E402
 import speech_oneshot_cv as oneshot  # noqa: E402
@@ -62,6 +63,7 @@ def main():
     ap.add_argument("--ratios", default="", help="the ratios to choose from (dB, comma-separated; default GRID)")
     ap.add_argument("--caps", default="", help="the frames a phone to choose from (comma-separated; default FPP_GRID)")
     a = ap.parse_args()
+    require_shared(a.fixtures)
     if a.ratios:
         GRID[:] = [float(x) for x in a.ratios.split(",")]
     if a.caps:

@@ -200,6 +200,8 @@ def main():
     ap.add_argument("--all-noises", action="store_true")
     ap.add_argument("--phrases", default="", help="phrases said by espeak-ng, comma-separated")
     args = ap.parse_args()
+    from figures_common import require_shared
+    require_shared(args.fixtures)
     if not shutil.which("sox"):
         sys.exit("speech_noise: sox is needed (apt install sox)")
     levels = [float(x) for x in args.levels.split(",") if x]
