@@ -60,6 +60,14 @@ void Gesture::follow_record(std::shared_ptr<EndRecord> record) {
     _frames_without_before.unseen = std::max(0, frames - _frames_without_before.seen);
 }
 
+void Gesture::follow_tracking_start() {
+    if (!_frames_without_before.first) return;
+    _frames_without_before.first = false;
+    // The tracker has counted this gesture's first frame, which shows the body part.
+    _frames_without_before.seen = std::max(0, _tracker->frames_shown() - 1);
+    _frames_without_before.unseen = std::max(0, _tracker->frames_updated() - 1 - _frames_without_before.seen);
+}
+
 void Gesture::note_ended() {
     if (!_end_record) return;
     // The ending frame counts as without the gesture.

@@ -72,6 +72,9 @@ public:
     const FramesWithout& frames_without_before() const { return _frames_without_before; }
     // Set by the factory that made it: the record of the occurrence before, which it fills when it ends.
     void follow_record(std::shared_ptr<EndRecord> record);
+    // For a first occurrence: counts as if one had ended when tracking began (a module made at a switch
+    // whose body part was in view then), so that what was held across the switch is not new.
+    void follow_tracking_start();
     // The model calls it on the frame the gesture stopped holding.
     void note_ended();
 

@@ -122,6 +122,7 @@ const Model::ModuleEntry* Model::_find_module(const std::string& module_name) co
 }
 
 void Model::add_module(const std::string& module_name, ModulePtr module) {
+    if (_ran && module) module->start_mid_run();
     if (ModuleEntry* entry = _find_module(module_name)) {
         entry->module = std::move(module);
         entry->worker.reset();
@@ -230,6 +231,7 @@ void Model::_remove_event(const std::string& event_name) {
 RawData Model::process_frame(cv::Mat& frame, bool blank) {
     RawData frame_data;
     std::vector<GesturePtr> new_gestures;
+    _ran = true;
     _update_modules(frame_data, frame, new_gestures, blank);
     {
         const stage_times::Scope stage("gestures and events");

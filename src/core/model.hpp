@@ -32,6 +32,7 @@ public:
     Model& operator=(const Model&) = delete;
 
     // Enters or replaces the module under the name; modules run in the order in which they were added.
+    // A module added after the first frame starts mid-run (Module::start_mid_run).
     void add_module(const std::string& module_name, ModulePtr module);
     // Module names in running order.
     std::vector<std::string> get_module_names() const;
@@ -89,6 +90,7 @@ private:
     std::vector<GestureEventPtr> _active_events;
     std::map<std::string, GestureEventPtr> _events;
     std::vector<ModuleEntry> _modules;
+    bool _ran = false;  // a frame was processed
     // Scratch buffers reused between frames.
     std::vector<GesturePtr> _new_gestures;
     std::vector<GesturePtr> _ending_gestures;

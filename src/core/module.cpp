@@ -62,12 +62,21 @@ std::vector<GesturePtr> Module::_update_trackers_and_factories(const RawData& ra
     for (const auto& [name, tracker] : _position_trackers) {
         const PositionPtr before = tracker->get_current_position();
         NameSet changed = tracker->update(raw_data, &_used_primitives);
+        if (_mid_run && tracker->frames_shown() == 1 && tracker->frames_updated() <= kFramesToFind + 1 &&
+            Gesture::shows_body_part(tracker->get_current_position())) {
+            _found_at_start.insert(name);
+        }
         if (changed.empty()) continue;
         for (const GestureFactoryPtr& factory : _get_factories_to_update(changed)) {
             GesturePtr gesture = factory->update(tracker);
             if (!gesture) continue;
             if (Gesture::shows_body_part(before) && !covers(*before, factory->get_primitives())) {
                 gesture->mark_began_before_watched();
+            }
+            if (_found_at_start.count(name) != 0) {
+                // On the body part's first frames in view it was there at the switch.
+                if (tracker->frames_shown() <= 2) gesture->mark_began_before_watched();
+                gesture->follow_tracking_start();
             }
             result.push_back(std::move(gesture));
         }

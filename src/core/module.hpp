@@ -97,6 +97,12 @@ public:
     void remove_gesture(const std::string& gesture_name);
     NameSet get_currently_used_primitives() const;
     virtual void reset();
+    // Made while the model runs (at a switch): a body part found on its first frames was in view at the
+    // switch; a gesture it shows on its first two frames in view began before it was watched, and its
+    // first occurrences count from the start of tracking (Gesture::follow_tracking_start).
+    void start_mid_run() { _mid_run = true; }
+    // Frames at the start of a module made mid-run within which a body part in view is found.
+    static constexpr int kFramesToFind = 4;
 
     ModuleClass& module_class() const { return _module_class; }
     const std::string& class_name() const { return _module_class.attributes().name; }
@@ -118,6 +124,8 @@ private:
     std::unique_ptr<LandmarkDetector> _landmark_detector;
     bool _active = false;
     NameSet _used_primitives;  // keys of _primitive_to_gesture_factories, kept in step
+    bool _mid_run = false;
+    std::set<std::string> _found_at_start;  // trackers whose body part a module made mid-run found at once
 };
 
 using ModulePtr = std::shared_ptr<Module>;

@@ -14,9 +14,11 @@ namespace gestrel {
 
 class FreshHoldings {
 public:
-    void switched_in() {
+    // gap: the first holding after the switch, too, starts only when made again (a flicker at the switch
+    // is not its end); without it only one after a holding that was held at the switch does.
+    void switched_in(bool gap = true) {
         _switching_in = true;
-        _needs_gap = true;
+        if (gap) _needs_gap = true;
     }
     void state_checked() { _switching_in = false; }
     // Whether the holding starts the action; one that does not is ignored until it ends.

@@ -50,13 +50,37 @@ GesturesActiveEvent::DesiredStates desired_states(EventArgs& args) {
 // frame to an hour at 30 frames a second.
 constexpr int kMaxFramesNr = 108000;
 
-GesturesActiveEvent::GesturesActiveEvent(EventArgs& args)
-    : GesturesActiveEvent(desired_states(args), args.optional_integer("frames_nr", 1, 1, kMaxFramesNr)) {}
+namespace {
 
-GesturesActiveEvent::GesturesActiveEvent(DesiredStates desired_gesture_states, int frames_nr)
+struct HoldFrames {
+    int frames_nr;
+    std::optional<int> released_before;
+};
+
+// "frames_nr", then "released_before_frames_nr" (more than frames_nr).
+HoldFrames hold_frames(EventArgs& args) {
+    HoldFrames frames{args.optional_integer("frames_nr", 1, 1, kMaxFramesNr), std::nullopt};
+    if (args.has("released_before_frames_nr")) {
+        frames.released_before =
+            args.optional_integer("released_before_frames_nr", 0, frames.frames_nr + 1, kMaxFramesNr + 1);
+    }
+    return frames;
+}
+
+}  // namespace
+
+GesturesActiveEvent::GesturesActiveEvent(EventArgs& args) : GesturesActiveEvent(desired_states(args), 1) {
+    const HoldFrames frames = hold_frames(args);
+    _n_frames_for_switch = frames.frames_nr;
+    _released_before = frames.released_before;
+}
+
+GesturesActiveEvent::GesturesActiveEvent(DesiredStates desired_gesture_states, int frames_nr,
+                                         std::optional<int> released_before_frames_nr)
     : SimpleGestureEvent(gesture_names(desired_gesture_states), {"active"}, bodypart_types(desired_gesture_states)),
       _desired_gesture_states(std::move(desired_gesture_states)),
-      _n_frames_for_switch(frames_nr) {
+      _n_frames_for_switch(frames_nr),
+      _released_before(released_before_frames_nr) {
     for (const auto& [type, gestures] : _desired_gesture_states) {
         auto& table = _gestures[type];
         for (const auto& [name, wanted] : gestures) table.emplace(name, nullptr);
@@ -91,7 +115,8 @@ void GesturesActiveEvent::set_up() {
 
 bool GesturesActiveEvent::get_state() {
     _switching_in = false;
-    return SimpleGestureEvent::get_state();
+    // A holding of the release form is watched until it is found ended.
+    return SimpleGestureEvent::get_state() || _holding.has_value();
 }
 
 void GesturesActiveEvent::notify_gesture_activated(const GesturePtr& gesture) {
@@ -121,17 +146,60 @@ void GesturesActiveEvent::notify_gesture_deactivated(const GesturePtr& gesture) 
     SimpleGestureEvent::notify_gesture_deactivated(gesture);
 }
 
-void GesturesActiveEvent::update() {
-    // An event that wants no gesture has no held count to reach: it never fires.
-    std::optional<int> held = _get_frames_held();
-    if (!held || *held != _n_frames_for_switch) return;
+bool GesturesActiveEvent::_counts() const {
+    if (!_state) return false;
     for (const auto& [type, table] : _gestures) {
         for (const auto& [name, gesture] : table) {
-            if (gesture && std::find(_stale.begin(), _stale.end(), gesture) != _stale.end()) return;
+            if (gesture && std::find(_stale.begin(), _stale.end(), gesture) != _stale.end()) return false;
         }
     }
+    return true;
+}
+
+void GesturesActiveEvent::update() {
+    if (_released_before) {
+        _update_release_form();
+        return;
+    }
+    // An event that wants no gesture has no held count to reach: it never fires.
+    std::optional<int> held = _get_frames_held();
+    if (!held || *held != _n_frames_for_switch || !_counts()) return;
     _call_trigger("active");
 }
+
+void GesturesActiveEvent::_update_release_form() {
+    const std::optional<int> held = _get_frames_held();
+    if (!_holding) {
+        // A holding begins as the other form counts one; gestures held at a switch begin none.
+        if (!held || !_counts()) return;
+        _holding.emplace();
+        _holding->frames = *held - 1;
+    }
+    Holding& holding = *_holding;
+    ++holding.frames;
+    if (_state && held) {
+        // A flicker shorter than the gap goes on with the same holding, whichever occurrence holds now.
+        holding.held = holding.frames;
+        holding.seen_without = holding.unseen = 0;
+        for (const auto& [type, table] : _gestures) {
+            for (const auto& [name, gesture] : table) {
+                if (gesture) holding.part = gesture;
+            }
+        }
+        return;
+    }
+    if (holding.part && !holding.part->body_part_in_view()) {
+        if (++holding.unseen > mode_change_guard::kFramesSeenWithout) _holding.reset();  // not seen to end
+        return;
+    }
+    holding.unseen = 0;
+    if (++holding.seen_without < mode_change_guard::kFramesSeenWithout) return;
+    const bool fires = holding.held >= _n_frames_for_switch && holding.held < *_released_before;
+    _holding.reset();
+    if (fires) _call_trigger("active");
+}
+
+void GesturesActiveEvent::force_deactivate() { _holding.reset(); }
 
 void register_core_events() { GestureEvents::register_event<GesturesActiveEvent>("GesturesActiveEvent"); }
 

@@ -26,6 +26,24 @@ void IdleStateChangeEvent::_check_state() {
     if (!_state) _frame_count = 0;
 }
 
+bool IdleStateChangeEvent::get_state() {
+    _fresh.state_checked();
+    return SimpleGestureEvent::get_state();
+}
+
+void IdleStateChangeEvent::notify_gesture_activated(const GesturePtr& gesture) {
+    if (_currently_idle && gesture->get_name() == "facing_camera" &&
+        _bodypart_name_to_type.count(gesture->get_bodypart_name()) != 0 && !_fresh.starts(gesture)) {
+        return;
+    }
+    SimpleGestureEvent::notify_gesture_activated(gesture);
+}
+
+void IdleStateChangeEvent::notify_gesture_deactivated(const GesturePtr& gesture) {
+    if (_fresh.ignored(gesture)) return;
+    SimpleGestureEvent::notify_gesture_deactivated(gesture);
+}
+
 void IdleStateChangeEvent::update() {
     ++_frame_count;
     if (_frame_count == _n_frames_for_switch) {

@@ -372,7 +372,7 @@ TEST_F(ModeRoutesTest, HelpTextsNameTheSwitchesTheDataHas) {
          "left_rotation_gesture", "hand_mouse"},
         {"general", "or say \"hand mouse\" in Head mouse, Head drag or Head idle", "head_drag", "hand mouse",
          "hand_mouse"},
-        {"general", "body modes -> hand modes: keep the T pose five seconds (Hand idle)", "fps_gamepad",
+        {"general", "body modes -> hand modes: hold the T pose five seconds (Hand idle)", "fps_gamepad",
          "<body switch pose>", "hand_idle"},
         {"general", "Eye gaze and Eye grid: tilt the head to the right", "eye_gaze", "right_rotation_gesture",
          "eye_grid"},
@@ -380,14 +380,14 @@ TEST_F(ModeRoutesTest, HelpTextsNameTheSwitchesTheDataHas) {
          "next mode", "fps_walk"},
         {"general", "\"fps_gamepad\" -> \"body_equipment\" -> \"body_exercise\" again", "body_equipment", "next mode",
          "body_exercise"},
-        {"general", "Keep holding the T, five seconds in all, to leave the body modes for \"hand_idle\"",
+        {"general", "Keep holding the T for five seconds to leave the body modes for \"hand_idle\" instead",
          "body_walking", "<body switch pose>", "hand_idle"},
         {"general", "say \"hand mouse\" in any body mode", "fps_walk", "hand mouse", "hand_mouse"},
         {"general", "the left index and middle finger held up lead back to \"body_exercise\"", "hand_idle", "scroll",
          "body_exercise"},
         {"general", "the right palm brings back \"hand_mouse\"", "hand_idle", "facing_camera", "hand_mouse"},
         {"pseudovr", "say \"next mode\"", "fps_gamepad", "next mode", "body_equipment"},
-        {"pseudovr", "Keep holding the T, five seconds in all, to leave the body modes for Hand idle", "fps_walk",
+        {"pseudovr", "Keep holding the T for five seconds to leave the body modes for Hand idle instead", "fps_walk",
          "<body switch pose>", "hand_idle"},
     };
     const ShippedModes shipped(data.path(), true);
@@ -402,6 +402,11 @@ TEST_F(ModeRoutesTest, HelpTextsNameTheSwitchesTheDataHas) {
             EXPECT_EQ(e.held, body_pose) << "the body modes are left with their switch pose";
         }
     }
+    // One T is one switch: the short hold steps on when released before the long hold leaves.
+    const Json& step_args = shipped.events.at("body_next_mode").at("args");
+    const Json& leave_args = shipped.events.at("body_to_hand_idle").at("args");
+    EXPECT_EQ(step_args.value("released_before_frames_nr", 0), leave_args.at("frames_nr").get<int>());
+    EXPECT_LT(step_args.at("frames_nr").get<int>(), leave_args.at("frames_nr").get<int>());
     for (Statement s : statements) {
         if (s.gesture == "<body switch pose>") s.gesture = *body_pose.begin();
         SCOPED_TRACE(s.help + ": " + s.text);

@@ -24,6 +24,7 @@
 #include "gesture_event_handlers/gesture_event_handlers.hpp"
 #include "gesture_events/gesture_events.hpp"
 #include "gesture_events/gestures_active_event.hpp"
+#include "gesture_events/mode_change_guard.hpp"
 #include "gesture_loader.hpp"
 #include "mode_controller.hpp"
 #include "startup.hpp"
@@ -575,6 +576,164 @@ TEST_F(DispatchTest, ModeDefinedInTheDataFilesSwitchesTheModelBetweenTwoModes) {
     controller.close();
     EXPECT_THAT(model.get_events(), IsEmpty());
     EXPECT_THAT(model.get_module_names(), IsEmpty());
+}
+
+// Two body modes switched by one pose held (the body modes' T): held two to five seconds and lowered it
+// steps on half a second after it ends; held five seconds it leaves for another mode while still held.
+// Either is one switch, however long the pose is held or however it flickers. A hand module made at a
+// switch takes a gesture its hand already held as held across it.
+class PoseSwitchTest : public DispatchTest {
+protected:
+    void SetUp() override {
+        DispatchTest::SetUp();
+        Json gestures = read(data / "gestures.json");
+        gestures["body"]["tpose"] = Json{{"c", true}};
+        write(data / "gestures.json", gestures);
+        Json events = read(data / "events.json");
+        const Json pose = {{"body", {{"tpose", true}}}};
+        events["step_t"] =
+            Json{{"type", "GesturesActiveEvent"},
+                 {"args", {{"desired_gesture_states", pose}, {"frames_nr", 60}, {"released_before_frames_nr", 150}}},
+                 {"bodypart_names_to_type", {{"body", "body"}}},
+                 {"triggers", {{"active", {"IterativeModeChange", "set_next_mode"}}}}};
+        events["leave_t"] = Json{{"type", "GesturesActiveEvent"},
+                                 {"args", {{"desired_gesture_states", pose}, {"frames_nr", 150}}},
+                                 {"bodypart_names_to_type", {{"body", "body"}}},
+                                 {"triggers", {{"active", {"ModeChange", "C"}}}}};
+        write(data / "events.json", events);
+        Json modes = read(data / "mode_controller.json");
+        modes["modes"]["BodyA"] = {"step_t", "leave_t"};
+        modes["modes"]["BodyB"] = {"step_t", "leave_t"};
+        modes["iteration_order"]["BodyA"] = "BodyB";
+        modes["iteration_order"]["BodyB"] = "BodyA";
+        modes["current_mode"] = "BodyA";
+        write(data / "mode_controller.json", modes);
+        set_clock([this] { return _frames / 30.0; });
+    }
+    // Each case starts in BodyA (a switch stores the mode it switched to) at frame 0, nothing locked out.
+    void restart() {
+        Json modes = read(data / "mode_controller.json");
+        modes["current_mode"] = "BodyA";
+        write(data / "mode_controller.json", modes);
+        mode_change_guard::reset();
+        _frames = 0;
+    }
+    void TearDown() override {
+        set_clock({});
+        DispatchTest::TearDown();
+    }
+    // One frame of the model at 30 a second, then the switch it asked for: the switch's "frame:mode".
+    std::optional<std::string> step(Model& on, ModeController& controller) {
+        ++_frames;
+        cv::Mat image(2, 2, CV_8UC1, cv::Scalar(0));
+        on.process_frame(image);
+        if (!controller.change_mode_if_needed()) return std::nullopt;
+        return std::to_string(_frames) + ":" + controller.get_current_mode();
+    }
+    int _frames = 0;
+};
+
+TEST_F(PoseSwitchTest, AHeldPoseChangesTheModeOnceHoweverLongItIsHeld) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<bool, int>> runs;  // pose held or not, frames
+        std::vector<std::string> switches;       // "frame:mode"
+    };
+    // The pose is held from frame 11; a short hold steps on on the 15th frame after it.
+    const std::vector<Case> cases = {
+        {"held 1 s: nothing", {{false, 10}, {true, 30}, {false, 40}}, {}},
+        {"held 2 s and lowered: the next mode, once", {{false, 10}, {true, 60}, {false, 40}}, {"85:BodyB"}},
+        {"held 2.5 s and lowered: the next mode, once", {{false, 10}, {true, 75}, {false, 40}}, {"100:BodyB"}},
+        {"held 4.9 s and lowered: the next mode", {{false, 10}, {true, 149}, {false, 40}}, {"174:BodyB"}},
+        {"held 5 s: the idle mode, once", {{false, 10}, {true, 150}, {false, 40}}, {"160:C"}},
+        {"held 6 s: the idle mode, once", {{false, 10}, {true, 180}, {false, 40}}, {"160:C"}},
+        {"held 2.5 s with a 3-frame flicker: one step",
+         {{false, 10}, {true, 40}, {false, 3}, {true, 35}, {false, 40}},
+         {"103:BodyB"}},
+        {"held 2.5 s with a 14-frame flicker: one step",
+         {{false, 10}, {true, 40}, {false, 14}, {true, 35}, {false, 40}},
+         {"114:BodyB"}},
+        {"held 1 s, lowered 15 frames, held 1 s: nothing",
+         {{false, 10}, {true, 30}, {false, 15}, {true, 30}, {false, 40}},
+         {}},
+        {"two holds of 2.5 s: two steps",
+         {{false, 10}, {true, 75}, {false, 30}, {true, 75}, {false, 40}},
+         {"100:BodyB", "205:BodyA"}},
+        {"the body leaves the view after a 2.5 s hold: nothing", {{true, 75}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        Model on;
+        ModeController controller(on, view);
+        ASSERT_EQ(controller.get_current_mode(), "BodyA");
+        std::vector<std::string> switches;
+        for (const auto& [held, frames] : c.runs) {
+            for (int i = 0; i < frames; ++i) {
+                world().states["body"]["body"] = {{"c", held}};
+                if (auto done = step(on, controller)) switches.push_back(*done);
+            }
+        }
+        world().states["body"].clear();
+        for (int i = 0; i < 40; ++i) {
+            if (auto done = step(on, controller)) switches.push_back(*done);
+        }
+        EXPECT_EQ(switches, c.switches);
+        controller.close();
+    }
+}
+
+// The hand module is made at the switch from the body mode: a pinch its hand held then counts as held
+// across the switch (found on the module's first frames, within the frames a fresh module takes to find a
+// hand) and switches only when made again after 15 frames seen without it, as within one module. A hand
+// that comes into view later pinching is a new pinch. Frames: 'P' the left hand pinches, 'o' it is open,
+// '-' out of view.
+TEST_F(PoseSwitchTest, AGestureHeldAcrossASwitchIntoAFreshModuleCountsAsHeld) {
+    static_assert(Module::kFramesToFind == 4);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<char, int>> runs;  // after the switch, from frame 6
+        std::vector<std::string> switches;       // "frame:mode"
+    };
+    const std::vector<Case> cases = {
+        {"pinching across the switch, held on: nothing", {{'P', 30}}, {}},
+        {"pinching across the switch, opened for 15 frames and pinched again: one switch",
+         {{'P', 5}, {'o', 15}, {'P', 5}},
+         {"26:B"}},
+        {"pinching across the switch, opened for 14 frames and pinched again: nothing",
+         {{'P', 5}, {'o', 14}, {'P', 5}},
+         {}},
+        {"found on the module's fifth frame pinching: held across, nothing", {{'-', 4}, {'P', 30}}, {}},
+        {"no hand at the switch, in view pinching on the module's sixth frame: a new pinch",
+         {{'-', 5}, {'P', 5}},
+         {"11:B"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        Model on;
+        ModeController controller(on, view);
+        world().states["hand"]["Left"] = {{"p1", true}};
+        for (int i = 0; i < 5; ++i) step(on, controller);
+        ASSERT_FALSE(on.has_module("hand"));
+        controller.set_next_mode("A");
+        ASSERT_TRUE(controller.change_mode_if_needed());
+        ASSERT_TRUE(on.has_module("hand"));
+        std::vector<std::string> switches;
+        for (const auto& [what, frames] : c.runs) {
+            for (int i = 0; i < frames; ++i) {
+                if (what == '-') {
+                    world().states["hand"].erase("Left");
+                } else {
+                    world().states["hand"]["Left"] = {{"p1", what == 'P'}};
+                }
+                if (auto done = step(on, controller)) switches.push_back(*done);
+            }
+        }
+        EXPECT_EQ(switches, c.switches);
+        controller.close();
+        world().states.clear();
+    }
 }
 
 TEST_F(DispatchTest, RequestingTheCurrentModeOrAnEqualModeChangesNoEvent) {
