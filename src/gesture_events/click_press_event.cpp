@@ -4,17 +4,26 @@
 
 namespace gestrel {
 
+namespace {
+
+// A flicker is a few frames; a second is a held gesture let go.
+constexpr int kMaxFlickerFrames = 30;
+
+}  // namespace
+
 ClickPressEvent::ClickPressEvent(EventArgs& args)
     : ClickPressEvent(args.required<std::string>("gesture_type"),
-                      args.optional<NameSet>("additional_bodypart_types", {})) {}
+                      args.optional<NameSet>("additional_bodypart_types", {}),
+                      args.optional_integer("flicker_frames", 0, 0, kMaxFlickerFrames)) {}
 
-ClickPressEvent::ClickPressEvent(std::string gesture_type, NameSet additional_bodypart_types)
+ClickPressEvent::ClickPressEvent(std::string gesture_type, NameSet additional_bodypart_types, int flicker_frames)
     : SimpleGestureEvent({gesture_type}, {"click", "press", "release"},
                          [&] {
                              additional_bodypart_types.insert("hand");
                              return additional_bodypart_types;
                          }()),
-      _gesture_type(std::move(gesture_type)) {
+      _gesture_type(std::move(gesture_type)),
+      _gap(flicker_frames) {
     _gestures["hand"][_gesture_type] = nullptr;
     for (const char* trigger : {"click", "press", "release"}) _declare_trigger_arguments(trigger, {});
 }

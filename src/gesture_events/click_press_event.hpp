@@ -7,8 +7,10 @@
 // switched in, or when its gesture begins to be watched, gives nothing; nor does one made again too soon
 // after it (mode_change_guard::made_again: a flicker of the held gesture is not its end), and a click or
 // press bound to a mode change asks that gap before every holding after the first.
+// With "flicker_frames" N, a held press also outlives N frames with the hand seen without the gesture: a
+// gesture that drops out that long and comes back is the same holding (the release comes N frames late).
 // Events-file entry:
-//   "args": {"gesture_type": "index_pinch"}, "bodypart_names_to_type": {"Right": "hand"},
+//   "args": {"gesture_type": "index_pinch", "flicker_frames": 0}, "bodypart_names_to_type": {"Right": "hand"},
 //   "triggers": {"press": [...], "release": [...]}
 #include <string>
 
@@ -21,7 +23,7 @@ namespace gestrel {
 class ClickPressEvent : public SimpleGestureEvent {
 public:
     explicit ClickPressEvent(EventArgs& args);
-    explicit ClickPressEvent(std::string gesture_type, NameSet additional_bodypart_types = {});
+    explicit ClickPressEvent(std::string gesture_type, NameSet additional_bodypart_types = {}, int flicker_frames = 0);
 
     void set_up() override;
     bool get_state() override;

@@ -49,6 +49,26 @@ bool KeyboardClickEvent::click_held(const std::string& type, const std::string& 
 
 void KeyboardClickEvent::_check_state() { _state = !_gesture_types.empty(); }
 
+bool KeyboardClickEvent::get_state() {
+    _fresh.state_checked();
+    return SimpleGestureEvent::get_state();
+}
+
+bool KeyboardClickEvent::_watched(const GesturePtr& gesture) const {
+    return _bodypart_name_to_type.count(gesture->get_bodypart_name()) != 0 &&
+           _gesture_types.count(gesture->get_name()) != 0;
+}
+
+void KeyboardClickEvent::notify_gesture_activated(const GesturePtr& gesture) {
+    if (_watched(gesture) && !_fresh.starts(gesture)) return;
+    SimpleGestureEvent::notify_gesture_activated(gesture);
+}
+
+void KeyboardClickEvent::notify_gesture_deactivated(const GesturePtr& gesture) {
+    if (_fresh.ignored(gesture)) return;
+    SimpleGestureEvent::notify_gesture_deactivated(gesture);
+}
+
 void KeyboardClickEvent::update() {
     for (const char* type : kTypes) {
         auto& table = _gestures[type];

@@ -1,10 +1,11 @@
-// Frame scripts of the click-press, exclusive click-press and touch press events.
+// Frame scripts of the click-press, exclusive click-press, touch press and in-air keyboard click events.
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "core/clock.hpp"
 #include "gesture_events/click_press_event.hpp"
+#include "gesture_events/keyboard_click_event.hpp"
 #include "gesture_events/mode_change_guard.hpp"
 #include "gesture_events/single_hand_exclusive_click_press_event.hpp"
 #include "gesture_events/touch_press_event.hpp"
@@ -137,6 +138,44 @@ TEST_F(ClickPressEventTest, AHeldStartOutlivesAShortGapWithoutTheHand) {
         if (!c.remove_at_end) {
             EXPECT_FALSE(driver.active());
         }
+    }
+}
+
+// With flicker frames (hand_aim_shoot's fist), a press also outlives that many frames with the hand seen
+// without the gesture: a fist that drops out for a frame or three and comes back is the same fist, and the
+// release comes that many frames after the hand opens. A fist made and opened three times a second still
+// fires each time. Frames as above.
+TEST_F(ClickPressEventTest, WithFlickerFramesAPressOutlivesAFlickerOfTheGesture) {
+    struct Case {
+        const char* name;
+        std::string frames;
+        Log expected;
+    };
+    const std::vector<Case> cases = {
+        {"a one-frame flicker: one press", "PPoPPoooo", {"1:press", "9:release"}},
+        {"a three-frame flicker: one press", "PPoooPPoooo", {"1:press", "11:release"}},
+        {"opened for four frames: released on the fourth, a new press after it",
+         "PPooooPPoooo",
+         {"1:press", "6:release", "7:press", "12:release"}},
+        {"a flicker then the hand lost: the tracking gap goes on", "PPo----Poooo", {"1:press", "12:release"}},
+        {"made and opened three times a second: a shot each time",
+         "PPPPPoooooPPPPPoooooPPPPPooooo",
+         {"1:press", "9:release", "11:press", "19:release", "21:press", "29:release"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClickPressEvent event("fist", {}, 3);
+        const Held fist{"Left", "fist"};
+        EventDriver driver(event);
+        driver.bind({"press", "release"}, {{"Left", "hand"}});
+        driver.switch_in();
+        for (char f : c.frames) {
+            if (f == 'P') driver.frame({fist});
+            if (f == 'o') driver.frame({});
+            if (f == '-') driver.frame({}, true, {"Left"});
+        }
+        EXPECT_EQ(driver.log(), c.expected);
+        EXPECT_FALSE(driver.active());
     }
 }
 
@@ -532,6 +571,45 @@ TEST_F(TouchPressEventTest, APinchHeldAtTheSwitchTouchesOnlyWhenMadeAgain) {
         driver.switch_in();
         for (const auto& frame : c.frames) driver.frame(frame);
         EXPECT_EQ(driver.log(1), c.expected);
+    }
+}
+
+// The in-air keyboard's finger gestures: one held when the keyboard is switched in types nothing until it
+// is made again after its hand was seen without it for 15 frames; one made after the switch clicks at once.
+TEST_F(TouchPressEventTest, AKeyboardPinchHeldAtTheSwitchClicksOnlyWhenMadeAgain) {
+    struct Case {
+        const char* name;
+        bool held_at_switch;
+        int open_frames;  // then pinched again for 2 frames, then opened
+        Log expected;     // "frame:trigger", frames counted from the switch
+    };
+    const std::vector<Case> cases = {
+        {"held through the switch and let go", true, -1, {}},
+        {"held through the switch, opened for 2 frames and pinched again", true, 2, {}},
+        {"held through the switch, opened for 15 frames and pinched again",
+         true,
+         15,
+         {"18:click", "19:click", "20:release"}},
+        {"made after the switch", false, 2, {"5:click", "6:click", "7:release"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeyboardClickEvent event;
+        ASSERT_FALSE(event.get_all_used_gestures().empty());
+        const Held finger{"Right", *event.get_all_used_gestures().begin()};
+        EventDriver driver(event);
+        driver.bind({"click", "release"}, {{"Right", "dom_hand"}, {"Left", "off_hand"}});
+        driver.frame(c.held_at_switch ? std::vector<Held>{finger} : std::vector<Held>{}, false);
+        driver.switch_in();
+        for (const auto& frame : runs({{{finger}, 2}, {{}, std::max(c.open_frames, 1)}})) {
+            driver.frame(c.held_at_switch ? frame : std::vector<Held>{});
+        }
+        if (c.open_frames >= 0) {
+            for (const auto& frame : runs({{{finger}, 2}, {{}, 1}})) driver.frame(frame);
+        }
+        Log log;
+        for (const Call& call : driver.calls) log.push_back(std::to_string(call.frame - 1) + ":" + call.trigger);
+        EXPECT_EQ(log, c.expected);
     }
 }
 
