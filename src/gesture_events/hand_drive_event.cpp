@@ -68,6 +68,23 @@ void HandDriveEvent::_check_state() {
     if (!_state) _trigger_keys(std::nullopt);
 }
 
+bool HandDriveEvent::get_state() {
+    _fresh.state_checked();
+    return SimpleGestureEvent::get_state();
+}
+
+void HandDriveEvent::notify_gesture_activated(const GesturePtr& gesture) {
+    if (gesture->get_name() == "hand_drive" && _bodypart_name_to_type.count(gesture->get_bodypart_name()) != 0 &&
+        !_fresh.starts(gesture))
+        return;
+    SimpleGestureEvent::notify_gesture_activated(gesture);
+}
+
+void HandDriveEvent::notify_gesture_deactivated(const GesturePtr& gesture) {
+    if (_fresh.ignored(gesture)) return;
+    SimpleGestureEvent::notify_gesture_deactivated(gesture);
+}
+
 void HandDriveEvent::force_deactivate() { _trigger_keys(std::nullopt); }
 
 void HandDriveEvent::_trigger_keys(const std::optional<std::string>& direction) {

@@ -2,7 +2,8 @@
 // Two-hand driving: while both hands show "hand_drive", the pose of the two hands chooses a direction
 // whose button value is held through "press" until "release". The off hand counts as the left hand,
 // the dominant one as the right. Held values are released when the pose ends, the direction changes
-// or the event is removed. Entries:
+// or the event is removed. A "hand_drive" already held when the event is switched in gives nothing until
+// made again (FreshHoldings). Entries:
 //   HandDriveRotateEvent          "args": {"buttons": {"Left": "a", "Right": "d"}, "threshold": 5}
 //   HandDriveForwardBackwardEvent "args": {"buttons": {"Up": "w", "Down": "s"}, "threshold": 0.3}
 //   HandDriveUpDownEvent          "args": {"buttons": {"Up": "e", "Down": "q"}}
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "gesture_events/fresh_holdings.hpp"
 #include "gesture_events/gesture_events.hpp"
 #include "gesture_events/simple_gesture_event.hpp"
 #include "hand_module/hand_position.hpp"
@@ -55,6 +57,10 @@ private:
 class HandDriveEvent : public SimpleGestureEvent {
 public:
     void set_trigger_functions(const TriggerFunctions& funcs) override;
+    void set_up() override { _fresh.switched_in(); }
+    bool get_state() override;
+    void notify_gesture_activated(const GesturePtr& gesture) override;
+    void notify_gesture_deactivated(const GesturePtr& gesture) override;
     void force_deactivate() override;
     bool pressed(const std::string& direction) const { return _buttons.pressed(direction); }
 
@@ -68,6 +74,7 @@ protected:
 
     HeldButtons _buttons;
     std::string _event_class;
+    FreshHoldings _fresh;
 };
 
 class HandDriveRotateEvent : public HandDriveEvent {

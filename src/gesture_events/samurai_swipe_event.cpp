@@ -52,6 +52,23 @@ void SamuraiSwipeEvent::update() {
     }
 }
 
+bool SamuraiSwipeEvent::get_state() {
+    _fresh.state_checked();
+    return SimpleGestureEvent::get_state();
+}
+
+void SamuraiSwipeEvent::notify_gesture_activated(const GesturePtr& gesture) {
+    if (gesture->get_name() == "samurai_swipe" && _bodypart_name_to_type.count(gesture->get_bodypart_name()) != 0 &&
+        !_fresh.starts(gesture))
+        return;
+    SimpleGestureEvent::notify_gesture_activated(gesture);
+}
+
+void SamuraiSwipeEvent::notify_gesture_deactivated(const GesturePtr& gesture) {
+    if (_fresh.ignored(gesture)) return;
+    SimpleGestureEvent::notify_gesture_deactivated(gesture);
+}
+
 void SamuraiSwipeEvent::force_deactivate() {
     if (!_click_held) return;
     _click_held = false;

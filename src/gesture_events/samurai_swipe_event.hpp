@@ -3,10 +3,12 @@
 // with the middle fingertip every frame, then "press" when the thumb-index spread over the hand's
 // length (pinky base to tip) rises above `sensitivity` and "release" when it falls back. A press held
 // is also released when the gesture ends and when the event is removed; "release" never comes without
-// its "press".
+// its "press". A "samurai_swipe" already held when the event is switched in gives nothing until made
+// again (FreshHoldings).
 // Entry: "args": {"sensitivity": 0.6}, "bodypart_names_to_type": {"Right": "dom_hand", "Left": "off_hand"}.
 #include <string>
 
+#include "gesture_events/fresh_holdings.hpp"
 #include "gesture_events/gesture_events.hpp"
 #include "gesture_events/simple_gesture_event.hpp"
 
@@ -19,6 +21,10 @@ public:
 
     // "move" must be bound (RuntimeError otherwise).
     void set_trigger_functions(const TriggerFunctions& funcs) override;
+    void set_up() override { _fresh.switched_in(); }
+    bool get_state() override;
+    void notify_gesture_activated(const GesturePtr& gesture) override;
+    void notify_gesture_deactivated(const GesturePtr& gesture) override;
     void update() override;
     void force_deactivate() override;
 
@@ -32,6 +38,7 @@ private:
     bool _click_held = false;
     std::string _current_hand = "dom_hand";
     double _sensitivity;
+    FreshHoldings _fresh;
 };
 
 }  // namespace gestrel

@@ -70,6 +70,23 @@ void SpidermanThwipEvent::_check_state() {
     if (!_state) _release_all();
 }
 
+bool SpidermanThwipEvent::get_state() {
+    _fresh.state_checked();
+    return SimpleGestureEvent::get_state();
+}
+
+void SpidermanThwipEvent::notify_gesture_activated(const GesturePtr& gesture) {
+    if (gesture->get_name() == "spiderman_thwip" && _bodypart_name_to_type.count(gesture->get_bodypart_name()) != 0 &&
+        !_fresh.starts(gesture))
+        return;
+    SimpleGestureEvent::notify_gesture_activated(gesture);
+}
+
+void SpidermanThwipEvent::notify_gesture_deactivated(const GesturePtr& gesture) {
+    if (_fresh.ignored(gesture)) return;
+    SimpleGestureEvent::notify_gesture_deactivated(gesture);
+}
+
 void SpidermanThwipEvent::force_deactivate() { _release_all(); }
 
 }  // namespace gestrel

@@ -2,11 +2,13 @@
 // Web-shooter pose: while the hand shows "spiderman_thwip", the middle and ring fingertips spread from
 // the index and little fingertips (both distances over the index-little distance above `threshold`)
 // hold "thwip_1" with the palm up or "thwip_2" with the palm down. Released when the pose breaks, the
-// palm turns, the gesture ends or the event is removed. Entry: "args": {"buttons": {"thwip_1": "e",
+// palm turns, the gesture ends or the event is removed. A pose already held when the event is switched in
+// gives nothing until made again (FreshHoldings). Entry: "args": {"buttons": {"thwip_1": "e",
 // "thwip_2": "q"}, "threshold": 0.6, "is_right_hand": true}, "bodypart_names_to_type": {"Right": "hand"},
 // "triggers": {"press": ["Keyboard", "key_down"], "release": ["Keyboard", "key_up"]}
 #include <string>
 
+#include "gesture_events/fresh_holdings.hpp"
 #include "gesture_events/gesture_events.hpp"
 #include "gesture_events/hand_drive_event.hpp"
 #include "gesture_events/simple_gesture_event.hpp"
@@ -19,6 +21,10 @@ public:
     // KeyError "'thwip_1'" when buttons lacks it.
     SpidermanThwipEvent(const Json& buttons, double threshold, bool is_right_hand);
 
+    void set_up() override { _fresh.switched_in(); }
+    bool get_state() override;
+    void notify_gesture_activated(const GesturePtr& gesture) override;
+    void notify_gesture_deactivated(const GesturePtr& gesture) override;
     void update() override;
     void force_deactivate() override;
 
@@ -38,6 +44,7 @@ private:
     std::string _key_to_press = "thwip_1";
     bool _is_right_hand;
     double _distance_threshold;
+    FreshHoldings _fresh;
 };
 
 }  // namespace gestrel

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <memory>
 
 #include "gesture_event_handlers/gaming_joystick.hpp"
 #include "gesture_events/gun_move_event.hpp"
@@ -515,6 +517,72 @@ TEST_F(HandEventTest, SpidermanThwipPressesByPalmOrientation) {
         p.insert_or_assign("pinky_tip", Coordinates(0.7, 0.2, 0.0));  // same x as the index tip
         d.frame({{"Right", "spiderman_thwip", p}});
         EXPECT_EQ(e.key_to_press(), right ? "thwip_2" : "thwip_1");
+    }
+}
+
+// The slash, web-shooter and driving poses: one already held when the game mode is switched in presses
+// nothing until it ends and is made again after its hand was seen without it for 15 frames (a shorter
+// opening is a flicker of the same holding); one made after the switch presses at once.
+TEST_F(HandEventTest, AGamePoseHeldAtTheSwitchPressesOnlyWhenMadeAgain) {
+    const Json drive_buttons = {{"Up", "w"}, {"Down", "s"}};
+    Points down = open_hand();  // the off hand's pinky tip right of its joint: Down
+    const Coordinates joint = down.at("pinky_upperj");
+    down.insert_or_assign("pinky_tip", Coordinates(joint.x() + 0.05, joint.y(), 0.0));
+    struct Game {
+        const char* name;
+        std::function<std::unique_ptr<SimpleGestureEvent>()> make;
+        BodypartNames hands;
+        std::vector<std::string> triggers;
+        std::vector<Held> pose;
+    };
+    const std::vector<Game> games = {
+        {"slash",
+         [] { return std::make_unique<SamuraiSwipeEvent>(0.5); },
+         {{"Right", "dom_hand"}, {"Left", "off_hand"}},
+         {"move", "press", "release"},
+         {{"Right", "samurai_swipe", spread(0.15)}}},
+        {"web-shooter",
+         [] {
+             return std::make_unique<SpidermanThwipEvent>(Json{{"thwip_1", "e"}, {"thwip_2", "q"}}, 0.6, true);
+         },
+         {{"Right", "hand"}},
+         {"press", "release"},
+         {{"Right", "spiderman_thwip", thwip(true, 0.8)}}},
+        {"driving",
+         [&] { return std::make_unique<HandDriveUpDownEvent>(drive_buttons); },
+         {{"Right", "dom_hand"}, {"Left", "off_hand"}},
+         {"press", "release"},
+         drive(down, open_hand())},
+    };
+    struct Case {
+        const char* name;
+        bool held_at_switch;
+        int open_frames;  // after 2 frames of the pose; then the pose again
+        int pressed_at;   // frame of the first press, counted from the switch; 0: none
+    };
+    const Case cases[] = {
+        {"held at the switch, opened for 15 frames and made again", true, 15, 18},
+        {"held at the switch, opened for 3 frames and made again", true, 3, 0},
+        {"made after the switch: on its first frame", false, 15, 19},
+    };
+    for (const Game& game : games) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(game.name) + ": " + c.name);
+            auto event = game.make();
+            EventDriver driver(*event);
+            driver.bind(game.triggers, game.hands);
+            driver.frame(c.held_at_switch ? game.pose : std::vector<Held>{}, false);
+            driver.switch_in();
+            for (int i = 0; i < 2; ++i) driver.frame(c.held_at_switch ? game.pose : std::vector<Held>{});
+            if (!c.held_at_switch) driver.frame({});
+            for (int i = 0; i < c.open_frames; ++i) driver.frame({});
+            for (int i = 0; i < 2; ++i) driver.frame(game.pose);
+            int pressed_at = 0;
+            for (const Call& call : driver.calls) {
+                if (pressed_at == 0 && call.trigger == "press") pressed_at = call.frame - 1;
+            }
+            EXPECT_EQ(pressed_at, c.pressed_at);
+        }
     }
 }
 
