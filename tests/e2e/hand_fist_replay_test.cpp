@@ -87,16 +87,17 @@ TEST_F(HandFistReplay, OpenAndFlatHandsNeverShoot) {
     }
 }
 
-// Real fists, mirrored so that the fist is a left hand: the raised fist nodding at the shoulder (its
-// four nods), the fist raised towards the camera before it turns into a thumbs-up.
-TEST_F(HandFistReplay, RealLeftFistsShootAndLetGo) {
+// Real fists, mirrored so that the fist is a left hand: the raised fist nodding at the shoulder, one fist
+// held whose gesture drops out for 1 to 2 frames at its nods (four shots when each came back as a new
+// fist), and the fist raised towards the camera before it turns into a thumbs-up. Each is one shot.
+TEST_F(HandFistReplay, RealLeftFistsShootOnceAndLetGo) {
     GESTREL_RELEASE_STAGE_ONLY();
     struct Case {
         const char* video;
         const char* fps;
-        int min_shots;
+        int shots;
     };
-    for (const Case& c : {Case{"asl_yes_raised_fist_nodding_640x480.mkv", "30", 2},
+    for (const Case& c : {Case{"asl_yes_raised_fist_nodding_640x480.mkv", "30", 1},
                           Case{"mediapipe_fist_then_thumbs_up_woman_1280x720.mp4", "25", 1}}) {
         SCOPED_TRACE(c.video);
         const fs::path dir = mirrored_pictures(fixtures_dir() / "hand" / c.video, _work / c.video);
@@ -105,7 +106,8 @@ TEST_F(HandFistReplay, RealLeftFistsShootAndLetGo) {
         const Replay replay = run_replay("--images", dir, "hand_aim", data, std::string("--fps ") + c.fps);
         ASSERT_EQ(replay.exit_status, 0);
         const Shots s = shots_of(replay);
-        EXPECT_GE(s.presses, c.min_shots);
+        EXPECT_GE(s.fists, c.shots) << "the fist is seen";
+        EXPECT_EQ(s.presses, c.shots);
         EXPECT_EQ(s.releases, s.presses) << "every shot lets go";
     }
 }
