@@ -410,6 +410,30 @@ INSTANTIATE_TEST_SUITE_P(Stills, HandModeChangeReplay, ::testing::ValuesIn(kMode
     return std::string(info.param.start_mode) + "_frame" + std::to_string(info.param.video_frame);
 });
 
+// The held pointing left hand of the ASL "bird" (frame 35, mirrored) switches hand_pen to hand_aim, where
+// the same hand, still pointing, reads as a fist for 1 to 11 frames at a time between 4 to 7 frames of
+// pointing: no fist is made, so nothing may shoot. The fault: the drop-outs of 1 to 3 frames are bridged
+// (one shot per burst), but a burst that comes back after 4 to 7 frames is a new shot, as a fist opened
+// and made three times a second must be: 5 shots in 3 s (8 in 2 s before the drop-outs were bridged).
+TEST(HandAimReplay, DISABLED_APointingHandFlickeringIntoAFistShootsNothing) {
+    GESTREL_RELEASE_STAGE_ONLY();
+    constexpr int kHeldFrames = 90;
+    const fs::path work = fs::temp_directory_path() / ("gestrel_aim_" + std::to_string(::getpid()));
+    const cv::Mat still = fixture_still("asl_bird_index_thumb_pinch_at_mouth_640x480.mkv", 35);
+    ASSERT_FALSE(still.empty()) << "missing fixture";
+    Holding how;
+    how.mirrored = true;
+    how.frames = kHeldFrames;
+    const fs::path dir = held_picture(work, still, how);
+    ReplayData data;
+    const Replay replay = run_replay("--images", dir, "hand_pen", data, "--fps 30");
+    ASSERT_EQ(replay.exit_status, 0);
+    const Outcome o = outcome_of(replay);
+    EXPECT_TRUE(o.modes.contains("hand_aim")) << "the pointing hand steps on to hand_aim";
+    EXPECT_EQ(o.left_downs, 0) << "shots";
+    fs::remove_all(work);
+}
+
 // The OK sign at arm's length, cut so that its 4:3 picture puts the pinching fingertips on a key of the
 // shipped keyboard: "g" for the right hand, "h" for the left one (the picture mirrored), each well inside
 // its key. Held for less than a held key's time, the pinch is one tap.
