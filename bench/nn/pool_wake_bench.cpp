@@ -111,4 +111,35 @@ void BM_PoolWorkerJoinAfterIdle(benchmark::State& state) {
 }
 BENCHMARK(BM_PoolWorkerJoinAfterIdle)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// One job after another with the workers awake, as between the layers of a model: per job of 32
+// items of `range(1)` microseconds of work on `range(0)` threads, the time beyond its work shared
+// evenly (the cost of handing out the job and waiting for its end).
+void BM_PoolJobRoundTrip(benchmark::State& state) {
+    const auto threads = static_cast<std::size_t>(state.range(0));
+    const auto work = std::chrono::nanoseconds(state.range(1) * 1000);
+    const std::unique_ptr<pthreadpool, decltype(&pthreadpool_destroy)> pool(pthreadpool_create(threads),
+                                                                            pthreadpool_destroy);
+    constexpr std::size_t kItems = 32;
+    struct Work {
+        std::chrono::nanoseconds each;
+    } w{work};
+    std::vector<double> us;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        pthreadpool_parallelize_1d(
+            pool.get(),
+            [](void* p, std::size_t) {
+                const auto until = Clock::now() + static_cast<Work*>(p)->each;
+                while (Clock::now() < until) {
+                }
+            },
+            &w, kItems, 0);
+        us.push_back(micros(Clock::now() - t0));
+    }
+    const double ideal = micros(work) * kItems / static_cast<double>(threads);
+    for (auto& u : us) u -= ideal;
+    report(state, us);
+}
+BENCHMARK(BM_PoolJobRoundTrip)->ArgsProduct({{2, 4}, {0, 2, 10}})->UseRealTime();
+
 }  // namespace

@@ -48,9 +48,10 @@ struct PoseSolutionOptions {
     double min_tracking_confidence = 0.5;
     bool static_image_mode = false;
     bool smooth_landmarks = true;
-    // Model runtime threads (0 = all cores). At a camera's pace the workers sleep between frames and
-    // wake late on a busy machine: two threads tracked a person faster than four, for less CPU.
-    int num_threads = 2;
+    // Model runtime threads (0 = all cores). On four cores of a 16-vCPU AMD EPYC (the machine at load
+    // 27, replays at 30 fps) four threads ran the landmark model in 4.1-4.8 ms a frame against 5.8-5.9
+    // on two, for 0.1 cores more.
+    int num_threads = 4;
     // The detector, which runs only while nobody is tracked, on the calling thread alone: the workers
     // stay asleep, which spares the CPU they spend spinning around each run, for a slower search.
     bool search_on_one_thread = true;

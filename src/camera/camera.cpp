@@ -7,6 +7,7 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <utility>
 
 #include "camera/frame_fit.hpp"
 #include "config/camera_settings.hpp"
@@ -154,7 +155,8 @@ cv::Mat Camera::_get_frame(bool& failed) {
             _pending_fit = FrameFit::of({_width, _height}, {_width, _height});
             return black_image();
         }
-        cv::Mat raw;
+        // The device writes into the image before the last one where it can (nobody else holds it).
+        cv::Mat raw = std::move(_next_raw);
         bool ok = false;
         {
             std::lock_guard lock(_device_mutex);
@@ -162,7 +164,8 @@ cv::Mat Camera::_get_frame(bool& failed) {
         }
         failed = !ok;
         if (ok) {
-            _last_raw = raw;
+            _next_raw = std::move(_last_raw);
+            _last_raw = std::move(raw);
         } else if (_last_raw.empty()) {
             _pending_fit = FrameFit::of({_width, _height}, {_width, _height});
             return _frame.empty() ? _error_frame : _frame;
@@ -170,7 +173,15 @@ cv::Mat Camera::_get_frame(bool& failed) {
         // Brought to the configured size and mirrored in one pass. A failed read repeats the last good
         // frame, prepared afresh from the device's own image: what was handed out may have been drawn on.
         _pending_fit = FrameFit::of(_last_raw.size(), {_width, _height});
+        // Into a frame handed out before that nobody holds any more (prepare_frame writes into `frame`
+        // only while it is its sole holder, and allocates otherwise).
         cv::Mat frame;
+        for (auto& spare : _spares) {
+            if (!spare.empty() && spare.u && spare.u->refcount == 1) {
+                frame = std::move(spare);
+                break;
+            }
+        }
         prepare_frame(_last_raw, _pending_fit, frame);
         return frame;
     } catch (...) {
@@ -181,13 +192,16 @@ cv::Mat Camera::_get_frame(bool& failed) {
 }
 
 void Camera::_store_frame(cv::Mat frame) {
+    cv::Mat previous;
     {
         std::lock_guard lock(_frame_mutex);
         _frame_fit = _pending_fit;
-        _frame = std::move(frame);
+        previous = std::exchange(_frame, std::move(frame));
         _new_frame = true;
     }
     _frame_cv.notify_all();
+    _spares[_next_spare] = std::move(previous);
+    _next_spare = (_next_spare + 1) % _spares.size();
 }
 
 void Camera::_update_frame() {

@@ -2,6 +2,7 @@
 // The process's one camera: a reader thread ("Thread Camera") keeps the newest mirrored frame, `read`
 // hands it out once. While no device works it hands out a black image with the usable device numbers;
 // when the device fails before its first frame, an error frame.
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -133,6 +134,11 @@ private:
     cv::Mat _frame;
     bool _new_frame = false;
     cv::Mat _last_raw;  // the device's last good image, never handed out (reader thread only)
+    cv::Mat _next_raw;  // the image before it: the device's next read goes into its memory
+    // Frames handed out before: the next frame is prepared in one that nobody holds any more, so a
+    // large frame is not mapped, faulted in and unmapped again on every read (reader thread only).
+    std::array<cv::Mat, 2> _spares;
+    std::size_t _next_spare = 0;
 
     std::mutex _wake_mutex;  // lets close cut a back-off pause short
     std::condition_variable _wake_cv;

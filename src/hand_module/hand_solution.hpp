@@ -32,13 +32,11 @@ struct HandSolutionOptions {
     int max_num_hands = 2;
     bool static_image_mode = false;
     // Threads of each model run (0 = all cores). The models of a frame already run side by side on
-    // threads of their own (the palm detector beside the tracked hand, two hands beside each other);
-    // more threads per model cost more CPU than they save time: one hand at 30 fps on a busy 16-core
-    // virtual machine, 1 thread 0.80 cores at 21 ms a frame, 2: 1.19 at 24 ms, 4: 1.58 at 26 ms
-    // (bench/hand_module, BM_HandModuleAtCameraPace); at load 3: 1 thread 0.78 cores at 13.9 ms, 2: 1.22
-    // at 15.7 ms. Between frames the workers sleep, and a model run right after that gains little from
-    // them (the palm model on 2 threads: 12-13 ms at camera pace, 7-8 ms run back to back).
-    int num_threads = 1;
+    // threads of their own (the palm detector beside the tracked hand, two hands beside each other),
+    // so two threads each keep four cores busy. On four cores of a 16-vCPU AMD EPYC (the machine at
+    // load 27, replays at 30 fps): one hand 9.3-9.6 ms model time per frame on one thread each, 7.7-9.2
+    // on two (0.61 against 0.75 cores); two hands 10.0-10.6 against 8.2-8.6, p95 19 against 13.
+    int num_threads = 2;
     // Threads of the landmark model for a lone hand the search finds: it runs after the search with
     // nothing beside it while the frame waits, so more threads shorten that frame for little CPU
     // (such frames are few). Not above num_threads, or num_threads 0: it runs on the hands' models.

@@ -132,6 +132,8 @@ private:
         for (std::size_t k = 0; k < threads; ++k) {
             Share& share = _shares[(self + k) % threads];
             const std::size_t last = share.end.load(std::memory_order_relaxed);
+            // Another thread's share that is already taken is only read: the line stays shared.
+            if (k > 0 && share.next.load(std::memory_order_relaxed) >= last) continue;
             for (;;) {
                 const std::size_t begin = share.next.fetch_add(chunk, std::memory_order_relaxed);
                 if (begin >= last) break;
@@ -194,13 +196,15 @@ private:
         std::atomic<std::size_t> next{0}, end{0};
     };
     std::unique_ptr<Share[]> _shares;
+    // The line the waiting workers spin on is written only to open and close a job; the workers'
+    // count inside a job changes on a line of its own.
     alignas(64) std::atomic<std::uint64_t> _generation{0};
-    std::atomic<int> _inside{0};
     std::atomic<int> _sleepers{0};
     std::atomic<bool> _stop{false};
+    alignas(64) std::atomic<int> _inside{0};
     std::mutex _sleep_mutex;
     std::condition_variable _wake;
-    std::atomic<std::uint64_t> _jobs{0};
+    alignas(64) std::atomic<std::uint64_t> _jobs{0};  // counters, on lines of their own
     std::atomic<std::uint64_t> _worker_items{0};
     std::atomic<std::uint64_t> _slept{0};
     std::atomic<int> _asleep{0};

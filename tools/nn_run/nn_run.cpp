@@ -2,7 +2,8 @@
 //   nn_run MODEL.tflite|MODEL.xml OUT_DIR [[NAME=]INPUT.f32 ...] [--repeat N] [--threads N] [--profile]
 //   [--xnnpack-only] [--unused NAME ...] [--no-block-fusion]
 // Input files go to the inputs in order, or to the input named before "=". --profile runs every
-// operator as a step of its own and prints where the time goes (to stderr), by kind and by step;
+// operator as a step of its own and prints where the time goes (to stderr), by kind and by step, and
+// writes every step's time to outputs.json ("steps");
 // --xnnpack-only leaves to XNNPACK what our own kernels would otherwise run (for comparisons);
 // --unused NAME leaves out an output (and what only it needs); --no-block-fusion runs expand 1x1,
 // depthwise and project 1x1 convolutions as separate steps.
@@ -183,6 +184,16 @@ int main(int argc, char** argv) {
         }
         report["median_ms"] = times[times.size() / 2];
         report["threads"] = net->num_threads();
+        if (profile) {
+            // Every step in the order it runs, ms per run: profiles of one model at two thread counts
+            // line up step by step.
+            report["steps"] = gestrel::Json::array();
+            for (const auto& s : net->profile())
+                report["steps"].push_back({{"what", s.what},
+                                           {"shapes", s.shapes},
+                                           {"ms", s.seconds * 1e3 / repeat},
+                                           {"multiply_adds", s.multiply_adds}});
+        }
         std::ofstream report_file(out_dir / "outputs.json");
         report_file << report.dump(2) << "\n";
         if (!gestrel::tool::file_complete("nn_run", report_file, out_dir / "outputs.json")) return 1;
