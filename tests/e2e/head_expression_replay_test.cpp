@@ -462,8 +462,9 @@ TEST(HeadExpressionReplayTest, AnExpressionHeldStillFromANeutralFaceClicksItsOwn
     const std::vector<Case> cases = {
         {"liveportrait_d0_man_smile_eyes_512x512.mp4", 74, 30, "right"},
         {"pyfeat_singleface_held_smile.mp4", 5, 60, "right"},
-        {"sadtalker_aoc_talking.mp4", 10, 39, "right"},
-        {"sadtalker_aoc_talking.mp4", 10, 40, "left"},
+        // The neutral frames have the lips shut, the eyes open and the head posed as in the expression's frame.
+        {"sadtalker_katiehill_talking.mp4", 95, 100, "right"},
+        {"sadtalker_aoc_talking.mp4", 54, 40, "left"},
         {"liveportrait_d18_man_mouth_wide_open_480x480.mp4", 83, 150, "left"},
         {"videoretalking_swalwell_talking.mp4", 50, 10, "left"},
     };
