@@ -325,7 +325,7 @@ FaceExpressions::Readings FaceExpressions::_judge(const ExpressionMeasures& face
 
     // The mouth's opening: the median of the last frames' open-mouth shares.
     _shares.push_back(open);
-    if (_shares.size() > kMedianFrames) _shares.pop_front();
+    if (_shares.size() > kOpeningFrames) _shares.pop_front();
     std::vector<double> last(_shares.begin(), _shares.end());
     std::sort(last.begin(), last.end());
     const double opening = last[last.size() / 2];

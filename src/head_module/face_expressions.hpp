@@ -22,7 +22,8 @@
 //
 // Talk opens the mouth as wide as a click does, so an expression counts only when it is held on purpose.
 // Below, the mouth's opening is the open-mouth change in shares of its threshold, taken as the median of
-// the last kMedianFrames frames (the fit loses a wide-open mouth for a frame or two now and then).
+// the last kOpeningFrames frames (the fit loses a wide-open mouth for a frame or two now and then, and lays
+// the inner lips on teeth shown in a smile a little higher or lower from frame to frame).
 // - It is a plateau held for the hold time ("modules/head/expression_hold_seconds"): a hold begins when the
 //   expression reaches the rise ("modules/head/expression_rise", in thresholds) and ends below kOffShare of
 //   it (dips of less than kDipSeconds aside); within it a plateau lasts while the median of the last
@@ -100,6 +101,7 @@ public:
     static constexpr double kOffShare = 0.6;
     static constexpr double kDipSeconds = 0.07;
     static constexpr std::size_t kMedianFrames = 3;
+    static constexpr std::size_t kOpeningFrames = 5;
     static constexpr double kSteadyShare = 0.5, kSteadyPart = 0.25;
     static constexpr double kSwingShare = 0.75, kSyllableSeconds = 0.5, kTalkSeconds = 2.0;
     static constexpr double kRestShare = 0.5, kTalkRestSeconds = 0.5;

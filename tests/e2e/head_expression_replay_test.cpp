@@ -209,10 +209,12 @@ TEST(HeadExpressionReplayTest, DISABLED_TheHeldOpenMouthsOfD12ClickWithTheHeadTi
                                          {16}}});
 }
 
-// Known fault: the man of d18 opens his mouth wide twice on purpose, and neither opening clicks. In the
-// 68-point measures the first opening wanders between a third and twice the threshold for half a second (the
-// fit loses his round mouth), which is what talk looks like, so it makes no plateau; its swings then count as
-// talk and keep the second, steady opening from clicking in time.
+// Known fault: the man of d18 opens his mouth wide twice on purpose (frames 63 and 113), and only the second
+// opening clicks, late. The first, a round mouth held still from frame 66 to 93, is lost by the 68-point fit:
+// every measure of it wanders (the inner lips 0.04 to 0.4 of the eye-line-to-nose length apart, the outer lips
+// 0.26 to 0.78, the chin with them; on frame 82 the fit shuts the mouth), so its level never keeps inside the
+// band. The second widens until frame 132, and the band, a share of its highest level, starts its plateau again
+// there: it clicks at about frame 150, 1.2 s after it began.
 TEST(HeadExpressionReplayTest, DISABLED_TheTwoWideOpenMouthsOfD18ClickOnceEach) {
     GESTREL_RELEASE_STAGE_ONLY();
     REQUIRE_HEAD_MODEL();
@@ -462,8 +464,9 @@ TEST(HeadExpressionReplayTest, AnExpressionHeldStillFromANeutralFaceClicksItsOwn
     const std::vector<Case> cases = {
         {"liveportrait_d0_man_smile_eyes_512x512.mp4", 74, 30, "right"},
         {"pyfeat_singleface_held_smile.mp4", 5, 60, "right"},
-        {"sadtalker_aoc_talking.mp4", 10, 39, "right"},
-        {"sadtalker_aoc_talking.mp4", 10, 40, "left"},
+        // The neutral frames have the lips shut, the eyes open and the head posed as in the expression's frame.
+        {"sadtalker_katiehill_talking.mp4", 95, 100, "right"},
+        {"sadtalker_aoc_talking.mp4", 54, 40, "left"},
         {"liveportrait_d18_man_mouth_wide_open_480x480.mp4", 83, 150, "left"},
         {"videoretalking_swalwell_talking.mp4", 50, 10, "left"},
     };

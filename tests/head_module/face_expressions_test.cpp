@@ -347,6 +347,16 @@ TEST(FaceExpressionsTest, TalkAndATalkingSmileNeverTurnOnAHeldExpressionThatFoll
              }
          },
          0, 0, 0},
+        // The lips over the teeth of a broad smile held still, as the fit lays them from frame to frame on a still
+        // face with a camera's noise (a made hold of trump's smile): between 1.1 and 2.1 thresholds apart.
+        {"a broad smile held still, the lips over the teeth measured a little apart and back",
+         [&](Stream& run) {
+             for (double share : {1.8, 1.3, 1.4, 1.9, 2.1, 2.0, 1.5, 1.4, 1.6, 1.8, 2.0, 1.7, 1.4, 1.5, 1.3,
+                                  1.2, 1.8, 2.0, 1.9, 1.7, 1.2, 1.5, 1.9, 1.8, 1.3, 1.8, 2.1, 1.2, 1.3, 1.5}) {
+                 run.feed(face(open_by(share), smile_by(1.6)));
+             }
+         },
+         0, 1, 0},
         {"raised brows while the lips move by half the threshold",
          [&](Stream& run) {
              for (int i = 0; i < 8; ++i) {
@@ -684,8 +694,9 @@ TEST(FaceExpressionsTest, AGrinIsASmileAWideOpenMouthAnOpenMouthAndTheFirstOneHo
         run.feed(face(0, smile_by(3)), 30);
         EXPECT_EQ(run.stretches(&R::open_mouth), 1);
         EXPECT_EQ(run.stretches(&R::smiling), 1);
-        // The mouth's opening is the median of the last 3 frames: it is seen shut one frame late.
-        EXPECT_EQ(run.first_on(&R::smiling), 35 + kHoldFrames + 1);
+        // The mouth's opening is the median of the last kOpeningFrames frames: it is seen shut that many frames
+        // late, less one, over two.
+        EXPECT_EQ(run.first_on(&R::smiling), 35 + kHoldFrames + static_cast<int>(FaceExpressions::kOpeningFrames / 2));
         for (const auto& r : run.readings) EXPECT_FALSE(r.open_mouth.on && r.smiling.on);
     }
 }

@@ -514,19 +514,24 @@ HELD_CASES = [
     ("trump smile held", "hold:face-video-2/fantasyportrait_trump_talking.mp4:13:61", "right", None, "trump"),
     ("vrt4woman smile held", "hold:face-video/videoretalking_vrt4woman_talking.mp4:152:165", "right", None,
      "vrt4woman"),
-    ("biden smile held", "hold:face-video-2/fantasyportrait_biden_reacting.mp4:151:88", "right", None, "biden"),
-    ("biden brows held", "hold:face-video-2/fantasyportrait_biden_reacting.mp4:151:94", "double", None, "biden"),
-    ("aoc smile held", "hold:face-video-2/sadtalker_aoc_talking.mp4:10:39", "right", None, "aoc"),
-    ("aoc mouth held", "hold:face-video-2/sadtalker_aoc_talking.mp4:10:40", "left", None, "aoc"),
-    ("aoc brows held", "hold:face-video-2/sadtalker_aoc_talking.mp4:10:60", "double", None, "aoc"),
-    ("xpman smile held", "hold:face-video-2/xportrait_xpman_reacting.mp4:11:29", "right", None, "xpman"),
-    ("katiehill smile held", "hold:face-video-2/sadtalker_katiehill_talking.mp4:120:48", "right", None,
+    # Held out: each expression frame chosen by eye where the expression shows plainly, its neutral frame the one
+    # with the lips shut and the eyes open whose pose (roll, turn, pitch) is nearest the expression frame's, so that
+    # the made hold changes the face and not the head.
+    ("biden smile held", "hold:face-video-2/fantasyportrait_biden_reacting.mp4:200:84", "right", None, "biden"),
+    ("aoc mouth held", "hold:face-video-2/sadtalker_aoc_talking.mp4:54:40", "left", None, "aoc"),
+    ("xpman smile held", "hold:face-video-2/xportrait_xpman_reacting.mp4:10:32", "right", None, "xpman"),
+    ("katiehill smile held", "hold:face-video-2/sadtalker_katiehill_talking.mp4:90:20", "right", None,
      "katiehill"),
-    ("redhead smile held", "hold:face-video-2/lia_redhead_talking.mp4:54:18", "right", None, "redhead"),
-    ("jackiechan mouth held", "hold:face-video-2/tpsmm_jackiechan_talking.mp4:10:30", "left", None,
+    ("katiehill smile held 2", "hold:face-video-2/sadtalker_katiehill_talking.mp4:95:100", "right", None,
+     "katiehill"),
+    ("redhead smile held", "hold:face-video-2/lia_redhead_talking.mp4:50:40", "right", None, "redhead"),
+    ("jackiechan mouth held", "hold:face-video-2/tpsmm_jackiechan_talking.mp4:122:40", "left", None,
      "jackiechan"),
-    ("swalwell mouth held", "hold:face-video-2/videoretalking_swalwell_talking.mp4:50:10", "left", None,
+    ("swalwell mouth held", "hold:face-video-2/videoretalking_swalwell_talking.mp4:29:10", "left", None,
      "swalwell"),
+    ("tedlieu mouth held", "hold:face-video-2/edtalk_tedlieu_talking.mp4:14:18", "left", None, "tedlieu"),
+    ("mcguinness mouth held", "hold:face-video-2/videoretalking_mcguinness_talking.mp4:67:90", "left", None,
+     "mcguinness"),
 ]
 
 
