@@ -166,19 +166,9 @@ std::array<int, 4> MouseController::createEyeBoundingBox(const std::array<double
     return {static_cast<int>(std::trunc(x)), static_cast<int>(std::trunc(y)), side, side};
 }
 
-namespace {
-
-cv::Mat crop_in_frame(const cv::Mat& frame, const std::array<int, 4>& box) {
-    const cv::Rect r = cv::Rect(box[0], box[1], box[2], box[3]) & cv::Rect(0, 0, frame.cols, frame.rows);
-    if (r.empty()) return {};
-    return frame(r);
-}
-
-}  // namespace
-
-std::optional<std::pair<cv::Mat, cv::Mat>> MouseController::landmarkPostProcessing(const LandMarkResult& landmarks,
-                                                                                   const std::vector<FaceResult>& roi,
-                                                                                   const cv::Mat& org_frame) {
+std::optional<std::pair<cv::Rect, cv::Rect>> MouseController::eye_rects(const LandMarkResult& landmarks,
+                                                                        const std::vector<FaceResult>& roi,
+                                                                        cv::Size size) {
     if (roi.empty()) return std::nullopt;
     const FaceResult& face = roi.front();
     const double fw = face.size[0], fh = face.size[1], px = face.position[0], py = face.position[1];
@@ -188,10 +178,17 @@ std::optional<std::pair<cv::Mat, cv::Mat>> MouseController::landmarkPostProcessi
     for (int i = 0; i < 4; ++i) pixels[i] = {(*points[i])[0] * fw + px, (*points[i])[1] * fh + py};
     const auto first_box = createEyeBoundingBox(pixels[0], pixels[1], 1.8);
     const auto second_box = createEyeBoundingBox(pixels[2], pixels[3], 1.8);
-    cv::Mat first = crop_in_frame(org_frame, first_box);
-    cv::Mat second = crop_in_frame(org_frame, second_box);
-    if (first.empty() || second.empty()) return std::nullopt;
-    return std::make_pair(second, first);
+    const cv::Rect frame(0, 0, size.width, size.height);
+    return std::make_pair(cv::Rect(second_box[0], second_box[1], second_box[2], second_box[3]) & frame,
+                          cv::Rect(first_box[0], first_box[1], first_box[2], first_box[3]) & frame);
+}
+
+std::optional<std::pair<cv::Mat, cv::Mat>> MouseController::landmarkPostProcessing(const LandMarkResult& landmarks,
+                                                                                   const std::vector<FaceResult>& roi,
+                                                                                   const cv::Mat& org_frame) {
+    const auto rects = eye_rects(landmarks, roi, org_frame.size());
+    if (!rects || rects->first.empty() || rects->second.empty()) return std::nullopt;
+    return std::make_pair(org_frame(rects->first), org_frame(rects->second));
 }
 
 }  // namespace gestrel

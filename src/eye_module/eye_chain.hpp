@@ -105,6 +105,9 @@ public:
     static std::optional<std::pair<cv::Mat, cv::Mat>> landmarkPostProcessing(const LandMarkResult& landmarks,
                                                                              const std::vector<FaceResult>& roi,
                                                                              const cv::Mat& org_frame);
+    // The boxes of those crops (in that order) in a frame of `size`, clipped to it; none without a region.
+    static std::optional<std::pair<cv::Rect, cv::Rect>> eye_rects(const LandMarkResult& landmarks,
+                                                                  const std::vector<FaceResult>& roi, cv::Size size);
 };
 
 }  // namespace gestrel

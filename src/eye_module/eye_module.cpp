@@ -109,15 +109,16 @@ void EyeLandmarkDetector::_find_face(RawData& raw_data, cv::Mat& image) {
     _last.reset();
     std::optional<double> time;
     if (_clock) time = _clock();
-    // The networks read the frame mirrored back; a frame with nobody in view and no search due needs none.
-    bool flipped = false;
+    // The networks read the frame mirrored back: the face network all of it, the others the face region and
+    // the eye boxes; a frame with nobody in view and no search due needs none of it.
+    _mirrored.reset(image);
     const auto mirrored = [&]() -> const cv::Mat& {
-        if (!flipped) {
-            const stage_times::Scope stage("crop and warp");
-            cv::flip(image, _mirrored, 1);
-            flipped = true;
-        }
-        return _mirrored;
+        const stage_times::Scope stage("crop and warp");
+        return _mirrored.whole();
+    };
+    const auto mirrored_in = [&](const cv::Rect& r) -> const cv::Mat& {
+        const stage_times::Scope stage("crop and warp");
+        return _mirrored.with(r);
     };
     const std::shared_ptr<face::FaceFrameWork> head_work = _process->uses_landmark_network() ? nullptr : _head_work();
     // The head module's points of this frame, found now if the head module follows a face (it then
@@ -138,7 +139,7 @@ void EyeLandmarkDetector::_find_face(RawData& raw_data, cv::Mat& image) {
     }
     std::vector<FaceResult> detections;
     std::optional<FaceResult> followed;
-    if (head_points && _region_from_points) followed = _region_of(*head_points, mirrored());
+    if (head_points && _region_from_points) followed = _region_of(*head_points, _mirrored.image());
     if (followed) {
         detections.push_back(*followed);
         _process->use_face_regions(detections);
@@ -176,10 +177,11 @@ void EyeLandmarkDetector::_find_face(RawData& raw_data, cv::Mat& image) {
         }
     }
     if (detections.empty()) return;
-    const cv::Mat& frame = mirrored();
     if (time) _idle_search.seen(*time);
     const FaceResult& face = detections.front();
-    if (cut_roi(frame, face).empty()) return;  // no pixels of the face inside the image: no usable face
+    const cv::Rect face_rect = roi_rect(image.size(), face);
+    if (face_rect.empty()) return;  // no pixels of the face inside the image: no usable face
+    const cv::Mat& frame = mirrored_in(face_rect);
 
     EyeFrameRecord record;
     record.image_width = frame.cols;
@@ -189,8 +191,15 @@ void EyeLandmarkDetector::_find_face(RawData& raw_data, cv::Mat& image) {
     if (head_points && _inside(*head_points, face)) _process->use_face_shape(*head_points);
     const HeadResult head = _process->head_position_estimator_process(frame);
     record.head_angles = {head.head_position_x, head.head_position_y, head.head_position_z};
-    const std::vector<LandMarkResult> landmarks = _process->face_landmark_detector_process(frame);
+    // Points fitted here (none came from the head module) are fitted on the whole grey frame.
+    const bool fits_points = !_process->face_shape() && !_process->uses_landmark_network();
+    const std::vector<LandMarkResult> landmarks =
+        _process->face_landmark_detector_process(fits_points ? mirrored() : frame);
     if (!landmarks.empty()) {
+        if (const auto eyes = MouseController::eye_rects(landmarks.front(), detections, frame.size())) {
+            mirrored_in(eyes->first);
+            mirrored_in(eyes->second);
+        }
         const auto crops = MouseController::landmarkPostProcessing(landmarks.front(), detections, frame);
         if (!crops) return;  // an eye outside the image: no usable face in this frame
         const std::vector<NamedArrays> gaze =
@@ -209,8 +218,8 @@ void EyeLandmarkDetector::_find_face(RawData& raw_data, cv::Mat& image) {
         record.points[4] = l.right_lip_corner;
     }
     if (_pose3d) {
-        record.nose3d = _pose3d->nose3d(&frame);
-    } else if (const FaceShape68* shape = _process->fit_face_shape(frame)) {
+        record.nose3d = _pose3d->nose3d(&mirrored());
+    } else if (const FaceShape68* shape = _process->fit_face_shape(_process->face_shape() ? frame : mirrored())) {
         record.nose3d = face_nose3d(*shape, frame.size());
     }
 

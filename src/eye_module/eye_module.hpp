@@ -21,6 +21,7 @@
 #include "core/idle_search.hpp"
 #include "core/module.hpp"
 #include "eye_module/eye_chain.hpp"
+#include "eye_module/face_regions.hpp"
 #include "head_module/face_frame_work.hpp"
 #include "pose3d/nose3d_estimator.hpp"
 
@@ -79,7 +80,7 @@ private:
     std::optional<FaceResult> _region_of(const FaceShape68& points, const cv::Mat& frame) const;
 
     std::unique_ptr<pose3d::Pose3dEstimator> _pose3d;
-    cv::Mat _mirrored;
+    MirroredFrame _mirrored;
     const face::FaceFrameWork* _head_work_seen = nullptr;  // identity only, never dereferenced
     std::optional<std::uint64_t> _head_calls_seen[2];      // its calls at this detector's last two frames
     std::optional<RegionFromPoints> _region_from_points;

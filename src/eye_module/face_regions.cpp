@@ -9,14 +9,47 @@
 
 namespace gestrel {
 
-cv::Mat cut_roi(const cv::Mat& image, const FaceResult& roi) {
-    const int w = image.cols, h = image.rows;
+cv::Rect roi_rect(cv::Size size, const FaceResult& roi) {
+    const int w = size.width, h = size.height;
     const int x0 = std::clamp(static_cast<int>(std::trunc(roi.position[0])), 0, w);
     const int y0 = std::clamp(static_cast<int>(std::trunc(roi.position[1])), 0, h);
     const int x1 = std::clamp(static_cast<int>(std::trunc(static_cast<double>(roi.position[0]) + roi.size[0])), 0, w);
     const int y1 = std::clamp(static_cast<int>(std::trunc(static_cast<double>(roi.position[1]) + roi.size[1])), 0, h);
-    if (x1 <= x0 || y1 <= y0) return cv::Mat(0, 0, image.type());
-    return image(cv::Range(y0, y1), cv::Range(x0, x1));
+    if (x1 <= x0 || y1 <= y0) return {};
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
+cv::Mat cut_roi(const cv::Mat& image, const FaceResult& roi) {
+    const cv::Rect r = roi_rect(image.size(), roi);
+    if (r.empty()) return cv::Mat(0, 0, image.type());
+    return image(r);
+}
+
+void MirroredFrame::reset(const cv::Mat& frame) {
+    _frame = frame;
+    _mirrored.create(frame.size(), frame.type());
+    _whole = false;
+    _done.clear();
+}
+
+const cv::Mat& MirroredFrame::with(const cv::Rect& rect) {
+    const cv::Rect r = rect & cv::Rect(0, 0, _frame.cols, _frame.rows);
+    if (_whole || r.empty()) return _mirrored;
+    for (const cv::Rect& d : _done) {
+        if ((d & r) == r) return _mirrored;
+    }
+    cv::Mat out = _mirrored(r);
+    cv::flip(_frame(cv::Rect(_frame.cols - r.x - r.width, r.y, r.width, r.height)), out, 1);
+    _done.push_back(r);
+    return _mirrored;
+}
+
+const cv::Mat& MirroredFrame::whole() {
+    if (!_whole) {
+        cv::flip(_frame, _mirrored, 1);
+        _whole = true;
+    }
+    return _mirrored;
 }
 
 std::vector<cv::Mat> cut_rois(const cv::Mat& image, const std::vector<FaceResult>& rois) {

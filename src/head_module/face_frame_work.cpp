@@ -41,7 +41,10 @@ int checked_width(int width) {
 }  // namespace
 
 FaceFrameWork::FaceFrameWork(int width, const std::filesystem::path& model_path, SearchOptions options)
-    : _width(checked_width(width)), _landmarker(model_path, options), _idle(options.idle_search) {}
+    : _width(checked_width(width)),
+      _landmarker(model_path, options),
+      _equaliser(kClipLimit, kTiles),
+      _idle(options.idle_search) {}
 
 FaceFrameWork::Result FaceFrameWork::_work(const cv::Mat& frame, std::optional<double> time) {
     if (same_content(frame, _last_frame)) return _result;
@@ -59,7 +62,9 @@ FaceFrameWork::Result FaceFrameWork::_work(const cv::Mat& frame, std::optional<d
         if (!nothing_offered) ++_searches_skipped;
         return r;
     }
-    const cv::Mat grey = prepare_grey(frame, _width);
+    // Equalised only where the search and the fit read it.
+    _equaliser.reset(grey_at_width(frame, _width));
+    const cv::Mat& grey = _equaliser.image();
     Result r;
     r.frame_size = frame.size();
     r.prepared_size = grey.size();
@@ -72,9 +77,9 @@ FaceFrameWork::Result FaceFrameWork::_work(const cv::Mat& frame, std::optional<d
                                static_cast<int>(std::lround(f.width * sx)),
                                static_cast<int>(std::lround(f.height * sy)));
         }
-        r.face = _landmarker.find_first(grey, faces);
+        r.face = _landmarker.find_first(_equaliser, &faces);
     } else {
-        r.face = _landmarker.find_first(grey);
+        r.face = _landmarker.find_first(_equaliser);
     }
     if (time && r.face) _idle.seen(*time);
     frame.copyTo(_last_frame);

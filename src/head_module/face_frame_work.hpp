@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "head_module/equalise.hpp"
 #include "head_module/face_landmarks.hpp"
 
 namespace gestrel::face {
@@ -66,6 +67,7 @@ private:
     int _width;
     mutable std::mutex _mutex;  // the modules run on threads of their own, one after another
     FaceLandmarker _landmarker;
+    Equaliser _equaliser;
     cv::Mat _last_frame;     // a copy of the last frame worked on, to recognise it
     cv::Mat _offered_frame;  // the frame of the offered faces
     std::vector<cv::Rect> _offered_faces;

@@ -20,6 +20,7 @@
 #include "config/model_files.hpp"
 #include "config/paths.hpp"
 #include "core/stage_times.hpp"
+#include "head_module/equalise.hpp"
 #include "head_module/task_team.hpp"
 
 namespace gestrel::face {
@@ -94,16 +95,35 @@ public:
 
     unsigned long num_parts() const { return static_cast<unsigned long>(_initial_shape.size() / 2); }
 
+    // `ready`: the pixels of the image that may be read; `outside` is set when a pixel of the image beyond
+    // them was wanted (its value then is what the image holds there).
     template <typename Image>
-    std::vector<dlib::point> operator()(const Image& img, const dlib::rectangle& rect) const {
+    std::vector<dlib::point> operator()(const Image& img, const dlib::rectangle& rect, const dlib::rectangle& ready,
+                                        bool& outside) const {
         const long dims = _initial_shape.size();
         dlib::matrix<float, 0, 1> current_shape = _initial_shape;
         std::vector<float> feature_pixel_values;
         std::vector<const float*> chosen;
+        const dlib::point_transform_affine tform_to_img = dlib::impl::unnormalizing_tform(rect);
+        const dlib::rectangle area = dlib::get_rect(img);
+        const dlib::const_image_view<Image> view(img);
         for (std::size_t c = 0; c < _cascades.size(); ++c) {
             const Cascade& cascade = _cascades[c];
-            dlib::impl::extract_feature_pixel_values(img, rect, current_shape, _initial_shape, _anchor_idx[c],
-                                                     _deltas[c], feature_pixel_values);
+            // The feature pixels as dlib's extract_feature_pixel_values finds them.
+            const dlib::matrix<float, 2, 2> tform =
+                dlib::matrix_cast<float>(dlib::impl::find_tform_between_shapes(_initial_shape, current_shape).get_m());
+            const std::vector<dlib::vector<float, 2>>& deltas = _deltas[c];
+            const std::vector<unsigned long>& anchors = _anchor_idx[c];
+            feature_pixel_values.resize(deltas.size());
+            for (std::size_t i = 0; i < deltas.size(); ++i) {
+                const dlib::point p = tform_to_img(tform * deltas[i] + dlib::impl::location(current_shape, anchors[i]));
+                if (area.contains(p)) {
+                    if (!ready.contains(p)) outside = true;
+                    feature_pixel_values[i] = dlib::get_pixel_intensity(view[p.y()][p.x()]);
+                } else {
+                    feature_pixel_values[i] = 0;
+                }
+            }
             chosen.resize(cascade.trees.size());
             for (std::size_t t = 0; t < cascade.trees.size(); ++t) {
                 const Tree& tree = cascade.trees[t];
@@ -127,7 +147,6 @@ public:
                 for (long k = 0; k < dims; ++k) shape[k] += leaf[k];
             }
         }
-        const dlib::point_transform_affine tform_to_img = dlib::impl::unnormalizing_tform(rect);
         std::vector<dlib::point> parts(static_cast<std::size_t>(dims / 2));
         for (std::size_t i = 0; i < parts.size(); ++i) parts[i] = tform_to_img(dlib::impl::location(current_shape, i));
         return parts;
@@ -329,7 +348,7 @@ struct FaceLandmarker::Models {
 
 std::filesystem::path shape_model_path() { return data_dir() / "ml_models" / "head" / kShapeModelFile; }
 
-cv::Mat prepare_grey(const cv::Mat& bgr, int width) {
+cv::Mat grey_at_width(const cv::Mat& bgr, int width) {
     if (bgr.empty() || bgr.type() != CV_8UC3) throw ValueError("face preparation expects an 8-bit BGR image");
     if (width < 1) throw ValueError("face preparation needs a width of at least 1, got " + std::to_string(width));
     const int height = static_cast<int>(static_cast<long long>(bgr.rows) * width / bgr.cols);
@@ -343,10 +362,15 @@ cv::Mat prepare_grey(const cv::Mat& bgr, int width) {
         cv::resize(bgr, resized, cv::Size(width, height), 0, 0, cv::INTER_AREA);
         cv::cvtColor(resized, grey, cv::COLOR_BGR2GRAY);
     }
-    thread_local cv::Ptr<cv::CLAHE> clahe = cv::createCLAHE(2.0, cv::Size(8, 8));
-    cv::Mat equalised;
-    clahe->apply(grey, equalised);
-    return equalised;
+    return grey;
+}
+
+cv::Mat prepare_grey(const cv::Mat& bgr, int width) {
+    const cv::Mat grey = grey_at_width(bgr, width);
+    const stage_times::Scope stage("crop and warp");
+    Equaliser equaliser(kClipLimit, kTiles);
+    equaliser.reset(grey);
+    return equaliser.whole();
 }
 
 FaceLandmarker::FaceLandmarker(const std::filesystem::path& model_path, SearchOptions options)
@@ -370,10 +394,33 @@ std::vector<cv::Rect> FaceLandmarker::_detect(const cv::Mat& grey, unsigned long
 
 FaceShape FaceLandmarker::fit(const cv::Mat& grey, const cv::Rect& face) const {
     check_grey(grey);
+    return _fit(grey, face, nullptr);
+}
+
+FaceShape FaceLandmarker::_fit(const cv::Mat& grey, const cv::Rect& face, Equaliser* equaliser) const {
     const stage_times::Scope stage("face 68 points");
     dlib::cv_image<unsigned char> image(grey);
     const dlib::rectangle box(face.x, face.y, face.x + face.width - 1, face.y + face.height - 1);
-    const std::vector<dlib::point> shape = (*_models->predictor)(image, box);
+    dlib::rectangle ready = dlib::get_rect(image);
+    if (equaliser) {
+        // The fit reads pixels around the face's points, which stay near the box: a margin of half the
+        // box is made ready, and the whole image only for a fit that wanted a pixel beyond it.
+        const int mx = face.width / 2, my = face.height / 2;
+        const cv::Rect near(face.x - mx, face.y - my, face.width + 2 * mx, face.height + 2 * my);
+        const stage_times::Scope equalising("crop and warp");
+        equaliser->at_least(near);
+        const cv::Rect r = near & cv::Rect(0, 0, grey.cols, grey.rows);
+        ready = dlib::rectangle(r.x, r.y, r.x + r.width - 1, r.y + r.height - 1);
+    }
+    bool outside = false;
+    std::vector<dlib::point> shape = (*_models->predictor)(image, box, ready, outside);
+    if (outside) {
+        {
+            const stage_times::Scope equalising("crop and warp");
+            equaliser->whole();
+        }
+        shape = (*_models->predictor)(image, box, dlib::get_rect(image), outside);
+    }
     FaceShape points;
     for (int i = 0; i < kShapePoints; ++i) {
         const dlib::point& p = shape[static_cast<std::size_t>(i)];
@@ -402,6 +449,7 @@ std::optional<cv::Rect> FaceLandmarker::search_near(const cv::Mat& grey, const c
     window &= cv::Rect(0, 0, grey.cols, grey.rows);
     const cv::Size scaled(static_cast<int>(window.width * scale), static_cast<int>(window.height * scale));
     if (scaled.width < 80 || scaled.height < 80) return std::nullopt;  // below the detector's window
+    _ready(window);
     cv::Mat small;
     if (scale < 1.0) {
         const stage_times::Scope stage("crop and warp");
@@ -430,6 +478,7 @@ std::optional<cv::Rect> FaceLandmarker::search_whole(const cv::Mat& grey) {
     const int every = _options.full_search_every;
     const bool full = every > 0 && (_calls_without_face < every || _calls_without_face % every == 0);
     const bool reduced = _options.whole_image_scale < 1.0 && !full;
+    _ready(cv::Rect(0, 0, grey.cols, grey.rows));
     if (!reduced) {
         const std::vector<cv::Rect> all = detect(grey);
         if (all.empty()) return std::nullopt;
@@ -474,6 +523,25 @@ std::optional<FaceLandmarker::Face> FaceLandmarker::find_first(const cv::Mat& gr
     return _find_first(grey, nullptr);
 }
 
+std::optional<FaceLandmarker::Face> FaceLandmarker::find_first(Equaliser& equalised,
+                                                               const std::vector<cv::Rect>* faces_elsewhere) {
+    _equaliser = &equalised;
+    try {
+        std::optional<Face> face = _find_first(equalised.image(), faces_elsewhere);
+        _equaliser = nullptr;
+        return face;
+    } catch (...) {
+        _equaliser = nullptr;
+        throw;
+    }
+}
+
+void FaceLandmarker::_ready(const cv::Rect& rect) {
+    if (!_equaliser) return;
+    const stage_times::Scope stage("crop and warp");
+    _equaliser->at_least(rect);
+}
+
 std::optional<FaceLandmarker::Face> FaceLandmarker::find_first(const cv::Mat& grey,
                                                                const std::vector<cv::Rect>& faces_elsewhere) {
     return _find_first(grey, &faces_elsewhere);
@@ -504,6 +572,7 @@ std::optional<FaceLandmarker::Face> FaceLandmarker::_find_first(const cv::Mat& g
         if (box) _last_found = Found::near_found_elsewhere;
     } else if (!box) {
         box = _options.track_previous_face ? search_whole(grey) : [&]() -> std::optional<cv::Rect> {
+            _ready(cv::Rect(0, 0, grey.cols, grey.rows));
             const std::vector<cv::Rect> all = detect(grey);
             if (all.empty()) return std::nullopt;
             return all.front();
@@ -519,7 +588,7 @@ std::optional<FaceLandmarker::Face> FaceLandmarker::_find_first(const cv::Mat& g
     }
     _calls_without_face = 0;
     _previous = box;
-    Face face{*box, fit(grey, *box)};
+    Face face{*box, _fit(grey, *box, _equaliser)};
     cv::Point2d centre(0, 0);
     for (const cv::Point& p : face.shape) centre += cv::Point2d(p);
     centre *= 1.0 / kShapePoints;

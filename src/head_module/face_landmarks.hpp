@@ -17,10 +17,14 @@
 #include <vector>
 
 #include "core/idle_search.hpp"
+#include "head_module/equalise.hpp"
 
 namespace gestrel::face {
 
 constexpr int kShapePoints = 68;
+// The contrast equalisation of prepare_grey.
+constexpr double kClipLimit = 2.0;
+inline const cv::Size kTiles{8, 8};
 constexpr const char* kShapeModelFile = "shape_predictor_68_face_landmarks.dat";
 
 // The 68 fitted points, pixel coordinates of the image they were fitted on (rounded to integers).
@@ -33,6 +37,8 @@ std::filesystem::path shape_model_path();
 // (height = floor(rows * width / cols), pixel-area interpolation), converted to grey and contrast-limited
 // equalised (clip limit 2, 8 x 8 tiles). ValueError for an empty or non-BGR image or a width below 1.
 cv::Mat prepare_grey(const cv::Mat& bgr, int width);
+// The same image before its equalisation (errors as prepare_grey's).
+cv::Mat grey_at_width(const cv::Mat& bgr, int width);
 
 // How faces are searched for in find_first.
 struct SearchOptions {
@@ -97,6 +103,9 @@ public:
     // of `grey`): where the whole image would be searched, only the windows around them are, in their
     // order; no face there means no face.
     std::optional<Face> find_first(const cv::Mat& grey, const std::vector<cv::Rect>& faces_elsewhere);
+    // The same on an image equalised only where the search and the fit read it (a face followed is looked
+    // for near where it was); the same faces and points as on the whole equalised image.
+    std::optional<Face> find_first(Equaliser& equalised, const std::vector<cv::Rect>* faces_elsewhere = nullptr);
     // Forget the previous face (the next find_first searches the whole image).
     void reset_tracking();
     // Whether the next find_first follows the previous face (it then searches no whole image).
@@ -115,6 +124,10 @@ private:
     std::optional<cv::Rect> search_whole(const cv::Mat& grey);
     std::optional<Face> _find_first(const cv::Mat& grey, const std::vector<cv::Rect>* faces_elsewhere);
     std::optional<cv::Rect> predicted_box() const;
+    FaceShape _fit(const cv::Mat& grey, const cv::Rect& face, Equaliser* equaliser) const;
+    // Makes the pixels of `rect` ready to be read (on an image equalised on demand).
+    void _ready(const cv::Rect& rect);
+    Equaliser* _equaliser = nullptr;  // during find_first on an image equalised on demand
 
     struct Models;
     std::unique_ptr<Models> _models;

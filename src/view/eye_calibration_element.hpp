@@ -1,7 +1,9 @@
 #pragma once
 // The eye calibration's picture: the camera frame, scaled to 480 rows, with a 640 x 480 black
 // instruction panel joined on its right. Properties: {"visible": bool, "lines": [[text, x, y, scale,
-// [b, g, r]], ...]} (panel pixels, baseline left end; Hershey simplex, thickness 2).
+// [b, g, r]], ...]} (panel pixels, baseline left end; Hershey simplex, thickness 2). The panel is drawn
+// again only when its lines change.
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,8 @@ private:
     };
     bool _visible = false;
     std::vector<Line> _lines;
+    cv::Mat _panel;  // the lines drawn, none until shown with them
+    int _panel_type = -1;
 };
 
 }  // namespace gestrel

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <memory>
+#include <opencv2/imgproc.hpp>
 
 #include "eye_test_support.hpp"
 #include "gesture_events/eye_mode_2_event.hpp"
@@ -308,6 +309,34 @@ TEST(EyeCalibrationElement, JoinsThePanelToAFrameOfAnyHeight) {
     cv::Mat vga(480, 640, CV_8UC3, cv::Scalar(1, 2, 3));
     element.update_display(vga);
     EXPECT_EQ(vga.size(), cv::Size(1280, 480));
+}
+
+// The panel is kept between frames while its lines stay, and drawn anew as soon as they change.
+TEST(EyeCalibrationElement, ThePanelFollowsItsLinesFromFrameToFrame) {
+    EyeCalibrationElement element;
+    const auto panel_for = [&](const Json& lines) {
+        element.update(Json{{"visible", true}, {"lines", lines}});
+        cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(9, 9, 9));
+        element.update_display(frame);
+        return cv::Mat(frame(cv::Rect(640, 0, 640, 480))).clone();
+    };
+    const cv::Mat up = panel_for(HeadCalibrator::direction_lines("UP"));
+    EXPECT_EQ(cv::norm(panel_for(HeadCalibrator::direction_lines("UP")), up, cv::NORM_INF), 0);
+    const cv::Mat down = panel_for(HeadCalibrator::direction_lines("DOWN"));
+    EXPECT_GT(cv::norm(down, up, cv::NORM_INF), 0) << "new lines, a new panel";
+    cv::Mat fresh(480, 640, CV_8UC3, cv::Scalar::all(0));
+    for (const Json& l : HeadCalibrator::direction_lines("DOWN")) {
+        cv::putText(fresh, l[0].get<std::string>(), cv::Point(l[1].get<int>(), l[2].get<int>()),
+                    cv::FONT_HERSHEY_SIMPLEX, l[3].get<double>(),
+                    cv::Scalar(l[4][0].get<double>(), l[4][1].get<double>(), l[4][2].get<double>()), 2, cv::LINE_AA);
+    }
+    EXPECT_EQ(cv::norm(down, fresh, cv::NORM_INF), 0) << "the panel as drawn from its lines";
+    element.update(Json{{"visible", false}});
+    cv::Mat hidden(480, 640, CV_8UC3);
+    element.update_display(hidden);
+    EXPECT_EQ(hidden.size(), cv::Size(640, 480));
+    EXPECT_EQ(cv::norm(panel_for(HeadCalibrator::direction_lines("UP")), up, cv::NORM_INF), 0)
+        << "shown again with other lines than the last";
 }
 
 }  // namespace

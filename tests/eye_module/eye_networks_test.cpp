@@ -76,6 +76,32 @@ TEST(ResultRecords, HeadAnglesAndFacialPoints) {
     EXPECT_THROW(LandMarkResult({{0, 0}, {1, 1}}), ValueError);
 }
 
+// The parts of a frame mirrored on demand are those of the whole frame mirrored, for regions inside it,
+// across its edges, overlapping and repeated, and the whole after parts; a new frame starts afresh.
+TEST(FaceRegions, AFrameMirroredInPartsHoldsTheWholeMirrorWhereAsked) {
+    MirroredFrame mirror;
+    for (int round = 0; round < 2; ++round) {
+        cv::Mat frame(480, 640, CV_8UC3);
+        cv::randu(frame, 0, 255);
+        cv::Mat want;
+        cv::flip(frame, want, 1);
+        mirror.reset(frame);
+        for (const cv::Rect& r : {cv::Rect(100, 50, 200, 240), cv::Rect(150, 100, 40, 30), cv::Rect(-30, 400, 90, 200),
+                                  cv::Rect(600, 0, 100, 10), cv::Rect(100, 50, 200, 240)}) {
+            SCOPED_TRACE(::testing::PrintToString(r));
+            const cv::Rect in = r & cv::Rect(0, 0, 640, 480);
+            const cv::Mat& m = mirror.with(r);
+            ASSERT_EQ(m.size(), frame.size());
+            EXPECT_EQ(cv::norm(m(in), want(in), cv::NORM_INF), 0);
+        }
+        EXPECT_EQ(cv::norm(mirror.whole(), want, cv::NORM_INF), 0);
+        EXPECT_EQ(cv::norm(mirror.with(cv::Rect(10, 10, 5, 5)), want, cv::NORM_INF), 0) << "whole stays whole";
+    }
+    const cv::Mat frame(4, 6, CV_8UC3, cv::Scalar(1, 2, 3));
+    mirror.reset(frame);
+    EXPECT_EQ(mirror.image().size(), frame.size()) << "the size before any pixel is asked for";
+}
+
 TEST(FaceRegions, CutsAreTruncatedAndClippedToTheImage) {
     cv::Mat image(480, 640, CV_8UC3);
     cv::randu(image, 0, 255);
@@ -94,6 +120,7 @@ TEST(FaceRegions, CutsAreTruncatedAndClippedToTheImage) {
         f.position = c.position;
         f.size = c.size;
         const cv::Mat crop = cut_roi(image, f);
+        EXPECT_EQ(roi_rect(image.size(), f), c.expected);
         if (c.expected.empty()) {
             EXPECT_TRUE(crop.empty());
             continue;
