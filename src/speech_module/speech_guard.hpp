@@ -163,7 +163,9 @@ Surroundings surroundings(std::span<const std::int16_t> before, std::span<const 
 // it is the phrase again, scores at least min_over_all per frame against any sequence of sounds (at
 // least min_phones_over per frame of its aligned phones) and stands min_snr dB above what is around
 // it. A command that only the utterance heard as a whole found (the live decoder's running cepstral
-// mean misleads it in noise) is taken only under that second rule.
+// mean misleads it in noise) is taken only under that second rule. A phrase of several words taken so
+// is dropped when, heard again with the phrase and each of its words alone, one of its words wins
+// (real speakers' "right" and "left" said alone were taken so as "right click" and "left click").
 // Chosen by tools/figures/speech_guard_cv.py --oneshot (tools/figures/speech_oneshot_cv.py): 350 clips of real talk
 // (26.6 min, 203 speakers) quiet and each at 0, 5, 10 and 15 dB in one of dishes, exercise bike, white
 // and pink noise, babble of four talkers and the fixture videos' soundtracks (106 min); the one-shot
@@ -187,14 +189,16 @@ constexpr double kOneShotMaxRestShare = 1.0;
 // 0.47); no other speaker shows that fault, so the folds that hold those two did not choose it. It
 // costs 5 of the 50 one-shot phrases said in quiet by the espeak-ng voices (37 -> 32) and none of the
 // real command words (67 of 84).
+// A phrase of one word may last max_frames_per_phone_word frames a phone.
 struct OneShotRule {
     double min_over_all;
     double min_phones_over;
     double min_snr;  // dB
     double max_frames_per_phone;
     double min_over_all_quiet;
+    double max_frames_per_phone_word;
 };
-constexpr OneShotRule kOneShotWeighed{-4.0, 0.0, 15.0, 16.0, 0.0};
+constexpr OneShotRule kOneShotWeighed{-4.0, 0.0, 15.0, 16.0, 0.0, 16.0};
 enum class OneShot { take, weigh };
 OneShot one_shot_first(const Surroundings& s);
 // The phrases heard by the live decoder, the surroundings and the utterance heard again as a whole.

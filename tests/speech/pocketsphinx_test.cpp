@@ -440,6 +440,22 @@ TEST(PocketSphinxTest, ARivalInTheGrammarIsHeardAsNothing) {
     }
 }
 
+// A mode's rivals: the phrases of other modes and every word of its phrases of several words that is no
+// phrase of the mode, each once.
+TEST(PocketSphinxTest, TheWordsOfPhrasesOfSeveralWordsAreRivals) {
+    struct Case {
+        std::vector<std::string> phrases, given, rivals;
+    };
+    const std::vector<Case> cases = {
+        {{"right click", "left click"}, {}, {"right", "click", "left"}},
+        {{"right click", "right"}, {"box right"}, {"box right", "click"}},
+        {{"transcribe", "stop transcribe"}, {"hand touch"}, {"hand touch", "stop"}},
+        {{"up", "down"}, {"go"}, {"go"}},
+        {{"left click"}, {"left click"}, {"left", "click"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(grammar::rivals_of(c.phrases, c.given), c.rivals) << c.phrases[0];
+}
+
 TEST(PocketSphinxTest, UnknownWordsAreLeftOutOfTheGrammarAndSilenceGivesNothing) {
     PocketSphinxRecogniser r(PocketSphinxRecogniser::debian_model_dir(), 16000);
     EXPECT_EQ(r.set_phrases({"left click", "zzqx blorf"}), std::vector<std::string>{"zzqx blorf"});
