@@ -189,16 +189,14 @@ constexpr double kOneShotMaxRestShare = 1.0;
 // 0.47); no other speaker shows that fault, so the folds that hold those two did not choose it. It
 // costs 5 of the 50 one-shot phrases said in quiet by the espeak-ng voices (37 -> 32) and none of the
 // real command words (67 of 84).
-// A phrase of one word may last max_frames_per_phone_word frames a phone.
 struct OneShotRule {
     double min_over_all;
     double min_phones_over;
     double min_snr;  // dB
     double max_frames_per_phone;
     double min_over_all_quiet;
-    double max_frames_per_phone_word;
 };
-constexpr OneShotRule kOneShotWeighed{-4.0, 0.0, 15.0, 16.0, 0.0, 16.0};
+constexpr OneShotRule kOneShotWeighed{-4.0, 0.0, 15.0, 16.0, 0.0};
 enum class OneShot { take, weigh };
 OneShot one_shot_first(const Surroundings& s);
 // The phrases heard by the live decoder, the surroundings and the utterance heard again as a whole.
