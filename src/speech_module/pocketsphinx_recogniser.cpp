@@ -53,7 +53,8 @@ struct PocketSphinxRecogniser::Impl {
     std::unique_ptr<WholeUtterance> whole;  // hears an utterance again, as a whole
     std::unique_ptr<Decoder> dictation;     // the language model, while dictating
     std::vector<std::string> phrases;       // the phrases of the grammar
-    std::vector<std::string> rivals;        // the phrases of other modes, heard as nothing
+    std::vector<std::string> given_rivals;  // the phrases of other modes, heard as nothing
+    std::vector<std::string> rivals;        // they and the words of phrases alone (live)
     std::vector<std::string> guarded;       // those that need stronger evidence
     std::vector<std::string> starting;      // of them, those that start dictation
     std::vector<std::string> stops;         // those that end dictation or correction
@@ -82,8 +83,11 @@ struct PocketSphinxRecogniser::Impl {
 
     // ---- the grammar ----------------------------------------------------------------------------
     void build_grammar() {
+        rivals.clear();
+        for (const auto& p : grammar::rivals_of(phrases, given_rivals))
+            if (can_spell(p)) rivals.push_back(p);
         pending_grammar = grammar::commands(phrases, rivals);
-        closed_grammar = grammar::commands(phrases, rivals, false);
+        closed_grammar = grammar::commands(phrases, given_rivals, false);
         closed_without_rivals = grammar::commands(phrases, {}, false);
         if (!commands().in_speech) apply_grammar();
     }
@@ -156,7 +160,7 @@ struct PocketSphinxRecogniser::Impl {
     }
     // Whether the utterance, heard as a whole with the phrases and the rivals, is a rival.
     bool rival_heard() {
-        if (rivals.empty()) return false;
+        if (given_rivals.empty()) return false;
         if (weighed) return weighed->heard.empty() && rival_in(weighed->phrase.hyp);
         auto audio = live->utterance_audio((guard::kGuardedMaxFrames + 2) * kHopSamples, kAlonePreRoll);
         dither(audio, Dither::level);
@@ -267,15 +271,45 @@ struct PocketSphinxRecogniser::Impl {
                    {"live_frames", s.frames}, {"live_in_words", s.in_words},
                    {"live_phones", s.phones}, {"first_ms", first_ms},
                    {"dictating", dictating},  {"speech_end", live->speech_end()}};
+        if (weigh_every && std::strcmp(path, "grammar") == 0) check.update(word_heard_again());
         if (!at_once || weigh_every) {
             const Weighed& a = weigh_whatever_heard();
             if (!at_once) taken = guard::one_shot_holds(a, heard, s);
             check["ms"] = weighed_ms;
             check.update(measures_json(a));
+            // A phrase of several words heard only when weighed: not taken when one of its words alone
+            // explains the utterance better ("right" said alone is no "right click").
+            if (!at_once && heard.size() == 1 && words_of(heard[0]).size() > 1 && (taken || weigh_every)) {
+                const std::string part = part_heard(heard[0]);
+                check["part"] = part;
+                if (!part.empty()) taken = false;
+            }
         }
         check["taken"] = taken;
         checks.push_back(std::move(check));
         return taken ? heard : std::vector<std::string>{};
+    }
+
+    // The word of the phrase that, alone, explains the utterance better than the whole phrase ("" for
+    // none): the utterance heard as a whole with the phrase and each of its words.
+    std::string part_heard(const std::string& phrase) {
+        auto audio = live->utterance_audio((guard::kGuardedMaxFrames + 2) * kHopSamples, kAlonePreRoll);
+        dither(audio, Dither::level);
+        if (audio.empty()) return "";
+        const std::string hyp = whole->parts(audio, phrase).hyp;
+        return hyp == phrase ? "" : hyp.empty() ? "(none)" : hyp;
+    }
+    // For the tools: what the decoder of a word said alone hears in the utterance, with its ratios.
+    Json word_heard_again() {
+        auto sparse = live->utterance_audio((guard::kAloneMaxFrames + 2) * kHopSamples, kAlonePreRoll);
+        dither(sparse, Dither::sparse);
+        if (sparse.empty()) return Json::object();
+        Scored found = whole->word(sparse);
+        Json out{{"word_hyp", found.hyp}};
+        if (commands_in(found.hyp).size() != 1) return out;
+        const WordAlone w = whole->word_scores(sparse, std::move(found));
+        out.update(Json{{"word_over_word", w.over_word}, {"word_over_all", w.over_all}});
+        return out;
     }
 
     // ---- the paths of an utterance that ended ------------------------------------------------------
@@ -296,27 +330,34 @@ struct PocketSphinxRecogniser::Impl {
             if (words.size() == 1 && heard.size() == 1 && !is_guarded(heard) && !(dictating && is_stop(heard))) {
                 Json& note =
                     alone.emplace_back(Json{{"heard", heard}, {"frames", found.frames}, {"in_words", found.in_words}});
-                if (!guard::alone_word_fits(found.frames, found.in_words) || found.first < 0) {
-                    note["refused"] = "fits";
-                    return {};
-                }
+                // The rules in turn; the first that refuses ends it (for the tools, every rule is asked and
+                // those that refuse listed, and what the one-shot rule would say is noted as refused).
+                Json refusals = Json::array();
+                auto refuses = [&](bool holds, const char* rule) {
+                    if (!holds) refusals.push_back(rule);
+                    return !holds && !weigh_every;
+                };
+                auto refused = [&] {
+                    note["refused"] = refusals[0];
+                    note["refusals"] = refusals;
+                    return std::vector<std::string>{};
+                };
+                if (refuses(guard::alone_word_fits(found.frames, found.in_words) && found.first >= 0, "fits"))
+                    return refused();
                 const int run = live->recent().longest_voiced_run(static_cast<std::size_t>(found.frames));
                 note["voiced_run"] = run;
-                if (!guard::alone_word_voiced(run)) {
-                    note["refused"] = "voiced";
-                    return {};
-                }
+                if (refuses(guard::alone_word_voiced(run), "voiced")) return refused();
                 const WordAlone w = whole->word_scores(sparse, std::move(found));
                 note.update(Json{{"over_word", w.over_word}, {"over_all", w.over_all}});
-                if (!guard::alone_word_scores(w.over_word, w.over_all)) {
-                    note["refused"] = "scores";
-                    return {};
+                if (refuses(guard::alone_word_scores(w.over_word, w.over_all), "scores")) return refused();
+                if (refuses(!rival_heard(), "rival")) return refused();
+                const std::size_t had = checks.size();
+                auto taken = one_shot(words, "word", w.found.frames, w.found.in_words);
+                if (weigh_every && checks.size() > had) {
+                    checks.back()["alone"] = note;
+                    if (!refusals.empty()) checks.back().update(Json{{"refused", refusals}, {"taken", false}});
                 }
-                if (rival_heard()) {
-                    note["refused"] = "rival";
-                    return {};
-                }
-                return one_shot(words, "word", w.found.frames, w.found.in_words);
+                return refusals.empty() ? taken : refused();
             }
             alone.push_back(Json{{"word_hyp", found.hyp}});
         }
@@ -479,8 +520,8 @@ void PocketSphinxRecogniser::set_kinds(const PhraseKinds& kinds) {
     std::vector<std::string> rivals;
     for (const auto& p : kinds.rivals)
         if (m.can_spell(p)) rivals.push_back(p);
-    if (rivals != m.rivals) {
-        m.rivals = rivals;
+    if (rivals != m.given_rivals) {
+        m.given_rivals = rivals;
         for (const auto& p : rivals)
             for (const auto& w : words_of(p)) m.add_non_rhotic(w);
         if (!m.phrases.empty()) m.build_grammar();

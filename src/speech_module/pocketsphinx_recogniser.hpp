@@ -3,7 +3,8 @@
 // acoustic model. Commands: a grammar that offers the phrases (one or several in a row) or any sequence
 // of sounds, so speech that is not a command comes out as sounds and is dropped; the phrases of the
 // other modes stand in it as rivals, heard as nothing, so that they are not taken for this mode's
-// nearest phrase (speech_grammar.hpp). A short utterance whose sounds won is heard again as a whole
+// nearest phrase, and in the live grammar so do the words of its phrases of several words said alone
+// (speech_grammar.hpp). A short utterance whose sounds won is heard again as a whole
 // (whole_utterance.hpp), and a one-word phrase said alone is taken from it when it explains the audio
 // about as well as the sounds do; a guarded phrase needs more. What is weighed (speech_rejection.hpp)
 // and how it is decided is the guard's (speech_guard.hpp). A command is given out once, when its
@@ -37,7 +38,9 @@ public:
     std::string speaker_unavailable_reason() const override;
     std::string name() const override { return "PocketSphinx"; }
     // For the tools that choose the guard's rules: every command's utterance is heard again as a whole
-    // and its measures listed in "checks", whether the rules need them or not (what is taken stays).
+    // and its measures listed in "checks", whether the rules need them or not, and a word said alone is
+    // asked of every rule of its path ("refusals"; a word refused by one still has its one-shot check,
+    // marked "refused"). What is taken stays.
     void set_weigh_every_command(bool on);
 
     // Whether every word of the phrase is in the dictionary.

@@ -49,6 +49,22 @@ std::string sounds() {
     return out.str();
 }
 
+std::vector<std::string> rivals_of(const std::vector<std::string>& phrases, const std::vector<std::string>& given) {
+    std::vector<std::string> out;
+    auto add = [&](const std::string& p) {
+        if (std::find(phrases.begin(), phrases.end(), p) == phrases.end() &&
+            std::find(out.begin(), out.end(), p) == out.end())
+            out.push_back(p);
+    };
+    for (const auto& p : given) add(p);
+    for (const auto& p : phrases) {
+        const auto words = words_of(p);
+        if (words.size() > 1)
+            for (const auto& w : words) add(w);
+    }
+    return out;
+}
+
 std::string commands(const std::vector<std::string>& phrases, const std::vector<std::string>& rivals, bool sounds) {
     if (phrases.empty()) return "";
     // States: 0 start, 1 end; 2 before a command, 3 after one (another may follow); 4 before a

@@ -31,6 +31,11 @@ constexpr double kNextCommand = 1e-6;
 // A rival's weight against a phrase of the mode's.
 constexpr double kRivalWeight = 0.1;
 
+// The rivals of a mode: those given (the phrases of the other modes) and the words of its phrases of
+// several words that are no phrase themselves ("right" of "right click"), so that a part of a phrase
+// said alone is heard as what it is and not as the whole phrase. Each once, none of the phrases.
+std::vector<std::string> rivals_of(const std::vector<std::string>& phrases, const std::vector<std::string>& given);
+
 // The command grammar "commands": one or several of the phrases (and rivals) in a row, or (sounds)
 // any sequence of sounds beside them; "" when there is no phrase.
 std::string commands(const std::vector<std::string>& phrases, const std::vector<std::string>& rivals,

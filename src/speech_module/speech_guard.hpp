@@ -163,7 +163,9 @@ Surroundings surroundings(std::span<const std::int16_t> before, std::span<const 
 // it is the phrase again, scores at least min_over_all per frame against any sequence of sounds (at
 // least min_phones_over per frame of its aligned phones) and stands min_snr dB above what is around
 // it. A command that only the utterance heard as a whole found (the live decoder's running cepstral
-// mean misleads it in noise) is taken only under that second rule.
+// mean misleads it in noise) is taken only under that second rule. A phrase of several words taken so
+// is dropped when, heard again with the phrase and each of its words alone, one of its words wins
+// (real speakers' "right" and "left" said alone were taken so as "right click" and "left click").
 // Chosen by tools/figures/speech_guard_cv.py --oneshot (tools/figures/speech_oneshot_cv.py): 350 clips of real talk
 // (26.6 min, 203 speakers) quiet and each at 0, 5, 10 and 15 dB in one of dishes, exercise bike, white
 // and pink noise, babble of four talkers and the fixture videos' soundtracks (106 min); the one-shot

@@ -15,6 +15,7 @@ const char* kPhrasesOnly = "phrases";
 const char* kSoundsOnly = "sounds";
 const char* kChain = "chain";
 const char* kEnding = "ending";
+const char* kParts = "parts";
 }  // namespace
 
 void dither(std::vector<std::int16_t>& samples, Dither kind) {
@@ -120,6 +121,11 @@ WordAlone WholeUtterance::word_scores(std::span<const std::int16_t> audio, Score
 }
 
 Scored WholeUtterance::phrases(std::span<const std::int16_t> audio) { return _wide->utterance(kPhrasesOnly, audio); }
+
+Scored WholeUtterance::parts(std::span<const std::int16_t> audio, const std::string& phrase) {
+    if (!_wide->set_grammar(kParts, grammar::commands({phrase}, grammar::words_of(phrase), false))) return {};
+    return _wide->utterance(kParts, audio);
+}
 
 Scored WholeUtterance::ending(std::span<const std::int16_t> audio) { return _wide->utterance(kEnding, audio); }
 

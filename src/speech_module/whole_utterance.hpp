@@ -67,6 +67,8 @@ public:
     // The utterance (dithered level) with the phrases and rivals, wide beams: what it is, nothing more.
     Scored phrases(std::span<const std::int16_t> audio);
     WordAlone word_scores(std::span<const std::int16_t> audio, Scored found);
+    // The utterance (dithered level) with the phrase and each of its words alone, wide beams.
+    Scored parts(std::span<const std::int16_t> audio, const std::string& phrase);
     // The tail of an utterance (dithered level) with any sounds followed by a stop phrase, and the phone
     // loop over the same frames.
     Scored ending(std::span<const std::int16_t> audio);

@@ -5,13 +5,14 @@
 // map does not offer here). No phrase ever becomes another. Real command words (tests/fixtures/speech),
 // quiet and at 15 and 10 dB in the fixture noises (the noise from half a second before the word), are no
 // phrase of any shipped mode: nothing in every set, and in a set of the words themselves their own word
-// or nothing (two known faults, named at their tests).
+// or nothing (two known faults, named at their tests). A word of a shipped phrase said alone is nothing.
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "e2e/speech_noise_support.hpp"
 #include "speech_module/pocketsphinx_recogniser.hpp"
@@ -154,13 +155,47 @@ TEST(CrossModeTest, EveryShippedPhraseIsItselfInItsSetsAndNothingInTheOthers) {
     EXPECT_GE(own_heard, 0.85 * own) << own_heard << " of " << own;
 }
 
+// A word of a shipped phrase of several words said alone ("right" of "right click", "box" of "box
+// left") is no phrase of any shipped set: nothing in every set, never the phrase it is part of.
+TEST(CrossModeTest, AWordOfAPhraseSaidAloneIsNothingInEverySet) {
+    if (std::system("command -v espeak-ng > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "espeak-ng is not installed (tools/setup.sh installs it)";
+    TempDataDir data;
+    const auto sets = shipped_sets();
+    std::set<std::string> phrases, parts;
+    for (const auto& s : sets) phrases.insert(s.phrases.begin(), s.phrases.end());
+    for (const auto& p : phrases) {
+        std::istringstream in(p);
+        std::vector<std::string> words;
+        for (std::string w; in >> w;) words.push_back(w);
+        if (words.size() > 1)
+            for (const auto& w : words)
+                if (!phrases.count(w)) parts.insert(w);
+    }
+    ASSERT_TRUE(parts.count("right") && parts.count("left") && parts.count("box"));
+    std::vector<Said> clips;
+    for (const char* voice : {"en-us", "en-gb-x-rp"})
+        for (const auto& w : parts) clips.push_back({w, voice, espeak(data.path(), voice, w)});
+    for (const auto& set : sets) {
+        const auto heard = hear(set, clips);
+        for (std::size_t i = 0; i < clips.size(); ++i)
+            EXPECT_TRUE(heard[i].empty()) << set.modes[0] << ": \"" << clips[i].phrase << "\" (" << clips[i].who
+                                          << ") said alone taken as \"" << joined(heard[i]) << "\"";
+    }
+}
+
+const std::vector<std::string> kWordFiles = {
+    "sc2test_4fd1443e_stop.wav", "sc2test_8fe67225_down.wav", "sc2test_964e8cfd_left.wav", "sc2test_97f4c236_yes.wav",
+    "sc2test_a6f2fd71_right.wav", "sc2test_c22d3f18_yes.wav", "sc2test_c9b5ff26_no.wav", "sc2test_c9b5ff26_stop.wav",
+    "sc2test_e1469561_go.wav",
+    // Speakers whose "right" or "left" said alone was taken as "right click", "left click" (heard again as
+    // a whole) or "box right".
+    "sc2test_f292725f_left.wav", "sc2test_cd85758f_right.wav", "sc2test_bfd26d6b_right.wav"};
+
 // The words quiet (level 0) and at each level in the fixture noises, heard in every shipped set (own_set
 // false) or in a set of their own.
-void real_words_in_every_set(const std::vector<double>& levels, bool own_set) {
-    const std::vector<std::string> files = {
-        "sc2test_4fd1443e_stop.wav", "sc2test_8fe67225_down.wav",  "sc2test_964e8cfd_left.wav",
-        "sc2test_97f4c236_yes.wav",  "sc2test_a6f2fd71_right.wav", "sc2test_c22d3f18_yes.wav",
-        "sc2test_c9b5ff26_no.wav",   "sc2test_c9b5ff26_stop.wav",  "sc2test_e1469561_go.wav"};
+void real_words_in_every_set(const std::vector<double>& levels, bool own_set,
+                             const std::vector<std::string>& files = kWordFiles) {
     const std::vector<std::string> noises = {"scbg_doing_the_dishes_36-39s.wav", "scbg_exercise_bike_20-23s.wav"};
     std::vector<std::vector<std::int16_t>> beds;
     for (const auto& n : noises) beds.push_back(read_wav(fixtures_dir() / "speech" / n).samples);
@@ -220,6 +255,14 @@ TEST(CrossModeTest, RealCommandWordsAreNoShippedPhraseQuietOrAt15Db) { real_word
 // is heard as a whole as "show help" in the hand modes' sets (17.6 dB above its surroundings, 1.2 per
 // frame over the phone loop, 3.3 over its aligned phones: the weighed one-shot rule takes it).
 TEST(CrossModeTest, DISABLED_RealCommandWordsAreNoShippedPhraseAt10Db) { real_words_in_every_set({10.0}, false); }
+
+// Known fault: "right" said alone by speaker 7257420c is heard by the live grammar as "right click" in
+// the hand modes' set, 74 dB above its surroundings, so it is taken at once (the words of the phrases
+// alone in the live grammar do not win there, and the check of a phrase's words alone runs only on
+// phrases heard when weighed).
+TEST(CrossModeTest, DISABLED_RightSaidAloneIsNoRightClick) {
+    real_words_in_every_set({0.0}, false, {"sc2test_7257420c_right.wav"});
+}
 
 // Known fault: in a set of the words themselves a word is sometimes taken for another: "no"
 // (sc2test_c9b5ff26) quiet as "go" (the word decoder hears "go", the utterance heard as a whole "no"),

@@ -191,14 +191,16 @@ TEST(PocketSphinxTest, GuardedPhrasesAreNotTakenFromOrdinaryTalk) {
     struct Clip {
         const char* folder;
         const char* file;
-        const char* unguarded;  // what the grammar alone gives
+        std::vector<std::string> unguarded;  // what the grammar alone gives
     };
     const std::vector<Clip> clips = {
-        {"speech-talk", "librispeech_481_481-123719-0000.wav", "transcribe"},
-        {"speech-talk-2", "speechcommands_742d6431_three3.wav", "transcribe"},  // the word "three"
-        {"speech-talk", "librispeech_1998_1998-15444-0000.wav", "disable speaker mode"},
-        {"speech-talk", "vctk_p227_005.wav", "enable speaker identify"},
-        {"speech-talk-2", "so762_3046_030460142.wav", "hand pen"},
+        {"speech-talk", "librispeech_481_481-123719-0000.wav", {"transcribe"}},
+        {"speech-talk-2", "speechcommands_742d6431_three3.wav", {"transcribe"}},  // the word "three"
+        // With the words of the phrases as rivals the live grammar also hears "hand mouse" (7 dB above
+        // what is around it: the one-shot rule drops it).
+        {"speech-talk", "librispeech_1998_1998-15444-0000.wav", {"disable speaker mode", "hand mouse"}},
+        {"speech-talk", "vctk_p227_005.wav", {"enable speaker identify"}},
+        {"speech-talk-2", "so762_3046_030460142.wav", {"hand pen"}},
     };
     std::vector<std::string> grammar = shipped_phrases();
     for (const auto& c : Sevra::control_phrases()) grammar.push_back(c);
@@ -225,8 +227,7 @@ TEST(PocketSphinxTest, GuardedPhrasesAreNotTakenFromOrdinaryTalk) {
                         for (const auto& p : c["heard"]) heard.push_back(p.get<std::string>());
                     }
                 }
-                EXPECT_EQ(heard, std::vector<std::string>{clip.unguarded})
-                    << clip.file << " (the clip no longer shows what the guard is for)";
+                EXPECT_EQ(heard, clip.unguarded) << clip.file << " (the clip no longer shows what the guard is for)";
             }
         }
     }
@@ -438,6 +439,22 @@ TEST(PocketSphinxTest, ARivalInTheGrammarIsHeardAsNothing) {
         EXPECT_EQ(grammar::commands_in(c.hyp, phrases, rivals, &rival), c.heard) << c.hyp;
         EXPECT_EQ(rival, c.rival) << c.hyp;
     }
+}
+
+// A mode's rivals: the phrases of other modes and every word of its phrases of several words that is no
+// phrase of the mode, each once.
+TEST(PocketSphinxTest, TheWordsOfPhrasesOfSeveralWordsAreRivals) {
+    struct Case {
+        std::vector<std::string> phrases, given, rivals;
+    };
+    const std::vector<Case> cases = {
+        {{"right click", "left click"}, {}, {"right", "click", "left"}},
+        {{"right click", "right"}, {"box right"}, {"box right", "click"}},
+        {{"transcribe", "stop transcribe"}, {"hand touch"}, {"hand touch", "stop"}},
+        {{"up", "down"}, {"go"}, {"go"}},
+        {{"left click"}, {"left click"}, {"left", "click"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(grammar::rivals_of(c.phrases, c.given), c.rivals) << c.phrases[0];
 }
 
 TEST(PocketSphinxTest, UnknownWordsAreLeftOutOfTheGrammarAndSilenceGivesNothing) {

@@ -222,14 +222,14 @@ def run(args, fixtures, sets, starts, clips, speaker_fold, voice_fold):
     for label, set_name in (("talk_keys", SHIPPED_SET), ("talk_words", "words"), ("talk_body", BODY_SET)):
         for path, spk, noise, snr, sec in talk:
             for c in out[label][path]["checks"]:
-                if c.get("one_shot"):
+                if c.get("one_shot") and not c.get("refused"):
                     items.append(Item(c, ("fold", speaker_fold[spk]), noise, snr, "talk", None, set_name))
     tries = []  # (try id, fold, noise, snr, kind of try)
     for r, path in zip(said, said_paths):
         tid = len(tries)
         tries.append((tid, voice_fold[r["voice"]], r["noise"], float(r["snr"]) if r["snr"] else None, "said"))
         for c in out["said"][path]["checks"]:
-            if c.get("one_shot") and c["heard"] == [r["phrase"]]:
+            if c.get("one_shot") and not c.get("refused") and c["heard"] == [r["phrase"]]:
                 items.append(Item(c, ("fold", voice_fold[r["voice"]]), r["noise"], tries[tid][3], "try", tid,
                                   SHIPPED_SET))
                 break
@@ -238,7 +238,7 @@ def run(args, fixtures, sets, starts, clips, speaker_fold, voice_fold):
         fold = word_fold["w" + r["speaker"]]
         tries.append((tid, fold, noise, snr, "word"))
         for c in out["words"][path]["checks"]:
-            if c.get("one_shot") and c["heard"] == [r["transcript"]]:
+            if c.get("one_shot") and not c.get("refused") and c["heard"] == [r["transcript"]]:
                 items.append(Item(c, ("fold", fold), noise, snr, "try", tid, "words"))
                 break
     M = masks(items)

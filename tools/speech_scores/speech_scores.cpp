@@ -9,7 +9,8 @@
 //       --dictating: dictating from the start, and again right after each stop phrase
 //       (how often talk stops dictation); --follow: dictating from a phrase that starts it to a stop
 //       phrase, as the program does. --weigh-all: every command's utterance is weighed as a guarded
-//       one is and its measures listed (for choosing the rules of the commands that are not guarded).
+//       one is and its measures listed, and a word said alone is asked of every rule of its path (for
+//       choosing the rules of the commands that are not guarded).
 #include <algorithm>
 #include <fstream>
 #include <iostream>
