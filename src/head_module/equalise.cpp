@@ -123,18 +123,17 @@ void Equaliser::_cell(int cx, int cy) {
         const std::uint8_t* lut2 = _luts.data() + static_cast<std::size_t>(ty2) * row_of_tiles;
         const std::uint8_t* src = _grey.ptr<std::uint8_t>(y);
         std::uint8_t* dst = _out.ptr<std::uint8_t>(y);
-        if (detail::equalise_row_avx2(src, dst, x0, x1, lut1, lut2, _ind1.data(), _ind2.data(), _xa.data(),
-                                      _xa1.data(), ya, ya1)) {
+        if (detail::equalise_row_avx2(src, dst, x0, x1, lut1, lut2, _ind1.data(), _ind2.data(), _xa.data(), _xa1.data(),
+                                      ya, ya1)) {
             continue;
         }
         for (int x = x0; x < x1; ++x) {
             const int v = src[x];
-            const float res = (static_cast<float>(lut1[_ind1[x] + v]) * _xa1[x] +
-                               static_cast<float>(lut1[_ind2[x] + v]) * _xa[x]) *
-                                  ya1 +
-                              (static_cast<float>(lut2[_ind1[x] + v]) * _xa1[x] +
-                               static_cast<float>(lut2[_ind2[x] + v]) * _xa[x]) *
-                                  ya;
+            const float res =
+                (static_cast<float>(lut1[_ind1[x] + v]) * _xa1[x] + static_cast<float>(lut1[_ind2[x] + v]) * _xa[x]) *
+                    ya1 +
+                (static_cast<float>(lut2[_ind1[x] + v]) * _xa1[x] + static_cast<float>(lut2[_ind2[x] + v]) * _xa[x]) *
+                    ya;
             dst[x] = cv::saturate_cast<std::uint8_t>(res);
         }
     }

@@ -44,7 +44,7 @@ private:
     float _scale = 0.f;
     std::vector<std::uint8_t> _luts;  // 256 per tile, row by row, and room for wide reads past the last
     std::vector<char> _lut_done;
-    std::vector<char> _cell_done;  // per tile-sized cell of the image
+    std::vector<char> _cell_done;   // per tile-sized cell of the image
     std::vector<int> _ind1, _ind2;  // per column: the offsets of its two tiles' tables in a row of tiles
     std::vector<float> _xa, _xa1;   // per column: the weight of the second tile and of the first
 };
@@ -53,8 +53,8 @@ namespace detail {
 // One row's pixels [x0, x1) blended from the tables of two rows of tiles (AVX2; false when the processor
 // lacks it, nothing done). The same arithmetic as the plain loop, so the same bytes.
 bool equalise_row_avx2(const std::uint8_t* src, std::uint8_t* dst, int x0, int x1, const std::uint8_t* lut1,
-                       const std::uint8_t* lut2, const int* ind1, const int* ind2, const float* xa,
-                       const float* xa1, float ya, float ya1);
+                       const std::uint8_t* lut2, const int* ind1, const int* ind2, const float* xa, const float* xa1,
+                       float ya, float ya1);
 }  // namespace detail
 
 }  // namespace gestrel::face

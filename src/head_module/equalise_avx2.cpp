@@ -17,8 +17,8 @@ bool has_avx2() {
 }  // namespace
 
 bool equalise_row_avx2(const std::uint8_t* src, std::uint8_t* dst, int x0, int x1, const std::uint8_t* lut1,
-                       const std::uint8_t* lut2, const int* ind1, const int* ind2, const float* xa,
-                       const float* xa1, float ya, float ya1) {
+                       const std::uint8_t* lut2, const int* ind1, const int* ind2, const float* xa, const float* xa1,
+                       float ya, float ya1) {
     if (!has_avx2()) return false;
     const __m256i bytes = _mm256_set1_epi32(0xff);
     const __m256 wy = _mm256_set1_ps(ya), wy1 = _mm256_set1_ps(ya1);
@@ -43,8 +43,9 @@ bool equalise_row_avx2(const std::uint8_t* src, std::uint8_t* dst, int x0, int x
     }
     for (; x < x1; ++x) {
         const int v = src[x];
-        const float res = (static_cast<float>(lut1[ind1[x] + v]) * xa1[x] + static_cast<float>(lut1[ind2[x] + v]) * xa[x]) * ya1 +
-                          (static_cast<float>(lut2[ind1[x] + v]) * xa1[x] + static_cast<float>(lut2[ind2[x] + v]) * xa[x]) * ya;
+        const float res =
+            (static_cast<float>(lut1[ind1[x] + v]) * xa1[x] + static_cast<float>(lut1[ind2[x] + v]) * xa[x]) * ya1 +
+            (static_cast<float>(lut2[ind1[x] + v]) * xa1[x] + static_cast<float>(lut2[ind2[x] + v]) * xa[x]) * ya;
         const int r = _mm_cvtss_si32(_mm_set_ss(res));
         dst[x] = static_cast<std::uint8_t>(r < 0 ? 0 : r > 255 ? 255 : r);
     }

@@ -41,8 +41,8 @@ TEST(Equaliser, GivesOpenCvsPixelsOnEveryKindOfImage) {
         cv::Size tiles;
     };
     std::vector<Case> cases;
-    for (const char* clip : {"liveportrait_d0_man_smile_eyes_512x512.mp4",
-                                    "intel_head_pose_female_turning_head_480x270.mp4"}) {
+    for (const char* clip :
+         {"liveportrait_d0_man_smile_eyes_512x512.mp4", "intel_head_pose_female_turning_head_480x270.mp4"}) {
         int k = 0;
         for (const cv::Mat& frame : test::mirrored_face_video(clip, 9, 6)) {
             cv::Mat grey;
