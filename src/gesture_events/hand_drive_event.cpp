@@ -47,7 +47,7 @@ ArgKind HeldButtons::value_kind() const {
 // ---- HandDriveEvent ----------------------------------------------------------------------------
 
 HandDriveEvent::HandDriveEvent(const Json& buttons, const std::string& event_class)
-    : SimpleGestureEvent({"hand_drive"}, {"press", "release"}, {"dom_hand", "off_hand"}),
+    : FreshPoseEvent("hand_drive", {"press", "release"}, {"dom_hand", "off_hand"}),
       _buttons(buttons),
       _event_class(event_class) {
     for (const auto& type : _bodypart_types) {
@@ -66,23 +66,6 @@ void HandDriveEvent::_check_state() {
     _state =
         _gestures.at("off_hand").at("hand_drive") != nullptr && _gestures.at("dom_hand").at("hand_drive") != nullptr;
     if (!_state) _trigger_keys(std::nullopt);
-}
-
-bool HandDriveEvent::get_state() {
-    _fresh.state_checked();
-    return SimpleGestureEvent::get_state();
-}
-
-void HandDriveEvent::notify_gesture_activated(const GesturePtr& gesture) {
-    if (gesture->get_name() == "hand_drive" && _bodypart_name_to_type.count(gesture->get_bodypart_name()) != 0 &&
-        !_fresh.starts(gesture))
-        return;
-    SimpleGestureEvent::notify_gesture_activated(gesture);
-}
-
-void HandDriveEvent::notify_gesture_deactivated(const GesturePtr& gesture) {
-    if (_fresh.ignored(gesture)) return;
-    SimpleGestureEvent::notify_gesture_deactivated(gesture);
 }
 
 void HandDriveEvent::force_deactivate() { _trigger_keys(std::nullopt); }

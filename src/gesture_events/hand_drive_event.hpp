@@ -14,9 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "gesture_events/fresh_holdings.hpp"
+#include "gesture_events/fresh_pose_event.hpp"
 #include "gesture_events/gesture_events.hpp"
-#include "gesture_events/simple_gesture_event.hpp"
 #include "hand_module/hand_position.hpp"
 
 namespace gestrel {
@@ -54,13 +53,9 @@ private:
     std::vector<std::pair<std::string, Entry>> _entries;
 };
 
-class HandDriveEvent : public SimpleGestureEvent {
+class HandDriveEvent : public FreshPoseEvent {
 public:
     void set_trigger_functions(const TriggerFunctions& funcs) override;
-    void set_up() override { _fresh.switched_in(); }
-    bool get_state() override;
-    void notify_gesture_activated(const GesturePtr& gesture) override;
-    void notify_gesture_deactivated(const GesturePtr& gesture) override;
     void force_deactivate() override;
     bool pressed(const std::string& direction) const { return _buttons.pressed(direction); }
 
@@ -74,7 +69,6 @@ protected:
 
     HeldButtons _buttons;
     std::string _event_class;
-    FreshHoldings _fresh;
 };
 
 class HandDriveRotateEvent : public HandDriveEvent {

@@ -9,7 +9,7 @@ SamuraiSwipeEvent::SamuraiSwipeEvent(EventArgs& args)
     : SamuraiSwipeEvent(args.required_number("sensitivity", 0, 1000)) {}
 
 SamuraiSwipeEvent::SamuraiSwipeEvent(double sensitivity)
-    : SimpleGestureEvent({"samurai_swipe"}, {"press", "move", "release"}, {"dom_hand", "off_hand"}),
+    : FreshPoseEvent("samurai_swipe", {"press", "move", "release"}, {"dom_hand", "off_hand"}),
       _sensitivity(sensitivity) {
     _gestures["dom_hand"]["samurai_swipe"] = nullptr;
     _gestures["off_hand"]["samurai_swipe"] = nullptr;
@@ -50,23 +50,6 @@ void SamuraiSwipeEvent::update() {
         _click_held = false;
         _call_trigger("release");
     }
-}
-
-bool SamuraiSwipeEvent::get_state() {
-    _fresh.state_checked();
-    return SimpleGestureEvent::get_state();
-}
-
-void SamuraiSwipeEvent::notify_gesture_activated(const GesturePtr& gesture) {
-    if (gesture->get_name() == "samurai_swipe" && _bodypart_name_to_type.count(gesture->get_bodypart_name()) != 0 &&
-        !_fresh.starts(gesture))
-        return;
-    SimpleGestureEvent::notify_gesture_activated(gesture);
-}
-
-void SamuraiSwipeEvent::notify_gesture_deactivated(const GesturePtr& gesture) {
-    if (_fresh.ignored(gesture)) return;
-    SimpleGestureEvent::notify_gesture_deactivated(gesture);
 }
 
 void SamuraiSwipeEvent::force_deactivate() {

@@ -8,23 +8,18 @@
 // Entry: "args": {"sensitivity": 0.6}, "bodypart_names_to_type": {"Right": "dom_hand", "Left": "off_hand"}.
 #include <string>
 
-#include "gesture_events/fresh_holdings.hpp"
+#include "gesture_events/fresh_pose_event.hpp"
 #include "gesture_events/gesture_events.hpp"
-#include "gesture_events/simple_gesture_event.hpp"
 
 namespace gestrel {
 
-class SamuraiSwipeEvent : public SimpleGestureEvent {
+class SamuraiSwipeEvent : public FreshPoseEvent {
 public:
     explicit SamuraiSwipeEvent(EventArgs& args);
     explicit SamuraiSwipeEvent(double sensitivity);
 
     // "move" must be bound (RuntimeError otherwise).
     void set_trigger_functions(const TriggerFunctions& funcs) override;
-    void set_up() override { _fresh.switched_in(); }
-    bool get_state() override;
-    void notify_gesture_activated(const GesturePtr& gesture) override;
-    void notify_gesture_deactivated(const GesturePtr& gesture) override;
     void update() override;
     void force_deactivate() override;
 
@@ -38,7 +33,6 @@ private:
     bool _click_held = false;
     std::string _current_hand = "dom_hand";
     double _sensitivity;
-    FreshHoldings _fresh;
 };
 
 }  // namespace gestrel

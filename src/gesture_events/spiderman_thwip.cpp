@@ -22,7 +22,7 @@ SpidermanThwipEvent::SpidermanThwipEvent(EventArgs& args)
                           args.required<bool>("is_right_hand")) {}
 
 SpidermanThwipEvent::SpidermanThwipEvent(const Json& buttons, double threshold, bool is_right_hand)
-    : SimpleGestureEvent({"spiderman_thwip"}, {"press", "release"}, {"hand"}),
+    : FreshPoseEvent("spiderman_thwip", {"press", "release"}, {"hand"}),
       _buttons(with_thwip_1(buttons)),
       _is_right_hand(is_right_hand),
       _distance_threshold(threshold) {
@@ -68,23 +68,6 @@ void SpidermanThwipEvent::update() {
 void SpidermanThwipEvent::_check_state() {
     _state = _gestures.at("hand").at("spiderman_thwip") != nullptr;
     if (!_state) _release_all();
-}
-
-bool SpidermanThwipEvent::get_state() {
-    _fresh.state_checked();
-    return SimpleGestureEvent::get_state();
-}
-
-void SpidermanThwipEvent::notify_gesture_activated(const GesturePtr& gesture) {
-    if (gesture->get_name() == "spiderman_thwip" && _bodypart_name_to_type.count(gesture->get_bodypart_name()) != 0 &&
-        !_fresh.starts(gesture))
-        return;
-    SimpleGestureEvent::notify_gesture_activated(gesture);
-}
-
-void SpidermanThwipEvent::notify_gesture_deactivated(const GesturePtr& gesture) {
-    if (_fresh.ignored(gesture)) return;
-    SimpleGestureEvent::notify_gesture_deactivated(gesture);
 }
 
 void SpidermanThwipEvent::force_deactivate() { _release_all(); }

@@ -8,23 +8,18 @@
 // "triggers": {"press": ["Keyboard", "key_down"], "release": ["Keyboard", "key_up"]}
 #include <string>
 
-#include "gesture_events/fresh_holdings.hpp"
+#include "gesture_events/fresh_pose_event.hpp"
 #include "gesture_events/gesture_events.hpp"
 #include "gesture_events/hand_drive_event.hpp"
-#include "gesture_events/simple_gesture_event.hpp"
 
 namespace gestrel {
 
-class SpidermanThwipEvent : public SimpleGestureEvent {
+class SpidermanThwipEvent : public FreshPoseEvent {
 public:
     explicit SpidermanThwipEvent(EventArgs& args);
     // KeyError "'thwip_1'" when buttons lacks it.
     SpidermanThwipEvent(const Json& buttons, double threshold, bool is_right_hand);
 
-    void set_up() override { _fresh.switched_in(); }
-    bool get_state() override;
-    void notify_gesture_activated(const GesturePtr& gesture) override;
-    void notify_gesture_deactivated(const GesturePtr& gesture) override;
     void update() override;
     void force_deactivate() override;
 
@@ -44,7 +39,6 @@ private:
     std::string _key_to_press = "thwip_1";
     bool _is_right_hand;
     double _distance_threshold;
-    FreshHoldings _fresh;
 };
 
 }  // namespace gestrel
