@@ -146,14 +146,19 @@ def replay(binary, data, video, mode):
             json.dump(modes, f, indent=4, sort_keys=True)
         out = subprocess.run([binary, "--video", video, "--data", copy, "--mode",
                               mode], capture_output=True, text=True, check=False)
-        lines = out.stdout.splitlines()
-        frames = [json.loads(line) for line in lines if line.startswith('{"frame"')]
-        summary = [json.loads(line)["summary"] for line in lines if line.startswith('{"summary"')]
-        if out.returncode != 0 or not frames or not summary:
-            sys.exit(f"replay failed on {video} ({mode}): {out.stderr[-2000:]}")
-        return frames, summary[0]
+        return replay_output(out, video, mode)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def replay_output(out, what, mode):
+    """The frame lines and the summary of a finished replay; stops with its error when it failed."""
+    lines = out.stdout.splitlines()
+    frames = [json.loads(line) for line in lines if line.startswith('{"frame"')]
+    summary = [json.loads(line)["summary"] for line in lines if line.startswith('{"summary"')]
+    if out.returncode != 0 or not frames or not summary:
+        sys.exit(f"replay failed on {what} ({mode}): {out.stderr[-2000:]}")
+    return frames, summary[0]
 
 
 def clicks_of(frames):
@@ -595,12 +600,7 @@ def replay_source(binary, data, source, mode):
         os.symlink(os.path.abspath(os.path.join(data, "ml_models")), os.path.join(copy, "ml_models"))
         out = subprocess.run([binary, "--images", source, "--data", copy, "--mode", mode], capture_output=True,
                              text=True, check=False)
-        lines = out.stdout.splitlines()
-        frames = [json.loads(line) for line in lines if line.startswith('{"frame"')]
-        summary = [json.loads(line)["summary"] for line in lines if line.startswith('{"summary"')]
-        if out.returncode != 0 or not frames or not summary:
-            sys.exit(f"replay failed on {source} ({mode}): {out.stderr[-2000:]}")
-        return frames, summary[0]
+        return replay_output(out, source, mode)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -737,8 +737,8 @@ def main():
     if args.commands:
         commands(args)
         return
-    if not os.path.isdir(args.references):
-        sys.exit(f"no Face Mesh references in {args.references}: this tool compares with them")
+    if not args.references or not os.path.isdir(args.references):
+        sys.exit(f"no Face Mesh references in {args.references or '(no --references given)'}: this tool compares with them (references/face/ of the shared fixtures)")
     if args.write_measures:
         write_measures(args.references, args.write_measures)
         return
