@@ -190,7 +190,7 @@ void BM_HandModuleAtCameraPace(benchmark::State& state) {
     };
     for (auto _ : state) {
         hand::HandSolutionOptions o = options(2, static_cast<int>(state.range(1)));
-        o.joining_hand_threads = static_cast<int>(state.range(2));
+        o.lone_hand_threads = static_cast<int>(state.range(2));
         auto detector = paced_detector(o);
         cv::Mat frame;
         std::vector<double> model_ms, joining_ms;  // every frame; frames with more hands than the one before
@@ -291,7 +291,7 @@ void BM_HandJoins(benchmark::State& state) {
     auto& solution = solutions[state.range(0)];
     if (!solution) {
         hand::HandSolutionOptions o = options(2, 1);
-        o.joining_hand_threads = static_cast<int>(state.range(0));
+        o.lone_hand_threads = static_cast<int>(state.range(0));
         solution = std::make_unique<hand::HandSolution>(o, kData / "ml_models" / "hand");
     }
     cv::Mat frame;
@@ -311,7 +311,7 @@ void BM_HandJoins(benchmark::State& state) {
 
 void camera_pace_args(benchmark::internal::Benchmark* b) {
     b->ArgNames({"clip", "threads", "joining_threads"});
-    const int joining = hand::HandSolutionOptions{}.joining_hand_threads;
+    const int joining = hand::HandSolutionOptions{}.lone_hand_threads;
     for (int clip : {0, 1, 2, 3}) {
         for (int threads : {1, 2, 3, 4}) b->Args({clip, threads, std::max(joining, threads)});
         b->Args({clip, 1, 0});  // a joining hand on the lanes' one-thread models, for comparison

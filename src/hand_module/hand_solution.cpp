@@ -111,11 +111,11 @@ std::vector<std::unique_ptr<nn::Interpreter>> landmark_models(const HandSolution
     return models;
 }
 
-std::unique_ptr<nn::Interpreter> joining_model(const HandSolutionOptions& options,
-                                               const std::filesystem::path& model_dir) {
-    if (options.num_threads == 0 || options.joining_hand_threads <= options.num_threads) return nullptr;
+std::unique_ptr<nn::Interpreter> load_lone_model(const HandSolutionOptions& options,
+                                                 const std::filesystem::path& model_dir) {
+    if (options.num_threads == 0 || options.lone_hand_threads <= options.num_threads) return nullptr;
     const std::filesystem::path file = model_dir / "hand_landmark_full.tflite";
-    return nn::Interpreter::load_from_memory(read_checked_model_file(file), file.string(), options.joining_hand_threads,
+    return nn::Interpreter::load_from_memory(read_checked_model_file(file), file.string(), options.lone_hand_threads,
                                              nn::WorkerPool::own);
 }
 
@@ -132,7 +132,7 @@ HandSolution::HandSolution(const HandSolutionOptions& options, const std::filesy
                    nn::Interpreter::load_from_memory(read_checked_model_file(model_dir / "palm_detection_full.tflite"),
                                                      (model_dir / "palm_detection_full.tflite").string(),
                                                      options.num_threads, nn::WorkerPool::own),
-                   landmark_models(options, model_dir), joining_model(options, model_dir)) {}
+                   landmark_models(options, model_dir), load_lone_model(options, model_dir)) {}
 
 HandSolution::HandSolution(const HandSolutionOptions& options, std::unique_ptr<nn::Interpreter> palm_model,
                            std::unique_ptr<nn::Interpreter> landmark_model)
@@ -140,17 +140,16 @@ HandSolution::HandSolution(const HandSolutionOptions& options, std::unique_ptr<n
 
 HandSolution::HandSolution(const HandSolutionOptions& options, std::unique_ptr<nn::Interpreter> palm_model,
                            std::vector<std::unique_ptr<nn::Interpreter>> landmark_models,
-                           std::unique_ptr<nn::Interpreter> joining_model)
+                           std::unique_ptr<nn::Interpreter> lone_model)
     : _options(options),
       _palm(std::move(palm_model)),
       _landmarks(std::move(landmark_models)),
-      _joining(std::move(joining_model)) {
+      _lone(std::move(lone_model)) {
     if (_options.max_num_hands < 1) {
         throw ValueError("max_num_hands must be at least 1, got " + std::to_string(_options.max_num_hands));
     }
-    if (_options.joining_hand_threads < 0) {
-        throw ValueError("joining_hand_threads must be at least 0, got " +
-                         std::to_string(_options.joining_hand_threads));
+    if (_options.lone_hand_threads < 0) {
+        throw ValueError("lone_hand_threads must be at least 0, got " + std::to_string(_options.lone_hand_threads));
     }
     if (!(_options.idle_search_period >= 0.0)) {
         throw ValueError("idle_search_period must be at least 0, got " + std::to_string(_options.idle_search_period));
@@ -271,9 +270,15 @@ bool HandSolution::_landmarks_with(nn::Interpreter& model, const cv::Mat& image,
 
 void HandSolution::_landmarks_side_by_side(const cv::Mat& image, ChannelOrder order,
                                            const std::vector<NormalizedRect>& regions, std::vector<HandResult>& results,
-                                           std::vector<char>& accepted) {
+                                           std::vector<char>& accepted, bool alone) {
     results.resize(regions.size());
     accepted.assign(regions.size(), 0);
+    if (alone && _lone && regions.size() == 1) {
+        // One hand with nothing beside it: its model takes more threads.
+        ++_lone_runs;
+        accepted[0] = _landmarks_with(*_lone, image, order, regions[0], results[0]) ? 1 : 0;
+        return;
+    }
     const std::size_t lanes = _landmarks.size();
     // Region i runs on lane i % lanes; each lane takes its regions in order.
     const auto run_lane = [&, lanes](std::size_t lane) {
@@ -354,7 +359,7 @@ const std::vector<HandResult>& HandSolution::process(const cv::Mat& image, Chann
     if (search && !_tracked_rois.empty()) {
         ++_palm_runs;
         _tracked_worker->start([this, &image, order] {
-            _landmarks_side_by_side(image, order, _tracked_rois, _tracked_results, _tracked_accepted);
+            _landmarks_side_by_side(image, order, _tracked_rois, _tracked_results, _tracked_accepted, false);
         });
         try {
             palms = _find_palms(image, order);
@@ -365,7 +370,7 @@ const std::vector<HandResult>& HandSolution::process(const cv::Mat& image, Chann
         const stage_times::Scope wait("waiting for threads");
         _tracked_worker->finish();
     } else {
-        _landmarks_side_by_side(image, order, _tracked_rois, _tracked_results, _tracked_accepted);
+        _landmarks_side_by_side(image, order, _tracked_rois, _tracked_results, _tracked_accepted, true);
         if (search) {
             ++_palm_runs;
             palms = _find_palms(image, order);
@@ -390,14 +395,7 @@ const std::vector<HandResult>& HandSolution::process(const cv::Mat& image, Chann
     for (const auto& r : regions) {
         if (r.previous < 0) _new_rois.push_back(r.rect);
     }
-    if (_joining && _new_rois.size() == 1) {
-        // One hand joins: nothing else runs now, so its model takes more threads.
-        ++_joining_runs;
-        _new_results.resize(1);
-        _new_accepted.assign(1, _landmarks_with(*_joining, image, order, _new_rois[0], _new_results[0]) ? 1 : 0);
-    } else {
-        _landmarks_side_by_side(image, order, _new_rois, _new_results, _new_accepted);
-    }
+    _landmarks_side_by_side(image, order, _new_rois, _new_results, _new_accepted, true);
 
     // In the merge's order: the detector's regions first, then the tracked ones.
     _results.clear();

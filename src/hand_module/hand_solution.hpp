@@ -6,9 +6,9 @@
 //
 // The work of a frame is spread over threads where it is independent: the tracked hands' landmarks
 // are computed on a thread of their own while the palm detector runs, and each hand has a landmark
-// model of its own, so two hands are processed side by side. A hand the detector finds waits for the
-// detector, so its landmarks run alone on a model with more threads. The results are those of doing
-// the same work one step after another.
+// model of its own, so two hands are processed side by side. A lone hand with nothing beside it (one
+// the detector finds waits for the detector) runs on a model with more threads. The results are those
+// of doing the same work one step after another.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -37,12 +37,13 @@ struct HandSolutionOptions {
     // load 27, replays at 30 fps): one hand 9.3-9.6 ms model time per frame on one thread each, 7.7-9.2
     // on two (0.61 against 0.75 cores); two hands 10.0-10.6 against 8.2-8.6, p95 19 against 13.
     int num_threads = 2;
-    // Threads of the landmark model for a lone hand the search finds: it runs after the search with
-    // nothing beside it while the frame waits, so more threads shorten that frame for little CPU
-    // (such frames are few). Not above num_threads, or num_threads 0: it runs on the hands' models.
+    // Threads of the landmark model for a lone hand with nothing beside it: a hand the search finds
+    // (it runs after the search while the frame waits), or the one hand tracked while the search does
+    // not run (at most one hand). More threads shorten those frames. Not above num_threads, or
+    // num_threads 0: it runs on the hands' models.
     // A frame where a hand joins, at load 8-10 on a 16-core virtual machine: 4 threads 33-46 ms, 2:
     // 35-47 ms, on the hands' models 42-54 ms (bench/hand_module, BM_HandJoins).
-    int joining_hand_threads = 4;
+    int lone_hand_threads = 4;
     // While no hand is in view, the palm detector runs at most once in this many seconds of the
     // frames' time (0: on every frame). At 30 fps 0.09 s searches every third frame, so a hand coming
     // into view is found at most two frames (67 ms) later.
@@ -71,10 +72,10 @@ struct HandResult {
 class HandSolution {
 public:
     // Loads "palm_detection_full.tflite" and "hand_landmark_full.tflite" from `model_dir`; one landmark
-    // model per hand ("max_num_hands") and one for a joining hand ("joining_hand_threads").
+    // model per hand ("max_num_hands") and one for a lone hand ("lone_hand_threads").
     HandSolution(const HandSolutionOptions& options, const std::filesystem::path& model_dir);
     // With models loaded elsewhere: the hands share the one landmark model and run one after another
-    // (no model of its own for a joining hand).
+    // (no model of its own for a lone hand).
     HandSolution(const HandSolutionOptions& options, std::unique_ptr<nn::Interpreter> palm_model,
                  std::unique_ptr<nn::Interpreter> landmark_model);
     ~HandSolution();
@@ -97,8 +98,8 @@ public:
     std::size_t frames() const { return _frames; }
     // Paced searches skipped because the picture had not changed since the last one.
     std::size_t still_skips() const { return _still_skips; }
-    // Landmark runs on the joining hand's model of its own.
-    std::size_t joining_hand_runs() const { return _joining_runs; }
+    // Landmark runs on the lone hand's model of its own.
+    std::size_t lone_hand_runs() const { return _lone_runs; }
 
     // The stages on their own, for tests and tools (not while process runs).
     std::vector<PalmDetection> detect_palms(
@@ -117,22 +118,23 @@ private:
     class Worker;
     HandSolution(const HandSolutionOptions& options, std::unique_ptr<nn::Interpreter> palm_model,
                  std::vector<std::unique_ptr<nn::Interpreter>> landmark_models,
-                 std::unique_ptr<nn::Interpreter> joining_model);
+                 std::unique_ptr<nn::Interpreter> lone_model);
     void _check_models() const;
     std::vector<PalmDetection> _find_palms(const cv::Mat& image, ChannelOrder order);
     bool _landmarks_on(std::size_t lane, const cv::Mat& image, ChannelOrder order, const NormalizedRect& roi,
                        HandResult& result);
     bool _landmarks_with(nn::Interpreter& model, const cv::Mat& image, ChannelOrder order, const NormalizedRect& roi,
                          HandResult& result);
-    // Landmarks for regions[i] into results[i], accepted[i]; spread over the lanes.
+    // Landmarks for regions[i] into results[i], accepted[i]; spread over the lanes, or one region with
+    // nothing else running (`alone`) on the lone hand's model.
     void _landmarks_side_by_side(const cv::Mat& image, ChannelOrder order, const std::vector<NormalizedRect>& regions,
-                                 std::vector<HandResult>& results, std::vector<char>& accepted);
+                                 std::vector<HandResult>& results, std::vector<char>& accepted, bool alone);
     bool _search_due(bool nobody_tracked, const std::optional<double>& time, const cv::Mat& image);
 
     HandSolutionOptions _options;
     std::unique_ptr<nn::Interpreter> _palm;
     std::vector<std::unique_ptr<nn::Interpreter>> _landmarks;  // one per lane
-    std::unique_ptr<nn::Interpreter> _joining;                 // more threads, for a lone joining hand
+    std::unique_ptr<nn::Interpreter> _lone;                    // more threads, for a lone hand
     std::unique_ptr<Worker> _tracked_worker;             // the tracked hands' landmarks while this thread searches
     std::vector<std::unique_ptr<Worker>> _lane_workers;  // lanes 1.. (lane 0 runs on the caller)
     std::vector<NormalizedRect> _previous;
@@ -146,7 +148,7 @@ private:
     std::vector<HandResult> _tracked_results, _new_results;
     std::vector<char> _tracked_accepted, _new_accepted;
     std::size_t _palm_runs = 0;
-    std::size_t _joining_runs = 0;
+    std::size_t _lone_runs = 0;
     std::size_t _frames = 0;
     bool _hand_last_frame = false;            // the previous frame followed or found a hand
     std::optional<double> _last_hand;         // time of the latest frame that followed or found a hand

@@ -230,17 +230,18 @@ void expect_same_hands(const std::vector<HandResult>& got, const std::vector<Han
     }
 }
 
-// The solution runs the detector beside the tracked hands, two hands side by side, a hand that joins
-// on a model with more threads, and reads the BGR frame directly; its hands are exactly those of the
-// plain every-frame, same-frame search on RGB with one thread.
+// The solution runs the detector beside the tracked hands, two hands side by side, a lone hand (one
+// that joins, or the one hand followed with at most one) on a model with more threads, and reads the
+// BGR frame directly; its hands are exactly those of the plain every-frame, same-frame search on RGB
+// with one thread.
 TEST(HandSolutionMedia, ResultsEqualTheEveryFrameSameFrameSearch) {
     GESTREL_RELEASE_STAGE_ONLY();
     GESTREL_REQUIRE_HAND_MODELS();
     struct Case {
         const char* file;
         std::size_t max_hands;
-        std::size_t frames;        // the clip's first frames
-        int joining_hand_threads;  // 0: a joining hand on the lanes' models
+        std::size_t frames;     // the clip's first frames
+        int lone_hand_threads;  // 0: a lone hand on the lanes' models
     };
     const std::vector<Case> cases{
         // Two hands coming up together, then apart and back.
@@ -251,33 +252,38 @@ TEST(HandSolutionMedia, ResultsEqualTheEveryFrameSameFrameSearch) {
         {"mediapipe_open_hand_palm_up_reaching_640x360.mp4", 2, 60, 4},
         // At most one hand with two in view: which one is followed, and the detector only between.
         {"asl_want_two_open_palms_up_640x480.mkv", 1, 47, 4},
-        // Joining hands on the lanes' models, on two threads.
+        // Lone hands on the lanes' models, on two threads.
         {"asl_bird_index_thumb_pinch_at_mouth_640x480.mkv", 2, 63, 0},
         {"asl_want_two_open_palms_up_640x480.mkv", 2, 47, 2},
     };
     std::size_t two_hand_frames = 0, second_hand_joins = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.file) + ", max_num_hands " + std::to_string(c.max_hands) +
-                     ", joining hand threads " + std::to_string(c.joining_hand_threads));
+        SCOPED_TRACE(std::string(c.file) + ", max_num_hands " + std::to_string(c.max_hands) + ", lone hand threads " +
+                     std::to_string(c.lone_hand_threads));
         auto frames = mirrored_video(c.file);
         frames.resize(std::min(frames.size(), c.frames));
-        auto solution = make_solution(static_cast<int>(c.max_hands), false, c.joining_hand_threads);
+        auto solution = make_solution(static_cast<int>(c.max_hands), false, c.lone_hand_threads);
         ASSERT_EQ(solution->landmark_lanes(), c.max_hands);
         EveryFrameSearch reference(c.max_hands);
-        std::size_t last = 0;
+        std::size_t last = 0, hand_frames = 0;
         for (std::size_t i = 0; i < frames.size(); ++i) {
             SCOPED_TRACE("frame " + std::to_string(i));
             const auto want = reference.process(to_rgb(frames[i]));
             expect_same_hands(solution->process(frames[i], ChannelOrder::bgr), want);
             two_hand_frames += want.size() == 2;
             second_hand_joins += want.size() == 2 && last == 1;
+            hand_frames += !want.empty();
             last = want.size();
         }
         // Every clip has a hand joining alone: it ran on the model of its own when there is one.
-        if (c.joining_hand_threads > 1) {
-            EXPECT_GT(solution->joining_hand_runs(), 0u);
+        if (c.lone_hand_threads > 1) {
+            EXPECT_GT(solution->lone_hand_runs(), 0u);
+            // With at most one hand, every hand found or followed ran alone.
+            if (c.max_hands == 1) {
+                EXPECT_GE(solution->lone_hand_runs(), hand_frames);
+            }
         } else {
-            EXPECT_EQ(solution->joining_hand_runs(), 0u);
+            EXPECT_EQ(solution->lone_hand_runs(), 0u);
         }
     }
     // The clips exercise two hands side by side and a second hand joining a tracked one.
@@ -414,9 +420,9 @@ TEST(HandSolution, RefusesBadOptionsAndImages) {
         EXPECT_THROW(HandSolution(o, test::hand_models_dir()), ValueError) << seconds;
         o.idle_search_delay = 1.0;
     }
-    o.joining_hand_threads = -1;
+    o.lone_hand_threads = -1;
     EXPECT_THROW(HandSolution(o, test::hand_models_dir()), ValueError);
-    o.joining_hand_threads = 4;
+    o.lone_hand_threads = 4;
     // A missing model folder: the checksum check names the missing file before anything is loaded.
     EXPECT_THROW(HandSolution(HandSolutionOptions{}, test::hand_models_dir() / "missing"), FileNotFoundError);
     auto solution = make_solution();
