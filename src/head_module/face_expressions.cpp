@@ -344,7 +344,10 @@ FaceExpressions::Readings FaceExpressions::_judge(const ExpressionMeasures& face
     bool open_ready = _step(_open, open_share, open_level, false, smiling >= 1, now, s, pitched || away);
     if (_open.since && !_open.on) {
         ++_open.frames;
-        if (smiling >= 1 && face.aspect < kGrinAspect) ++_open.grin_frames;
+        // Grin-shaped: the corners at the smile's threshold and the opening below kGrinAspect of their distance,
+        // or the corners spread as far as a smile that is still on and the lips drawn flat over the teeth.
+        const bool flat = smiling >= kOffShare * s.rise && face.aspect < kSlitAspect;
+        if ((smiling >= 1 && face.aspect < kGrinAspect) || flat) ++_open.grin_frames;
         // Held mostly as a grin: a smile, not an open mouth.
         if (2 * _open.grin_frames >= _open.frames) open_ready = false;
     }

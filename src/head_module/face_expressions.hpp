@@ -48,7 +48,9 @@
 // exclude each other: the first to turn on holds until it ends; on the same frame the stronger (against
 // its threshold) wins. A grin is a smile by the mouth's shape: an open mouth whose corners spread to the
 // smile's threshold while its opening stays below kGrinAspect of their distance (teeth shown in a wide, flat
-// mouth) is grin-shaped, and an open mouth held mostly grin-shaped never turns on (the smile takes it); a
+// mouth) is grin-shaped, so is one whose corners spread as far as a smile that is still on (kOffShare of the
+// rise) with the lips drawn flat, below kSlitAspect (teeth shown in a smile on a face that rests smiling a
+// little), and an open mouth held mostly grin-shaped never turns on (the smile takes it); a
 // mouth opened tall (an O, a shout) stays an open mouth, smiling or not. The learning frames are
 // judged once the neutral face is known, so an expression that began while it was learnt counts from its
 // own start, if it still shows when the neutral face is known.
@@ -109,6 +111,7 @@ public:
     static constexpr double kOpenScale = 0.25, kSmileScale = 0.6, kBrowScale = 0.5;
     static constexpr double kDropShare = 0.5;  // share of the lower lip's drop counted as lip opening
     static constexpr double kGrinAspect = 0.33;
+    static constexpr double kSlitAspect = 0.2;
     static constexpr double kApartAspect = 0.12;
     static constexpr double kAwayPitch = 0.15;
     // The head still over a plateau (ranges of its pose from the rest) and near its rest.

@@ -666,6 +666,20 @@ TEST(FaceExpressionsTest, AGrinIsASmileAWideOpenMouthAnOpenMouthAndTheFirstOneHo
         EXPECT_EQ(run.stretches(&R::smiling), 1);
         EXPECT_EQ(run.stretches(&R::open_mouth), 0);
     }
+    for (const bool spread : {true, false}) {
+        // Teeth shown between lips drawn flat (the inner lips apart by 0.15 of the corners' distance) on a face
+        // that rests smiling a little, so the corners spread by less than the smile's threshold: not an open
+        // mouth. The same flat opening with the corners at rest is one.
+        SCOPED_TRACE(spread ? "teeth between flat lips, the corners spread below the smile's threshold"
+                            : "the same flat opening, the corners at rest");
+        Stream run;
+        run.learn();
+        ExpressionMeasures flat = face(open_by(1.7), spread ? smile_by(0.6) : 1.0);
+        flat.aspect = 0.15;
+        run.feed(flat, 30);
+        EXPECT_EQ(run.stretches(&R::open_mouth), spread ? 0 : 1);
+        EXPECT_EQ(run.stretches(&R::smiling), 0);
+    }
     {
         SCOPED_TRACE("a mouth opened tall with its corners spread (a shout in a smile): an open mouth");
         Stream run;

@@ -72,7 +72,10 @@ Json sweep(const std::string& path, double fps, const FaceExpressions::Settings&
                               {"rest", h.known},
                               {"roll", h.roll_degrees},
                               {"turn", h.turn},
-                              {"pitch", h.pitch}}
+                              {"pitch", h.pitch},
+                              {"aspect", measures ? measures->aspect : 0.0},
+                              {"dgap", measures ? measures->gap - expressions.neutral().gap : 0.0},
+                              {"ddrop", measures ? measures->drop - expressions.neutral().drop : 0.0}}
                              .dump()
                       << "\n";
         }
