@@ -338,17 +338,22 @@ FaceExpressions::Readings FaceExpressions::_judge(const ExpressionMeasures& face
     const double open_lips = strength((face.gap - _neutral.gap) / kOpenScale, s.open_mouth);
     const bool apart = face.aspect >= kApartAspect || _open.since || _open.on;
     const double open_share = apart ? open : open_lips;
+    Settings smile_settings = s;
+    smile_settings.rise = s.smile_rise;
     const double open_level = median_of(_levels[0], open_share, kMedianFrames);
     const double smile_level = median_of(_levels[1], smiling, kMedianFrames);
     const double brow_level = median_of(_levels[2], brows, kMedianFrames);
     bool open_ready = _step(_open, open_share, open_level, false, smiling >= 1, now, s, pitched || away);
     if (_open.since && !_open.on) {
         ++_open.frames;
-        if (smiling >= 1 && face.aspect < kGrinAspect) ++_open.grin_frames;
+        // Grin-shaped: the corners at the smile's threshold and the opening below kGrinAspect of their distance,
+        // or the corners spread as far as a smile that is still on and the lips drawn flat over the teeth.
+        const bool flat = smiling >= kOffShare * s.smile_rise && face.aspect < kSlitAspect;
+        if ((smiling >= 1 && face.aspect < kGrinAspect) || flat) ++_open.grin_frames;
         // Held mostly as a grin: a smile, not an open mouth.
         if (2 * _open.grin_frames >= _open.frames) open_ready = false;
     }
-    const bool smile_ready = _step(_smile, smiling, smile_level, true, false, now, s, away);
+    const bool smile_ready = _step(_smile, smiling, smile_level, true, false, now, smile_settings, away);
     r.raise_eyebrow.on = _brow.on = _step(_brow, brows, brow_level, true, false, now, s, pitched || away);
     // Open mouth and smile exclude each other: the one already on holds; a tie goes to the stronger.
     const bool was_open = _open.on, was_smile = _smile.on;
@@ -419,7 +424,7 @@ FaceExpressions::Readings FaceExpressions::_update(const std::optional<Expressio
         const double thresholds[] = {s.open_mouth, s.smiling, s.raise_eyebrow};
         for (std::size_t i = 0; i < 3; ++i) {
             auto [hold, e] = held[i];
-            if (hold->on && strength(e->value, thresholds[i]) < kOffShare * s.rise) {
+            if (hold->on && strength(e->value, thresholds[i]) < kOffShare * (i == 1 ? s.smile_rise : s.rise)) {
                 *hold = Hold{};
                 e->on = false;
             }

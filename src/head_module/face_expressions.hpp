@@ -25,7 +25,9 @@
 // the last kOpeningFrames frames (the fit loses a wide-open mouth for a frame or two now and then, and lays
 // the inner lips on teeth shown in a smile a little higher or lower from frame to frame).
 // - It is a plateau held for the hold time ("modules/head/expression_hold_seconds"): a hold begins when the
-//   expression reaches the rise ("modules/head/expression_rise", in thresholds) and ends below kOffShare of
+//   expression reaches the rise ("modules/head/expression_rise", in thresholds; a smile's is
+//   "modules/head/expression_smile_rise": the corners' width wavers less at rest than the lips' opening or the brows,
+//   so a smile held clearly above the user's neutral face stands out sooner) and ends below kOffShare of
 //   it (dips of less than kDipSeconds aside); within it a plateau lasts while the median of the last
 //   kMedianFrames values stays at or above the rise and within the band ("modules/head/expression_band",
 //   a share of its highest value, at least one threshold) and the head holds still (its pose from the rest
@@ -48,7 +50,9 @@
 // exclude each other: the first to turn on holds until it ends; on the same frame the stronger (against
 // its threshold) wins. A grin is a smile by the mouth's shape: an open mouth whose corners spread to the
 // smile's threshold while its opening stays below kGrinAspect of their distance (teeth shown in a wide, flat
-// mouth) is grin-shaped, and an open mouth held mostly grin-shaped never turns on (the smile takes it); a
+// mouth) is grin-shaped, so is one whose corners spread as far as a smile that is still on (kOffShare of its
+// rise) with the lips drawn flat, below kSlitAspect (teeth shown in a smile on a face that rests smiling a
+// little), and an open mouth held mostly grin-shaped never turns on (the smile takes it); a
 // mouth opened tall (an O, a shout) stays an open mouth, smiling or not. The learning frames are
 // judged once the neutral face is known, so an expression that began while it was learnt counts from its
 // own start, if it still shows when the neutral face is known.
@@ -109,6 +113,7 @@ public:
     static constexpr double kOpenScale = 0.25, kSmileScale = 0.6, kBrowScale = 0.5;
     static constexpr double kDropShare = 0.5;  // share of the lower lip's drop counted as lip opening
     static constexpr double kGrinAspect = 0.33;
+    static constexpr double kSlitAspect = 0.2;
     static constexpr double kApartAspect = 0.12;
     static constexpr double kAwayPitch = 0.15;
     // The head still over a plateau (ranges of its pose from the rest) and near its rest.
@@ -118,8 +123,9 @@ public:
     struct Settings {
         double open_mouth = 0, smiling = 0, raise_eyebrow = 0;  // thresholds
         double hold_seconds = 0;                                // how long a plateau must hold
-        double rise = 0.8;  // where a plateau begins and the least level it keeps, in thresholds
-        double band = 0.5;  // the widest range of a plateau's level, in thresholds
+        double rise = 0.8;        // where a plateau begins and the least level it keeps, in thresholds
+        double band = 0.5;        // the widest range of a plateau's level, in thresholds
+        double smile_rise = 0.5;  // the rise of a smile (the mouth's width is steadier than its opening)
         // The head's pose over a plateau: its widest ranges, and how far from the rest it may be.
         double still_degrees = kStillDegrees, still_turn = kStillTurn, still_height = kStillHeight,
                still_pitch = kStillPitch, away_degrees = kAwayDegrees, away_turn = kAwayTurn;

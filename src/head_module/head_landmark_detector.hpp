@@ -60,9 +60,12 @@ public:
     static constexpr const char* kHoldSetting = "modules/head/expression_hold_seconds";
     static constexpr const char* kRiseSetting = "modules/head/expression_rise";
     static constexpr const char* kBandSetting = "modules/head/expression_band";
-    // kHoldSetting, 0 to 10 seconds; kRiseSetting, 0.5 to 5 thresholds; kBandSetting, 0.05 to 5 thresholds.
+    static constexpr const char* kSmileRiseSetting = "modules/head/expression_smile_rise";
+    // kHoldSetting, 0 to 10 seconds; kRiseSetting, 0.5 to 5 thresholds; kSmileRiseSetting, 0.3 to 5
+    // thresholds; kBandSetting, 0.05 to 5 thresholds.
     static double hold_setting();
     static double rise_setting();
+    static double smile_rise_setting();
     static double band_setting();
     // "modules/head/track_face_between_frames", true or false.
     static bool track_face_setting();

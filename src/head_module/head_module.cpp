@@ -28,6 +28,7 @@ void HeadModule::check_settings() {
     // Read by every frame with a face: a bad value would fail in every frame.
     HeadLandmarkDetector::hold_setting();
     HeadLandmarkDetector::rise_setting();
+    HeadLandmarkDetector::smile_rise_setting();
     HeadLandmarkDetector::band_setting();
     HeadLandmarkDetector::track_face_setting();
     NoseBoxSettings::from_settings();

@@ -263,6 +263,15 @@ TEST(FaceExpressionsTest, AnExpressionCountsWhenItIsHeldAndOnceOnlyWhileItLasts)
         {"above the rise", {{0.9, 40}}, 1},
         {"below the rise", {{0.75, 40}}, 0},
     };
+    // A smile's rise is its own: the corners' width wavers less at rest than the opening.
+    for (const auto& [share, stretches] : {std::pair{0.6, 1}, std::pair{0.4, 0}}) {
+        SCOPED_TRACE(testing::Message() << "a smile held at " << share << " of its threshold");
+        Stream run;
+        run.learn();
+        run.feed(face(0, smile_by(share)), 40);
+        EXPECT_EQ(run.stretches(&R::smiling), stretches);
+        EXPECT_EQ(run.stretches(&R::open_mouth), 0);
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Stream run;
@@ -665,6 +674,20 @@ TEST(FaceExpressionsTest, AGrinIsASmileAWideOpenMouthAnOpenMouthAndTheFirstOneHo
         run.feed(grin, 30);
         EXPECT_EQ(run.stretches(&R::smiling), 1);
         EXPECT_EQ(run.stretches(&R::open_mouth), 0);
+    }
+    for (const bool spread : {true, false}) {
+        // Teeth shown between lips drawn flat (the inner lips apart by 0.15 of the corners' distance) on a face
+        // that rests smiling a little, so the corners spread by less than the smile's threshold: a smile, not
+        // an open mouth. The same flat opening with the corners at rest is an open mouth.
+        SCOPED_TRACE(spread ? "teeth between flat lips, the corners spread below the smile's threshold"
+                            : "the same flat opening, the corners at rest");
+        Stream run;
+        run.learn();
+        ExpressionMeasures flat = face(open_by(1.7), spread ? smile_by(0.6) : 1.0);
+        flat.aspect = 0.15;
+        run.feed(flat, 30);
+        EXPECT_EQ(run.stretches(&R::open_mouth), spread ? 0 : 1);
+        EXPECT_EQ(run.stretches(&R::smiling), spread ? 1 : 0);
     }
     {
         SCOPED_TRACE("a mouth opened tall with its corners spread (a shout in a smile): an open mouth");

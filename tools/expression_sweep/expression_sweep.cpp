@@ -1,10 +1,11 @@
 // Developer tool for choosing the expression settings: runs the head's rest and the expression judgement
 // on the faces a replay found (its JSON lines, as tools/replay prints them in any head mode), the way the head
 // module does, and prints for each file when each expression turned on and off (source frames).
-//   expression_sweep [--fps F] [--hold S] [--rise R] [--band B] [--open T] [--smile T] [--brow T]
+//   expression_sweep [--fps F] [--hold S] [--rise R] [--smile-rise R] [--band B] [--open T] [--smile T] [--brow T]
 //                    [--still-degrees D] [--still-turn T] [--still-height H] [--still-pitch P]
 //                    [--away-degrees D] [--away-turn T] [--frames] FILE...
-// --frames: also a line per frame with the expressions' values (in thresholds), what is on, and the pose.
+// --frames: also a line per frame with the expressions' values (in thresholds), what is on, the pose, the mouth's
+// shape and the inner lips' and lower lip's changes from the neutral face.
 // Defaults: the shipped settings of data/config.json (thresholds 0.6, 0.3, 0.23) and the replay's clock (its
 // source frame over the rate its summary gives, else 30 a second).
 //   {"file": ..., "open_mouth": [[on, off], ...], "smiling": [...], "raise_eyebrow": [...]}
@@ -72,7 +73,10 @@ Json sweep(const std::string& path, double fps, const FaceExpressions::Settings&
                               {"rest", h.known},
                               {"roll", h.roll_degrees},
                               {"turn", h.turn},
-                              {"pitch", h.pitch}}
+                              {"pitch", h.pitch},
+                              {"aspect", measures ? measures->aspect : 0.0},
+                              {"dgap", measures ? measures->gap - expressions.neutral().gap : 0.0},
+                              {"ddrop", measures ? measures->drop - expressions.neutral().drop : 0.0}}
                              .dump()
                       << "\n";
         }
@@ -98,6 +102,7 @@ int main(int argc, char** argv) {
                         : a == "--hold"          ? &s.hold_seconds
                         : a == "--rise"          ? &s.rise
                         : a == "--band"          ? &s.band
+                        : a == "--smile-rise"    ? &s.smile_rise
                         : a == "--open"          ? &s.open_mouth
                         : a == "--smile"         ? &s.smiling
                         : a == "--brow"          ? &s.raise_eyebrow
