@@ -73,8 +73,10 @@ bool one_shot_holds(const Measures& m, const std::vector<std::string>& heard, co
     const double least = s.snr() >= kOneShotMinSnr
                              ? std::max(kOneShotWeighed.min_over_all, kOneShotWeighed.min_over_all_quiet)
                              : kOneShotWeighed.min_over_all;
+    const bool one_word = heard.size() == 1 && heard[0].find(' ') == std::string::npos;
+    const double longest = one_word ? kOneShotWeighed.max_frames_per_phone_word : kOneShotWeighed.max_frames_per_phone;
     return m.over_all >= least && m.phones_over >= kOneShotWeighed.min_phones_over &&
-           s.snr() >= kOneShotWeighed.min_snr && m.frames_per_phone <= kOneShotWeighed.max_frames_per_phone;
+           s.snr() >= kOneShotWeighed.min_snr && m.frames_per_phone <= longest;
 }
 
 namespace {

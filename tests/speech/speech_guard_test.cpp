@@ -155,6 +155,24 @@ TEST(SpeechGuardTest, AOneShotCommandIsTakenAtOnceOnlyAboveItsSurroundingsAndEls
         m.frames_per_phone = w.frames_per_phone;
         EXPECT_EQ(one_shot_holds(m, {"right click"}, w.around), w.taken) << w.what;
     }
+    // A word said alone is drawn out further than a phrase of several words may be.
+    struct Length {
+        const char* phrase;
+        double frames_per_phone;
+        bool taken;
+    };
+    const std::vector<Length> lengths = {
+        {"right click", kOneShotWeighed.max_frames_per_phone + 1, false},
+        {"left", kOneShotWeighed.max_frames_per_phone + 1, true},
+        {"left", kOneShotWeighed.max_frames_per_phone_word, true},
+        {"left", kOneShotWeighed.max_frames_per_phone_word + 1, false},
+    };
+    for (const auto& l : lengths) {
+        Measures m = good();
+        m.heard = {l.phrase};
+        m.frames_per_phone = l.frames_per_phone;
+        EXPECT_EQ(one_shot_holds(m, {l.phrase}, noisy), l.taken) << l.phrase << " at " << l.frames_per_phone;
+    }
     Measures m = good();
     m.heard = {"right click"};
     ASSERT_TRUE(one_shot_holds(m, {"right click"}, noisy));
