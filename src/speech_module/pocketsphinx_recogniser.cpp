@@ -262,12 +262,12 @@ struct PocketSphinxRecogniser::Impl {
         const bool whole_only = std::strcmp(path, "whole") == 0;
         bool at_once = !whole_only && guard::one_shot_first(s) == guard::OneShot::take;
         // A phrase of several words is taken at once only when the utterance heard again as a whole bears
-        // it out (bears_out): not another phrase, a rival or its start alone.
+        // it out.
         const bool several = heard.size() == 1 && words_of(heard[0]).size() > 1;
         std::optional<std::string> again;
         if (several && (at_once || weigh_every)) {
             again = heard_again(heard[0]);
-            if (!bears_out(*again, heard[0])) at_once = false;
+            if (!guard::bears_out(*again, heard[0])) at_once = false;
         }
         const double first_ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -320,14 +320,6 @@ struct PocketSphinxRecogniser::Impl {
                 std::find(others.begin(), others.end(), w) == others.end() && can_spell(w))
                 others.push_back(w);
         return whole->among(audio, phrases, others).hyp;
-    }
-    // Whether the phrase heard again is the phrase said, or its end alone (the start of a phrase said
-    // whole is at times heard as silence when no other sound is offered); not another phrase, a rival, or
-    // its start alone ("right" said alone is no "right click").
-    static bool bears_out(const std::string& again, const std::string& phrase) {
-        if (again == phrase) return true;
-        const auto a = words_of(again), p = words_of(phrase);
-        return !a.empty() && a.size() < p.size() && std::equal(a.rbegin(), a.rend(), p.rbegin());
     }
     // For the tools: what the decoder of a word said alone hears in the utterance, with its ratios.
     Json word_heard_again() {

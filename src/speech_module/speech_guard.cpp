@@ -79,6 +79,22 @@ bool one_shot_holds(const Measures& m, const std::vector<std::string>& heard, co
            s.snr() >= kOneShotWeighed.min_snr && m.frames_per_phone <= longest;
 }
 
+bool bears_out(const std::string& again, const std::string& phrase) {
+    if (again == phrase) return true;
+    auto words = [](const std::string& text) {
+        std::vector<std::string> out;
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const std::size_t end = std::min(text.find(' ', at), text.size());
+            if (end > at) out.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        return out;
+    };
+    const auto a = words(again), p = words(phrase);
+    return !a.empty() && a.size() < p.size() && std::equal(a.rbegin(), a.rend(), p.rbegin());
+}
+
 namespace {
 constexpr std::size_t kMinLag = 40, kMaxLag = 200;  // 400 and 80 Hz at 16 kHz
 }

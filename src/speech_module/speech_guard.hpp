@@ -209,6 +209,12 @@ enum class OneShot { take, weigh };
 OneShot one_shot_first(const Surroundings& s);
 // The phrases heard by the live decoder, the surroundings and the utterance heard again as a whole.
 bool one_shot_holds(const Measures& m, const std::vector<std::string>& heard, const Surroundings& s);
+// A phrase of several words taken at once: whether the utterance heard again as a whole (with the
+// phrases, the rivals and the phrase's words alone; `again` its hypothesis) bears it out. It must be the
+// phrase or its end alone (the start of a phrase said whole is at times heard as silence when no other
+// sound is offered); not another phrase, a rival, nothing or its start alone ("right" said alone is no
+// "right click").
+bool bears_out(const std::string& again, const std::string& phrase);
 
 // ---- audio measures -------------------------------------------------------------------------------
 // The level of each 10 ms hop (dB of the mean square over kWindow samples).

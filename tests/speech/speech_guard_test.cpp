@@ -181,6 +181,24 @@ TEST(SpeechGuardTest, AOneShotCommandIsTakenAtOnceOnlyAboveItsSurroundingsAndEls
     EXPECT_FALSE(one_shot_holds(m, {"right click"}, noisy)) << "no spelling";
 }
 
+TEST(SpeechGuardTest, APhraseTakenAtOnceMustBeHeardAgainAsItselfOrItsEnd) {
+    struct Case {
+        const char* again;
+        const char* phrase;
+        bool borne_out;
+    };
+    const std::vector<Case> cases = {
+        {"right click", "right click", true}, {"click", "right click", true},  // its start heard as silence
+        {"right", "right click", false},                                       // the word said alone
+        {"box reset", "box left", false},                                      // another phrase
+        {"left", "box left", true},           {"box", "box left", false},
+        {"", "right click", false},  // a rival or nothing
+        {"left click", "right click", false}, {"right click click", "right click", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(bears_out(c.again, c.phrase), c.borne_out) << "\"" << c.again << "\" for \"" << c.phrase << "\"";
+}
+
 TEST(SpeechGuardTest, SurroundingsMeasureTheUtteranceAgainstTheSoundBeforeAndAfterIt) {
     const auto hum = noise(300, 1.0);
     const auto word = tone(200, 10000, 0.5);
