@@ -260,7 +260,15 @@ struct PocketSphinxRecogniser::Impl {
         const guard::Surroundings s = surroundings(heard, frames, in_words);
         // Heard only as a whole: the weighed rule decides.
         const bool whole_only = std::strcmp(path, "whole") == 0;
-        const bool at_once = !whole_only && guard::one_shot_first(s) == guard::OneShot::take;
+        bool at_once = !whole_only && guard::one_shot_first(s) == guard::OneShot::take;
+        // A phrase of several words is taken at once only when the utterance heard again as a whole bears
+        // it out.
+        const bool several = heard.size() == 1 && words_of(heard[0]).size() > 1;
+        std::optional<std::string> again;
+        if (several && (at_once || weigh_every)) {
+            again = heard_again(heard[0]);
+            if (!guard::bears_out(*again, heard[0])) at_once = false;
+        }
         const double first_ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         bool taken = at_once;
@@ -285,6 +293,7 @@ struct PocketSphinxRecogniser::Impl {
                 if (!part.empty()) taken = false;
             }
         }
+        if (again) check["again"] = *again;
         check["taken"] = taken;
         checks.push_back(std::move(check));
         return taken ? heard : std::vector<std::string>{};
@@ -298,6 +307,19 @@ struct PocketSphinxRecogniser::Impl {
         if (audio.empty()) return "";
         const std::string hyp = whole->parts(audio, phrase).hyp;
         return hyp == phrase ? "" : hyp.empty() ? "(none)" : hyp;
+    }
+    // What the utterance heard as a whole is among the phrases, the rivals and the words of the phrase
+    // alone: the phrase's words as the grammar spells them ("" for nothing).
+    std::string heard_again(const std::string& phrase) {
+        auto audio = live->utterance_audio((guard::kGuardedMaxFrames + 2) * kHopSamples, kAlonePreRoll);
+        dither(audio, Dither::level);
+        if (audio.empty()) return "";
+        std::vector<std::string> others = given_rivals;
+        for (const auto& w : words_of(phrase))
+            if (std::find(phrases.begin(), phrases.end(), w) == phrases.end() &&
+                std::find(others.begin(), others.end(), w) == others.end() && can_spell(w))
+                others.push_back(w);
+        return whole->among(audio, phrases, others).hyp;
     }
     // For the tools: what the decoder of a word said alone hears in the utterance, with its ratios.
     Json word_heard_again() {

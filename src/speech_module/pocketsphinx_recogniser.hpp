@@ -4,10 +4,12 @@
 // of sounds, so speech that is not a command comes out as sounds and is dropped; the phrases of the
 // other modes stand in it as rivals, heard as nothing, so that they are not taken for this mode's
 // nearest phrase, and in the live grammar so do the words of its phrases of several words said alone
-// (speech_grammar.hpp). A short utterance whose sounds won is heard again as a whole
-// (whole_utterance.hpp), and a one-word phrase said alone is taken from it when it explains the audio
-// about as well as the sounds do; a guarded phrase needs more. What is weighed (speech_rejection.hpp)
-// and how it is decided is the guard's (speech_guard.hpp). A command is given out once, when its
+// (speech_grammar.hpp). A phrase of several words the live grammar heard is taken at once only when the
+// utterance heard again as a whole, with the phrases, the rivals and the phrase's words alone, is that
+// phrase (or its end alone), not its start alone or another phrase. A short utterance whose sounds won
+// is heard again as a whole (whole_utterance.hpp), and a one-word phrase said alone is taken from it
+// when it explains the audio about as well as the sounds do; a guarded phrase needs more. What is weighed
+// (speech_rejection.hpp) and how it is decided is the guard's (speech_guard.hpp). A command is given out once, when its
 // utterance ends ({"text": the phrases, "commands": [phrase, ...]}; "checks" lists the scores of each
 // phrase weighed). Dictation: the model's language model on a second decoder beside the grammar, so the
 // commands are still heard; dictated utterances come as {"text": text, "commands": [], "dictated":

@@ -73,8 +73,26 @@ bool one_shot_holds(const Measures& m, const std::vector<std::string>& heard, co
     const double least = s.snr() >= kOneShotMinSnr
                              ? std::max(kOneShotWeighed.min_over_all, kOneShotWeighed.min_over_all_quiet)
                              : kOneShotWeighed.min_over_all;
+    const bool one_word = heard.size() == 1 && heard[0].find(' ') == std::string::npos;
+    const double longest = one_word ? kOneShotWeighed.max_frames_per_phone_word : kOneShotWeighed.max_frames_per_phone;
     return m.over_all >= least && m.phones_over >= kOneShotWeighed.min_phones_over &&
-           s.snr() >= kOneShotWeighed.min_snr && m.frames_per_phone <= kOneShotWeighed.max_frames_per_phone;
+           s.snr() >= kOneShotWeighed.min_snr && m.frames_per_phone <= longest;
+}
+
+bool bears_out(const std::string& again, const std::string& phrase) {
+    if (again == phrase) return true;
+    auto words = [](const std::string& text) {
+        std::vector<std::string> out;
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const std::size_t end = std::min(text.find(' ', at), text.size());
+            if (end > at) out.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        return out;
+    };
+    const auto a = words(again), p = words(phrase);
+    return !a.empty() && a.size() < p.size() && std::equal(a.rbegin(), a.rend(), p.rbegin());
 }
 
 namespace {

@@ -189,18 +189,32 @@ constexpr double kOneShotMaxRestShare = 1.0;
 // 0.47); no other speaker shows that fault, so the folds that hold those two did not choose it. It
 // costs 5 of the 50 one-shot phrases said in quiet by the espeak-ng voices (37 -> 32) and none of the
 // real command words (67 of 84).
+// A phrase of one word may last max_frames_per_phone_word frames a phone (a word said alone is drawn
+// out, its one or two vowels most): chosen on the real command words of the speakers whose id begins
+// with 0-7 (16 to no limit), quiet and at 10 and 15 dB in each noise, the most words heard right and
+// alone with no false command added on the real talk (quiet and at 0 to 15 dB) in any shipped phrase
+// set; 28 and more hear one word more of those speakers and add one false command on the talk in the
+// command words' set. On the other speakers: 36 -> 36 of 46 in quiet, 99 -> 106 of 276 at 15 dB and
+// 43 -> 46 at 10 dB, no word taken for another; on the talk, no command added in a shipped phrase set.
 struct OneShotRule {
     double min_over_all;
     double min_phones_over;
     double min_snr;  // dB
     double max_frames_per_phone;
     double min_over_all_quiet;
+    double max_frames_per_phone_word;
 };
-constexpr OneShotRule kOneShotWeighed{-4.0, 0.0, 15.0, 16.0, 0.0};
+constexpr OneShotRule kOneShotWeighed{-4.0, 0.0, 15.0, 16.0, 0.0, 25.0};
 enum class OneShot { take, weigh };
 OneShot one_shot_first(const Surroundings& s);
 // The phrases heard by the live decoder, the surroundings and the utterance heard again as a whole.
 bool one_shot_holds(const Measures& m, const std::vector<std::string>& heard, const Surroundings& s);
+// A phrase of several words taken at once: whether the utterance heard again as a whole (with the
+// phrases, the rivals and the phrase's words alone; `again` its hypothesis) bears it out. It must be the
+// phrase or its end alone (the start of a phrase said whole is at times heard as silence when no other
+// sound is offered); not another phrase, a rival, nothing or its start alone ("right" said alone is no
+// "right click").
+bool bears_out(const std::string& again, const std::string& phrase);
 
 // ---- audio measures -------------------------------------------------------------------------------
 // The level of each 10 ms hop (dB of the mean square over kWindow samples).

@@ -16,6 +16,7 @@ const char* kSoundsOnly = "sounds";
 const char* kChain = "chain";
 const char* kEnding = "ending";
 const char* kParts = "parts";
+const char* kAmong = "among";
 }  // namespace
 
 void dither(std::vector<std::int16_t>& samples, Dither kind) {
@@ -125,6 +126,12 @@ Scored WholeUtterance::phrases(std::span<const std::int16_t> audio) { return _wi
 Scored WholeUtterance::parts(std::span<const std::int16_t> audio, const std::string& phrase) {
     if (!_wide->set_grammar(kParts, grammar::commands({phrase}, grammar::words_of(phrase), false))) return {};
     return _wide->utterance(kParts, audio);
+}
+
+Scored WholeUtterance::among(std::span<const std::int16_t> audio, const std::vector<std::string>& phrases,
+                             const std::vector<std::string>& rivals) {
+    if (!_wide->set_grammar(kAmong, grammar::commands(phrases, rivals, false))) return {};
+    return _wide->utterance(kAmong, audio);
 }
 
 Scored WholeUtterance::ending(std::span<const std::int16_t> audio) { return _wide->utterance(kEnding, audio); }

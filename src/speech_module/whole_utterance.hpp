@@ -69,6 +69,10 @@ public:
     WordAlone word_scores(std::span<const std::int16_t> audio, Scored found);
     // The utterance (dithered level) with the phrase and each of its words alone, wide beams.
     Scored parts(std::span<const std::int16_t> audio, const std::string& phrase);
+    // The utterance (dithered level) with the phrases and the rivals (grammar::commands(..., false)), wide
+    // beams.
+    Scored among(std::span<const std::int16_t> audio, const std::vector<std::string>& phrases,
+                 const std::vector<std::string>& rivals);
     // The tail of an utterance (dithered level) with any sounds followed by a stop phrase, and the phone
     // loop over the same frames.
     Scored ending(std::span<const std::int16_t> audio);

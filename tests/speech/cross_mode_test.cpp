@@ -256,11 +256,10 @@ TEST(CrossModeTest, RealCommandWordsAreNoShippedPhraseQuietOrAt15Db) { real_word
 // frame over the phone loop, 3.3 over its aligned phones: the weighed one-shot rule takes it).
 TEST(CrossModeTest, DISABLED_RealCommandWordsAreNoShippedPhraseAt10Db) { real_words_in_every_set({10.0}, false); }
 
-// Known fault: "right" said alone by speaker 7257420c is heard by the live grammar as "right click" in
-// the hand modes' set, 74 dB above its surroundings, so it is taken at once (the words of the phrases
-// alone in the live grammar do not win there, and the check of a phrase's words alone runs only on
-// phrases heard when weighed).
-TEST(CrossModeTest, DISABLED_RightSaidAloneIsNoRightClick) {
+// "right" said alone by speaker 7257420c is heard by the live grammar as "right click" in the hand modes'
+// set, 74 dB above its surroundings: a phrase of several words is taken at once only when the utterance
+// heard again as a whole is that phrase, not one of its words.
+TEST(CrossModeTest, RightSaidAloneIsNoRightClick) {
     real_words_in_every_set({0.0}, false, {"sc2test_7257420c_right.wav"});
 }
 

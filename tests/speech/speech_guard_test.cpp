@@ -155,12 +155,48 @@ TEST(SpeechGuardTest, AOneShotCommandIsTakenAtOnceOnlyAboveItsSurroundingsAndEls
         m.frames_per_phone = w.frames_per_phone;
         EXPECT_EQ(one_shot_holds(m, {"right click"}, w.around), w.taken) << w.what;
     }
+    // A word said alone is drawn out further than a phrase of several words may be.
+    struct Length {
+        const char* phrase;
+        double frames_per_phone;
+        bool taken;
+    };
+    const std::vector<Length> lengths = {
+        {"right click", kOneShotWeighed.max_frames_per_phone + 1, false},
+        {"left", kOneShotWeighed.max_frames_per_phone + 1, true},
+        {"left", kOneShotWeighed.max_frames_per_phone_word, true},
+        {"left", kOneShotWeighed.max_frames_per_phone_word + 1, false},
+    };
+    for (const auto& l : lengths) {
+        Measures m = good();
+        m.heard = {l.phrase};
+        m.frames_per_phone = l.frames_per_phone;
+        EXPECT_EQ(one_shot_holds(m, {l.phrase}, noisy), l.taken) << l.phrase << " at " << l.frames_per_phone;
+    }
     Measures m = good();
     m.heard = {"right click"};
     ASSERT_TRUE(one_shot_holds(m, {"right click"}, noisy));
     EXPECT_FALSE(one_shot_holds(m, {"left click"}, noisy)) << "heard again as another phrase";
     m.phones = 0;
     EXPECT_FALSE(one_shot_holds(m, {"right click"}, noisy)) << "no spelling";
+}
+
+TEST(SpeechGuardTest, APhraseTakenAtOnceMustBeHeardAgainAsItselfOrItsEnd) {
+    struct Case {
+        const char* again;
+        const char* phrase;
+        bool borne_out;
+    };
+    const std::vector<Case> cases = {
+        {"right click", "right click", true}, {"click", "right click", true},  // its start heard as silence
+        {"right", "right click", false},                                       // the word said alone
+        {"box reset", "box left", false},                                      // another phrase
+        {"left", "box left", true},           {"box", "box left", false},
+        {"", "right click", false},  // a rival or nothing
+        {"left click", "right click", false}, {"right click click", "right click", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(bears_out(c.again, c.phrase), c.borne_out) << "\"" << c.again << "\" for \"" << c.phrase << "\"";
 }
 
 TEST(SpeechGuardTest, SurroundingsMeasureTheUtteranceAgainstTheSoundBeforeAndAfterIt) {
