@@ -277,7 +277,7 @@ TEST_F(FaceLandmarksTest, TheDetectorsBoxIsKeptBetweenItsConfirmationsOnlyWhileT
         // A box is never kept for more frames than allowed in a row: the detector confirms the face between.
         EXPECT_LE(longest, most);
         EXPECT_GT(held, 0);
-        // The points move by little on average (0.05 to 1.5 pixels on these clips; the detector's own box
+        // The points move by little on average (0.05 to 1.6 pixels on these clips; the detector's own box
         // jumps by a tenth of the face between frames of a still face).
         EXPECT_LE(off / both, 2.0) << "mean landmark distance in pixels";
     }
