@@ -516,6 +516,7 @@ cv::Mat FaceLandmarker::_box_picture(const cv::Mat& grey, const cv::Rect& box) {
     const cv::Rect inside = box & cv::Rect(0, 0, grey.cols, grey.rows);
     if (inside.width < 16 || inside.height < 16) return {};
     _ready(inside);
+    const stage_times::Scope stage("crop and warp");
     cv::Mat small;
     cv::resize(grey(inside), small, cv::Size(16, 16), 0, 0, cv::INTER_AREA);
     return small;
