@@ -161,7 +161,7 @@ void BM_SearchAgreement(benchmark::State& state) {
     }
     for (auto _ : state) {
         int whole_faces = 0, both = 0, frames_seen = 0, extra = 0, within_2px = 0;
-        int how[4] = {0, 0, 0, 0};
+        int how[6] = {0, 0, 0, 0, 0, 0};
         double distance = 0, worst = 0;
         for (const std::string& video : kVideos) {
             face::FaceLandmarker whole(kModel, search_options(0));
@@ -197,6 +197,7 @@ void BM_SearchAgreement(benchmark::State& state) {
         state.counters["followed"] = how[1];
         state.counters["near_previous"] = how[2];
         state.counters["whole_image"] = how[3];
+        state.counters["held"] = how[5];
     }
 }
 

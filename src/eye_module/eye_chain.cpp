@@ -36,7 +36,10 @@ GazeArgs GazeArgs::defaults() {
 
 ProcessOnFrame::ProcessOnFrame(const GazeArgs& args)
     : ProcessOnFrame(std::make_unique<FaceDetector>(
-                         ie_module::load_iecore(args.d_fd, args.mode_face_detection, FaceDetector::interface()),
+                         // It runs beside the frame's other networks (start_face_detection): on workers of
+                         // its own, so that its operators do not take turns with theirs.
+                         ie_module::load_iecore(args.d_fd, args.mode_face_detection, FaceDetector::interface(),
+                                                NetworkPlacement{.own_workers = true}),
                          args.t_fd, args.exp_r_fd),
                      std::make_unique<HeadPosEstimator>(
                          ie_module::load_iecore(args.d_hp, args.model_head_position, HeadPosEstimator::interface())),

@@ -12,8 +12,8 @@ std::unique_ptr<InferenceNetwork> load_iecore(const std::string& device,
 
 std::unique_ptr<InferenceNetwork> load_iecore(const std::string& device,
                                               const std::filesystem::path& net_model_xml_path,
-                                              const NetworkInterface& need) {
-    std::unique_ptr<InferenceNetwork> network = load_iecore(device, net_model_xml_path);
+                                              const NetworkInterface& need, const NetworkPlacement& placement) {
+    std::unique_ptr<InferenceNetwork> network = read_network(net_model_xml_path, device, placement);
     check_interface(*network, net_model_xml_path, need);
     return network;
 }

@@ -18,7 +18,7 @@ std::unique_ptr<InferenceNetwork> load_iecore(const std::string& device,
 // tensor otherwise (check_interface).
 std::unique_ptr<InferenceNetwork> load_iecore(const std::string& device,
                                               const std::filesystem::path& net_model_xml_path,
-                                              const NetworkInterface& need);
+                                              const NetworkInterface& need, const NetworkPlacement& placement = {});
 
 class Module {
 public:

@@ -512,7 +512,37 @@ std::optional<cv::Rect> FaceLandmarker::predicted_box() const {
     return box;
 }
 
+cv::Mat FaceLandmarker::_box_picture(const cv::Mat& grey, const cv::Rect& box) {
+    const cv::Rect inside = box & cv::Rect(0, 0, grey.cols, grey.rows);
+    if (inside.width < 16 || inside.height < 16) return {};
+    _ready(inside);
+    const stage_times::Scope stage("crop and warp");
+    cv::Mat small;
+    cv::resize(grey(inside), small, cv::Size(16, 16), 0, 0, cv::INTER_AREA);
+    return small;
+}
+
+bool FaceLandmarker::_hold_box(const cv::Mat& grey) {
+    if (!_confirmed || !_last_shape || !_previous || _confirmed->held >= _options.hold_box_frames ||
+        _confirmed->spread <= 0 || _confirmed->picture.empty()) {
+        return false;
+    }
+    const Confirmed& c = *_confirmed;
+    double moved = 0;  // the points' mean distance from theirs at the confirmation: a move or a new expression
+    for (int i = 0; i < kShapePoints; ++i) moved += cv::norm((*_last_shape)[i] - c.shape[i]);
+    moved /= kShapePoints;
+    if (moved > _options.hold_box_motion * c.spread || std::abs(_spread / c.spread - 1.0) > _options.hold_box_scale) {
+        return false;
+    }
+    const cv::Mat now = _box_picture(grey, *_previous);
+    if (now.empty()) return false;
+    const double change = cv::norm(now, c.picture, cv::NORM_L1) / (16.0 * 16.0);
+    return change <= _options.hold_box_change;
+}
+
 void FaceLandmarker::reset_tracking() {
+    _confirmed.reset();
+    _last_shape.reset();
     _previous.reset();
     _centre[0].reset();
     _centre[1].reset();
@@ -552,7 +582,12 @@ std::optional<FaceLandmarker::Face> FaceLandmarker::_find_first(const cv::Mat& g
     check_grey(grey);
     std::optional<cv::Rect> box;
     _last_found = Found::none;
-    if (_options.track_previous_face && _previous) {
+    const bool held = _options.track_previous_face && _previous && _hold_box(grey);
+    if (held) {
+        box = _previous;
+        _last_found = Found::held;
+        ++_confirmed->held;
+    } else if (_options.track_previous_face && _previous) {
         if (const auto predicted = _options.follow_landmarks ? predicted_box() : std::nullopt) {
             box = search_near(grey, *predicted, _options.follow_margin, _options.follow_face_size,
                               _options.follow_size_range);
@@ -580,6 +615,8 @@ std::optional<FaceLandmarker::Face> FaceLandmarker::_find_first(const cv::Mat& g
         if (box) _last_found = Found::whole_image;
     }
     if (!box) {
+        _confirmed.reset();
+        _last_shape.reset();
         _previous.reset();
         _centre[0].reset();
         _centre[1].reset();
@@ -592,8 +629,16 @@ std::optional<FaceLandmarker::Face> FaceLandmarker::_find_first(const cv::Mat& g
     cv::Point2d centre(0, 0);
     for (const cv::Point& p : face.shape) centre += cv::Point2d(p);
     centre *= 1.0 / kShapePoints;
+    double spread = 0;
+    for (const cv::Point& p : face.shape) spread += cv::norm(cv::Point2d(p) - centre);
+    spread /= kShapePoints;
     _centre[1] = _centre[0];
     _centre[0] = centre;
+    _spread = spread;
+    _last_shape = face.shape;
+    if (!held)
+        _confirmed =
+            Confirmed{face.shape, spread, 0, _options.hold_box_frames > 0 ? _box_picture(grey, *box) : cv::Mat()};
     return face;
 }
 

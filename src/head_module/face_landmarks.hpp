@@ -58,6 +58,17 @@ struct SearchOptions {
     // predicted box's size (a face does not grow or shrink by more between two frames; below 1: every
     // scale). A face it misses is searched for at every scale around the previous face.
     double follow_size_range = 1.3;
+    // Between the detector's confirmations of a followed face its box is kept for up to `hold_box_frames`
+    // frames, while each point of the frame before lies on average within `hold_box_motion` of where it
+    // was fitted in that box (a fraction of the points' mean distance from their centre: the face neither
+    // moved nor changed its expression), their spread is within `hold_box_scale` of theirs, and the
+    // picture inside the box changed by at most `hold_box_change` grey levels on average (16 x 16 pixels
+    // of it: a face that leaves or is covered keeps no box). The detector gives a still face much the same
+    // box (it places its boxes in steps of about a tenth of the face). 0 frames: the detector on every frame.
+    int hold_box_frames = 4;
+    double hold_box_motion = 0.015;
+    double hold_box_scale = 0.05;
+    double hold_box_change = 12.0;
     // The window around the previous face: its box grown by this fraction of its size on every side, shrunk so
     // that the previous face is about `tracked_face_size` pixels wide, never enlarged.
     double window_margin = 0.5;
@@ -114,7 +125,8 @@ public:
     const SearchOptions& options() const { return _options; }
 
     // How the face of the last find_first was found (for benches and tests).
-    enum class Found { none, followed, near_previous, whole_image, near_found_elsewhere };
+    // held: the box of the detector's last confirmation, kept (SearchOptions::hold_box_frames).
+    enum class Found { none, followed, near_previous, whole_image, near_found_elsewhere, held };
     Found last_found() const { return _last_found; }
 
 private:
@@ -135,6 +147,19 @@ private:
     std::optional<cv::Rect> _previous;
     // Centre of the last two shapes' points (latest first), for the predicted box.
     std::optional<cv::Point2d> _centre[2];
+    // The points and their spread when the detector last confirmed the face, and the frames its box was
+    // kept since.
+    struct Confirmed {
+        FaceShape shape;
+        double spread = 0;
+        int held = 0;
+        cv::Mat picture;  // the box's pixels, 16 x 16
+    };
+    cv::Mat _box_picture(const cv::Mat& grey, const cv::Rect& box);
+    std::optional<Confirmed> _confirmed;
+    std::optional<FaceShape> _last_shape;
+    double _spread = 0;  // of the last shape's points
+    bool _hold_box(const cv::Mat& grey);
     int _calls_without_face = 0;
     Found _last_found = Found::none;
 };

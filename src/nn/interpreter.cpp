@@ -95,7 +95,7 @@ std::unique_ptr<Interpreter> Interpreter::load_ir(std::string xml, std::vector<s
     std::call_once(xnn_once, [] { xnn_init_status = xnn_initialize(nullptr); });
     if (xnn_init_status != xnn_status_success) throw ModelError(name + ": XNNPACK is not usable on this processor");
     const int threads = thread_count(num_threads, name);
-    auto pool = worker_pool(threads);
+    auto pool = threads > 1 && options.pool == WorkerPool::own ? new_pool(threads) : worker_pool(threads);
     if (threads > 1 && !pool) throw ModelError(name + ": cannot create the thread pool");
     auto net = std::make_unique<IrNetwork>(std::move(xml), std::move(weights), name, std::move(pool), options.profile,
                                            options.own_kernels);

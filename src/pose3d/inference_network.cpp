@@ -73,14 +73,15 @@ std::filesystem::path weights_path_of(const std::filesystem::path& model) {
     return weights;
 }
 
-std::unique_ptr<InferenceNetwork> read_network(const std::filesystem::path& model, const std::string& device) {
+std::unique_ptr<InferenceNetwork> read_network(const std::filesystem::path& model, const std::string& device,
+                                               const NetworkPlacement& placement) {
     NetworkReader reader;
     {
         std::lock_guard lock(reader_mutex());
         reader = reader_slot();
     }
     if (!reader) throw RuntimeError("No network runtime is installed to read " + model.string());
-    return reader(model, weights_path_of(model), device);
+    return reader(model, weights_path_of(model), device, placement);
 }
 
 void set_network_reader(NetworkReader reader) {

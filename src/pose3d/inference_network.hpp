@@ -36,8 +36,15 @@ public:
     virtual NamedArrays infer(const NamedArrays& inputs) = 0;
 };
 
+// Where a network's work runs. `own_workers`: workers of its own, for a network that runs on a thread of
+// its own beside the others (otherwise the networks of one thread count take turns on shared workers).
+struct NetworkPlacement {
+    bool own_workers = false;
+};
+
 using NetworkReader = std::function<std::unique_ptr<InferenceNetwork>(
-    const std::filesystem::path& model, const std::filesystem::path& weights, const std::string& device)>;
+    const std::filesystem::path& model, const std::filesystem::path& weights, const std::string& device,
+    const NetworkPlacement& placement)>;
 
 // What a user of a network relies on: named inputs and outputs and their dimensions (-1: any size; an
 // empty shape: any shape). An empty name stands for the network's first input or output, whatever its
@@ -61,7 +68,8 @@ std::string shape_text(const std::vector<std::int64_t>& shape);
 std::filesystem::path weights_path_of(const std::filesystem::path& model);
 
 // Reads through the installed reader; RuntimeError when none is installed. Errors of the reader pass.
-std::unique_ptr<InferenceNetwork> read_network(const std::filesystem::path& model, const std::string& device);
+std::unique_ptr<InferenceNetwork> read_network(const std::filesystem::path& model, const std::string& device,
+                                               const NetworkPlacement& placement = {});
 void set_network_reader(NetworkReader reader);
 bool has_network_reader();
 

@@ -83,19 +83,22 @@ bool has_pinned_checksums(const std::filesystem::path& model) {
 }
 
 void install_ir_network_reader(int threads) {
-    set_network_reader(
-        [threads](const std::filesystem::path& model, const std::filesystem::path& weights, const std::string&) {
-            // The shipped models are checked against their pinned checksums. A network the user added in a
-            // folder of its own has none: its user checks it against the interface it relies on instead.
-            // Checked models are loaded from the very bytes their check read.
-            if (has_pinned_checksums(model)) {
-                std::vector<std::uint8_t> bin = read_checked_model_file(weights);
-                const std::vector<std::uint8_t> xml = read_checked_model_file(model);
-                return std::make_unique<IrInferenceNetwork>(nn::Interpreter::load_ir_from_memory(
-                    std::string(xml.begin(), xml.end()), std::move(bin), model.string(), threads));
-            }
-            return std::make_unique<IrInferenceNetwork>(nn::Interpreter::load(model, threads));
-        });
+    set_network_reader([threads](const std::filesystem::path& model, const std::filesystem::path& weights,
+                                 const std::string&, const NetworkPlacement& placement) {
+        nn::LoadOptions options;
+        options.num_threads = threads;
+        options.pool = placement.own_workers ? nn::WorkerPool::own : nn::WorkerPool::shared;
+        // The shipped models are checked against their pinned checksums. A network the user added in a
+        // folder of its own has none: its user checks it against the interface it relies on instead.
+        // Checked models are loaded from the very bytes their check read.
+        if (has_pinned_checksums(model)) {
+            std::vector<std::uint8_t> bin = read_checked_model_file(weights);
+            const std::vector<std::uint8_t> xml = read_checked_model_file(model);
+            return std::make_unique<IrInferenceNetwork>(nn::Interpreter::load_ir_from_memory(
+                std::string(xml.begin(), xml.end()), std::move(bin), model.string(), options));
+        }
+        return std::make_unique<IrInferenceNetwork>(nn::Interpreter::load(model, options));
+    });
 }
 
 }  // namespace gestrel

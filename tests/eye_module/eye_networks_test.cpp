@@ -218,7 +218,8 @@ TEST(EyeNetworkFiles, InterfacesAreCheckedAtLoadNamingTheFileAndTheTensor) {
     const std::filesystem::path file = "/models/eye/public/mine/net.xml";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        set_network_reader([&c](const std::filesystem::path&, const std::filesystem::path&, const std::string&) {
+        set_network_reader([&c](const std::filesystem::path&, const std::filesystem::path&, const std::string&,
+                                const NetworkPlacement&) {
             return std::make_unique<FakeNetwork>(c.inputs, c.outputs, [](const NamedArrays&) { return NamedArrays{}; });
         });
         if (c.message.empty()) {

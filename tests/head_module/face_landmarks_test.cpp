@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -195,7 +196,8 @@ TEST_F(FaceLandmarksTest, AFollowedFaceIsConfirmedAroundItsPredictedBoxOnNearlyE
     GESTREL_REQUIRE_HEAD_MODEL();
     for (const char* clip : {"liveportrait_d18_man_mouth_wide_open_480x480.mp4",
                              "liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4"}) {
-        face::FaceLandmarker tracked(test::head_model_file(), {});
+        // The detector on every frame (no box kept between its confirmations).
+        face::FaceLandmarker tracked(test::head_model_file(), {.hold_box_frames = 0});
         int followed = 0, frames = 0;
         for (const cv::Mat& frame : test::mirrored_face_video(clip, 4, 20)) {
             const auto found = tracked.find_first(face::prepare_grey(frame, 640));
@@ -218,8 +220,8 @@ TEST_F(FaceLandmarksTest, TheFollowingSearchAtTheFacesOwnScalesKeepsTheLandmarks
          {"liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4", "liveportrait_d18_man_mouth_wide_open_480x480.mp4",
           "intel_head_pose_female_turning_head_480x270.mp4"}) {
         SCOPED_TRACE(clip);
-        face::FaceLandmarker own_scales(test::head_model_file(), {});
-        face::FaceLandmarker every_scale(test::head_model_file(), {.follow_size_range = 0.0});
+        face::FaceLandmarker own_scales(test::head_model_file(), {.hold_box_frames = 0});
+        face::FaceLandmarker every_scale(test::head_model_file(), {.follow_size_range = 0.0, .hold_box_frames = 0});
         int frames = 0, followed = 0, both = 0;
         double own_off = 0, every_off = 0;  // mean landmark distance from the whole-image search's
         for (const cv::Mat& frame : test::mirrored_face_video(clip, 1, 60)) {
@@ -242,6 +244,52 @@ TEST_F(FaceLandmarksTest, TheFollowingSearchAtTheFacesOwnScalesKeepsTheLandmarks
         // 0.1 to 0.25 pixels further on these clips: the box depends on the scales scanned.
         EXPECT_LE(own_off / both, every_off / both + 0.3) << "mean landmark distance in pixels";
     }
+}
+
+TEST_F(FaceLandmarksTest, TheDetectorsBoxIsKeptBetweenItsConfirmationsOnlyWhileTheFaceStaysWhereItWas) {
+    GESTREL_REQUIRE_HEAD_MODEL();
+    // Every frame (the camera's pace): a face nodding and tilting, one coming closer with the mouth open,
+    // and one turning far to the sides.
+    for (const char* clip :
+         {"liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4", "liveportrait_d18_man_mouth_wide_open_480x480.mp4",
+          "intel_head_pose_female_turning_head_480x270.mp4"}) {
+        SCOPED_TRACE(clip);
+        face::FaceLandmarker holding(test::head_model_file(), {});
+        face::FaceLandmarker every_frame(test::head_model_file(), {.hold_box_frames = 0});
+        const int most = holding.options().hold_box_frames;
+        int frames = 0, held = 0, run = 0, longest = 0, both = 0;
+        double off = 0;  // mean landmark distance from the detector's on every frame
+        for (const cv::Mat& frame : test::mirrored_face_video(clip, 1, 90)) {
+            const cv::Mat grey = face::prepare_grey(frame, 640);
+            const auto a = holding.find_first(grey);
+            const auto b = every_frame.find_first(grey);
+            ++frames;
+            const bool kept = holding.last_found() == face::FaceLandmarker::Found::held;
+            held += kept;
+            run = kept ? run + 1 : 0;
+            longest = std::max(longest, run);
+            if (!a || !b) continue;
+            ++both;
+            for (int k = 0; k < face::kShapePoints; ++k)
+                off += cv::norm(a->shape[k] - b->shape[k]) / face::kShapePoints;
+        }
+        ASSERT_GT(both, frames / 2);
+        // A box is never kept for more frames than allowed in a row: the detector confirms the face between.
+        EXPECT_LE(longest, most);
+        EXPECT_GT(held, 0);
+        // The points move by little on average (0.05 to 1.6 pixels on these clips; the detector's own box
+        // jumps by a tenth of the face between frames of a still face).
+        EXPECT_LE(off / both, 2.0) << "mean landmark distance in pixels";
+    }
+    // A still face whose box is kept, then covered: the covered frame is searched and found empty.
+    face::FaceLandmarker holding(test::head_model_file(), {});
+    const cv::Mat still =
+        test::mirrored_face_video("liveportrait_d12_man_head_tilt_mouth_open_512x512.mp4", 1, 1).front();
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(holding.find_first(face::prepare_grey(still, 640)));
+    ASSERT_EQ(holding.last_found(), face::FaceLandmarker::Found::held);
+    cv::Mat covered = still.clone();
+    covered(cv::Rect(0, 0, covered.cols, covered.rows * 3 / 4)).setTo(cv::Scalar(60, 80, 90));
+    EXPECT_FALSE(holding.find_first(face::prepare_grey(covered, 640))) << "a face covered by a board";
 }
 
 TEST_F(FaceLandmarksTest, TheReducedWholeImageSearchFindsLargeFacesAndThePacedFullSearchSmallOnes) {
