@@ -185,14 +185,23 @@ void InputConv::run_rows(std::size_t row, std::size_t count) const {
         const std::size_t n = r / _s.out_h, oy = r % _s.out_h;
         const float* image = _input + n * image_floats;
         float* out = _output + r * out_row;
-        // The models' first layers (3x3 filters of stride two over an image's three channels) with
-        // their taps fixed at compile time.
+        // The models' first layers (3x3 and 5x5 filters of stride two over an image's three channels)
+        // with their taps fixed at compile time.
         if (_s.in_c == 3 && _s.kernel_w == 3 && _s.stride_w == 2) {
             switch (_s.out_c / 8) {
                 case 1: row_kernel<0, 1, 3, 2, 3>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
                 case 2: row_kernel<1, 0, 3, 2, 3>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
                 case 3: row_kernel<1, 1, 3, 2, 3>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
                 default: row_kernel<2, 0, 3, 2, 3>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
+            }
+            continue;
+        }
+        if (_s.in_c == 3 && _s.kernel_w == 5 && _s.stride_w == 2) {
+            switch (_s.out_c / 8) {
+                case 1: row_kernel<0, 1, 3, 2, 5>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
+                case 2: row_kernel<1, 0, 3, 2, 5>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
+                case 3: row_kernel<1, 1, 3, 2, 5>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
+                default: row_kernel<2, 0, 3, 2, 5>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
             }
             continue;
         }
