@@ -235,7 +235,7 @@ BENCHMARK(BM_BodyModuleAtCameraPace)
 // The stages of a tracked frame on their own: the detector (frame to tensor, model, decoding), the
 // landmark model on a person's region (crop, model, decoding), each on 1 to 4 threads; the landmark crop
 // in two steps (colour conversion of the frame, warp, conversion to float) or in one pass from the BGR
-// frame.
+// frame (also from a large frame, warm or just written by another thread).
 void BM_BodyStage(benchmark::State& state) {
     set_data_dir(kData);
     const auto& frames = person_frames();
@@ -264,7 +264,18 @@ void BM_BodyStage(benchmark::State& state) {
     cv::Mat scratch;
     std::vector<float> tensor(static_cast<std::size_t>(body::kPoseLandmarkInputSize) * body::kPoseLandmarkInputSize *
                               3);
+    // Cases 4 and 5 sample the frame stretched to 720x1280 (a portrait phone clip's size, the same
+    // region of it); case 4 one another thread has just written (the camera reader's mirror), as the
+    // program does: its rows sit in that thread's caches, not in this one's.
+    cv::Mat large, fresh;
+    cv::resize(bgr, large, cv::Size(720, 1280));
+    fresh = large.clone();
     for (auto _ : state) {
+        if (state.range(0) == 4) {
+            state.PauseTiming();
+            std::thread([&] { cv::flip(large, fresh, 1); }).join();
+            state.ResumeTiming();
+        }
         switch (state.range(0)) {
             case 0: benchmark::DoNotOptimize(solution->detect(bgr, body::ChannelOrder::bgr)); break;
             case 1: benchmark::DoNotOptimize(solution->landmarks_for(bgr, roi, result, body::ChannelOrder::bgr)); break;
@@ -274,7 +285,10 @@ void BM_BodyStage(benchmark::State& state) {
                                      tensor.data(), scratch);
                 break;
             default:
-                hand::sample_to_tensor(bgr, hand::ChannelOrder::bgr, roi, body::kPoseLandmarkInputSize,
+                hand::sample_to_tensor(state.range(0) == 4   ? fresh
+                                       : state.range(0) == 5 ? large
+                                                             : bgr,
+                                       hand::ChannelOrder::bgr, roi, body::kPoseLandmarkInputSize,
                                        body::kPoseLandmarkInputSize, true, tensor.data());
                 break;
         }
@@ -282,10 +296,12 @@ void BM_BodyStage(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BodyStage)
-    ->ArgNames({"detector0_landmarks1_twostep2_onepass3", "threads"})
+    ->ArgNames({"detector0_landmarks1_twostep2_onepass3_fresh4_large5", "threads"})
     ->ArgsProduct({{0, 1}, {1, 2, 3, 4}})
     ->Args({2, 1})
     ->Args({3, 1})
+    ->Args({4, 1})
+    ->Args({5, 1})
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ComputeStatistics("p95", p95)

@@ -1,11 +1,15 @@
 // Our depthwise convolution kernel alone on one thread, over the shapes of the hand landmark model's
 // slowest depthwise steps and a few more (channel counts that are not a multiple of 16, strides of
-// two, short rows, PRELU). Counter: multiply-adds per second of the thread's CPU time.
+// two, short rows, PRELU). Counter: multiply-adds per second of the thread's CPU time. The
+// depthwise_pool runs take the small maps on a pool of 1, 2 or 4 threads (wall time): how far the
+// kernel's split of them pays for the pool's dispatch.
 //   bench_nn --benchmark_filter=depthwise
 #include <benchmark/benchmark.h>
+#include <pthreadpool.h>
 
 #include <cmath>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 #include "nn/depthwise_kernel.hpp"
@@ -18,14 +22,8 @@ double thread_cpu_seconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Input h x w x channels, square filter k, stride, "same" padding; PRELU when `slope`; `isa` the
-// instruction set (AVX2 on a processor with AVX-512 shows what one without it runs).
-void depthwise(benchmark::State& state, std::size_t h, std::size_t w, std::size_t channels, std::size_t k,
-               std::size_t stride, bool slope, gestrel::nn::DepthwiseIsa isa = gestrel::nn::DepthwiseIsa::best) {
-    if (!gestrel::nn::DepthwiseConv::available(isa)) {
-        state.SkipWithError("this processor lacks the instruction set");
-        return;
-    }
+gestrel::nn::DepthwiseShape same_shape(std::size_t h, std::size_t w, std::size_t channels, std::size_t k,
+                                       std::size_t stride) {
     gestrel::nn::DepthwiseShape s;
     s.in_h = h;
     s.in_w = w;
@@ -37,6 +35,18 @@ void depthwise(benchmark::State& state, std::size_t h, std::size_t w, std::size_
     // Padding before the input: half of the total the output size asks for, rounded down.
     s.pad_top = ((s.out_h - 1) * stride + k - h) / 2;
     s.pad_left = ((s.out_w - 1) * stride + k - w) / 2;
+    return s;
+}
+
+// Input h x w x channels, square filter k, stride, "same" padding; PRELU when `slope`; `isa` the
+// instruction set (AVX2 on a processor with AVX-512 shows what one without it runs).
+void depthwise(benchmark::State& state, std::size_t h, std::size_t w, std::size_t channels, std::size_t k,
+               std::size_t stride, bool slope, gestrel::nn::DepthwiseIsa isa = gestrel::nn::DepthwiseIsa::best) {
+    if (!gestrel::nn::DepthwiseConv::available(isa)) {
+        state.SkipWithError("this processor lacks the instruction set");
+        return;
+    }
+    const gestrel::nn::DepthwiseShape s = same_shape(h, w, channels, k, stride);
     std::vector<float> in(h * w * channels), filter(k * k * channels), bias(channels, 0.1f), slopes(channels, 0.25f),
         out(s.out_h * s.out_w * channels);
     for (std::size_t i = 0; i < in.size(); ++i) in[i] = std::sin(0.37f * static_cast<float>(i));
@@ -54,6 +64,41 @@ void depthwise(benchmark::State& state, std::size_t h, std::size_t w, std::size_
     const double macs = static_cast<double>(s.out_h * s.out_w * channels * k * k);
     state.counters["GMAC/s"] = macs * static_cast<double>(state.iterations()) / cpu / 1e9;
 }
+
+// The same on a pool of state.range(0) threads, wall time per run.
+void depthwise_pool(benchmark::State& state, std::size_t h, std::size_t w, std::size_t channels, std::size_t k,
+                    std::size_t stride) {
+    const gestrel::nn::DepthwiseShape s = same_shape(h, w, channels, k, stride);
+    std::vector<float> in(h * w * channels), filter(k * k * channels), bias(channels, 0.1f),
+        out(s.out_h * s.out_w * channels);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = std::sin(0.37f * static_cast<float>(i));
+    for (std::size_t i = 0; i < filter.size(); ++i) filter[i] = std::cos(0.91f * static_cast<float>(i));
+    gestrel::nn::DepthwiseConv conv(s, filter.data(), bias.data(), nullptr, 0.0f, 6.0f);
+    conv.set_buffers(in.data(), out.data());
+    std::unique_ptr<pthreadpool, decltype(&pthreadpool_destroy)> pool(
+        pthreadpool_create(static_cast<std::size_t>(state.range(0))), pthreadpool_destroy);
+    conv.run(pool.get());  // warm-up
+    for (auto _ : state) {
+        conv.run(pool.get());
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+#define GESTREL_DEPTHWISE_POOL(name, ...)                \
+    BENCHMARK_CAPTURE(depthwise_pool, name, __VA_ARGS__) \
+        ->Arg(1)                                         \
+        ->Arg(2)                                         \
+        ->Arg(4)                                         \
+        ->Unit(benchmark::kMicrosecond)                  \
+        ->UseRealTime()
+GESTREL_DEPTHWISE_POOL(14x14x672_k5_s1, 14, 14, 672, 5, 1);
+GESTREL_DEPTHWISE_POOL(14x14x672_k5_s2, 14, 14, 672, 5, 2);
+GESTREL_DEPTHWISE_POOL(14x14x480_k3_s1, 14, 14, 480, 3, 1);
+GESTREL_DEPTHWISE_POOL(14x14x192_k3_s1, 14, 14, 192, 3, 1);
+GESTREL_DEPTHWISE_POOL(7x7x1152_k5_s1, 7, 7, 1152, 5, 1);
+GESTREL_DEPTHWISE_POOL(6x6x256_k5_s1, 6, 6, 256, 5, 1);
+GESTREL_DEPTHWISE_POOL(4x4x288_k3_s1, 4, 4, 288, 3, 1);
+GESTREL_DEPTHWISE_POOL(28x28x240_k5_s1, 28, 28, 240, 5, 1);
+GESTREL_DEPTHWISE_POOL(32x32x32_k3_s1, 32, 32, 32, 3, 1);
 
 #define GESTREL_DEPTHWISE(name, ...) BENCHMARK_CAPTURE(depthwise, name, __VA_ARGS__)->Unit(benchmark::kMicrosecond)
 

@@ -40,12 +40,16 @@ inline T finish(T v, T lo, T hi, const float* slope) {
 
 // PX output pixels (the first `count` of them written) by NW sixteen-float vectors and NH (0 or 1)
 // eight-float vectors of output channels. `Edge`: some taps fall outside the input row, and those
-// read zero.
-template <int NW, int NH, int PX, bool Edge>
+// read zero. IC, SW, KW: the input channels, stride along the row and filter width when fixed at
+// compile time (0: the shape's): the pixels' inputs are then one address at fixed offsets and a
+// filter row's taps one unrolled run, instead of a pointer per pixel (more than the general
+// registers hold).
+template <int NW, int NH, int PX, bool Edge, int IC = 0, int SW = 0, int KW = 0>
 void tile(const InputConvShape& s, const float* packed, const float* image, std::size_t oy, std::size_t ox0,
           std::size_t count, float lo, float hi, bool slope, float* out) {
     constexpr std::size_t oc = NW * 16 + NH * 8;
-    const std::size_t ic = s.in_c;
+    constexpr bool fixed = IC > 0 && SW > 0 && KW > 0;
+    const std::size_t ic = fixed ? IC : s.in_c;
     const float* bias = packed + s.kernel_h * s.kernel_w * ic * oc;
     W acc[PX][NW > 0 ? NW : 1];
     [[maybe_unused]] H acch[PX];
@@ -61,7 +65,8 @@ void tile(const InputConvShape& s, const float* packed, const float* image, std:
     // Edge tiles read a copy of the columns they cover, with zeros outside the row.
     constexpr std::size_t kStrip = (PX - 1) * 2 + 7;  // columns, at the largest stride and filter
     [[maybe_unused]] float strip[kStrip * 4];
-    const std::size_t run = s.kernel_w * ic;
+    const std::size_t run = fixed ? static_cast<std::size_t>(KW * IC) : s.kernel_w * ic;
+    const std::size_t sw = fixed ? SW : s.stride_w;
     for (std::size_t ky = 0; ky < s.kernel_h; ++ky) {
         const std::ptrdiff_t iy = top + static_cast<std::ptrdiff_t>(ky);
         if (iy < 0 || iy >= static_cast<std::ptrdiff_t>(s.in_h)) continue;  // zero rows add nothing
@@ -70,18 +75,28 @@ void tile(const InputConvShape& s, const float* packed, const float* image, std:
         // A filter row's taps and channels are one run of kw * ic values, in the input as in the
         // weights.
         const float* x[PX];
+        const float* x0;
         if constexpr (Edge) {
-            const std::size_t columns = (PX - 1) * s.stride_w + s.kernel_w;
+            const std::size_t columns = (PX - 1) * sw + s.kernel_w;
             for (std::size_t col = 0; col < columns; ++col) {
                 const std::ptrdiff_t ix = left + static_cast<std::ptrdiff_t>(col);
                 for (std::size_t c = 0; c < ic; ++c)
                     strip[col * ic + c] = ix >= 0 && ix < in_w ? row[static_cast<std::size_t>(ix) * ic + c] : 0.0f;
             }
-            for (int p = 0; p < PX; ++p) x[p] = strip + static_cast<std::size_t>(p) * s.stride_w * ic;
+            x0 = strip;
         } else {
-            for (int p = 0; p < PX; ++p)
-                x[p] = row + static_cast<std::size_t>(left + p * static_cast<std::ptrdiff_t>(s.stride_w)) * ic;
+            x0 = row + static_cast<std::size_t>(left) * ic;
         }
+        if constexpr (!fixed)
+            for (int p = 0; p < PX; ++p) x[p] = x0 + static_cast<std::size_t>(p) * sw * ic;
+        // The input value of pixel p at position q of the filter row's run.
+        const auto value = [&](int p, std::size_t q) {
+            if constexpr (fixed)
+                return x0[static_cast<std::size_t>(p * SW * IC) + q];
+            else
+                return x[p][q];
+        };
+#pragma GCC unroll 1
         for (std::size_t q = 0; q < run; ++q) {
             W wv[NW > 0 ? NW : 1];
 #pragma GCC unroll 2
@@ -93,12 +108,12 @@ void tile(const InputConvShape& s, const float* packed, const float* image, std:
                 if constexpr (NH > 0) {
                     // One broadcast per input value, its low half for the eight-float vector
                     // (measured: 20 % faster than a broadcast in each multiply-add).
-                    const W v = splat_w(x[p][q]);
+                    const W v = splat_w(value(p, q));
 #pragma GCC unroll 2
                     for (int j = 0; j < NW; ++j) acc[p][j] += v * wv[j];
                     acch[p] += __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7) * wh;
                 } else {
-                    const float v = x[p][q];
+                    const float v = value(p, q);
 #pragma GCC unroll 2
                     for (int j = 0; j < NW; ++j) acc[p][j] += splat_w(v) * wv[j];
                 }
@@ -118,7 +133,7 @@ void tile(const InputConvShape& s, const float* packed, const float* image, std:
     }
 }
 
-template <int NW, int NH>
+template <int NW, int NH, int IC = 0, int SW = 0, int KW = 0>
 void row_kernel(const InputConvShape& s, const float* packed, const float* image, std::size_t oy, float lo, float hi,
                 bool slope, float* out) {
     // 24 accumulators at most, beside the weights and the broadcast value.
@@ -131,13 +146,13 @@ void row_kernel(const InputConvShape& s, const float* packed, const float* image
     while (last < s.out_w && last * s.stride_w + s.kernel_w <= s.in_w + s.pad_left) ++last;
     std::size_t ox = 0;
     for (; ox < first; ox += PX)
-        tile<NW, NH, PX, true>(s, packed, image, oy, ox, std::min<std::size_t>(PX, s.out_w - ox), lo, hi, slope,
-                               out + ox * oc);
+        tile<NW, NH, PX, true, IC, SW, KW>(s, packed, image, oy, ox, std::min<std::size_t>(PX, s.out_w - ox), lo, hi,
+                                           slope, out + ox * oc);
     for (; ox + PX <= last; ox += PX)
-        tile<NW, NH, PX, false>(s, packed, image, oy, ox, PX, lo, hi, slope, out + ox * oc);
+        tile<NW, NH, PX, false, IC, SW, KW>(s, packed, image, oy, ox, PX, lo, hi, slope, out + ox * oc);
     for (; ox < s.out_w; ox += PX)
-        tile<NW, NH, PX, true>(s, packed, image, oy, ox, std::min<std::size_t>(PX, s.out_w - ox), lo, hi, slope,
-                               out + ox * oc);
+        tile<NW, NH, PX, true, IC, SW, KW>(s, packed, image, oy, ox, std::min<std::size_t>(PX, s.out_w - ox), lo, hi,
+                                           slope, out + ox * oc);
 }
 
 void rows_task(void* context, std::size_t row, std::size_t count) {
@@ -170,6 +185,26 @@ void InputConv::run_rows(std::size_t row, std::size_t count) const {
         const std::size_t n = r / _s.out_h, oy = r % _s.out_h;
         const float* image = _input + n * image_floats;
         float* out = _output + r * out_row;
+        // The models' first layers (3x3 and 5x5 filters of stride two over an image's three channels)
+        // with their taps fixed at compile time.
+        if (_s.in_c == 3 && _s.kernel_w == 3 && _s.stride_w == 2) {
+            switch (_s.out_c / 8) {
+                case 1: row_kernel<0, 1, 3, 2, 3>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
+                case 2: row_kernel<1, 0, 3, 2, 3>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
+                case 3: row_kernel<1, 1, 3, 2, 3>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
+                default: row_kernel<2, 0, 3, 2, 3>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
+            }
+            continue;
+        }
+        if (_s.in_c == 3 && _s.kernel_w == 5 && _s.stride_w == 2) {
+            switch (_s.out_c / 8) {
+                case 1: row_kernel<0, 1, 3, 2, 5>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
+                case 2: row_kernel<1, 0, 3, 2, 5>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
+                case 3: row_kernel<1, 1, 3, 2, 5>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
+                default: row_kernel<2, 0, 3, 2, 5>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
+            }
+            continue;
+        }
         switch (_s.out_c / 8) {
             case 1: row_kernel<0, 1>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
             case 2: row_kernel<1, 0>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;

@@ -138,7 +138,15 @@ INSTANTIATE_TEST_SUITE_P(
                       // Filter rows of every channel beyond the first-level cache: one channel block
                       // over all the rows at a time.
                       DwCase{"k5_s1_block_by_block_96_channels", 1, 9, 20, 96, 5, 1, 1, 2, true, -kInf, kInf},
-                      DwCase{"k3_s1_block_by_block_batch2_64", 2, 6, 48, 64, 3, 1, 1, 1, false, 0.0f, 6.0f}),
+                      DwCase{"k3_s1_block_by_block_batch2_64", 2, 6, 48, 64, 3, 1, 1, 1, false, 0.0f, 6.0f},
+                      // Enough work to share out across the pool: maps of few rows by groups of
+                      // channel blocks (a half block among them) as well as rows, taller ones by rows alone.
+                      DwCase{"k3_s1_14x14_shared_by_channels_480", 1, 14, 14, 480, 3, 1, 1, 1, false, 0.0f, 6.0f},
+                      DwCase{"k3_s1_14x14_shared_by_channels_200_16_and_8", 1, 14, 14, 200, 3, 1, 1, 1, true, -kInf,
+                             kInf},
+                      DwCase{"k5_s2_14x14_shared_by_channels_672", 1, 14, 14, 672, 5, 2, 1, 2, false, -kInf, kInf},
+                      DwCase{"k5_s1_7x7_block_by_block_shared_1152", 1, 7, 7, 1152, 5, 1, 1, 2, true, -kInf, kInf},
+                      DwCase{"k3_s1_40_rows_shared_by_rows_32", 1, 40, 24, 32, 3, 1, 1, 1, false, -kInf, kInf}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FusedCase {

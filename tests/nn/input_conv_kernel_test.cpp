@@ -130,7 +130,14 @@ INSTANTIATE_TEST_SUITE_P(
         IcCase{"strides_1_by_2_filter_2x3", same(1, 12, 21, 3, 8, 2, 3, 1, 2), true, false, -kInf, kInf},
         IcCase{"strides_2_by_1_filter_4x2", same(1, 14, 9, 3, 16, 4, 2, 2, 1), true, true, -kInf, kInf},
         IcCase{"valid_k3_s2", valid(17, 19, 3, 32, 3, 2), true, false, 0.0f, kInf},
-        IcCase{"valid_k5_s1_one_channel", valid(9, 30, 1, 24, 5, 1), true, true, -kInf, kInf}),
+        IcCase{"valid_k5_s1_one_channel", valid(9, 30, 1, 24, 5, 1), true, true, -kInf, kInf},
+        // Three channels, filter rows of three taps and a stride of two along the row (the first
+        // layers' taps fixed at compile time) with the other widths of outputs, filter heights and
+        // row strides.
+        IcCase{"three_channels_k3_s2_to_8_prelu_two_images", same(2, 13, 27, 3, 8, 3, 3, 2, 2), true, true, -2.0f,
+               2.0f},
+        IcCase{"three_channels_filter_5x3_strides_1_by_2_to_16", same(1, 10, 23, 3, 16, 5, 3, 1, 2), false, false,
+               -kInf, kInf}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InputConvKernelTest, RefusesShapesItCannotRun) {
