@@ -30,6 +30,7 @@ const Json& settings_doc() {
 std::unique_ptr<gestrel::View> make_view(gestrel::SecondsClock clock = {}) {
     auto script = std::make_shared<gestrel::HeadlessWindow::Script>();
     script->record_calls = false;
+    script->keep_image = false;
     gestrel::View::Services services;
     services.window = std::make_unique<gestrel::HeadlessWindow>(script);
     services.settings = [](const std::string& path) { return settings_doc().at(Json::json_pointer("/" + path)); };

@@ -72,7 +72,8 @@ std::optional<std::string> ActiveModeNameElement::notice() const {
 
 void ActiveModeNameElement::update_display(cv::Mat& image) {
     if (_active_mode_text)
-        draw_text(image, *_active_mode_text, frame_point(image, {8, 22}), frame_scale(image, 0.6), colour("black"));
+        draw_kept_text(image, *_active_mode_text, frame_point(image, {8, 22}), frame_scale(image, 0.6),
+                       colour("black"));
     const std::optional<std::string> shown = notice();
     if (!shown) return;
     const int left = frame_point(image, {kNoticeLeft, 0}).x;
@@ -82,7 +83,7 @@ void ActiveModeNameElement::update_display(cv::Mat& image) {
     const std::vector<std::string> lines = wrap(*shown, _font, scale, width);
     for (std::size_t i = 0; i < lines.size() && i < static_cast<std::size_t>(kNoticeMaxLines); ++i) {
         const int top = image.rows * kNoticeTopFifths / 5;
-        draw_text(image, lines[i], {left, top + static_cast<int>(i) * line_height}, scale, colour("red"));
+        draw_kept_text(image, lines[i], {left, top + static_cast<int>(i) * line_height}, scale, colour("red"));
     }
 }
 

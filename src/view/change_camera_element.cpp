@@ -28,8 +28,8 @@ void ChangeCameraElement::draw_outlined_text(cv::Mat& image, const std::string& 
                                              double scale) const {
     const cv::Point at = frame_point(image, position);
     const double size = frame_scale(image, scale);
-    cv::putText(image, text, at, _font, size, cv::Scalar(0, 0, 0), frame_thickness(image, 2), cv::LINE_AA);
-    cv::putText(image, text, at, _font, size, cv::Scalar(255, 255, 255), frame_thickness(image, 1), cv::LINE_AA);
+    draw_kept_texts(image, {{text, at, size, cv::Scalar(0, 0, 0), frame_thickness(image, 2), cv::LINE_AA},
+                            {text, at, size, cv::Scalar(255, 255, 255), frame_thickness(image, 1), cv::LINE_AA}});
 }
 
 }  // namespace gestrel

@@ -16,10 +16,10 @@ void CorrectionModeElement::update(const Json& args) {
 
 void CorrectionModeElement::update_display(cv::Mat& image) {
     const double scale = frame_scale(image, 0.5);
-    if (_correction_mode) draw_text(image, "CORRECTION", frame_point(image, {5, 450}), scale, colour("blue"));
+    if (_correction_mode) draw_kept_text(image, "CORRECTION", frame_point(image, {5, 450}), scale, colour("blue"));
     if (_transcriber_required) {
-        draw_text(image, "Correction mode requires Transcription. To activate say 'transcribe'",
-                  frame_point(image, {5, 460}), scale, colour("blue"));
+        draw_kept_text(image, "Correction mode requires Transcription. To activate say 'transcribe'",
+                       frame_point(image, {5, 460}), scale, colour("blue"));
     }
 }
 

@@ -1,7 +1,9 @@
 #include "view/display_element.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <opencv2/imgproc.hpp>
 
 #include "config/errors.hpp"
@@ -110,6 +112,129 @@ const DisplayElement::TextStamp& DisplayElement::_stamp(const std::string& text,
     s.outline = outline;
     s.strokes = strokes;
     return s;
+}
+
+}  // namespace gestrel
+
+namespace gestrel {
+
+namespace {
+
+std::atomic<bool>& text_layers_on() {
+    static std::atomic<bool> on{true};
+    return on;
+}
+
+bool same_part(const DisplayElement::TextPart& a, const std::string& text, cv::Point origin, double scale,
+               const cv::Scalar& colour, int thickness, int line_type) {
+    return a.text == text && a.origin == origin && a.scale == scale && a.colour == colour && a.thickness == thickness &&
+           a.line_type == line_type;
+}
+
+// base + v * span / 255, rounded, for every byte of the region (v its level): exact where span is 0 (the
+// layer's colour) or 255 with base 0 (untouched). x / 255 for x below 65535 is (x + 1 + (x >> 8)) >> 8.
+void lay_over(cv::Mat& region, const cv::Mat& base, const cv::Mat& span) {
+    const int n = region.cols * region.channels();
+    for (int y = 0; y < region.rows; ++y) {
+        std::uint8_t* p = region.ptr<std::uint8_t>(y);
+        const std::uint8_t* b = base.ptr<std::uint8_t>(y);
+        const std::uint8_t* s = span.ptr<std::uint8_t>(y);
+        for (int i = 0; i < n; ++i) {
+            const auto x = static_cast<std::uint16_t>(p[i] * s[i] + 127);
+            p[i] = static_cast<std::uint8_t>(b[i] + ((x + 1 + (x >> 8)) >> 8));
+        }
+    }
+}
+
+}  // namespace
+
+void DisplayElement::set_text_layers(bool on) { text_layers_on() = on; }
+
+void DisplayElement::draw_kept_text(cv::Mat& image, std::string_view text, cv::Point origin, double scale,
+                                    const cv::Scalar& colour, int thickness, int line_type) const {
+    const double luminance = 0.114 * colour[0] + 0.587 * colour[1] + 0.299 * colour[2];
+    const cv::Scalar outline = luminance < 128 ? cv::Scalar(255, 255, 255) : cv::Scalar(0, 0, 0);
+    draw_kept_texts(image, {{text, origin, scale, outline, thickness + 2, line_type},
+                            {text, origin, scale, colour, thickness, line_type}});
+}
+
+void DisplayElement::_put_parts(cv::Mat& image, std::span<const TextPart> parts, cv::Point offset) const {
+    for (const TextPart& part : parts) {
+        cv::putText(image, std::string(part.text), part.origin - offset, _font, part.scale, part.colour, part.thickness,
+                    part.line_type);
+    }
+}
+
+void DisplayElement::draw_kept_texts(cv::Mat& image, std::span<const TextPart> parts) const {
+    if (parts.empty()) return;
+    if (!text_layers_on().load() || image.type() != CV_8UC3) {
+        _put_parts(image, parts, {0, 0});
+        return;
+    }
+    const TextLayer& layer = _layer(parts, image.size());
+    if (layer.box.empty()) {
+        _put_parts(image, parts, {0, 0});
+        return;
+    }
+    cv::Mat region = image(layer.box);
+    lay_over(region, layer.base, layer.span);
+}
+
+const DisplayElement::TextLayer& DisplayElement::_layer(std::span<const TextPart> parts, cv::Size image_size) const {
+    for (const TextLayer& l : _layers) {
+        if (l.image_size != image_size || l.parts.size() != parts.size()) continue;
+        bool same = true;
+        auto it = parts.begin();
+        for (const TextLayer::Part& p : l.parts) {
+            same = same && same_part(*it++, p.text, p.origin, p.scale, p.colour, p.thickness, p.line_type);
+        }
+        if (same) return l;
+    }
+    constexpr std::size_t kLayers = 8;
+    if (_layers.size() < kLayers) _layers.emplace_back();
+    TextLayer& l = _layers[_next_layer++ % _layers.size()];
+    l = TextLayer{};
+    l.image_size = image_size;
+    for (const TextPart& p : parts) {
+        l.parts.push_back({std::string(p.text), p.origin, p.scale, p.colour, p.thickness, p.line_type});
+    }
+    // A box with room to spare around every part, cut to the image (whose edges cut the text as they
+    // would the frame's); the layer is kept only when no stroke reaches one of the box's other edges.
+    const cv::Rect image_box({0, 0}, image_size);
+    cv::Rect box;
+    for (const TextPart& p : parts) {
+        int baseline = 0;
+        const cv::Size size = cv::getTextSize(std::string(p.text), _font, p.scale, p.thickness, &baseline);
+        const int margin = p.thickness + 8 + static_cast<int>(p.scale * 10);
+        box |= cv::Rect(p.origin.x - margin, p.origin.y - size.height - margin, size.width + 2 * margin,
+                        size.height + baseline + 2 * margin);
+    }
+    box &= image_box;
+    if (box.width < 2 || box.height < 2) return l;
+    cv::Mat on_black(box.size(), CV_8UC3, cv::Scalar::all(0));
+    cv::Mat on_white(box.size(), CV_8UC3, cv::Scalar::all(255));
+    _put_parts(on_black, parts, box.tl());
+    _put_parts(on_white, parts, box.tl());
+    cv::Mat span;
+    cv::subtract(on_white, on_black, span);  // putText's blending never lowers a brighter pixel below a darker
+    cv::Mat touched;
+    {
+        cv::Mat untouched_black, untouched_white;
+        cv::inRange(on_black, cv::Scalar::all(0), cv::Scalar::all(0), untouched_black);
+        cv::inRange(on_white, cv::Scalar::all(255), cv::Scalar::all(255), untouched_white);
+        touched = ~(untouched_black & untouched_white);
+    }
+    const auto touches_edge = [&](const cv::Mat& m) {
+        return (box.y > 0 && cv::countNonZero(m.row(0)) > 0) ||
+               (box.br().y < image_size.height && cv::countNonZero(m.row(m.rows - 1)) > 0) ||
+               (box.x > 0 && cv::countNonZero(m.col(0)) > 0) ||
+               (box.br().x < image_size.width && cv::countNonZero(m.col(m.cols - 1)) > 0);
+    };
+    if (touches_edge(touched)) return l;
+    l.box = box;
+    l.base = on_black;
+    l.span = span;
+    return l;
 }
 
 }  // namespace gestrel

@@ -2,9 +2,12 @@
 // Base of every overlay of the preview window: keeps the state its sender last gave and draws it into
 // each frame. `update` only stores (checking the names it takes), `update_display` only draws.
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <opencv2/core.hpp>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/json.hpp"
@@ -46,6 +49,33 @@ public:
     void draw_text(cv::Mat& image, const std::string& text, cv::Point origin, double scale, const cv::Scalar& colour,
                    int thickness = 1, int line_type = 16 /* cv::LINE_AA */) const;
 
+    // One putText call.
+    struct TextPart {
+        std::string_view text;
+        cv::Point origin;
+        double scale = 1.0;
+        cv::Scalar colour;
+        int thickness = 1;
+        int line_type = 16;  // cv::LINE_AA
+    };
+    // The parts drawn in order as putText draws them, for a text that stays the same over many frames: it
+    // is drawn once into a layer, kept while the parts and the image size stay (the last few layers are
+    // kept), and laid over each frame after. Pixels putText leaves alone stay as they are, pixels it
+    // covers take its colour, and anti-aliased edges come within kKeptTextLevels of putText's own
+    // blending (a layer keeps one blend per pixel where putText rounds each of its overlapping strokes).
+    // Parts whose strokes reach beyond the box kept for them are drawn directly.
+    void draw_kept_texts(cv::Mat& image, std::span<const TextPart> parts) const;
+    void draw_kept_texts(cv::Mat& image, std::initializer_list<TextPart> parts) const {
+        draw_kept_texts(image, std::span(parts.begin(), parts.size()));
+    }
+    // draw_text's outline and text, from a kept layer.
+    void draw_kept_text(cv::Mat& image, std::string_view text, cv::Point origin, double scale, const cv::Scalar& colour,
+                        int thickness = 1, int line_type = 16 /* cv::LINE_AA */) const;
+    static constexpr int kKeptTextLevels = 10;
+    // Off: every kept text is drawn directly on each frame (the picture layers are compared with). On by
+    // default; for tests and comparisons.
+    static void set_text_layers(bool on);
+
 protected:
     int _font;
     ColourTable _colour_dict;
@@ -66,6 +96,27 @@ private:
                             cv::Size image_size) const;
     mutable std::vector<TextStamp> _stamps;
     mutable std::size_t _next_stamp = 0;
+
+    // What the parts leave in each channel of the box: `base` on a black image, `span` more on a white
+    // one; a pixel of level v becomes base + v * span / 255.
+    struct TextLayer {
+        struct Part {
+            std::string text;
+            cv::Point origin;
+            double scale = 0;
+            cv::Scalar colour;
+            int thickness = 0;
+            int line_type = 0;
+        };
+        std::vector<Part> parts;
+        cv::Size image_size;
+        cv::Rect box;  // in the image; empty when the parts must be drawn directly
+        cv::Mat base, span;
+    };
+    const TextLayer& _layer(std::span<const TextPart> parts, cv::Size image_size) const;
+    void _put_parts(cv::Mat& image, std::span<const TextPart> parts, cv::Point offset) const;
+    mutable std::vector<TextLayer> _layers;
+    mutable std::size_t _next_layer = 0;
 };
 
 }  // namespace gestrel

@@ -28,7 +28,7 @@ void DrawFPSElement::update_display(cv::Mat& image) {
     int baseline = 0;
     const int width = cv::getTextSize(text, _font, scale, 1, &baseline).width;
     const cv::Point corner = frame_point(image, {630, 470});
-    draw_text(image, text, {std::max(0, corner.x - width), corner.y}, scale, cv::Scalar(0, 0, 0));
+    draw_kept_text(image, text, {std::max(0, corner.x - width), corner.y}, scale, cv::Scalar(0, 0, 0));
 }
 
 }  // namespace gestrel

@@ -8,7 +8,7 @@ void HeadlessWindow::_record(std::string call) {
 
 void HeadlessWindow::show(const std::string& name, const cv::Mat& image) {
     _record("show " + name);
-    image.copyTo(_script->last_image);
+    if (_script->keep_image) image.copyTo(_script->last_image);
     _script->open = true;
 }
 

@@ -16,6 +16,7 @@ public:
         std::deque<int> keys;      // returned by wait_key in order; -1 when empty
         double visible = 1.0;      // answer of visible() while the window exists
         bool record_calls = true;  // off for long runs
+        bool keep_image = true;    // off: last_image stays empty (a run that never looks at it copies nothing)
         std::vector<std::string> calls;
         cv::Mat last_image;
         bool open = false;

@@ -33,8 +33,8 @@ void HelpMessageElement::update_display(cv::Mat& image) {
     const int width = cv::getTextSize(text, _font, scale, frame_thickness(image, 3), &baseline).width;
     const cv::Point corner = frame_point(image, {630, 22});
     const cv::Point at{std::max(0, corner.x - width), corner.y};
-    cv::putText(image, text, at, _font, scale, cv::Scalar(0, 0, 0), frame_thickness(image, 3), cv::LINE_AA);
-    cv::putText(image, text, at, _font, scale, cv::Scalar(255, 255, 255), frame_thickness(image, 1), cv::LINE_AA);
+    draw_kept_texts(image, {{text, at, scale, cv::Scalar(0, 0, 0), frame_thickness(image, 3), cv::LINE_AA},
+                            {text, at, scale, cv::Scalar(255, 255, 255), frame_thickness(image, 1), cv::LINE_AA}});
 }
 
 }  // namespace gestrel

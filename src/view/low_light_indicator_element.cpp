@@ -19,6 +19,10 @@ void LowLightIndicatorElement::update(const Json& args) { UpdateArgs(args, {}); 
 
 double LowLightIndicatorElement::brightness(const cv::Mat& image) {
     cv::Mat grey;
+    return brightness(image, grey);
+}
+
+double LowLightIndicatorElement::brightness(const cv::Mat& image, cv::Mat& grey) {
     // Channel order as stored: the red weight falls on the first (blue) channel.
     cv::cvtColor(image, grey, cv::COLOR_RGB2GRAY);
     return cv::mean(grey)[0];
@@ -26,14 +30,14 @@ double LowLightIndicatorElement::brightness(const cv::Mat& image) {
 
 void LowLightIndicatorElement::update_display(cv::Mat& image) {
     if (!_check_low_light) return;
-    if (brightness(image) < _min_brightness) {
+    if (brightness(image, _grey) < _min_brightness) {
         const cv::Scalar white(255, 255, 255);
         const double scale = frame_scale(image, 0.6);
         const int thickness = frame_thickness(image, 1);
-        cv::putText(image, "Your camera may be disconnected", frame_point(image, {160, 230}), _font, scale, white,
-                    thickness, cv::LINE_AA);
-        cv::putText(image, "Or there is not enough light where you are", frame_point(image, {130, 255}), _font, scale,
-                    white, thickness, cv::LINE_AA);
+        draw_kept_texts(image, {{"Your camera may be disconnected", frame_point(image, {160, 230}), scale, white,
+                                 thickness, cv::LINE_AA},
+                                {"Or there is not enough light where you are", frame_point(image, {130, 255}), scale,
+                                 white, thickness, cv::LINE_AA}});
     }
 }
 

@@ -15,8 +15,11 @@ public:
 
     // Mean grey level of a BGR frame weighted as the warning measures it (0.299 on the first channel).
     static double brightness(const cv::Mat& image);
+    // The same, with the grey picture in `grey` (kept from frame to frame, so made once).
+    static double brightness(const cv::Mat& image, cv::Mat& grey);
 
 private:
+    cv::Mat _grey;
     bool _check_low_light;
     double _min_brightness;
 };

@@ -18,7 +18,7 @@ void NoseBoundElement::update_display(cv::Mat& image) {
     } else {
         _presented_text = "Both ranges calibrated";
     }
-    draw_text(image, _presented_text, frame_point(image, {10, 440}), frame_scale(image, 0.7), colour("white"));
+    draw_kept_text(image, _presented_text, frame_point(image, {10, 440}), frame_scale(image, 0.7), colour("white"));
 }
 
 }  // namespace gestrel

@@ -24,8 +24,8 @@ cv::Size SpeakerIdElement::get_text_size(const std::string& text) const {
 }
 
 void SpeakerIdElement::_draw_outlined(cv::Mat& image, const std::string& text, cv::Point origin) const {
-    cv::putText(image, text, origin, _font, 0.5, colour("gray"), 3, cv::LINE_AA);
-    cv::putText(image, text, origin, _font, 0.5, colour("orange2"), 1, cv::LINE_AA);
+    draw_kept_texts(image, {{text, origin, 0.5, colour("gray"), 3, cv::LINE_AA},
+                            {text, origin, 0.5, colour("orange2"), 1, cv::LINE_AA}});
 }
 
 void SpeakerIdElement::update_display(cv::Mat& image) {
@@ -35,7 +35,7 @@ void SpeakerIdElement::update_display(cv::Mat& image) {
         const std::string text = lock_text();
         const cv::Size size = get_text_size(text);
         _draw_outlined(image, text, lock_text_origin(size));
-        draw_text(image, "[to unlock say 'stop speaker identify']", hint_origin(size), 0.4, colour("gray"));
+        draw_kept_text(image, "[to unlock say 'stop speaker identify']", hint_origin(size), 0.4, colour("gray"));
     }
 }
 

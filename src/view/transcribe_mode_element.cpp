@@ -12,7 +12,7 @@ void TranscribeModeElement::update(const Json& args) {
 }
 
 void TranscribeModeElement::update_display(cv::Mat& image) {
-    if (_transcribing) draw_text(image, "TRANSCRIPTION", {5, 470}, 0.6, colour("red"));
+    if (_transcribing) draw_kept_text(image, "TRANSCRIPTION", {5, 470}, 0.6, colour("red"));
 }
 
 }  // namespace gestrel

@@ -153,16 +153,26 @@ std::optional<int> View::update_display(cv::Mat& frame) {
         if (_window_open) close();
         return std::nullopt;
     }
-    update_display_element("low_light_indicator_element", Json::object());
+    // The view's own elements get a state only when it changed (made on the first cycle, in this order);
+    // the help hint counts every cycle.
+    static const Json no_args = Json::object();
+    update_display_element("low_light_indicator_element", no_args);
     if (_missing_camera && _clock() - _missing_since > kMissingCameraSeconds) _missing_camera.reset();
-    update_display_element("change_camera_element",
-                           Json{{"display", _change_camera.load()},
-                                {"index", _current_camera.load()},
-                                {"missing", _missing_camera ? Json(*_missing_camera) : Json(nullptr)}});
-    update_display_element("help_message_element", Json::object());
+    const CameraState camera{_change_camera.load(), _current_camera.load(), _missing_camera};
+    if (camera != _camera_sent) {
+        update_display_element("change_camera_element",
+                               Json{{"display", camera.display},
+                                    {"index", camera.index},
+                                    {"missing", camera.missing ? Json(*camera.missing) : Json(nullptr)}});
+        _camera_sent = camera;
+    }
+    update_display_element("help_message_element", no_args);
     if (_display_fps) {
         _draw_fps();
-        update_display_element("draw_fps_element", Json{{"fps", std::to_string(_fps)}});
+        if (_fps != _fps_sent) {
+            update_display_element("draw_fps_element", Json{{"fps", std::to_string(_fps)}});
+            _fps_sent = _fps;
+        }
     }
     {
         std::lock_guard lock(_elements_mutex);

@@ -87,6 +87,14 @@ private:
     std::atomic<bool> _change_camera{false};
     std::atomic<int> _current_camera{0};
     std::optional<int> _missing_camera;  // loop thread only
+    struct CameraState {
+        bool display = false;
+        int index = 0;
+        std::optional<int> missing;
+        bool operator==(const CameraState&) const = default;
+    };
+    std::optional<CameraState> _camera_sent;  // what the camera-switch element was given last
+    std::optional<int> _fps_sent;
     double _missing_since = 0;
     std::string _window_name;
     bool _display_fps;

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <vector>
 
 #include "config/errors.hpp"
+#include "support/temp_data_dir.hpp"
 #include "view/active_mode_name_element.hpp"
 #include "view/area_of_interest_element.hpp"
 #include "view/change_camera_element.hpp"
@@ -85,6 +88,117 @@ TEST(DisplayElement, DrawTextSetsThePixelsOfTheOutlineAndTheTextDrawnDirectly) {
             EXPECT_FALSE(unchanged(got, background)) << "nothing was drawn";
         }
     }
+}
+
+// The pictures the kept texts are laid over: a photo, the same photo dark (where the low-light warning
+// shows), noise, black and white.
+std::vector<std::pair<std::string, cv::Mat>> text_backgrounds() {
+    std::vector<std::pair<std::string, cv::Mat>> backgrounds;
+    const cv::Mat photo = cv::imread((fixtures_dir() / "hand" / "opencv_open_palm_flat_on_table_640x480.jpg").string());
+    EXPECT_FALSE(photo.empty());
+    if (!photo.empty()) {
+        backgrounds.emplace_back("photo", photo);
+        cv::Mat dark;
+        photo.convertTo(dark, -1, 0.2);
+        backgrounds.emplace_back("dark photo", dark);
+    }
+    cv::Mat noise(480, 640, CV_8UC3);
+    cv::RNG(9).fill(noise, cv::RNG::UNIFORM, 0, 256);
+    backgrounds.emplace_back("noise", noise);
+    backgrounds.emplace_back("black", grey_frame(640, 480, 0));
+    backgrounds.emplace_back("white", grey_frame(640, 480, 255));
+    return backgrounds;
+}
+
+cv::Mat put_parts(const cv::Mat& background, const std::vector<DisplayElement::TextPart>& parts) {
+    cv::Mat drawn = background.clone();
+    for (const DisplayElement::TextPart& p : parts) {
+        cv::putText(drawn, std::string(p.text), p.origin, cv::FONT_HERSHEY_SIMPLEX, p.scale, p.colour, p.thickness,
+                    p.line_type);
+    }
+    return drawn;
+}
+
+// A text kept as a layer draws what putText draws: the same pixels wherever its strokes are solid or
+// drawn without anti-aliasing, anti-aliased edges within kKeptTextLevels, and nothing beyond its ink;
+// the first time, every time after, after more texts than are kept in between, and by the image's edges.
+// Switched off, the kept texts are putText's own.
+TEST(DisplayElement, KeptTextsDrawWhatPutTextDrawsFromALayerKeptAcrossFrames) {
+    using Part = DisplayElement::TextPart;
+    const cv::Scalar black(0, 0, 0), white(255, 255, 255), blue(255, 0, 0), grey(86, 86, 86), orange(56, 159, 249),
+        red(0, 0, 255);
+    struct Case {
+        std::string name;
+        std::vector<Part> parts;
+    };
+    const std::vector<Case> cases{
+        {"mode name", {{"hand_mouse", {8, 22}, 0.6, white, 3}, {"hand_mouse", {8, 22}, 0.6, black, 1}}},
+        {"help hint", {{"Press ? for Help", {482, 22}, 0.6, black, 3}, {"Press ? for Help", {482, 22}, 0.6, white, 1}}},
+        {"low light",
+         {{"Your camera may be disconnected", {160, 230}, 0.6, white, 1},
+          {"Or there is not enough light where you are", {130, 255}, 0.6, white, 1}}},
+        {"camera switch",
+         {{"Camera Switch Mode On", {30, 375}, 1.0, black, 2}, {"Camera Switch Mode On", {30, 375}, 1.0, white, 1}}},
+        {"speaker lock", {{"SPEAKER LOCKED", {490, 22}, 0.5, grey, 3}, {"SPEAKER LOCKED", {490, 22}, 0.5, orange, 1}}},
+        {"notice",
+         {{"Mouse off: hand lost", {8, 288}, 0.5, white, 3}, {"Mouse off: hand lost", {8, 288}, 0.5, red, 1}}},
+        {"large", {{"Wg|jy_!", {300, 240}, 1.3, black, 4}, {"Wg|jy_!", {300, 240}, 1.3, white, 2}}},
+        {"cut by the left edge",
+         {{"by the left edge", {-4, 30}, 0.8, black, 3}, {"by the left edge", {-4, 30}, 0.8, white, 1}}},
+        {"cut by the corner", {{"corner", {590, 478}, 0.9, white, 3}, {"corner", {590, 478}, 0.9, blue, 1}}},
+        {"without anti-aliasing",
+         {{"squat: 3", {10, 55}, 0.8, white, 4, cv::LINE_8}, {"squat: 3", {10, 55}, 0.8, blue, 2, cv::LINE_8}}},
+    };
+    const DisplayElement element;
+    const DisplayElement others;
+    int worst = 0;
+    for (const auto& [background_name, background] : text_backgrounds()) {
+        for (int round = 0; round < 3; ++round) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.name + " on " + background_name + ", round " + std::to_string(round));
+                const cv::Mat want = put_parts(background, c.parts);
+                cv::Mat got = background.clone();
+                element.draw_kept_texts(got, c.parts);
+                const int levels = static_cast<int>(cv::norm(want, got, cv::NORM_INF));
+                worst = std::max(worst, levels);
+                if (c.parts.front().line_type != cv::LINE_AA) {
+                    EXPECT_EQ(levels, 0);
+                } else {
+                    EXPECT_LE(levels, DisplayElement::kKeptTextLevels);
+                }
+                // Solid strokes: pixels putText gives the same level on black and on white.
+                const cv::Mat black_frame = grey_frame(640, 480, 0), white_frame = grey_frame(640, 480, 255);
+                const cv::Mat on_black = put_parts(black_frame, c.parts), on_white = put_parts(white_frame, c.parts);
+                cv::Mat solid;
+                cv::compare(on_black, on_white, solid, cv::CMP_EQ);
+                cv::Mat solid_diff;
+                cv::absdiff(want, got, solid_diff);
+                solid_diff.setTo(0, ~solid);
+                EXPECT_EQ(cv::countNonZero(solid_diff.reshape(1)), 0) << "a solid stroke pixel differs";
+                // Beyond where putText reaches on black or on white the picture stays.
+                const cv::Rect reach = ink_box(on_black, black_frame) | ink_box(on_white, white_frame);
+                ASSERT_FALSE(reach.empty());
+                cv::Mat outside = got.clone();
+                background(reach).copyTo(outside(reach));
+                EXPECT_TRUE(unchanged(outside, background)) << "drawn beyond the text";
+            }
+            // More texts than are kept, so the next round draws its layers afresh.
+            for (int i = 0; i < 10; ++i) {
+                cv::Mat scratch = background.clone();
+                element.draw_kept_text(scratch, "other " + std::to_string(i), {20, 120 + 20 * i}, 0.7, blue);
+            }
+        }
+    }
+    std::cout << "kept texts: at most " << worst << " levels from putText's own\n";
+    DisplayElement::set_text_layers(false);
+    for (const Case& c : cases) {
+        const cv::Mat background = text_backgrounds().front().second;
+        const cv::Mat want = put_parts(background, c.parts);
+        cv::Mat got = background.clone();
+        others.draw_kept_texts(got, c.parts);
+        EXPECT_EQ(cv::norm(want, got, cv::NORM_INF), 0.0) << c.name << " drawn directly";
+    }
+    DisplayElement::set_text_layers(true);
 }
 
 // Every element checks the names of its update map like a call: a missing required name or an unknown

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <opencv2/imgcodecs.hpp>
 #include <set>
 #include <string>
 #include <thread>
@@ -205,6 +206,53 @@ TEST_F(ViewTest, TheLowLightWarningJudgesTheCameraPictureNotTheCalibrationPanel)
         EXPECT_NE(shown[0].cols, 640) << "the panel was joined";
         EXPECT_EQ(!unchanged(shown[0], shown[1]), c.warns) << "grey level " << c.level;
     }
+}
+
+// What the user sees of the kept texts: over camera pictures (a photo, the same photo dark enough for the
+// low-light warning, noise) with every status text on (mode name, a notice, frame rate, help hint,
+// camera switch, a missing camera) and the frame rate changing, the picture the view shows is the one it
+// shows drawing every text directly on every frame, but for anti-aliased text edges within
+// kKeptTextLevels; nothing beyond three pixels from that picture's ink differs.
+TEST_F(ViewTest, KeptTextsShowThePictureOfTextsDrawnDirectlyOnEveryFrame) {
+    const cv::Mat photo = cv::imread((fixtures_dir() / "hand" / "opencv_open_palm_flat_on_table_640x480.jpg").string());
+    ASSERT_EQ(photo.size(), cv::Size(640, 480));
+    cv::Mat dark;
+    photo.convertTo(dark, -1, 0.2);
+    cv::Mat noise(480, 640, CV_8UC3);
+    cv::RNG(4).fill(noise, cv::RNG::UNIFORM, 0, 256);
+    auto kept = make_view();
+    auto direct = make_view();
+    for (View* view : {kept.get(), direct.get()}) {
+        view->update_display_element("active_mode_name", {{"name", "hand_mouse"}});
+        view->update_display_element("active_mode_name", {{"name", nullptr}, {"notice", "Mouse off: no hand in view"}});
+        view->update_change_camera(true, 1);
+        view->show_missing_camera(3);
+    }
+    int differing = 0;
+    for (int i = 0; i < 30; ++i) {
+        const cv::Mat& camera = i % 3 == 0 ? photo : i % 3 == 1 ? dark : noise;
+        SCOPED_TRACE("frame " + std::to_string(i));
+        cv::Mat got = camera.clone(), want = camera.clone();
+        DisplayElement::set_text_layers(true);
+        kept->update_display(got);
+        DisplayElement::set_text_layers(false);
+        direct->update_display(want);
+        DisplayElement::set_text_layers(true);
+        clock.advance(0.09);  // the frame rate changes about once a second
+        ASSERT_FALSE(unchanged(want, camera));
+        EXPECT_LE(cv::norm(want, got, cv::NORM_INF), DisplayElement::kKeptTextLevels);
+        cv::Mat diff, ink, near_ink;
+        cv::absdiff(want, camera, diff);
+        cv::cvtColor(diff, ink, cv::COLOR_BGR2GRAY);
+        cv::dilate(ink > 0, near_ink, cv::Mat::ones(7, 7, CV_8U));
+        cv::absdiff(want, got, diff);
+        cv::Mat differs;
+        cv::cvtColor(diff, differs, cv::COLOR_BGR2GRAY);
+        differs = differs > 0;
+        differing += cv::countNonZero(differs);
+        EXPECT_EQ(cv::countNonZero(differs & ~near_ink), 0) << "a pixel away from the texts changed";
+    }
+    EXPECT_GT(differing, 0) << "the two views drew the same way: nothing was kept";
 }
 
 TEST_F(ViewTest, EscClosesByUserWithoutReadingTheWindowOrSettingTopmost) {

@@ -776,6 +776,7 @@ int main(int argc, char** argv) {
             parts.view = [](bool hidden) {
                 auto script = std::make_shared<gestrel::HeadlessWindow::Script>();
                 script->record_calls = false;
+                script->keep_image = false;  // what a window shows is drawn, not kept
                 gestrel::View::Services services;
                 services.window = std::make_unique<gestrel::HeadlessWindow>(script);
                 return std::make_unique<gestrel::View>(true, hidden, std::move(services));
