@@ -155,6 +155,18 @@ void row_kernel(const InputConvShape& s, const float* packed, const float* image
                                            slope, out + ox * oc);
 }
 
+// row_kernel for the layer's output width: 16-wide blocks NW and an 8-wide tail NH.
+template <int IC = 0, int SW = 0, int KW = 0>
+void row_kernel_for_width(const InputConvShape& s, const float* packed, const float* image, std::size_t oy, float lo,
+                          float hi, bool slope, float* out) {
+    switch (s.out_c / 8) {
+        case 1: row_kernel<0, 1, IC, SW, KW>(s, packed, image, oy, lo, hi, slope, out); break;
+        case 2: row_kernel<1, 0, IC, SW, KW>(s, packed, image, oy, lo, hi, slope, out); break;
+        case 3: row_kernel<1, 1, IC, SW, KW>(s, packed, image, oy, lo, hi, slope, out); break;
+        default: row_kernel<2, 0, IC, SW, KW>(s, packed, image, oy, lo, hi, slope, out); break;
+    }
+}
+
 void rows_task(void* context, std::size_t row, std::size_t count) {
     static_cast<const InputConv*>(context)->run_rows(row, count);
 }
@@ -187,30 +199,12 @@ void InputConv::run_rows(std::size_t row, std::size_t count) const {
         float* out = _output + r * out_row;
         // The models' first layers (3x3 and 5x5 filters of stride two over an image's three channels)
         // with their taps fixed at compile time.
-        if (_s.in_c == 3 && _s.kernel_w == 3 && _s.stride_w == 2) {
-            switch (_s.out_c / 8) {
-                case 1: row_kernel<0, 1, 3, 2, 3>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
-                case 2: row_kernel<1, 0, 3, 2, 3>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
-                case 3: row_kernel<1, 1, 3, 2, 3>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
-                default: row_kernel<2, 0, 3, 2, 3>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
-            }
-            continue;
-        }
-        if (_s.in_c == 3 && _s.kernel_w == 5 && _s.stride_w == 2) {
-            switch (_s.out_c / 8) {
-                case 1: row_kernel<0, 1, 3, 2, 5>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
-                case 2: row_kernel<1, 0, 3, 2, 5>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
-                case 3: row_kernel<1, 1, 3, 2, 5>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
-                default: row_kernel<2, 0, 3, 2, 5>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
-            }
-            continue;
-        }
-        switch (_s.out_c / 8) {
-            case 1: row_kernel<0, 1>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
-            case 2: row_kernel<1, 0>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
-            case 3: row_kernel<1, 1>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
-            default: row_kernel<2, 0>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out); break;
-        }
+        if (_s.in_c == 3 && _s.kernel_w == 3 && _s.stride_w == 2)
+            row_kernel_for_width<3, 2, 3>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out);
+        else if (_s.in_c == 3 && _s.kernel_w == 5 && _s.stride_w == 2)
+            row_kernel_for_width<3, 2, 5>(_s, _packed.data(), image, oy, _lo, _hi, _slope, out);
+        else
+            row_kernel_for_width(_s, _packed.data(), image, oy, _lo, _hi, _slope, out);
     }
 }
 
