@@ -50,7 +50,10 @@ void HeadLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
     std::optional<double> time;
     if (_clock) time = _clock();
     const face::FaceFrameWork::Result found = _work->process(image, time);
-    if (found.face) _add_landmarks(raw_data, found.face->shape, found.prepared_size);
+    if (found.face) {
+        _add_landmarks(raw_data, found.face->shape, found.prepared_size);
+        raw_data.add_landmark("head", kMouthDark, Coordinates(found.mouth_dark, 1.0));
+    }
     const double now = clock_seconds();
     _add_expressions(raw_data, _expressions, _rest, now);
     _add_rest(raw_data, _rest, now);

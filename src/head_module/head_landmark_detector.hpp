@@ -8,8 +8,9 @@
 // else 0) and "talking" (1, 1 while the mouth moves as in talk or its lips stand apart), and the head's roll
 // against its own learnt rest (HeadRest) as "rest_roll" (degrees from the rest's roll, 1 once a rest is
 // known else 0) and its nose height as "rest_height" (the nose point's y less the rest's, 1 once a rest is
-// known else 0); no new rest settles while the smile is on. The face work is published for the other modules of the
-// same frames (face::FaceFrameWork).
+// known else 0), and the dark inside of the mouth (face::mouth_darkness) as "mouth_dark" (its value, 1); no new rest
+// settles while the smile is on. The face work is published for the other modules of the same frames
+// (face::FaceFrameWork).
 #include <filesystem>
 #include <memory>
 #include <opencv2/core.hpp>
@@ -56,6 +57,7 @@ public:
     static constexpr const char* kTalking = "talking";
     static constexpr const char* kRestRoll = "rest_roll";
     static constexpr const char* kRestHeight = "rest_height";
+    static constexpr const char* kMouthDark = "mouth_dark";
     // Seconds an expression must be held before it turns on.
     static constexpr const char* kHoldSetting = "modules/head/expression_hold_seconds";
     static constexpr const char* kRiseSetting = "modules/head/expression_rise";

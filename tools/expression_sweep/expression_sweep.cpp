@@ -5,7 +5,8 @@
 //                    [--still-degrees D] [--still-turn T] [--still-height H] [--still-pitch P]
 //                    [--away-degrees D] [--away-turn T] [--frames] FILE...
 // --frames: also a line per frame with the expressions' values (in thresholds), what is on, the pose, the mouth's
-// shape and the inner lips' and lower lip's changes from the neutral face.
+// shape, the image's dark inside of the mouth ("dark": the replay's "mouth_dark", 0 without it) and the inner
+// lips' and lower lip's changes from the neutral face.
 // Defaults: the shipped settings of data/config.json (thresholds 0.6, 0.3, 0.23) and the replay's clock (its
 // source frame over the rate its summary gives, else 30 a second).
 //   {"file": ..., "open_mouth": [[on, off], ...], "smiling": [...], "raise_eyebrow": [...]}
@@ -75,6 +76,7 @@ Json sweep(const std::string& path, double fps, const FaceExpressions::Settings&
                               {"turn", h.turn},
                               {"pitch", h.pitch},
                               {"aspect", measures ? measures->aspect : 0.0},
+                              {"dark", frame.contains("head") ? frame["head"].value("mouth_dark", 0.0) : 0.0},
                               {"dgap", measures ? measures->gap - expressions.neutral().gap : 0.0},
                               {"ddrop", measures ? measures->drop - expressions.neutral().drop : 0.0}}
                              .dump()
