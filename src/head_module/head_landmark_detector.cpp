@@ -75,6 +75,8 @@ double HeadLandmarkDetector::rise_setting() { return Config::number(kRiseSetting
 
 double HeadLandmarkDetector::smile_rise_setting() { return Config::number(kSmileRiseSetting, 0.3, 5.0); }
 
+double HeadLandmarkDetector::seen_open_rise_setting() { return Config::number(kSeenOpenRiseSetting, 0.3, 5.0); }
+
 double HeadLandmarkDetector::band_setting() { return Config::number(kBandSetting, 0.05, 5.0); }
 
 bool HeadLandmarkDetector::track_face_setting() { return Config::flag("modules/head/track_face_between_frames"); }
@@ -86,8 +88,9 @@ void HeadLandmarkDetector::_add_expressions(RawData& raw_data, FaceExpressions& 
     const HeadThresholds t = HeadThresholds::from_settings();
     // The pose against the rest learnt up to the last frame.
     const HeadRest::Reading pose = rest.against(HeadRest::pose_of(head));
-    const FaceExpressions::Settings settings{t.open_mouth,   t.smiling,      t.raise_eyebrow,     hold_setting(),
-                                             rise_setting(), band_setting(), smile_rise_setting()};
+    FaceExpressions::Settings settings{t.open_mouth,   t.smiling,      t.raise_eyebrow,     hold_setting(),
+                                       rise_setting(), band_setting(), smile_rise_setting()};
+    settings.seen_open_rise = seen_open_rise_setting();
     const FaceExpressions::Readings r = expressions.update(head, now, settings, pose);
     if (!head) return;
     auto add = [&raw_data](const char* name, const FaceExpressions::Expression& e) {

@@ -63,11 +63,13 @@ public:
     static constexpr const char* kRiseSetting = "modules/head/expression_rise";
     static constexpr const char* kBandSetting = "modules/head/expression_band";
     static constexpr const char* kSmileRiseSetting = "modules/head/expression_smile_rise";
-    // kHoldSetting, 0 to 10 seconds; kRiseSetting, 0.5 to 5 thresholds; kSmileRiseSetting, 0.3 to 5
-    // thresholds; kBandSetting, 0.05 to 5 thresholds.
+    static constexpr const char* kSeenOpenRiseSetting = "modules/head/expression_seen_open_rise";
+    // kHoldSetting, 0 to 10 seconds; kRiseSetting, 0.5 to 5 thresholds; kSmileRiseSetting and
+    // kSeenOpenRiseSetting, 0.3 to 5 thresholds; kBandSetting, 0.05 to 5 thresholds.
     static double hold_setting();
     static double rise_setting();
     static double smile_rise_setting();
+    static double seen_open_rise_setting();
     static double band_setting();
     // "modules/head/track_face_between_frames", true or false.
     static bool track_face_setting();
