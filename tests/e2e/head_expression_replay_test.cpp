@@ -469,6 +469,8 @@ TEST(HeadExpressionReplayTest, AnExpressionHeldStillFromANeutralFaceClicksItsOwn
         {"sadtalker_aoc_talking.mp4", 54, 40, "left"},
         {"liveportrait_d18_man_mouth_wide_open_480x480.mp4", 83, 150, "left"},
         {"videoretalking_swalwell_talking.mp4", 50, 10, "left"},
+        // Lips parted a little over the teeth: the points read 0.6 of the rise, the image sees the mouth open.
+        {"videoretalking_mcguinness_talking.mp4", 67, 90, "left"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.clip) + " frame " + std::to_string(c.expression) + " held after frame " +
