@@ -263,10 +263,11 @@ bool ExpandDepthwisePointwise::worthwhile(const DepthwiseShape& s, std::size_t t
     const std::size_t extent = (s.kernel_h - 1) * s.dilation_h + 1;
     const std::size_t halo = extent > s.stride_h ? extent - s.stride_h : 0;
     // Only an expanded map well beyond the caches pays for the narrower 1x1 kernels of ours (1 MiB
-    // per image, 2 MiB with a stride of two: hand and pose models' 112x112x64, 64x64x144, 56x56x144
-    // maps gain 25-45 %, their 28x28 and smaller ones lose up to 40 %).
+    // per image, 1.5 MiB with a stride of two: hand and pose models' 112x112x64, 64x64x144, 56x56x144
+    // maps gain 25-45 %, their 28x28 and smaller ones lose up to 40 %; the hand landmark and pose
+    // detectors' 56x56x144 with a stride of two gain 10-20 % on one and two threads (per step)).
     const std::size_t floats = s.in_h * s.in_w * s.channels;
-    if (floats < (std::size_t{1} << 18) * s.stride_h) return false;
+    if (floats < (s.stride_h > 1 ? std::size_t{3} << 17 : std::size_t{1} << 18)) return false;
     // Rows expanded twice at the edges of the threads' shares: at most an eighth of the map.
     return (std::max<std::size_t>(threads, 1) - 1) * halo * 8 <= s.in_h;
 }
