@@ -3,6 +3,7 @@
 #include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/image_processing/shape_predictor.h>
 #include <dlib/opencv/cv_image.h>
+#include <immintrin.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,46 @@ cv::Rect to_rect(const dlib::rectangle& r) {
 
 void check_grey(const cv::Mat& grey) {
     if (grey.empty() || grey.type() != CV_8UC1) throw ValueError("face detection expects an 8-bit grey image");
+}
+
+// shape[k] += leaf[k] for each leaf in turn: every value gets its sums in the leaves' order, whichever way
+// the values are grouped. With AVX-512 64 values at a time stay in registers over all the leaves, so each
+// line of a leaf is read once and no value is stored between two sums.
+__attribute__((target("avx512f"))) void add_leaves_avx512(float* shape, const float* const* leaves, std::size_t n,
+                                                          long dims) {
+    long k = 0;
+    for (; k + 64 <= dims; k += 64) {
+        __m512 a0 = _mm512_loadu_ps(shape + k), a1 = _mm512_loadu_ps(shape + k + 16);
+        __m512 a2 = _mm512_loadu_ps(shape + k + 32), a3 = _mm512_loadu_ps(shape + k + 48);
+        for (std::size_t t = 0; t < n; ++t) {
+            const float* leaf = leaves[t] + k;
+            a0 = _mm512_add_ps(a0, _mm512_loadu_ps(leaf));
+            a1 = _mm512_add_ps(a1, _mm512_loadu_ps(leaf + 16));
+            a2 = _mm512_add_ps(a2, _mm512_loadu_ps(leaf + 32));
+            a3 = _mm512_add_ps(a3, _mm512_loadu_ps(leaf + 48));
+        }
+        _mm512_storeu_ps(shape + k, a0);
+        _mm512_storeu_ps(shape + k + 16, a1);
+        _mm512_storeu_ps(shape + k + 32, a2);
+        _mm512_storeu_ps(shape + k + 48, a3);
+    }
+    for (; k < dims; k += 16) {
+        const __mmask16 lanes = dims - k >= 16 ? __mmask16(0xffff) : __mmask16((1u << (dims - k)) - 1);
+        __m512 a = _mm512_maskz_loadu_ps(lanes, shape + k);
+        for (std::size_t t = 0; t < n; ++t) a = _mm512_add_ps(a, _mm512_maskz_loadu_ps(lanes, leaves[t] + k));
+        _mm512_mask_storeu_ps(shape + k, lanes, a);
+    }
+}
+
+void add_leaves(float* shape, const float* const* leaves, std::size_t n, long dims) {
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    if (avx512) {
+        add_leaves_avx512(shape, leaves, n, dims);
+        return;
+    }
+    for (std::size_t t = 0; t < n; ++t) {
+        for (long k = 0; k < dims; ++k) shape[k] += leaves[t][k];
+    }
 }
 
 }  // namespace
@@ -142,10 +183,7 @@ public:
                 chosen[t] = leaf;
             }
             // The leaves added in the trees' order, one sum per value as dlib adds them.
-            float* shape = &current_shape(0);
-            for (const float* leaf : chosen) {
-                for (long k = 0; k < dims; ++k) shape[k] += leaf[k];
-            }
+            add_leaves(&current_shape(0), chosen.data(), chosen.size(), dims);
         }
         std::vector<dlib::point> parts(static_cast<std::size_t>(dims / 2));
         for (std::size_t i = 0; i < parts.size(); ++i) parts[i] = tform_to_img(dlib::impl::location(current_shape, i));
