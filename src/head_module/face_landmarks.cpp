@@ -21,6 +21,7 @@
 #include "config/model_files.hpp"
 #include "config/paths.hpp"
 #include "core/stage_times.hpp"
+#include "head_module/area_resize.hpp"
 #include "head_module/equalise.hpp"
 #include "head_module/task_team.hpp"
 
@@ -491,7 +492,7 @@ std::optional<cv::Rect> FaceLandmarker::search_near(const cv::Mat& grey, const c
     cv::Mat small;
     if (scale < 1.0) {
         const stage_times::Scope stage("crop and warp");
-        cv::resize(grey(window), small, scaled, 0, 0, cv::INTER_AREA);
+        small = resize_area(grey(window), scaled);
     } else {
         small = grey(window);
     }
@@ -525,8 +526,7 @@ std::optional<cv::Rect> FaceLandmarker::search_whole(const cv::Mat& grey) {
     const double scale = _options.whole_image_scale;
     const cv::Size scaled(static_cast<int>(grey.cols * scale), static_cast<int>(grey.rows * scale));
     if (scaled.width < 80 || scaled.height < 80) return std::nullopt;
-    cv::Mat small;
-    cv::resize(grey, small, scaled, 0, 0, cv::INTER_AREA);
+    const cv::Mat small = resize_area(grey, scaled);
     const std::vector<cv::Rect> found = detect(small);
     if (found.empty()) return std::nullopt;
     const cv::Rect& r = found.front();
@@ -555,9 +555,7 @@ cv::Mat FaceLandmarker::_box_picture(const cv::Mat& grey, const cv::Rect& box) {
     if (inside.width < 16 || inside.height < 16) return {};
     _ready(inside);
     const stage_times::Scope stage("crop and warp");
-    cv::Mat small;
-    cv::resize(grey(inside), small, cv::Size(16, 16), 0, 0, cv::INTER_AREA);
-    return small;
+    return resize_area(grey(inside), cv::Size(16, 16));
 }
 
 bool FaceLandmarker::_hold_box(const cv::Mat& grey) {
