@@ -69,7 +69,8 @@ cv::Mat resize_area(const cv::Mat& src, cv::Size size) {
         for (int dx = 0; dx < size.width; ++dx) {
             float b = 0.f;
             for (int k = first[static_cast<std::size_t>(dx)]; k < first[static_cast<std::size_t>(dx) + 1]; ++k) {
-                b += static_cast<float>(s[xtab[static_cast<std::size_t>(k)].si]) * xtab[static_cast<std::size_t>(k)].alpha;
+                b += static_cast<float>(s[xtab[static_cast<std::size_t>(k)].si]) *
+                     xtab[static_cast<std::size_t>(k)].alpha;
             }
             buf[static_cast<std::size_t>(dx)] = b;
         }
@@ -81,7 +82,8 @@ cv::Mat resize_area(const cv::Mat& src, cv::Size size) {
             }
             prev_dy = y.di;
         } else {
-            for (int dx = 0; dx < size.width; ++dx) sum[static_cast<std::size_t>(dx)] += y.alpha * buf[static_cast<std::size_t>(dx)];
+            for (int dx = 0; dx < size.width; ++dx)
+                sum[static_cast<std::size_t>(dx)] += y.alpha * buf[static_cast<std::size_t>(dx)];
         }
     }
     std::uint8_t* d = dst.ptr<std::uint8_t>(prev_dy);

@@ -23,6 +23,7 @@
 #include "core/stage_times.hpp"
 #include "head_module/area_resize.hpp"
 #include "head_module/equalise.hpp"
+#include "head_module/fhog_filter.hpp"
 #include "head_module/task_team.hpp"
 
 namespace gestrel::face {
@@ -208,6 +209,62 @@ private:
     std::vector<std::vector<dlib::vector<float, 2>>> _deltas;
 };
 
+namespace {
+
+// dlib's float_spatially_filter_image_separable: the same checks, border and sums (on AVX-512 by our
+// kernel, else by dlib's own).
+dlib::rectangle separable_filter(const dlib::array2d<float>& in, dlib::array2d<float>& out,
+                                 const dlib::matrix<float, 0, 1>& row_filter,
+                                 const dlib::matrix<float, 0, 1>& col_filter, dlib::array2d<float>& scratch,
+                                 bool add_to) {
+    if (in.size() == 0 || row_filter.size() == 0 || col_filter.size() == 0) {
+        return dlib::float_spatially_filter_image_separable(in, out, row_filter, col_filter, scratch, add_to);
+    }
+    out.set_size(in.nr(), in.nc());
+    const long first_row = col_filter.size() / 2, first_col = row_filter.size() / 2;
+    const long last_row = in.nr() - (col_filter.size() - 1) / 2, last_col = in.nc() - (row_filter.size() - 1) / 2;
+    const dlib::rectangle non_border(first_col, first_row, last_col - 1, last_row - 1);
+    if (!add_to) dlib::zero_border_pixels(out, non_border);
+    scratch.set_size(in.nr(), in.nc());
+    const auto view = [](const dlib::array2d<float>& a) {
+        return detail::FilterImage{const_cast<float*>(&a[0][0]), a.nr(), a.nc(),
+                                   static_cast<long>(dlib::width_step(a) / sizeof(float))};
+    };
+    detail::FilterImage src = view(in), dst = view(out), tmp = view(scratch);
+    if (!detail::separable_filter_avx512(src, dst, tmp, &row_filter(0), row_filter.size(), &col_filter(0),
+                                         col_filter.size(), add_to)) {
+        return dlib::float_spatially_filter_image_separable(in, out, row_filter, col_filter, scratch, add_to);
+    }
+    return non_border;
+}
+
+// dlib's apply_filters_to_fhog with the separable filters above.
+template <typename Bank>
+dlib::rectangle apply_filters(const Bank& w, const dlib::array<dlib::array2d<float>>& feats,
+                              dlib::array2d<float>& saliency) {
+    if (w.num_separable_filters() > w.filters.size() * std::min(w.filters[0].nr(), w.filters[0].nc()) / 3.0) {
+        return dlib::impl::apply_filters_to_fhog(w, feats, saliency);
+    }
+    dlib::rectangle area;
+    saliency.clear();
+    dlib::array2d<float> scratch;
+    unsigned long i = 0;
+    while (i < w.row_filters.size() && w.row_filters[i].size() == 0) ++i;
+    for (; i < w.row_filters.size(); ++i) {
+        for (unsigned long j = 0; j < w.row_filters[i].size(); ++j) {
+            const bool add_to = saliency.size() != 0;
+            area = separable_filter(feats[i], saliency, w.row_filters[i][j], w.col_filters[i][j], scratch, add_to);
+        }
+    }
+    if (saliency.size() == 0) {
+        saliency.set_size(feats[0].nr(), feats[0].nc());
+        dlib::assign_all_pixels(saliency, 0);
+    }
+    return area;
+}
+
+}  // namespace
+
 // dlib's frontal face detector, run as its object_detector runs it (the same feature pyramid, scores,
 // order and overlap removal, so the same boxes), its work shared by a team of threads: the features of
 // the pyramid's levels, then each filter bank on each level.
@@ -284,8 +341,8 @@ public:
             std::vector<Detection>& dets = _found[d * levels + l];
             dets.clear();
             dlib::array2d<float> saliency;
-            const dlib::rectangle area = dlib::impl::apply_filters_to_fhog(
-                _detector.get_processed_w(d).get_detect_argument(), _feats[l], saliency);
+            const dlib::rectangle area =
+                apply_filters(_detector.get_processed_w(d).get_detect_argument(), _feats[l], saliency);
             dlib::pyramid_down<6> up;
             for (long r = area.top(); r <= area.bottom(); ++r) {
                 for (long c = area.left(); c <= area.right(); ++c) {

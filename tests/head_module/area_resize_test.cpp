@@ -39,15 +39,15 @@ TEST(AreaResize, GivesOpenCvsPixels) {
     std::uniform_int_distribution<int> side(1, 300);
     for (const auto& [what, image] : images) {
         std::vector<std::pair<cv::Rect, cv::Size>> cases = {
-            {{0, 0, 640, 480}, {384, 288}},   {{100, 50, 301, 297}, {16, 16}}, {{3, 7, 250, 250}, {16, 16}},
-            {{0, 0, 640, 480}, {639, 479}},   {{0, 0, 640, 480}, {320, 240}},  {{0, 0, 640, 480}, {320, 241}},
-            {{200, 100, 17, 300}, {16, 1}},   {{0, 0, 640, 480}, {1, 1}},      {{41, 13, 333, 222}, {123, 87}},
+            {{0, 0, 640, 480}, {384, 288}}, {{100, 50, 301, 297}, {16, 16}}, {{3, 7, 250, 250}, {16, 16}},
+            {{0, 0, 640, 480}, {639, 479}}, {{0, 0, 640, 480}, {320, 240}},  {{0, 0, 640, 480}, {320, 241}},
+            {{200, 100, 17, 300}, {16, 1}}, {{0, 0, 640, 480}, {1, 1}},      {{41, 13, 333, 222}, {123, 87}},
             {{0, 0, 640, 480}, {640, 300}},
         };
         for (int i = 0; i < 20; ++i) {
             const cv::Size size(side(rng), side(rng));
-            cases.push_back({{5, 9, std::min(630, size.width + side(rng)), std::min(470, size.height + side(rng))},
-                             size});
+            cases.push_back(
+                {{5, 9, std::min(630, size.width + side(rng)), std::min(470, size.height + side(rng))}, size});
         }
         for (const auto& [rect, size] : cases) {
             SCOPED_TRACE(what + " " + ::testing::PrintToString(rect) + " to " + ::testing::PrintToString(size));
