@@ -28,7 +28,8 @@ __m512 three_sums(const float* f, long taps, __mmask16 lanes, At at) {
         t2 = _mm512_add_ps(t2, _mm512_mul_ps(_mm512_maskz_loadu_ps(lanes, at(n + 1)), _mm512_set1_ps(f[n + 1])));
         t3 = _mm512_add_ps(t3, _mm512_mul_ps(_mm512_maskz_loadu_ps(lanes, at(n + 2)), _mm512_set1_ps(f[n + 2])));
     }
-    for (; n < taps; ++n) t = _mm512_add_ps(t, _mm512_mul_ps(_mm512_maskz_loadu_ps(lanes, at(n)), _mm512_set1_ps(f[n])));
+    for (; n < taps; ++n)
+        t = _mm512_add_ps(t, _mm512_mul_ps(_mm512_maskz_loadu_ps(lanes, at(n)), _mm512_set1_ps(f[n])));
     return _mm512_add_ps(t, _mm512_add_ps(t2, t3));
 }
 
@@ -62,8 +63,8 @@ bool separable_filter_avx512(const FilterImage& in, FilterImage& out, FilterImag
         float* dst = out.row(r);
         for (long c = first_col; c < vector_end; c += 16) {
             const __mmask16 lanes = first_lanes(vector_end - c);
-            __m512 t = three_sums(col_filter, col_taps, lanes,
-                                  [&](long m) { return scratch.row(r - first_row + m) + c; });
+            __m512 t =
+                three_sums(col_filter, col_taps, lanes, [&](long m) { return scratch.row(r - first_row + m) + c; });
             if (add_to) t = _mm512_add_ps(t, _mm512_maskz_loadu_ps(lanes, dst + c));
             _mm512_mask_storeu_ps(dst + c, lanes, t);
         }

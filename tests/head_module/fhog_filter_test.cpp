@@ -14,8 +14,8 @@ namespace {
 TEST(FhogFilter, GivesDlibsFloats) {
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> value(-1.f, 1.f);
-    for (const auto& [rows, cols] : {std::pair{12L, 10L}, std::pair{30L, 47L}, std::pair{61L, 80L}, std::pair{20L, 17L},
-                                     std::pair{45L, 25L}}) {
+    for (const auto& [rows, cols] :
+         {std::pair{12L, 10L}, std::pair{30L, 47L}, std::pair{61L, 80L}, std::pair{20L, 17L}, std::pair{45L, 25L}}) {
         for (const long taps : {1L, 2L, 3L, 5L, 10L}) {
             for (const bool add_to : {false, true}) {
                 SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(cols) + ", " + std::to_string(taps) +
@@ -35,9 +35,10 @@ TEST(FhogFilter, GivesDlibsFloats) {
                 const auto view = [](dlib::array2d<float>& a) {
                     return face::detail::FilterImage{&a[0][0], a.nr(), a.nc(), a.nc()};
                 };
-                if (!add_to) dlib::zero_border_pixels(got, dlib::rectangle(row_filter.size() / 2, col_filter.size() / 2,
-                                                                           cols - (row_filter.size() - 1) / 2 - 1,
-                                                                           rows - (col_filter.size() - 1) / 2 - 1));
+                if (!add_to)
+                    dlib::zero_border_pixels(got, dlib::rectangle(row_filter.size() / 2, col_filter.size() / 2,
+                                                                  cols - (row_filter.size() - 1) / 2 - 1,
+                                                                  rows - (col_filter.size() - 1) / 2 - 1));
                 face::detail::FilterImage src = view(in), dst = view(got), tmp = view(own_scratch);
                 if (!face::detail::separable_filter_avx512(src, dst, tmp, &row_filter(0), row_filter.size(),
                                                            &col_filter(0), col_filter.size(), add_to)) {
