@@ -54,6 +54,11 @@ void Equaliser::reset(const cv::Mat& grey) {
             _ind1[x] = tx1 * 256;
             _ind2[x] = tx2 * 256;
         }
+        _run_end.resize(grey.cols);
+        for (int x = grey.cols - 1; x >= 0; --x) {
+            const bool same = x + 1 < grey.cols && _ind1[x + 1] == _ind1[x] && _ind2[x + 1] == _ind2[x];
+            _run_end[x] = same ? _run_end[x + 1] : x + 1;
+        }
     }
 }
 
@@ -101,14 +106,12 @@ const std::uint8_t* Equaliser::_lut(int tx, int ty) {
     return lut;
 }
 
-void Equaliser::_cell(int cx, int cy) {
-    const std::size_t c = static_cast<std::size_t>(cy) * _tiles.width + cx;
-    if (_cell_done[c]) return;
+void Equaliser::_cells(int cx0, int cx1, int cy) {
     // A pixel blends the tables of the two tiles whose centres lie around it on each axis.
     for (int ty = std::max(cy - 1, 0); ty <= std::min(cy + 1, _tiles.height - 1); ++ty) {
-        for (int tx = std::max(cx - 1, 0); tx <= std::min(cx + 1, _tiles.width - 1); ++tx) _lut(tx, ty);
+        for (int tx = std::max(cx0 - 1, 0); tx <= std::min(cx1 + 1, _tiles.width - 1); ++tx) _lut(tx, ty);
     }
-    const int x0 = cx * _tile.width, x1 = std::min((cx + 1) * _tile.width, _grey.cols);
+    const int x0 = cx0 * _tile.width, x1 = std::min((cx1 + 1) * _tile.width, _grey.cols);
     const int y0 = cy * _tile.height, y1 = std::min((cy + 1) * _tile.height, _grey.rows);
     const float inv_th = 1.0f / static_cast<float>(_tile.height);
     const std::size_t row_of_tiles = static_cast<std::size_t>(_tiles.width) * 256;
@@ -123,7 +126,9 @@ void Equaliser::_cell(int cx, int cy) {
         const std::uint8_t* lut2 = _luts.data() + static_cast<std::size_t>(ty2) * row_of_tiles;
         const std::uint8_t* src = _grey.ptr<std::uint8_t>(y);
         std::uint8_t* dst = _out.ptr<std::uint8_t>(y);
-        if (detail::equalise_row_avx2(src, dst, x0, x1, lut1, lut2, _ind1.data(), _ind2.data(), _xa.data(), _xa1.data(),
+        if (detail::equalise_row_avx512(src, dst, x0, x1, lut1, lut2, _ind1.data(), _ind2.data(), _run_end.data(),
+                                        _xa.data(), _xa1.data(), ya, ya1) ||
+            detail::equalise_row_avx2(src, dst, x0, x1, lut1, lut2, _ind1.data(), _ind2.data(), _xa.data(), _xa1.data(),
                                       ya, ya1)) {
             continue;
         }
@@ -137,7 +142,7 @@ void Equaliser::_cell(int cx, int cy) {
             dst[x] = cv::saturate_cast<std::uint8_t>(res);
         }
     }
-    _cell_done[c] = 1;
+    for (int cx = cx0; cx <= cx1; ++cx) _cell_done[static_cast<std::size_t>(cy) * _tiles.width + cx] = 1;
 }
 
 const cv::Mat& Equaliser::at_least(const cv::Rect& rect) {
@@ -145,8 +150,19 @@ const cv::Mat& Equaliser::at_least(const cv::Rect& rect) {
     if (r.empty()) return _out;
     const int cx0 = r.x / _tile.width, cx1 = std::min((r.x + r.width - 1) / _tile.width, _tiles.width - 1);
     const int cy0 = r.y / _tile.height, cy1 = std::min((r.y + r.height - 1) / _tile.height, _tiles.height - 1);
+    // Each run of cells still to be done in a row of cells at once: its rows are blended in long stretches.
     for (int cy = cy0; cy <= cy1; ++cy) {
-        for (int cx = cx0; cx <= cx1; ++cx) _cell(cx, cy);
+        const char* done = _cell_done.data() + static_cast<std::size_t>(cy) * _tiles.width;
+        for (int cx = cx0; cx <= cx1;) {
+            if (done[cx]) {
+                ++cx;
+                continue;
+            }
+            int last = cx;
+            while (last + 1 <= cx1 && !done[last + 1]) ++last;
+            _cells(cx, last, cy);
+            cx = last + 1;
+        }
     }
     return _out;
 }

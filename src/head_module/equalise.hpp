@@ -32,7 +32,8 @@ public:
 
 private:
     const std::uint8_t* _lut(int tx, int ty);
-    void _cell(int cx, int cy);
+    // Cells cx0 to cx1 of the row of cells cy.
+    void _cells(int cx0, int cx1, int cy);
 
     double _clip_limit;
     cv::Size _tiles;
@@ -47,6 +48,7 @@ private:
     std::vector<char> _cell_done;   // per tile-sized cell of the image
     std::vector<int> _ind1, _ind2;  // per column: the offsets of its two tiles' tables in a row of tiles
     std::vector<float> _xa, _xa1;   // per column: the weight of the second tile and of the first
+    std::vector<int> _run_end;      // per column: the first column after it that blends other tiles
 };
 
 namespace detail {
@@ -55,6 +57,11 @@ namespace detail {
 bool equalise_row_avx2(const std::uint8_t* src, std::uint8_t* dst, int x0, int x1, const std::uint8_t* lut1,
                        const std::uint8_t* lut2, const int* ind1, const int* ind2, const float* xa, const float* xa1,
                        float ya, float ya1);
+// The same with AVX-512 (F, BW, VL and VBMI), 64 pixels at a time over each run of columns that blend the
+// same two tiles (`run_end`: per column, the first column after it that blends other tiles).
+bool equalise_row_avx512(const std::uint8_t* src, std::uint8_t* dst, int x0, int x1, const std::uint8_t* lut1,
+                         const std::uint8_t* lut2, const int* ind1, const int* ind2, const int* run_end,
+                         const float* xa, const float* xa1, float ya, float ya1);
 }  // namespace detail
 
 }  // namespace gestrel::face

@@ -3,6 +3,7 @@
 #include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/image_processing/shape_predictor.h>
 #include <dlib/opencv/cv_image.h>
+#include <immintrin.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +21,9 @@
 #include "config/model_files.hpp"
 #include "config/paths.hpp"
 #include "core/stage_times.hpp"
+#include "head_module/area_resize.hpp"
 #include "head_module/equalise.hpp"
+#include "head_module/fhog_filter.hpp"
 #include "head_module/task_team.hpp"
 
 namespace gestrel::face {
@@ -43,6 +46,46 @@ cv::Rect to_rect(const dlib::rectangle& r) {
 
 void check_grey(const cv::Mat& grey) {
     if (grey.empty() || grey.type() != CV_8UC1) throw ValueError("face detection expects an 8-bit grey image");
+}
+
+// shape[k] += leaf[k] for each leaf in turn: every value gets its sums in the leaves' order, whichever way
+// the values are grouped. With AVX-512 64 values at a time stay in registers over all the leaves, so each
+// line of a leaf is read once and no value is stored between two sums.
+__attribute__((target("avx512f"))) void add_leaves_avx512(float* shape, const float* const* leaves, std::size_t n,
+                                                          long dims) {
+    long k = 0;
+    for (; k + 64 <= dims; k += 64) {
+        __m512 a0 = _mm512_loadu_ps(shape + k), a1 = _mm512_loadu_ps(shape + k + 16);
+        __m512 a2 = _mm512_loadu_ps(shape + k + 32), a3 = _mm512_loadu_ps(shape + k + 48);
+        for (std::size_t t = 0; t < n; ++t) {
+            const float* leaf = leaves[t] + k;
+            a0 = _mm512_add_ps(a0, _mm512_loadu_ps(leaf));
+            a1 = _mm512_add_ps(a1, _mm512_loadu_ps(leaf + 16));
+            a2 = _mm512_add_ps(a2, _mm512_loadu_ps(leaf + 32));
+            a3 = _mm512_add_ps(a3, _mm512_loadu_ps(leaf + 48));
+        }
+        _mm512_storeu_ps(shape + k, a0);
+        _mm512_storeu_ps(shape + k + 16, a1);
+        _mm512_storeu_ps(shape + k + 32, a2);
+        _mm512_storeu_ps(shape + k + 48, a3);
+    }
+    for (; k < dims; k += 16) {
+        const __mmask16 lanes = dims - k >= 16 ? __mmask16(0xffff) : __mmask16((1u << (dims - k)) - 1);
+        __m512 a = _mm512_maskz_loadu_ps(lanes, shape + k);
+        for (std::size_t t = 0; t < n; ++t) a = _mm512_add_ps(a, _mm512_maskz_loadu_ps(lanes, leaves[t] + k));
+        _mm512_mask_storeu_ps(shape + k, lanes, a);
+    }
+}
+
+void add_leaves(float* shape, const float* const* leaves, std::size_t n, long dims) {
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    if (avx512) {
+        add_leaves_avx512(shape, leaves, n, dims);
+        return;
+    }
+    for (std::size_t t = 0; t < n; ++t) {
+        for (long k = 0; k < dims; ++k) shape[k] += leaves[t][k];
+    }
 }
 
 }  // namespace
@@ -142,10 +185,7 @@ public:
                 chosen[t] = leaf;
             }
             // The leaves added in the trees' order, one sum per value as dlib adds them.
-            float* shape = &current_shape(0);
-            for (const float* leaf : chosen) {
-                for (long k = 0; k < dims; ++k) shape[k] += leaf[k];
-            }
+            add_leaves(&current_shape(0), chosen.data(), chosen.size(), dims);
         }
         std::vector<dlib::point> parts(static_cast<std::size_t>(dims / 2));
         for (std::size_t i = 0; i < parts.size(); ++i) parts[i] = tform_to_img(dlib::impl::location(current_shape, i));
@@ -168,6 +208,62 @@ private:
     std::vector<std::vector<unsigned long>> _anchor_idx;
     std::vector<std::vector<dlib::vector<float, 2>>> _deltas;
 };
+
+namespace {
+
+// dlib's float_spatially_filter_image_separable: the same checks, border and sums (on AVX-512 by our
+// kernel, else by dlib's own).
+dlib::rectangle separable_filter(const dlib::array2d<float>& in, dlib::array2d<float>& out,
+                                 const dlib::matrix<float, 0, 1>& row_filter,
+                                 const dlib::matrix<float, 0, 1>& col_filter, dlib::array2d<float>& scratch,
+                                 bool add_to) {
+    if (in.size() == 0 || row_filter.size() == 0 || col_filter.size() == 0) {
+        return dlib::float_spatially_filter_image_separable(in, out, row_filter, col_filter, scratch, add_to);
+    }
+    out.set_size(in.nr(), in.nc());
+    const long first_row = col_filter.size() / 2, first_col = row_filter.size() / 2;
+    const long last_row = in.nr() - (col_filter.size() - 1) / 2, last_col = in.nc() - (row_filter.size() - 1) / 2;
+    const dlib::rectangle non_border(first_col, first_row, last_col - 1, last_row - 1);
+    if (!add_to) dlib::zero_border_pixels(out, non_border);
+    scratch.set_size(in.nr(), in.nc());
+    const auto view = [](const dlib::array2d<float>& a) {
+        return detail::FilterImage{const_cast<float*>(&a[0][0]), a.nr(), a.nc(),
+                                   static_cast<long>(dlib::width_step(a) / sizeof(float))};
+    };
+    detail::FilterImage src = view(in), dst = view(out), tmp = view(scratch);
+    if (!detail::separable_filter_avx512(src, dst, tmp, &row_filter(0), row_filter.size(), &col_filter(0),
+                                         col_filter.size(), add_to)) {
+        return dlib::float_spatially_filter_image_separable(in, out, row_filter, col_filter, scratch, add_to);
+    }
+    return non_border;
+}
+
+// dlib's apply_filters_to_fhog with the separable filters above.
+template <typename Bank>
+dlib::rectangle apply_filters(const Bank& w, const dlib::array<dlib::array2d<float>>& feats,
+                              dlib::array2d<float>& saliency) {
+    if (w.num_separable_filters() > w.filters.size() * std::min(w.filters[0].nr(), w.filters[0].nc()) / 3.0) {
+        return dlib::impl::apply_filters_to_fhog(w, feats, saliency);
+    }
+    dlib::rectangle area;
+    saliency.clear();
+    dlib::array2d<float> scratch;
+    unsigned long i = 0;
+    while (i < w.row_filters.size() && w.row_filters[i].size() == 0) ++i;
+    for (; i < w.row_filters.size(); ++i) {
+        for (unsigned long j = 0; j < w.row_filters[i].size(); ++j) {
+            const bool add_to = saliency.size() != 0;
+            area = separable_filter(feats[i], saliency, w.row_filters[i][j], w.col_filters[i][j], scratch, add_to);
+        }
+    }
+    if (saliency.size() == 0) {
+        saliency.set_size(feats[0].nr(), feats[0].nc());
+        dlib::assign_all_pixels(saliency, 0);
+    }
+    return area;
+}
+
+}  // namespace
 
 // dlib's frontal face detector, run as its object_detector runs it (the same feature pyramid, scores,
 // order and overlap removal, so the same boxes), its work shared by a team of threads: the features of
@@ -245,8 +341,8 @@ public:
             std::vector<Detection>& dets = _found[d * levels + l];
             dets.clear();
             dlib::array2d<float> saliency;
-            const dlib::rectangle area = dlib::impl::apply_filters_to_fhog(
-                _detector.get_processed_w(d).get_detect_argument(), _feats[l], saliency);
+            const dlib::rectangle area =
+                apply_filters(_detector.get_processed_w(d).get_detect_argument(), _feats[l], saliency);
             dlib::pyramid_down<6> up;
             for (long r = area.top(); r <= area.bottom(); ++r) {
                 for (long c = area.left(); c <= area.right(); ++c) {
@@ -453,7 +549,7 @@ std::optional<cv::Rect> FaceLandmarker::search_near(const cv::Mat& grey, const c
     cv::Mat small;
     if (scale < 1.0) {
         const stage_times::Scope stage("crop and warp");
-        cv::resize(grey(window), small, scaled, 0, 0, cv::INTER_AREA);
+        small = resize_area(grey(window), scaled);
     } else {
         small = grey(window);
     }
@@ -487,8 +583,7 @@ std::optional<cv::Rect> FaceLandmarker::search_whole(const cv::Mat& grey) {
     const double scale = _options.whole_image_scale;
     const cv::Size scaled(static_cast<int>(grey.cols * scale), static_cast<int>(grey.rows * scale));
     if (scaled.width < 80 || scaled.height < 80) return std::nullopt;
-    cv::Mat small;
-    cv::resize(grey, small, scaled, 0, 0, cv::INTER_AREA);
+    const cv::Mat small = resize_area(grey, scaled);
     const std::vector<cv::Rect> found = detect(small);
     if (found.empty()) return std::nullopt;
     const cv::Rect& r = found.front();
@@ -517,9 +612,7 @@ cv::Mat FaceLandmarker::_box_picture(const cv::Mat& grey, const cv::Rect& box) {
     if (inside.width < 16 || inside.height < 16) return {};
     _ready(inside);
     const stage_times::Scope stage("crop and warp");
-    cv::Mat small;
-    cv::resize(grey(inside), small, cv::Size(16, 16), 0, 0, cv::INTER_AREA);
-    return small;
+    return resize_area(grey(inside), cv::Size(16, 16));
 }
 
 bool FaceLandmarker::_hold_box(const cv::Mat& grey) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <string>
@@ -87,6 +89,60 @@ TEST(Equaliser, ARegionIsFinalOnItsOwnAndTheRestFollowsOnDemand) {
         EXPECT_FALSE(eq.covers(cv::Rect(0, 0, 640, 480))) << "only the cells of the region were equalised";
         EXPECT_EQ(differing(e(inside), want(inside)), 0);
         EXPECT_EQ(differing(eq.whole(), want), 0);
+    }
+}
+
+// The vector rows give the plain loop's bytes on every stretch of a row (starts and ends inside a run of
+// columns, runs shorter and longer than a vector), whichever instruction sets the processor has.
+TEST(Equaliser, VectorRowsGiveThePlainLoopsBytes) {
+    constexpr int kWidth = 300, kTiles = 5;
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::vector<std::uint8_t> src(kWidth), luts(2 * kTiles * 256 + 4);
+    for (auto& v : src) v = static_cast<std::uint8_t>(byte(rng));
+    for (auto& v : luts) v = static_cast<std::uint8_t>(byte(rng));
+    std::vector<int> ind1(kWidth), ind2(kWidth), run_end(kWidth);
+    std::vector<float> xa(kWidth), xa1(kWidth);
+    const float tile = static_cast<float>(kWidth) / kTiles;
+    for (int x = 0; x < kWidth; ++x) {
+        const float txf = static_cast<float>(x) / tile - 0.5f;
+        const int tx1 = static_cast<int>(std::floor(txf));
+        xa[x] = txf - static_cast<float>(tx1);
+        xa1[x] = 1.0f - xa[x];
+        ind1[x] = std::max(tx1, 0) * 256;
+        ind2[x] = std::min(tx1 + 1, kTiles - 1) * 256;
+    }
+    for (int x = kWidth - 1; x >= 0; --x) {
+        run_end[x] = x + 1 < kWidth && ind1[x + 1] == ind1[x] && ind2[x + 1] == ind2[x] ? run_end[x + 1] : x + 1;
+    }
+    const std::uint8_t* lut1 = luts.data();
+    const std::uint8_t* lut2 = luts.data() + kTiles * 256;
+    const float ya = 0.37f, ya1 = 1.0f - ya;
+    std::vector<std::uint8_t> want(kWidth);
+    for (int x = 0; x < kWidth; ++x) {
+        const int v = src[x];
+        const float res =
+            (static_cast<float>(lut1[ind1[x] + v]) * xa1[x] + static_cast<float>(lut1[ind2[x] + v]) * xa[x]) * ya1 +
+            (static_cast<float>(lut2[ind1[x] + v]) * xa1[x] + static_cast<float>(lut2[ind2[x] + v]) * xa[x]) * ya;
+        want[x] = cv::saturate_cast<std::uint8_t>(res);
+    }
+    for (const auto& [x0, x1] : {std::pair{0, kWidth}, std::pair{1, 299}, std::pair{29, 31}, std::pair{30, 95},
+                                 std::pair{100, 101}, std::pair{7, 250}}) {
+        SCOPED_TRACE(std::to_string(x0) + " to " + std::to_string(x1));
+        std::vector<std::uint8_t> got(kWidth, 0);
+        if (face::detail::equalise_row_avx2(src.data(), got.data(), x0, x1, lut1, lut2, ind1.data(), ind2.data(),
+                                            xa.data(), xa1.data(), ya, ya1)) {
+            EXPECT_TRUE(std::equal(got.begin() + x0, got.begin() + x1, want.begin() + x0)) << "AVX2";
+            EXPECT_TRUE(std::all_of(got.begin(), got.begin() + x0, [](int v) { return v == 0; })) << "AVX2";
+            EXPECT_TRUE(std::all_of(got.begin() + x1, got.end(), [](int v) { return v == 0; })) << "AVX2";
+        }
+        std::fill(got.begin(), got.end(), 0);
+        if (face::detail::equalise_row_avx512(src.data(), got.data(), x0, x1, lut1, lut2, ind1.data(), ind2.data(),
+                                              run_end.data(), xa.data(), xa1.data(), ya, ya1)) {
+            EXPECT_TRUE(std::equal(got.begin() + x0, got.begin() + x1, want.begin() + x0)) << "AVX-512";
+            EXPECT_TRUE(std::all_of(got.begin(), got.begin() + x0, [](int v) { return v == 0; })) << "AVX-512";
+            EXPECT_TRUE(std::all_of(got.begin() + x1, got.end(), [](int v) { return v == 0; })) << "AVX-512";
+        }
     }
 }
 
