@@ -288,12 +288,12 @@ bool FaceExpressions::_learn(const ExpressionMeasures& m, double now, bool face_
     return true;
 }
 
-void FaceExpressions::_follow(const ExpressionMeasures& m, double dt, const Readings& r) {
+void FaceExpressions::_follow(const ExpressionMeasures& m, double dt, const Readings& r, bool raised) {
     const double closing = std::min(1.0, dt / kMouthCloseSeconds);
     if (m.gap < _neutral.gap) _neutral.gap += (m.gap - _neutral.gap) * closing;
     if (m.drop < _neutral.drop) _neutral.drop += (m.drop - _neutral.drop) * closing;
     const bool resting = !r.open_mouth.on && !r.smiling.on && !r.raise_eyebrow.on && !r.talking && !_open.since &&
-                         !_smile.since && !_brow.since;
+                         !_smile.since && !_brow.since && !raised;
     if (!resting) return;
     const double share = std::min(1.0, dt / kFollowSeconds);
     if (m.gap > _neutral.gap) _neutral.gap += (m.gap - _neutral.gap) * share;
@@ -334,6 +334,7 @@ FaceExpressions::Readings FaceExpressions::_judge(const ExpressionMeasures& face
 
     _follow_talk(open, opening, now, _open.on || _smile.on || _brow.on);
     r.talking = _talking;
+    const bool raised = open >= s.rise || smiling >= s.smile_rise || brows >= s.rise;
     // A hold begins on the lower lip's drop only with the lips apart; once begun, the drop carries it.
     const double open_lips = strength((face.gap - _neutral.gap) / kOpenScale, s.open_mouth);
     const bool apart = face.aspect >= kApartAspect || _open.since || _open.on;
@@ -374,7 +375,7 @@ FaceExpressions::Readings FaceExpressions::_judge(const ExpressionMeasures& face
     r.open_mouth.on = open_on;
     r.smiling.on = smile_on;
     if (open >= kRestShare) _lips_apart_at = now;
-    _follow(face, dt, r);
+    _follow(face, dt, r, raised);
     return r;
 }
 

@@ -10,7 +10,8 @@
 //
 // The neutral face is learnt over kLearnSeconds of face actually seen (until then no expression is
 // judged: a missed click is better than a false one; a face gone for more than kLearnGapSeconds before
-// that starts the learning again) and then follows slow changes while the face rests; each expression is
+// that starts the learning again) and then follows slow changes while the face rests (no expression at its
+// rise, none held or on, no talk: an expression the head turned away keeps from a hold is no rest); each expression is
 // the change from it, compared with its threshold of "modules/head" read in these units:
 //   "open_mouth" t: the inner lips part by t / 4 of the eye-line-to-nose length more than at rest, or the
 //     lower lip drops from the nose base by t / (4 kDropShare) of it more than at rest (the fit can lay
@@ -187,7 +188,8 @@ private:
     bool _mouth_still(double since, double now, double hold_seconds) const;
     bool _swing(double opening, double now);
     void _follow_talk(double share, double opening, double now, bool expression_on);
-    void _follow(const ExpressionMeasures& m, double dt, const Readings& r);
+    // raised: an expression is at its rise (though no hold began: the head away from its rest, say): no rest.
+    void _follow(const ExpressionMeasures& m, double dt, const Readings& r, bool raised);
     void _forget_face();
 
     bool _learnt = false;

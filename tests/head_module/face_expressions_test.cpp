@@ -741,6 +741,22 @@ TEST(FaceExpressionsTest, TheNeutralFaceFollowsSlowChangesButNotExpressions) {
     // A mouth more closed than its rest becomes the rest within seconds.
     run.feed(face(-0.015, 1, 0.1), 90);
     EXPECT_NEAR(run.expressions.neutral().gap, 0.005, 0.002);
+
+    // A smile held for 20 s with the head turned away from its rest (none begins there) is not learnt as the
+    // rest either: turned back, the face at rest a moment and the same smile held still clicks.
+    Stream away;
+    away.learn();
+    HeadRest::Reading head;
+    head.known = true;
+    head.turn = 0.3;
+    for (int i = 0; i < 20 * 30; ++i, away.t += 1.0 / kFps)
+        away.readings.push_back(away.expressions.update(face(0, smile_by(1.5)), away.t, kShipped, head));
+    EXPECT_EQ(away.stretches(&R::smiling), 0);
+    EXPECT_NEAR(away.expressions.neutral().width, 0.8, 1e-9);
+    head.turn = 0;
+    for (int i = 0; i < 40; ++i, away.t += 1.0 / kFps)
+        away.readings.push_back(away.expressions.update(face(0, i < 10 ? 1 : smile_by(1.5)), away.t, kShipped, head));
+    EXPECT_EQ(away.stretches(&R::smiling), 1);
 }
 
 TEST(FaceExpressionsTest, ALostFaceEndsTheExpressionAndALongAbsenceLearnsAgain) {
