@@ -11,7 +11,7 @@
 // two-face photo (see support/camera_pace.hpp for its figures).
 // BM_FaceStage times the stages of a followed face on their own: the grey image, the search in the
 // window around the face, the 68-point fit; and, for comparison, the last two as dlib's own objects run
-// them (the same boxes and points, on one thread).
+// them (the same boxes and points, on one thread); and the mouth's dark inside on the fitted points.
 // BM_SearchAgreement compares searches 1 and 2 with the whole-image search on every frame of the face
 // videos: the share of frames in which they find a face where the whole-image search does, the mean
 // distance of the 68 points, and how the faces were found.
@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "core/raw_data.hpp"
+#include "head_module/face_frame_work.hpp"
 #include "head_module/face_landmarks.hpp"
 #include "head_module/head_landmark_detector.hpp"
 #include "head_module/head_position.hpp"
@@ -285,6 +286,9 @@ void BM_FaceStage(benchmark::State& state) {
             case 2:
                 if (found[k]) benchmark::DoNotOptimize(landmarker.fit(greys[k], found[k]->box));
                 break;
+            case 5:
+                if (found[k]) benchmark::DoNotOptimize(face::mouth_darkness(greys[k], found[k]->shape));
+                break;
             default:
                 if (found[k]) {
                     const cv::Rect& b = found[k]->box;
@@ -308,8 +312,9 @@ BENCHMARK(BM_HeadModuleAtCameraPace)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 BENCHMARK(BM_FaceStage)
-    ->ArgNames({"grey0_search1_fit2_dlibsearch3_dlibfit4", "threads"})
+    ->ArgNames({"grey0_search1_fit2_dlibsearch3_dlibfit4_mouthdark5", "threads"})
     ->Args({0, 3})
+    ->Args({5, 1})
     ->ArgsProduct({{1}, {1, 2, 3, 4}})
     ->Args({2, 3})
     ->Args({3, 1})

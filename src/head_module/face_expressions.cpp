@@ -73,7 +73,11 @@ std::optional<ExpressionMeasures> measures_of(const LandmarkMap* landmarks) {
         if (!c) throw KeyError("head landmark " + std::to_string(i) + " is missing");
         pts.push_back(*c);
     }
-    return ExpressionMeasures::of(pts);
+    std::optional<ExpressionMeasures> m = ExpressionMeasures::of(pts);
+    if (m) {
+        if (std::optional<Coordinates> dark = landmarks->get("mouth_dark")) m->dark = dark->x();
+    }
+    return m;
 }
 
 // The median of the last kMedianFrames values, the newest added.
@@ -198,6 +202,17 @@ bool FaceExpressions::_head_still(double since, const Settings& s) const {
            high.pitch - low.pitch <= s.still_pitch + 1e-9;
 }
 
+bool FaceExpressions::_seen_open(double now, const Settings& s) const {
+    if (!_neutral_dark || _darks.empty() || _darks.front().first > now - kDarkSteadySeconds + 1e-9) return false;
+    double lowest = _darks.back().second, highest = lowest;
+    for (const auto& [t, dark] : _darks) {
+        if (t < now - kDarkSteadySeconds - 1e-9) continue;
+        lowest = std::min(lowest, dark);
+        highest = std::max(highest, dark);
+    }
+    return lowest - *_neutral_dark >= s.dark_open - 1e-12 && highest - lowest <= s.dark_steady + 1e-12;
+}
+
 bool FaceExpressions::_mouth_still(double since, double now, double hold_seconds) const {
     double lowest = 0, highest = 0;
     bool any = false;
@@ -278,6 +293,15 @@ bool FaceExpressions::_learn(const ExpressionMeasures& m, double now, bool face_
     }
     // The mouth rests closed: its lowest openings; its width where it is closed.
     _neutral.gap = quantile(gaps, 0.1);
+    std::vector<double> darks;
+    for (const Sample& s : _samples) {
+        if (s.m.dark) darks.push_back(*s.m.dark);
+    }
+    if (darks.empty()) {
+        _neutral_dark.reset();
+    } else {
+        _neutral_dark = quantile(darks, 0.1);  // closed, as the lips rest
+    }
     _neutral.drop = quantile(drops, 0.1);
     for (const Sample& s : _samples) {
         if (s.m.gap <= _neutral.gap + 0.05) closed_widths.push_back(s.m.width);
@@ -292,6 +316,8 @@ void FaceExpressions::_follow(const ExpressionMeasures& m, double dt, const Read
     const double closing = std::min(1.0, dt / kMouthCloseSeconds);
     if (m.gap < _neutral.gap) _neutral.gap += (m.gap - _neutral.gap) * closing;
     if (m.drop < _neutral.drop) _neutral.drop += (m.drop - _neutral.drop) * closing;
+    if (m.dark && !_neutral_dark) _neutral_dark = *m.dark;
+    if (m.dark && *m.dark < *_neutral_dark) *_neutral_dark += (*m.dark - *_neutral_dark) * closing;
     const bool resting = !r.open_mouth.on && !r.smiling.on && !r.raise_eyebrow.on && !r.talking && !_open.since &&
                          !_smile.since && !_brow.since && !raised;
     if (!resting) return;
@@ -300,6 +326,7 @@ void FaceExpressions::_follow(const ExpressionMeasures& m, double dt, const Read
     if (m.drop > _neutral.drop) _neutral.drop += (m.drop - _neutral.drop) * share;
     _neutral.width += (m.width - _neutral.width) * share;
     _neutral.brow += (m.brow - _neutral.brow) * share;
+    if (m.dark && *m.dark > *_neutral_dark) *_neutral_dark += (*m.dark - *_neutral_dark) * share;
 }
 
 FaceExpressions::Readings FaceExpressions::_judge(const ExpressionMeasures& face, double now, const Settings& s,
@@ -332,6 +359,13 @@ FaceExpressions::Readings FaceExpressions::_judge(const ExpressionMeasures& face
     _openings.emplace_back(now, opening);
     while (now - _openings.front().first > s.hold_seconds + 1.0) _openings.pop_front();
 
+    if (face.dark) {
+        _darks.emplace_back(now, median_of(_dark_last, *face.dark, kOpeningFrames));
+        while (now - _darks.front().first > kDarkSteadySeconds + 0.5) _darks.pop_front();
+    } else {
+        _dark_last.clear();
+        _darks.clear();
+    }
     _follow_talk(open, opening, now, _open.on || _smile.on || _brow.on);
     r.talking = _talking;
     const bool raised = open >= s.rise || smiling >= s.smile_rise || brows >= s.rise;
@@ -344,7 +378,10 @@ FaceExpressions::Readings FaceExpressions::_judge(const ExpressionMeasures& face
     const double open_level = median_of(_levels[0], open_share, kMedianFrames);
     const double smile_level = median_of(_levels[1], smiling, kMedianFrames);
     const double brow_level = median_of(_levels[2], brows, kMedianFrames);
-    bool open_ready = _step(_open, open_share, open_level, false, smiling >= 1, now, s, pitched || away);
+    // The mouth seen open and still in the image: a lower rise for the lips' opening.
+    Settings open_settings = s;
+    if (_seen_open(now, s)) open_settings.rise = std::min(s.rise, s.seen_open_rise);
+    bool open_ready = _step(_open, open_share, open_level, false, smiling >= 1, now, open_settings, pitched || away);
     if (_open.since && !_open.on) {
         ++_open.frames;
         // Grin-shaped: the corners at the smile's threshold and the opening below kGrinAspect of their distance,
@@ -385,6 +422,8 @@ void FaceExpressions::_forget_face() {
     for (auto& levels : _levels) levels.clear();
     _poses.clear();
     _openings.clear();
+    _dark_last.clear();
+    _darks.clear();
     _have_extremes = false;
     _syllables.clear();
     _talking = false;

@@ -36,6 +36,13 @@
 //   plateau of the hold time turns it on. While the head is rolled or turned from its rest by more than
 //   kAwayDegrees or kAwayTurn (or no rest is known, given a head pose at all) none begins; an expression on
 //   stays on (a smile held to scroll while the head lifts).
+// - An open mouth's rise is "modules/head/expression_seen_open_rise" instead, when lower, while the image
+//   shows the mouth open and still (ExpressionMeasures::dark, given by the caller): its dark inside, the
+//   median of the last kOpeningFrames, at least kDarkOpen above its neutral's over the last
+//   kDarkSteadySeconds and varying by no more than kDarkSteady there (on the frames it does not, the rise is
+//   the usual one). Lips parted a little over teeth, or under a moustache, give the lips' points less opening
+//   than a mouth opened as wide shows; talk moves the dark inside from frame to frame. The neutral dark inside
+//   is learnt and followed like the lips' gap.
 // - A smile or raised brows, and an open mouth that is smiling too (a grin or a laugh), also need the mouth
 //   held still: over the hold time the opening varies by no more than kSteadyShare, or kSteadyPart of its
 //   highest value (lips that move while the face smiles are talk in a smile).
@@ -91,6 +98,9 @@ struct ExpressionMeasures {
     double brow = 0;    // brow height over the eye corners / eye-line-to-nose length
     double drop = 0;    // lower lip's bottom below the nose base / eye-line-to-nose length
     double aspect = 0;  // inner lip opening / mouth corner distance: the mouth's shape
+    // The mouth's dark inside seen in the image (face::mouth_darkness, the landmark "mouth_dark"), none when
+    // the caller has no image; `of` leaves it unset.
+    std::optional<double> dark = std::nullopt;
     // p: the 68 points in layout order (ValueError for another count). None for a degenerate face (eyes
     // on one point, the nose on or above the eye line).
     static std::optional<ExpressionMeasures> of(const std::vector<Coordinates>& p);
@@ -120,6 +130,9 @@ public:
     // The head still over a plateau (ranges of its pose from the rest) and near its rest.
     static constexpr double kStillDegrees = 3.0, kStillTurn = 0.15, kStillHeight = 0.03, kStillPitch = 0.1;
     static constexpr double kAwayDegrees = 8.0, kAwayTurn = 0.15;
+    // The mouth seen open in the image: its dark inside (median of kOpeningFrames) at least kDarkOpen above
+    // its neutral's, varying by no more than kDarkSteady over the last kDarkSteadySeconds.
+    static constexpr double kDarkOpen = 0.01, kDarkSteady = 0.01, kDarkSteadySeconds = 0.3;
 
     struct Settings {
         double open_mouth = 0, smiling = 0, raise_eyebrow = 0;  // thresholds
@@ -127,6 +140,10 @@ public:
         double rise = 0.8;        // where a plateau begins and the least level it keeps, in thresholds
         double band = 0.5;        // the widest range of a plateau's level, in thresholds
         double smile_rise = 0.5;  // the rise of a smile (the mouth's width is steadier than its opening)
+        // The rise of an open mouth while the image shows it open and still, and how far above its neutral
+        // and how still its dark inside must be for that.
+        double seen_open_rise = 0.5;
+        double dark_open = kDarkOpen, dark_steady = kDarkSteady;
         // The head's pose over a plateau: its widest ranges, and how far from the rest it may be.
         double still_degrees = kStillDegrees, still_turn = kStillTurn, still_height = kStillHeight,
                still_pitch = kStillPitch, away_degrees = kAwayDegrees, away_turn = kAwayTurn;
@@ -205,6 +222,11 @@ private:
     std::deque<std::pair<double, HeadRest::Reading>> _poses;
     bool _head_given = false;
     std::deque<std::pair<double, double>> _openings;
+    // The image's dark inside of the mouth: its last values, their medians (time, median) and its neutral.
+    std::deque<double> _dark_last;
+    std::deque<std::pair<double, double>> _darks;
+    std::optional<double> _neutral_dark;
+    bool _seen_open(double now, const Settings& s) const;
     // Talk: the opening's last low and high (time, value) and whether it is rising; syllable times.
     std::pair<double, double> _low{0, 0}, _high{0, 0};
     bool _rising = true, _have_extremes = false;

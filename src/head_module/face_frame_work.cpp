@@ -1,5 +1,6 @@
 #include "head_module/face_frame_work.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -36,6 +37,29 @@ constexpr std::array<int, kShapePoints> kMirror = {
 int checked_width(int width) {
     if (width < 1) throw ValueError("face work needs a width of at least 1, got " + std::to_string(width));
     return width;
+}
+
+struct MouthBand {
+    cv::Rect band, around;
+    double eyes = 0;
+};
+
+std::optional<MouthBand> mouth_band(const FaceShape& shape) {
+    cv::Point2d right(0, 0), left(0, 0);
+    for (int i = 36; i < 42; ++i) right += cv::Point2d(shape[static_cast<std::size_t>(i)]) / 6.0;
+    for (int i = 42; i < 48; ++i) left += cv::Point2d(shape[static_cast<std::size_t>(i)]) / 6.0;
+    const double eyes = std::hypot(left.x - right.x, left.y - right.y);
+    const double nose = shape[33].y, down = shape[8].y - nose;
+    if (!(eyes >= 2) || !(down >= 2)) return std::nullopt;
+    const double middle = (shape[48].x + shape[54].x) / 2.0;
+    MouthBand m;
+    m.eyes = eyes;
+    m.band = cv::Rect(static_cast<int>(std::lround(middle - eyes / 4)),
+                      static_cast<int>(std::lround(nose + kMouthBandTop * down)),
+                      std::max(1, static_cast<int>(std::lround(eyes / 2))),
+                      std::max(1, static_cast<int>(std::lround((kMouthBandBottom - kMouthBandTop) * down))));
+    m.around = cv::Rect(m.band.x - m.band.width / 2, m.band.y, 2 * m.band.width, m.band.height);
+    return m;
 }
 
 }  // namespace
@@ -81,6 +105,7 @@ FaceFrameWork::Result FaceFrameWork::_work(const cv::Mat& frame, std::optional<d
     } else {
         r.face = _landmarker.find_first(_equaliser);
     }
+    if (r.face) r.mouth_dark = mouth_darkness(_equaliser.at_least(mouth_darkness_box(r.face->shape)), r.face->shape);
     if (time && r.face) _idle.seen(*time);
     frame.copyTo(_last_frame);
     _result = r;
@@ -133,6 +158,36 @@ void FaceFrameWork::publish(const std::shared_ptr<FaceFrameWork>& work) {
 std::shared_ptr<FaceFrameWork> FaceFrameWork::published() {
     std::lock_guard lock(g_published_mutex);
     return g_published.lock();
+}
+
+cv::Rect mouth_darkness_box(const FaceShape& shape) {
+    const std::optional<MouthBand> m = mouth_band(shape);
+    return m ? m->around : cv::Rect();
+}
+
+double mouth_darkness(const cv::Mat& grey, const FaceShape& shape) {
+    const std::optional<MouthBand> m = mouth_band(shape);
+    if (!m || grey.empty()) return 0;
+    const cv::Rect image(0, 0, grey.cols, grey.rows);
+    const cv::Rect around = m->around & image, band = m->band & image;
+    if (band.empty()) return 0;
+    int histogram[256] = {};
+    for (int y = around.y; y < around.br().y; ++y) {
+        const std::uint8_t* row = grey.ptr<std::uint8_t>(y);
+        for (int x = around.x; x < around.br().x; ++x) ++histogram[row[x]];
+    }
+    int median = 0;
+    for (int seen = 0; median < 255; ++median) {
+        seen += histogram[median];
+        if (2 * seen >= around.area()) break;
+    }
+    const int dark = static_cast<int>(kMouthDarkShare * median);
+    int count = 0;
+    for (int y = band.y; y < band.br().y; ++y) {
+        const std::uint8_t* row = grey.ptr<std::uint8_t>(y);
+        for (int x = band.x; x < band.br().x; ++x) count += row[x] < dark;
+    }
+    return count / (m->eyes * m->eyes);
 }
 
 std::array<cv::Point2f, kShapePoints> mirrored_shape(const FaceShape& shape, cv::Size prepared_size,

@@ -31,6 +31,7 @@ public:
         cv::Size frame_size;     // the frame the face was found in
         cv::Size prepared_size;  // the grey image the box and points are pixels of
         std::optional<FaceLandmarker::Face> face;
+        double mouth_dark = 0;  // mouth_darkness of the face, 0 without one
     };
 
     // The owner's call, once per frame: the face of `frame` (8-bit BGR, as the core hands it to the
@@ -77,6 +78,20 @@ private:
     IdleSearch _idle;
     std::uint64_t _searches_skipped = 0;
 };
+
+// The dark inside of an open mouth, seen in `grey` (the prepared, equalised image the shape was fitted on):
+// the pixels of a band across the mouth darker than kMouthDarkShare of the median brightness about it, over
+// the square of the eye-centre distance. The band is set by points the lips' fit leaves alone: half an eye
+// distance wide about the mouth corners' middle, from kMouthBandTop to kMouthBandBottom of the way from the
+// nose base (33) to the chin (8), so a moustache or a lip line laid a little higher or lower from frame to
+// frame changes it little; lips parted over teeth stay about as bright as the face around them. Its
+// brightness is taken over the band widened by half its width on each side. Reads only that box; 0 for a
+// degenerate face.
+constexpr double kMouthDarkShare = 0.5;
+constexpr double kMouthBandTop = 0.2, kMouthBandBottom = 0.8;
+double mouth_darkness(const cv::Mat& grey, const FaceShape& shape);
+// The box mouth_darkness reads (not clipped to the image).
+cv::Rect mouth_darkness_box(const FaceShape& shape);
 
 // The 68 points of a shape found on the prepared image, in pixels of the frame mirrored left to right,
 // numbered as the 68-point layout numbers the mirrored face (the eye on the image's left is 36 to 41).

@@ -50,7 +50,10 @@ void HeadLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
     std::optional<double> time;
     if (_clock) time = _clock();
     const face::FaceFrameWork::Result found = _work->process(image, time);
-    if (found.face) _add_landmarks(raw_data, found.face->shape, found.prepared_size);
+    if (found.face) {
+        _add_landmarks(raw_data, found.face->shape, found.prepared_size);
+        raw_data.add_landmark("head", kMouthDark, Coordinates(found.mouth_dark, 1.0));
+    }
     const double now = clock_seconds();
     _add_expressions(raw_data, _expressions, _rest, now);
     _add_rest(raw_data, _rest, now);
@@ -72,6 +75,8 @@ double HeadLandmarkDetector::rise_setting() { return Config::number(kRiseSetting
 
 double HeadLandmarkDetector::smile_rise_setting() { return Config::number(kSmileRiseSetting, 0.3, 5.0); }
 
+double HeadLandmarkDetector::seen_open_rise_setting() { return Config::number(kSeenOpenRiseSetting, 0.3, 5.0); }
+
 double HeadLandmarkDetector::band_setting() { return Config::number(kBandSetting, 0.05, 5.0); }
 
 bool HeadLandmarkDetector::track_face_setting() { return Config::flag("modules/head/track_face_between_frames"); }
@@ -83,8 +88,9 @@ void HeadLandmarkDetector::_add_expressions(RawData& raw_data, FaceExpressions& 
     const HeadThresholds t = HeadThresholds::from_settings();
     // The pose against the rest learnt up to the last frame.
     const HeadRest::Reading pose = rest.against(HeadRest::pose_of(head));
-    const FaceExpressions::Settings settings{t.open_mouth,   t.smiling,      t.raise_eyebrow,     hold_setting(),
-                                             rise_setting(), band_setting(), smile_rise_setting()};
+    FaceExpressions::Settings settings{t.open_mouth,   t.smiling,      t.raise_eyebrow,     hold_setting(),
+                                       rise_setting(), band_setting(), smile_rise_setting()};
+    settings.seen_open_rise = seen_open_rise_setting();
     const FaceExpressions::Readings r = expressions.update(head, now, settings, pose);
     if (!head) return;
     auto add = [&raw_data](const char* name, const FaceExpressions::Expression& e) {

@@ -8,8 +8,9 @@
 // else 0) and "talking" (1, 1 while the mouth moves as in talk or its lips stand apart), and the head's roll
 // against its own learnt rest (HeadRest) as "rest_roll" (degrees from the rest's roll, 1 once a rest is
 // known else 0) and its nose height as "rest_height" (the nose point's y less the rest's, 1 once a rest is
-// known else 0); no new rest settles while the smile is on. The face work is published for the other modules of the
-// same frames (face::FaceFrameWork).
+// known else 0), and the dark inside of the mouth (face::mouth_darkness) as "mouth_dark" (its value, 1); no new rest
+// settles while the smile is on. The face work is published for the other modules of the same frames
+// (face::FaceFrameWork).
 #include <filesystem>
 #include <memory>
 #include <opencv2/core.hpp>
@@ -56,16 +57,19 @@ public:
     static constexpr const char* kTalking = "talking";
     static constexpr const char* kRestRoll = "rest_roll";
     static constexpr const char* kRestHeight = "rest_height";
+    static constexpr const char* kMouthDark = "mouth_dark";
     // Seconds an expression must be held before it turns on.
     static constexpr const char* kHoldSetting = "modules/head/expression_hold_seconds";
     static constexpr const char* kRiseSetting = "modules/head/expression_rise";
     static constexpr const char* kBandSetting = "modules/head/expression_band";
     static constexpr const char* kSmileRiseSetting = "modules/head/expression_smile_rise";
-    // kHoldSetting, 0 to 10 seconds; kRiseSetting, 0.5 to 5 thresholds; kSmileRiseSetting, 0.3 to 5
-    // thresholds; kBandSetting, 0.05 to 5 thresholds.
+    static constexpr const char* kSeenOpenRiseSetting = "modules/head/expression_seen_open_rise";
+    // kHoldSetting, 0 to 10 seconds; kRiseSetting, 0.5 to 5 thresholds; kSmileRiseSetting and
+    // kSeenOpenRiseSetting, 0.3 to 5 thresholds; kBandSetting, 0.05 to 5 thresholds.
     static double hold_setting();
     static double rise_setting();
     static double smile_rise_setting();
+    static double seen_open_rise_setting();
     static double band_setting();
     // "modules/head/track_face_between_frames", true or false.
     static bool track_face_setting();

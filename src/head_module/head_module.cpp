@@ -29,6 +29,7 @@ void HeadModule::check_settings() {
     HeadLandmarkDetector::hold_setting();
     HeadLandmarkDetector::rise_setting();
     HeadLandmarkDetector::smile_rise_setting();
+    HeadLandmarkDetector::seen_open_rise_setting();
     HeadLandmarkDetector::band_setting();
     HeadLandmarkDetector::track_face_setting();
     NoseBoxSettings::from_settings();

@@ -245,6 +245,25 @@ ExpandDepthwisePointwise::ExpandDepthwisePointwise(std::unique_ptr<PointwiseConv
     const auto& s = _dw->shape();
     if (_expand->n() != s.channels || _project->k() != s.channels)
         throw std::invalid_argument("expand, depthwise and project channels differ");
+    make_bands(threads);
+}
+
+ExpandDepthwisePointwise::ExpandDepthwisePointwise(std::unique_ptr<InputConv> first,
+                                                   std::unique_ptr<DepthwiseConv> depthwise,
+                                                   std::unique_ptr<PointwiseConv> project, bool residual,
+                                                   std::size_t threads)
+    : _first(std::move(first)), _dw(std::move(depthwise)), _project(std::move(project)), _residual(residual) {
+    const auto& s = _dw->shape();
+    const auto& f = _first->shape();
+    if (f.out_c != s.channels || _project->k() != s.channels)
+        throw std::invalid_argument("first layer, depthwise and project channels differ");
+    if (f.batch != s.batch || f.out_h != s.in_h || f.out_w != s.in_w)
+        throw std::invalid_argument("first layer's output is not the depthwise convolution's input");
+    make_bands(threads);
+}
+
+void ExpandDepthwisePointwise::make_bands(std::size_t threads) {
+    const auto& s = _dw->shape();
     threads = std::max<std::size_t>(threads, 1);
     const std::size_t extent = (s.kernel_h - 1) * s.dilation_h + 1;
     const std::size_t row_floats = s.in_w * s.channels;
@@ -263,16 +282,18 @@ bool ExpandDepthwisePointwise::worthwhile(const DepthwiseShape& s, std::size_t t
     const std::size_t extent = (s.kernel_h - 1) * s.dilation_h + 1;
     const std::size_t halo = extent > s.stride_h ? extent - s.stride_h : 0;
     // Only an expanded map well beyond the caches pays for the narrower 1x1 kernels of ours (1 MiB
-    // per image, 2 MiB with a stride of two: hand and pose models' 112x112x64, 64x64x144, 56x56x144
-    // maps gain 25-45 %, their 28x28 and smaller ones lose up to 40 %).
+    // per image, 1.5 MiB with a stride of two: hand and pose models' 112x112x64, 64x64x144, 56x56x144
+    // maps gain 25-45 %, their 28x28 and smaller ones lose up to 40 %; the hand landmark and pose
+    // detectors' 56x56x144 with a stride of two gain 10-20 % on one and two threads (per step)).
     const std::size_t floats = s.in_h * s.in_w * s.channels;
-    if (floats < (std::size_t{1} << 18) * s.stride_h) return false;
+    if (floats < (s.stride_h > 1 ? std::size_t{3} << 17 : std::size_t{1} << 18)) return false;
     // Rows expanded twice at the edges of the threads' shares: at most an eighth of the map.
     return (std::max<std::size_t>(threads, 1) - 1) * halo * 8 <= s.in_h;
 }
 
 void ExpandDepthwisePointwise::set_buffers(const float* input, const float* residual, float* output) {
     _input = input;
+    if (_first) _first->set_buffers(input, nullptr);
     _residual_map = residual;
     _output = output;
 }
@@ -282,7 +303,7 @@ void ExpandDepthwisePointwise::run_rows(std::size_t row, std::size_t count) cons
     const std::size_t worker = thread_pool_worker_index();
     float* band = _band[worker].data();
     float* scratch = _scratch[worker].data();
-    const std::size_t row_floats = s.in_w * s.channels, in_row = s.in_w * _expand->k(),
+    const std::size_t row_floats = s.in_w * s.channels, in_row = _expand ? s.in_w * _expand->k() : 0,
                       out_row = s.out_w * _project->n();
     // The band holds expanded input rows [first, last) of image `image`.
     std::size_t image = static_cast<std::size_t>(-1), first = 0, last = 0;
@@ -303,8 +324,11 @@ void ExpandDepthwisePointwise::run_rows(std::size_t row, std::size_t count) cons
             const std::size_t end_row = std::min(row + count, (n + 1) * s.out_h) - 1;
             const std::size_t upto = std::min({first + _capacity, input_rows(s, end_row % s.out_h).hi, s.in_h});
             const std::size_t to = std::max(need.hi, upto);
-            _expand->run(_input + (n * s.in_h + last) * in_row, (to - last) * s.in_w,
-                         band + (last - first) * row_floats, nullptr);
+            if (_first)
+                _first->run_rows_to(n * s.in_h + last, to - last, band + (last - first) * row_floats);
+            else
+                _expand->run(_input + (n * s.in_h + last) * in_row, (to - last) * s.in_w,
+                             band + (last - first) * row_floats, nullptr);
             last = to;
         }
         // Depthwise rows gather in the scratch rows until a 1x1 product takes them all.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "nn/input_conv_kernel.hpp"
 #include "nn/pointwise_kernel.hpp"
 
 namespace gestrel::nn {
@@ -129,6 +130,10 @@ public:
     // `expand` k -> channels of `depthwise`; `project` channels -> n. `threads`: the pool's thread count.
     ExpandDepthwisePointwise(std::unique_ptr<PointwiseConv> expand, std::unique_ptr<DepthwiseConv> depthwise,
                              std::unique_ptr<PointwiseConv> project, bool residual, std::size_t threads);
+    // The same with a model's first layer in place of the expand convolution: `first` computes the
+    // depthwise convolution's input rows from the model's input.
+    ExpandDepthwisePointwise(std::unique_ptr<InputConv> first, std::unique_ptr<DepthwiseConv> depthwise,
+                             std::unique_ptr<PointwiseConv> project, bool residual, std::size_t threads);
     // Whether the band execution beats the three steps apart for this shape, with `threads` sharing
     // the rows (measured on the hand and pose models: the expanded map must be large, and each share
     // several rows high, or the rows expanded twice cost more than the map's trip through memory).
@@ -140,7 +145,10 @@ public:
     void run_rows(std::size_t row, std::size_t count) const;
 
 private:
+    void make_bands(std::size_t threads);
+
     std::unique_ptr<PointwiseConv> _expand;
+    std::unique_ptr<InputConv> _first;  // in place of _expand
     std::unique_ptr<DepthwiseConv> _dw;
     std::unique_ptr<PointwiseConv> _project;
     bool _residual = false;

@@ -191,12 +191,12 @@ InputConv::InputConv(const InputConvShape& shape, const float* filter, const flo
     }
 }
 
-void InputConv::run_rows(std::size_t row, std::size_t count) const {
+void InputConv::run_rows_to(std::size_t row, std::size_t count, float* rows_out) const {
     const std::size_t image_floats = _s.in_h * _s.in_w * _s.in_c, out_row = _s.out_w * _s.out_c;
     for (std::size_t r = row; r < row + count; ++r) {
         const std::size_t n = r / _s.out_h, oy = r % _s.out_h;
         const float* image = _input + n * image_floats;
-        float* out = _output + r * out_row;
+        float* out = rows_out + (r - row) * out_row;
         // The models' first layers (3x3 and 5x5 filters of stride two over an image's three channels)
         // with their taps fixed at compile time.
         if (_s.in_c == 3 && _s.kernel_w == 3 && _s.stride_w == 2)

@@ -41,7 +41,11 @@ public:
     // Rows shared out across `pool` (null: the calling thread).
     void run(pthreadpool_t pool) const;
     // Output rows [row, row + count) of batch * out_h, on the calling thread.
-    void run_rows(std::size_t row, std::size_t count) const;
+    void run_rows(std::size_t row, std::size_t count) const {
+        run_rows_to(row, count, _output + row * _s.out_w * _s.out_c);
+    }
+    // The same written to `out` (count rows one after the other) in place of the output map.
+    void run_rows_to(std::size_t row, std::size_t count, float* out) const;
     const InputConvShape& shape() const { return _s; }
 
 private:

@@ -181,6 +181,43 @@ std::optional<std::size_t> expand_before(const Impl& impl, const Marks& m, std::
     return expand;
 }
 
+// The shape of convolution `i` when our first-layer kernel can run it.
+std::optional<InputConvShape> input_conv_shape(const Impl& impl, const Marks& m, std::size_t i) {
+    const auto& op = m.ops[i];
+    if (op.code != static_cast<int>(OpCode::conv_2d) || op.inputs.size() < 2 || op.outputs.size() != 1 ||
+        op.inputs[0] < 0 || op.inputs[1] < 0 || op.outputs[0] < 0 || impl.is_const(op.inputs[0]) ||
+        !impl.constants.count(op.inputs[1]))
+        return std::nullopt;
+    const auto& o = op.options;
+    if (odd_activation(o.activation)) return std::nullopt;
+    if (o.dilation_h != 1 || o.dilation_w != 1 || o.stride_h < 1 || o.stride_h > 2 || o.stride_w < 1 || o.stride_w > 2)
+        return std::nullopt;
+    const auto& is = impl.shape(op.inputs[0]);
+    const auto& fs = impl.shape(op.inputs[1]);
+    const auto& os = impl.shape(op.outputs[0]);
+    if (is.size() != 4 || fs.size() != 4 || os.size() != 4 || fs[3] != is[3] || fs[0] != os[3] || is[0] != os[0])
+        return std::nullopt;
+    if (fs[1] < 1 || fs[1] > 7 || fs[2] < 1 || fs[2] > 7) return std::nullopt;
+    if (!bias_fits(impl, op, 2, fs[0])) return std::nullopt;
+    const auto extra = impl.extra_padding.count(i) ? impl.extra_padding.at(i) : Padding{};
+    const auto wh = window(is[1] + extra.top + extra.bottom, fs[1], o.stride_h, 1, o.same_padding);
+    const auto ww = window(is[2] + extra.left + extra.right, fs[2], o.stride_w, 1, o.same_padding);
+    if (wh.out != os[1] || ww.out != os[2]) return std::nullopt;
+    const auto c = conv_record<InputConvShape>(is, fs, os, o, extra, wh, ww);
+    if (!InputConv::supported(c)) return std::nullopt;
+    return c;
+}
+
+// The first-layer convolution whose result only our depthwise convolution `i` reads, directly (no
+// PRELU between them).
+std::optional<std::size_t> first_layer_before(const Impl& impl, const Marks& m, std::size_t i) {
+    const int x = m.ops[i].inputs[0];
+    const auto w = m.written_by.find(x);
+    if (w == m.written_by.end() || sole_reader(m, x) != i || m.folded[w->second]) return std::nullopt;
+    if (m.ops[w->second].outputs[0] != x || !input_conv_shape(impl, m, w->second)) return std::nullopt;
+    return w->second;
+}
+
 // The pooling (and the channel PAD after it) that only ADD `i` reads on its side `side`, when it
 // is a 2x2, stride-2 MAX_POOL the ADD can take in.
 std::optional<std::pair<std::size_t, std::optional<std::size_t>>> pool_into_add(const Impl& impl, const Marks& m,
@@ -323,13 +360,22 @@ void Interpreter::Impl::fuse_depthwise(Marks& m) {
         const int e = ops[*j].outputs[0];
         std::optional<std::size_t> expand;
         bool via_prelu = false;
-        if (fuse_blocks && ExpandDepthwisePointwise::worthwhile(m.dw_shape.at(i), static_cast<std::size_t>(threads)))
+        std::optional<std::size_t> first;
+        if (fuse_blocks && ExpandDepthwisePointwise::worthwhile(m.dw_shape.at(i), static_cast<std::size_t>(threads))) {
             expand = expand_before(*this, m, i, via_prelu);
-        if (!expand &&
+            if (!expand) first = first_layer_before(*this, m, i);
+        }
+        if (!expand && !first &&
             !DepthwisePointwise::worthwhile(static_cast<std::size_t>(fs[0]), static_cast<std::size_t>(ds[2])))
             continue;
         Fused f;
         f.conv = *j;
+        if (first) {
+            m.folded[*first] = true;
+            m.ic_shape[*first] = *input_conv_shape(*this, m, *first);
+            f.first = first;
+            ops[i].inputs[0] = ops[*first].inputs[0];
+        }
         if (expand) {
             const int x = ops[i].inputs[0];
             const int alpha = via_prelu ? absorb_prelu(*this, m, *expand) : -1;  // takes over the PRELU's output, x
@@ -424,31 +470,11 @@ void Interpreter::Impl::own_pointwise(Marks& m) {
 // kernel, with the PRELU that alone reads them.
 void Interpreter::Impl::own_input_convs(Marks& m) {
     for (std::size_t i = 0; i < m.ops.size() && own_kernels; ++i) {
-        const auto& op = m.ops[i];
-        if (m.folded[i] || m.own_pw[i] || op.code != static_cast<int>(OpCode::conv_2d) || op.inputs.size() < 2 ||
-            op.outputs.size() != 1 || op.inputs[0] < 0 || op.inputs[1] < 0 || op.outputs[0] < 0 ||
-            is_const(op.inputs[0]) || !constants.count(op.inputs[1]))
-            continue;
-        const auto& o = op.options;
-        if (odd_activation(o.activation)) continue;
-        if (o.dilation_h != 1 || o.dilation_w != 1 || o.stride_h < 1 || o.stride_h > 2 || o.stride_w < 1 ||
-            o.stride_w > 2)
-            continue;
-        const auto& is = shape(op.inputs[0]);
-        const auto& fs = shape(op.inputs[1]);
-        const auto& os = shape(op.outputs[0]);
-        if (is.size() != 4 || fs.size() != 4 || os.size() != 4 || fs[3] != is[3] || fs[0] != os[3] || is[0] != os[0])
-            continue;
-        if (fs[1] < 1 || fs[1] > 7 || fs[2] < 1 || fs[2] > 7) continue;
-        if (!bias_fits(*this, op, 2, fs[0])) continue;
-        const auto extra = extra_padding.count(i) ? extra_padding.at(i) : Padding{};
-        const auto wh = window(is[1] + extra.top + extra.bottom, fs[1], o.stride_h, 1, o.same_padding);
-        const auto ww = window(is[2] + extra.left + extra.right, fs[2], o.stride_w, 1, o.same_padding);
-        if (wh.out != os[1] || ww.out != os[2]) continue;
-        const auto c = conv_record<InputConvShape>(is, fs, os, o, extra, wh, ww);
-        if (!InputConv::supported(c)) continue;
+        if (m.folded[i] || m.own_pw[i]) continue;
+        const auto c = input_conv_shape(*this, m, i);
+        if (!c) continue;
         m.own_ic[i] = true;
-        m.ic_shape[i] = c;
+        m.ic_shape[i] = *c;
         if (const int alpha = absorb_prelu(*this, m, i); alpha >= 0) m.add_slope[i] = alpha;
     }
 }

@@ -257,6 +257,22 @@ void Interpreter::Impl::depthwise_stage(const Marks& m, std::size_t i, Stage& st
             stage.multiply_adds += operator_multiply_adds(model.operators()[*e]);
             stage.shapes = operator_shape(model.operators()[*e]) + ", " + stage.shapes;
             multiply_adds += operator_multiply_adds(model.operators()[*e]);
+        } else if (const auto e1 = f->second.first) {
+            const auto& fl = ops[*e1];
+            const auto [fl_bias, fl_slope] = bias_and_slope(m, constants, *e1);
+            const auto [fl_lo, fl_hi] = activation_range(fl.options.activation);
+            auto first = std::make_unique<InputConv>(m.ic_shape.at(*e1), constants.at(fl.inputs[1]).data(), fl_bias,
+                                                     fl_slope, fl_lo, fl_hi);
+            const std::size_t k = static_cast<std::size_t>(shape(conv.inputs[1])[3]);
+            auto project = std::make_unique<PointwiseConv>(k, n, constants.at(conv.inputs[1]).data(), conv_bias,
+                                                           conv_lo, conv_hi, sum_lo, sum_hi, out_slope);
+            stage.block = std::make_unique<ExpandDepthwisePointwise>(std::move(first), std::move(dw),
+                                                                     std::move(project), residual != nullptr, workers);
+            stage.block->set_buffers(buffers.at(op.inputs[0]), residual, buffers.at(op.outputs[0]));
+            stage.what = TfliteModel::op_name(fl.code) + " #" + std::to_string(*e1) + " + " + stage.what;
+            stage.multiply_adds += operator_multiply_adds(model.operators()[*e1]);
+            stage.shapes = operator_shape(model.operators()[*e1]) + ", " + stage.shapes;
+            multiply_adds += operator_multiply_adds(model.operators()[*e1]);
         } else {
             stage.fused = std::make_unique<DepthwisePointwise>(std::move(dw), n, constants.at(conv.inputs[1]).data(),
                                                                conv_bias, conv_lo, conv_hi, f->second.residual >= 0,

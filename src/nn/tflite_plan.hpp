@@ -128,6 +128,7 @@ struct Fused {
     int slope = -1;
     std::optional<std::size_t> expand;  // the 1x1 convolution whose result only the depthwise one reads
     int expand_slope = -1;              // the PRELU slope that convolution took
+    std::optional<std::size_t> first;   // or the first-layer convolution whose result only it reads
 };
 
 // Zero rows and columns around a feature map.

@@ -145,7 +145,7 @@ TEST(HandReplay, LoopPlaysTheRecordingAgainWithTheSameResults) {
     }
     EXPECT_GE(compared, kFrames) << "the palm was found on too few frames";
 
-    // A video is opened again at its end.
+    // A video is played again from its start.
     const fs::path video = data.dir.path() / "loop.avi";
     {
         cv::VideoWriter writer(video.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30, cv::Size(640, 480));

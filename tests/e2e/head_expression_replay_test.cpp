@@ -472,6 +472,8 @@ TEST(HeadExpressionReplayTest, AnExpressionHeldStillFromANeutralFaceClicksItsOwn
         // A face that rests turned by about a third of a right angle, a few degrees nearer frontal in the smile's
         // frame (the turn's logarithm made that 0.2 from the rest, away).
         {"fantasyportrait_biden_reacting.mp4", 170, 84, "right"},
+        // Lips parted a little over the teeth: the points read 0.6 of the rise, the image sees the mouth open.
+        {"videoretalking_mcguinness_talking.mp4", 67, 90, "left"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.clip) + " frame " + std::to_string(c.expression) + " held after frame " +

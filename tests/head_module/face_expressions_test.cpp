@@ -724,6 +724,45 @@ TEST(FaceExpressionsTest, AGrinIsASmileAWideOpenMouthAnOpenMouthAndTheFirstOneHo
     }
 }
 
+// The lips' points read a mouth opened a little over the teeth below the rise; the image's dark inside of the
+// mouth, above its neutral and still, lowers the rise to "expression_seen_open_rise". Teeth or a moustache
+// (no dark inside) and talk (a dark inside that moves) leave the usual rise.
+TEST(FaceExpressionsTest, AMouthTheImageSeesOpenAndStillHoldsOnALowerRise) {
+    struct Case {
+        const char* name;
+        bool image;          // the caller gives the dark inside at all
+        double share;        // the lips' opening, in open-mouth thresholds
+        double dark, swing;  // the dark inside while open (neutral 0.05), and how far it moves every 2 frames
+        int stretches;
+    };
+    const std::vector<Case> cases = {
+        {"seen open and still", true, 0.62, 0.08, 0, 1},
+        {"no image: the points alone", false, 0.62, 0.08, 0, 0},
+        {"teeth shown: no dark inside", true, 0.62, 0.055, 0, 0},
+        {"the dark inside moves as in talk", true, 0.62, 0.08, 0.03, 0},
+        {"below the lower rise", true, 0.4, 0.08, 0, 0},
+        {"open as wide as the usual rise wants, no image needed", false, 1.2, 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto with = [&c](ExpressionMeasures m, double dark) {
+            if (c.image) m.dark = dark;
+            return m;
+        };
+        Stream run;
+        run.feed(with(face(), 0.05), static_cast<int>(FaceExpressions::kLearnSeconds * kFps) + 2);
+        run.readings.clear();
+        for (int i = 0; i < 45; ++i) run.feed(with(face(open_by(c.share)), c.dark + ((i / 2) % 2 ? c.swing : 0)));
+        run.feed(with(face(), 0.05), 10);
+        EXPECT_EQ(run.stretches(&R::open_mouth), c.stretches);
+        if (c.stretches == 1) {
+            // The hold time after the dark inside has been still for kDarkSteadySeconds (its median settled).
+            EXPECT_LE(run.first_on(&R::open_mouth),
+                      kHoldFrames + static_cast<int>(FaceExpressions::kDarkSteadySeconds * kFps) + 6);
+        }
+    }
+}
+
 TEST(FaceExpressionsTest, TheNeutralFaceFollowsSlowChangesButNotExpressions) {
     Stream run;
     run.learn();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -171,6 +172,42 @@ TEST(FaceFrameWorkTest, PublishedWorkIsGoneWithItsOwner) {
     EXPECT_EQ(face::FaceFrameWork::published(), work);
     work.reset();
     EXPECT_EQ(face::FaceFrameWork::published(), nullptr);
+}
+
+// The mouth's dark inside rises from the neutral face's when the mouth opens on it, even a little over the
+// teeth where the lips' points find less opening than a click needs (mcguinness), and hardly at all for teeth
+// shown in a smile, under a moustache too (xpman), whose lip points the fit lays higher or lower every frame.
+TEST(FaceFrameWorkTest, TheMouthsDarkInsideRisesForAnOpenedMouthAndNotForTeethShownInASmile) {
+    GESTREL_REQUIRE_HEAD_MODEL();
+    struct Case {
+        const char* clip;
+        int neutral, expression;
+        bool open;
+    };
+    const std::vector<Case> cases = {
+        {"liveportrait_d18_man_mouth_wide_open_480x480.mp4", 30, 88, true},
+        {"videoretalking_mcguinness_talking.mp4", 67, 90, true},
+        {"liveportrait_d0_man_smile_eyes_512x512.mp4", 74, 30, false},
+        {"xportrait_xpman_reacting.mp4", 10, 32, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clip);
+        const std::vector<cv::Mat> frames = test::mirrored_face_video(c.clip, 1, std::max(c.neutral, c.expression) + 1);
+        ASSERT_GT(frames.size(), static_cast<std::size_t>(std::max(c.neutral, c.expression)));
+        double dark[2] = {0, 0};
+        for (int i = 0; i < 2; ++i) {
+            face::FaceFrameWork work(640, test::head_model_file(), {});
+            const face::FaceFrameWork::Result r =
+                work.process(frames[static_cast<std::size_t>(i == 0 ? c.neutral : c.expression)]);
+            ASSERT_TRUE(r.face);
+            dark[i] = r.mouth_dark;
+        }
+        if (c.open) {
+            EXPECT_GE(dark[1] - dark[0], 0.02) << dark[0] << " -> " << dark[1];
+        } else {
+            EXPECT_LT(dark[1] - dark[0], 0.005) << dark[0] << " -> " << dark[1];
+        }
+    }
 }
 
 TEST(MirroredShapeTest, PointsAreFlippedAndScaledToTheFrame) {

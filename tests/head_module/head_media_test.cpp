@@ -120,9 +120,10 @@ TEST_F(HeadMediaTest, StillsGiveALandmarkSetAndNosePointAndBlankFramesNone) {
     detector.get_raw_data(raw, face);
     const LandmarkMapPtr head = raw.get_data("head");
     ASSERT_NE(head, nullptr);
-    // The 68 points, the nose point, the three expressions, the talk, and the roll and nose height from the
-    // rest.
-    EXPECT_EQ(head->size(), 75u);
+    // The 68 points, the nose point, the three expressions, the talk, the roll and nose height from the
+    // rest, and the mouth's dark inside (the man's mouth is wide open).
+    EXPECT_EQ(head->size(), 76u);
+    EXPECT_GT(head->get(HeadLandmarkDetector::kMouthDark)->x(), 0.05);
     // One still gives no rest either.
     EXPECT_EQ(head->get(HeadLandmarkDetector::kRestRoll)->y(), 0.0);
     EXPECT_EQ(head->get(HeadLandmarkDetector::kRestHeight)->y(), 0.0);

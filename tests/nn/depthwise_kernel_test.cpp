@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace gestrel::nn {
@@ -350,6 +351,99 @@ TEST(ExpandDepthwisePointwiseTest, RefusesChannelsThatDoNotChain) {
                                  std::move(project), false, 1),
         std::invalid_argument);
     EXPECT_THROW(PointwiseConv(8, 6, w.data(), nullptr, -kInf, kInf, -kInf, kInf, nullptr), std::invalid_argument);
+}
+
+// A model's first layer (a 3x3, stride-2 convolution of three channels), depthwise and project 1x1
+// band by band, against the three kernels run one after the other over whole maps: tall maps whose
+// bands move on several times, both first-layer strides, batches; on one thread and on three.
+TEST(ExpandDepthwisePointwiseTest, FirstLayerBlockMatchesTheThreeKernelsRunApart) {
+    struct Case {
+        std::size_t batch, h, w, stride, c, kernel, n;
+    };
+    for (const Case p : {Case{1, 61, 24, 2, 24, 3, 16}, Case{2, 19, 13, 1, 16, 5, 8}, Case{1, 40, 36, 2, 32, 3, 32}}) {
+        SCOPED_TRACE("image " + std::to_string(p.h) + "x" + std::to_string(p.w) + ", batch " + std::to_string(p.batch) +
+                     ", first-layer stride " + std::to_string(p.stride));
+        InputConvShape f;
+        f.batch = p.batch;
+        f.in_h = p.h;
+        f.in_w = p.w;
+        f.in_c = 3;
+        f.out_c = p.c;
+        f.kernel_h = f.kernel_w = 3;
+        f.stride_h = f.stride_w = p.stride;
+        f.out_h = (p.h + p.stride - 1) / p.stride;
+        f.out_w = (p.w + p.stride - 1) / p.stride;
+        f.pad_top = ((f.out_h - 1) * p.stride + 3 - std::min(p.h, (f.out_h - 1) * p.stride + 3)) / 2;
+        f.pad_left = ((f.out_w - 1) * p.stride + 3 - std::min(p.w, (f.out_w - 1) * p.stride + 3)) / 2;
+        if (!InputConv::supported(f)) GTEST_SKIP() << "the first-layer kernel needs AVX-512";
+        std::vector<float> in(p.batch * p.h * p.w * 3), fw(p.c * 9 * 3), fb(p.c);
+        for (std::size_t i = 0; i < in.size(); ++i) in[i] = std::sin(0.37f * static_cast<float>(i)) * 2.0f;
+        for (std::size_t i = 0; i < fw.size(); ++i) fw[i] = std::cos(0.53f * static_cast<float>(i)) * 0.4f;
+        for (std::size_t i = 0; i < p.c; ++i) fb[i] = 0.07f * static_cast<float>(i % 5) - 0.1f;
+        DepthwiseShape s;
+        s.batch = p.batch;
+        s.in_h = s.out_h = f.out_h;
+        s.in_w = s.out_w = f.out_w;
+        s.channels = p.c;
+        s.kernel_h = s.kernel_w = p.kernel;
+        s.pad_top = s.pad_left = p.kernel / 2;
+        std::vector<float> dwf(p.kernel * p.kernel * p.c), dwb(p.c), pw(p.n * p.c), pb(p.n);
+        for (std::size_t i = 0; i < dwf.size(); ++i) dwf[i] = std::cos(0.91f * static_cast<float>(i)) * 0.5f;
+        for (std::size_t i = 0; i < p.c; ++i) dwb[i] = 0.1f * static_cast<float>(i % 7) - 0.3f;
+        for (std::size_t i = 0; i < pw.size(); ++i) pw[i] = std::cos(0.13f * static_cast<float>(i)) * 0.25f;
+        for (std::size_t i = 0; i < p.n; ++i) pb[i] = 0.05f * static_cast<float>(i % 3) - 0.5f;
+        // Apart: each kernel over the whole map.
+        const std::size_t pixels = p.batch * s.out_h * s.out_w;
+        std::vector<float> first_map(pixels * p.c), dw_map(pixels * p.c), want(pixels * p.n);
+        InputConv first(f, fw.data(), fb.data(), nullptr, 0.0f, 6.0f);
+        first.set_buffers(in.data(), first_map.data());
+        first.run(nullptr);
+        DepthwiseConv depthwise(s, dwf.data(), dwb.data(), nullptr, -2.0f, 6.0f);
+        depthwise.set_buffers(first_map.data(), dw_map.data());
+        depthwise.run(nullptr);
+        PointwiseConv project(p.c, p.n, pw.data(), pb.data(), -4.0f, 4.0f, -4.0f, 4.0f, nullptr);
+        project.run(dw_map.data(), pixels, want.data(), nullptr);
+        std::unique_ptr<pthreadpool, decltype(&pthreadpool_destroy)> pool(pthreadpool_create(3), pthreadpool_destroy);
+        for (pthreadpool_t threads : {static_cast<pthreadpool_t>(nullptr), pool.get()}) {
+            SCOPED_TRACE(threads ? "three threads" : "calling thread");
+            ExpandDepthwisePointwise block(
+                std::make_unique<InputConv>(f, fw.data(), fb.data(), nullptr, 0.0f, 6.0f),
+                std::make_unique<DepthwiseConv>(s, dwf.data(), dwb.data(), nullptr, -2.0f, 6.0f),
+                std::make_unique<PointwiseConv>(p.c, p.n, pw.data(), pb.data(), -4.0f, 4.0f, -4.0f, 4.0f, nullptr),
+                false, 3);
+            constexpr float guard = 555.0f;
+            std::vector<float> out(want.size() + 64, guard);
+            block.set_buffers(in.data(), nullptr, out.data());
+            block.run(threads);
+            for (std::size_t i = 0; i < want.size(); ++i)
+                ASSERT_NEAR(out[i], want[i], 1e-5f * std::max(1.0f, std::abs(want[i]))) << "element " << i;
+            for (std::size_t i = want.size(); i < out.size(); ++i)
+                ASSERT_EQ(out[i], guard) << "written past the end at " << i;
+        }
+    }
+}
+
+TEST(ExpandDepthwisePointwiseTest, RefusesAFirstLayerThatDoesNotMakeTheDepthwiseInput) {
+    InputConvShape f;
+    f.in_h = f.in_w = 8;
+    f.in_c = 3;
+    f.out_c = 8;
+    f.kernel_h = f.kernel_w = 3;
+    f.stride_h = f.stride_w = 2;
+    f.out_h = f.out_w = 4;
+    if (!InputConv::supported(f)) GTEST_SKIP() << "the first-layer kernel needs AVX-512";
+    DepthwiseShape s;
+    s.in_h = s.in_w = s.out_h = s.out_w = 8;  // the first layer makes 4x4
+    s.kernel_h = s.kernel_w = 3;
+    s.pad_top = s.pad_left = 1;
+    s.channels = 8;
+    const std::vector<float> fw(8 * 9 * 3, 0.1f), filter(9 * 8, 0.5f), w(8 * 8, 0.25f);
+    EXPECT_THROW(
+        ExpandDepthwisePointwise(
+            std::make_unique<InputConv>(f, fw.data(), nullptr, nullptr, -kInf, kInf),
+            std::make_unique<DepthwiseConv>(s, filter.data(), nullptr, nullptr, -kInf, kInf),
+            std::make_unique<PointwiseConv>(8, 8, w.data(), nullptr, -kInf, kInf, -kInf, kInf, nullptr), false, 1),
+        std::invalid_argument);
 }
 
 TEST(DepthwiseKernelTest, RefusesWhatItCannotRun) {

@@ -1,11 +1,13 @@
 // Developer tool for choosing the expression settings: runs the head's rest and the expression judgement
 // on the faces a replay found (its JSON lines, as tools/replay prints them in any head mode), the way the head
 // module does, and prints for each file when each expression turned on and off (source frames).
-//   expression_sweep [--fps F] [--hold S] [--rise R] [--smile-rise R] [--band B] [--open T] [--smile T] [--brow T]
+//   expression_sweep [--fps F] [--hold S] [--rise R] [--smile-rise R] [--seen-open-rise R] [--dark-open D]
+//                    [--dark-steady D] [--band B] [--open T] [--smile T] [--brow T]
 //                    [--still-degrees D] [--still-turn T] [--still-height H] [--still-pitch P]
 //                    [--away-degrees D] [--away-turn T] [--frames] FILE...
 // --frames: also a line per frame with the expressions' values (in thresholds), what is on, the pose, the mouth's
-// shape and the inner lips' and lower lip's changes from the neutral face.
+// shape, the image's dark inside of the mouth ("dark": the replay's "mouth_dark", 0 without it) and the inner
+// lips' and lower lip's changes from the neutral face.
 // Defaults: the shipped settings of data/config.json (thresholds 0.6, 0.3, 0.23) and the replay's clock (its
 // source frame over the rate its summary gives, else 30 a second).
 //   {"file": ..., "open_mouth": [[on, off], ...], "smiling": [...], "raise_eyebrow": [...]}
@@ -57,6 +59,8 @@ Json sweep(const std::string& path, double fps, const FaceExpressions::Settings&
             for (const Json& p : frame["head"]["landmarks"]) pts.emplace_back(p[0].get<double>(), p[1].get<double>());
             pose = HeadRest::pose_of(pts, frame["head"]["nose_point"][1].get<double>());
             measures = gestrel::ExpressionMeasures::of(pts);
+            if (measures && frame["head"].contains("mouth_dark"))
+                measures->dark = frame["head"]["mouth_dark"].get<double>();
         }
         const FaceExpressions::Readings r = expressions.update(measures, now, s, rest.against(pose));
         rest.update(pose, now, r.smiling.on);
@@ -75,6 +79,7 @@ Json sweep(const std::string& path, double fps, const FaceExpressions::Settings&
                               {"turn", h.turn},
                               {"pitch", h.pitch},
                               {"aspect", measures ? measures->aspect : 0.0},
+                              {"dark", measures && measures->dark ? *measures->dark : 0.0},
                               {"dgap", measures ? measures->gap - expressions.neutral().gap : 0.0},
                               {"ddrop", measures ? measures->drop - expressions.neutral().drop : 0.0}}
                              .dump()
@@ -98,21 +103,24 @@ int main(int argc, char** argv) {
     bool each_frame = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        double* value = a == "--fps"             ? &fps
-                        : a == "--hold"          ? &s.hold_seconds
-                        : a == "--rise"          ? &s.rise
-                        : a == "--band"          ? &s.band
-                        : a == "--smile-rise"    ? &s.smile_rise
-                        : a == "--open"          ? &s.open_mouth
-                        : a == "--smile"         ? &s.smiling
-                        : a == "--brow"          ? &s.raise_eyebrow
-                        : a == "--still-degrees" ? &s.still_degrees
-                        : a == "--still-turn"    ? &s.still_turn
-                        : a == "--still-height"  ? &s.still_height
-                        : a == "--still-pitch"   ? &s.still_pitch
-                        : a == "--away-degrees"  ? &s.away_degrees
-                        : a == "--away-turn"     ? &s.away_turn
-                                                 : nullptr;
+        double* value = a == "--fps"              ? &fps
+                        : a == "--hold"           ? &s.hold_seconds
+                        : a == "--rise"           ? &s.rise
+                        : a == "--band"           ? &s.band
+                        : a == "--smile-rise"     ? &s.smile_rise
+                        : a == "--seen-open-rise" ? &s.seen_open_rise
+                        : a == "--dark-open"      ? &s.dark_open
+                        : a == "--dark-steady"    ? &s.dark_steady
+                        : a == "--open"           ? &s.open_mouth
+                        : a == "--smile"          ? &s.smiling
+                        : a == "--brow"           ? &s.raise_eyebrow
+                        : a == "--still-degrees"  ? &s.still_degrees
+                        : a == "--still-turn"     ? &s.still_turn
+                        : a == "--still-height"   ? &s.still_height
+                        : a == "--still-pitch"    ? &s.still_pitch
+                        : a == "--away-degrees"   ? &s.away_degrees
+                        : a == "--away-turn"      ? &s.away_turn
+                                                  : nullptr;
         if (a == "--frames") {
             each_frame = true;
         } else if (value && i + 1 < argc) {

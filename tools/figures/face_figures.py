@@ -511,11 +511,14 @@ HELD_CASES = [
     ("d18 mouth 2", "face-video/liveportrait_d18_man_mouth_wide_open_480x480.mp4", "left", (113, 153), "d18man"),
     ("shawn mouth held", "hold:face-video-2/lia_shawn_talking.mp4:18:144", "left", None, "shawn"),
     ("newsman smile held", "hold:face-video-2/dpe_newsman_talking.mp4:226:185", "right", None, "newsman"),
-    ("obama smile held", "hold:face-video-2/lia_obama_talking.mp4:214:32", "right", None, "obama"),
+    # Seen frame by frame: obama 32 is the mouth of frame 31 (lips apart over both rows of teeth, the corners no
+    # wider), selfieman 316 a round open mouth showing the tongue and klobuchar 111 lips parted over the teeth
+    # mid-word, the corners not drawn out: open mouths, not smiles (obama 32 is either).
+    ("obama mouth held 2", "hold:face-video-2/lia_obama_talking.mp4:214:32", "left|right", None, "obama"),
     ("obama mouth held", "hold:face-video-2/lia_obama_talking.mp4:214:31", "left", None, "obama"),
     ("selfieman mouth held", "hold:face-video-2/lia_selfieman_talking.mp4:249:296", "left", None, "selfieman"),
-    ("selfieman smile held", "hold:face-video-2/lia_selfieman_talking.mp4:249:316", "right", None, "selfieman"),
-    ("klobuchar smile held", "hold:face-video-2/edtalk_klobuchar_talking.mp4:135:111", "right", None, "klobuchar"),
+    ("selfieman mouth held 2", "hold:face-video-2/lia_selfieman_talking.mp4:249:316", "left", None, "selfieman"),
+    ("klobuchar mouth held", "hold:face-video-2/edtalk_klobuchar_talking.mp4:135:111", "left", None, "klobuchar"),
     ("trump smile held", "hold:face-video-2/fantasyportrait_trump_talking.mp4:13:61", "right", None, "trump"),
     ("vrt4woman smile held", "hold:face-video/videoretalking_vrt4woman_talking.mp4:152:165", "right", None,
      "vrt4woman"),

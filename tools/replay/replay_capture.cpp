@@ -42,6 +42,7 @@ std::shared_ptr<ReplaySource> ReplaySource::open(const fs::path& path, Pace pace
     std::shared_ptr<ReplaySource> source(new ReplaySource(pace, fps));
     source->_path = path;
     source->_plays_left = std::max(plays, 1) - 1;
+    source->_keeping = source->_plays_left > 0;
     if (fs::is_directory(path)) {
         for (const auto& entry : fs::directory_iterator(path)) {
             if (entry.is_regular_file() && is_image(entry.path())) source->_images.push_back(entry.path());
@@ -94,7 +95,10 @@ bool ReplaySource::_decode(cv::Mat& out) {
     }
     for (;;) {
         cv::Mat frame;
-        if (_video.isOpened()) {
+        if (_from_kept) {
+            // Shared, not copied: the camera reads the device's image and writes only into its own.
+            if (_next_kept < _kept.size()) frame = _kept[_next_kept++];
+        } else if (_video.isOpened()) {
             _video.read(frame);
         } else {
             // Checked again right before it is decoded: a still changed since the start is skipped if too large.
@@ -106,11 +110,30 @@ bool ReplaySource::_decode(cv::Mat& out) {
             }
         }
         if (!frame.empty()) {
+            if (_keeping) {
+                constexpr std::size_t kKeptBudget = std::size_t{512} << 20;
+                _kept_bytes += frame.total() * frame.elemSize();
+                if (_kept_bytes <= kKeptBudget) {
+                    _kept.push_back(frame);  // decoded into an image of its own
+                } else {                     // too long to keep: every play decodes it
+                    _keeping = false;
+                    _kept.clear();
+                }
+            }
             out = frame;
             return true;
         }
         if (_plays_left == 0 || _index == 0) return false;  // a recording with no frame is not played again
         --_plays_left;
+        if (_keeping || _from_kept) {
+            _keeping = false;
+            _from_kept = !_kept.empty();
+            _next_kept = 0;
+            if (_from_kept) {
+                _video.release();
+                continue;
+            }
+        }
         if (_video.isOpened()) {
             _video.release();
             _video.open(_path.string(), cv::CAP_ANY);

@@ -67,6 +67,14 @@ private:
     int _lead_in_left = 0;
     cv::Mat _held;  // the recording's first frame, read before the lead-in
     size_t _next_image = 0;
+    // A recording played more than once keeps its frames from the first play (up to a budget), so
+    // the later plays are not decoded again: reopening the video (its decoder threads, probing)
+    // costs the program's cores a burst a real camera never asks for.
+    std::vector<cv::Mat> _kept;
+    std::size_t _kept_bytes = 0;
+    bool _keeping = false;    // still keeping the first play's frames
+    bool _from_kept = false;  // the later plays come from _kept
+    std::size_t _next_kept = 0;
 
     mutable std::mutex _mutex;
     std::condition_variable _cv;

@@ -596,7 +596,8 @@ Json body_found(const gestrel::Model* model, const gestrel::FrameFit& fit) {
 }
 
 // The face the head module found this frame: the 68 landmarks [x, y] (pixels of the program's mirrored
-// frame) and "nose_point" [x, y] (fractions of it); null when the module did not run or found no face.
+// frame), "nose_point" [x, y] (fractions of it) and "mouth_dark" (the mouth's dark inside); null when the module did
+// not run or found no face.
 Json head_found(const gestrel::Model* model) {
     if (!model) return nullptr;
     const gestrel::ModulePtr module = model->get_module("head");
@@ -612,7 +613,9 @@ Json head_found(const gestrel::Model* model) {
         if (!p) return nullptr;
         landmarks.push_back({p->x(), p->y()});
     }
-    return Json{{"landmarks", std::move(landmarks)}, {"nose_point", {nose->x(), nose->y()}}};
+    Json out{{"landmarks", std::move(landmarks)}, {"nose_point", {nose->x(), nose->y()}}};
+    if (const auto dark = head.get_landmark("mouth_dark")) out["mouth_dark"] = dark->x();
+    return out;
 }
 
 // What the eye module found this frame, with the face box in pixels of the mirrored recording frame

@@ -10,25 +10,34 @@
 //       (how often talk stops dictation); --follow: dictating from a phrase that starts it to a stop
 //       phrase, as the program does. --weigh-all: every command's utterance is weighed as a guarded
 //       one is and its measures listed, and a word said alone is asked of every rule of its path (for
-//       choosing the rules of the commands that are not guarded).
+//       choosing the rules of the commands that are not guarded). --forced: each clip is also decoded
+//       whole with the phrases only (no sounds, no rivals; the best phrase however badly it fits), and
+//       that phrase is listed as "forced": what the acoustic model prefers among the phrases, the most the
+//       rules could let through.
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "speech_module/pocketsphinx_decoder.hpp"
 #include "speech_module/pocketsphinx_recogniser.hpp"
+#include "speech_module/speech_grammar.hpp"
+#include "speech_module/whole_utterance.hpp"
 #include "tool_output.hpp"
 
 int main(int argc, char** argv) {
     using namespace gestrel::speech;
     using gestrel::Json;
     std::string mode;
-    bool weigh_all = false;
+    bool weigh_all = false, forced = false;
     while (argc > 1 && argv[1][0] == '-') {
         const std::string a = argv[1];
         if (a == "--weigh-all") {
             weigh_all = true;
+        } else if (a == "--forced") {
+            forced = true;
         } else {
             mode = a;
         }
@@ -36,7 +45,8 @@ int main(int argc, char** argv) {
         ++argv;
     }
     if (argc < 3 || (mode != "" && mode != "--dictating" && mode != "--follow")) {
-        std::cerr << "usage: speech_scores [--dictating | --follow] [--weigh-all] PHRASES_FILE CLIP.wav...\n";
+        std::cerr
+            << "usage: speech_scores [--dictating | --follow] [--weigh-all] [--forced] PHRASES_FILE CLIP.wav...\n";
         return 2;
     }
     std::vector<std::string> phrases;
@@ -62,6 +72,23 @@ int main(int argc, char** argv) {
     rec.set_phrases(phrases);
     rec.set_kinds(kinds);
     rec.set_weigh_every_command(weigh_all);
+    std::unique_ptr<Decoder> whole;
+    if (forced) {
+        whole = std::make_unique<Decoder>(PocketSphinxRecogniser::debian_model_dir(),
+                                          PocketSphinxRecogniser::kCommandPostspeech, Hearing::whole_wide);
+        // The words spelt as the recogniser spells them: also without the r after a vowel.
+        for (const auto& p : phrases)
+            for (const auto& w : grammar::words_of(p)) {
+                const std::string first = whole->pronunciation(w), variant = grammar::non_rhotic(first);
+                if (!first.empty() && variant != first && whole->pronunciation(w + "(2)") != variant &&
+                    whole->pronunciation(w + "(3)").empty())
+                    whole->add_word(w + "(" + (whole->pronunciation(w + "(2)").empty() ? "2" : "3") + ")", variant);
+            }
+        if (!whole->set_grammar("phrases", grammar::commands(phrases, {}, false))) {
+            std::cerr << "speech_scores: the phrases-only grammar was refused\n";
+            return 1;
+        }
+    }
     const std::vector<std::int16_t> gap(24000, 0);
     bool dictating = mode == "--dictating";
     rec.set_dictation(dictating);
@@ -107,6 +134,12 @@ int main(int argc, char** argv) {
                  {"dictated", Json::array()}};
         feed(samples, out);
         feed(gap, out);
+        if (whole) {
+            std::vector<std::int16_t> audio = samples;
+            dither(audio, Dither::level);
+            const Scored best = whole->utterance("phrases", audio);
+            out["forced"] = Json{{"hyp", best.hyp}, {"acoustic", best.word_acoustic}, {"frames", best.frames}};
+        }
         lines.push_back(std::move(out));
     }
     // The silence after each utterance weighed, until speech began again (seconds; 9 when it did not).
