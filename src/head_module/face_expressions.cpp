@@ -381,17 +381,25 @@ FaceExpressions::Readings FaceExpressions::_judge(const ExpressionMeasures& face
     // The mouth seen open and still in the image: a lower rise for the lips' opening.
     Settings open_settings = s;
     if (_seen_open(now, s)) open_settings.rise = std::min(s.rise, s.seen_open_rise);
+    // The image sees the mouth's dark inside: open, not teeth shown in a smile.
+    const bool seen_dark = face.dark && _neutral_dark && _darks.back().second - *_neutral_dark >= s.dark_open - 1e-12;
     bool open_ready = _step(_open, open_share, open_level, false, smiling >= 1, now, open_settings, pitched || away);
     if (_open.since && !_open.on) {
         ++_open.frames;
         // Grin-shaped: the corners at the smile's threshold and the opening below kGrinAspect of their distance,
         // or the corners spread as far as a smile that is still on and the lips drawn flat over the teeth.
         const bool flat = smiling >= kOffShare * s.smile_rise && face.aspect < kSlitAspect;
-        if ((smiling >= 1 && face.aspect < kGrinAspect) || flat) ++_open.grin_frames;
+        if (((smiling >= 1 && face.aspect < kGrinAspect) || flat) && !seen_dark) ++_open.grin_frames;
         // Held mostly as a grin: a smile, not an open mouth.
         if (2 * _open.grin_frames >= _open.frames) open_ready = false;
     }
-    const bool smile_ready = _step(_smile, smiling, smile_level, true, false, now, smile_settings, away);
+    bool smile_ready = _step(_smile, smiling, smile_level, true, false, now, smile_settings, away);
+    if (_smile.since && !_smile.on) {
+        ++_smile.frames;
+        if (seen_dark) ++_smile.dark_frames;
+        // Held mostly with the mouth seen open: an open mouth, not a smile.
+        if (2 * _smile.dark_frames >= _smile.frames) smile_ready = false;
+    }
     r.raise_eyebrow.on = _brow.on = _step(_brow, brows, brow_level, true, false, now, s, pitched || away);
     // Open mouth and smile exclude each other: the one already on holds; a tie goes to the stronger.
     const bool was_open = _open.on, was_smile = _smile.on;

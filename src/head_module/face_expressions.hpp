@@ -61,7 +61,10 @@
 // mouth) is grin-shaped, so is one whose corners spread as far as a smile that is still on (kOffShare of its
 // rise) with the lips drawn flat, below kSlitAspect (teeth shown in a smile on a face that rests smiling a
 // little), and an open mouth held mostly grin-shaped never turns on (the smile takes it); a
-// mouth opened tall (an O, a shout) stays an open mouth, smiling or not. The learning frames are
+// mouth opened tall (an O, a shout) stays an open mouth, smiling or not. A mouth the image sees open (its
+// dark inside, the median of the last kOpeningFrames, at least "dark_open" above its neutral's) is no grin,
+// whatever its shape: teeth shown in a smile leave the dark inside as it was at rest; and a smile held mostly
+// so never turns on (the open mouth's, or nothing). The learning frames are
 // judged once the neutral face is known, so an expression that began while it was learnt counts from its
 // own start, if it still shows when the neutral face is known.
 //
@@ -183,6 +186,7 @@ private:
         bool after_syllable = false;  // it rose within kSyllableSeconds of a syllable: talk, never on
         bool cut = false;  // cut off by a head away from its rest: none begins until it falls below kOffShare
         int frames = 0, grin_frames = 0;  // frames of the hold, and those with a grin's shape
+        int dark_frames = 0;              // frames of the hold with the mouth seen open in the image
         std::optional<double> plateau;    // when the level last settled above the rise, inside the band
         double low = 0, high = 0;         // the level's range since then
     };

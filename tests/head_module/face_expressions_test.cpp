@@ -763,6 +763,41 @@ TEST(FaceExpressionsTest, AMouthTheImageSeesOpenAndStillHoldsOnALowerRise) {
     }
 }
 
+// A grin is a smile by the mouth's shape, but a mouth the image sees open (its dark inside above its neutral)
+// is an open mouth whatever its shape: teeth shown in a smile leave the dark inside as at rest. Without the
+// image the shape alone decides.
+TEST(FaceExpressionsTest, AGrinShapedOpenMouthTheImageSeesDarkIsNoSmile) {
+    struct Case {
+        const char* name;
+        bool image;    // the caller gives the dark inside at all
+        double dark;   // the dark inside while held (neutral 0.05)
+        double smile;  // the corners' spread, in smile thresholds
+        int open, smiling;
+    };
+    const std::vector<Case> cases = {
+        {"corners at the smile's threshold, the mouth seen open", true, 0.08, 1.1, 1, 0},
+        {"the same shape, no image: a grin", false, 0, 1.1, 0, 1},
+        {"the same shape over teeth: a grin", true, 0.053, 1.1, 0, 1},
+        {"a wider smile, the mouth seen open", true, 0.08, 2.0, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto with = [&c](ExpressionMeasures m, double dark) {
+            if (c.image) m.dark = dark;
+            return m;
+        };
+        Stream run;
+        run.feed(with(face(), 0.05), static_cast<int>(FaceExpressions::kLearnSeconds * kFps) + 2);
+        run.readings.clear();
+        const ExpressionMeasures held = with(face(open_by(1.2), smile_by(c.smile)), c.dark);
+        ASSERT_LT(held.aspect, FaceExpressions::kGrinAspect);
+        run.feed(held, 45);
+        run.feed(with(face(), 0.05), 10);
+        EXPECT_EQ(run.stretches(&R::open_mouth), c.open);
+        EXPECT_EQ(run.stretches(&R::smiling), c.smiling);
+    }
+}
+
 TEST(FaceExpressionsTest, TheNeutralFaceFollowsSlowChangesButNotExpressions) {
     Stream run;
     run.learn();
