@@ -474,6 +474,8 @@ TEST(HeadExpressionReplayTest, AnExpressionHeldStillFromANeutralFaceClicksItsOwn
         {"fantasyportrait_biden_reacting.mp4", 170, 84, "right"},
         // Lips parted a little over the teeth: the points read 0.6 of the rise, the image sees the mouth open.
         {"videoretalking_mcguinness_talking.mp4", 67, 90, "left"},
+        // A jaw dropped open with the corners at the smile's threshold: grin-shaped by the points, open in the image.
+        {"tpsmm_jackiechan_talking.mp4", 122, 40, "left"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.clip) + " frame " + std::to_string(c.expression) + " held after frame " +
