@@ -381,8 +381,10 @@ FaceExpressions::Readings FaceExpressions::_judge(const ExpressionMeasures& face
     // The mouth seen open and still in the image: a lower rise for the lips' opening.
     Settings open_settings = s;
     if (_seen_open(now, s)) open_settings.rise = std::min(s.rise, s.seen_open_rise);
-    // The image sees the mouth's dark inside: open, not teeth shown in a smile.
-    const bool seen_dark = face.dark && _neutral_dark && _darks.back().second - *_neutral_dark >= s.dark_open - 1e-12;
+    // The image sees the mouth's dark inside and the corners spread no further than a jaw's drop spreads them: an
+    // open mouth, not teeth shown in a smile.
+    const bool seen_dark = face.dark && _neutral_dark && _darks.back().second - *_neutral_dark >= kDarkNoGrin - 1e-12 &&
+                           smiling < kDarkGrinSmile;
     bool open_ready = _step(_open, open_share, open_level, false, smiling >= 1, now, open_settings, pitched || away);
     if (_open.since && !_open.on) {
         ++_open.frames;

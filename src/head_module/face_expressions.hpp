@@ -62,9 +62,10 @@
 // rise) with the lips drawn flat, below kSlitAspect (teeth shown in a smile on a face that rests smiling a
 // little), and an open mouth held mostly grin-shaped never turns on (the smile takes it); a
 // mouth opened tall (an O, a shout) stays an open mouth, smiling or not. A mouth the image sees open (its
-// dark inside, the median of the last kOpeningFrames, at least "dark_open" above its neutral's) is no grin,
-// whatever its shape: teeth shown in a smile leave the dark inside as it was at rest; and a smile held mostly
-// so never turns on (the open mouth's, or nothing). The learning frames are
+// dark inside, the median of the last kOpeningFrames, at least kDarkNoGrin above its neutral's) with the
+// corners below kDarkGrinSmile is no grin, whatever its shape: teeth shown in a smile leave the dark inside
+// near its rest, and a broad smile keeps its corners further out; a smile held mostly so never turns on (the
+// open mouth's, or nothing). The learning frames are
 // judged once the neutral face is known, so an expression that began while it was learnt counts from its
 // own start, if it still shows when the neutral face is known.
 //
@@ -136,6 +137,9 @@ public:
     // The mouth seen open in the image: its dark inside (median of kOpeningFrames) at least kDarkOpen above
     // its neutral's, varying by no more than kDarkSteady over the last kDarkSteadySeconds.
     static constexpr double kDarkOpen = 0.01, kDarkSteady = 0.01, kDarkSteadySeconds = 0.3;
+    // An open mouth, not a grin: the dark inside at least kDarkNoGrin above its neutral's with the corners
+    // below kDarkGrinSmile smile thresholds (a broad smile shows the dark between its rows of teeth).
+    static constexpr double kDarkNoGrin = 0.015, kDarkGrinSmile = 1.25;
 
     struct Settings {
         double open_mouth = 0, smiling = 0, raise_eyebrow = 0;  // thresholds

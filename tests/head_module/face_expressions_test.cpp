@@ -764,8 +764,9 @@ TEST(FaceExpressionsTest, AMouthTheImageSeesOpenAndStillHoldsOnALowerRise) {
 }
 
 // A grin is a smile by the mouth's shape, but a mouth the image sees open (its dark inside above its neutral)
-// is an open mouth whatever its shape: teeth shown in a smile leave the dark inside as at rest. Without the
-// image the shape alone decides.
+// with the corners near the smile's threshold is an open mouth whatever its shape: teeth shown in a smile
+// leave the dark inside near its rest, a broad smile keeps its corners further out. Without the image the
+// shape alone decides.
 TEST(FaceExpressionsTest, AGrinShapedOpenMouthTheImageSeesDarkIsNoSmile) {
     struct Case {
         const char* name;
@@ -778,7 +779,8 @@ TEST(FaceExpressionsTest, AGrinShapedOpenMouthTheImageSeesDarkIsNoSmile) {
         {"corners at the smile's threshold, the mouth seen open", true, 0.08, 1.1, 1, 0},
         {"the same shape, no image: a grin", false, 0, 1.1, 0, 1},
         {"the same shape over teeth: a grin", true, 0.053, 1.1, 0, 1},
-        {"a wider smile, the mouth seen open", true, 0.08, 2.0, 1, 0},
+        {"the same shape, a little dark between the teeth: a grin", true, 0.06, 1.1, 0, 1},
+        {"a broad smile showing the dark between its teeth: a smile", true, 0.08, 2.0, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
