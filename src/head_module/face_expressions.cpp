@@ -312,14 +312,14 @@ bool FaceExpressions::_learn(const ExpressionMeasures& m, double now, bool face_
     return true;
 }
 
-void FaceExpressions::_follow(const ExpressionMeasures& m, double dt, const Readings& r) {
+void FaceExpressions::_follow(const ExpressionMeasures& m, double dt, const Readings& r, bool raised) {
     const double closing = std::min(1.0, dt / kMouthCloseSeconds);
     if (m.gap < _neutral.gap) _neutral.gap += (m.gap - _neutral.gap) * closing;
     if (m.drop < _neutral.drop) _neutral.drop += (m.drop - _neutral.drop) * closing;
     if (m.dark && !_neutral_dark) _neutral_dark = *m.dark;
     if (m.dark && *m.dark < *_neutral_dark) *_neutral_dark += (*m.dark - *_neutral_dark) * closing;
     const bool resting = !r.open_mouth.on && !r.smiling.on && !r.raise_eyebrow.on && !r.talking && !_open.since &&
-                         !_smile.since && !_brow.since;
+                         !_smile.since && !_brow.since && !raised;
     if (!resting) return;
     const double share = std::min(1.0, dt / kFollowSeconds);
     if (m.gap > _neutral.gap) _neutral.gap += (m.gap - _neutral.gap) * share;
@@ -368,6 +368,7 @@ FaceExpressions::Readings FaceExpressions::_judge(const ExpressionMeasures& face
     }
     _follow_talk(open, opening, now, _open.on || _smile.on || _brow.on);
     r.talking = _talking;
+    const bool raised = open >= s.rise || smiling >= s.smile_rise || brows >= s.rise;
     // A hold begins on the lower lip's drop only with the lips apart; once begun, the drop carries it.
     const double open_lips = strength((face.gap - _neutral.gap) / kOpenScale, s.open_mouth);
     const bool apart = face.aspect >= kApartAspect || _open.since || _open.on;
@@ -380,17 +381,27 @@ FaceExpressions::Readings FaceExpressions::_judge(const ExpressionMeasures& face
     // The mouth seen open and still in the image: a lower rise for the lips' opening.
     Settings open_settings = s;
     if (_seen_open(now, s)) open_settings.rise = std::min(s.rise, s.seen_open_rise);
+    // The image sees the mouth's dark inside and the corners spread no further than a jaw's drop spreads them: an
+    // open mouth, not teeth shown in a smile.
+    const bool seen_dark = face.dark && _neutral_dark && _darks.back().second - *_neutral_dark >= kDarkNoGrin - 1e-12 &&
+                           smiling < kDarkGrinSmile;
     bool open_ready = _step(_open, open_share, open_level, false, smiling >= 1, now, open_settings, pitched || away);
     if (_open.since && !_open.on) {
         ++_open.frames;
         // Grin-shaped: the corners at the smile's threshold and the opening below kGrinAspect of their distance,
         // or the corners spread as far as a smile that is still on and the lips drawn flat over the teeth.
         const bool flat = smiling >= kOffShare * s.smile_rise && face.aspect < kSlitAspect;
-        if ((smiling >= 1 && face.aspect < kGrinAspect) || flat) ++_open.grin_frames;
+        if (((smiling >= 1 && face.aspect < kGrinAspect) || flat) && !seen_dark) ++_open.grin_frames;
         // Held mostly as a grin: a smile, not an open mouth.
         if (2 * _open.grin_frames >= _open.frames) open_ready = false;
     }
-    const bool smile_ready = _step(_smile, smiling, smile_level, true, false, now, smile_settings, away);
+    bool smile_ready = _step(_smile, smiling, smile_level, true, false, now, smile_settings, away);
+    if (_smile.since && !_smile.on) {
+        ++_smile.frames;
+        if (seen_dark) ++_smile.dark_frames;
+        // Held mostly with the mouth seen open: an open mouth, not a smile.
+        if (2 * _smile.dark_frames >= _smile.frames) smile_ready = false;
+    }
     r.raise_eyebrow.on = _brow.on = _step(_brow, brows, brow_level, true, false, now, s, pitched || away);
     // Open mouth and smile exclude each other: the one already on holds; a tie goes to the stronger.
     const bool was_open = _open.on, was_smile = _smile.on;
@@ -411,7 +422,7 @@ FaceExpressions::Readings FaceExpressions::_judge(const ExpressionMeasures& face
     r.open_mouth.on = open_on;
     r.smiling.on = smile_on;
     if (open >= kRestShare) _lips_apart_at = now;
-    _follow(face, dt, r);
+    _follow(face, dt, r, raised);
     return r;
 }
 

@@ -10,7 +10,8 @@
 //
 // The neutral face is learnt over kLearnSeconds of face actually seen (until then no expression is
 // judged: a missed click is better than a false one; a face gone for more than kLearnGapSeconds before
-// that starts the learning again) and then follows slow changes while the face rests; each expression is
+// that starts the learning again) and then follows slow changes while the face rests (no expression at its
+// rise, none held or on, no talk: an expression the head turned away keeps from a hold is no rest); each expression is
 // the change from it, compared with its threshold of "modules/head" read in these units:
 //   "open_mouth" t: the inner lips part by t / 4 of the eye-line-to-nose length more than at rest, or the
 //     lower lip drops from the nose base by t / (4 kDropShare) of it more than at rest (the fit can lay
@@ -60,7 +61,11 @@
 // mouth) is grin-shaped, so is one whose corners spread as far as a smile that is still on (kOffShare of its
 // rise) with the lips drawn flat, below kSlitAspect (teeth shown in a smile on a face that rests smiling a
 // little), and an open mouth held mostly grin-shaped never turns on (the smile takes it); a
-// mouth opened tall (an O, a shout) stays an open mouth, smiling or not. The learning frames are
+// mouth opened tall (an O, a shout) stays an open mouth, smiling or not. A mouth the image sees open (its
+// dark inside, the median of the last kOpeningFrames, at least kDarkNoGrin above its neutral's) with the
+// corners below kDarkGrinSmile is no grin, whatever its shape: teeth shown in a smile leave the dark inside
+// near its rest, and a broad smile keeps its corners further out; a smile held mostly so never turns on (the
+// open mouth's, or nothing). The learning frames are
 // judged once the neutral face is known, so an expression that began while it was learnt counts from its
 // own start, if it still shows when the neutral face is known.
 //
@@ -132,6 +137,9 @@ public:
     // The mouth seen open in the image: its dark inside (median of kOpeningFrames) at least kDarkOpen above
     // its neutral's, varying by no more than kDarkSteady over the last kDarkSteadySeconds.
     static constexpr double kDarkOpen = 0.01, kDarkSteady = 0.01, kDarkSteadySeconds = 0.3;
+    // An open mouth, not a grin: the dark inside at least kDarkNoGrin above its neutral's with the corners
+    // below kDarkGrinSmile smile thresholds (a broad smile shows the dark between its rows of teeth).
+    static constexpr double kDarkNoGrin = 0.015, kDarkGrinSmile = 1.25;
 
     struct Settings {
         double open_mouth = 0, smiling = 0, raise_eyebrow = 0;  // thresholds
@@ -182,6 +190,7 @@ private:
         bool after_syllable = false;  // it rose within kSyllableSeconds of a syllable: talk, never on
         bool cut = false;  // cut off by a head away from its rest: none begins until it falls below kOffShare
         int frames = 0, grin_frames = 0;  // frames of the hold, and those with a grin's shape
+        int dark_frames = 0;              // frames of the hold with the mouth seen open in the image
         std::optional<double> plateau;    // when the level last settled above the rise, inside the band
         double low = 0, high = 0;         // the level's range since then
     };
@@ -204,7 +213,8 @@ private:
     bool _mouth_still(double since, double now, double hold_seconds) const;
     bool _swing(double opening, double now);
     void _follow_talk(double share, double opening, double now, bool expression_on);
-    void _follow(const ExpressionMeasures& m, double dt, const Readings& r);
+    // raised: an expression is at its rise (though no hold began: the head away from its rest, say): no rest.
+    void _follow(const ExpressionMeasures& m, double dt, const Readings& r, bool raised);
     void _forget_face();
 
     bool _learnt = false;

@@ -24,16 +24,19 @@ std::optional<HeadRest::Pose> HeadRest::pose_of(const std::vector<Coordinates>& 
     auto x = [&pts](int i) { return pts[static_cast<std::size_t>(i)].x(); };
     auto y = [&pts](int i) { return pts[static_cast<std::size_t>(i)].y(); };
     const double dx = (x(42) + x(45) - x(36) - x(39)) / 2, dy = (y(42) + y(45) - y(36) - y(39)) / 2;
-    const double to_jaw_right = std::hypot(x(33) - x(3), y(33) - y(3));
-    const double to_jaw_left = std::hypot(x(33) - x(13), y(33) - y(13));
+    const double to_side_right = std::hypot(x(30) - x(1), y(30) - y(1));
+    const double to_side_left = std::hypot(x(30) - x(15), y(30) - y(15));
     const double eye_distance = std::hypot(dx, dy);
-    if (!(eye_distance > 0) || !(to_jaw_right > 0) || !(to_jaw_left > 0)) return std::nullopt;
+    if (!(eye_distance > 0) || !(to_side_right > 0) || !(to_side_left > 0)) return std::nullopt;
     // Down the face, square to the eye line: the nose base's depth below the eyes' midpoint.
     const double nose_length =
         ((x(33) - (x(36) + x(39) + x(42) + x(45)) / 4) * -dy + (y(33) - (y(36) + y(39) + y(42) + y(45)) / 4) * dx) /
         eye_distance;
     const double pitch = nose_length > 0 ? std::log(nose_length / eye_distance) : 0.0;
-    return Pose{std::atan2(dy, dx) * 180.0 / std::numbers::pi, std::log(to_jaw_right / to_jaw_left), height, pitch};
+    // 2 tanh(L / 2) of the ratio's logarithm L grows with the tangent of the yaw: L itself steepens as the nose
+    // hides the far side, so that a few degrees on a face that rests turned would count as a large turn.
+    const double turn = 2.0 * std::tanh(std::log(to_side_right / to_side_left) / 2.0);
+    return Pose{std::atan2(dy, dx) * 180.0 / std::numbers::pi, turn, height, pitch};
 }
 
 std::optional<HeadRest::Pose> HeadRest::pose_of(const LandmarkMap* landmarks) {

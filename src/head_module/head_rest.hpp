@@ -3,9 +3,12 @@
 // rests rolled, turned (a face near the edge of the picture) or low is at rest there.
 //
 // The pose of a face: its roll (degrees of the line through the two eye centres, image coordinates, positive
-// when the face's right-hand side of the picture is lower), its turn (the head turn ratio d(33, 3) /
-// d(33, 13) of the 68-point layout, as a logarithm so that both sides count alike) and its height (y of the
-// nose point, a fraction of the image height). All must hold still for a rest, and all are measured from it.
+// when the face's right-hand side of the picture is lower), its turn (from the ratio d(30, 1) / d(30, 15) of
+// the 68-point layout: the nose tip against the sides of the face at its height, which the lower jaw leaves
+// alone when the mouth opens or smiles; 2 tanh(L / 2) of its logarithm L, which is near L on a frontal face,
+// counts both sides alike and grows with the tangent of the yaw, so that a few degrees count alike on a
+// frontal face and on one that rests turned) and its height (y of the nose point, a fraction of the image
+// height). All must hold still for a rest, and all are measured from it.
 // - The first rest is learnt once the face has held still for kLearnSeconds (roll within kStillDegrees,
 //   turn within kStillTurn); until then there is no rest and nothing is a tilt or a turn.
 // - While the face holds still, for kSettleSeconds, the rest becomes the median of those frames: it
@@ -35,26 +38,26 @@ public:
     static constexpr double kReturnSeconds = 0.2;
     static constexpr double kForgetSeconds = 5.0;
     static constexpr double kStillDegrees = 3.0;  // range of roll over a still stretch
-    static constexpr double kStillTurn = 0.12;    // range of the turn's logarithm over a still stretch
+    static constexpr double kStillTurn = 0.12;    // range of the turn over a still stretch
     static constexpr double kStillHeight = 0.03;  // range of the nose height over a still stretch
     static constexpr double kNearDegrees = 3.0, kNearTurn = 0.08, kNearHeight = 0.02;
 
     struct Pose {
         double roll_degrees = 0;
-        double turn = 0;    // log of the head turn ratio
+        double turn = 0;    // 2 tanh(L / 2), L the log of d(30, 1) / d(30, 15)
         double height = 0;  // y of the nose point (image heights)
         double pitch = 0;   // log of the eye-line-to-nose length over the eye-centre distance
     };
     struct Reading {
         bool known = false;       // false: no rest yet (or no face): no tilt, no turn
         double roll_degrees = 0;  // roll from the rest
-        double turn = 0;          // turn from the rest (logarithm of the ratio over the rest's)
+        double turn = 0;          // turn from the rest (the pose's turn less the rest's)
         double height = 0;        // nose height from the rest's (image heights, positive lower)
         double pitch = 0;         // pitch from the rest's (logarithm of the nose length's ratio)
     };
 
     // pts: the 68 face points in layout order; height: the nose point's y. None for a degenerate face (eyes
-    // on one point, a jaw point on the nose).
+    // on one point, a side of the face on the nose tip).
     static std::optional<Pose> pose_of(const std::vector<Coordinates>& pts, double height = 0);
     // landmarks: "0".."67" and "nose_point", null without a face.
     static std::optional<Pose> pose_of(const LandmarkMap* landmarks);

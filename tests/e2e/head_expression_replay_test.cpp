@@ -469,8 +469,13 @@ TEST(HeadExpressionReplayTest, AnExpressionHeldStillFromANeutralFaceClicksItsOwn
         {"sadtalker_aoc_talking.mp4", 54, 40, "left"},
         {"liveportrait_d18_man_mouth_wide_open_480x480.mp4", 83, 150, "left"},
         {"videoretalking_swalwell_talking.mp4", 50, 10, "left"},
+        // A face that rests turned by about a third of a right angle, a few degrees nearer frontal in the smile's
+        // frame (the turn's logarithm made that 0.2 from the rest, away).
+        {"fantasyportrait_biden_reacting.mp4", 170, 84, "right"},
         // Lips parted a little over the teeth: the points read 0.6 of the rise, the image sees the mouth open.
         {"videoretalking_mcguinness_talking.mp4", 67, 90, "left"},
+        // A jaw dropped open with the corners at the smile's threshold: grin-shaped by the points, open in the image.
+        {"tpsmm_jackiechan_talking.mp4", 122, 40, "left"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.clip) + " frame " + std::to_string(c.expression) + " held after frame " +

@@ -763,6 +763,43 @@ TEST(FaceExpressionsTest, AMouthTheImageSeesOpenAndStillHoldsOnALowerRise) {
     }
 }
 
+// A grin is a smile by the mouth's shape, but a mouth the image sees open (its dark inside above its neutral)
+// with the corners near the smile's threshold is an open mouth whatever its shape: teeth shown in a smile
+// leave the dark inside near its rest, a broad smile keeps its corners further out. Without the image the
+// shape alone decides.
+TEST(FaceExpressionsTest, AGrinShapedOpenMouthTheImageSeesDarkIsNoSmile) {
+    struct Case {
+        const char* name;
+        bool image;    // the caller gives the dark inside at all
+        double dark;   // the dark inside while held (neutral 0.05)
+        double smile;  // the corners' spread, in smile thresholds
+        int open, smiling;
+    };
+    const std::vector<Case> cases = {
+        {"corners at the smile's threshold, the mouth seen open", true, 0.08, 1.1, 1, 0},
+        {"the same shape, no image: a grin", false, 0, 1.1, 0, 1},
+        {"the same shape over teeth: a grin", true, 0.053, 1.1, 0, 1},
+        {"the same shape, a little dark between the teeth: a grin", true, 0.06, 1.1, 0, 1},
+        {"a broad smile showing the dark between its teeth: a smile", true, 0.08, 2.0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto with = [&c](ExpressionMeasures m, double dark) {
+            if (c.image) m.dark = dark;
+            return m;
+        };
+        Stream run;
+        run.feed(with(face(), 0.05), static_cast<int>(FaceExpressions::kLearnSeconds * kFps) + 2);
+        run.readings.clear();
+        const ExpressionMeasures held = with(face(open_by(1.2), smile_by(c.smile)), c.dark);
+        ASSERT_LT(held.aspect, FaceExpressions::kGrinAspect);
+        run.feed(held, 45);
+        run.feed(with(face(), 0.05), 10);
+        EXPECT_EQ(run.stretches(&R::open_mouth), c.open);
+        EXPECT_EQ(run.stretches(&R::smiling), c.smiling);
+    }
+}
+
 TEST(FaceExpressionsTest, TheNeutralFaceFollowsSlowChangesButNotExpressions) {
     Stream run;
     run.learn();
@@ -780,6 +817,22 @@ TEST(FaceExpressionsTest, TheNeutralFaceFollowsSlowChangesButNotExpressions) {
     // A mouth more closed than its rest becomes the rest within seconds.
     run.feed(face(-0.015, 1, 0.1), 90);
     EXPECT_NEAR(run.expressions.neutral().gap, 0.005, 0.002);
+
+    // A smile held for 20 s with the head turned away from its rest (none begins there) is not learnt as the
+    // rest either: turned back, the face at rest a moment and the same smile held still clicks.
+    Stream away;
+    away.learn();
+    HeadRest::Reading head;
+    head.known = true;
+    head.turn = 0.3;
+    for (int i = 0; i < 20 * 30; ++i, away.t += 1.0 / kFps)
+        away.readings.push_back(away.expressions.update(face(0, smile_by(1.5)), away.t, kShipped, head));
+    EXPECT_EQ(away.stretches(&R::smiling), 0);
+    EXPECT_NEAR(away.expressions.neutral().width, 0.8, 1e-9);
+    head.turn = 0;
+    for (int i = 0; i < 40; ++i, away.t += 1.0 / kFps)
+        away.readings.push_back(away.expressions.update(face(0, i < 10 ? 1 : smile_by(1.5)), away.t, kShipped, head));
+    EXPECT_EQ(away.stretches(&R::smiling), 1);
 }
 
 TEST(FaceExpressionsTest, ALostFaceEndsTheExpressionAndALongAbsenceLearnsAgain) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/errors.hpp"
+#include "head_module/face_expressions.hpp"
 #include "head_module/head_landmark_detector.hpp"
 #include "head_module/head_position.hpp"
 
@@ -21,9 +22,9 @@ namespace {
 
 constexpr double kFps = 25.0;
 
-// The points the pose reads (eye corners 36, 39, 42, 45, jaw points 3 and 13, point 33 below the nose) of a
-// face rolled by `roll` degrees about (320, 240), its nose shifted sideways by `shift` pixels (a turn);
-// the other points at the centre.
+// The points the pose reads (eye corners 36, 39, 42, 45, the sides of the face 1 and 15, the nose tip 30 and
+// point 33 below the nose) and the jaw points 3 and 13 of a face rolled by `roll` degrees about (320, 240), its
+// nose shifted sideways by `shift` pixels (a turn); the other points at the centre.
 std::vector<Coordinates> face(double roll, double shift = 0) {
     std::vector<Coordinates> p(68, Coordinates(320, 240));
     const auto put = [&p, roll](int i, double x, double y) {
@@ -35,8 +36,11 @@ std::vector<Coordinates> face(double roll, double shift = 0) {
     put(39, 290, 200);
     put(42, 350, 200);
     put(45, 400, 200);
+    put(1, 200, 250);
+    put(15, 440, 250);
     put(3, 200, 300);
     put(13, 440, 300);
+    put(30, 320 + shift, 255);
     put(33, 320 + shift, 270);
     return p;
 }
@@ -69,9 +73,13 @@ TEST(HeadRestTest, PoseOfAFace) {
     // Positive roll: the eye line falls to the right of the picture.
     EXPECT_NEAR(HeadRest::pose_of(face(10))->roll_degrees, 10, 1e-9);
     EXPECT_NEAR(HeadRest::pose_of(face(-25))->roll_degrees, -25, 1e-9);
-    // Nearer the jaw point 3: a turn below 0, as the head turn ratio below 1.
+    // Nearer the side point 1: a turn below 0, as the head turn ratio below 1.
     EXPECT_LT(HeadRest::pose_of(face(0, -40))->turn, -0.2);
     EXPECT_GT(HeadRest::pose_of(face(0, 40))->turn, 0.2);
+    // The lower jaw dropped (an open mouth), or widened on one side, turns nothing.
+    std::vector<Coordinates> open = face(0, -40);
+    for (std::size_t i = 3; i <= 13; ++i) open[i] = Coordinates(open[i].x() + (i < 8 ? -6 : 0), 330);
+    EXPECT_NEAR(HeadRest::pose_of(open)->turn, HeadRest::pose_of(face(0, -40))->turn, 1e-9);
     // The pitch: the eye-line-to-nose length (70) over the eye-centre distance (110), rolled or not; a nose
     // drawn up towards the eyes (a nod) is a smaller one.
     EXPECT_NEAR(upright->pitch, std::log(70.0 / 110.0), 1e-9);
@@ -202,6 +210,33 @@ TEST(HeadRestTest, TheNoseHeightIsMeasuredFromTheRest) {
     HeadRest::Reading r;
     for (int i = 0; i < 50; ++i) r = moving.update(HeadRest::pose_of(face(0), 0.5 + (i / 5 % 2) * 0.05), i / kFps);
     EXPECT_FALSE(r.known);
+}
+
+// A head turned in depth by `yaw` degrees: the sides of the face (1, 15) 120 px either side, the nose tip 90 px
+// ahead of them, seen from the front.
+std::vector<Coordinates> turned(double yaw) {
+    std::vector<Coordinates> p = face(0);
+    const double a = yaw * std::numbers::pi / 180.0;
+    const auto x = [a](double across, double ahead) { return 320 + across * std::cos(a) + ahead * std::sin(a); };
+    p[1] = Coordinates(x(-120, 0), 250);
+    p[15] = Coordinates(x(120, 0), 250);
+    p[30] = Coordinates(x(0, 90), 255);
+    return p;
+}
+
+TEST(HeadRestTest, AFewDegreesOfTurnAreNearTheRestOnAFrontalAndOnATurnedFace) {
+    const auto turn = [](double from, double to) {
+        return HeadRest::pose_of(turned(to))->turn - HeadRest::pose_of(turned(from))->turn;
+    };
+    // 3 degrees more from a frontal rest and from one turned by 35 degrees: near the rest (the logarithm of the
+    // ratio alone, steeper where the nose hides the far side, made the second 0.18: away).
+    EXPECT_LT(std::abs(turn(0, 3)), FaceExpressions::kAwayTurn);
+    EXPECT_LT(std::abs(turn(35, 38)), FaceExpressions::kAwayTurn);
+    EXPECT_LT(std::abs(turn(-35, -38)), FaceExpressions::kAwayTurn);
+    // 10 degrees more is away from either.
+    EXPECT_GT(std::abs(turn(0, 10)), FaceExpressions::kAwayTurn);
+    EXPECT_GT(std::abs(turn(35, 45)), FaceExpressions::kAwayTurn);
+    EXPECT_GT(std::abs(turn(-35, -45)), FaceExpressions::kAwayTurn);
 }
 
 TEST(HeadRestTest, TurnsAreMeasuredFromTheRest) {
