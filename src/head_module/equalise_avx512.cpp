@@ -3,8 +3,9 @@
 // permutes and a blend on the pixel's top bit; then the plain loop's multiplications and additions in
 // its order (no fused multiply-add), rounded to nearest even and saturated as cv::saturate_cast does.
 // GCC 12's AVX-512 intrinsics pass an undefined vector as the merge source of their unmasked forms, which
-// it then reports as maybe used uninitialised.
+// it then reports as (maybe) used uninitialised; at -O1 (the sanitizer build) as plainly uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
 #include <algorithm>
