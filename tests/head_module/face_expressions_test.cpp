@@ -724,6 +724,18 @@ TEST(FaceExpressionsTest, AGrinIsASmileAWideOpenMouthAnOpenMouthAndTheFirstOneHo
     }
 }
 
+// The measures with the image's dark inside of the mouth, when the caller gives it at all.
+ExpressionMeasures seen_dark(ExpressionMeasures m, bool image, double dark) {
+    if (image) m.dark = dark;
+    return m;
+}
+
+// The neutral face learnt with its dark inside at 0.05, the readings of the learning dropped.
+void learn_seen_neutral(Stream& run, bool image) {
+    run.feed(seen_dark(face(), image, 0.05), static_cast<int>(FaceExpressions::kLearnSeconds * kFps) + 2);
+    run.readings.clear();
+}
+
 // The lips' points read a mouth opened a little over the teeth below the rise; the image's dark inside of the
 // mouth, above its neutral and still, lowers the rise to "expression_seen_open_rise". Teeth or a moustache
 // (no dark inside) and talk (a dark inside that moves) leave the usual rise.
@@ -745,13 +757,9 @@ TEST(FaceExpressionsTest, AMouthTheImageSeesOpenAndStillHoldsOnALowerRise) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto with = [&c](ExpressionMeasures m, double dark) {
-            if (c.image) m.dark = dark;
-            return m;
-        };
+        auto with = [&c](ExpressionMeasures m, double dark) { return seen_dark(m, c.image, dark); };
         Stream run;
-        run.feed(with(face(), 0.05), static_cast<int>(FaceExpressions::kLearnSeconds * kFps) + 2);
-        run.readings.clear();
+        learn_seen_neutral(run, c.image);
         for (int i = 0; i < 45; ++i) run.feed(with(face(open_by(c.share)), c.dark + ((i / 2) % 2 ? c.swing : 0)));
         run.feed(with(face(), 0.05), 10);
         EXPECT_EQ(run.stretches(&R::open_mouth), c.stretches);
@@ -784,13 +792,9 @@ TEST(FaceExpressionsTest, AGrinShapedOpenMouthTheImageSeesDarkIsNoSmile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto with = [&c](ExpressionMeasures m, double dark) {
-            if (c.image) m.dark = dark;
-            return m;
-        };
+        auto with = [&c](ExpressionMeasures m, double dark) { return seen_dark(m, c.image, dark); };
         Stream run;
-        run.feed(with(face(), 0.05), static_cast<int>(FaceExpressions::kLearnSeconds * kFps) + 2);
-        run.readings.clear();
+        learn_seen_neutral(run, c.image);
         const ExpressionMeasures held = with(face(open_by(1.2), smile_by(c.smile)), c.dark);
         ASSERT_LT(held.aspect, FaceExpressions::kGrinAspect);
         run.feed(held, 45);
