@@ -60,6 +60,7 @@ std::shared_ptr<ReplaySource> ReplaySource::open(const fs::path& path, Pace pace
         if (video_fps > 0 && !override_rate) source->_fps = video_fps;
     }
     if (!source->_decode(source->_pending)) throw ValueError("No frame can be read from: " + path.string());
+    if (source->_keeping) source->_keep_first_play();
     if (lead_in > 0.0) {
         source->_lead_in_frames = static_cast<int>(std::lround(lead_in * source->_fps));
         source->_lead_in_left = source->_lead_in_frames;
@@ -82,6 +83,58 @@ std::shared_ptr<ReplaySource> ReplaySource::open(const fs::path& path, Pace pace
     return source;
 }
 
+bool ReplaySource::_read_source(cv::Mat& frame) {
+    if (_video.isOpened()) {
+        _video.read(frame);
+    } else {
+        // Checked again right before it is decoded: a still changed since the start is skipped if too large.
+        while (_next_image < _images.size() && frame.empty()) {
+            const fs::path& image = _images[_next_image++];
+            const std::optional<StillSize> size = still_size(image);
+            if (size && size->width <= kMaxFrameSide && size->height <= kMaxFrameSide)
+                frame = cv::imread(image.string());
+        }
+    }
+    return !frame.empty();
+}
+
+bool ReplaySource::_keep(const cv::Mat& frame) {
+    constexpr std::size_t kKeptBudget = std::size_t{512} << 20;
+    _kept_bytes += frame.total() * frame.elemSize();
+    if (_kept_bytes <= kKeptBudget) {
+        _kept.push_back(frame);  // decoded into an image of its own
+        return true;
+    }
+    _keeping = false;  // too long to keep: every play decodes it
+    _kept.clear();
+    return false;
+}
+
+void ReplaySource::_keep_first_play() {
+    // Each kept frame lands in fresh memory: decoding the whole first play now keeps those page faults
+    // out of the timed plays.
+    for (;;) {
+        cv::Mat frame;
+        if (!_read_source(frame)) break;
+        if (!_keep(frame)) {
+            // Over the budget: the plays decode as they go, from the frame after the one already read.
+            if (_video.isOpened()) {
+                _video.release();
+                _video.open(_path.string(), cv::CAP_ANY);
+            } else {
+                _next_image = 0;
+            }
+            cv::Mat first;
+            _read_source(first);
+            return;
+        }
+    }
+    _keeping = false;
+    _from_kept = true;
+    _next_kept = 1;  // the first frame is already pending
+    _video.release();
+}
+
 bool ReplaySource::_decode(cv::Mat& out) {
     if (_lead_in_left > 0) {
         const int k = _lead_in_frames - _lead_in_left--;
@@ -98,28 +151,11 @@ bool ReplaySource::_decode(cv::Mat& out) {
         if (_from_kept) {
             // Shared, not copied: the camera reads the device's image and writes only into its own.
             if (_next_kept < _kept.size()) frame = _kept[_next_kept++];
-        } else if (_video.isOpened()) {
-            _video.read(frame);
         } else {
-            // Checked again right before it is decoded: a still changed since the start is skipped if too large.
-            while (_next_image < _images.size() && frame.empty()) {
-                const fs::path& image = _images[_next_image++];
-                const std::optional<StillSize> size = still_size(image);
-                if (size && size->width <= kMaxFrameSide && size->height <= kMaxFrameSide)
-                    frame = cv::imread(image.string());
-            }
+            _read_source(frame);
         }
         if (!frame.empty()) {
-            if (_keeping) {
-                constexpr std::size_t kKeptBudget = std::size_t{512} << 20;
-                _kept_bytes += frame.total() * frame.elemSize();
-                if (_kept_bytes <= kKeptBudget) {
-                    _kept.push_back(frame);  // decoded into an image of its own
-                } else {                     // too long to keep: every play decodes it
-                    _keeping = false;
-                    _kept.clear();
-                }
-            }
+            if (_keeping) _keep(frame);
             out = frame;
             return true;
         }

@@ -52,9 +52,12 @@ public:
 
 private:
     ReplaySource(Pace pace, double fps) : _pace(pace), _fps(fps) {}
-    bool _decode(cv::Mat& out);  // the next frame of the recording, in order
-    void _advance();             // drops the pending frame
-    void _ensure_next();         // decodes the next frame when it is due (under the lock)
+    bool _decode(cv::Mat& out);         // the next frame of the recording, in order
+    bool _read_source(cv::Mat& frame);  // the next frame of the video or the stills, none at the end
+    bool _keep(const cv::Mat& frame);   // false (and nothing kept) once over the budget
+    void _keep_first_play();            // the rest of the first play decoded and kept at the start
+    void _advance();                    // drops the pending frame
+    void _ensure_next();                // decodes the next frame when it is due (under the lock)
 
     Pace _pace;
     double _fps;
