@@ -62,7 +62,8 @@ namespace {
 const char* kUsage =
     "usage: replay (--video FILE | --images DIR) [--data DIR] [--mode NAME] [--realtime] [--fps N]\n"
     "              [--view hidden|headless|window] [--max-frames N] [--no-frames] [--desktop recording|x11]\n"
-    "              [--welcome] [--audio FILE.wav] [--loop N] [--lead-in SECONDS] [--no-game-controller]\n";
+    "              [--welcome] [--audio FILE.wav] [--loop N] [--lead-in SECONDS] [--no-game-controller]\n"
+    "              [--stage-lines]\n";
 
 struct Options {
     fs::path source;
@@ -80,6 +81,7 @@ struct Options {
     int plays = 1;                // --loop: the recording played this many times
     double lead_in = 0.0;         // --lead-in: seconds of a dark, empty room before the recording
     bool game_controller = true;  // --no-game-controller: the recording desktop has none
+    bool stage_lines = false;     // --stage-lines: a line of each frame's model time and stage times
 };
 
 // --mode names a mode of the data folder's modes file; one it lacks is the command line's fault. A modes
@@ -169,6 +171,8 @@ Options parse(int argc, char** argv) {
             o.lead_in = option_number(a, value(), 0.0, 3600.0, false, "a number of seconds from 0 to 3600");
         } else if (a == "--no-game-controller")
             o.game_controller = false;
+        else if (a == "--stage-lines")
+            o.stage_lines = true;
         else
             throw std::invalid_argument("unknown option " + a);
     }
@@ -840,6 +844,11 @@ int main(int argc, char** argv) {
             std::vector<std::pair<std::string, double>> stages = gestrel::stage_times::take();
             if (!timing.frame) continue;
             stages.emplace_back("view", timing.view_ms);
+            if (options.stage_lines) {
+                Json times = Json::object();
+                for (const auto& [name, ms] : stages) times[name] = ms;
+                out << Json{{"stage_frame", frames}, {"model_ms", timing.model_ms}, {"stages", times}}.dump() << "\n";
+            }
             if (cpu_start) {
                 frame_stages.add(timing.model_ms, stages, process_counts());
             } else {
