@@ -1,6 +1,7 @@
 #include "core/faces_in_view.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 
 #include "core/clock.hpp"
 
@@ -14,14 +15,38 @@ struct Post {
     std::vector<FaceBox> faces;
 };
 
+// The frame whose modules run side by side: their owners in order, which of them settled, and the
+// posts as they were when it began.
+struct OpenFrame {
+    bool open = false;
+    std::vector<const void*> order;
+    std::vector<char> settled;
+    std::vector<Post> at_start;
+};
+
 std::mutex& board_mutex() {
     static std::mutex m;
     return m;
 }
 
+std::condition_variable& settled_signal() {
+    static std::condition_variable c;
+    return c;
+}
+
 std::vector<Post>& board() {
     static std::vector<Post> posts;
     return posts;
+}
+
+OpenFrame& open_frame() {
+    static OpenFrame frame;
+    return frame;
+}
+
+void add_recent(const Post& p, double now, double max_age, std::vector<FaceBox>& out) {
+    // A clock that went back (a new replay, a test's clock) leaves no post in the future.
+    if (p.time <= now && now - p.time <= max_age) out.insert(out.end(), p.faces.begin(), p.faces.end());
 }
 
 }  // namespace
@@ -48,9 +73,62 @@ std::vector<FaceBox> FacesInView::recent(double max_age) {
     const double now = clock_seconds();
     std::vector<FaceBox> out;
     std::lock_guard lock(board_mutex());
+    for (const Post& p : board()) add_recent(p, now, max_age, out);
+    return out;
+}
+
+void FacesInView::begin_frame(std::vector<const void*> order) {
+    std::lock_guard lock(board_mutex());
+    OpenFrame& frame = open_frame();
+    frame.open = true;
+    frame.settled.assign(order.size(), 0);
+    frame.order = std::move(order);
+    frame.at_start = board();
+}
+
+void FacesInView::settle(const void* owner) {
+    {
+        std::lock_guard lock(board_mutex());
+        OpenFrame& frame = open_frame();
+        if (!frame.open) return;
+        for (std::size_t i = 0; i < frame.order.size(); ++i) {
+            if (frame.order[i] == owner) frame.settled[i] = 1;
+        }
+    }
+    settled_signal().notify_all();
+}
+
+void FacesInView::end_frame() {
+    std::lock_guard lock(board_mutex());
+    OpenFrame& frame = open_frame();
+    frame.open = false;
+    frame.order.clear();
+    frame.settled.clear();
+    frame.at_start.clear();
+}
+
+std::vector<FaceBox> FacesInView::recent_for(const void* reader, double max_age) {
+    std::unique_lock lock(board_mutex());
+    const OpenFrame& frame = open_frame();
+    const auto place = std::find(frame.order.begin(), frame.order.end(), reader);
+    if (!frame.open || place == frame.order.end()) {
+        lock.unlock();
+        return recent(max_age);
+    }
+    const std::size_t before = static_cast<std::size_t>(place - frame.order.begin());
+    settled_signal().wait(lock, [&frame, before] {
+        return !frame.open ||
+               std::all_of(frame.settled.begin(), frame.settled.begin() + before, [](char s) { return s != 0; });
+    });
+    const double now = clock_seconds();
+    std::vector<FaceBox> out;
+    const auto first = frame.order.begin(), last = frame.order.begin() + before;
+    // The modules before the reader as they posted in this frame; the others as they were before it.
     for (const Post& p : board()) {
-        // A clock that went back (a new replay, a test's clock) leaves no post in the future.
-        if (p.time <= now && now - p.time <= max_age) out.insert(out.end(), p.faces.begin(), p.faces.end());
+        if (std::find(first, last, p.owner) != last) add_recent(p, now, max_age, out);
+    }
+    for (const Post& p : frame.at_start) {
+        if (std::find(first, last, p.owner) == last) add_recent(p, now, max_age, out);
     }
     return out;
 }

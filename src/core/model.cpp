@@ -13,12 +13,13 @@
 
 #include "config/errors.hpp"
 #include "config/logger.hpp"
+#include "core/faces_in_view.hpp"
 #include "core/stage_times.hpp"
 
 namespace gestrel {
 
-// The thread of one module while several modules run: the model hands it one frame's work at a time and
-// waits for it, so modules still run one after another. An exception ends that frame's work only.
+// The thread of one module while several modules run: the model hands it one frame's work at a time, and
+// waits for it after handing the other modules theirs. An exception ends that frame's work only.
 class ModuleWorker {
 public:
     explicit ModuleWorker(std::string thread_name) : _thread_name(std::move(thread_name)) {
@@ -36,14 +37,17 @@ public:
     ModuleWorker(const ModuleWorker&) = delete;
     ModuleWorker& operator=(const ModuleWorker&) = delete;
 
-    void run(Module& module, RawData& frame_data, cv::Mat& image, std::vector<GesturePtr>& new_gestures) {
+    // Hands the module one frame's work; wait() returns when it is done.
+    void start(Module& module, RawData& frame_data, cv::Mat& image, std::vector<GesturePtr>& new_gestures) {
         {
             std::lock_guard lock(_mutex);
-            _job = Job{&module, &frame_data, &image, &new_gestures};
+            _job = Job{&module, &frame_data, &image, &new_gestures, module.get_landmark_detector().owner_key()};
             _pending = true;
             _done.store(false);
         }
         _wake.notify_one();
+    }
+    void wait() {
         // Short module work finishes within a few microseconds: spin briefly before sleeping (bounded in
         // time, so a module that runs a model does not keep this thread busy too).
         const auto spin_end = std::chrono::steady_clock::now() + kSpin;
@@ -60,6 +64,7 @@ private:
         RawData* frame_data;
         cv::Mat* image;
         std::vector<GesturePtr>* new_gestures;
+        const void* owner;  // the detector's key, settled when the work ends
     };
 
     void _loop() {
@@ -77,6 +82,7 @@ private:
             } catch (...) {
                 _report("unknown exception");
             }
+            FacesInView::settle(job.owner);
             lock.lock();
             _pending = false;
             _done.store(true, std::memory_order_release);
@@ -267,13 +273,42 @@ void Model::_thread_updating_modules(std::vector<GesturePtr>& new_gestures, RawD
     // when several read it each has a copy of its own.
     std::size_t readers = 0;
     for (const ModuleEntry& entry : _modules) readers += entry.module->get_landmark_detector().reads_image() ? 1 : 0;
-    for (std::size_t i = 0; i < _modules.size(); ++i) {
-        ModuleEntry& entry = _modules[i];
-        if (!entry.worker) entry.worker = std::make_unique<ModuleWorker>("Thread Model: " + entry.name);
-        const bool own_copy = readers > 1 && entry.module->get_landmark_detector().reads_image();
-        cv::Mat image = own_copy ? frame.clone() : frame;
-        ModulePtr module = entry.module;  // kept alive for the run
-        entry.worker->run(*module, all_frame_datas[i], image, all_new_gestures[i]);
+    // A module whose work shares nothing with the others' (runs_beside_others) is started first and runs
+    // beside them; the others run one after another in their order. What a module reads of the faces the
+    // others post is what it would read were all of them run in order (FacesInView::recent_for).
+    std::vector<const void*> order;
+    order.reserve(_modules.size());
+    for (const ModuleEntry& entry : _modules) order.push_back(entry.module->get_landmark_detector().owner_key());
+    FacesInView::begin_frame(std::move(order));
+    std::vector<cv::Mat> images(_modules.size());
+    std::vector<ModulePtr> running(_modules.size());  // kept alive for the run
+    {
+        std::vector<ModuleWorker*> started;
+        started.reserve(_modules.size());
+        struct FrameEnd {
+            std::vector<ModuleWorker*>& started;
+            ~FrameEnd() {
+                for (ModuleWorker* worker : started) worker->wait();
+                FacesInView::end_frame();
+            }
+        } frame_end{started};
+        const auto start = [&](std::size_t i) {
+            ModuleEntry& entry = _modules[i];
+            if (!entry.worker) entry.worker = std::make_unique<ModuleWorker>("Thread Model: " + entry.name);
+            const bool own_copy = readers > 1 && entry.module->get_landmark_detector().reads_image();
+            images[i] = own_copy ? frame.clone() : frame;
+            running[i] = entry.module;
+            entry.worker->start(*running[i], all_frame_datas[i], images[i], all_new_gestures[i]);
+            started.push_back(entry.worker.get());
+        };
+        for (std::size_t i = 0; i < _modules.size(); ++i) {
+            if (_modules[i].module->get_landmark_detector().runs_beside_others()) start(i);
+        }
+        for (std::size_t i = 0; i < _modules.size(); ++i) {
+            if (_modules[i].module->get_landmark_detector().runs_beside_others()) continue;
+            start(i);
+            _modules[i].worker->wait();
+        }
     }
     for (auto& gestures : all_new_gestures) new_gestures.insert(new_gestures.end(), gestures.begin(), gestures.end());
     for (const RawData& record : all_frame_datas) frame_data.combine(record);

@@ -3,9 +3,11 @@
 // which events listen to which gesture, and the active gestures and events.
 //
 // The facade calls process_frame once per camera frame; the gesture loader and the event mapper change
-// the model between frames, on the same thread. With two or more modules each module runs, one after
-// another, on a worker thread of its own ("Thread Model: <module>") with a private copy of the image and
-// a private record; an exception there is caught and logged, and the frame goes on.
+// the model between frames, on the same thread. With two or more modules each module runs on a worker
+// thread of its own ("Thread Model: <module>") with a private copy of the image and a private record, one
+// after another, except those whose detector runs beside the others (LandmarkDetector::runs_beside_others);
+// results are combined in the modules' order. An exception there is caught and logged, and the frame goes
+// on.
 #include <map>
 #include <memory>
 #include <opencv2/core/mat.hpp>

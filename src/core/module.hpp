@@ -44,6 +44,11 @@ public:
     // Whether what it finds comes from the picture (false: it is read in blank frames too, as the
     // speech detector, which listens to the microphone, is).
     virtual bool reads_image() const { return true; }
+    // Whether its work of a frame shares nothing with the other modules' but the faces they post, read
+    // through FacesInView::recent_for: it then runs beside them rather than in its turn.
+    virtual bool runs_beside_others() const { return false; }
+    // The detector's key among the frame's modules (FacesInView): the same whatever class it is seen as.
+    const void* owner_key() const { return this; }
 };
 
 using LandmarkDetectorClass = std::function<std::unique_ptr<LandmarkDetector>()>;

@@ -91,7 +91,7 @@ std::optional<FaceResult> EyeLandmarkDetector::_region_of(const FaceShape68& poi
     return face;
 }
 
-EyeLandmarkDetector::~EyeLandmarkDetector() { FacesInView::withdraw(this); }
+EyeLandmarkDetector::~EyeLandmarkDetector() { FacesInView::withdraw(owner_key()); }
 
 void EyeLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
     _find_face(raw_data, image);
@@ -102,7 +102,7 @@ void EyeLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
         faces.push_back({(w - _last->face_box[2]) / w, _last->face_box[1] / h, (w - _last->face_box[0]) / w,
                          _last->face_box[3] / h});
     }
-    FacesInView::post(this, std::move(faces));
+    FacesInView::post(owner_key(), std::move(faces));
 }
 
 void EyeLandmarkDetector::_find_face(RawData& raw_data, cv::Mat& image) {

@@ -70,9 +70,10 @@ void HandLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
     // The solution reads the BGR frame directly.
     std::optional<double> time;
     if (_clock) time = _clock();
-    // The faces in view as the frame comes in (their age not counting this detector's own work).
-    const std::vector<FaceBox> faces = FacesInView::recent(kFaceMaxAge);
     const auto& hands = _solution->process(image, hand::ChannelOrder::bgr, time);
+    // The faces in view: of the modules before this one in the frame (which may run beside it), those
+    // of this frame.
+    const std::vector<FaceBox> faces = FacesInView::recent_for(owner_key(), kFaceMaxAge);
     _following_next.clear();
     for (const auto& h : hands) {
         if (!_confirmed(h, faces)) continue;

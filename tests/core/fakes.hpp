@@ -6,12 +6,14 @@
 // test sets primitive states per frame and the real trackers, factories and gestures do the rest.
 #include <map>
 #include <memory>
+#include <mutex>
 #include <opencv2/core/mat.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "config/errors.hpp"
+#include "core/faces_in_view.hpp"
 #include "core/gesture_event.hpp"
 #include "core/module.hpp"
 #include "core/position.hpp"
@@ -27,6 +29,10 @@ struct FakeWorld {
     std::map<std::string, unsigned char> draw;    // module -> value written into pixel (0, 0)
     std::set<std::string> blind;                  // modules whose detector does not read the picture
     std::vector<std::string> log;                 // shared call log of fake events and detectors
+    std::set<std::string> beside;                 // modules whose detector runs beside the others
+    std::map<std::string, FaceBox> posts;         // module -> the face its detector posts (FacesInView)
+    // module -> the faces its detector read (FacesInView::recent_for, any age) on each frame
+    std::map<std::string, std::vector<std::vector<FaceBox>>> faces_read;
     NameSet all_primitives{"a", "b", "c", "p1", "p2"};
 };
 
@@ -60,19 +66,36 @@ private:
 class FakeDetector : public LandmarkDetector {
 public:
     explicit FakeDetector(std::string module) : _module(std::move(module)) {}
+    ~FakeDetector() override { FacesInView::withdraw(owner_key()); }
     void get_raw_data(RawData& raw_data, cv::Mat& image) override {
-        ++world().detector_runs[_module];
-        world().log.push_back("detect " + _module);
-        for (const auto& [bodypart, states] : world().states[_module]) {
-            for (const auto& [name, state] : states)
-                raw_data.add_landmark(bodypart, name, Coordinates(state ? 1.0 : 0.0, 0.0));
+        {
+            // A detector that runs beside another writes the shared world at the same time.
+            std::lock_guard lock(world_mutex());
+            ++world().detector_runs[_module];
+            world().log.push_back("detect " + _module);
+        }
+        if (auto parts = world().states.find(_module); parts != world().states.end()) {
+            for (const auto& [bodypart, states] : parts->second) {
+                for (const auto& [name, state] : states)
+                    raw_data.add_landmark(bodypart, name, Coordinates(state ? 1.0 : 0.0, 0.0));
+            }
         }
         auto d = world().draw.find(_module);
         if (d != world().draw.end() && !image.empty()) image.at<unsigned char>(0, 0) = d->second;
+        if (auto post = world().posts.find(_module); post != world().posts.end())
+            FacesInView::post(owner_key(), {post->second});
+        if (auto reads = world().faces_read.find(_module); reads != world().faces_read.end())
+            reads->second.push_back(FacesInView::recent_for(owner_key(), 1e9));
         auto t = world().throw_in.find(_module);
         if (t != world().throw_in.end()) throw RuntimeError(t->second);
     }
     bool reads_image() const override { return world().blind.count(_module) == 0; }
+    bool runs_beside_others() const override { return world().beside.count(_module) != 0; }
+
+    static std::mutex& world_mutex() {
+        static std::mutex m;
+        return m;
+    }
 
 private:
     std::string _module;

@@ -317,6 +317,75 @@ TEST_F(ModelTest, TheOnlyModuleThatReadsThePictureBesideAnotherIsHandedTheFrameI
     EXPECT_EQ(model.get_active_gestures().size(), 2u);
 }
 
+// A module that runs beside the others (the hand beside the face modules) reads the faces posted by the
+// modules before it of its own frame, and those of the modules after it of the frame before, as it did
+// running in its turn; what each found is merged in the modules' order.
+TEST_F(ModelTest, AModuleRunningBesideTheOthersReadsTheirFacesAsInItsTurn) {
+    struct Case {
+        const char* name;
+        bool reader_first;
+    };
+    for (const Case c : {Case{"after the face module", false}, Case{"before the face module", true}}) {
+        SCOPED_TRACE(c.name);
+        reset_world();
+        Model beside_model;
+        const auto add_face = [&] {
+            beside_model.add_module("face", std::make_shared<FakeModule>("face", NameSet{"face"}));
+            beside_model.add_gesture("face", "smile", {{"a", true}});
+        };
+        if (!c.reader_first) add_face();
+        beside_model.add_module("hand", std::make_shared<FakeModule>("hand"));
+        beside_model.add_gesture("hand", "pinch", {{"p1", true}});
+        if (c.reader_first) add_face();
+        world().beside.insert("hand");
+        world().faces_read["hand"];
+        set("hand", "Left", {{"p1", true}});
+        set("face", "face", {{"a", true}});
+        std::vector<double> posted;
+        for (int f = 0; f < 20; ++f) {
+            const double x = 0.01 * (f + 1);
+            world().posts["face"] = FaceBox{x, 0.0, x + 0.5, 0.5};
+            posted.push_back(x);
+            cv::Mat image(2, 2, CV_8UC1, cv::Scalar(0));
+            RawData r = beside_model.process_frame(image);
+            if (c.reader_first) {
+                EXPECT_THAT(r.get_bodyparts(), ElementsAre("Left", "face")) << "merged in module order";
+            } else {
+                EXPECT_THAT(r.get_bodyparts(), ElementsAre("face", "Left")) << "merged in module order";
+            }
+        }
+        const auto& read = world().faces_read["hand"];
+        ASSERT_EQ(read.size(), posted.size());
+        for (std::size_t f = 0; f < read.size(); ++f) {
+            SCOPED_TRACE("frame " + std::to_string(f));
+            if (c.reader_first && f == 0) {
+                EXPECT_THAT(read[f], IsEmpty()) << "no face posted before the first frame";
+                continue;
+            }
+            ASSERT_EQ(read[f].size(), 1u);
+            EXPECT_DOUBLE_EQ(read[f][0].x0, posted[c.reader_first ? f - 1 : f]);
+        }
+        EXPECT_EQ(beside_model.get_active_gestures().size(), 2u);
+    }
+}
+
+// A module before the one beside that fails before it posts still ends its turn: the frame goes on.
+TEST_F(ModelTest, AModuleThatFailsBeforePostingDoesNotHoldUpTheOneBesideIt) {
+    model.add_module("face", std::make_shared<FakeModule>("face", NameSet{"face"}));
+    model.add_gesture("face", "smile", {{"a", true}});
+    add_hand({{"pinch", {{"p1", true}}}});
+    world().beside.insert("hand");
+    world().faces_read["hand"];
+    world().throw_in["face"] = "face failed";
+    set("hand", "Left", {{"p1", true}});
+    testing::internal::CaptureStderr();
+    RawData r = frame();
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("face failed"));
+    EXPECT_THAT(r.get_bodyparts(), ElementsAre("Left"));
+    ASSERT_EQ(world().faces_read["hand"].size(), 1u);
+    EXPECT_THAT(world().faces_read["hand"][0], IsEmpty());
+}
+
 TEST_F(ModelTest, ExceptionInAModuleThreadIsContainedAndTheFrameGoesOn) {
     add_hand({{"pinch", {{"p1", true}}}});
     model.add_module("body", std::make_shared<FakeModule>("body", NameSet{"body"}));

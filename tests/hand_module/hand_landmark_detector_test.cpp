@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.hpp"
@@ -214,6 +215,36 @@ TEST(FacesInView, ShareInsideAndAgeOfPosts) {
     FacesInView::withdraw(&a);
     FacesInView::withdraw(&b);
     set_clock({});
+}
+
+// Within a frame whose modules run side by side, a reader sees the posts of the modules before it made in
+// that frame, once they have settled, and those of the others as they were when the frame began.
+TEST(FacesInView, ReaderOfAnOpenFrameSeesTheModulesBeforeItAsInItsTurn) {
+    const int before = 0, reader = 0, after = 0, outside = 0;
+    FacesInView::post(&before, {FaceBox{0.1, 0.0, 0.2, 0.1}});
+    FacesInView::post(&after, {FaceBox{0.3, 0.0, 0.4, 0.1}});
+    FacesInView::post(&outside, {FaceBox{0.5, 0.0, 0.6, 0.1}});
+    EXPECT_EQ(FacesInView::recent_for(&reader, 1e9).size(), 3u) << "no open frame: every recent post";
+    FacesInView::begin_frame({&before, &reader, &after});
+    std::vector<FaceBox> seen;
+    std::thread reading([&] { seen = FacesInView::recent_for(&reader, 1e9); });
+    FacesInView::post(&after, {FaceBox{0.7, 0.0, 0.8, 0.1}});  // its post of this frame comes after the reader's turn
+    FacesInView::post(&outside, {FaceBox{0.9, 0.0, 1.0, 0.1}});
+    FacesInView::post(&before, {FaceBox{0.11, 0.0, 0.2, 0.1}, FaceBox{0.15, 0.0, 0.25, 0.1}});
+    FacesInView::settle(&before);
+    reading.join();
+    std::vector<double> x0;
+    for (const FaceBox& f : seen) x0.push_back(f.x0);
+    std::sort(x0.begin(), x0.end());
+    EXPECT_EQ(x0, (std::vector<double>{0.11, 0.15, 0.3, 0.5}));
+    // A module that settles without a post (it failed, or saw nothing new) lets the reader go on.
+    FacesInView::end_frame();
+    FacesInView::begin_frame({&before, &reader});
+    std::thread settling([&] { FacesInView::settle(&before); });
+    EXPECT_EQ(FacesInView::recent_for(&reader, 1e9).size(), 4u);
+    settling.join();
+    FacesInView::end_frame();
+    for (const int* owner : {&before, &after, &outside}) FacesInView::withdraw(owner);
 }
 
 TEST_F(HandDetectorMedia, PalmFacingHoldsForBothLabels) {
