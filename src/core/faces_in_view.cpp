@@ -4,6 +4,7 @@
 #include <condition_variable>
 
 #include "core/clock.hpp"
+#include "core/stage_times.hpp"
 
 namespace gestrel {
 
@@ -116,6 +117,7 @@ std::vector<FaceBox> FacesInView::recent_for(const void* reader, double max_age)
         return recent(max_age);
     }
     const std::size_t before = static_cast<std::size_t>(place - frame.order.begin());
+    const stage_times::Scope wait("waiting for threads");
     settled_signal().wait(lock, [&frame, before] {
         return !frame.open ||
                std::all_of(frame.settled.begin(), frame.settled.begin() + before, [](char s) { return s != 0; });
