@@ -541,6 +541,64 @@ HELD_CASES = [
     ("mcguinness mouth held", "hold:face-video-2/videoretalking_mcguinness_talking.mp4:67:90", "left", None,
      "mcguinness"),
 ]
+# A second held-out set, each frame labelled by eye from crops of the face before any replay of it (what the
+# frame shows); the neutral frame has the lips shut and the face at rest in about the expression frame's pose.
+# Left out where the clip shows no clear one: biden, redhead, jackiechan (only a slight closed-lip smile),
+# swalwell and tedlieu smile; biden and redhead open mouth (lips only a little apart while talking).
+HELD_CASES_SECOND = [
+    # 66: broad smile over the upper teeth, corners drawn up, cheeks raised, eyes open; 42: lips shut, eyes open
+    # (brows still a little raised from the listening look), the same near-frontal pose.
+    ("biden smile held 2", "hold:face-video-2/fantasyportrait_biden_reacting.mp4:42:66", "right", None, "biden"),
+    # 120: a round open mouth, the lips well apart over the dark inside, frontal; 170: lips shut, eyes open.
+    ("aoc mouth held 2", "hold:face-video-2/sadtalker_aoc_talking.mp4:170:120", "left", None, "aoc"),
+    # 36: smile over both rows of teeth, the corners drawn up and out, cheeks raised, eyes half shut; 82: lips
+    # shut, the same slight tilt.
+    ("aoc smile held", "hold:face-video-2/sadtalker_aoc_talking.mp4:82:36", "right", None, "aoc"),
+    # 51: broad smile over both rows of teeth, eyes open, frontal; 57: lips shut, frontal.
+    ("xpman smile held 2", "hold:face-video-2/xportrait_xpman_reacting.mp4:57:51", "right", None, "xpman"),
+    # 9: lips apart over the upper teeth and the dark inside, the corners not drawn out; 57 as above.
+    ("xpman mouth held", "hold:face-video-2/xportrait_xpman_reacting.mp4:57:9", "left", None, "xpman"),
+    # 198: broad smile over the upper teeth, the corners up, frontal; 116: lips shut, frontal.
+    ("katiehill smile held 3", "hold:face-video-2/sadtalker_katiehill_talking.mp4:116:198", "right", None,
+     "katiehill"),
+    # 168: the mouth wide open, teeth and tongue showing, the corners not drawn out, frontal; 84: lips shut.
+    ("katiehill mouth held", "hold:face-video-2/sadtalker_katiehill_talking.mp4:84:168", "left", None,
+     "katiehill"),
+    # 10: smile over the upper teeth, the corners drawn out, three-quarter view; 50: lips shut, the same view.
+    ("redhead smile held 2", "hold:face-video-2/lia_redhead_talking.mp4:50:10", "right", None, "redhead"),
+    # 88: the mouth plainly open over the teeth and the dark inside, frontal; 16: lips together, frontal.
+    ("jackiechan mouth held 2", "hold:face-video-2/tpsmm_jackiechan_talking.mp4:16:88", "left", None,
+     "jackiechan"),
+    # 24: the mouth open, teeth and tongue showing, the head a little tilted; 29: lips shut.
+    ("swalwell mouth held 2", "hold:face-video-2/videoretalking_swalwell_talking.mp4:29:24", "left", None,
+     "swalwell"),
+    # 147: the mouth wide open over the dark inside, frontal; 156: lips shut, frontal.
+    ("tedlieu mouth held 2", "hold:face-video-2/edtalk_tedlieu_talking.mp4:156:147", "left", None, "tedlieu"),
+    # 36: lips apart over both rows of teeth, the corners not drawn out; 67: lips shut, frontal.
+    ("mcguinness mouth held 2", "hold:face-video-2/videoretalking_mcguinness_talking.mp4:67:36", "left", None,
+     "mcguinness"),
+    # 104: smile over the upper teeth, the corners drawn up; 67 as above.
+    ("mcguinness smile held", "hold:face-video-2/videoretalking_mcguinness_talking.mp4:67:104", "right", None,
+     "mcguinness"),
+]
+SECOND_SET = {case[0] for case in HELD_CASES_SECOND}
+HELD_CASES += HELD_CASES_SECOND
+# Faces where nobody commands that are no talk or reaction: signers, a hand held up to the camera, bodies that
+# move or stand, by folder of the shared media and person (none of them in a choice).
+GESTURE_CLIPS = {
+    "hand-video": {"asl_bird_index_thumb_pinch_at_mouth_640x480.mkv": "asl_greyshirt_man",
+                   "asl_no_index_middle_tap_thumb_640x480.mkv": "asl_greyshirt_man",
+                   "asl_book_two_palms_open_like_book_640x480.mkv": "asl_hoodie_woman",
+                   "asl_want_two_open_palms_up_640x480.mkv": "asl_plaid_man",
+                   "asl_yes_raised_fist_nodding_640x480.mkv": "asl_yes_man",
+                   "mediapipe_fist_then_thumbs_up_woman_1280x720.mp4": "thumbsup_woman"},
+    "body-video": {"liveportrait_s13_woman_full_body_raising_arms_720x1080.mp4": "s13_woman",
+                   "tfjs_pexels_woman_squats_frontal_fullbody_720x1280.mp4": "squats_woman",
+                   "tfjs_synthetic_person_one_leg_arms_raise_overhead_576x576.mp4": "synthetic_person",
+                   "intel_three_people_standing_idle_waist_up_480x270.gif": "three_people",
+                   "intel_one_by_one_person_walking_into_room_768x432.mp4": "room_walkers",
+                   "pose2sim_man_one_leg_balance_arms_up_elevated_cam_1080x1920.mp4": "pose2sim_man"},
+}
 
 
 def person_of(media, clip):
