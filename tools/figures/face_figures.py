@@ -690,6 +690,10 @@ def commands(args):
                 continue
             if os.path.exists(os.path.join(folder, "manifest.tsv")) or role_of(clip) == "talk":
                 clips.append((folder, clip))
+    root = os.path.dirname(os.path.abspath(media[0]))
+    if args.gestures and not args.held_only:
+        for folder, named in GESTURE_CLIPS.items():
+            clips += [(os.path.join(root, folder), c) for c in sorted(named) if args.only in c]
     fps_of = {}
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         jobs = {(f, c, m): pool.submit(replay, args.replay, args.data, os.path.join(f, c), m)
@@ -697,7 +701,6 @@ def commands(args):
         held_jobs = {}
         sources = {}
         work = tempfile.mkdtemp(prefix="face_holds_")
-        root = os.path.dirname(os.path.abspath(media[0]))
         for name, source, kind, start, person in HELD_CASES:
             if args.only not in name or args.talk_only:
                 continue
@@ -713,14 +716,18 @@ def commands(args):
                                                      for m in ("head_mouse", "head_drag")})
         totals = {}
         for f, c in clips:
-            person = person_of(f, c)
+            gesture = GESTURE_CLIPS.get(os.path.basename(f.rstrip("/")), {})
+            person = gesture.get(c) or person_of(f, c)
             split = "choice" if person in CHOICE_PERSONS else "held-out"
+            if c in gesture:
+                split = "gesture"
             per_mode = {}
             seconds = 0
             for m in SIX_MODES:
                 frames, summary = jobs[(f, c, m)].result()
                 acts = acts_of(frames)
                 per_mode[m] = acts
+                face_share = round(sum("head" in fr for fr in frames) / max(1, len(frames)), 2)
                 seconds = len(frames) / max(1e-9, summary.get("source_fps", 0) or 30.0)
             fps_of[c] = seconds
             t = totals.setdefault(split, {"acts": 0, "clips": 0, "clips_with_acts": 0, "seconds": 0.0})
@@ -730,7 +737,7 @@ def commands(args):
             t["clips_with_acts"] += n > 0
             t["seconds"] += seconds
             print(json.dumps({"clip": c, "person": person, "split": split, "seconds": round(seconds, 2),
-                              "acts": {m: a for m, a in per_mode.items() if a}}), flush=True)
+                              "face_share": face_share, "acts": {m: a for m, a in per_mode.items() if a}}), flush=True)
         held = {}
         for name, (kind, start, person, mode_jobs) in held_jobs.items():
             source = sources[name]
@@ -757,6 +764,8 @@ def commands(args):
             downs, ups = drag_of(mode_jobs["head_drag"].result()[0])
             downs = [d for d in downs if start - 0.1 <= d / fps <= end + 0.1]
             split = "choice" if person in CHOICE_PERSONS else "held-out"
+            if name in SECOND_SET:
+                split = "held-out 2"
             held[name] = {"person": person, "split": split, "kind": kind, "clicks": clicks, "right": len(right),
                           "wrong": wrong, "delay_s": delay, "in_time": delay is not None and delay <= 1.2 + 1e-9,
                           "drag_downs": [round(d / fps, 2) for d in downs], "drag_ups": [round(u / fps, 2) for u in ups]}
@@ -766,7 +775,7 @@ def commands(args):
         print("{}: {} clips, {:.1f} min of faces, {} with an act, {} acts ({:.2f} per minute)".format(
             split, t["clips"], t["seconds"] / 60, t["clips_with_acts"], t["acts"],
             t["acts"] / max(1e-9, t["seconds"] / 60)))
-    for split in ("choice", "held-out"):
+    for split in ("choice", "held-out", "held-out 2"):
         hs = [h for h in held.values() if h["split"] == split]
         if hs:
             print("{}: held expressions clicked right within 1.2 s {}/{}, wrong clicks {}, missed {}".format(
@@ -791,6 +800,8 @@ def main():
                     help="also replay " + ", ".join(MODE_MODES) + " for their mode changes")
     ap.add_argument("--commands", help="comma-separated media folders: the six head and eye modes on their "
                     "talking and reacting faces, and the held expressions of HELD_CASES (no references needed)")
+    ap.add_argument("--gestures", action="store_true", help="with --commands: also the signers, the hand held "
+                    "up and the bodies of GESTURE_CLIPS (folders beside the first media folder)")
     ap.add_argument("--held-only", action="store_true", help="with --commands: the held expressions alone")
     ap.add_argument("--talk-only", action="store_true", help="with --commands: the faces without a command alone")
     ap.add_argument("--clip-tool", default=os.path.join(ROOT, "build", "tools", "clip_tool", "clip_tool"))
