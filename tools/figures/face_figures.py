@@ -666,6 +666,31 @@ def replay_source(binary, data, source, mode):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def pose_jump(frames, start):
+    """A made hold's change of head pose from its neutral frames to its expression frames (medians of the replay's
+    68 points): the turn (2 tanh of half the log of d(30, 1) / d(30, 15)), the roll of the eye line in degrees and
+    the pitch (log of the eye-line-to-nose length over the eye distance), as the head's rest measures them. A hold
+    whose frames differ by more than the expression clicks allow (turn 0.15, roll 8 degrees, pitch 0.15) tests the
+    head held still, not the expression."""
+    def pose(lm):
+        def mid(a, b):
+            return ((lm[a][0] + lm[b][0]) / 2, (lm[a][1] + lm[b][1]) / 2)
+        right, left = mid(36, 39), mid(42, 45)
+        ux, uy = left[0] - right[0], left[1] - right[1]
+        eyes = math.hypot(ux, uy)
+        centre = ((right[0] + left[0]) / 2, (right[1] + left[1]) / 2)
+        nose = ((lm[33][0] - centre[0]) * -uy + (lm[33][1] - centre[1]) * ux) / eyes
+        return (2 * math.tanh(math.log(math.dist(lm[30], lm[1]) / math.dist(lm[30], lm[15])) / 2),
+                math.degrees(math.atan2(uy, ux)), math.log(max(1e-6, nose) / eyes))
+    poses = [(fr["source_frame"], pose(fr["head"]["landmarks"])) for fr in frames if fr.get("head")]
+    before = [p for f, p in poses if start // 2 <= f < start]
+    after = [p for f, p in poses if f >= start + 10]
+    if not before or not after:
+        return None
+    return {k: round(statistics.median(p[i] for p in after) - statistics.median(p[i] for p in before), 3)
+            for i, k in enumerate(("turn", "roll", "pitch"))}
+
+
 def drag_of(frames):
     """head_drag: the presses and releases (source frames) of the left button."""
     downs, ups = [], []
@@ -766,7 +791,9 @@ def commands(args):
             split = "choice" if person in CHOICE_PERSONS else "held-out"
             if name in SECOND_SET:
                 split = "held-out 2"
-            held[name] = {"person": person, "split": split, "kind": kind, "clicks": clicks, "right": len(right),
+            jump = pose_jump(frames, int(round(start * fps))) if source.startswith("hold:") else None
+            held[name] = {"person": person, "split": split, "kind": kind, "pose_jump": jump, "clicks": clicks,
+                          "right": len(right),
                           "wrong": wrong, "delay_s": delay, "in_time": delay is not None and delay <= 1.2 + 1e-9,
                           "drag_downs": [round(d / fps, 2) for d in downs], "drag_ups": [round(u / fps, 2) for u in ups]}
             print(json.dumps({"held": name, **held[name]}), flush=True)
