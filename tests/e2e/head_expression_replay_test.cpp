@@ -486,6 +486,8 @@ TEST(HeadExpressionReplayTest, AnExpressionHeldStillFromANeutralFaceClicksItsOwn
         {"sadtalker_aoc_talking.mp4", 54, 40, "left"},
         {"liveportrait_d18_man_mouth_wide_open_480x480.mp4", 83, 150, "left"},
         {"videoretalking_swalwell_talking.mp4", 50, 10, "left"},
+        // A mouth open over the teeth and tongue on which the fit throws the head's turn about from frame to frame.
+        {"videoretalking_swalwell_talking.mp4", 29, 24, "left"},
         // A face that rests turned by about a third of a right angle, a few degrees nearer frontal in the smile's
         // frame (the turn's logarithm made that 0.2 from the rest, away).
         {"fantasyportrait_biden_reacting.mp4", 170, 84, "right"},
