@@ -583,6 +583,21 @@ HELD_CASES_SECOND = [
 ]
 SECOND_SET = {case[0] for case in HELD_CASES_SECOND}
 HELD_CASES += HELD_CASES_SECOND
+# Chosen after the second set's replay, so no clean held-out figure: of its expression frames, those whose made
+# hold changed the head's pose by more than the clicks allow and whose clip has a lips-shut frame in about the
+# expression frame's pose (found by the replay's 68 points, then seen by eye), held after that frame instead.
+HELD_CASES_POSED = [
+    # 130: lips together, eyes half shut (a blink), the head turned as in 120.
+    ("aoc mouth held 2, posed neutral", "hold:face-video-2/sadtalker_aoc_talking.mp4:130:120", "left", None, "aoc"),
+    # 33: lips shut, eyes open, turned as in 51.
+    ("xpman smile held 2, posed neutral", "hold:face-video-2/xportrait_xpman_reacting.mp4:33:51", "right", None,
+     "xpman"),
+    # 148: lips shut, eyes open, nearer 198's pose than 116.
+    ("katiehill smile held 3, posed neutral", "hold:face-video-2/sadtalker_katiehill_talking.mp4:148:198", "right",
+     None, "katiehill"),
+]
+POSED_SET = {case[0] for case in HELD_CASES_POSED}
+HELD_CASES += HELD_CASES_POSED
 # Faces where nobody commands that are no talk or reaction: signers, a hand held up to the camera, bodies that
 # move or stand, by folder of the shared media and person (none of them in a choice).
 GESTURE_CLIPS = {
@@ -791,6 +806,8 @@ def commands(args):
             split = "choice" if person in CHOICE_PERSONS else "held-out"
             if name in SECOND_SET:
                 split = "held-out 2"
+            if name in POSED_SET:
+                split = "posed after"
             jump = pose_jump(frames, int(round(start * fps))) if source.startswith("hold:") else None
             held[name] = {"person": person, "split": split, "kind": kind, "pose_jump": jump, "clicks": clicks,
                           "right": len(right),
@@ -802,7 +819,7 @@ def commands(args):
         print("{}: {} clips, {:.1f} min of faces, {} with an act, {} acts ({:.2f} per minute)".format(
             split, t["clips"], t["seconds"] / 60, t["clips_with_acts"], t["acts"],
             t["acts"] / max(1e-9, t["seconds"] / 60)))
-    for split in ("choice", "held-out", "held-out 2"):
+    for split in ("choice", "held-out", "held-out 2", "posed after"):
         hs = [h for h in held.values() if h["split"] == split]
         if hs:
             print("{}: held expressions clicked right within 1.2 s {}/{}, wrong clicks {}, missed {}".format(
