@@ -181,9 +181,23 @@ bool FaceExpressions::_head_still(double since, const Settings& s) const {
     if (!_head_given) return true;
     bool any = false;
     HeadRest::Reading low, high;
-    for (const auto& [t, r] : _poses) {
-        if (t < since - 1e-9) continue;
-        if (!r.known) return false;
+    // Each pose as the median of it and the kMedianFrames - 1 before it: one frame the fit throws about is no move.
+    auto median_at = [this](std::size_t i, auto part) {
+        std::vector<double> v;
+        for (std::size_t j = i + 1 - std::min(i + 1, kMedianFrames); j <= i; ++j)
+            if (_poses[j].second.known) v.push_back(part(_poses[j].second));
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    for (std::size_t i = 0; i < _poses.size(); ++i) {
+        if (_poses[i].first < since - 1e-9) continue;
+        if (!_poses[i].second.known) return false;
+        HeadRest::Reading r;
+        r.known = true;
+        r.roll_degrees = median_at(i, [](const HeadRest::Reading& h) { return h.roll_degrees; });
+        r.turn = median_at(i, [](const HeadRest::Reading& h) { return h.turn; });
+        r.height = median_at(i, [](const HeadRest::Reading& h) { return h.height; });
+        r.pitch = median_at(i, [](const HeadRest::Reading& h) { return h.pitch; });
         if (!any) {
             low = high = r;
             any = true;
@@ -331,15 +345,26 @@ void FaceExpressions::_follow(const ExpressionMeasures& m, double dt, const Read
 
 FaceExpressions::Readings FaceExpressions::_judge(const ExpressionMeasures& face, double now, const Settings& s,
                                                   const Head& head) {
-    const bool pitched = head && head->known && std::abs(head->pitch) > kAwayPitch;
-    // Rolled or turned from the rest: the measures foreshorten, and a laugh throws the head about.
-    const bool away =
-        head && head->known && (std::abs(head->roll_degrees) > s.away_degrees || std::abs(head->turn) > s.away_turn);
     _head_given = head.has_value();
     if (head) {
         _poses.emplace_back(now, *head);
         while (now - _poses.front().first > s.hold_seconds + 1.0) _poses.pop_front();
     }
+    // The pose from the rest as the median of the last kMedianFrames known ones, as the levels are: the fit
+    // throws a single frame's turn about (the jaw's outline on an open mouth) while the head holds still.
+    auto recent = [this](auto part) {
+        std::vector<double> v;
+        for (auto it = _poses.rbegin(); it != _poses.rend() && v.size() < kMedianFrames && it->second.known; ++it)
+            v.push_back(part(it->second));
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    const bool known = head && head->known;
+    const bool pitched = known && std::abs(recent([](const HeadRest::Reading& h) { return h.pitch; })) > kAwayPitch;
+    // Rolled or turned from the rest: the measures foreshorten, and a laugh throws the head about.
+    const bool away =
+        known && (std::abs(recent([](const HeadRest::Reading& h) { return h.roll_degrees; })) > s.away_degrees ||
+                  std::abs(recent([](const HeadRest::Reading& h) { return h.turn; })) > s.away_turn);
     const double dt = _last_face ? std::clamp(now - *_last_face, 0.0, 0.5) : 0.0;
     _last_face = now;
     Readings r;

@@ -35,7 +35,9 @@
 //   within kStillDegrees, kStillTurn, kStillHeight and kStillPitch); else the plateau starts again. Only a
 //   plateau of the hold time turns it on. While the head is rolled or turned from its rest by more than
 //   kAwayDegrees or kAwayTurn (or no rest is known, given a head pose at all) none begins; an expression on
-//   stays on (a smile held to scroll while the head lifts).
+//   stays on (a smile held to scroll while the head lifts). The head's pose in these tests is the median of
+//   its last kMedianFrames, as the levels are: the fit throws a single frame's pose about (the jaw's outline
+//   on an open mouth), and one such frame neither cuts a hold off nor starts its plateau again.
 // - An open mouth's rise is "modules/head/expression_seen_open_rise" instead, when lower, while the image
 //   shows the mouth open and still (ExpressionMeasures::dark, given by the caller): its dark inside, the
 //   median of the last kOpeningFrames, at least kDarkOpen above its neutral's over the last

@@ -329,18 +329,35 @@ TEST(HeadExpressionReplayTest, ASmileRestingLowScrollsNothingInHeadScroll) {
     }
 }
 
-// A man signing before his face and chin (fingers tapping, palms open, a fist that nods with the head)
-// moves his lips, chin and brows as he signs: no click and no press in the modes that click or drag. (With
-// his hand at his mouth, in the bird sign, the face is found too seldom to learn it at all.)
-TEST(HeadExpressionReplayTest, SigningHandsAtTheFaceClickNothing) {
+// Faces nobody commands with that are no talk: a man signing before his face and chin (fingers tapping, palms
+// open, a fist that nods with the head) moves his lips, chin and brows as he signs; a woman raises her fist
+// and pushes a thumb up before her face; three people stand side by side and face the camera. No click, press,
+// wheel turn, key or mode change in any head or eye mode. (With his hand at his mouth, in the bird sign, the
+// face is found too seldom to learn it at all.)
+const std::vector<std::string> kNoCommandFaces = {
+    "../hand/asl_no_index_middle_tap_thumb_640x480.mkv", "../hand/asl_book_two_palms_open_like_book_640x480.mkv",
+    "../hand/asl_want_two_open_palms_up_640x480.mkv",
+    // A nod, which lifts the brows in the measures.
+    "../hand/asl_yes_raised_fist_nodding_640x480.mkv", "../hand/mediapipe_fist_then_thumbs_up_woman_1280x720.mp4",
+    "intel_three_people_standing_idle_waist_up_480x270.mp4"};
+
+TEST(HeadExpressionReplayTest, SignersAndBystandersActOnNothingInTheHeadModes) {
     GESTREL_RELEASE_STAGE_ONLY();
     REQUIRE_HEAD_MODEL();
-    const std::vector<std::string> signing = {"../hand/asl_no_index_middle_tap_thumb_640x480.mkv",
-                                              "../hand/asl_book_two_palms_open_like_book_640x480.mkv",
-                                              "../hand/asl_want_two_open_palms_up_640x480.mkv",
-                                              // A nod, which lifts the brows in the measures.
-                                              "../hand/asl_yes_raised_fist_nodding_640x480.mkv"};
-    for (const char* mode : {"head_mouse", "head_drag"}) expect_nothing_while_talking(mode, signing, 0.5);
+    for (const char* mode : {"head_mouse", "head_drag", "head_nose_pointer", "head_scroll"})
+        expect_nothing_while_talking(mode, kNoCommandFaces, 0.5);
+}
+
+TEST(HeadExpressionReplayTest, SignersAndBystandersChangeNoModeInEyeGaze) {
+    GESTREL_RELEASE_STAGE_ONLY();
+    REQUIRE_HEAD_MODEL();
+    expect_nothing_while_talking("eye_gaze", kNoCommandFaces, 0.5);
+}
+
+TEST(HeadExpressionReplayTest, SignersAndBystandersChangeNoModeInEyeGrid) {
+    GESTREL_RELEASE_STAGE_ONLY();
+    REQUIRE_HEAD_MODEL();
+    expect_nothing_while_talking("eye_grid", kNoCommandFaces, 0.5);
 }
 
 // The eye modes change mode with the same head tilts (one test per mode: each runs the eye networks on every
@@ -469,6 +486,8 @@ TEST(HeadExpressionReplayTest, AnExpressionHeldStillFromANeutralFaceClicksItsOwn
         {"sadtalker_aoc_talking.mp4", 54, 40, "left"},
         {"liveportrait_d18_man_mouth_wide_open_480x480.mp4", 83, 150, "left"},
         {"videoretalking_swalwell_talking.mp4", 50, 10, "left"},
+        // A mouth open over the teeth and tongue on which the fit throws the head's turn about from frame to frame.
+        {"videoretalking_swalwell_talking.mp4", 29, 24, "left"},
         // A face that rests turned by about a third of a right angle, a few degrees nearer frontal in the smile's
         // frame (the turn's logarithm made that 0.2 from the rest, away).
         {"fantasyportrait_biden_reacting.mp4", 170, 84, "right"},

@@ -616,6 +616,23 @@ TEST(FaceExpressionsTest, OnlyAPlateauHeldWithAStillHeadTurnsOn) {
         {"a wide open mouth settling after a swing", kOpen, {{2.4, 3}, {1.0, 3}, {2.4, 3}, {2.2, 24}, {0, 10}}, 1},
         {"raised brows held still", kBrow, {{1.5, 30}, {0, 10}}, 1},
         {"raised brows with the head rolled", kBrow, {{1.5, 30, -10.0}, {0, 10}}, 0},
+        // The fit throws one frame's pose about (the jaw's outline on an open mouth): the hold goes on; a head
+        // turned or rolled away for longer cuts it off.
+        {"a wide open mouth held still, one frame turned", kOpen, {{2.4, 8}, {2.4, 1, 0, 0.3}, {2.4, 24}, {0, 10}}, 1},
+        {"a smile held still, one frame rolled", kSmile, {{1.5, 8}, {1.5, 1, 10.0}, {1.5, 24}, {0, 10}}, 1},
+        {"a smile held still, one frame rolled by more than a still head's range",
+         kSmile,
+         {{1.5, 8}, {1.5, 1, 5.0}, {1.5, 12}, {0, 10}},
+         1},
+        {"a smile held, the head rolled by as much for three frames",
+         kSmile,
+         {{1.5, 8}, {1.5, 3, 5.0}, {1.5, 12}, {0, 10}},
+         0},
+        {"a wide open mouth held, the head turned away for three frames",
+         kOpen,
+         {{2.4, 8}, {2.4, 3, 0, 0.3}, {2.4, 24}, {0, 10}},
+         0},
+        {"a smile held, the head rolled for three frames", kSmile, {{1.5, 8}, {1.5, 3, 10.0}, {1.5, 24}, {0, 10}}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -541,6 +541,79 @@ HELD_CASES = [
     ("mcguinness mouth held", "hold:face-video-2/videoretalking_mcguinness_talking.mp4:67:90", "left", None,
      "mcguinness"),
 ]
+# A second held-out set, each frame labelled by eye from crops of the face before any replay of it (what the
+# frame shows); the neutral frame has the lips shut and the face at rest in about the expression frame's pose.
+# Left out where the clip shows no clear one: biden, redhead, jackiechan (only a slight closed-lip smile),
+# swalwell and tedlieu smile; biden and redhead open mouth (lips only a little apart while talking).
+HELD_CASES_SECOND = [
+    # 66: broad smile over the upper teeth, corners drawn up, cheeks raised, eyes open; 42: lips shut, eyes open
+    # (brows still a little raised from the listening look), the same near-frontal pose.
+    ("biden smile held 2", "hold:face-video-2/fantasyportrait_biden_reacting.mp4:42:66", "right", None, "biden"),
+    # 120: a round open mouth, the lips well apart over the dark inside, frontal; 170: lips shut, eyes open.
+    ("aoc mouth held 2", "hold:face-video-2/sadtalker_aoc_talking.mp4:170:120", "left", None, "aoc"),
+    # 36: smile over both rows of teeth, the corners drawn up and out, cheeks raised, eyes half shut; 82: lips
+    # shut, the same slight tilt.
+    ("aoc smile held", "hold:face-video-2/sadtalker_aoc_talking.mp4:82:36", "right", None, "aoc"),
+    # 51: broad smile over both rows of teeth, eyes open, frontal; 57: lips shut, frontal.
+    ("xpman smile held 2", "hold:face-video-2/xportrait_xpman_reacting.mp4:57:51", "right", None, "xpman"),
+    # 9: lips apart over the upper teeth and the dark inside, the corners not drawn out; 57 as above.
+    ("xpman mouth held", "hold:face-video-2/xportrait_xpman_reacting.mp4:57:9", "left", None, "xpman"),
+    # 198: broad smile over the upper teeth, the corners up, frontal; 116: lips shut, frontal.
+    ("katiehill smile held 3", "hold:face-video-2/sadtalker_katiehill_talking.mp4:116:198", "right", None,
+     "katiehill"),
+    # 168: the mouth wide open, teeth and tongue showing, the corners not drawn out, frontal; 84: lips shut.
+    ("katiehill mouth held", "hold:face-video-2/sadtalker_katiehill_talking.mp4:84:168", "left", None,
+     "katiehill"),
+    # 10: smile over the upper teeth, the corners drawn out, three-quarter view; 50: lips shut, the same view.
+    ("redhead smile held 2", "hold:face-video-2/lia_redhead_talking.mp4:50:10", "right", None, "redhead"),
+    # 88: the mouth plainly open over the teeth and the dark inside, frontal; 16: lips together, frontal.
+    ("jackiechan mouth held 2", "hold:face-video-2/tpsmm_jackiechan_talking.mp4:16:88", "left", None,
+     "jackiechan"),
+    # 24: the mouth open, teeth and tongue showing, the head a little tilted; 29: lips shut.
+    ("swalwell mouth held 2", "hold:face-video-2/videoretalking_swalwell_talking.mp4:29:24", "left", None,
+     "swalwell"),
+    # 147: the mouth wide open over the dark inside, frontal; 156: lips shut, frontal.
+    ("tedlieu mouth held 2", "hold:face-video-2/edtalk_tedlieu_talking.mp4:156:147", "left", None, "tedlieu"),
+    # 36: lips apart over both rows of teeth, the corners not drawn out; 67: lips shut, frontal.
+    ("mcguinness mouth held 2", "hold:face-video-2/videoretalking_mcguinness_talking.mp4:67:36", "left", None,
+     "mcguinness"),
+    # 104: smile over the upper teeth, the corners drawn up; 67 as above.
+    ("mcguinness smile held", "hold:face-video-2/videoretalking_mcguinness_talking.mp4:67:104", "right", None,
+     "mcguinness"),
+]
+SECOND_SET = {case[0] for case in HELD_CASES_SECOND}
+HELD_CASES += HELD_CASES_SECOND
+# Chosen after the second set's replay, so no clean held-out figure: of its expression frames, those whose made
+# hold changed the head's pose by more than the clicks allow and whose clip has a lips-shut frame in about the
+# expression frame's pose (found by the replay's 68 points, then seen by eye), held after that frame instead.
+HELD_CASES_POSED = [
+    # 130: lips together, eyes half shut (a blink), the head turned as in 120.
+    ("aoc mouth held 2, posed neutral", "hold:face-video-2/sadtalker_aoc_talking.mp4:130:120", "left", None, "aoc"),
+    # 33: lips shut, eyes open, turned as in 51.
+    ("xpman smile held 2, posed neutral", "hold:face-video-2/xportrait_xpman_reacting.mp4:33:51", "right", None,
+     "xpman"),
+    # 148: lips shut, eyes open, nearer 198's pose than 116.
+    ("katiehill smile held 3, posed neutral", "hold:face-video-2/sadtalker_katiehill_talking.mp4:148:198", "right",
+     None, "katiehill"),
+]
+POSED_SET = {case[0] for case in HELD_CASES_POSED}
+HELD_CASES += HELD_CASES_POSED
+# Faces where nobody commands that are no talk or reaction: signers, a hand held up to the camera, bodies that
+# move or stand, by folder of the shared media and person (none of them in a choice).
+GESTURE_CLIPS = {
+    "hand-video": {"asl_bird_index_thumb_pinch_at_mouth_640x480.mkv": "asl_greyshirt_man",
+                   "asl_no_index_middle_tap_thumb_640x480.mkv": "asl_greyshirt_man",
+                   "asl_book_two_palms_open_like_book_640x480.mkv": "asl_hoodie_woman",
+                   "asl_want_two_open_palms_up_640x480.mkv": "asl_plaid_man",
+                   "asl_yes_raised_fist_nodding_640x480.mkv": "asl_yes_man",
+                   "mediapipe_fist_then_thumbs_up_woman_1280x720.mp4": "thumbsup_woman"},
+    "body-video": {"liveportrait_s13_woman_full_body_raising_arms_720x1080.mp4": "s13_woman",
+                   "tfjs_pexels_woman_squats_frontal_fullbody_720x1280.mp4": "squats_woman",
+                   "tfjs_synthetic_person_one_leg_arms_raise_overhead_576x576.mp4": "synthetic_person",
+                   "intel_three_people_standing_idle_waist_up_480x270.gif": "three_people",
+                   "intel_one_by_one_person_walking_into_room_768x432.mp4": "room_walkers",
+                   "pose2sim_man_one_leg_balance_arms_up_elevated_cam_1080x1920.mp4": "pose2sim_man"},
+}
 
 
 def person_of(media, clip):
@@ -608,6 +681,31 @@ def replay_source(binary, data, source, mode):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def pose_jump(frames, start):
+    """A made hold's change of head pose from its neutral frames to its expression frames (medians of the replay's
+    68 points): the turn (2 tanh of half the log of d(30, 1) / d(30, 15)), the roll of the eye line in degrees and
+    the pitch (log of the eye-line-to-nose length over the eye distance), as the head's rest measures them. A hold
+    whose frames differ by more than the expression clicks allow (turn 0.15, roll 8 degrees, pitch 0.15) tests the
+    head held still, not the expression."""
+    def pose(lm):
+        def mid(a, b):
+            return ((lm[a][0] + lm[b][0]) / 2, (lm[a][1] + lm[b][1]) / 2)
+        right, left = mid(36, 39), mid(42, 45)
+        ux, uy = left[0] - right[0], left[1] - right[1]
+        eyes = math.hypot(ux, uy)
+        centre = ((right[0] + left[0]) / 2, (right[1] + left[1]) / 2)
+        nose = ((lm[33][0] - centre[0]) * -uy + (lm[33][1] - centre[1]) * ux) / eyes
+        return (2 * math.tanh(math.log(math.dist(lm[30], lm[1]) / math.dist(lm[30], lm[15])) / 2),
+                math.degrees(math.atan2(uy, ux)), math.log(max(1e-6, nose) / eyes))
+    poses = [(fr["source_frame"], pose(fr["head"]["landmarks"])) for fr in frames if fr.get("head")]
+    before = [p for f, p in poses if start // 2 <= f < start]
+    after = [p for f, p in poses if f >= start + 10]
+    if not before or not after:
+        return None
+    return {k: round(statistics.median(p[i] for p in after) - statistics.median(p[i] for p in before), 3)
+            for i, k in enumerate(("turn", "roll", "pitch"))}
+
+
 def drag_of(frames):
     """head_drag: the presses and releases (source frames) of the left button."""
     downs, ups = [], []
@@ -632,6 +730,10 @@ def commands(args):
                 continue
             if os.path.exists(os.path.join(folder, "manifest.tsv")) or role_of(clip) == "talk":
                 clips.append((folder, clip))
+    root = os.path.dirname(os.path.abspath(media[0]))
+    if args.gestures and not args.held_only:
+        for folder, named in GESTURE_CLIPS.items():
+            clips += [(os.path.join(root, folder), c) for c in sorted(named) if args.only in c]
     fps_of = {}
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         jobs = {(f, c, m): pool.submit(replay, args.replay, args.data, os.path.join(f, c), m)
@@ -639,7 +741,6 @@ def commands(args):
         held_jobs = {}
         sources = {}
         work = tempfile.mkdtemp(prefix="face_holds_")
-        root = os.path.dirname(os.path.abspath(media[0]))
         for name, source, kind, start, person in HELD_CASES:
             if args.only not in name or args.talk_only:
                 continue
@@ -655,14 +756,18 @@ def commands(args):
                                                      for m in ("head_mouse", "head_drag")})
         totals = {}
         for f, c in clips:
-            person = person_of(f, c)
+            gesture = GESTURE_CLIPS.get(os.path.basename(f.rstrip("/")), {})
+            person = gesture.get(c) or person_of(f, c)
             split = "choice" if person in CHOICE_PERSONS else "held-out"
+            if c in gesture:
+                split = "gesture"
             per_mode = {}
             seconds = 0
             for m in SIX_MODES:
                 frames, summary = jobs[(f, c, m)].result()
                 acts = acts_of(frames)
                 per_mode[m] = acts
+                face_share = round(sum("head" in fr for fr in frames) / max(1, len(frames)), 2)
                 seconds = len(frames) / max(1e-9, summary.get("source_fps", 0) or 30.0)
             fps_of[c] = seconds
             t = totals.setdefault(split, {"acts": 0, "clips": 0, "clips_with_acts": 0, "seconds": 0.0})
@@ -672,7 +777,7 @@ def commands(args):
             t["clips_with_acts"] += n > 0
             t["seconds"] += seconds
             print(json.dumps({"clip": c, "person": person, "split": split, "seconds": round(seconds, 2),
-                              "acts": {m: a for m, a in per_mode.items() if a}}), flush=True)
+                              "face_share": face_share, "acts": {m: a for m, a in per_mode.items() if a}}), flush=True)
         held = {}
         for name, (kind, start, person, mode_jobs) in held_jobs.items():
             source = sources[name]
@@ -699,7 +804,13 @@ def commands(args):
             downs, ups = drag_of(mode_jobs["head_drag"].result()[0])
             downs = [d for d in downs if start - 0.1 <= d / fps <= end + 0.1]
             split = "choice" if person in CHOICE_PERSONS else "held-out"
-            held[name] = {"person": person, "split": split, "kind": kind, "clicks": clicks, "right": len(right),
+            if name in SECOND_SET:
+                split = "held-out 2"
+            if name in POSED_SET:
+                split = "posed after"
+            jump = pose_jump(frames, int(round(start * fps))) if source.startswith("hold:") else None
+            held[name] = {"person": person, "split": split, "kind": kind, "pose_jump": jump, "clicks": clicks,
+                          "right": len(right),
                           "wrong": wrong, "delay_s": delay, "in_time": delay is not None and delay <= 1.2 + 1e-9,
                           "drag_downs": [round(d / fps, 2) for d in downs], "drag_ups": [round(u / fps, 2) for u in ups]}
             print(json.dumps({"held": name, **held[name]}), flush=True)
@@ -708,7 +819,7 @@ def commands(args):
         print("{}: {} clips, {:.1f} min of faces, {} with an act, {} acts ({:.2f} per minute)".format(
             split, t["clips"], t["seconds"] / 60, t["clips_with_acts"], t["acts"],
             t["acts"] / max(1e-9, t["seconds"] / 60)))
-    for split in ("choice", "held-out"):
+    for split in ("choice", "held-out", "held-out 2", "posed after"):
         hs = [h for h in held.values() if h["split"] == split]
         if hs:
             print("{}: held expressions clicked right within 1.2 s {}/{}, wrong clicks {}, missed {}".format(
@@ -733,6 +844,8 @@ def main():
                     help="also replay " + ", ".join(MODE_MODES) + " for their mode changes")
     ap.add_argument("--commands", help="comma-separated media folders: the six head and eye modes on their "
                     "talking and reacting faces, and the held expressions of HELD_CASES (no references needed)")
+    ap.add_argument("--gestures", action="store_true", help="with --commands: also the signers, the hand held "
+                    "up and the bodies of GESTURE_CLIPS (folders beside the first media folder)")
     ap.add_argument("--held-only", action="store_true", help="with --commands: the held expressions alone")
     ap.add_argument("--talk-only", action="store_true", help="with --commands: the faces without a command alone")
     ap.add_argument("--clip-tool", default=os.path.join(ROOT, "build", "tools", "clip_tool", "clip_tool"))
