@@ -19,6 +19,7 @@
 #include "speech_module/pocketsphinx_recogniser.hpp"
 #include "speech_module/sevra.hpp"
 #include "speech_module/speech_grammar.hpp"
+#include "speech_module/speech_guard.hpp"
 #include "speech_test_support.hpp"
 #include "support/sanitizers.hpp"
 
@@ -256,6 +257,8 @@ ModePhrases mode_phrases(const std::string& mode) {
                        handler == "ModeChange" || handler == "IterativeModeChange") {
                 out.kinds.guarded.push_back(phrase);
                 if (function == "start_transcribe") out.kinds.starting.push_back(phrase);
+                if (handler == "ModeChange" || handler == "IterativeModeChange")
+                    out.kinds.mode_changes.push_back(phrase);
             }
         }
     }
@@ -265,6 +268,34 @@ ModePhrases mode_phrases(const std::string& mode) {
             out.kinds.guarded.push_back(c);
     }
     return out;
+}
+
+// A sentence read in pink noise (15 dB below it): its first words, heard again as a whole, bear out
+// "hand mouse" well enough for any other guarded phrase once the silence after them has lasted, and
+// stand 18.7 dB above the noise after them. A mode change needs more: in "hand_idle" nothing is given.
+TEST(PocketSphinxTest, AModeNameBorneOutByTalkInNoiseIsNoModeChange) {
+    const WavAudio talk =
+        read_wav(fixtures_dir() / "speech-versions" / "librispeech_1088_1088-134315-0000_pink_15_first_2.5s.wav");
+    WavAudio audio{16000, std::vector<std::int16_t>(24000, 0)};
+    audio.samples.insert(audio.samples.end(), talk.samples.begin(), talk.samples.end());
+    audio.samples.insert(audio.samples.end(), 24000, 0);
+    const ModePhrases mode = mode_phrases("hand_idle");
+    PocketSphinxRecogniser r(PocketSphinxRecogniser::debian_model_dir(), 16000);
+    r.set_phrases(mode.phrases);
+    r.set_kinds(mode.kinds);
+    const auto results = run_recogniser(r, audio.samples, 8000);
+    EXPECT_EQ(commands_of(results), std::vector<std::string>{});
+    // The guard weighed it as a mode change that the other guarded phrases' rule would take.
+    bool weighed = false;
+    for (const auto& res : results)
+        for (const auto& c : res.result.value("checks", Json::array()))
+            if (c["heard"] == Json::array({"hand mouse"}) && c.value("mode_change", false)) {
+                weighed = true;
+                EXPECT_EQ(c["without_snr"], "after_silence") << "the clip no longer shows what the rule is for";
+                EXPECT_GE(c["snr"].get<double>(), guard::kGuardedMinSnr);
+                EXPECT_LT(c["snr"].get<double>(), guard::kModeChangeMinSnr);
+            }
+    EXPECT_TRUE(weighed) << "the clip no longer shows what the rule is for";
 }
 
 // Guarded phrases said on their own, after a pause, by five espeak-ng English voices (no real
