@@ -237,17 +237,18 @@ struct PocketSphinxRecogniser::Impl {
         const bool changes_mode = heard.size() == 1 && holds_any(mode_changes, heard);
         const Weighed& a = weigh();
         const guard::Surroundings around = surroundings(heard, a.frames, a.in_words);
-        const guard::Verdict v = guard::guarded_verdict(a, heard, starts, changes_mode, dictating, around);
+        const guard::Verdict v = guard::guarded_verdict(a, heard, starts, dictating, around);
         if (v == guard::Verdict::after_silence) {
             waiting = heard;
             waiting_until = live->speech_end() + static_cast<std::uint64_t>(guard::kGuardedSilenceAfter * kModelRate);
         }
         note_check(heard, path, v == guard::Verdict::now, around);
+        // A mode change is weighed as the other guarded phrases are; noted for the tools that weigh it.
         if (changes_mode) checks.back()["mode_change"] = true;
         // What the rules would say without the ratio to the surroundings (for the tools choosing it).
         guard::Surroundings loud = around;
         loud.level = 1e9;
-        const guard::Verdict without = guard::guarded_verdict(a, heard, starts, changes_mode, dictating, loud);
+        const guard::Verdict without = guard::guarded_verdict(a, heard, starts, dictating, loud);
         checks.back()["without_snr"] = without == guard::Verdict::now             ? "now"
                                        : without == guard::Verdict::after_silence ? "after_silence"
                                                                                   : "no";

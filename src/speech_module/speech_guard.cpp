@@ -15,10 +15,9 @@ bool holds(const Measures& a, const GuardRule& r) {
            a.syllables >= std::min(a.vowels, kGuardedMinSyllables) && a.syllables <= a.vowels + kGuardedMoreSyllables;
 }
 
-Verdict guarded_verdict(const Measures& a, const std::vector<std::string>& heard, bool starting, bool changes_mode,
-                        bool dictating, const Surroundings& around) {
-    const double least = changes_mode ? std::max(kGuardedMinSnr, kModeChangeMinSnr) : kGuardedMinSnr;
-    if (heard.size() != 1 || a.heard != heard || a.phones == 0 || around.snr() < least) return Verdict::no;
+Verdict guarded_verdict(const Measures& a, const std::vector<std::string>& heard, bool starting, bool dictating,
+                        const Surroundings& around) {
+    if (heard.size() != 1 || a.heard != heard || a.phones == 0 || around.snr() < kGuardedMinSnr) return Verdict::no;
     if (starting) return holds(a, kGuardedStart) ? Verdict::now : Verdict::no;
     if (holds(a, kGuardedOther)) return Verdict::now;
     // Waiting for the silence after it would let dictation type the phrase.

@@ -128,21 +128,9 @@ struct Surroundings;
 // false command per hour of training talk at 5 dB and above). Summed over the held folds: none in
 // quiet (121 of 170 phrases said heard, as without it), 7 false guarded commands in 319 set-minutes
 // of talk at 5-15 dB (52 without it). The value chosen on all folds.
-// A phrase that changes the mode (changes_mode) must stand kModeChangeMinSnr dB above what is around
-// it: a mode change taken by mistake throws the user out of what they were doing. Chosen by
-// tools/figures/speech_guard_snr.py --mode-changes --talk (16 to 30 dB) on the shipped phrase sets over
-// the real talk quiet and in noise (two rotations of the noises, 0 to 15 dB) and the mode names said by
-// the espeak-ng voices, by the folds of speakers and noises of the one-shot rule: the fewest false mode
-// changes on the training talk at 5 dB and above and in quiet, its ratios counted 3 dB higher, then the
-// most mode names said heard. Summed over the held folds, at 5 dB and above: 9 -> 5 false mode changes
-// in 638 set-minutes of talk (4 of the 5 are one reader in pink noise at 15 dB, at 18.7 dB above it, whose
-// fold was chosen on others that show no such sentence: 16 dB there; the fifth stands 80 dB above a
-// soundtrack's silence), none in quiet; mode names said heard 45 -> 45 of 80 in quiet, 6 -> 2 of 960 at
-// 10 and 15 dB. The value chosen on all folds.
-Verdict guarded_verdict(const Measures& m, const std::vector<std::string>& heard, bool starting, bool changes_mode,
-                        bool dictating, const Surroundings& around);
+Verdict guarded_verdict(const Measures& m, const std::vector<std::string>& heard, bool starting, bool dictating,
+                        const Surroundings& around);
 constexpr double kGuardedMinSnr = 16.0;
-constexpr double kModeChangeMinSnr = 22.0;
 
 // A one-word phrase said alone: whether the utterance's frames and those in the word fit, whether its
 // longest run of voiced frames does, and whether its score less the sounds' per frame, over the word

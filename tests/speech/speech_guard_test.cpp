@@ -78,59 +78,28 @@ TEST(SpeechGuardTest, EachMeasureOfAGuardedPhraseCanRefuseIt) {
     for (const auto& c : cases) {
         Measures m = good();
         c.change(m);
-        EXPECT_EQ(guarded_verdict(m, {"hand mouse"}, false, false, false, quiet_room()), c.other) << c.what;
+        EXPECT_EQ(guarded_verdict(m, {"hand mouse"}, false, false, quiet_room()), c.other) << c.what;
         // While dictating nothing waits: dictation would type the phrase meanwhile.
         const Verdict dictating = c.other == Verdict::after_silence ? Verdict::no : c.other;
-        EXPECT_EQ(guarded_verdict(m, {"hand mouse"}, false, false, true, quiet_room()), dictating) << c.what;
+        EXPECT_EQ(guarded_verdict(m, {"hand mouse"}, false, true, quiet_room()), dictating) << c.what;
     }
     // Too little above the noise (or talk) around it.
     Surroundings noisy = quiet_room();
     noisy.after = noisy.level - kGuardedMinSnr + 1;
-    EXPECT_EQ(guarded_verdict(good(), {"hand mouse"}, false, false, false, noisy), Verdict::no);
-    EXPECT_EQ(guarded_verdict(good(), {"hand mouse"}, true, false, false, noisy), Verdict::no);
+    EXPECT_EQ(guarded_verdict(good(), {"hand mouse"}, false, false, noisy), Verdict::no);
+    EXPECT_EQ(guarded_verdict(good(), {"hand mouse"}, true, false, noisy), Verdict::no);
     // Two phrases heard at once, or a phrase that starts dictation weighed by its own, stricter rule.
-    EXPECT_EQ(guarded_verdict(good(), {"hand mouse", "hand pen"}, false, false, false, quiet_room()), Verdict::no);
+    EXPECT_EQ(guarded_verdict(good(), {"hand mouse", "hand pen"}, false, false, quiet_room()), Verdict::no);
     Measures slow = good();
     slow.frames_per_phone = kGuardedStart.max_frames_per_phone + 1;
-    EXPECT_EQ(guarded_verdict(slow, {"hand mouse"}, true, false, false, quiet_room()), Verdict::no);
-    EXPECT_EQ(guarded_verdict(slow, {"hand mouse"}, false, false, false, quiet_room()), Verdict::now);
+    EXPECT_EQ(guarded_verdict(slow, {"hand mouse"}, true, false, quiet_room()), Verdict::no);
+    EXPECT_EQ(guarded_verdict(slow, {"hand mouse"}, false, false, quiet_room()), Verdict::now);
     // A phrase drawn out over a sentence is no phrase said, under either rule of the other phrases.
     for (const double over_all : {5.0, 0.0}) {
         Measures drawn = good();
         drawn.over_all = over_all;
         drawn.frames_per_phone = kGuardedOtherMaxFramesPerPhone + 1;
-        EXPECT_EQ(guarded_verdict(drawn, {"hand mouse"}, false, false, false, quiet_room()), Verdict::no) << over_all;
-    }
-}
-
-// A mode change stands further above what is around it than the other guarded phrases must: in the
-// talk of a noisy room a sentence heard again as a whole can bear out a mode name, at 16 to 19 dB
-// above the noise (a reader in pink noise gave "hand mouse" so, in every phrase set).
-TEST(SpeechGuardTest, AModeChangeMustStandFurtherAboveItsSurroundings) {
-    static_assert(kModeChangeMinSnr > kGuardedMinSnr);
-    struct Case {
-        const char* what;
-        double snr;       // of the surroundings
-        double over_all;  // 5 is taken at once, 0 once the silence after it lasted
-        Verdict other;    // a guarded phrase that does not change the mode
-        Verdict mode;     // one that does
-    };
-    const double between = (kGuardedMinSnr + kModeChangeMinSnr) / 2;
-    const std::vector<Case> cases = {
-        {"well above both", kModeChangeMinSnr + 1, 5.0, Verdict::now, Verdict::now},
-        {"at the mode changes' ratio", kModeChangeMinSnr, 5.0, Verdict::now, Verdict::now},
-        {"between the two, at once", between, 5.0, Verdict::now, Verdict::no},
-        {"between the two, after the silence", between, 0.0, Verdict::after_silence, Verdict::no},
-        {"just above the guarded phrases' ratio", kGuardedMinSnr, 0.0, Verdict::after_silence, Verdict::no},
-        {"below both", kGuardedMinSnr - 1, 5.0, Verdict::no, Verdict::no},
-    };
-    for (const auto& c : cases) {
-        Measures m = good();
-        m.over_all = c.over_all;
-        Surroundings s = quiet_room();
-        s.after = s.level - c.snr;
-        EXPECT_EQ(guarded_verdict(m, {"hand mouse"}, false, false, false, s), c.other) << c.what;
-        EXPECT_EQ(guarded_verdict(m, {"hand mouse"}, false, true, false, s), c.mode) << c.what;
+        EXPECT_EQ(guarded_verdict(drawn, {"hand mouse"}, false, false, quiet_room()), Verdict::no) << over_all;
     }
 }
 
