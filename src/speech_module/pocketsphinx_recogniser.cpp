@@ -57,6 +57,7 @@ struct PocketSphinxRecogniser::Impl {
     std::vector<std::string> rivals;        // they and the words of phrases alone (live)
     std::vector<std::string> guarded;       // those that need stronger evidence
     std::vector<std::string> starting;      // of them, those that start dictation
+    std::vector<std::string> mode_changes;  // of them, those that change the mode
     std::vector<std::string> stops;         // those that end dictation or correction
     bool have_ending = false;               // the whole decoder has the grammar of stop_at_end
     bool dictating = false;
@@ -233,6 +234,7 @@ struct PocketSphinxRecogniser::Impl {
     std::vector<std::string> guard(std::vector<std::string> heard, const char* path) {
         if (heard.empty() || !is_guarded(heard)) return heard;
         const bool starts = heard.size() == 1 && holds_any(starting, heard);
+        const bool changes_mode = heard.size() == 1 && holds_any(mode_changes, heard);
         const Weighed& a = weigh();
         const guard::Surroundings around = surroundings(heard, a.frames, a.in_words);
         const guard::Verdict v = guard::guarded_verdict(a, heard, starts, dictating, around);
@@ -241,6 +243,8 @@ struct PocketSphinxRecogniser::Impl {
             waiting_until = live->speech_end() + static_cast<std::uint64_t>(guard::kGuardedSilenceAfter * kModelRate);
         }
         note_check(heard, path, v == guard::Verdict::now, around);
+        // A mode change is weighed as the other guarded phrases are; noted for the tools that weigh it.
+        if (changes_mode) checks.back()["mode_change"] = true;
         // What the rules would say without the ratio to the surroundings (for the tools choosing it).
         guard::Surroundings loud = around;
         loud.level = 1e9;
@@ -535,6 +539,7 @@ void PocketSphinxRecogniser::set_kinds(const PhraseKinds& kinds) {
     Impl& m = *_impl;
     m.guarded = kinds.guarded;
     m.starting = kinds.starting;
+    m.mode_changes = kinds.mode_changes;
     m.stops.clear();
     for (const auto& p : kinds.stops)
         if (m.can_spell(p)) m.stops.push_back(p);

@@ -29,6 +29,8 @@ struct PhraseKinds {
     // Phrases that are not this grammar's (those of the other modes, and of none): heard, they are
     // nothing, never the nearest phrase of this one. A back end that cannot weigh them ignores them.
     std::vector<std::string> rivals = {};
+    // Of the guarded ones, those that change the mode (they throw the user out of what they were doing).
+    std::vector<std::string> mode_changes = {};
 };
 
 class Recogniser {

@@ -41,15 +41,15 @@ void say_once(const std::string& key, const std::string& text) {
     log().warning(text);
 }
 
-// The events file could not be read: every phrase counts as guarded, and as starting dictation, and
-// none as a stop phrase.
+// The events file could not be read: every phrase counts as guarded, as starting dictation and as
+// changing the mode, and none as a stop phrase.
 PhraseKinds kinds_from_events_file(const std::vector<std::string>& phrases) {
     try {
         const EventEditor events;
         return Sevra::phrase_kinds(events.get_all_data(), phrases);
     } catch (const std::exception& e) {
         log().warning(std::string("<Sevra> the events file could not be read, every phrase is guarded: ") + e.what());
-        return PhraseKinds{phrases, phrases, {}};
+        return PhraseKinds{phrases, phrases, {}, {}, phrases};
     }
 }
 
@@ -73,7 +73,7 @@ PhraseKinds Sevra::phrase_kinds(const Json& events, const std::vector<std::strin
     static const std::set<std::pair<std::string, std::string>> stop_calls = {
         {"Transcriber", "stop_transcribe"}, {"CorrectionMode", "stop_correction_mode"}};
     std::set<std::string> guarded(control_phrases().begin(), control_phrases().end());
-    std::set<std::string> stops, starting, spoken;
+    std::set<std::string> stops, starting, spoken, mode_changes;
     for (const auto& [name, event] : events.items()) {
         // Every phrase of an event of the speech module, whatever mode holds it.
         if (event.is_object() && event.contains("bodypart_names_to_type") && event.contains("triggers") &&
@@ -98,6 +98,7 @@ PhraseKinds Sevra::phrase_kinds(const Json& events, const std::vector<std::strin
                 guarded.insert(phrase);
             }
             if (call == std::pair<std::string, std::string>{"Transcriber", "start_transcribe"}) starting.insert(phrase);
+            if (call.first == "ModeChange" || call.first == "IterativeModeChange") mode_changes.insert(phrase);
         }
     }
     PhraseKinds out;
@@ -107,6 +108,7 @@ PhraseKinds Sevra::phrase_kinds(const Json& events, const std::vector<std::strin
         if (guarded.count(p)) {
             out.guarded.push_back(p);
             if (starting.count(p)) out.starting.push_back(p);
+            if (mode_changes.count(p)) out.mode_changes.push_back(p);
         } else if (stops.count(p)) {
             out.stops.push_back(p);
         }

@@ -19,6 +19,7 @@
 #include "speech_module/pocketsphinx_recogniser.hpp"
 #include "speech_module/sevra.hpp"
 #include "speech_module/speech_grammar.hpp"
+#include "speech_module/speech_guard.hpp"
 #include "speech_test_support.hpp"
 #include "support/sanitizers.hpp"
 
@@ -256,6 +257,8 @@ ModePhrases mode_phrases(const std::string& mode) {
                        handler == "ModeChange" || handler == "IterativeModeChange") {
                 out.kinds.guarded.push_back(phrase);
                 if (function == "start_transcribe") out.kinds.starting.push_back(phrase);
+                if (handler == "ModeChange" || handler == "IterativeModeChange")
+                    out.kinds.mode_changes.push_back(phrase);
             }
         }
     }
@@ -265,6 +268,36 @@ ModePhrases mode_phrases(const std::string& mode) {
             out.kinds.guarded.push_back(c);
     }
     return out;
+}
+
+// A sentence read in pink noise (15 dB below it): its first words, heard again as a whole, bear out
+// "hand mouse" well enough for the guard once the silence after them has lasted, and stand 18.7 dB above
+// the noise after them. A mode change should need more, but nothing weighed yet tells them apart from a
+// mode name said in noise: fails today ("hand mouse" is given). A least ratio of its own for mode changes
+// (22 dB, chosen by tools/figures/speech_guard_snr.py --mode-changes) stops it, and also stops 20 of the 21
+// mode names that SpeechReplayTest.ClicksAndModeNamesInNoiseGiveNoOtherCommand hears at 15 dB. Run with
+// --gtest_also_run_disabled_tests.
+TEST(PocketSphinxTest, DISABLED_AModeNameBorneOutByTalkInNoiseIsNoModeChange) {
+    const WavAudio talk =
+        read_wav(fixtures_dir() / "speech-versions" / "librispeech_1088_1088-134315-0000_pink_15_first_2.5s.wav");
+    WavAudio audio{16000, std::vector<std::int16_t>(24000, 0)};
+    audio.samples.insert(audio.samples.end(), talk.samples.begin(), talk.samples.end());
+    audio.samples.insert(audio.samples.end(), 24000, 0);
+    const ModePhrases mode = mode_phrases("hand_idle");
+    PocketSphinxRecogniser r(PocketSphinxRecogniser::debian_model_dir(), 16000);
+    r.set_phrases(mode.phrases);
+    r.set_kinds(mode.kinds);
+    const auto results = run_recogniser(r, audio.samples, 8000);
+    EXPECT_EQ(commands_of(results), std::vector<std::string>{});
+    // The guard weighed it as a mode change, above the guarded phrases' least ratio.
+    bool weighed = false;
+    for (const auto& res : results)
+        for (const auto& c : res.result.value("checks", Json::array()))
+            if (c["heard"] == Json::array({"hand mouse"}) && c.value("mode_change", false)) {
+                weighed = true;
+                EXPECT_GE(c["snr"].get<double>(), guard::kGuardedMinSnr);
+            }
+    EXPECT_TRUE(weighed) << "the clip no longer shows the fault";
 }
 
 // Guarded phrases said on their own, after a pause, by five espeak-ng English voices (no real

@@ -148,7 +148,8 @@ TEST_F(SevraTest, CommandPhrasesAndControlPhrasesMakeTheGrammar) {
 // Guarded: the phrases of the shipped events that start dictation, correction or speaker
 // identification or change the language or the mode, and the control phrases; not the clicks, the
 // help key, the calibration, nor the phrases that end dictation or correction, which are the stop
-// phrases. Of the guarded ones, "transcribe" starts dictation.
+// phrases. Of the guarded ones, "transcribe" starts dictation and the mode names (and "next mode")
+// change the mode.
 TEST_F(SevraTest, PhrasesThatChangeWhatHappensToSpeechOrTheDesktopAreGuarded) {
     auto engine = started_engine();
     const std::vector<std::string> mode = {
@@ -168,6 +169,8 @@ TEST_F(SevraTest, PhrasesThatChangeWhatHappensToSpeechOrTheDesktopAreGuarded) {
     EXPECT_EQ(guarded, expected);
     EXPECT_EQ(script->kinds.back().starting, std::vector<std::string>{"transcribe"});
     EXPECT_EQ(script->kinds.back().stops, (std::vector<std::string>{"stop transcribe", "stop correction mode"}));
+    EXPECT_EQ(script->kinds.back().mode_changes,
+              (std::vector<std::string>{"hand keyboard", "next mode", "nose mouse"}));
 }
 
 TEST_F(SevraTest, ControlPhrasesAreNeverTypedAndPassAnUnverifiedSpeakerWhileNoneIsLocked) {

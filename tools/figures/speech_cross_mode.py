@@ -33,10 +33,10 @@ WORDS = ["up", "down", "left", "right", "yes", "no", "go", "stop", "on", "off", 
 
 def program_sets(data):
     """{name: (modes, [(phrase, kind)])} as the program builds them, kind "!" guarded, "!!" starts
-    dictation, "=" stop, "" other."""
+    dictation, "!>" changes the mode, "=" stop, "" other."""
     events = json.load(open(os.path.join(data, "events.json")))
     modes = json.load(open(os.path.join(data, "mode_controller.json")))["modes"]
-    guarded, stops, starts = set(cv.CONTROLS), set(), set()
+    guarded, stops, starts, modes_changed = set(cv.CONTROLS), set(), set(), set()
     for e in events.values():
         if e.get("type") != "SpeechEvent":
             continue
@@ -47,6 +47,8 @@ def program_sets(data):
                 guarded.add(phrase)
             if tuple(t[:2]) == ("Transcriber", "start_transcribe"):
                 starts.add(phrase)
+            if t[0] in ("ModeChange", "IterativeModeChange"):
+                modes_changed.add(phrase)
     sets = {}
     for mode, names in modes.items():
         phrases = []
@@ -61,7 +63,11 @@ def program_sets(data):
         sets.setdefault(tuple(phrases), []).append(mode)
 
     def kind(p):
-        return "!!" if p in starts else "!" if p in guarded else "=" if p in stops else ""
+        if p in starts:
+            return "!!"
+        if p in guarded:
+            return "!>" if p in modes_changed else "!"
+        return "=" if p in stops else ""
 
     return {ms[0]: (ms, [(p, kind(p)) for p in key]) for key, ms in sets.items()}, kind
 

@@ -15,6 +15,12 @@ fold. For each held fold the least ratio (GRID) is chosen on the others: the mos
 above and in quiet, summed over the phrase sets. Prints, without the ratio and with the one chosen,
 summed over the held folds per noise and level: false guarded commands per 30 minutes of talk (summed
 over the phrase sets) and the guarded phrases heard; then the ratio chosen on everything.
+
+With --mode-changes: the spoken mode changes only (the phrases of ModeChange and IterativeModeChange
+events), the other guarded phrases' ratio held at kGuardedMinSnr; their own least ratio (MODE_GRID) is
+chosen by the same folds, with no false mode change allowed on the training talk at 5 dB and above
+and in quiet, its ratios counted --margin dB higher. --talk DIR adds the talk of another
+speech_noise.py folder (other levels put each clip in other noises); a clip of both is counted once.
 """
 import argparse
 import collections
@@ -41,6 +47,16 @@ SILENCE_AFTER = 0.75  # kGuardedSilenceAfter
 
 # The ratio chosen before the length cap was (kGuardedMinSnr), with no cap.
 SHIPPED = (16.0, 1e9)
+MODE_GRID = [16.0, 18.0, 20.0, 22.0, 24.0, 26.0, 28.0, 30.0]
+MODE_HANDLERS = {"ModeChange", "IterativeModeChange"}
+
+
+def mode_phrases(data):
+    """The phrases of the speech events that change the mode."""
+    import json
+    events = json.load(open(os.path.join(data, "events.json")))
+    return {p for e in events.values() if e.get("type") == "SpeechEvent"
+            for p, t in e["triggers"].items() if t[0] in MODE_HANDLERS}
 
 
 def would_take(c):
@@ -62,6 +78,9 @@ def main():
                     help="minutes of training talk (summed over the phrase sets) per false command allowed")
     ap.add_argument("--ratios", default="", help="the ratios to choose from (dB, comma-separated; default GRID)")
     ap.add_argument("--caps", default="", help="the frames a phone to choose from (comma-separated; default FPP_GRID)")
+    ap.add_argument("--mode-changes", action="store_true", help="choose the spoken mode changes' own least ratio")
+    ap.add_argument("--margin", type=float, default=3.0, help="with --mode-changes: dB added to the talk's ratios")
+    ap.add_argument("--talk", action="append", default=[], help="another speech_noise.py folder's talk")
     a = ap.parse_args()
     require_shared(a.fixtures)
     if a.ratios:
@@ -81,7 +100,15 @@ def main():
     noisy = [(os.path.join(a.noisy, "talk", "wav", r["file"]), r["speaker"], r["noise"], float(r["snr"]),
               float(r["seconds"])) for r in oneshot.read_tsv(os.path.join(a.noisy, "talk", "manifest.tsv"))]
     talk += sorted(noisy, key=lambda t: (t[2], -t[3], t[0]))
+    # The other folders' talk, each heard as a list of its own; a clip already heard is not counted again.
+    extra, seen = [], {os.path.basename(t[0]) for t in talk}
+    for folder in a.talk:
+        rows = [(os.path.join(folder, "talk", "wav", r["file"]), r["speaker"], r["noise"], float(r["snr"]),
+                 float(r["seconds"])) for r in oneshot.read_tsv(os.path.join(folder, "talk", "manifest.tsv"))]
+        extra.append(sorted(rows, key=lambda t: (t[2], -t[3], t[0])))
     guarded = {p for _, ph in sets.values() for p, k in ph if k == "!"}
+    if a.mode_changes:
+        guarded &= mode_phrases(a.data)
     said = [r for r in oneshot.read_tsv(os.path.join(a.noisy, "said", "manifest.tsv")) if r["phrase"] in guarded]
     said.sort(key=lambda r: (r["noise"] != "quiet", r["noise"], -float(r["snr"] or 0), r["file"]))
     said_paths = [os.path.join(a.noisy, "said", "wav", r["file"]) for r in said]
@@ -94,6 +121,8 @@ def main():
             for p, kind in phrases:
                 f.write(("!" if p in starts else "") + kind + p + "\n")
         jobs.append(("guarded_talk_" + name, pf, [t[0] for t in talk]))
+        for i, rows in enumerate(extra):
+            jobs.append(("guarded_talk_%s_%d" % (name, i + 1), pf, [t[0] for t in rows]))
     keys_file = os.path.join(a.work, "%s.phrases" % oneshot.SHIPPED_SET)
     jobs.append(("guarded_said", keys_file, said_paths))
     # The lists side by side, each in --jobs pieces.
@@ -101,11 +130,17 @@ def main():
         done = dict(zip([j[0] for j in jobs], pool.map(lambda j: oneshot.scores(args, j[0], j[1], j[2], a.jobs), jobs)))
     for name in sets:
         lines = {l["clip"]: l for l in done["guarded_talk_" + name]}
-        for path, spk, noise, snr, sec in talk:
+        heard = list(talk)
+        for i, rows in enumerate(extra):
+            lines.update({l["clip"]: l for l in done["guarded_talk_%s_%d" % (name, i + 1)]})
+            for t in rows:
+                if os.path.basename(t[0]) not in seen:
+                    heard.append(t)
+        for path, spk, noise, snr, sec in heard:
             minutes[(speaker_fold[spk], noise, snr)] += sec / 60.0
             d = lines[path]
             for c in d["checks"]:
-                if not c.get("one_shot") and "snr" in c and would_take(c):
+                if not c.get("one_shot") and "snr" in c and would_take(c) and c["heard"][0] in guarded:
                     neg.append((speaker_fold[spk], noise, snr, c["snr"], c.get("frames_per_phone", 0.0)))
     lines = {l["clip"]: l for l in done["guarded_said"]}
     pos = []  # (fold, noise, snr, heard, ratio, frames per phone)
@@ -139,6 +174,8 @@ def main():
                     best = ((heard, -S, cap), (S, cap))
         return best[1] if best else (GRID[-1], FPP_GRID[0])
 
+    if a.mode_changes:
+        return choose_mode_changes(a, neg, pos, minutes, group_of, groups)
     for label in ("without", "shipped", "chosen"):
         held = collections.defaultdict(lambda: [0, 0.0, 0, 0])
         for k in range(5):
@@ -178,6 +215,59 @@ def main():
                 band, fa, m, fa / max(m, 1e-9) * 30, h, t))
     S, cap = choose(lambda f, n: True)
     print("chosen on everything: %g dB, at most %g frames a phone" % (S, cap))
+
+
+def choose_mode_changes(a, neg, pos, minutes, group_of, groups):
+    """The spoken mode changes' own least ratio by the folds (see --mode-changes)."""
+    base = SHIPPED[0]
+
+    def choose(train):
+        best = None
+        for S in MODE_GRID:
+            false = sum(1 for f, n, s, x, fpp in neg if train(f, n) and (n == "quiet" or s >= 5) and x + a.margin >= S
+                        and x >= base)
+            heard = sum(1 for f, n, s, h, x, fpp in pos if train(f, n) and (n == "quiet" or s >= 10) and h and x >= S)
+            # The fewest false mode changes; then the most heard, the least ratio.
+            if best is None or (-false, heard, -S) > best[0]:
+                best = ((-false, heard, -S), S)
+        return best[1]
+
+    for label in ("shipped", "chosen"):
+        held = collections.defaultdict(lambda: [0, 0.0, 0, 0])
+        for k in range(5):
+            for g in [None] + list(range(len(groups))):
+                def test(f, n, k=k, g=g):
+                    return f == k and (n == "quiet" if g is None else group_of(n) == g)
+
+                def train(f, n, k=k, g=g):
+                    return f != k and (g is None or group_of(n) != g)
+                S = base if label == "shipped" else max(base, choose(train))
+                if label == "chosen":
+                    print("fold %d, held %s: %g dB" % (k, "quiet" if g is None else "+".join(groups[g]), S))
+                for f, n, s, x, fpp in neg:
+                    if test(f, n) and x >= S:
+                        held[(n, s)][0] += 1
+                for (f, n, s), m in minutes.items():
+                    if test(f, n):
+                        held[(n, s)][1] += m
+                for f, n, s, h, x, fpp in pos:
+                    if test(f, n):
+                        held[(n, s)][3] += 1
+                        held[(n, s)][2] += 1 if h and x >= S else 0
+        print("-- %s, summed over the held folds (false mode changes in all phrase sets; mode names said heard):" % (
+            "the guarded phrases' ratio" if label == "shipped" else "the mode changes' own ratio chosen"))
+        bands = collections.defaultdict(lambda: [0, 0.0, 0, 0])
+        for key in sorted(held, key=lambda k: (k[0] != "quiet", k[0], k[1] or 0)):
+            fa, m, h, t = held[key]
+            print("  %-6s %4s: false %2d in %.1f set-minutes (%.2f per 30 min); heard %d/%d" % (
+                key[0], "" if key[1] is None else "%g" % key[1], fa, m, fa / max(m, 1e-9) * 30, h, t))
+            b = bands["quiet" if key[0] == "quiet" else "5 dB and above" if key[1] >= 5 else "0 dB"]
+            for i, v in enumerate((fa, m, h, t)):
+                b[i] += v
+        for band, (fa, m, h, t) in bands.items():
+            print("  %s: false %d in %.1f set-minutes (%.2f per 30 min); heard %d/%d" % (
+                band, fa, m, fa / max(m, 1e-9) * 30, h, t))
+    print("chosen on everything: %g dB" % max(base, choose(lambda f, n: True)))
 
 
 if __name__ == "__main__":

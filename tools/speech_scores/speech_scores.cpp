@@ -4,8 +4,9 @@
 // stop phrase was weighed.
 //
 //   speech_scores [--dictating | --follow] PHRASES_FILE CLIP.wav...
-//       one phrase a line; "!" before a guarded one, "!!" before one that starts dictation, "=" before
-//       a stop phrase, "~" before a rival (a phrase of another mode: in the grammar, heard as nothing).
+//       one phrase a line; "!" before a guarded one, "!!" before one that starts dictation, "!>" before
+//       one that changes the mode, "=" before a stop phrase, "~" before a rival (a phrase of another
+//       mode: in the grammar, heard as nothing).
 //       --dictating: dictating from the start, and again right after each stop phrase
 //       (how often talk stops dictation); --follow: dictating from a phrase that starts it to a stop
 //       phrase, as the program does. --weigh-all: every command's utterance is weighed as a guarded
@@ -59,11 +60,13 @@ int main(int argc, char** argv) {
             continue;
         }
         const bool starting = line.rfind("!!", 0) == 0;
-        if (starting) line.erase(0, 1);
+        const bool changes_mode = line.rfind("!>", 0) == 0;
+        if (starting || changes_mode) line.erase(1, 1);
         if (line[0] == '!' || line[0] == '=') {
             const std::string p = line.substr(1);
             (line[0] == '!' ? kinds.guarded : kinds.stops).push_back(p);
             if (starting) kinds.starting.push_back(p);
+            if (changes_mode) kinds.mode_changes.push_back(p);
             line = p;
         }
         phrases.push_back(line);
