@@ -23,6 +23,7 @@
 #include "nn/interpreter.hpp"
 #include "nn/pointwise_kernel.hpp"
 #include "nn/tflite_model.hpp"
+#include "nn/thread_pool.hpp"
 
 namespace gestrel::nn {
 namespace tflite_detail {
@@ -117,6 +118,7 @@ struct Stage {
     std::string shapes;
     std::uint64_t multiply_adds = 0;
     mutable double seconds = 0;
+    mutable ThreadPoolTrace trace;  // with several threads: the pool's jobs for this stage
 };
 
 // Operators run with a depthwise convolution by our kernel: the 1x1 convolution after it, and the
