@@ -98,7 +98,7 @@ void Interpreter::Impl::run() {
         const ThreadPoolTrace before = traced ? thread_pool_trace(pool.get()) : ThreadPoolTrace{};
         const double start = timed ? profile_clock(threads == 1) : 0.0;
         if (s.pointwise) {
-            s.pointwise->run(pool.get(), s.pointwise_input, s.pixels, s.pointwise_output, nullptr);
+            s.pointwise->run(pool.get(), s.pointwise_input, s.pixels, s.pointwise_output, s.pointwise_residual);
         } else if (s.block) {
             s.block->run(pool.get());
         } else if (s.fused) {
