@@ -268,7 +268,9 @@ std::vector<StepProfile> Interpreter::profile() const {
     if (_ir) return _ir->profile();
     std::vector<StepProfile> out;
     if (!_impl->profile) return out;
-    for (const auto& s : _impl->stages) out.push_back({s.what, s.multiply_adds, s.seconds, s.shapes});
+    for (const auto& s : _impl->stages)
+        out.push_back({s.what, s.multiply_adds, s.seconds, s.shapes, s.trace.jobs, s.trace.joined, s.trace.wall,
+                       s.trace.busiest, s.trace.busy});
     return out;
 }
 

@@ -55,6 +55,12 @@ struct StepProfile {
     double seconds = 0;
     // The convolutions' shapes, e.g. "1x1 24>144 @56x56, dw3x3/2 144 @28x28" (.tflite models only).
     std::string shapes;
+    // Several threads (.tflite models only): the step's parallel jobs, the threads that took part in
+    // them (summed over its jobs), their wall time, and per job the busiest thread's time in work
+    // (summed) and every thread's (see ThreadPoolTrace). `seconds` beyond `pool_seconds` ran on the
+    // calling thread alone.
+    std::uint64_t jobs = 0, joined = 0;
+    double pool_seconds = 0, busiest_seconds = 0, busy_seconds = 0;
 };
 
 // The clock profiles use (see StepProfile::seconds), in seconds.

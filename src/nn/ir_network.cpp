@@ -68,7 +68,13 @@ std::uint64_t IrNetwork::multiply_adds() const {
 std::vector<StepProfile> IrNetwork::profile() const {
     std::vector<StepProfile> out;
     if (!_profile) return out;
-    for (const auto& s : _plan->stages) out.push_back({s.what, s.multiply_adds, s.seconds, {}});
+    for (const auto& s : _plan->stages) {
+        StepProfile step;
+        step.what = s.what;
+        step.multiply_adds = s.multiply_adds;
+        step.seconds = s.seconds;
+        out.push_back(step);
+    }
     return out;
 }
 

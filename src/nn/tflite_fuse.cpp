@@ -466,6 +466,35 @@ void Interpreter::Impl::own_pointwise(Marks& m) {
     }
 }
 
+// Reads: our 1x1 convolutions and ADDs left. Marks: an ADD (with its PRELU) that alone reads such a
+// convolution's result summed by it, as the kernel's residual sum: one step and one pass over the
+// map fewer (the same sum, clamp and slope in the same order, so the same values).
+void Interpreter::Impl::fuse_pointwise_adds(Marks& m) {
+    auto& ops = m.ops;
+    for (std::size_t i = 0; i < ops.size() && own_kernels; ++i) {
+        if (!m.own_pw[i] || m.folded[i] || m.add_slope.count(i)) continue;
+        const int e = ops[i].outputs[0];
+        const auto k = sole_reader(m, e);
+        if (!k || !m.own_add[*k] || m.folded[*k] || m.add_pool.count(*k)) continue;
+        const auto& add = ops[*k];
+        if (add.inputs.size() != 2 || add.outputs.size() != 1 || add.inputs[0] < 0 || add.inputs[1] < 0) continue;
+        const int r = add.inputs[0] == e ? add.inputs[1] : add.inputs[0];
+        if (r == e || shape(r) != shape(e) || is_const(r)) continue;
+        // The residual must exist before the convolution runs.
+        const auto w = m.written_by.find(r);
+        const bool before = w == m.written_by.end()
+                                ? std::find(model.inputs().begin(), model.inputs().end(), r) != model.inputs().end()
+                                : w->second < i;
+        if (!before) continue;
+        m.folded[*k] = true;
+        m.own_add[*k] = false;
+        pointwise_add[i] = *k;
+        ops[i].outputs = add.outputs;
+        while (ops[i].inputs.size() < 3) ops[i].inputs.push_back(-1);
+        ops[i].inputs.push_back(r);
+    }
+}
+
 // Reads: convolutions of maps with few channels (a model's first layer). Marks: them as our own
 // kernel, with the PRELU that alone reads them.
 void Interpreter::Impl::own_input_convs(Marks& m) {

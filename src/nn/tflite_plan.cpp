@@ -47,6 +47,7 @@ void Interpreter::Impl::build() {
     fuse_depthwise(m);
     fuse_add_pools(m);
     own_pointwise(m);
+    fuse_pointwise_adds(m);
     own_input_convs(m);
     split_stages(m);
     find_boundary(m);
@@ -299,10 +300,19 @@ void Interpreter::Impl::pointwise_stage(const Marks& m, std::size_t i, Stage& st
     const auto& op = ops[i];
     const auto& fs = shape(op.inputs[1]);
     const auto& is = shape(op.inputs[0]);
-    const auto [bias, slope] = bias_and_slope(m, constants, i);
+    auto [bias, slope] = bias_and_slope(m, constants, i);
     const auto [lo, hi] = activation_range(op.options.activation);
-    stage.pointwise = std::make_unique<PointwiseConv>(static_cast<std::size_t>(fs[3]), static_cast<std::size_t>(fs[0]),
-                                                      constants.at(op.inputs[1]).data(), bias, lo, hi, lo, hi, slope);
+    auto [sum_lo, sum_hi] = std::pair{lo, hi};
+    if (const auto a = pointwise_add.find(i); a != pointwise_add.end()) {
+        std::tie(sum_lo, sum_hi) = activation_range(ops[a->second].options.activation);
+        if (const auto sl = m.add_slope.find(a->second); sl != m.add_slope.end())
+            slope = constants.at(sl->second).data();
+        stage.pointwise_residual = buffers.at(op.inputs.back());
+        stage.what += " + ADD #" + std::to_string(a->second) + (m.add_slope.count(a->second) ? " + PRELU" : "");
+    }
+    stage.pointwise =
+        std::make_unique<PointwiseConv>(static_cast<std::size_t>(fs[3]), static_cast<std::size_t>(fs[0]),
+                                        constants.at(op.inputs[1]).data(), bias, lo, hi, sum_lo, sum_hi, slope);
     stage.pointwise_input = buffers.at(op.inputs[0]);
     stage.pointwise_output = buffers.at(op.outputs[0]);
     stage.pixels = static_cast<std::size_t>(is[0]) * static_cast<std::size_t>(is[1]) * static_cast<std::size_t>(is[2]);

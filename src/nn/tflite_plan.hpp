@@ -23,6 +23,7 @@
 #include "nn/interpreter.hpp"
 #include "nn/pointwise_kernel.hpp"
 #include "nn/tflite_model.hpp"
+#include "nn/thread_pool.hpp"
 
 namespace gestrel::nn {
 namespace tflite_detail {
@@ -110,6 +111,7 @@ struct Stage {
     std::unique_ptr<PointwiseConv> pointwise;         // a 1x1 convolution alone, over `pixels` pixels
     std::unique_ptr<InputConv> input_conv;            // a convolution of a map of few channels
     const float* pointwise_input = nullptr;
+    const float* pointwise_residual = nullptr;  // the map an ADD sums with the 1x1 convolution's result
     float* pointwise_output = nullptr;
     std::size_t pixels = 0;
     // For profiles.
@@ -117,6 +119,7 @@ struct Stage {
     std::string shapes;
     std::uint64_t multiply_adds = 0;
     mutable double seconds = 0;
+    mutable ThreadPoolTrace trace;  // with several threads: the pool's jobs for this stage
 };
 
 // Operators run with a depthwise convolution by our kernel: the 1x1 convolution after it, and the
@@ -174,6 +177,7 @@ struct Interpreter::Impl {
     std::set<int> unused_outputs;                                 // tensor indices of outputs not computed
     std::map<std::size_t, tflite_detail::Padding> extra_padding;  // convolution -> padding of the PAD folded into it
     std::map<std::size_t, tflite_detail::Fused> fused;            // depthwise convolution -> what runs with it
+    std::map<std::size_t, std::size_t> pointwise_add;             // our 1x1 convolution -> the ADD it runs
     std::uint64_t multiply_adds = 0;
     std::shared_ptr<pthreadpool> pool;            // null for one thread
     std::map<int, std::vector<float>> constants;  // dense float32 constants by tensor index
@@ -212,6 +216,7 @@ struct Interpreter::Impl {
     void fuse_depthwise(Marks& m);
     void fuse_add_pools(Marks& m);
     void own_pointwise(Marks& m);
+    void fuse_pointwise_adds(Marks& m);
     void own_input_convs(Marks& m);
     // tflite_plan.cpp
     void split_stages(Marks& m) const;

@@ -92,10 +92,13 @@ void AddKernel::run(pthreadpool_t pool) const {
 
 void Interpreter::Impl::run() {
     const bool timed = profile;
+    const bool traced = timed && pool;
+    if (traced) set_thread_pool_tracing(pool.get(), true);
     for (const auto& s : stages) {
+        const ThreadPoolTrace before = traced ? thread_pool_trace(pool.get()) : ThreadPoolTrace{};
         const double start = timed ? profile_clock(threads == 1) : 0.0;
         if (s.pointwise) {
-            s.pointwise->run(pool.get(), s.pointwise_input, s.pixels, s.pointwise_output, nullptr);
+            s.pointwise->run(pool.get(), s.pointwise_input, s.pixels, s.pointwise_output, s.pointwise_residual);
         } else if (s.block) {
             s.block->run(pool.get());
         } else if (s.fused) {
@@ -112,6 +115,14 @@ void Interpreter::Impl::run() {
             throw ModelError(name + ": XNNPACK failed to run the model");
         }
         if (timed) s.seconds += profile_clock(threads == 1) - start;
+        if (traced) {
+            const ThreadPoolTrace after = thread_pool_trace(pool.get());
+            s.trace.jobs += after.jobs - before.jobs;
+            s.trace.joined += after.joined - before.joined;
+            s.trace.wall += after.wall - before.wall;
+            s.trace.busiest += after.busiest - before.busiest;
+            s.trace.busy += after.busy - before.busy;
+        }
     }
 }
 

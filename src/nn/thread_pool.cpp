@@ -96,6 +96,11 @@ struct pthreadpool {
 
     void run(std::size_t total, std::uint32_t flags, const void* job, Body body) {
         const std::lock_guard call(_call_mutex);  // one job at a time, as callers from several threads may share a pool
+        const bool traced = _tracing.load(std::memory_order_relaxed);
+        const auto opened = traced ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+        if (traced)
+            for (std::size_t t = 0; t < threads; ++t) _shares[t].busy_ns = 0;
+        _traced = traced;
         _job = job;
         _body = body;
         _chunk = std::max<std::size_t>(1, total / (threads * 8));
@@ -113,6 +118,29 @@ struct pthreadpool {
         _generation.fetch_add(1, std::memory_order_seq_cst);  // closed: nobody joins any more
         while (_inside.load(std::memory_order_seq_cst) != 0) cpu_relax();
         _jobs.fetch_add(1, std::memory_order_relaxed);
+        if (traced) {
+            // Every thread that ran items has left the job: their times are final.
+            std::int64_t most = 0, sum = 0;
+            std::uint64_t joined = 0;
+            for (std::size_t t = 0; t < threads; ++t) {
+                const std::int64_t ns = _shares[t].busy_ns;
+                most = std::max(most, ns);
+                sum += ns;
+                joined += ns > 0 ? 1 : 0;
+            }
+            const std::lock_guard lock(_trace_mutex);
+            _trace.jobs += 1;
+            _trace.joined += joined;
+            _trace.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+            _trace.busiest += static_cast<double>(most) * 1e-9;
+            _trace.busy += static_cast<double>(sum) * 1e-9;
+        }
+    }
+
+    void set_tracing(bool on) { _tracing.store(on, std::memory_order_relaxed); }
+    gestrel::nn::ThreadPoolTrace trace() {
+        const std::lock_guard lock(_trace_mutex);
+        return _trace;
     }
 
     gestrel::nn::ThreadPoolCounters counters() const {
@@ -128,7 +156,9 @@ private:
     std::size_t work(std::size_t self) {
         const DenormalGuard denormals(_flags);
         const std::size_t chunk = _chunk;
+        const bool traced = _traced;
         std::size_t done = 0;
+        std::int64_t busy_ns = 0;
         for (std::size_t k = 0; k < threads; ++k) {
             Share& share = _shares[(self + k) % threads];
             const std::size_t last = share.end.load(std::memory_order_relaxed);
@@ -138,10 +168,13 @@ private:
                 const std::size_t begin = share.next.fetch_add(chunk, std::memory_order_relaxed);
                 if (begin >= last) break;
                 const std::size_t end = std::min(last, begin + chunk);
+                const auto t0 = traced ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
                 _body(_job, begin, end);
+                if (traced) busy_ns += std::chrono::nanoseconds(std::chrono::steady_clock::now() - t0).count();
                 done += end - begin;
             }
         }
+        if (traced) _shares[self].busy_ns = busy_ns;
         return done;
     }
 
@@ -191,9 +224,14 @@ private:
     Body _body = nullptr;
     std::size_t _chunk = 1;
     std::uint32_t _flags = 0;
+    bool _traced = false;  // the open job is traced
+    std::atomic<bool> _tracing{false};
+    std::mutex _trace_mutex;
+    gestrel::nn::ThreadPoolTrace _trace;
     // One cache line per share, apart from the line the waiting workers read.
     struct alignas(64) Share {
         std::atomic<std::size_t> next{0}, end{0};
+        std::int64_t busy_ns = 0;  // traced jobs: this thread's time in items, written by it alone
     };
     std::unique_ptr<Share[]> _shares;
     // The line the waiting workers spin on is written only to open and close a job; the workers'
@@ -259,6 +297,12 @@ void parallel_tiles(pthreadpool_t pool, std::uint32_t flags, const std::array<st
 namespace gestrel::nn {
 
 ThreadPoolCounters thread_pool_counters(pthreadpool_t pool) { return pool ? pool->counters() : ThreadPoolCounters{}; }
+
+void set_thread_pool_tracing(pthreadpool_t pool, bool on) {
+    if (pool) pool->set_tracing(on);
+}
+
+ThreadPoolTrace thread_pool_trace(pthreadpool_t pool) { return pool ? pool->trace() : ThreadPoolTrace{}; }
 
 std::size_t thread_pool_worker_index() { return t_worker_index; }
 

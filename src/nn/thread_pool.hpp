@@ -24,6 +24,20 @@ struct ThreadPoolCounters {
 // Zeros for a null pool.
 ThreadPoolCounters thread_pool_counters(pthreadpool_t pool);
 
+// Where the threads' time went in a pool's jobs, summed over the jobs run while tracing was on (for
+// profiles: load imbalance is `busiest` against `busy` / threads, and what the split costs is `wall`
+// against `busiest`).
+struct ThreadPoolTrace {
+    std::uint64_t jobs = 0;
+    std::uint64_t joined = 0;  // threads that ran items, over all jobs (the caller included)
+    double wall = 0;           // seconds from each job's opening to its end, on the caller
+    double busiest = 0;        // per job, the seconds of the thread longest in items
+    double busy = 0;           // seconds of every thread in items
+};
+// Tracing costs two clock reads per piece of work; off by default. No effect on a null pool.
+void set_thread_pool_tracing(pthreadpool_t pool, bool on);
+ThreadPoolTrace thread_pool_trace(pthreadpool_t pool);
+
 // Inside a parallel job: 0 on the thread that started it, 1 .. threads-1 on the pool's workers, so a
 // kernel can keep scratch memory per thread.
 std::size_t thread_pool_worker_index();

@@ -194,5 +194,47 @@ TEST(InterpreterApiTest, ProfileTimesEachOperator) {
     }
 }
 
+// On several threads a profile says what each step's parallel jobs cost: one job per run for a
+// depthwise convolution shared out by rows, the threads that took part, and their times nested as
+// they must be (the busiest thread within the jobs' wall time, the jobs within the step's). One
+// thread runs no jobs.
+TEST(InterpreterApiTest, ProfileOnSeveralThreadsSplitsEachStepsTime) {
+    ModelBuilder b;
+    const int in = b.tensor("in", {1, 64, 64, 32});
+    const int f = b.constant("f", {1, 3, 3, 32}, std::vector<float>(288, 0.5f));
+    const int dw = b.tensor("dw", {1, 64, 64, 32});
+    b.op(code(OpCode::depthwise_conv_2d), {in, f, -1}, {dw},
+         {opt_i8(0, 0), opt_i32(1, 1), opt_i32(2, 1), opt_i32(3, 1)});
+    b.inputs({in});
+    b.outputs({dw});
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        LoadOptions options;
+        options.num_threads = threads;
+        options.pool = WorkerPool::own;
+        options.profile = true;
+        auto net = Interpreter::load_from_memory(b.build(), "m.tflite", options);
+        constexpr int runs = 3;
+        for (int r = 0; r < runs; ++r) net->run();
+        const auto steps = net->profile();
+        ASSERT_EQ(steps.size(), 1u);
+        const auto& s = steps[0];
+        if (threads == 1) {
+            EXPECT_EQ(s.jobs, 0u);
+            EXPECT_EQ(s.pool_seconds, 0.0);
+            EXPECT_EQ(s.busy_seconds, 0.0);
+            continue;
+        }
+        EXPECT_EQ(s.jobs, std::uint64_t{runs});
+        EXPECT_GE(s.joined, std::uint64_t{runs});  // some thread runs every job's work
+        EXPECT_LE(s.joined, std::uint64_t{runs} * 4);
+        EXPECT_GT(s.busiest_seconds, 0.0);
+        EXPECT_LE(s.busiest_seconds, s.pool_seconds);
+        EXPECT_LE(s.pool_seconds, s.seconds);
+        EXPECT_GE(s.busy_seconds, s.busiest_seconds);
+        EXPECT_LE(s.busy_seconds, 4 * s.pool_seconds);
+    }
+}
+
 }  // namespace
 }  // namespace gestrel::nn::test

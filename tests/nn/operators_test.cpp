@@ -450,36 +450,53 @@ TEST(DepthwiseTest, DepthwisePointwiseResidualBlocksMatch) {
 // channel counts that split into every kind of block (24 = 16 + 8 lanes, 40, 12), maps whose pixels
 // are shared out by chunks and ones shared out by channel blocks too, with and without bias and
 // fused activation. Against a plain loop at every thread count, one step each.
+// A 1x1 convolution alone, and with the residual ADD (and PRELU) after it, which runs inside the
+// convolution's step unless the convolution's own PRELU comes between them.
 TEST(PointwiseTest, StandaloneOneByOneConvolutionsMatchAPlainLoop) {
     struct Case {
         const char* name;
         int h, w, k, n;
         bool bias, prelu;
         std::int8_t activation;  // 0 none, 1 RELU, 3 RELU6
+        std::int8_t add = -1;    // the ADD's activation, -1: no ADD
+        bool add_prelu = false;  // a PRELU after the ADD
     };
     for (const auto& p : {Case{"56x56 24 to 144 RELU6", 56, 56, 24, 144, true, false, 3},
                           Case{"14x14 80 to 24 PRELU", 14, 14, 80, 24, true, true, 0},
                           Case{"7x7 192 to 40 no bias", 7, 7, 192, 40, false, false, 0},
-                          Case{"9x11 16 to 12 RELU and PRELU", 9, 11, 16, 12, true, true, 1}}) {
+                          Case{"9x11 16 to 12 RELU and PRELU", 9, 11, 16, 12, true, true, 1},
+                          Case{"14x14 672 to 112 ADD", 14, 14, 672, 112, true, false, 0, 0},
+                          Case{"7x7 1152 to 192 RELU, ADD RELU6, PRELU", 7, 7, 1152, 192, true, false, 1, 3, true},
+                          Case{"28x28 240 to 40 ADD RELU", 28, 28, 240, 40, false, false, 0, 1},
+                          Case{"9x11 16 to 12 PRELU, ADD", 9, 11, 16, 12, true, true, 0, 0}}) {
         SCOPED_TRACE(p.name);
         const auto pixels = static_cast<std::size_t>(p.h * p.w);
         const auto k = static_cast<std::size_t>(p.k), n = static_cast<std::size_t>(p.n);
         const auto input = iota_values(pixels * k, 0.0007f, -1.3f);
-        std::vector<float> filter(n * k), bias(n), slope(n);
+        const auto residual = iota_values(pixels * n, 0.0011f, -2.1f);
+        std::vector<float> filter(n * k), bias(n), slope(n), add_slope(n);
         for (std::size_t i = 0; i < filter.size(); ++i) filter[i] = std::sin(0.41f * static_cast<float>(i)) * 0.3f;
         for (std::size_t i = 0; i < n; ++i) {
             bias[i] = 0.06f * static_cast<float>(i % 5) - 0.1f;
             slope[i] = 0.04f * static_cast<float>(i % 6) - 0.1f;
+            add_slope[i] = 0.03f * static_cast<float>(i % 7) + 0.05f;
         }
+        const auto activate = [](float v, std::int8_t a) {
+            if (a == 1) v = std::max(v, 0.0f);
+            if (a == 3) v = std::clamp(v, 0.0f, 6.0f);
+            return v;
+        };
         std::vector<float> want(pixels * n);
         for (std::size_t q = 0; q < pixels; ++q)
             for (std::size_t o = 0; o < n; ++o) {
                 double acc = p.bias ? bias[o] : 0.0;
                 for (std::size_t i = 0; i < k; ++i) acc += double(input[q * k + i]) * filter[o * k + i];
-                auto v = static_cast<float>(acc);
-                if (p.activation == 1) v = std::max(v, 0.0f);
-                if (p.activation == 3) v = std::clamp(v, 0.0f, 6.0f);
+                auto v = activate(static_cast<float>(acc), p.activation);
                 if (p.prelu && v < 0) v *= slope[o];
+                if (p.add >= 0) {
+                    v = activate(v + residual[q * n + o], p.add);
+                    if (p.add_prelu && v < 0) v *= add_slope[o];
+                }
                 want[q * n + o] = v;
             }
         ModelBuilder b;
@@ -489,24 +506,50 @@ TEST(PointwiseTest, StandaloneOneByOneConvolutionsMatchAPlainLoop) {
         const int conv = b.tensor("conv", {1, p.h, p.w, p.n});
         b.op(code(OpCode::conv_2d), {in, f, bi}, {conv},
              {opt_i8(0, 0), opt_i32(1, 1), opt_i32(2, 1), opt_i8(3, p.activation)});
-        int out = conv;
+        int out = conv, ops = 1;
         if (p.prelu) {
             const int s = b.constant("s", {1, 1, p.n}, slope);
             out = b.tensor("out", {1, p.h, p.w, p.n});
             b.op(code(OpCode::prelu), {conv, s}, {out});
+            ++ops;
         }
-        b.inputs({in});
+        const int res = p.add >= 0 ? b.tensor("res", {1, p.h, p.w, p.n}) : -1;
+        if (p.add >= 0) {
+            const int sum = b.tensor("sum", {1, p.h, p.w, p.n});
+            b.op(code(OpCode::add), {out, res}, {sum}, {opt_i8(0, p.add)});
+            out = sum;
+            ++ops;
+            if (p.add_prelu) {
+                const int s = b.constant("s2", {1, 1, p.n}, add_slope);
+                const int act = b.tensor("act", {1, p.h, p.w, p.n});
+                b.op(code(OpCode::prelu), {sum, s}, {act});
+                out = act;
+            }
+        }
+        if (p.add >= 0)
+            b.inputs({in, res});
+        else
+            b.inputs({in});
         b.outputs({out});
+        std::vector<std::vector<float>> inputs = {input};
+        if (p.add >= 0) inputs.push_back(residual);
         for (int threads : {1, 2, 4}) {
             SCOPED_TRACE("threads " + std::to_string(threads));
-            expect_close(run_model(b, {input}, threads)[0], want, 1e-4f);
+            // Sums of hundreds of products stray further from the double-precision reference.
+            expect_close(run_model(b, inputs, threads)[0], want, 1e-4f * std::max(1.0f, float(p.k) / 80.0f));
         }
         LoadOptions options;
         options.num_threads = 1;
         options.profile = true;
         const auto steps = Interpreter::load_from_memory(b.build(), "m.tflite", options)->profile();
+        if (p.add >= 0 && p.prelu) {
+            EXPECT_EQ(steps.size(), 2u);  // the ADD cannot run before the PRELU between them
+            continue;
+        }
         ASSERT_EQ(steps.size(), 1u);
-        EXPECT_EQ(steps[0].what, std::string("CONV_2D #0") + (p.prelu ? " + PRELU" : "") + " (ours)");
+        const std::string add =
+            p.add >= 0 ? " + ADD #" + std::to_string(ops - 1) + (p.add_prelu ? " + PRELU" : "") : "";
+        EXPECT_EQ(steps[0].what, std::string("CONV_2D #0") + (p.prelu ? " + PRELU" : "") + add + " (ours)");
     }
 }
 

@@ -3,7 +3,8 @@
 //   [--xnnpack-only] [--unused NAME ...] [--no-block-fusion]
 // Input files go to the inputs in order, or to the input named before "=". --profile runs every
 // operator as a step of its own and prints where the time goes (to stderr), by kind and by step, and
-// writes every step's time to outputs.json ("steps");
+// writes every step's time to outputs.json ("steps"; with several threads also its parallel jobs,
+// their wall time, the busiest thread's time in work and all threads' together);
 // --xnnpack-only leaves to XNNPACK what our own kernels would otherwise run (for comparisons);
 // --unused NAME leaves out an output (and what only it needs); --no-block-fusion runs expand 1x1,
 // depthwise and project 1x1 convolutions as separate steps.
@@ -66,6 +67,25 @@ void print_profile(const gestrel::nn::Interpreter& net, int runs) {
     std::vector<std::pair<std::string, std::pair<double, std::uint64_t>>> kinds(by_kind.begin(), by_kind.end());
     std::sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
     for (const auto& [k, v] : kinds) line(k, v.first, v.second);
+    // With several threads: where each step's wall time went.
+    double serial = 0, split = 0, uneven = 0, work = 0;
+    std::uint64_t jobs = 0;
+    for (const auto& s : steps) {
+        if (!s.jobs && s.pool_seconds == 0) continue;
+        const double mean = s.busy_seconds / net.num_threads();
+        serial += s.seconds - s.pool_seconds;
+        split += s.pool_seconds - s.busiest_seconds;
+        uneven += s.busiest_seconds - mean;
+        work += mean;
+        jobs += s.jobs;
+    }
+    if (jobs) {
+        const auto ms = [&](double v) { return v * 1e3 / runs; };
+        std::fprintf(stderr,
+                     "threads' time per run: %.3f ms work (all threads' / %d), %.3f ms uneven shares (busiest "
+                     "thread beyond that), %.3f ms starting and ending %.1f jobs, %.3f ms on the caller alone\n",
+                     ms(work), net.num_threads(), ms(uneven), ms(split), static_cast<double>(jobs) / runs, ms(serial));
+    }
     std::fprintf(stderr, "slowest steps:\n");
     auto sorted = steps;
     std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.seconds > b.seconds; });
@@ -192,7 +212,12 @@ int main(int argc, char** argv) {
                 report["steps"].push_back({{"what", s.what},
                                            {"shapes", s.shapes},
                                            {"ms", s.seconds * 1e3 / repeat},
-                                           {"multiply_adds", s.multiply_adds}});
+                                           {"multiply_adds", s.multiply_adds},
+                                           {"jobs", static_cast<double>(s.jobs) / repeat},
+                                           {"joined", static_cast<double>(s.joined) / repeat},
+                                           {"pool_ms", s.pool_seconds * 1e3 / repeat},
+                                           {"busiest_ms", s.busiest_seconds * 1e3 / repeat},
+                                           {"busy_ms", s.busy_seconds * 1e3 / repeat}});
         }
         std::ofstream report_file(out_dir / "outputs.json");
         report_file << report.dump(2) << "\n";
