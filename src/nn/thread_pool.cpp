@@ -61,6 +61,19 @@ private:
 using Body = void (*)(const void* job, std::size_t begin, std::size_t end);
 
 thread_local bool t_caller_only = false;
+
+long long now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The process's totals (gestrel::nn::ThreadPoolTotals), each on its own line.
+struct alignas(64) Total {
+    std::atomic<std::uint64_t> value{0};
+    void add(std::uint64_t n) { value.fetch_add(n, std::memory_order_relaxed); }
+    std::uint64_t get() const { return value.load(std::memory_order_relaxed); }
+};
+Total g_jobs, g_woke, g_items, g_caller_extra, g_late_ns, g_queue_ns;
 thread_local std::size_t t_worker_index = 0;  // 0 on every thread but a pool's workers
 
 }  // namespace
@@ -95,7 +108,13 @@ struct pthreadpool {
     pthreadpool& operator=(const pthreadpool&) = delete;
 
     void run(std::size_t total, std::uint32_t flags, const void* job, Body body) {
-        const std::lock_guard call(_call_mutex);  // one job at a time, as callers from several threads may share a pool
+        // One job at a time, as callers from several threads may share a pool.
+        std::unique_lock call(_call_mutex, std::try_to_lock);
+        if (!call.owns_lock()) {
+            const long long queued = now_ns();
+            call.lock();
+            g_queue_ns.add(static_cast<std::uint64_t>(now_ns() - queued));
+        }
         _job = job;
         _body = body;
         _chunk = std::max<std::size_t>(1, total / (threads * 8));
@@ -108,11 +127,20 @@ struct pthreadpool {
         if (_sleepers.load(std::memory_order_seq_cst) > 0) {
             { const std::lock_guard lock(_sleep_mutex); }
             _wake.notify_all();
+            g_woke.add(1);
         }
-        work(0);
+        const std::size_t own = total / threads;
+        const std::size_t ran = work(0);
         _generation.fetch_add(1, std::memory_order_seq_cst);  // closed: nobody joins any more
-        while (_inside.load(std::memory_order_seq_cst) != 0) cpu_relax();
+        if (_inside.load(std::memory_order_seq_cst) != 0) {
+            const long long late = now_ns();
+            while (_inside.load(std::memory_order_seq_cst) != 0) cpu_relax();
+            g_late_ns.add(static_cast<std::uint64_t>(now_ns() - late));
+        }
         _jobs.fetch_add(1, std::memory_order_relaxed);
+        g_jobs.add(1);
+        g_items.add(total);
+        g_caller_extra.add(ran > own ? ran - own : 0);
     }
 
     gestrel::nn::ThreadPoolCounters counters() const {
@@ -259,6 +287,10 @@ void parallel_tiles(pthreadpool_t pool, std::uint32_t flags, const std::array<st
 namespace gestrel::nn {
 
 ThreadPoolCounters thread_pool_counters(pthreadpool_t pool) { return pool ? pool->counters() : ThreadPoolCounters{}; }
+
+ThreadPoolTotals thread_pool_totals() {
+    return {g_jobs.get(), g_woke.get(), g_items.get(), g_caller_extra.get(), g_late_ns.get(), g_queue_ns.get()};
+}
 
 std::size_t thread_pool_worker_index() { return t_worker_index; }
 

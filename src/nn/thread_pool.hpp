@@ -24,6 +24,18 @@ struct ThreadPoolCounters {
 // Zeros for a null pool.
 ThreadPoolCounters thread_pool_counters(pthreadpool_t pool);
 
+// What the parallel jobs of every pool of the process met so far, for tools that look for what makes a
+// slow frame slow. The waits are timed only when a caller has to wait.
+struct ThreadPoolTotals {
+    std::uint64_t jobs = 0;          // parallel jobs run on a pool with workers
+    std::uint64_t woke = 0;          // of them, jobs that found workers asleep and woke them
+    std::uint64_t items = 0;         // items of those jobs
+    std::uint64_t caller_extra = 0;  // items the caller ran beyond its own share
+    std::uint64_t late_ns = 0;       // time callers waited after the last item for workers still in a job
+    std::uint64_t queue_ns = 0;      // time callers waited for another caller's job on a shared pool
+};
+ThreadPoolTotals thread_pool_totals();
+
 // Inside a parallel job: 0 on the thread that started it, 1 .. threads-1 on the pool's workers, so a
 // kernel can keep scratch memory per thread.
 std::size_t thread_pool_worker_index();
