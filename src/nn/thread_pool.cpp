@@ -73,7 +73,7 @@ struct alignas(64) Total {
     void add(std::uint64_t n) { value.fetch_add(n, std::memory_order_relaxed); }
     std::uint64_t get() const { return value.load(std::memory_order_relaxed); }
 };
-Total g_jobs, g_woke, g_items, g_caller_extra, g_late_ns, g_queue_ns;
+Total g_jobs, g_woke, g_items, g_caller_extra, g_late_ns, g_queue_ns, g_sleeps, g_wakes, g_wake_ns;
 thread_local std::size_t t_worker_index = 0;  // 0 on every thread but a pool's workers
 
 }  // namespace
@@ -125,7 +125,10 @@ struct pthreadpool {
         }
         _generation.fetch_add(1, std::memory_order_seq_cst);  // open
         if (_sleepers.load(std::memory_order_seq_cst) > 0) {
-            { const std::lock_guard lock(_sleep_mutex); }
+            {
+                const std::lock_guard lock(_sleep_mutex);
+                _woken_at = now_ns();
+            }
             _wake.notify_all();
             g_woke.add(1);
         }
@@ -193,8 +196,13 @@ private:
                     !_stop.load(std::memory_order_relaxed)) {
                     _slept.fetch_add(1, std::memory_order_relaxed);
                     _asleep.fetch_add(1, std::memory_order_relaxed);
+                    g_sleeps.add(1);
                     _wake.wait(lock);
                     _asleep.fetch_sub(1, std::memory_order_relaxed);
+                    if (open(_generation.load(std::memory_order_seq_cst), seen)) {
+                        g_wakes.add(1);
+                        g_wake_ns.add(static_cast<std::uint64_t>(std::max(0LL, now_ns() - _woken_at)));
+                    }
                 }
                 _sleepers.fetch_sub(1, std::memory_order_relaxed);
             }
@@ -232,6 +240,7 @@ private:
     alignas(64) std::atomic<int> _inside{0};
     std::mutex _sleep_mutex;
     std::condition_variable _wake;
+    long long _woken_at = 0;  // when the latest wake-up was called, under _sleep_mutex
     alignas(64) std::atomic<std::uint64_t> _jobs{0};  // counters, on lines of their own
     std::atomic<std::uint64_t> _worker_items{0};
     std::atomic<std::uint64_t> _slept{0};
@@ -289,7 +298,8 @@ namespace gestrel::nn {
 ThreadPoolCounters thread_pool_counters(pthreadpool_t pool) { return pool ? pool->counters() : ThreadPoolCounters{}; }
 
 ThreadPoolTotals thread_pool_totals() {
-    return {g_jobs.get(), g_woke.get(), g_items.get(), g_caller_extra.get(), g_late_ns.get(), g_queue_ns.get()};
+    return {g_jobs.get(),     g_woke.get(),   g_items.get(), g_caller_extra.get(), g_late_ns.get(),
+            g_queue_ns.get(), g_sleeps.get(), g_wakes.get(), g_wake_ns.get()};
 }
 
 std::size_t thread_pool_worker_index() { return t_worker_index; }

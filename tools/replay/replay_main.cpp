@@ -430,6 +430,11 @@ public:
         const auto& was = _last.pools;
         add_count("pool jobs", static_cast<long>(pools.jobs - was.jobs));
         add_count("pool jobs that woke workers", static_cast<long>(pools.woke - was.woke));
+        add_count("pool workers that went to sleep", static_cast<long>(pools.sleeps - was.sleeps));
+        const std::uint64_t wakes = pools.wakes - was.wakes;
+        add_count("pool workers woken for a job", static_cast<long>(wakes));
+        _column("pool: mean wake-up delay")[_model_ms.size()] +=
+            wakes ? static_cast<double>(pools.wake_ns - was.wake_ns) * 1e-6 / static_cast<double>(wakes) : 0.0;
         const std::uint64_t items = pools.items - was.items;
         _column("pool items the callers ran of the workers' shares (%)")[_model_ms.size()] +=
             items ? 100.0 * static_cast<double>(pools.caller_extra - was.caller_extra) / static_cast<double>(items)
