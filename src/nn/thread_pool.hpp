@@ -33,9 +33,10 @@ struct ThreadPoolTotals {
     std::uint64_t caller_extra = 0;  // items the caller ran beyond its own share
     std::uint64_t late_ns = 0;       // time callers waited after the last item for workers still in a job
     std::uint64_t queue_ns = 0;      // time callers waited for another caller's job on a shared pool
-    std::uint64_t sleeps = 0;  // times a worker went to sleep
-    std::uint64_t wakes = 0;   // times a sleeping worker woke for a job
-    std::uint64_t wake_ns = 0;  // time from a job's wake-up call to those workers running
+    std::uint64_t sleeps = 0;        // times a worker went to sleep
+    std::uint64_t wakes = 0;         // times a sleeping worker woke for a job
+    std::uint64_t wake_ns = 0;       // time from a job's wake-up call to those workers running
+    std::uint64_t late_sleeps = 0;   // times a caller slept until its job's late workers left
 };
 ThreadPoolTotals thread_pool_totals();
 

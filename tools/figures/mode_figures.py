@@ -202,7 +202,7 @@ def first_contact(args):
 
 COUNTS = ("minor page faults", "major page faults", "voluntary context switches", "involuntary context switches",
           "pool jobs", "pool jobs that woke workers", "pool items the callers ran of the workers' shares (%)",
-          "pool workers that went to sleep", "pool workers woken for a job")
+          "pool workers that went to sleep", "pool workers woken for a job", "pool callers that slept for late workers")
 # Waits inside the model stages, measured by the runtime's pools (not stages of their own).
 POOL_WAITS = ("pool: waiting for late workers", "pool: waiting for a shared pool", "pool: mean wake-up delay")
 # Stages that run only on the frames where a search runs.

@@ -431,6 +431,7 @@ public:
         add_count("pool jobs", static_cast<long>(pools.jobs - was.jobs));
         add_count("pool jobs that woke workers", static_cast<long>(pools.woke - was.woke));
         add_count("pool workers that went to sleep", static_cast<long>(pools.sleeps - was.sleeps));
+        add_count("pool callers that slept for late workers", static_cast<long>(pools.late_sleeps - was.late_sleeps));
         const std::uint64_t wakes = pools.wakes - was.wakes;
         add_count("pool workers woken for a job", static_cast<long>(wakes));
         _column("pool: mean wake-up delay")[_model_ms.size()] +=
