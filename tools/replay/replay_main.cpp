@@ -998,8 +998,10 @@ int main(int argc, char** argv) {
         summary["summary"]["mode_at_stop"] = mode_at_stop ? Json(*mode_at_stop) : Json(nullptr);
         summary["summary"]["mode_saved"] = mode_saved(data);
         summary["summary"]["lead_in_frames"] = source->lead_in_frames();
-        out << summary.dump() << "\n";
+        // A summary longer than the stream's buffer is written (and may fail) before the flush.
+        const std::string summary_line = summary.dump() + "\n";
         errno = 0;
+        out << summary_line;
         out.flush();
         if (!out) throw std::runtime_error("cannot write the output: " + gestrel::tool::write_error_text(errno));
     } catch (const std::exception& e) {
