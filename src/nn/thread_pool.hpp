@@ -6,7 +6,10 @@
 // idle pool costs nothing between camera frames; and the caller never waits for a worker that has not
 // taken part in a job. A worker woken late finds the job done and goes back to waiting, where the
 // system library made the caller wait for every worker to wake (40 ms stalls on 5 % of frames once
-// its workers were put to sleep between frames).
+// its workers were put to sleep between frames). A caller that has run out of items and still waits
+// for a worker inside the job sleeps after a short spin, and spinning workers yield their core: with
+// more busy threads than free cores, a worker that lost its core holding a share of the job gets one
+// at once instead of after the scheduler's time slice.
 #include <pthreadpool.h>
 
 #include <cstddef>
