@@ -22,6 +22,15 @@ namespace {
 // How long a worker looks for the next job before it sleeps: longer than the gaps between the
 // operators of a model and between the models of one frame, far shorter than a camera frame.
 constexpr auto kSpin = std::chrono::microseconds(100);
+// After this long a spinning worker, or a caller waiting for a late worker, yields its core between
+// looks: on a machine with fewer free cores than busy threads, a spinner otherwise keeps a working
+// thread (a worker holding a share of the job everybody waits for) off its core.
+constexpr auto kPauseOnly = std::chrono::microseconds(20);
+// A caller whose job's items are all done waits this long for the workers still running one, then
+// sleeps until the last of them leaves: a worker that lost its core inside the job (more threads
+// than free cores) gets the caller's core at once, where a spinning caller kept it waiting for a
+// time slice of the scheduler (3-9 ms).
+constexpr long long kLateSpinNs = 50000;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -61,6 +70,19 @@ private:
 using Body = void (*)(const void* job, std::size_t begin, std::size_t end);
 
 thread_local bool t_caller_only = false;
+
+long long now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The process's totals (gestrel::nn::ThreadPoolTotals), each on its own line.
+struct alignas(64) Total {
+    std::atomic<std::uint64_t> value{0};
+    void add(std::uint64_t n) { value.fetch_add(n, std::memory_order_relaxed); }
+    std::uint64_t get() const { return value.load(std::memory_order_relaxed); }
+};
+Total g_jobs, g_woke, g_items, g_caller_extra, g_late_ns, g_queue_ns, g_sleeps, g_wakes, g_wake_ns, g_late_sleeps;
 thread_local std::size_t t_worker_index = 0;  // 0 on every thread but a pool's workers
 
 }  // namespace
@@ -95,7 +117,13 @@ struct pthreadpool {
     pthreadpool& operator=(const pthreadpool&) = delete;
 
     void run(std::size_t total, std::uint32_t flags, const void* job, Body body) {
-        const std::lock_guard call(_call_mutex);  // one job at a time, as callers from several threads may share a pool
+        // One job at a time, as callers from several threads may share a pool.
+        std::unique_lock call(_call_mutex, std::try_to_lock);
+        if (!call.owns_lock()) {
+            const long long queued = now_ns();
+            call.lock();
+            g_queue_ns.add(static_cast<std::uint64_t>(now_ns() - queued));
+        }
         const bool traced = _tracing.load(std::memory_order_relaxed);
         const auto opened = traced ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         if (traced)
@@ -111,13 +139,35 @@ struct pthreadpool {
         }
         _generation.fetch_add(1, std::memory_order_seq_cst);  // open
         if (_sleepers.load(std::memory_order_seq_cst) > 0) {
-            { const std::lock_guard lock(_sleep_mutex); }
+            {
+                const std::lock_guard lock(_sleep_mutex);
+                _woken_at = now_ns();
+            }
             _wake.notify_all();
+            g_woke.add(1);
         }
-        work(0);
+        const std::size_t own = total / threads;
+        const std::size_t ran = work(0);
         _generation.fetch_add(1, std::memory_order_seq_cst);  // closed: nobody joins any more
-        while (_inside.load(std::memory_order_seq_cst) != 0) cpu_relax();
+        if (_inside.load(std::memory_order_seq_cst) != 0) {
+            const long long late = now_ns();
+            for (int i = 0; _inside.load(std::memory_order_seq_cst) != 0; ++i) {
+                cpu_relax();
+                if ((i & 63) == 63 && now_ns() - late > kLateSpinNs) {
+                    _late_waiting.store(true, std::memory_order_seq_cst);
+                    for (int inside = _inside.load(std::memory_order_seq_cst); inside != 0;
+                         inside = _inside.load(std::memory_order_seq_cst))
+                        _inside.wait(inside, std::memory_order_seq_cst);
+                    _late_waiting.store(false, std::memory_order_relaxed);
+                    g_late_sleeps.add(1);
+                }
+            }
+            g_late_ns.add(static_cast<std::uint64_t>(now_ns() - late));
+        }
         _jobs.fetch_add(1, std::memory_order_relaxed);
+        g_jobs.add(1);
+        g_items.add(total);
+        g_caller_extra.add(ran > own ? ran - own : 0);
         if (traced) {
             // Every thread that ran items has left the job: their times are final.
             std::int64_t most = 0, sum = 0;
@@ -182,7 +232,7 @@ private:
 
     // Waits for a job other than `seen` to open; returns its generation, or 0 when the pool stops.
     std::uint64_t next_job(std::uint64_t seen) {
-        auto deadline = std::chrono::steady_clock::now() + kSpin;
+        auto since = std::chrono::steady_clock::now();
         for (;;) {
             for (int i = 0; i < 64; ++i) {
                 const std::uint64_t g = _generation.load(std::memory_order_acquire);
@@ -190,7 +240,11 @@ private:
                 cpu_relax();
             }
             if (_stop.load(std::memory_order_relaxed)) return 0;
-            if (std::chrono::steady_clock::now() < deadline) continue;
+            const auto now = std::chrono::steady_clock::now();
+            if (now < since + kSpin) {
+                if (now >= since + kPauseOnly) std::this_thread::yield();
+                continue;
+            }
             {
                 std::unique_lock lock(_sleep_mutex);
                 _sleepers.fetch_add(1, std::memory_order_seq_cst);
@@ -198,12 +252,17 @@ private:
                     !_stop.load(std::memory_order_relaxed)) {
                     _slept.fetch_add(1, std::memory_order_relaxed);
                     _asleep.fetch_add(1, std::memory_order_relaxed);
+                    g_sleeps.add(1);
                     _wake.wait(lock);
                     _asleep.fetch_sub(1, std::memory_order_relaxed);
+                    if (open(_generation.load(std::memory_order_seq_cst), seen)) {
+                        g_wakes.add(1);
+                        g_wake_ns.add(static_cast<std::uint64_t>(std::max(0LL, now_ns() - _woken_at)));
+                    }
                 }
                 _sleepers.fetch_sub(1, std::memory_order_relaxed);
             }
-            deadline = std::chrono::steady_clock::now() + kSpin;
+            since = std::chrono::steady_clock::now();
         }
     }
 
@@ -215,7 +274,8 @@ private:
             if (_generation.load(std::memory_order_seq_cst) == g) {
                 _worker_items.fetch_add(work(t_worker_index), std::memory_order_relaxed);
             }
-            _inside.fetch_sub(1, std::memory_order_release);
+            if (_inside.fetch_sub(1, std::memory_order_seq_cst) == 1 && _late_waiting.load(std::memory_order_seq_cst))
+                _inside.notify_all();
         }
     }
 
@@ -240,8 +300,10 @@ private:
     std::atomic<int> _sleepers{0};
     std::atomic<bool> _stop{false};
     alignas(64) std::atomic<int> _inside{0};
+    std::atomic<bool> _late_waiting{false};  // the caller sleeps until _inside is 0
     std::mutex _sleep_mutex;
     std::condition_variable _wake;
+    long long _woken_at = 0;                          // when the latest wake-up was called, under _sleep_mutex
     alignas(64) std::atomic<std::uint64_t> _jobs{0};  // counters, on lines of their own
     std::atomic<std::uint64_t> _worker_items{0};
     std::atomic<std::uint64_t> _slept{0};
@@ -303,6 +365,11 @@ void set_thread_pool_tracing(pthreadpool_t pool, bool on) {
 }
 
 ThreadPoolTrace thread_pool_trace(pthreadpool_t pool) { return pool ? pool->trace() : ThreadPoolTrace{}; }
+
+ThreadPoolTotals thread_pool_totals() {
+    return {g_jobs.get(),     g_woke.get(),   g_items.get(), g_caller_extra.get(), g_late_ns.get(),
+            g_queue_ns.get(), g_sleeps.get(), g_wakes.get(), g_wake_ns.get(),      g_late_sleeps.get()};
+}
 
 std::size_t thread_pool_worker_index() { return t_worker_index; }
 

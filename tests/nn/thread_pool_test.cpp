@@ -261,6 +261,37 @@ TEST(ThreadPool, InsideACallerOnlyScopeJobsRunOnTheCallingThreadAlone) {
     EXPECT_GT(thread_pool_counters(pool.get()).worker_items, 0u);
 }
 
+// A worker still inside a job when the caller has run every other item (one that lost its core, or
+// slow items) is waited for, however long it takes: the caller may sleep meanwhile, and the job's
+// results are all there when the call returns.
+TEST(ThreadPool, TheCallerWaitsForAWorkerStillInsideTheJob) {
+    const Pool pool = make_pool(4);
+    struct Seen {
+        std::atomic<int> worker_started{0}, ran{0}, late_done{0};
+    };
+    for (int round = 0; round < 5; ++round) {
+        Seen seen;
+        pthreadpool_parallelize_1d(
+            pool.get(),
+            [](void* x, S) {
+                auto* s = static_cast<Seen*>(x);
+                if (gestrel::nn::thread_pool_worker_index() == 0) {
+                    // The caller's items go on only once a worker holds one of the job's items.
+                    while (s->worker_started.load() == 0) std::this_thread::yield();
+                } else if (s->worker_started.fetch_add(1) == 0) {
+                    // The first worker's item outlasts everything else in the job.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    s->late_done.store(1);
+                }
+                s->ran.fetch_add(1);
+            },
+            &seen, 8, 0);
+        EXPECT_EQ(seen.late_done.load(), 1) << "round " << round;
+        EXPECT_EQ(seen.ran.load(), 8) << "round " << round;
+    }
+    EXPECT_EQ(thread_pool_counters(pool.get()).jobs, 5u);
+}
+
 #if defined(__x86_64__)
 TEST(ThreadPool, DenormalsAreFlushedOnlyForJobsThatAskAndOnlyWhileTheyRun) {
     const Pool pool = make_pool(4);

@@ -6,7 +6,7 @@ processed after the first frame (the start loads the mode's models while the cam
 time from the start to the end of that frame, with the CPU model and the load average.
 
     tools/figures/mode_figures.py [--replay PATH] [--data DIR] [--media DIR] [--runs N] [--only TEXT] [--seconds S]
-                          [--no-first-contact] [--stages]
+                          [--no-first-contact] [--stages] [--slow-frames]
 
 --replay: the replay program (default build/tools/replay/replay); --data: the data folder (default:
 the repository's data); --media: a folder laid out as tests/fixtures (hand/, head/, body/; the default);
@@ -17,7 +17,17 @@ post-processing, landmarks to primitives, gestures and events, handlers, waiting
 mean, median and p95 per frame (zero on frames it does not run on; stages on several threads add up,
 so they may sum to more than the model time), the share of frames it ran on, and its mean on the slowest
 frames (model time at or above the p95) against the others, with the page faults and context switches
-per frame; the runs of a row pooled (means averaged, medians and p95 as a span).
+per frame; the runs of a row pooled (means averaged, medians and p95 as a span). The model runtime's
+pools add their jobs per frame, the jobs that had to wake sleeping workers, the share of the jobs'
+items the callers ran from the workers' shares (workers that came late or not at all), and the time
+the callers waited for workers still inside a finished job or for another caller's job on a shared
+pool (these waits lie inside the model stages).
+--slow-frames (a replay with --frame-stages): the slowest 5 % of each row's frames sorted by cause: the
+stage that took the most beyond its median on the other frames ("search frame" when it is the palm,
+face or pose search on frames where that search runs, "no stage stands out" when none took a tenth of
+the frame's excess), with the shares of those frames that waited for late pool workers, woke more
+workers, ran the workers' share on the caller, met an involuntary context switch or 50 page faults
+beyond the others' median.
 "nobody" rows play a dark, empty room (grey level 20 with a camera's noise of 12 levels, new on every
 frame), "two faces" 150 copies of a picture of two faces.
 A second table gives the first contact: a clip after 15 s of that dark room (replay --lead-in 15; runs
@@ -113,6 +123,8 @@ def replay(args, mode, source):
     cmd = [args.replay, "--data", args.data, "--mode", mode, "--realtime", "--fps", "30", "--view", "headless",
            "--no-frames", "--loop", "1000", "--max-frames", str(int(args.seconds * 30))]
     cmd += ["--images", source] if os.path.isdir(source) else ["--video", source]
+    if args.slow_frames:
+        cmd.append("--frame-stages")
     run = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     lines = [l for l in run.stdout.splitlines() if l.startswith("{")]
     if run.returncode != 0 or not lines:
@@ -129,6 +141,7 @@ def replay(args, mode, source):
         "source": after["source_frames_played"],
         "first_ms": summary["first_frame_ms"],
         "stages": stages,
+        "frame_stages": summary.get("frame_stages_per_frame", []),
     }
 
 
@@ -187,7 +200,89 @@ def first_contact(args):
                   (overran, args.runs))
 
 
-COUNTS = ("minor page faults", "major page faults", "voluntary context switches", "involuntary context switches")
+COUNTS = ("minor page faults", "major page faults", "voluntary context switches", "involuntary context switches",
+          "pool jobs", "pool jobs that woke workers", "pool items the callers ran of the workers' shares (%)",
+          "pool workers that went to sleep", "pool workers woken for a job", "pool callers that slept for late workers")
+# Waits inside the model stages, measured by the runtime's pools (not stages of their own).
+POOL_WAITS = ("pool: waiting for late workers", "pool: waiting for a shared pool", "pool: mean wake-up delay")
+# Stages that run only on the frames where a search runs.
+SEARCHES = ("palm model", "face detector", "pose detector model")
+
+
+def median(values):
+    v = sorted(values)
+    if not v:
+        return 0.0
+    return v[len(v) // 2] if len(v) % 2 else 0.5 * (v[len(v) // 2 - 1] + v[len(v) // 2])
+
+
+def classify(frames):
+    # The slowest 5 % of frames (model time at or above the p95), each given one cause: the stage that
+    # took the most beyond its median on the other frames ("search" when that stage is a search's and
+    # does not run on every frame), and what else the frame met beyond the others' medians.
+    model = sorted(f["model"] for f in frames)
+    p95 = model[min(len(model) - 1, int(0.95 * (len(model) - 1) + 0.5))]
+    slow = [f for f in frames if f["model"] >= p95]
+    other = [f for f in frames if f["model"] < p95]
+    names = set()
+    for f in frames:
+        names |= set(f)
+    names -= {"model"}
+    typical = {n: median([f.get(n, 0.0) for f in other]) for n in names}
+    share = {n: sum(1 for f in frames if f.get(n, 0.0) > 0.0) / len(frames) for n in names}
+    timed = [n for n in names if n not in COUNTS and n not in POOL_WAITS]
+    out = []
+    for f in slow:
+        excess = {n: f.get(n, 0.0) - typical[n] for n in timed}
+        top = max(excess, key=lambda n: excess[n]) if excess else "none"
+        cause = ("search frame: " if top in SEARCHES and share[top] < 0.9 else "slower: ") + top
+        if excess and excess[top] < 0.1 * (f["model"] - median(model)):
+            cause = "no stage stands out"
+        flags = {
+            "late workers >= 0.3 ms": f.get(POOL_WAITS[0], 0.0) >= 0.3,
+            "shared pool wait >= 0.3 ms": f.get(POOL_WAITS[1], 0.0) >= 0.3,
+            "more wake-ups": f.get("pool jobs that woke workers", 0.0) > typical.get("pool jobs that woke workers", 0.0),
+            "caller ran workers' share": f.get(COUNTS[6], 0.0) > typical.get(COUNTS[6], 0.0) + 10.0,
+            "involuntary switch": f.get("involuntary context switches", 0.0) > typical.get("involuntary context switches",
+                                                                                           0.0),
+            "page faults +50": f.get("minor page faults", 0.0) > typical.get("minor page faults", 0.0) + 50,
+        }
+        out.append((cause, f["model"], excess.get(top, 0.0), flags, f.get(POOL_WAITS[0], 0.0)))
+    return p95, median(model), out
+
+
+def slow_frame_table(rows):
+    # rows: [(title, [per-frame list of a run, ...])]
+    print()
+    print("The slowest 5 % of frames by cause (runs pooled; excess: the cause stage's time beyond its median on the "
+          "other frames; the flags' shares of those frames):")
+    print("| mode, clip | median | p95 | cause | share of slow | model ms | excess ms | late workers | "
+          "wake-ups | caller ran workers' share | involuntary switch | page faults +50 | shared pool wait |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for title, runs in rows:
+        got, p95s, medians = [], [], []
+        for frames in runs:
+            if not frames:
+                continue
+            p95, med, out = classify(frames)
+            got += out
+            p95s.append(p95)
+            medians.append(med)
+        causes = sorted(set(c for c, *_ in got), key=lambda c: -sum(1 for g in got if g[0] == c))
+        for cause in causes:
+            these = [g for g in got if g[0] == cause]
+            n = len(these)
+
+            def flag(name):
+                return "%.0f %%" % (100.0 * sum(1 for g in these if g[3][name]) / n)
+
+            print("| %s | %s | %s | %s | %.0f %% | %.2f | %.2f | %s (%.2f ms) | %s | %s | %s | %s | %s |" %
+                  (title, span(medians, "%.1f"), span(p95s, "%.1f"), cause, 100.0 * n / len(got),
+                   sum(g[1] for g in these) / n, sum(g[2] for g in these) / n, flag("late workers >= 0.3 ms"),
+                   sum(g[4] for g in these) / n, flag("more wake-ups"), flag("caller ran workers' share"),
+                   flag("involuntary switch"), flag("page faults +50"), flag("shared pool wait >= 0.3 ms")))
+            title = ""
+    sys.stdout.flush()
 
 
 def stage_table(rows):
@@ -236,6 +331,7 @@ def main():
     p.add_argument("--seconds", type=float, default=10.0)
     p.add_argument("--no-first-contact", action="store_true", help="leave out the first-contact table")
     p.add_argument("--stages", action="store_true", help="print where each row's model time goes, per stage")
+    p.add_argument("--slow-frames", action="store_true", help="print the slowest 5 %% of frames by cause")
     args = p.parse_args()
     if not os.access(args.replay, os.X_OK):
         sys.exit("no replay program at %s (build the target 'replay')" % args.replay)
@@ -271,6 +367,8 @@ def main():
             print("(the replay gives no stage times: a build from before they were measured)")
         else:
             stage_table(staged)
+    if args.slow_frames:
+        slow_frame_table([(title, [r["frame_stages"] for r in runs]) for title, runs in staged])
     if not args.no_first_contact:
         first_contact(args)
     print("load after: %.2f %.2f %.2f" % os.getloadavg())

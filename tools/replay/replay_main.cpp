@@ -41,6 +41,7 @@
 #include "gesture_event_handlers/keyboard.hpp"
 #include "hand_module/hand_landmark_detector.hpp"
 #include "hand_module/hand_position.hpp"
+#include "nn/thread_pool.hpp"
 #include "platform/recording_desktop.hpp"
 #include "platform/x11_desktop.hpp"
 #include "replay/replay_capture.hpp"
@@ -61,9 +62,9 @@ namespace {
 
 const char* kUsage =
     "usage: replay (--video FILE | --images DIR) [--data DIR] [--mode NAME] [--realtime] [--fps N]\n"
-    "              [--view hidden|headless|window] [--max-frames N] [--no-frames] [--desktop recording|x11]\n"
-    "              [--welcome] [--audio FILE.wav] [--loop N] [--lead-in SECONDS] [--no-game-controller]\n"
-    "              [--stage-lines]\n";
+    "              [--view hidden|headless|window] [--max-frames N] [--no-frames] [--frame-stages]\n"
+    "              [--desktop recording|x11]\n"
+    "              [--welcome] [--audio FILE.wav] [--loop N] [--lead-in SECONDS] [--no-game-controller]\n";
 
 struct Options {
     fs::path source;
@@ -75,13 +76,13 @@ struct Options {
     std::string view = "hidden";
     long max_frames = -1;
     bool frame_lines = true;
+    bool frame_stages = false;  // every frame's stages in the summary
     std::string desktop = "recording";
     bool welcome = false;  // show the first-run box when the settings ask for it
     fs::path audio;
     int plays = 1;                // --loop: the recording played this many times
     double lead_in = 0.0;         // --lead-in: seconds of a dark, empty room before the recording
     bool game_controller = true;  // --no-game-controller: the recording desktop has none
-    bool stage_lines = false;     // --stage-lines: a line of each frame's model time and stage times
 };
 
 // --mode names a mode of the data folder's modes file; one it lacks is the command line's fault. A modes
@@ -159,6 +160,8 @@ Options parse(int argc, char** argv) {
             o.max_frames = static_cast<long>(option_number(a, value(), 0, 1e12, true, "a whole number from 0 to 1e12"));
         else if (a == "--no-frames")
             o.frame_lines = false;
+        else if (a == "--frame-stages")
+            o.frame_stages = true;
         else if (a == "--desktop")
             o.desktop = value();
         else if (a == "--welcome")
@@ -171,8 +174,6 @@ Options parse(int argc, char** argv) {
             o.lead_in = option_number(a, value(), 0.0, 3600.0, false, "a number of seconds from 0 to 3600");
         } else if (a == "--no-game-controller")
             o.game_controller = false;
-        else if (a == "--stage-lines")
-            o.stage_lines = true;
         else
             throw std::invalid_argument("unknown option " + a);
     }
@@ -396,14 +397,16 @@ std::map<std::string, double> thread_cpu_seconds() {
 }
 
 // Page faults and context switches of the whole process so far.
+// With the model runtime pools' totals.
 struct ProcessCounts {
     long minor_faults = 0, major_faults = 0, voluntary_switches = 0, involuntary_switches = 0;
+    gestrel::nn::ThreadPoolTotals pools;
 };
 
 ProcessCounts process_counts() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    return {u.ru_minflt, u.ru_majflt, u.ru_nvcsw, u.ru_nivcsw};
+    return {u.ru_minflt, u.ru_majflt, u.ru_nvcsw, u.ru_nivcsw, gestrel::nn::thread_pool_totals()};
 }
 
 Json stats(std::vector<double> v);
@@ -423,8 +426,39 @@ public:
         add_count("major page faults", counts.major_faults - _last.major_faults);
         add_count("voluntary context switches", counts.voluntary_switches - _last.voluntary_switches);
         add_count("involuntary context switches", counts.involuntary_switches - _last.involuntary_switches);
+        const auto& pools = counts.pools;
+        const auto& was = _last.pools;
+        add_count("pool jobs", static_cast<long>(pools.jobs - was.jobs));
+        add_count("pool jobs that woke workers", static_cast<long>(pools.woke - was.woke));
+        add_count("pool workers that went to sleep", static_cast<long>(pools.sleeps - was.sleeps));
+        add_count("pool callers that slept for late workers", static_cast<long>(pools.late_sleeps - was.late_sleeps));
+        const std::uint64_t wakes = pools.wakes - was.wakes;
+        add_count("pool workers woken for a job", static_cast<long>(wakes));
+        _column("pool: mean wake-up delay")[_model_ms.size()] +=
+            wakes ? static_cast<double>(pools.wake_ns - was.wake_ns) * 1e-6 / static_cast<double>(wakes) : 0.0;
+        const std::uint64_t items = pools.items - was.items;
+        _column("pool items the callers ran of the workers' shares (%)")[_model_ms.size()] +=
+            items ? 100.0 * static_cast<double>(pools.caller_extra - was.caller_extra) / static_cast<double>(items)
+                  : 0.0;
+        _column("pool: waiting for late workers")[_model_ms.size()] +=
+            static_cast<double>(pools.late_ns - was.late_ns) * 1e-6;
+        _column("pool: waiting for a shared pool")[_model_ms.size()] +=
+            static_cast<double>(pools.queue_ns - was.queue_ns) * 1e-6;
         _last = counts;
         _model_ms.push_back(model_ms);
+    }
+
+    // Every frame's model time and its columns, for --frame-stages.
+    Json frames() const {
+        Json out = Json::array();
+        for (std::size_t i = 0; i < _model_ms.size(); ++i) {
+            Json frame = Json{{"model", _model_ms[i]}};
+            for (const auto& [name, column] : _columns) {
+                if (i < column.size() && column[i] != 0.0) frame[name] = column[i];
+            }
+            out.push_back(std::move(frame));
+        }
+        return out;
     }
     void start(const ProcessCounts& counts) { _last = counts; }
 
@@ -844,11 +878,6 @@ int main(int argc, char** argv) {
             std::vector<std::pair<std::string, double>> stages = gestrel::stage_times::take();
             if (!timing.frame) continue;
             stages.emplace_back("view", timing.view_ms);
-            if (options.stage_lines) {
-                Json times = Json::object();
-                for (const auto& [name, ms] : stages) times[name] = ms;
-                out << Json{{"stage_frame", frames}, {"model_ms", timing.model_ms}, {"stages", times}}.dump() << "\n";
-            }
             if (cpu_start) {
                 frame_stages.add(timing.model_ms, stages, process_counts());
             } else {
@@ -964,12 +993,15 @@ int main(int argc, char** argv) {
                 {"view", stats(view_ms)},
                 {"iteration", stats(iteration_ms)}}},
               {"frame_stages", frame_stages.summary()}}}};
+        if (options.frame_stages) summary["summary"]["frame_stages_per_frame"] = frame_stages.frames();
         summary["summary"]["eye_calibration"] = eye_calibration_saved(data);
         summary["summary"]["mode_at_stop"] = mode_at_stop ? Json(*mode_at_stop) : Json(nullptr);
         summary["summary"]["mode_saved"] = mode_saved(data);
         summary["summary"]["lead_in_frames"] = source->lead_in_frames();
-        out << summary.dump() << "\n";
+        // A summary longer than the stream's buffer is written (and may fail) before the flush.
+        const std::string summary_line = summary.dump() + "\n";
         errno = 0;
+        out << summary_line;
         out.flush();
         if (!out) throw std::runtime_error("cannot write the output: " + gestrel::tool::write_error_text(errno));
     } catch (const std::exception& e) {
