@@ -202,19 +202,24 @@ def main():
         print("-- %s, summed over the held folds (false guarded commands in all phrase sets; "
               "guarded phrases said heard):" % {"without": "without the ratio or a length cap",
                                                  "shipped": "the ratio before the length cap"}.get(label, label))
-        bands = collections.defaultdict(lambda: [0, 0.0, 0, 0])
-        for key in sorted(held, key=lambda k: (k[0] != "quiet", k[0], k[1] or 0)):
-            fa, m, h, t = held[key]
-            print("  %-6s %4s: false %2d in %.1f set-minutes (%.2f per 30 min); heard %d/%d" % (
-                key[0], "" if key[1] is None else "%g" % key[1], fa, m, fa / max(m, 1e-9) * 30, h, t))
-            b = bands["quiet" if key[0] == "quiet" else "5 dB and above" if key[1] >= 5 else "0 dB"]
-            for i, v in enumerate((fa, m, h, t)):
-                b[i] += v
-        for band, (fa, m, h, t) in bands.items():
-            print("  %s: false %d in %.1f set-minutes (%.2f per 30 min); heard %d/%d" % (
-                band, fa, m, fa / max(m, 1e-9) * 30, h, t))
+        print_held(held)
     S, cap = choose(lambda f, n: True)
     print("chosen on everything: %g dB, at most %g frames a phone" % (S, cap))
+
+
+def print_held(held):
+    """Per level and in bands: false commands per 30 set-minutes and the said phrases heard."""
+    bands = collections.defaultdict(lambda: [0, 0.0, 0, 0])
+    for key in sorted(held, key=lambda k: (k[0] != "quiet", k[0], k[1] or 0)):
+        fa, m, h, t = held[key]
+        print("  %-6s %4s: false %2d in %.1f set-minutes (%.2f per 30 min); heard %d/%d" % (
+            key[0], "" if key[1] is None else "%g" % key[1], fa, m, fa / max(m, 1e-9) * 30, h, t))
+        b = bands["quiet" if key[0] == "quiet" else "5 dB and above" if key[1] >= 5 else "0 dB"]
+        for i, v in enumerate((fa, m, h, t)):
+            b[i] += v
+    for band, (fa, m, h, t) in bands.items():
+        print("  %s: false %d in %.1f set-minutes (%.2f per 30 min); heard %d/%d" % (
+            band, fa, m, fa / max(m, 1e-9) * 30, h, t))
 
 
 def choose_mode_changes(a, neg, pos, minutes, group_of, groups):
@@ -256,17 +261,7 @@ def choose_mode_changes(a, neg, pos, minutes, group_of, groups):
                         held[(n, s)][2] += 1 if h and x >= S else 0
         print("-- %s, summed over the held folds (false mode changes in all phrase sets; mode names said heard):" % (
             "the guarded phrases' ratio" if label == "shipped" else "the mode changes' own ratio chosen"))
-        bands = collections.defaultdict(lambda: [0, 0.0, 0, 0])
-        for key in sorted(held, key=lambda k: (k[0] != "quiet", k[0], k[1] or 0)):
-            fa, m, h, t = held[key]
-            print("  %-6s %4s: false %2d in %.1f set-minutes (%.2f per 30 min); heard %d/%d" % (
-                key[0], "" if key[1] is None else "%g" % key[1], fa, m, fa / max(m, 1e-9) * 30, h, t))
-            b = bands["quiet" if key[0] == "quiet" else "5 dB and above" if key[1] >= 5 else "0 dB"]
-            for i, v in enumerate((fa, m, h, t)):
-                b[i] += v
-        for band, (fa, m, h, t) in bands.items():
-            print("  %s: false %d in %.1f set-minutes (%.2f per 30 min); heard %d/%d" % (
-                band, fa, m, fa / max(m, 1e-9) * 30, h, t))
+        print_held(held)
     print("chosen on everything: %g dB" % max(base, choose(lambda f, n: True)))
 
 
