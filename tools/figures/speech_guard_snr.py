@@ -178,33 +178,39 @@ def main():
         return choose_mode_changes(a, neg, pos, minutes, group_of, groups)
     for label in ("without", "shipped", "chosen"):
         held = collections.defaultdict(lambda: [0, 0.0, 0, 0])
-        for k in range(5):
-            for g in [None] + list(range(len(groups))):
-                def test(f, n, k=k, g=g):
-                    return f == k and (n == "quiet" if g is None else group_of(n) == g)
-
-                def train(f, n, k=k, g=g):
-                    return f != k and (g is None or group_of(n) != g)
-                S, cap = {"without": (-1e9, 1e9), "shipped": SHIPPED}.get(label) or choose(train)
-                if label == "chosen":
-                    print("fold %d, held %s: %g dB, at most %g frames a phone" % (
-                        k, "quiet" if g is None else "+".join(groups[g]), S, cap))
-                for f, n, s, x, fpp in neg:
-                    if test(f, n) and x >= S and fpp <= cap:
-                        held[(n, s)][0] += 1
-                for (f, n, s), m in minutes.items():
-                    if test(f, n):
-                        held[(n, s)][1] += m
-                for f, n, s, h, x, fpp in pos:
-                    if test(f, n):
-                        held[(n, s)][3] += 1
-                        held[(n, s)][2] += 1 if h and heard_under(x, fpp, S, cap, 0.0) else 0
+        for k, g, test, train in held_folds(groups, group_of):
+            S, cap = {"without": (-1e9, 1e9), "shipped": SHIPPED}.get(label) or choose(train)
+            if label == "chosen":
+                print("fold %d, held %s: %g dB, at most %g frames a phone" % (
+                    k, "quiet" if g is None else "+".join(groups[g]), S, cap))
+            for f, n, s, x, fpp in neg:
+                if test(f, n) and x >= S and fpp <= cap:
+                    held[(n, s)][0] += 1
+            for (f, n, s), m in minutes.items():
+                if test(f, n):
+                    held[(n, s)][1] += m
+            for f, n, s, h, x, fpp in pos:
+                if test(f, n):
+                    held[(n, s)][3] += 1
+                    held[(n, s)][2] += 1 if h and heard_under(x, fpp, S, cap, 0.0) else 0
         print("-- %s, summed over the held folds (false guarded commands in all phrase sets; "
               "guarded phrases said heard):" % {"without": "without the ratio or a length cap",
                                                  "shipped": "the ratio before the length cap"}.get(label, label))
         print_held(held)
     S, cap = choose(lambda f, n: True)
     print("chosen on everything: %g dB, at most %g frames a phone" % (S, cap))
+
+
+def held_folds(groups, group_of):
+    """The folds: five speaker parts, each held in quiet and with each noise group; (k, g, test, train)."""
+    for k in range(5):
+        for g in [None] + list(range(len(groups))):
+            def test(f, n, k=k, g=g):
+                return f == k and (n == "quiet" if g is None else group_of(n) == g)
+
+            def train(f, n, k=k, g=g):
+                return f != k and (g is None or group_of(n) != g)
+            yield k, g, test, train
 
 
 def print_held(held):
@@ -239,26 +245,20 @@ def choose_mode_changes(a, neg, pos, minutes, group_of, groups):
 
     for label in ("shipped", "chosen"):
         held = collections.defaultdict(lambda: [0, 0.0, 0, 0])
-        for k in range(5):
-            for g in [None] + list(range(len(groups))):
-                def test(f, n, k=k, g=g):
-                    return f == k and (n == "quiet" if g is None else group_of(n) == g)
-
-                def train(f, n, k=k, g=g):
-                    return f != k and (g is None or group_of(n) != g)
-                S = base if label == "shipped" else max(base, choose(train))
-                if label == "chosen":
-                    print("fold %d, held %s: %g dB" % (k, "quiet" if g is None else "+".join(groups[g]), S))
-                for f, n, s, x, fpp in neg:
-                    if test(f, n) and x >= S:
-                        held[(n, s)][0] += 1
-                for (f, n, s), m in minutes.items():
-                    if test(f, n):
-                        held[(n, s)][1] += m
-                for f, n, s, h, x, fpp in pos:
-                    if test(f, n):
-                        held[(n, s)][3] += 1
-                        held[(n, s)][2] += 1 if h and x >= S else 0
+        for k, g, test, train in held_folds(groups, group_of):
+            S = base if label == "shipped" else max(base, choose(train))
+            if label == "chosen":
+                print("fold %d, held %s: %g dB" % (k, "quiet" if g is None else "+".join(groups[g]), S))
+            for f, n, s, x, fpp in neg:
+                if test(f, n) and x >= S:
+                    held[(n, s)][0] += 1
+            for (f, n, s), m in minutes.items():
+                if test(f, n):
+                    held[(n, s)][1] += m
+            for f, n, s, h, x, fpp in pos:
+                if test(f, n):
+                    held[(n, s)][3] += 1
+                    held[(n, s)][2] += 1 if h and x >= S else 0
         print("-- %s, summed over the held folds (false mode changes in all phrase sets; mode names said heard):" % (
             "the guarded phrases' ratio" if label == "shipped" else "the mode changes' own ratio chosen"))
         print_held(held)
