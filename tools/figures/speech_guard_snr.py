@@ -183,16 +183,8 @@ def main():
             if label == "chosen":
                 print("fold %d, held %s: %g dB, at most %g frames a phone" % (
                     k, "quiet" if g is None else "+".join(groups[g]), S, cap))
-            for f, n, s, x, fpp in neg:
-                if test(f, n) and x >= S and fpp <= cap:
-                    held[(n, s)][0] += 1
-            for (f, n, s), m in minutes.items():
-                if test(f, n):
-                    held[(n, s)][1] += m
-            for f, n, s, h, x, fpp in pos:
-                if test(f, n):
-                    held[(n, s)][3] += 1
-                    held[(n, s)][2] += 1 if h and heard_under(x, fpp, S, cap, 0.0) else 0
+            count_fold(held, test, neg, pos, minutes, lambda x, fpp: x >= S and fpp <= cap,
+                       lambda x, fpp: heard_under(x, fpp, S, cap, 0.0))
         print("-- %s, summed over the held folds (false guarded commands in all phrase sets; "
               "guarded phrases said heard):" % {"without": "without the ratio or a length cap",
                                                  "shipped": "the ratio before the length cap"}.get(label, label))
@@ -211,6 +203,20 @@ def held_folds(groups, group_of):
             def train(f, n, k=k, g=g):
                 return f != k and (g is None or group_of(n) != g)
             yield k, g, test, train
+
+
+def count_fold(held, test, neg, pos, minutes, taken, heard):
+    """Adds a held fold's false commands, set-minutes and said phrases heard to `held`, per (noise, level)."""
+    for f, n, s, x, fpp in neg:
+        if test(f, n) and taken(x, fpp):
+            held[(n, s)][0] += 1
+    for (f, n, s), m in minutes.items():
+        if test(f, n):
+            held[(n, s)][1] += m
+    for f, n, s, h, x, fpp in pos:
+        if test(f, n):
+            held[(n, s)][3] += 1
+            held[(n, s)][2] += 1 if h and heard(x, fpp) else 0
 
 
 def print_held(held):
@@ -249,16 +255,7 @@ def choose_mode_changes(a, neg, pos, minutes, group_of, groups):
             S = base if label == "shipped" else max(base, choose(train))
             if label == "chosen":
                 print("fold %d, held %s: %g dB" % (k, "quiet" if g is None else "+".join(groups[g]), S))
-            for f, n, s, x, fpp in neg:
-                if test(f, n) and x >= S:
-                    held[(n, s)][0] += 1
-            for (f, n, s), m in minutes.items():
-                if test(f, n):
-                    held[(n, s)][1] += m
-            for f, n, s, h, x, fpp in pos:
-                if test(f, n):
-                    held[(n, s)][3] += 1
-                    held[(n, s)][2] += 1 if h and x >= S else 0
+            count_fold(held, test, neg, pos, minutes, lambda x, fpp: x >= S, lambda x, fpp: x >= S)
         print("-- %s, summed over the held folds (false mode changes in all phrase sets; mode names said heard):" % (
             "the guarded phrases' ratio" if label == "shipped" else "the mode changes' own ratio chosen"))
         print_held(held)
