@@ -535,8 +535,10 @@ TEST(PointwiseTest, StandaloneOneByOneConvolutionsMatchAPlainLoop) {
         if (p.add >= 0) inputs.push_back(residual);
         for (int threads : {1, 2, 4}) {
             SCOPED_TRACE("threads " + std::to_string(threads));
-            // Sums of hundreds of products stray further from the double-precision reference.
-            expect_close(run_model(b, inputs, threads)[0], want, 1e-4f * std::max(1.0f, float(p.k) / 80.0f));
+            // With a residual the sums of hundreds of products reach into the hundreds, where float rounding
+            // strays further from the double-precision reference.
+            const float tolerance = p.add >= 0 ? 1e-4f * std::max(1.0f, float(p.k) / 80.0f) : 1e-4f;
+            expect_close(run_model(b, inputs, threads)[0], want, tolerance);
         }
         LoadOptions options;
         options.num_threads = 1;
