@@ -598,6 +598,49 @@ HELD_CASES_POSED = [
 ]
 POSED_SET = {case[0] for case in HELD_CASES_POSED}
 HELD_CASES += HELD_CASES_POSED
+# A third held-out set: the expression frames of tools/figures/face_neutrals.py (those of the first two sets of
+# these persons, and new ones labelled by eye), each held after the neutral frame that tool's rule picks from Face
+# Mesh's landmarks of the clip before any replay (the lips shut, the corners at rest, the eyes open, the pose
+# nearest and within half the still-head limits); the pose differences below are Face Mesh's. Left out, no such
+# frame: biden smile 84, biden smile 66, aoc mouth 120, aoc smile 36, katiehill smile 20, katiehill smile 198,
+# katiehill mouth 168, redhead smile 10, jackiechan mouth 40, jackiechan mouth 88, tedlieu mouth 18, mcguinness
+# mouth 36, mcguinness smile 104, biden smile 55, biden smile 76, aoc mouth 0, katiehill smile 28, katiehill smile
+# 67, katiehill mouth 145, redhead smile 19, jackiechan smile 160.
+HELD_CASES_THIRD = [
+    # turn +0.055, roll -1.43 degrees, pitch -0.036 from the neutral frame
+    ("aoc mouth 40, set 3", "hold:face-video-2/sadtalker_aoc_talking.mp4:62:40", "left", None, "aoc"),
+    # turn -0.014, roll -0.22 degrees, pitch +0.014 from the neutral frame
+    ("xpman smile 32, set 3", "hold:face-video-2/xportrait_xpman_reacting.mp4:33:32", "right", None, "xpman"),
+    # turn +0.013, roll +0.02 degrees, pitch -0.055 from the neutral frame
+    ("xpman smile 51, set 3", "hold:face-video-2/xportrait_xpman_reacting.mp4:33:51", "right", None, "xpman"),
+    # turn +0.026, roll -1.65 degrees, pitch +0.007 from the neutral frame
+    ("xpman mouth 9, set 3", "hold:face-video-2/xportrait_xpman_reacting.mp4:57:9", "left", None, "xpman"),
+    # turn -0.045, roll -0.77 degrees, pitch +0.028 from the neutral frame
+    ("katiehill smile 100, set 3", "hold:face-video-2/sadtalker_katiehill_talking.mp4:113:100", "right", None,
+     "katiehill"),
+    # turn +0.015, roll -0.44 degrees, pitch -0.024 from the neutral frame
+    ("redhead smile 40, set 3", "hold:face-video-2/lia_redhead_talking.mp4:51:40", "right", None, "redhead"),
+    # turn -0.026, roll -0.99 degrees, pitch -0.030 from the neutral frame
+    ("swalwell mouth 10, set 3", "hold:face-video-2/videoretalking_swalwell_talking.mp4:28:10", "left", None,
+     "swalwell"),
+    # turn +0.006, roll -0.70 degrees, pitch +0.015 from the neutral frame
+    ("swalwell mouth 24, set 3", "hold:face-video-2/videoretalking_swalwell_talking.mp4:28:24", "left", None,
+     "swalwell"),
+    # turn +0.026, roll -0.31 degrees, pitch -0.040 from the neutral frame
+    ("tedlieu mouth 147, set 3", "hold:face-video-2/edtalk_tedlieu_talking.mp4:156:147", "left", None, "tedlieu"),
+    # turn -0.013, roll -0.10 degrees, pitch -0.024 from the neutral frame
+    ("mcguinness mouth 90, set 3", "hold:face-video-2/videoretalking_mcguinness_talking.mp4:25:90", "left", None,
+     "mcguinness"),
+    # turn -0.031, roll -0.29 degrees, pitch -0.028 from the neutral frame
+    ("aoc mouth 65, set 3", "hold:face-video-2/sadtalker_aoc_talking.mp4:61:65", "left", None, "aoc"),
+    # turn -0.034, roll +1.16 degrees, pitch +0.005 from the neutral frame
+    ("aoc mouth 189, set 3", "hold:face-video-2/sadtalker_aoc_talking.mp4:61:189", "left", None, "aoc"),
+    # turn +0.059, roll -0.01 degrees, pitch -0.049 from the neutral frame
+    ("katiehill smile 45, set 3", "hold:face-video-2/sadtalker_katiehill_talking.mp4:61:45", "right", None,
+     "katiehill"),
+]
+THIRD_SET = {case[0] for case in HELD_CASES_THIRD}
+HELD_CASES += HELD_CASES_THIRD
 # Faces where nobody commands that are no talk or reaction: signers, a hand held up to the camera, bodies that
 # move or stand, by folder of the shared media and person (none of them in a choice).
 GESTURE_CLIPS = {
@@ -808,6 +851,8 @@ def commands(args):
                 split = "held-out 2"
             if name in POSED_SET:
                 split = "posed after"
+            if name in THIRD_SET:
+                split = "held-out 3"
             jump = pose_jump(frames, int(round(start * fps))) if source.startswith("hold:") else None
             held[name] = {"person": person, "split": split, "kind": kind, "pose_jump": jump, "clicks": clicks,
                           "right": len(right),
@@ -819,7 +864,7 @@ def commands(args):
         print("{}: {} clips, {:.1f} min of faces, {} with an act, {} acts ({:.2f} per minute)".format(
             split, t["clips"], t["seconds"] / 60, t["clips_with_acts"], t["acts"],
             t["acts"] / max(1e-9, t["seconds"] / 60)))
-    for split in ("choice", "held-out", "held-out 2", "posed after"):
+    for split in ("choice", "held-out", "held-out 2", "posed after", "held-out 3"):
         hs = [h for h in held.values() if h["split"] == split]
         if hs:
             print("{}: held expressions clicked right within 1.2 s {}/{}, wrong clicks {}, missed {}".format(
