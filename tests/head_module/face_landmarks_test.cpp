@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
 
 #include "config/errors.hpp"
 #include "head_module/head_media.hpp"
@@ -290,6 +291,35 @@ TEST_F(FaceLandmarksTest, TheDetectorsBoxIsKeptBetweenItsConfirmationsOnlyWhileT
     cv::Mat covered = still.clone();
     covered(cv::Rect(0, 0, covered.cols, covered.rows * 3 / 4)).setTo(cv::Scalar(60, 80, 90));
     EXPECT_FALSE(holding.find_first(face::prepare_grey(covered, 640))) << "a face covered by a board";
+}
+
+// Fault: a still picture found again is followed at another box than the whole-image search gave it (one step
+// of the detector larger, 372 to 376 pixels, found by the following search and then kept), and its points move
+// by 4 to 5 pixels on average although nothing in the picture changed. The expression measures and the head's
+// pose then change with the box, not with the face.
+TEST_F(FaceLandmarksTest, DISABLED_AStillPictureFoundAgainKeepsThePointsOfItsFirstFit) {
+    GESTREL_REQUIRE_HEAD_MODEL();
+    struct Case {
+        const char* clip;
+        int frame;
+    };
+    // An open mouth over the teeth, a neutral face with a moustache and a ring under the nose, his smile.
+    for (const Case& c : {Case{"edtalk_klobuchar_talking.mp4", 111}, Case{"xportrait_xpman_reacting.mp4", 10},
+                          Case{"xportrait_xpman_reacting.mp4", 32}}) {
+        SCOPED_TRACE(std::string(c.clip) + " frame " + std::to_string(c.frame));
+        const cv::Mat grey = face::prepare_grey(test::mirrored_face_video(c.clip, 1, c.frame + 1).back(), 640);
+        face::FaceLandmarker tracked(test::head_model_file(), {});
+        const auto first = tracked.find_first(grey);
+        ASSERT_TRUE(first);
+        for (int call = 1; call < 12; ++call) {
+            const auto again = tracked.find_first(grey);
+            ASSERT_TRUE(again) << "call " << call;
+            double off = 0;
+            for (int k = 0; k < face::kShapePoints; ++k) off += cv::norm(again->shape[k] - first->shape[k]);
+            EXPECT_LE(off / face::kShapePoints, 1.0) << "call " << call << ", box " << again->box << " after "
+                                                     << first->box << ": mean point distance in pixels";
+        }
+    }
 }
 
 TEST_F(FaceLandmarksTest, TheReducedWholeImageSearchFindsLargeFacesAndThePacedFullSearchSmallOnes) {
