@@ -158,13 +158,14 @@ def clip_rows(references, video, size):
 
 
 def candidates(rows):
-    """The frames with the lips shut and both eyes open (module docstring)."""
+    """The frames with the lips shut, the corners at rest and both eyes open (module docstring)."""
     seen = [r for r in rows.values() if r]
     left = statistics.median(r["eye_left"] for r in seen)
     right = statistics.median(r["eye_right"] for r in seen)
     mouths = sorted(r["mouth"] for r in seen)
     mouth10 = mouths[int(0.1 * (len(mouths) - 1))]
-    return [f for f, r in sorted(rows.items()) if r and r["lips"] <= LIPS_SHUT and r["mouth"] <= MOUTH_REST * mouth10 and
+    return [f for f, r in sorted(rows.items())
+            if r and r["lips"] <= LIPS_SHUT and r["mouth"] <= MOUTH_REST * mouth10 and
             r["eye_left"] >= EYES_OPEN * left and r["eye_right"] >= EYES_OPEN * right]
 
 
