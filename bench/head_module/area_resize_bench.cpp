@@ -23,7 +23,8 @@ struct Shrink {
     cv::Rect from;
     cv::Size to;
 };
-const Shrink kShrinks[] = {{{70, 0, 500, 480}, {240, 230}}, {{0, 0, 640, 480}, {384, 288}}, {{190, 100, 250, 330}, {16, 16}}};
+const Shrink kShrinks[] = {
+    {{70, 0, 500, 480}, {240, 230}}, {{0, 0, 640, 480}, {384, 288}}, {{190, 100, 250, 330}, {16, 16}}};
 
 void BM_AreaShrink(benchmark::State& state) {
     const Shrink& s = kShrinks[state.range(0)];
@@ -39,9 +40,6 @@ void BM_AreaShrink(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data);
     }
 }
-BENCHMARK(BM_AreaShrink)
-    ->ArgNames({"shrink", "ours"})
-    ->ArgsProduct({{0, 1, 2}, {0, 1}})
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AreaShrink)->ArgNames({"shrink", "ours"})->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
