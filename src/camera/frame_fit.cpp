@@ -116,6 +116,14 @@ void mirror_copy(const cv::Mat& source, cv::Mat& out) {
     mirror_rows(source, out);
 }
 
+void mirror_into(const cv::Mat& source, cv::Mat& out) {
+    if (source.type() != CV_8UC3 || out.size() != source.size() || out.type() != source.type()) {
+        cv::flip(source, out, 1);
+        return;
+    }
+    mirror_rows(source, out);
+}
+
 void prepare_frame(const cv::Mat& source, const FrameFit& fit, cv::Mat& out) {
     if (fit.identity()) {
         mirror_copy(source, out);

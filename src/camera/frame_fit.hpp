@@ -27,5 +27,8 @@ void prepare_frame(const cv::Mat& source, const FrameFit& fit, cv::Mat& out);
 
 // `out` = `source` mirrored around its vertical axis, as fast as a copy where the CPU allows.
 void mirror_copy(const cv::Mat& source, cv::Mat& out);
+// `source` mirrored into the pixels of `out`, an image of the same size and type (a part of a larger image
+// may be written this way); the same pixels as mirror_copy.
+void mirror_into(const cv::Mat& source, cv::Mat& out);
 
 }  // namespace gestrel

@@ -94,7 +94,12 @@ std::optional<FaceResult> EyeLandmarkDetector::_region_of(const FaceShape68& poi
 EyeLandmarkDetector::~EyeLandmarkDetector() { FacesInView::withdraw(owner_key()); }
 
 void EyeLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
+    _face_network_due = false;
     _find_face(raw_data, image);
+    if (_face_network_due) {
+        const stage_times::Scope stage("crop and warp");
+        _process->start_face_detection(_mirrored.whole());
+    }
     std::vector<FaceBox> faces;
     if (_last && _last->image_width > 0 && _last->image_height > 0) {
         // The box is in pixels of the frame mirrored back; the other modules see the frame itself.
@@ -144,8 +149,9 @@ void EyeLandmarkDetector::_find_face(RawData& raw_data, cv::Mat& image) {
         detections.push_back(*followed);
         _process->use_face_regions(detections);
         if (_frames_since_face_network + 1 >= kFaceNetworkEvery) {
-            // Its turn: it runs beside this frame's other networks, and the next frame collects it.
-            _process->start_face_detection(mirrored());
+            // Its turn: started once this frame's other networks are done (get_raw_data), so that it
+            // runs beside the rest of the frame and the wait for the next one; the next frame collects it.
+            _face_network_due = true;
             _detection_points = head_points;
             _frames_since_face_network = 0;
         } else {

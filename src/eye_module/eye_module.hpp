@@ -8,10 +8,10 @@
 // (face::FaceFrameWork) instead of a fit of the eye chain's own, and while the head module follows the
 // face, the face region comes from those points (placed as the face network placed it relative to them
 // when it last ran) and the face network runs only when the head module has no face and on every
-// kFaceNetworkEvery-th frame, then on a thread of its own beside that frame's work (that frame keeps the
-// region from the points; the next frame relates the region to the points afresh). While no face is in
-// view the face network's search is paced by the program's clock (IdleSearch), and the head module then
-// searches only where it found a face.
+// kFaceNetworkEvery-th frame, then on a thread of its own, started when that frame's other networks are
+// done (that frame keeps the region from the points; the next frame relates the region to the points
+// afresh). While no face is in view the face network's search is paced by the program's clock
+// (IdleSearch), and the head module then searches only where it found a face.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -86,6 +86,7 @@ private:
     std::optional<RegionFromPoints> _region_from_points;
     std::optional<FaceShape68> _detection_points;  // the points of the frame the face network runs on
     int _frames_since_face_network = 0;
+    bool _face_network_due = false;  // the face network starts on this frame, after its other networks
     std::optional<EyeFrameRecord> _last;
     ClockSource _clock;
     IdleSearch _idle_search;

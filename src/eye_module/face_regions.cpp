@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 
+#include "camera/frame_fit.hpp"
 #include "config/errors.hpp"
 
 namespace gestrel {
@@ -39,14 +40,14 @@ const cv::Mat& MirroredFrame::with(const cv::Rect& rect) {
         if ((d & r) == r) return _mirrored;
     }
     cv::Mat out = _mirrored(r);
-    cv::flip(_frame(cv::Rect(_frame.cols - r.x - r.width, r.y, r.width, r.height)), out, 1);
+    mirror_into(_frame(cv::Rect(_frame.cols - r.x - r.width, r.y, r.width, r.height)), out);
     _done.push_back(r);
     return _mirrored;
 }
 
 const cv::Mat& MirroredFrame::whole() {
     if (!_whole) {
-        cv::flip(_frame, _mirrored, 1);
+        mirror_into(_frame, _mirrored);
         _whole = true;
     }
     return _mirrored;

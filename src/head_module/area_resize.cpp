@@ -61,19 +61,44 @@ cv::Mat resize_area(const cv::Mat& src, cv::Size size) {
     std::vector<int> first(static_cast<std::size_t>(size.width) + 1, 0);
     for (std::size_t k = xtab.size(); k-- > 0;) first[static_cast<std::size_t>(xtab[k].di)] = static_cast<int>(k);
     first[static_cast<std::size_t>(size.width)] = static_cast<int>(xtab.size());
+    detail::AreaTaps columns;
+    columns.width = size.width;
+    columns.stride = static_cast<std::size_t>(size.width);
+    for (int dx = 0; dx < size.width; ++dx) {
+        columns.per_column = std::max(columns.per_column, first[static_cast<std::size_t>(dx) + 1] - first[dx]);
+    }
+    columns.index.assign(columns.stride * static_cast<std::size_t>(columns.per_column), 0);
+    columns.weight.assign(columns.index.size(), 0.f);
+    for (int dx = 0; dx < size.width; ++dx) {
+        const int from = first[static_cast<std::size_t>(dx)], to = first[static_cast<std::size_t>(dx) + 1];
+        for (int k = 0; k < columns.per_column; ++k) {
+            const std::size_t at = static_cast<std::size_t>(k) * columns.stride + static_cast<std::size_t>(dx);
+            if (from + k < to) {
+                columns.index[at] = xtab[static_cast<std::size_t>(from + k)].si;
+                columns.weight[at] = xtab[static_cast<std::size_t>(from + k)].alpha;
+            } else if (to > from) {
+                columns.index[at] = xtab[static_cast<std::size_t>(to - 1)].si;
+            }
+        }
+    }
     std::vector<float> buf(static_cast<std::size_t>(size.width)), sum(static_cast<std::size_t>(size.width), 0.f);
+    std::vector<float> row(static_cast<std::size_t>(src.cols));
     int prev_dy = ytab.front().di;
+    int row_in_buf = -1;  // the source row whose sums `buf` holds (a row shared by two output rows is summed once)
     for (const Tap& y : ytab) {
         const std::uint8_t* s = src.ptr<std::uint8_t>(y.si);
         // A source row's sums per output column, its taps in order (OpenCV adds them into a zeroed buffer).
-        for (int dx = 0; dx < size.width; ++dx) {
-            float b = 0.f;
-            for (int k = first[static_cast<std::size_t>(dx)]; k < first[static_cast<std::size_t>(dx) + 1]; ++k) {
-                b += static_cast<float>(s[xtab[static_cast<std::size_t>(k)].si]) *
-                     xtab[static_cast<std::size_t>(k)].alpha;
+        if (y.si != row_in_buf && !detail::area_row_avx512(s, src.cols, columns, row.data(), buf.data())) {
+            for (int dx = 0; dx < size.width; ++dx) {
+                float b = 0.f;
+                for (int k = first[static_cast<std::size_t>(dx)]; k < first[static_cast<std::size_t>(dx) + 1]; ++k) {
+                    b += static_cast<float>(s[xtab[static_cast<std::size_t>(k)].si]) *
+                         xtab[static_cast<std::size_t>(k)].alpha;
+                }
+                buf[static_cast<std::size_t>(dx)] = b;
             }
-            buf[static_cast<std::size_t>(dx)] = b;
         }
+        row_in_buf = y.si;
         if (y.di != prev_dy) {
             std::uint8_t* d = dst.ptr<std::uint8_t>(prev_dy);
             for (int dx = 0; dx < size.width; ++dx) {

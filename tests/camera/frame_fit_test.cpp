@@ -37,6 +37,23 @@ TEST(MirrorCopy, EqualsOpenCvFlipForEveryWidthAndLayout) {
     EXPECT_EQ(cv::norm(out, expected, cv::NORM_INF), 0);
 }
 
+// Into a part of a larger image: the part's pixels as OpenCV's flip gives them, the pixels around it untouched.
+TEST(MirrorCopy, IntoAPartOfAnImageWritesThatPartOnly) {
+    for (int width : {1, 15, 16, 17, 33, 231}) {
+        SCOPED_TRACE(width);
+        const cv::Mat source = noise({width, 6});
+        cv::Mat canvas = noise({width + 20, 11});
+        const cv::Mat before = canvas.clone();
+        const cv::Rect part(7, 3, width, 6);
+        cv::Mat target = canvas(part);
+        mirror_into(source, target);
+        EXPECT_EQ(target.data, canvas(part).data) << "written in place";
+        cv::Mat expected = before.clone();
+        cv::flip(source, expected(part), 1);
+        EXPECT_EQ(cv::norm(canvas, expected, cv::NORM_INF), 0);
+    }
+}
+
 TEST(MirrorCopy, NeverWritesIntoAnImageSomeoneElseHolds) {
     const cv::Mat source = noise({32, 4});
     cv::Mat out = noise({32, 4});
