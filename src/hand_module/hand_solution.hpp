@@ -3,6 +3,9 @@
 // handedness, and tracking regions carried to the next frame. While fewer hands than the maximum are
 // tracked, the palm detector runs on the frame and the hands it finds are followed in that same
 // frame; with every hand tracked it does not run. Handedness assumes a mirrored (selfie) image.
+// The search beside a tracked hand is not paced: every third frame, once one hand had been alone for
+// half a second, found a second palm coming up against the first up to six frames late (the paced
+// frames' detections merged into the tracked hand).
 //
 // The work of a frame is spread over threads where it is independent: the tracked hands' landmarks
 // are computed on a thread of their own while the palm detector runs, and each hand has a landmark
