@@ -119,16 +119,17 @@ std::unique_ptr<nn::Interpreter> load_lone_model(const HandSolutionOptions& opti
                                              nn::WorkerPool::own);
 }
 
-std::unique_ptr<nn::Interpreter> load_palm_model(const std::filesystem::path& model_dir, int threads) {
-    const std::filesystem::path file = model_dir / "palm_detection_full.tflite";
-    return nn::Interpreter::load_from_memory(read_checked_model_file(file), file.string(), threads,
+std::unique_ptr<nn::Interpreter> load_palm_model(const std::vector<std::uint8_t>& bytes,
+                                                 const std::filesystem::path& model_dir, int threads) {
+    return nn::Interpreter::load_from_memory(bytes, (model_dir / "palm_detection_full.tflite").string(), threads,
                                              nn::WorkerPool::own);
 }
 
 std::unique_ptr<nn::Interpreter> load_lone_palm_model(const HandSolutionOptions& options,
+                                                      const std::vector<std::uint8_t>& bytes,
                                                       const std::filesystem::path& model_dir) {
     if (options.num_threads == 0 || options.lone_search_threads <= options.num_threads) return nullptr;
-    return load_palm_model(model_dir, options.lone_search_threads);
+    return load_palm_model(bytes, model_dir, options.lone_search_threads);
 }
 
 std::vector<std::unique_ptr<nn::Interpreter>> one(std::unique_ptr<nn::Interpreter> model) {
@@ -140,8 +141,14 @@ std::vector<std::unique_ptr<nn::Interpreter>> one(std::unique_ptr<nn::Interprete
 }  // namespace
 
 HandSolution::HandSolution(const HandSolutionOptions& options, const std::filesystem::path& model_dir)
-    : HandSolution(options, load_palm_model(model_dir, options.num_threads), landmark_models(options, model_dir),
-                   load_lone_model(options, model_dir), load_lone_palm_model(options, model_dir)) {}
+    : HandSolution(options, model_dir, read_checked_model_file(model_dir / "palm_detection_full.tflite")) {}
+
+// Both palm models from the one checked read of the file.
+HandSolution::HandSolution(const HandSolutionOptions& options, const std::filesystem::path& model_dir,
+                           const std::vector<std::uint8_t>& palm_bytes)
+    : HandSolution(options, load_palm_model(palm_bytes, model_dir, options.num_threads),
+                   landmark_models(options, model_dir), load_lone_model(options, model_dir),
+                   load_lone_palm_model(options, palm_bytes, model_dir)) {}
 
 HandSolution::HandSolution(const HandSolutionOptions& options, std::unique_ptr<nn::Interpreter> palm_model,
                            std::unique_ptr<nn::Interpreter> landmark_model)

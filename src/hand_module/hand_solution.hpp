@@ -127,6 +127,8 @@ public:
 
 private:
     class Worker;
+    HandSolution(const HandSolutionOptions& options, const std::filesystem::path& model_dir,
+                 const std::vector<std::uint8_t>& palm_bytes);
     HandSolution(const HandSolutionOptions& options, std::unique_ptr<nn::Interpreter> palm_model,
                  std::vector<std::unique_ptr<nn::Interpreter>> landmark_models,
                  std::unique_ptr<nn::Interpreter> lone_model, std::unique_ptr<nn::Interpreter> lone_palm_model);
