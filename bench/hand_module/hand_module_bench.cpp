@@ -282,16 +282,18 @@ void BM_FirstHandFound(benchmark::State& state) {
 }
 
 // A frame where a hand joins: the palm search, then the landmarks of the hand it found, which wait
-// for it. Each frame starts with nothing tracked and shows one open hand. args: threads of the
-// joining hand's landmarks (0: on the hands' one-thread models). Run with
-// --benchmark_enable_random_interleaving=true to spread the machine's load over the settings alike.
+// for it. Each frame starts with nothing tracked and shows one open hand. args: threads of the models,
+// of the joining hand's landmarks (0: on the hands' models) and of the search with no hand tracked (0:
+// on the search's model). Run with --benchmark_enable_random_interleaving=true to spread the
+// machine's load over the settings alike.
 void BM_HandJoins(benchmark::State& state) {
     set_data_dir(kData);
-    static std::map<int64_t, std::unique_ptr<hand::HandSolution>> solutions;
-    auto& solution = solutions[state.range(0)];
+    static std::map<std::tuple<int64_t, int64_t, int64_t>, std::unique_ptr<hand::HandSolution>> solutions;
+    auto& solution = solutions[{state.range(0), state.range(1), state.range(2)}];
     if (!solution) {
-        hand::HandSolutionOptions o = options(2, 1);
-        o.lone_hand_threads = static_cast<int>(state.range(0));
+        hand::HandSolutionOptions o = options(2, static_cast<int>(state.range(0)));
+        o.lone_hand_threads = static_cast<int>(state.range(1));
+        o.lone_search_threads = static_cast<int>(state.range(2));
         solution = std::make_unique<hand::HandSolution>(o, kData / "ml_models" / "hand");
     }
     cv::Mat frame;
@@ -375,10 +377,12 @@ BENCHMARK(BM_Stage)
     ->ReportAggregatesOnly(true);
 
 BENCHMARK(BM_HandJoins)
-    ->ArgName("joining_threads")
-    ->Arg(0)
-    ->Arg(2)
-    ->Arg(4)
+    ->ArgNames({"threads", "joining_threads", "search_threads"})
+    ->Args({1, 0, 0})
+    ->Args({1, 2, 0})
+    ->Args({1, 4, 0})
+    ->Args({2, 4, 0})
+    ->Args({2, 4, 4})
     ->Iterations(1)
     ->Repetitions(100)
     ->ComputeStatistics("p95", p95)

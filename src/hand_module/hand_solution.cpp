@@ -119,6 +119,19 @@ std::unique_ptr<nn::Interpreter> load_lone_model(const HandSolutionOptions& opti
                                              nn::WorkerPool::own);
 }
 
+std::unique_ptr<nn::Interpreter> load_palm_model(const std::vector<std::uint8_t>& bytes,
+                                                 const std::filesystem::path& model_dir, int threads) {
+    return nn::Interpreter::load_from_memory(bytes, (model_dir / "palm_detection_full.tflite").string(), threads,
+                                             nn::WorkerPool::own);
+}
+
+std::unique_ptr<nn::Interpreter> load_lone_palm_model(const HandSolutionOptions& options,
+                                                      const std::vector<std::uint8_t>& bytes,
+                                                      const std::filesystem::path& model_dir) {
+    if (options.num_threads == 0 || options.lone_search_threads <= options.num_threads) return nullptr;
+    return load_palm_model(bytes, model_dir, options.lone_search_threads);
+}
+
 std::vector<std::unique_ptr<nn::Interpreter>> one(std::unique_ptr<nn::Interpreter> model) {
     std::vector<std::unique_ptr<nn::Interpreter>> models;
     models.push_back(std::move(model));
@@ -128,28 +141,36 @@ std::vector<std::unique_ptr<nn::Interpreter>> one(std::unique_ptr<nn::Interprete
 }  // namespace
 
 HandSolution::HandSolution(const HandSolutionOptions& options, const std::filesystem::path& model_dir)
-    : HandSolution(options,
-                   nn::Interpreter::load_from_memory(read_checked_model_file(model_dir / "palm_detection_full.tflite"),
-                                                     (model_dir / "palm_detection_full.tflite").string(),
-                                                     options.num_threads, nn::WorkerPool::own),
-                   landmark_models(options, model_dir), load_lone_model(options, model_dir)) {}
+    : HandSolution(options, model_dir, read_checked_model_file(model_dir / "palm_detection_full.tflite")) {}
+
+// Both palm models from the one checked read of the file.
+HandSolution::HandSolution(const HandSolutionOptions& options, const std::filesystem::path& model_dir,
+                           const std::vector<std::uint8_t>& palm_bytes)
+    : HandSolution(options, load_palm_model(palm_bytes, model_dir, options.num_threads),
+                   landmark_models(options, model_dir), load_lone_model(options, model_dir),
+                   load_lone_palm_model(options, palm_bytes, model_dir)) {}
 
 HandSolution::HandSolution(const HandSolutionOptions& options, std::unique_ptr<nn::Interpreter> palm_model,
                            std::unique_ptr<nn::Interpreter> landmark_model)
-    : HandSolution(options, std::move(palm_model), one(std::move(landmark_model)), nullptr) {}
+    : HandSolution(options, std::move(palm_model), one(std::move(landmark_model)), nullptr, nullptr) {}
 
 HandSolution::HandSolution(const HandSolutionOptions& options, std::unique_ptr<nn::Interpreter> palm_model,
                            std::vector<std::unique_ptr<nn::Interpreter>> landmark_models,
-                           std::unique_ptr<nn::Interpreter> lone_model)
+                           std::unique_ptr<nn::Interpreter> lone_model,
+                           std::unique_ptr<nn::Interpreter> lone_palm_model)
     : _options(options),
       _palm(std::move(palm_model)),
       _landmarks(std::move(landmark_models)),
-      _lone(std::move(lone_model)) {
+      _lone(std::move(lone_model)),
+      _lone_palm(std::move(lone_palm_model)) {
     if (_options.max_num_hands < 1) {
         throw ValueError("max_num_hands must be at least 1, got " + std::to_string(_options.max_num_hands));
     }
     if (_options.lone_hand_threads < 0) {
         throw ValueError("lone_hand_threads must be at least 0, got " + std::to_string(_options.lone_hand_threads));
+    }
+    if (_options.lone_search_threads < 0) {
+        throw ValueError("lone_search_threads must be at least 0, got " + std::to_string(_options.lone_search_threads));
     }
     if (!(_options.idle_search_period >= 0.0)) {
         throw ValueError("idle_search_period must be at least 0, got " + std::to_string(_options.idle_search_period));
@@ -192,23 +213,23 @@ void HandSolution::_check_models() const {
 std::vector<PalmDetection> HandSolution::detect_palms(const cv::Mat& image, ChannelOrder order) {
     if (image.empty() || image.type() != CV_8UC3) throw ValueError("hand solution expects an 8-bit 3-channel image");
     ++_palm_runs;
-    return _find_palms(image, order);
+    return _find_palms(*_palm, image, order);
 }
 
-std::vector<PalmDetection> HandSolution::_find_palms(const cv::Mat& image, ChannelOrder order) {
+std::vector<PalmDetection> HandSolution::_find_palms(nn::Interpreter& model, const cv::Mat& image, ChannelOrder order) {
     const NormalizedRect whole{0.5f, 0.5f, 1.f, 1.f, 0.f};
     const stage_times::Scope stage("post-processing");
     Padding padding;
     {
         const stage_times::Scope crop("crop and warp");
-        sample_to_tensor(image, order, whole, kPalmInputSize, kPalmInputSize, false, _palm->input(0), &padding);
+        sample_to_tensor(image, order, whole, kPalmInputSize, kPalmInputSize, false, model.input(0), &padding);
     }
     {
         const stage_times::Scope run("palm model");
-        _palm->run();
+        model.run();
     }
     std::vector<PalmDetection> detections = decode_palm_detections(
-        _palm->output(0), _palm->output(1), palm_anchors(), static_cast<float>(_options.min_detection_confidence));
+        model.output(0), model.output(1), palm_anchors(), static_cast<float>(_options.min_detection_confidence));
     // What a damaged model gives (NaN, huge boxes) never reaches the crops.
     detections.erase(std::remove_if(detections.begin(), detections.end(),
                                     [](const PalmDetection& d) { return !usable_detection(d); }),
@@ -362,7 +383,7 @@ const std::vector<HandResult>& HandSolution::process(const cv::Mat& image, Chann
             _landmarks_side_by_side(image, order, _tracked_rois, _tracked_results, _tracked_accepted, false);
         });
         try {
-            palms = _find_palms(image, order);
+            palms = _find_palms(*_palm, image, order);
         } catch (...) {
             _tracked_worker->finish_quietly();
             throw;
@@ -372,8 +393,10 @@ const std::vector<HandResult>& HandSolution::process(const cv::Mat& image, Chann
     } else {
         _landmarks_side_by_side(image, order, _tracked_rois, _tracked_results, _tracked_accepted, true);
         if (search) {
+            // No hand tracked: nothing runs beside the search, whose model takes more threads.
             ++_palm_runs;
-            palms = _find_palms(image, order);
+            if (_lone_palm) ++_lone_search_runs;
+            palms = _find_palms(_lone_palm ? *_lone_palm : *_palm, image, order);
         }
     }
 

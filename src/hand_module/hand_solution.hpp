@@ -3,6 +3,9 @@
 // handedness, and tracking regions carried to the next frame. While fewer hands than the maximum are
 // tracked, the palm detector runs on the frame and the hands it finds are followed in that same
 // frame; with every hand tracked it does not run. Handedness assumes a mirrored (selfie) image.
+// The search beside a tracked hand is not paced: every third frame, once one hand had been alone for
+// half a second, found a second palm coming up against the first up to six frames late (the paced
+// frames' detections merged into the tracked hand).
 //
 // The work of a frame is spread over threads where it is independent: the tracked hands' landmarks
 // are computed on a thread of their own while the palm detector runs, and each hand has a landmark
@@ -44,6 +47,11 @@ struct HandSolutionOptions {
     // A frame where a hand joins, at load 8-10 on a 16-core virtual machine: 4 threads 33-46 ms, 2:
     // 35-47 ms, on the hands' models 42-54 ms (bench/hand_module, BM_HandJoins).
     int lone_hand_threads = 4;
+    // Threads of the palm detector when no hand is tracked, so nothing runs beside it: the frames where
+    // hands come into view wait for it before their landmarks. Not above num_threads, or num_threads 0:
+    // it runs on the search's model. On four cores of a 16-vCPU AMD EPYC the palm model takes 4.6 ms on
+    // two threads, 2.7 on four (bench/hand_module, BM_Stage).
+    int lone_search_threads = 4;
     // While no hand is in view, the palm detector runs at most once in this many seconds of the
     // frames' time (0: on every frame). At 30 fps 0.09 s searches every third frame, so a hand coming
     // into view is found at most two frames (67 ms) later.
@@ -72,10 +80,11 @@ struct HandResult {
 class HandSolution {
 public:
     // Loads "palm_detection_full.tflite" and "hand_landmark_full.tflite" from `model_dir`; one landmark
-    // model per hand ("max_num_hands") and one for a lone hand ("lone_hand_threads").
+    // model per hand ("max_num_hands"), one for a lone hand ("lone_hand_threads") and a second palm
+    // model for a search with no hand tracked ("lone_search_threads").
     HandSolution(const HandSolutionOptions& options, const std::filesystem::path& model_dir);
     // With models loaded elsewhere: the hands share the one landmark model and run one after another
-    // (no model of its own for a lone hand).
+    // (no model of its own for a lone hand or a lone search).
     HandSolution(const HandSolutionOptions& options, std::unique_ptr<nn::Interpreter> palm_model,
                  std::unique_ptr<nn::Interpreter> landmark_model);
     ~HandSolution();
@@ -100,6 +109,8 @@ public:
     std::size_t still_skips() const { return _still_skips; }
     // Landmark runs on the lone hand's model of its own.
     std::size_t lone_hand_runs() const { return _lone_runs; }
+    // Searches on the lone search's model of its own.
+    std::size_t lone_search_runs() const { return _lone_search_runs; }
 
     // The stages on their own, for tests and tools (not while process runs).
     std::vector<PalmDetection> detect_palms(
@@ -116,11 +127,13 @@ public:
 
 private:
     class Worker;
+    HandSolution(const HandSolutionOptions& options, const std::filesystem::path& model_dir,
+                 const std::vector<std::uint8_t>& palm_bytes);
     HandSolution(const HandSolutionOptions& options, std::unique_ptr<nn::Interpreter> palm_model,
                  std::vector<std::unique_ptr<nn::Interpreter>> landmark_models,
-                 std::unique_ptr<nn::Interpreter> lone_model);
+                 std::unique_ptr<nn::Interpreter> lone_model, std::unique_ptr<nn::Interpreter> lone_palm_model);
     void _check_models() const;
-    std::vector<PalmDetection> _find_palms(const cv::Mat& image, ChannelOrder order);
+    std::vector<PalmDetection> _find_palms(nn::Interpreter& model, const cv::Mat& image, ChannelOrder order);
     bool _landmarks_on(std::size_t lane, const cv::Mat& image, ChannelOrder order, const NormalizedRect& roi,
                        HandResult& result);
     bool _landmarks_with(nn::Interpreter& model, const cv::Mat& image, ChannelOrder order, const NormalizedRect& roi,
@@ -135,6 +148,7 @@ private:
     std::unique_ptr<nn::Interpreter> _palm;
     std::vector<std::unique_ptr<nn::Interpreter>> _landmarks;  // one per lane
     std::unique_ptr<nn::Interpreter> _lone;                    // more threads, for a lone hand
+    std::unique_ptr<nn::Interpreter> _lone_palm;               // more threads, for a search with no hand tracked
     std::unique_ptr<Worker> _tracked_worker;             // the tracked hands' landmarks while this thread searches
     std::vector<std::unique_ptr<Worker>> _lane_workers;  // lanes 1.. (lane 0 runs on the caller)
     std::vector<NormalizedRect> _previous;
@@ -149,6 +163,7 @@ private:
     std::vector<char> _tracked_accepted, _new_accepted;
     std::size_t _palm_runs = 0;
     std::size_t _lone_runs = 0;
+    std::size_t _lone_search_runs = 0;
     std::size_t _frames = 0;
     bool _hand_last_frame = false;            // the previous frame followed or found a hand
     std::optional<double> _last_hand;         // time of the latest frame that followed or found a hand

@@ -58,12 +58,14 @@ inline cv::Mat to_rgb(const cv::Mat& bgr) {
 
 inline std::unique_ptr<hand::HandSolution> make_solution(
     int max_num_hands = 2, bool static_image_mode = false,
-    int lone_hand_threads = hand::HandSolutionOptions{}.lone_hand_threads) {
+    int lone_hand_threads = hand::HandSolutionOptions{}.lone_hand_threads,
+    int lone_search_threads = hand::HandSolutionOptions{}.lone_search_threads) {
     hand::HandSolutionOptions o;
     o.max_num_hands = max_num_hands;
     o.static_image_mode = static_image_mode;
     o.num_threads = 1;  // tests share the machine; one thread keeps them steady
     o.lone_hand_threads = lone_hand_threads;
+    o.lone_search_threads = lone_search_threads;
     return std::make_unique<hand::HandSolution>(o, hand_models_dir());
 }
 

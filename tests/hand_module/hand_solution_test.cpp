@@ -231,30 +231,31 @@ void expect_same_hands(const std::vector<HandResult>& got, const std::vector<Han
 }
 
 // The solution runs the detector beside the tracked hands, two hands side by side, a lone hand (one
-// that joins, or the one hand followed with at most one) on a model with more threads, and reads the
-// BGR frame directly; its hands are exactly those of the plain every-frame, same-frame search on RGB
-// with one thread.
+// that joins, or the one hand followed with at most one) and a search with no hand tracked on models
+// with more threads, and reads the BGR frame directly; its hands are exactly those of the plain
+// every-frame, same-frame search on RGB with one thread.
 TEST(HandSolutionMedia, ResultsEqualTheEveryFrameSameFrameSearch) {
     GESTREL_RELEASE_STAGE_ONLY();
     GESTREL_REQUIRE_HAND_MODELS();
     struct Case {
         const char* file;
         std::size_t max_hands;
-        std::size_t frames;     // the clip's first frames
-        int lone_hand_threads;  // 0: a lone hand on the lanes' models
+        std::size_t frames;       // the clip's first frames
+        int lone_hand_threads;    // 0: a lone hand on the lanes' models
+        int lone_search_threads;  // 0: a search with no hand tracked on the search's model
     };
     const std::vector<Case> cases{
         // Two hands coming up together, then apart and back.
-        {"asl_want_two_open_palms_up_640x480.mkv", 2, 47, 4},
+        {"asl_want_two_open_palms_up_640x480.mkv", 2, 47, 4, 4},
         // One hand rising to the mouth while the other rests at the bottom edge.
-        {"asl_bird_index_thumb_pinch_at_mouth_640x480.mkv", 2, 63, 4},
+        {"asl_bird_index_thumb_pinch_at_mouth_640x480.mkv", 2, 63, 4, 4},
         // One hand coming into view from the side.
-        {"mediapipe_open_hand_palm_up_reaching_640x360.mp4", 2, 60, 4},
+        {"mediapipe_open_hand_palm_up_reaching_640x360.mp4", 2, 60, 4, 4},
         // At most one hand with two in view: which one is followed, and the detector only between.
-        {"asl_want_two_open_palms_up_640x480.mkv", 1, 47, 4},
-        // Lone hands on the lanes' models, on two threads.
-        {"asl_bird_index_thumb_pinch_at_mouth_640x480.mkv", 2, 63, 0},
-        {"asl_want_two_open_palms_up_640x480.mkv", 2, 47, 2},
+        {"asl_want_two_open_palms_up_640x480.mkv", 1, 47, 4, 4},
+        // Lone hands and searches on the lanes' and the search's models, or on two threads.
+        {"asl_bird_index_thumb_pinch_at_mouth_640x480.mkv", 2, 63, 0, 0},
+        {"asl_want_two_open_palms_up_640x480.mkv", 2, 47, 2, 2},
     };
     std::size_t two_hand_frames = 0, second_hand_joins = 0;
     for (const auto& c : cases) {
@@ -262,12 +263,13 @@ TEST(HandSolutionMedia, ResultsEqualTheEveryFrameSameFrameSearch) {
                      std::to_string(c.lone_hand_threads));
         auto frames = mirrored_video(c.file);
         frames.resize(std::min(frames.size(), c.frames));
-        auto solution = make_solution(static_cast<int>(c.max_hands), false, c.lone_hand_threads);
+        auto solution = make_solution(static_cast<int>(c.max_hands), false, c.lone_hand_threads, c.lone_search_threads);
         ASSERT_EQ(solution->landmark_lanes(), c.max_hands);
         EveryFrameSearch reference(c.max_hands);
-        std::size_t last = 0, hand_frames = 0;
+        std::size_t last = 0, hand_frames = 0, searches_with_none_tracked = 0;
         for (std::size_t i = 0; i < frames.size(); ++i) {
             SCOPED_TRACE("frame " + std::to_string(i));
+            searches_with_none_tracked += solution->process_results().empty();
             const auto want = reference.process(to_rgb(frames[i]));
             expect_same_hands(solution->process(frames[i], ChannelOrder::bgr), want);
             two_hand_frames += want.size() == 2;
@@ -285,6 +287,10 @@ TEST(HandSolutionMedia, ResultsEqualTheEveryFrameSameFrameSearch) {
         } else {
             EXPECT_EQ(solution->lone_hand_runs(), 0u);
         }
+        // Every frame after one without a hand searched with no hand tracked, on the model of its own
+        // when there is one.
+        EXPECT_GT(searches_with_none_tracked, 0u);
+        EXPECT_EQ(solution->lone_search_runs(), c.lone_search_threads > 1 ? searches_with_none_tracked : 0u);
     }
     // The clips exercise two hands side by side and a second hand joining a tracked one.
     EXPECT_GT(two_hand_frames, 50u);
@@ -423,6 +429,9 @@ TEST(HandSolution, RefusesBadOptionsAndImages) {
     o.lone_hand_threads = -1;
     EXPECT_THROW(HandSolution(o, test::hand_models_dir()), ValueError);
     o.lone_hand_threads = 4;
+    o.lone_search_threads = -1;
+    EXPECT_THROW(HandSolution(o, test::hand_models_dir()), ValueError);
+    o.lone_search_threads = 4;
     // A missing model folder: the checksum check names the missing file before anything is loaded.
     EXPECT_THROW(HandSolution(HandSolutionOptions{}, test::hand_models_dir() / "missing"), FileNotFoundError);
     auto solution = make_solution();
