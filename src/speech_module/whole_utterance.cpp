@@ -17,6 +17,8 @@ const char* kChain = "chain";
 const char* kEnding = "ending";
 const char* kParts = "parts";
 const char* kAmong = "among";
+const char* kBest = "best";
+const char* kOthers = "others";
 }  // namespace
 
 void dither(std::vector<std::int16_t>& samples, Dither kind) {
@@ -30,7 +32,8 @@ void dither(std::vector<std::int16_t>& samples, Dither kind) {
 
 WholeUtterance::WholeUtterance(const std::filesystem::path& model_dir, const char* postspeech)
     : _wide(std::make_unique<Decoder>(model_dir, postspeech, Hearing::whole_wide)),
-      _word(std::make_unique<Decoder>(model_dir, postspeech, Hearing::whole)) {
+      _word(std::make_unique<Decoder>(model_dir, postspeech, Hearing::whole)),
+      _ranked(std::make_unique<Decoder>(model_dir, postspeech, Hearing::whole_ranked)) {
     for (Decoder* d : {_wide.get(), _word.get()}) {
         for (const char* phone : grammar::kPhones) d->add_word(grammar::garbage_word(phone), phone);
         if (!d->set_grammar(kSoundsOnly, grammar::sounds()))
@@ -51,6 +54,7 @@ bool WholeUtterance::set_ending(const std::string& ending_grammar) {
 void WholeUtterance::add_word(const std::string& word, const std::string& phones) {
     _wide->add_word(word, phones);
     _word->add_word(word, phones);
+    _ranked->add_word(word, phones);
 }
 
 std::vector<std::string> WholeUtterance::phones_of(const std::vector<std::string>& words) const {
@@ -66,7 +70,8 @@ std::vector<std::string> WholeUtterance::phones_of(const std::vector<std::string
 
 Weighed WholeUtterance::weigh(std::span<const std::int16_t> audio,
                               const std::function<std::vector<std::string>(const std::string&)>& heard_in,
-                              const std::function<bool(const std::vector<std::string>&)>& further) {
+                              const std::function<bool(const std::vector<std::string>&)>& further,
+                              const std::vector<std::string>& mode) {
     Weighed out;
     if (audio.empty()) return out;
     out.phrase = _wide->utterance(kPhrasesOnly, audio);
@@ -74,6 +79,13 @@ Weighed WholeUtterance::weigh(std::span<const std::int16_t> audio,
     out.in_words = out.phrase.in_words;
     out.heard = heard_in(out.phrase.hyp);
     if (out.heard.empty() || out.phrase.first < 0 || !further(out.heard)) return out;
+    // The phrases heard against the best of the mode's other phrases.
+    std::vector<std::string> others;
+    for (const auto& p : mode)
+        if (std::find(out.heard.begin(), out.heard.end(), p) == out.heard.end()) others.push_back(p);
+    const rejection::Margin gap = margin(audio, out.heard, others, &out.second);
+    out.margin = gap.over_all;
+    out.margin_word = gap.over_word;
     // The phrases against the phone loop on the same frames.
     const Scored loop = _wide->utterance(kSoundsOnly, audio);
     if (loop.frames != out.phrase.frames || loop.frames == 0) return out;
@@ -132,6 +144,17 @@ Scored WholeUtterance::among(std::span<const std::int16_t> audio, const std::vec
                              const std::vector<std::string>& rivals) {
     if (!_wide->set_grammar(kAmong, grammar::commands(phrases, rivals, false))) return {};
     return _wide->utterance(kAmong, audio);
+}
+
+rejection::Margin WholeUtterance::margin(std::span<const std::int16_t> audio, const std::vector<std::string>& heard,
+                                         const std::vector<std::string>& others, std::string* second) {
+    if (heard.empty() || !_ranked->set_grammar(kBest, grammar::commands(heard, {}, false))) return {};
+    const Scored best = _ranked->utterance(kBest, audio);
+    Scored rival;
+    if (!others.empty() && _ranked->set_grammar(kOthers, grammar::commands(others, {}, false)))
+        rival = _ranked->utterance(kOthers, audio);
+    if (second) *second = rival.hyp;
+    return rejection::margin(best, rival);
 }
 
 Scored WholeUtterance::ending(std::span<const std::int16_t> audio) { return _wide->utterance(kEnding, audio); }
