@@ -153,7 +153,8 @@ struct PocketSphinxRecogniser::Impl {
                 [&](const std::vector<std::string>& heard) {
                     return weigh_any || is_guarded(heard) || (dictating && is_stop(heard));
                 },
-                phrases);
+                // The margin to the second best for the tools only: no rule weighs it.
+                weigh_every ? phrases : std::vector<std::string>{});
             weighed->silence_before = live->silence_before();
             weighed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
             weighed_cpu_ms = thread_cpu_ms() - c0;

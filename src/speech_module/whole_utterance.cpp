@@ -33,7 +33,8 @@ void dither(std::vector<std::int16_t>& samples, Dither kind) {
 WholeUtterance::WholeUtterance(const std::filesystem::path& model_dir, const char* postspeech)
     : _wide(std::make_unique<Decoder>(model_dir, postspeech, Hearing::whole_wide)),
       _word(std::make_unique<Decoder>(model_dir, postspeech, Hearing::whole)),
-      _ranked(std::make_unique<Decoder>(model_dir, postspeech, Hearing::whole_ranked)) {
+      _model_dir(model_dir),
+      _postspeech(postspeech) {
     for (Decoder* d : {_wide.get(), _word.get()}) {
         for (const char* phone : grammar::kPhones) d->add_word(grammar::garbage_word(phone), phone);
         if (!d->set_grammar(kSoundsOnly, grammar::sounds()))
@@ -54,7 +55,8 @@ bool WholeUtterance::set_ending(const std::string& ending_grammar) {
 void WholeUtterance::add_word(const std::string& word, const std::string& phones) {
     _wide->add_word(word, phones);
     _word->add_word(word, phones);
-    _ranked->add_word(word, phones);
+    _added.emplace_back(word, phones);
+    if (_ranked) _ranked->add_word(word, phones);
 }
 
 std::vector<std::string> WholeUtterance::phones_of(const std::vector<std::string>& words) const {
@@ -80,12 +82,14 @@ Weighed WholeUtterance::weigh(std::span<const std::int16_t> audio,
     out.heard = heard_in(out.phrase.hyp);
     if (out.heard.empty() || out.phrase.first < 0 || !further(out.heard)) return out;
     // The phrases heard against the best of the mode's other phrases.
-    std::vector<std::string> others;
-    for (const auto& p : mode)
-        if (std::find(out.heard.begin(), out.heard.end(), p) == out.heard.end()) others.push_back(p);
-    const rejection::Margin gap = margin(audio, out.heard, others, &out.second);
-    out.margin = gap.over_all;
-    out.margin_word = gap.over_word;
+    if (!mode.empty()) {
+        std::vector<std::string> others;
+        for (const auto& p : mode)
+            if (std::find(out.heard.begin(), out.heard.end(), p) == out.heard.end()) others.push_back(p);
+        const rejection::Margin gap = margin(audio, out.heard, others, &out.second);
+        out.margin = gap.over_all;
+        out.margin_word = gap.over_word;
+    }
     // The phrases against the phone loop on the same frames.
     const Scored loop = _wide->utterance(kSoundsOnly, audio);
     if (loop.frames != out.phrase.frames || loop.frames == 0) return out;
@@ -146,13 +150,22 @@ Scored WholeUtterance::among(std::span<const std::int16_t> audio, const std::vec
     return _wide->utterance(kAmong, audio);
 }
 
+Decoder& WholeUtterance::ranked() {
+    if (!_ranked) {
+        _ranked = std::make_unique<Decoder>(_model_dir, _postspeech, Hearing::whole_ranked);
+        for (const auto& [word, phones] : _added) _ranked->add_word(word, phones);
+    }
+    return *_ranked;
+}
+
 rejection::Margin WholeUtterance::margin(std::span<const std::int16_t> audio, const std::vector<std::string>& heard,
                                          const std::vector<std::string>& others, std::string* second) {
-    if (heard.empty() || !_ranked->set_grammar(kBest, grammar::commands(heard, {}, false))) return {};
-    const Scored best = _ranked->utterance(kBest, audio);
+    Decoder& d = ranked();
+    if (heard.empty() || !d.set_grammar(kBest, grammar::commands(heard, {}, false))) return {};
+    const Scored best = d.utterance(kBest, audio);
     Scored rival;
-    if (!others.empty() && _ranked->set_grammar(kOthers, grammar::commands(others, {}, false)))
-        rival = _ranked->utterance(kOthers, audio);
+    if (!others.empty() && d.set_grammar(kOthers, grammar::commands(others, {}, false)))
+        rival = d.utterance(kOthers, audio);
     if (second) *second = rival.hyp;
     return rejection::margin(best, rival);
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "speech_module/pocketsphinx_decoder.hpp"
@@ -58,8 +59,8 @@ public:
 
     // The utterance (dithered level) weighed: what the phrases-only grammar hears in it (`heard_in`
     // reads its hypothesis as phrases) and, when `further` says so of those phrases, its margin to the
-    // second best of the `mode`'s phrases, its ratios to the phone loop over words and phones, its
-    // syllables and the loudness and voicing of its aligned vowels.
+    // second best of the `mode`'s phrases (when they are given), its ratios to the phone loop over words and phones,
+    // its syllables and the loudness and voicing of its aligned vowels.
     Weighed weigh(std::span<const std::int16_t> audio,
                   const std::function<std::vector<std::string>(const std::string&)>& heard_in,
                   const std::function<bool(const std::vector<std::string>&)>& further,
@@ -86,9 +87,15 @@ public:
     Scored sounds(std::span<const std::int16_t> audio);
 
 private:
-    std::unique_ptr<Decoder> _wide;    // the guard's measures
-    std::unique_ptr<Decoder> _word;    // a word said alone
-    std::unique_ptr<Decoder> _ranked;  // the margin to the second best
+    std::unique_ptr<Decoder> _wide;  // the guard's measures
+    std::unique_ptr<Decoder> _word;  // a word said alone
+    // The margin to the second best, made when first asked for (it scores every state of the model in
+    // every frame, at about the cost of the other decoders together), with the words added so far.
+    Decoder& ranked();
+    std::unique_ptr<Decoder> _ranked;
+    std::filesystem::path _model_dir;
+    const char* _postspeech;
+    std::vector<std::pair<std::string, std::string>> _added;
 };
 
 }  // namespace gestrel::speech
