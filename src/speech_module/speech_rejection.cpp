@@ -46,9 +46,7 @@ PhoneRatios phone_ratios(const Scored& chain, const Scored& sounds) {
 
 Margin margin(const Scored& best, const Scored& second) {
     Margin out;
-    if (best.frames == 0 || best.first < 0) return out;
-    if (second.pieces.empty()) return {1e9, 1e9};
-    if (second.frames != best.frames) return out;
+    if (best.frames == 0 || best.first < 0 || second.pieces.empty() || second.frames != best.frames) return out;
     const double gap = best.acoustic - second.acoustic;
     out.over_all = gap / best.frames;
     out.over_word = gap / (best.last - best.first + 1);

@@ -36,8 +36,8 @@ PhoneRatios phone_ratios(const Scored& chain, const Scored& sounds);
 // The best phrase aligned alone against the best path of the other phrases (the second best), both
 // decoded on the same frames by a decoder whose scores share their per-frame normalisation (see
 // Hearing::whole_ranked): per frame of the utterance and per frame of the best phrase's words. -1e9 when
-// the two do not cover the same frames or the best holds no word; 1e9 when no other phrase gives a path
-// (nothing to take it for).
+// the two do not cover the same frames, the best holds no word or the other phrases give no path (their
+// search lost its way: that is no evidence against them).
 struct Margin {
     double over_all = -1e9;
     double over_word = -1e9;

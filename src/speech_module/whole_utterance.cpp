@@ -162,10 +162,10 @@ rejection::Margin WholeUtterance::margin(std::span<const std::int16_t> audio, co
                                          const std::vector<std::string>& others, std::string* second) {
     Decoder& d = ranked();
     if (heard.empty() || !d.set_grammar(kBest, grammar::commands(heard, {}, false))) return {};
+    if (others.empty()) return {1e9, 1e9};  // nothing to take it for
     const Scored best = d.utterance(kBest, audio);
     Scored rival;
-    if (!others.empty() && d.set_grammar(kOthers, grammar::commands(others, {}, false)))
-        rival = d.utterance(kOthers, audio);
+    if (d.set_grammar(kOthers, grammar::commands(others, {}, false))) rival = d.utterance(kOthers, audio);
     if (second) *second = rival.hyp;
     return rejection::margin(best, rival);
 }

@@ -66,7 +66,7 @@ public:
                   const std::function<bool(const std::vector<std::string>&)>& further,
                   const std::vector<std::string>& mode);
     // The phrases heard against the best of the other phrases given, on the ranking decoder (see
-    // rejection::margin); `second` is set to what that was.
+    // rejection::margin; 1e9 when no other phrase is given); `second` is set to what that was.
     rejection::Margin margin(std::span<const std::int16_t> audio, const std::vector<std::string>& heard,
                              const std::vector<std::string>& others, std::string* second = nullptr);
     // The utterance (dithered sparse) with the usual beams: the phrases-only decoding, and what it found

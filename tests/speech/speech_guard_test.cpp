@@ -259,8 +259,8 @@ TEST(SpeechGuardTest, AWordSaidAloneMustFitBeVoicedAndScoreNearTheSounds) {
 }
 
 // The margin to the second best: the gap of the two decodings' acoustic scores per frame of the utterance and
-// of the best phrase's words; nothing to take it for when no other phrase gives a path; no margin when the
-// two cover other frames or the best holds no word.
+// of the best phrase's words; no margin when the other phrases give no path, the two cover other frames or the
+// best holds no word.
 TEST(SpeechGuardTest, TheMarginToTheSecondBestIsTheGapPerFrameWhenBothCoverTheSameFrames) {
     Scored best;
     best.frames = 100;
@@ -278,7 +278,7 @@ TEST(SpeechGuardTest, TheMarginToTheSecondBestIsTheGapPerFrameWhenBothCoverTheSa
     EXPECT_DOUBLE_EQ(rejection::margin(best, second).over_all, -10.0);
     Scored none;
     none.frames = 100;
-    EXPECT_EQ(rejection::margin(best, none).over_all, 1e9);
+    EXPECT_EQ(rejection::margin(best, none).over_all, -1e9);
     Scored shorter = second;
     shorter.frames = 90;
     EXPECT_EQ(rejection::margin(best, shorter).over_all, -1e9);

@@ -46,6 +46,8 @@ TEST(WholeUtteranceTest, TheMarginToTheSecondBestPhraseNarrowsAsTheRivalSharesMo
     EXPECT_GT(cases[1].margin.over_word, cases[2].margin.over_word);
     EXPECT_GE(cases[2].margin.over_all, 0.0);
     EXPECT_LT(cases[2].margin.over_all, 0.25 * cases[0].margin.over_all);
+    // With no other phrase there is nothing to take it for.
+    EXPECT_EQ(whole.margin(audio, {"hand mouse"}, {}).over_all, 1e9);
 }
 
 }  // namespace

@@ -59,6 +59,11 @@ def mode_phrases(data):
             for p, t in e["triggers"].items() if t[0] in MODE_HANDLERS}
 
 
+def known(margin):
+    """A margin of 1e9 (no other phrase gave a path: the search of the others lost its way) as none."""
+    return -1e9 if margin >= 1e9 else margin
+
+
 def would_take(c):
     """Whether the guard took the phrase, or would have, but for its ratio to what is around it (those
     that wait for the silence after them when it lasted)."""
@@ -147,7 +152,7 @@ def main():
             for c in d["checks"]:
                 if not c.get("one_shot") and "snr" in c and would_take(c) and c["heard"][0] in guarded:
                     neg.append((speaker_fold[spk], noise, snr, c["snr"], c.get("frames_per_phone", 0.0)))
-                    negm.append((speaker_fold[spk], noise, snr, c["snr"], c.get(a.least_margin or "margin", -1e9),
+                    negm.append((speaker_fold[spk], noise, snr, c["snr"], known(c.get(a.least_margin or "margin", -1e9)),
                                  name, c["heard"][0], os.path.basename(path)))
     lines = {l["clip"]: l for l in done["guarded_said"]}
     pos = []  # (fold, noise, snr, heard, ratio, frames per phone)
@@ -159,7 +164,7 @@ def main():
         pos.append((voice_fold[r["voice"]], r["noise"], float(r["snr"]) if r["snr"] else None, bool(ch),
                     ch[0]["snr"] if ch else None, ch[0].get("frames_per_phone", 0.0) if ch else None))
         posm.append((voice_fold[r["voice"]], r["noise"], float(r["snr"]) if r["snr"] else None, bool(ch),
-                     ch[0]["snr"] if ch else None, ch[0].get(a.least_margin or "margin", -1e9) if ch else None))
+                     ch[0]["snr"] if ch else None, known(ch[0].get(a.least_margin or "margin", -1e9)) if ch else None))
     groups = oneshot.NOISE_GROUPS
 
     def group_of(n):
@@ -274,8 +279,8 @@ def choose_mode_changes(a, neg, pos, minutes, group_of, groups):
     print("chosen on everything: %g dB" % max(base, choose(lambda f, n: True)))
 
 
-MARGIN_GRID = {"margin": [-1e9, 0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 4.0, 5.0, 6.0, 8.0],
-               "margin_word": [-1e9, 0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 8.0, 10.0, 12.0, 16.0]}
+MARGIN_GRID = {"margin": [-1e9, 0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 4.0, 5.0, 6.0, 8.0, 10.0, 1e8],
+               "margin_word": [-1e9, 0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 8.0, 10.0, 12.0, 16.0, 20.0, 1e8]}
 
 
 def choose_margin(a, negm, posm, minutes, group_of, groups):

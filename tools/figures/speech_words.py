@@ -111,7 +111,7 @@ def main():
             print("    check: %s" % json.dumps({k: short(c[k]) for k in keep if k in c}))
 
 
-MARGIN_GRID = [0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 8.0, 10.0, 1e9]
+MARGIN_GRID = [0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 8.0, 10.0, 15.0, 20.0, 1e8]
 QUIET_SNR = 20.0  # kOneShotMinSnr: a room quiet enough that the live decoder hears well
 
 
@@ -134,6 +134,11 @@ def weighed_all(args, label, paths):
     return lines
 
 
+def known(margin):
+    """A margin of 1e9 (no other phrase gave a path: the search of the others lost its way) as none."""
+    return -1e9 if margin >= 1e9 else margin
+
+
 def refused_wide(line, margin):
     """The plain words this clip's refused checks would give, taken in a quiet room on a margin of at least
     `margin` to the second best."""
@@ -141,7 +146,7 @@ def refused_wide(line, margin):
     for c in line["checks"]:
         if c.get("taken") or len(c.get("heard", [])) != 1 or c["heard"][0] not in WORDS:
             continue
-        if c.get("snr", -1e9) >= QUIET_SNR and c.get("margin", -1e9) >= margin:
+        if c.get("snr", -1e9) >= QUIET_SNR and known(c.get("margin", -1e9)) >= margin:
             out.append(c["heard"][0])
     return out
 
