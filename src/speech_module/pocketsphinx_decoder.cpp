@@ -19,14 +19,15 @@ namespace {
 // hearing an utterance again gives the same scores whatever was heard before.
 cmd_ln_t* decoder_config(const std::filesystem::path& model_dir, const char* postspeech, Hearing hearing) {
     const bool whole = hearing != Hearing::live;
-    const bool wide = hearing == Hearing::whole_wide;
+    const bool wide = hearing == Hearing::whole_wide || hearing == Hearing::whole_ranked;
+    const bool all_states = hearing == Hearing::whole_ranked;
     const std::string hmm = (model_dir / "en-us").string();
     const std::string dict = (model_dir / "cmudict-en-us.dict").string();
     return cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), "-logfn", "/dev/null",
                        "-dither", whole ? "no" : "yes", "-seed", "1", "-vad_threshold", "3.0", "-vad_postspeech",
                        postspeech, "-remove_noise", "no", "-remove_silence", whole ? "no" : "yes", "-beam",
                        wide ? "1e-64" : "1e-48", "-pbeam", wide ? "1e-64" : "1e-48", "-wbeam", wide ? "1e-48" : "7e-29",
-                       nullptr);
+                       "-compallsen", all_states ? "yes" : "no", nullptr);
 }
 
 }  // namespace

@@ -20,8 +20,10 @@ constexpr std::size_t kHopSamples = 160;  // a 10 ms frame at 16 kHz
 
 // How a decoder hears: live (the command grammar and dictation), whole utterances with the decoder's
 // usual beams (a word said alone) or with wide ones (the guard's measures, which compare scores of
-// paths the usual beams would prune).
-enum class Hearing { live, whole, whole_wide };
+// paths the usual beams would prune), or with wide beams scoring every state of the model in every frame
+// (ranked: the acoustic scores of two searches of the same audio share their per-frame normalisation, the
+// frame's best state of the whole model, so that they can be compared).
+enum class Hearing { live, whole, whole_wide, whole_ranked };
 
 // What a decoder found in one utterance: the hypothesis, its frames and its acoustic scores.
 struct Scored {

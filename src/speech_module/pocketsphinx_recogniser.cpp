@@ -152,7 +152,9 @@ struct PocketSphinxRecogniser::Impl {
                 audio, [&](const std::string& hyp) { return commands_in(hyp); },
                 [&](const std::vector<std::string>& heard) {
                     return weigh_any || is_guarded(heard) || (dictating && is_stop(heard));
-                });
+                },
+                // The margin to the second best for the tools only: no rule weighs it.
+                weigh_every ? phrases : std::vector<std::string>{});
             weighed->silence_before = live->silence_before();
             weighed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
             weighed_cpu_ms = thread_cpu_ms() - c0;
@@ -192,6 +194,9 @@ struct PocketSphinxRecogniser::Impl {
                     {"vowel_loud", a.vowel_loud},
                     {"vowel_voiced", a.vowel_voiced},
                     {"vowels", a.vowels},
+                    {"margin", a.margin},
+                    {"margin_word", a.margin_word},
+                    {"second", a.second},
                     {"silence_before", a.silence_before}};
     }
     void note_check(const std::vector<std::string>& heard, const char* path, bool taken,

@@ -112,6 +112,11 @@ struct Measures {
     double vowel_loud = -1e9;       // the quietest vowel's loudest hop less the loudest hop (dB)
     double vowel_voiced = 0;        // the least voiced vowel's share of voiced hops
     int vowels = 0;                 // in the phrases' spelling
+    // The best phrase against the second best (the other phrases of the mode on the same frames), per
+    // frame of the utterance and of the best phrase's words (see rejection::margin), and what that was.
+    double margin = -1e9;
+    double margin_word = -1e9;
+    std::string second;
 };
 
 // Whether the measures bear out a guarded phrase under a rule.

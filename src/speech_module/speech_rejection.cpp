@@ -44,4 +44,13 @@ PhoneRatios phone_ratios(const Scored& chain, const Scored& sounds) {
     return out;
 }
 
+Margin margin(const Scored& best, const Scored& second) {
+    Margin out;
+    if (best.frames == 0 || best.first < 0 || second.pieces.empty() || second.frames != best.frames) return out;
+    const double gap = best.acoustic - second.acoustic;
+    out.over_all = gap / best.frames;
+    out.over_word = gap / (best.last - best.first + 1);
+    return out;
+}
+
 }  // namespace gestrel::speech::rejection

@@ -3,7 +3,8 @@
 // than any sequence of sounds does. The same frames are decoded with the phrases only and with the
 // phone loop (any sequence of sounds); the log-likelihood ratio of the two, per frame, over the words,
 // over the whole utterance and over each word or aligned phone, is what the guard (speech_guard.hpp)
-// weighs. Scores are PocketSphinx's acoustic score units (log base 1.0001).
+// weighs. The margin to the second-best phrase compares the best paths of the phrases-only decoding. Scores are
+// PocketSphinx's acoustic score units (log base 1.0001).
 #include "speech_module/pocketsphinx_decoder.hpp"
 
 namespace gestrel::speech::rejection {
@@ -31,5 +32,16 @@ struct PhoneRatios {
     int shortest_phone = 0;
 };
 PhoneRatios phone_ratios(const Scored& chain, const Scored& sounds);
+
+// The best phrase aligned alone against the best path of the other phrases (the second best), both
+// decoded on the same frames by a decoder whose scores share their per-frame normalisation (see
+// Hearing::whole_ranked): per frame of the utterance and per frame of the best phrase's words. -1e9 when
+// the two do not cover the same frames, the best holds no word or the other phrases give no path (their
+// search lost its way: that is no evidence against them).
+struct Margin {
+    double over_all = -1e9;
+    double over_word = -1e9;
+};
+Margin margin(const Scored& best, const Scored& second);
 
 }  // namespace gestrel::speech::rejection

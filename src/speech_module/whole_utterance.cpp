@@ -17,6 +17,8 @@ const char* kChain = "chain";
 const char* kEnding = "ending";
 const char* kParts = "parts";
 const char* kAmong = "among";
+const char* kBest = "best";
+const char* kOthers = "others";
 }  // namespace
 
 void dither(std::vector<std::int16_t>& samples, Dither kind) {
@@ -30,7 +32,9 @@ void dither(std::vector<std::int16_t>& samples, Dither kind) {
 
 WholeUtterance::WholeUtterance(const std::filesystem::path& model_dir, const char* postspeech)
     : _wide(std::make_unique<Decoder>(model_dir, postspeech, Hearing::whole_wide)),
-      _word(std::make_unique<Decoder>(model_dir, postspeech, Hearing::whole)) {
+      _word(std::make_unique<Decoder>(model_dir, postspeech, Hearing::whole)),
+      _model_dir(model_dir),
+      _postspeech(postspeech) {
     for (Decoder* d : {_wide.get(), _word.get()}) {
         for (const char* phone : grammar::kPhones) d->add_word(grammar::garbage_word(phone), phone);
         if (!d->set_grammar(kSoundsOnly, grammar::sounds()))
@@ -51,6 +55,8 @@ bool WholeUtterance::set_ending(const std::string& ending_grammar) {
 void WholeUtterance::add_word(const std::string& word, const std::string& phones) {
     _wide->add_word(word, phones);
     _word->add_word(word, phones);
+    _added.emplace_back(word, phones);
+    if (_ranked) _ranked->add_word(word, phones);
 }
 
 std::vector<std::string> WholeUtterance::phones_of(const std::vector<std::string>& words) const {
@@ -66,7 +72,8 @@ std::vector<std::string> WholeUtterance::phones_of(const std::vector<std::string
 
 Weighed WholeUtterance::weigh(std::span<const std::int16_t> audio,
                               const std::function<std::vector<std::string>(const std::string&)>& heard_in,
-                              const std::function<bool(const std::vector<std::string>&)>& further) {
+                              const std::function<bool(const std::vector<std::string>&)>& further,
+                              const std::vector<std::string>& mode) {
     Weighed out;
     if (audio.empty()) return out;
     out.phrase = _wide->utterance(kPhrasesOnly, audio);
@@ -74,6 +81,15 @@ Weighed WholeUtterance::weigh(std::span<const std::int16_t> audio,
     out.in_words = out.phrase.in_words;
     out.heard = heard_in(out.phrase.hyp);
     if (out.heard.empty() || out.phrase.first < 0 || !further(out.heard)) return out;
+    // The phrases heard against the best of the mode's other phrases.
+    if (!mode.empty()) {
+        std::vector<std::string> others;
+        for (const auto& p : mode)
+            if (std::find(out.heard.begin(), out.heard.end(), p) == out.heard.end()) others.push_back(p);
+        const rejection::Margin gap = margin(audio, out.heard, others, &out.second);
+        out.margin = gap.over_all;
+        out.margin_word = gap.over_word;
+    }
     // The phrases against the phone loop on the same frames.
     const Scored loop = _wide->utterance(kSoundsOnly, audio);
     if (loop.frames != out.phrase.frames || loop.frames == 0) return out;
@@ -132,6 +148,26 @@ Scored WholeUtterance::among(std::span<const std::int16_t> audio, const std::vec
                              const std::vector<std::string>& rivals) {
     if (!_wide->set_grammar(kAmong, grammar::commands(phrases, rivals, false))) return {};
     return _wide->utterance(kAmong, audio);
+}
+
+Decoder& WholeUtterance::ranked() {
+    if (!_ranked) {
+        _ranked = std::make_unique<Decoder>(_model_dir, _postspeech, Hearing::whole_ranked);
+        for (const auto& [word, phones] : _added) _ranked->add_word(word, phones);
+    }
+    return *_ranked;
+}
+
+rejection::Margin WholeUtterance::margin(std::span<const std::int16_t> audio, const std::vector<std::string>& heard,
+                                         const std::vector<std::string>& others, std::string* second) {
+    Decoder& d = ranked();
+    if (heard.empty() || !d.set_grammar(kBest, grammar::commands(heard, {}, false))) return {};
+    if (others.empty()) return {1e9, 1e9};  // nothing to take it for
+    const Scored best = d.utterance(kBest, audio);
+    Scored rival;
+    if (d.set_grammar(kOthers, grammar::commands(others, {}, false))) rival = d.utterance(kOthers, audio);
+    if (second) *second = rival.hyp;
+    return rejection::margin(best, rival);
 }
 
 Scored WholeUtterance::ending(std::span<const std::int16_t> audio) { return _wide->utterance(kEnding, audio); }

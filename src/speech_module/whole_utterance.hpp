@@ -2,19 +2,21 @@
 // Whole-utterance re-decoding: an utterance the live decoder ended, cut out again and heard as a whole
 // (its cepstral mean its own, not that of what was heard before), with the phrases only, with any
 // sequence of sounds only (the phone loop), with the phrase spelt as its phones, or, while dictating,
-// with any sounds followed by a stop phrase. Two decoders: one with the usual beams for a word said
+// with any sounds followed by a stop phrase. Three decoders: one with the usual beams for a word said
 // alone (the one-word rules were set with them), one with wide beams for the guard's measures, which
-// compare scores of paths the usual beams would prune.
+// compare scores of paths the usual beams would prune, and one that ranks the phrases against each other.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "speech_module/pocketsphinx_decoder.hpp"
 #include "speech_module/speech_guard.hpp"
+#include "speech_module/speech_rejection.hpp"
 
 namespace gestrel::speech {
 
@@ -56,11 +58,17 @@ public:
     std::vector<std::string> phones_of(const std::vector<std::string>& words) const;
 
     // The utterance (dithered level) weighed: what the phrases-only grammar hears in it (`heard_in`
-    // reads its hypothesis as phrases) and, when `further` says so of those phrases, its ratios to the
-    // phone loop over words and phones, its syllables and the loudness and voicing of its aligned vowels.
+    // reads its hypothesis as phrases) and, when `further` says so of those phrases, its margin to the
+    // second best of the `mode`'s phrases (when they are given), its ratios to the phone loop over words and phones,
+    // its syllables and the loudness and voicing of its aligned vowels.
     Weighed weigh(std::span<const std::int16_t> audio,
                   const std::function<std::vector<std::string>(const std::string&)>& heard_in,
-                  const std::function<bool(const std::vector<std::string>&)>& further);
+                  const std::function<bool(const std::vector<std::string>&)>& further,
+                  const std::vector<std::string>& mode);
+    // The phrases heard against the best of the other phrases given, on the ranking decoder (see
+    // rejection::margin; 1e9 when no other phrase is given); `second` is set to what that was.
+    rejection::Margin margin(std::span<const std::int16_t> audio, const std::vector<std::string>& heard,
+                             const std::vector<std::string>& others, std::string* second = nullptr);
     // The utterance (dithered sparse) with the usual beams: the phrases-only decoding, and what it found
     // with its ratios to the phone loop on the same frames.
     Scored word(std::span<const std::int16_t> audio);
@@ -81,6 +89,13 @@ public:
 private:
     std::unique_ptr<Decoder> _wide;  // the guard's measures
     std::unique_ptr<Decoder> _word;  // a word said alone
+    // The margin to the second best, made when first asked for (it scores every state of the model in
+    // every frame, at about the cost of the other decoders together), with the words added so far.
+    Decoder& ranked();
+    std::unique_ptr<Decoder> _ranked;
+    std::filesystem::path _model_dir;
+    const char* _postspeech;
+    std::vector<std::pair<std::string, std::string>> _added;
 };
 
 }  // namespace gestrel::speech

@@ -8,6 +8,8 @@
 #include <numbers>
 #include <vector>
 
+#include "speech_module/speech_rejection.hpp"
+
 namespace gestrel::speech::guard {
 namespace {
 
@@ -254,6 +256,35 @@ TEST(SpeechGuardTest, AWordSaidAloneMustFitBeVoicedAndScoreNearTheSounds) {
     EXPECT_TRUE(alone_word_scores(kAloneMinRatio, kAloneMinRatio));
     EXPECT_FALSE(alone_word_scores(kAloneMinRatio - 0.1, 0.0));
     EXPECT_FALSE(alone_word_scores(0.0, kAloneMinRatio - 0.1));
+}
+
+// The margin to the second best: the gap of the two decodings' acoustic scores per frame of the utterance and
+// of the best phrase's words; no margin when the other phrases give no path, the two cover other frames or the
+// best holds no word.
+TEST(SpeechGuardTest, TheMarginToTheSecondBestIsTheGapPerFrameWhenBothCoverTheSameFrames) {
+    Scored best;
+    best.frames = 100;
+    best.first = 20;
+    best.last = 59;
+    best.acoustic = -50000;
+    best.pieces = {{0, 19, -5000}, {20, 59, -40000}, {60, 99, -5000}};
+    Scored second = best;
+    second.acoustic = -58000;
+    const rejection::Margin m = rejection::margin(best, second);
+    EXPECT_DOUBLE_EQ(m.over_all, 80.0);
+    EXPECT_DOUBLE_EQ(m.over_word, 200.0);
+    // The second best scores better (the best was chosen with the grammar's weights): a margin below 0.
+    second.acoustic = -49000;
+    EXPECT_DOUBLE_EQ(rejection::margin(best, second).over_all, -10.0);
+    Scored none;
+    none.frames = 100;
+    EXPECT_EQ(rejection::margin(best, none).over_all, -1e9);
+    Scored shorter = second;
+    shorter.frames = 90;
+    EXPECT_EQ(rejection::margin(best, shorter).over_all, -1e9);
+    Scored wordless = best;
+    wordless.first = wordless.last = -1;
+    EXPECT_EQ(rejection::margin(wordless, second).over_word, -1e9);
 }
 
 }  // namespace

@@ -59,6 +59,11 @@ def mode_phrases(data):
             for p, t in e["triggers"].items() if t[0] in MODE_HANDLERS}
 
 
+def known(margin):
+    """A margin of 1e9 (no other phrase gave a path: the search of the others lost its way) as none."""
+    return -1e9 if margin >= 1e9 else margin
+
+
 def would_take(c):
     """Whether the guard took the phrase, or would have, but for its ratio to what is around it (those
     that wait for the silence after them when it lasted)."""
@@ -81,6 +86,10 @@ def main():
     ap.add_argument("--mode-changes", action="store_true", help="choose the spoken mode changes' own least ratio")
     ap.add_argument("--margin", type=float, default=3.0, help="with --mode-changes: dB added to the talk's ratios")
     ap.add_argument("--talk", action="append", default=[], help="another speech_noise.py folder's talk")
+    ap.add_argument("--least-margin", choices=["margin", "margin_word"], default=None,
+                    help="choose a least margin to the second-best phrase (per frame of the utterance or of the words)")
+    ap.add_argument("--margin-slack", type=float, default=0.0,
+                    help="with --least-margin: added to the talk's margins when choosing")
     a = ap.parse_args()
     require_shared(a.fixtures)
     if a.ratios:
@@ -113,6 +122,7 @@ def main():
     said.sort(key=lambda r: (r["noise"] != "quiet", r["noise"], -float(r["snr"] or 0), r["file"]))
     said_paths = [os.path.join(a.noisy, "said", "wav", r["file"]) for r in said]
     neg = []  # (fold, noise, snr, ratio, frames per phone)
+    negm = []  # (fold, noise, snr, ratio, margin, phrase set, phrase, clip)
     minutes = collections.defaultdict(float)
     jobs = []
     for name, (modes, phrases) in sets.items():
@@ -142,14 +152,19 @@ def main():
             for c in d["checks"]:
                 if not c.get("one_shot") and "snr" in c and would_take(c) and c["heard"][0] in guarded:
                     neg.append((speaker_fold[spk], noise, snr, c["snr"], c.get("frames_per_phone", 0.0)))
+                    negm.append((speaker_fold[spk], noise, snr, c["snr"], known(c.get(a.least_margin or "margin", -1e9)),
+                                 name, c["heard"][0], os.path.basename(path)))
     lines = {l["clip"]: l for l in done["guarded_said"]}
     pos = []  # (fold, noise, snr, heard, ratio, frames per phone)
+    posm = []  # (fold, noise, snr, heard, ratio, margin)
     for r, path in zip(said, said_paths):
         d = lines[path]
         ch = [c for c in d["checks"] if not c.get("one_shot") and c["heard"] == [r["phrase"]] and "snr" in c
               and would_take(c)]
         pos.append((voice_fold[r["voice"]], r["noise"], float(r["snr"]) if r["snr"] else None, bool(ch),
                     ch[0]["snr"] if ch else None, ch[0].get("frames_per_phone", 0.0) if ch else None))
+        posm.append((voice_fold[r["voice"]], r["noise"], float(r["snr"]) if r["snr"] else None, bool(ch),
+                     ch[0]["snr"] if ch else None, known(ch[0].get(a.least_margin or "margin", -1e9)) if ch else None))
     groups = oneshot.NOISE_GROUPS
 
     def group_of(n):
@@ -174,6 +189,8 @@ def main():
                     best = ((heard, -S, cap), (S, cap))
         return best[1] if best else (GRID[-1], FPP_GRID[0])
 
+    if a.least_margin:
+        return choose_margin(a, negm, posm, minutes, group_of, groups)
     if a.mode_changes:
         return choose_mode_changes(a, neg, pos, minutes, group_of, groups)
     for label in ("without", "shipped", "chosen"):
@@ -260,6 +277,68 @@ def choose_mode_changes(a, neg, pos, minutes, group_of, groups):
             "the guarded phrases' ratio" if label == "shipped" else "the mode changes' own ratio chosen"))
         print_held(held)
     print("chosen on everything: %g dB" % max(base, choose(lambda f, n: True)))
+
+
+MARGIN_GRID = {"margin": [-1e9, 0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 4.0, 5.0, 6.0, 8.0, 10.0, 1e8],
+               "margin_word": [-1e9, 0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 8.0, 10.0, 12.0, 16.0, 20.0, 1e8]}
+
+
+def choose_margin(a, negm, posm, minutes, group_of, groups):
+    """A least margin to the second-best phrase (see --least-margin): alone (no ratio to the surroundings) and
+    with the guarded phrases' ratio (kGuardedMinSnr), each chosen by the folds: the fewest false commands on
+    the training talk at 5 dB and above and in quiet (its margins counted --margin-slack higher), then the most
+    phrases said heard at 10 dB and above and in quiet, then the least margin. Prints each rule alone and both
+    together, summed over the held folds, and the false commands each lets through."""
+    base = SHIPPED[0]
+    grid = MARGIN_GRID[a.least_margin]
+
+    def choose(train, S):
+        best = None
+        for M in grid:
+            false = sum(1 for f, n, s, x, m, *_ in negm if train(f, n) and (n == "quiet" or s >= 5) and x >= S
+                        and m + a.margin_slack >= M)
+            heard = sum(1 for f, n, s, h, x, m in posm if train(f, n) and (n == "quiet" or s >= 10) and h and x >= S
+                        and m >= M)
+            if best is None or (-false, heard, -M) > best[0]:
+                best = ((-false, heard, -M), M)
+        return best[1]
+
+    rules = [("neither rule", -1e9, lambda t: -1e9), ("the ratio to the surroundings alone (%g dB)" % base, base,
+                                                      lambda t: -1e9),
+             ("the least %s alone, chosen by the folds" % a.least_margin, -1e9, lambda t: choose(t, -1e9)),
+             ("both: %g dB and the least %s chosen with it" % (base, a.least_margin), base, lambda t: choose(t, base))]
+    for label, S, pick in rules:
+        held = collections.defaultdict(lambda: [0, 0.0, 0, 0])
+        let = []
+        chosen = []
+        for k, g, test, train in held_folds(groups, group_of):
+            M = pick(train)
+            chosen.append(M)
+            for f, n, s, x, m, setname, phrase, clip in negm:
+                if test(f, n) and x >= S and m >= M:
+                    held[(n, s)][0] += 1
+                    let.append("%s %s in %s (%s %g): %.1f dB, %s %.2f" % (
+                        phrase, clip, setname, n, s or 0, x, a.least_margin, m))
+            for (f, n, s), mins in minutes.items():
+                if test(f, n):
+                    held[(n, s)][1] += mins
+            for f, n, s, h, x, m in posm:
+                if test(f, n):
+                    held[(n, s)][3] += 1
+                    held[(n, s)][2] += 1 if h and x >= S and m >= M else 0
+        print("-- %s; least margins chosen per held fold: %s" % (
+            label, ", ".join("%g" % M for M in sorted(set(chosen)))))
+        print_held(held)
+        for line in let:
+            print("    false: " + line)
+    print("chosen on everything: alone %g, with %g dB %g" % (
+        choose(lambda f, n: True, -1e9), base, choose(lambda f, n: True, base)))
+    # The margins of the false commands and of the phrases said, for reading.
+    print("talk's false guarded commands (ratio >= %g dB), %s:" % (base, a.least_margin),
+          sorted(round(m, 2) for f, n, s, x, m, *_ in negm if x >= base and (n == "quiet" or s >= 5)))
+    said = sorted(round(m, 2) for f, n, s, h, x, m in posm if h and x >= base and (n == "quiet" or s >= 10))
+    print("phrases said heard (ratio >= %g dB), %s: %d, tenth percentiles %s" % (
+        base, a.least_margin, len(said), [said[int(i * len(said) / 10)] for i in range(10)] if said else []))
 
 
 if __name__ == "__main__":

@@ -59,6 +59,8 @@ def main():
     ap.add_argument("--misses", action="store_true")
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--work", default="/tmp/speech-words")
+    ap.add_argument("--margin-rule", action="store_true",
+                    help="weigh letting a word the rules refuse through on a wide margin to the second best")
     args = ap.parse_args()
     require_shared(os.path.join(args.fixtures, "speech"))
     os.makedirs(args.work, exist_ok=True)
@@ -93,6 +95,8 @@ def main():
         print("%-6s %-4s right and alone %3d/%3d = %.3f, another command %3d, nothing %3d; forced right %3d/%3d = %.3f"
               % (level, part, s["right"], n, s["right"] / n, s["other"], s["nothing"], s["forced"], n,
                  s["forced"] / n))
+    if args.margin_rule:
+        margin_rule(args, rows)
     if not args.misses:
         return
     print("\nquiet clips not given right and alone:")
@@ -105,6 +109,84 @@ def main():
             keep = ("path", "heard", "at_once", "taken", "snr", "live_frames", "live_in_words", "whole", "over_all",
                     "phones_over", "frames_per_phone", "part")
             print("    check: %s" % json.dumps({k: short(c[k]) for k in keep if k in c}))
+
+
+MARGIN_GRID = [0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 8.0, 10.0, 15.0, 20.0, 1e8]
+QUIET_SNR = 20.0  # kOneShotMinSnr: a room quiet enough that the live decoder hears well
+
+
+def weighed_all(args, label, paths):
+    """speech_scores --forced --weigh-all over the paths in --jobs pieces; kept in --work."""
+    out = os.path.join(args.work, label + ".jsonl")
+    if os.path.exists(out):
+        return [json.loads(l) for l in open(out)]
+    n = max(1, min(args.jobs, len(paths)))
+    size = (len(paths) + n - 1) // n
+
+    def run(piece):
+        r = subprocess.run([args.scores, "--forced", "--weigh-all", os.path.join(args.work, "words.phrases")] + piece,
+                           capture_output=True, text=True, check=True)
+        return [json.loads(l) for l in r.stdout.splitlines() if l.strip()]
+    with ThreadPoolExecutor(max_workers=n) as pool:
+        lines = [l for part in pool.map(run, [paths[i:i + size] for i in range(0, len(paths), size)]) for l in part]
+    with open(out, "w") as f:
+        f.write("".join(json.dumps(l) + "\n" for l in lines))
+    return lines
+
+
+def known(margin):
+    """A margin of 1e9 (no other phrase gave a path: the search of the others lost its way) as none."""
+    return -1e9 if margin >= 1e9 else margin
+
+
+def refused_wide(line, margin):
+    """The plain words this clip's refused checks would give, taken in a quiet room on a margin of at least
+    `margin` to the second best."""
+    out = []
+    for c in line["checks"]:
+        if c.get("taken") or len(c.get("heard", [])) != 1 or c["heard"][0] not in WORDS:
+            continue
+        if c.get("snr", -1e9) >= QUIET_SNR and known(c.get("margin", -1e9)) >= margin:
+            out.append(c["heard"][0])
+    return out
+
+
+def margin_rule(args, rows):
+    """A quiet word the rules refuse, taken on a wide margin: chosen on the tune speakers' words and the talk of
+    speaker folds 0-2 (the most words right and alone gained with no false command added on that talk), counted on
+    the held speakers' words and the talk of folds 3-4."""
+    words = weighed_all(args, "margin_words", [os.path.join(args.fixtures, "speech", "wav", r["file"]) for r in rows])
+    clips = cv.talk_clips(args.fixtures)
+    seconds = {}
+    for c in clips:
+        seconds[c["speaker"]] = seconds.get(c["speaker"], 0.0) + c["seconds"]
+    fold = cv.folds_of(seconds, 5)
+    talk = weighed_all(args, "margin_talk", [c["path"] for c in clips])
+
+    def count(M, part, talk_folds):
+        right = gained = wrong = 0
+        for r, line in zip(rows, words):
+            if ("tune" if tune_part(r["speaker"]) else "held") != part:
+                continue
+            given = line["commands"] + refused_wide(line, M)
+            right += given == [r["transcript"]]
+            gained += given == [r["transcript"]] and line["commands"] != given
+            wrong += any(g != r["transcript"] for g in refused_wide(line, M))
+        false = sum(len(refused_wide(line, M)) for c, line in zip(clips, talk) if fold[c["speaker"]] in talk_folds)
+        minutes = sum(c["seconds"] for c in clips if fold[c["speaker"]] in talk_folds) / 60.0
+        n = sum(1 for r in rows if ("tune" if tune_part(r["speaker"]) else "held") == part)
+        return right, n, gained, wrong, false, minutes
+
+    print("\na quiet word the rules refuse taken on a margin of at least M (snr >= %g dB):" % QUIET_SNR)
+    for M in MARGIN_GRID:
+        for part, tf in (("tune", (0, 1, 2)), ("held", (3, 4))):
+            right, n, gained, wrong, false, minutes = count(M, part, tf)
+            print("  M %-5g %s: right and alone %d/%d (+%d), another word %d; talk (folds %s, %.1f min): %d false "
+                  "words added" % (M, part, right, n, gained, wrong, ",".join(map(str, tf)), minutes, false))
+    best = max(MARGIN_GRID, key=lambda M: (count(M, "tune", (0, 1, 2))[4] == 0, count(M, "tune", (0, 1, 2))[2], M))
+    right, n, gained, wrong, false, minutes = count(best, "held", (3, 4))
+    print("chosen on the tune part: M %g; held: right and alone %d/%d (+%d), %d false words added in %.1f min of "
+          "talk" % (best, right, n, gained, false, minutes))
 
 
 if __name__ == "__main__":
