@@ -127,7 +127,7 @@ void PointwiseConv::run(pthreadpool_t pool, const float* a, std::size_t m, float
     }
     const std::size_t blocks = _blocks.size(), piece = piece_pixels(_g.k, _g.n);
     Job j{&_g, _packed.data(), _blocks.data(), blocks, a, out, residual, m, 0};
-    if (m >= 64 * threads) {
+    if (!splits_by_channels(m, threads)) {
         // Maps of many pixels: about four chunks of whole tiles per thread, every block of each.
         j.chunk = std::min(((m + 4 * threads - 1) / (4 * threads) + 7) / 8 * 8, piece);
         pthreadpool_parallelize_1d(pool, &chunk_task, &j, (m + j.chunk - 1) / j.chunk, 0);

@@ -47,6 +47,9 @@ public:
     void run(const float* a, std::size_t m, float* out, const float* residual) const;
     // The same with the pixels shared out across `pool` (null: the calling thread).
     void run(pthreadpool_t pool, const float* a, std::size_t m, float* out, const float* residual) const;
+    // Whether run() shares `m` pixels out across `threads` by blocks of output channels (each thread
+    // writes a range of channels of every pixel) rather than by pixels.
+    static bool splits_by_channels(std::size_t m, std::size_t threads) { return m < 64 * threads; }
     std::size_t k() const { return _g.k; }
     std::size_t n() const { return _g.n; }
 
