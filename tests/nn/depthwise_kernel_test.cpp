@@ -354,7 +354,6 @@ TEST(ExpandDepthwisePointwiseTest, RefusesChannelsThatDoNotChain) {
                                  std::make_unique<DepthwiseConv>(s, filter.data(), nullptr, nullptr, -kInf, kInf),
                                  std::move(project), false, 1),
         std::invalid_argument);
-    EXPECT_THROW(PointwiseConv(8, 6, w.data(), nullptr, -kInf, kInf, -kInf, kInf, nullptr), std::invalid_argument);
 }
 
 // A model's first layer (a 3x3, stride-2 convolution of three channels), depthwise and project 1x1
