@@ -157,9 +157,11 @@ void DepthwiseConv::run(pthreadpool_t pool) const {
         pthreadpool_parallelize_1d(pool, &group_task, &t, (_blocks + t.per_group - 1) / t.per_group, 0);
         return;
     }
-    if (PointwiseConv::splits_by_channels(_args.s.batch * _args.s.in_h * _args.s.in_w, threads) && _blocks >= threads) {
-        // An input a 1x1 convolution would share out by channels: each thread takes about the
-        // channels it wrote there (the pool's shares are contiguous), over every row.
+    if (PointwiseConv::threads_write_channel_ranges(_args.s.batch * _args.s.in_h * _args.s.in_w, _args.s.channels,
+                                                    threads) &&
+        _blocks >= threads) {
+        // An input whose channels a 1x1 convolution would write in one range per thread: each thread
+        // takes about the channels it wrote there (the pool's shares are contiguous), over every row.
         Task t{&_args, _rows, 1};
         pthreadpool_parallelize_1d(pool, &group_task, &t, _blocks, 0);
         return;

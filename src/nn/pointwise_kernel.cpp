@@ -27,6 +27,15 @@ std::size_t piece_pixels(std::size_t k, std::size_t n) {
 
 }  // namespace
 
+std::size_t PointwiseConv::block_count(std::size_t n) {
+    // As the constructor cuts them for DepthwiseIsa::best.
+    const bool avx512 = has_avx512();
+    const std::size_t lanes = avx512 ? 16 : has_avx2() ? 8 : 4, widest = avx512 ? 4 : 2;
+    n = (n + 3) / 4 * 4;
+    const std::size_t full = n / lanes, half = n % lanes == lanes / 2 ? 1 : 0, rest = half ? 0 : n % lanes;
+    return (full ? (full + widest - 1) / widest : half) + (rest ? 1 : 0);
+}
+
 PointwiseConv::PointwiseConv(std::size_t k, std::size_t n, const float* weights, const float* bias, float lo, float hi,
                              float sum_lo, float sum_hi, const float* slope, DepthwiseIsa isa) {
     if (!supported_without_residual(n) || k == 0)

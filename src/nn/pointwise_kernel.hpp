@@ -50,9 +50,16 @@ public:
     void run(const float* a, std::size_t m, float* out, const float* residual) const;
     // The same with the pixels shared out across `pool` (null: the calling thread).
     void run(pthreadpool_t pool, const float* a, std::size_t m, float* out, const float* residual) const;
-    // Whether run() shares `m` pixels out across `threads` by blocks of output channels (each thread
-    // writes a range of channels of every pixel) rather than by pixels.
+    // Whether run() shares `m` pixels out across `threads` by blocks of output channels rather than
+    // by pixels.
     static bool splits_by_channels(std::size_t m, std::size_t threads) { return m < 64 * threads; }
+    // Blocks of output channels the widest kernels of this processor cut `n` channels into.
+    static std::size_t block_count(std::size_t n);
+    // Whether each of `threads` threads writes whole blocks, a range of the `n` channels of every one
+    // of the `m` pixels, with the widest kernels.
+    static bool threads_write_channel_ranges(std::size_t m, std::size_t n, std::size_t threads) {
+        return splits_by_channels(m, threads) && supported(n) && block_count(n) >= threads;
+    }
     std::size_t k() const { return _g.k; }
     std::size_t n() const { return _n; }
 

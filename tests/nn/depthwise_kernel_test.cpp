@@ -133,8 +133,10 @@ INSTANTIATE_TEST_SUITE_P(
                       DwCase{"k5_s1_20_channels_16_and_4", 1, 6, 16, 20, 5, 1, 1, 2, false, -kInf, kInf},
                       DwCase{"k3_s1_row_in_pieces_24_channels", 1, 4, 100, 24, 3, 1, 1, 1, false, -kInf, kInf},
                       // Inputs of few pixels and many channels: shared out by channel blocks over
-                      // every row, as the 1x1 convolution before them shares out its output.
-                      DwCase{"k5_s2_small_map_96_channels", 1, 10, 10, 96, 5, 2, 1, 2, false, 0.0f, 6.0f},
+                      // every row, as the 1x1 convolution before them shares out its output; and
+                      // one of fewer channels, by rows.
+                      DwCase{"k5_s2_small_map_160_channels", 1, 10, 10, 160, 5, 2, 1, 2, false, 0.0f, 6.0f},
+                      DwCase{"k3_s1_small_map_192_channels_slope", 1, 7, 7, 192, 3, 1, 1, 1, true, -kInf, kInf},
                       DwCase{"k3_s1_small_map_112_channels_slope", 1, 7, 7, 112, 3, 1, 1, 1, true, -kInf, kInf},
                       DwCase{"k5_s2_row_in_pieces_40_channels", 1, 6, 61, 40, 5, 2, 1, 2, true, 0.0f, kInf},
                       DwCase{"k5_s1_seven_pixel_rows_48_channels", 1, 7, 7, 48, 5, 1, 1, 2, true, -kInf, kInf},
