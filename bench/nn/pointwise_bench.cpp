@@ -53,6 +53,10 @@ GESTREL_POINTWISE(7x7_192_1152, 7 * 7, 192, 1152, false);
 GESTREL_POINTWISE(7x7_1152_192, 7 * 7, 1152, 192, false);
 GESTREL_POINTWISE(96x96_32_32_residual_prelu, 96 * 96, 32, 32, true);
 GESTREL_POINTWISE(12x12_256_256, 12 * 12, 256, 256, false);
+// Widths not a multiple of four (through scratch rows): pose landmarks' heat maps beside its 40.
+GESTREL_POINTWISE(64x64_48_39, 64 * 64, 48, 39, false);
+GESTREL_POINTWISE(64x64_48_40, 64 * 64, 48, 40, false);
+GESTREL_POINTWISE(64x64_48_8, 64 * 64, 48, 8, false);
 // One row of a fused block's scratch (what the depthwise and 1x1 step runs per product).
 GESTREL_POINTWISE(row_of_56_144_24_residual, 56, 144, 24, true);
 

@@ -150,11 +150,20 @@ void DepthwiseConv::run(pthreadpool_t pool) const {
         _rows(_args, 0, rows);
         return;
     }
+    const std::size_t threads = pthreadpool_get_threads_count(pool);
     if (_args.block_by_block && _blocks > 1) {
         // Shared out by groups of channel blocks alone, each over every row: about four per thread.
-        const std::size_t threads = pthreadpool_get_threads_count(pool);
         Task t{&_args, _rows, std::max<std::size_t>(1, _blocks / (4 * threads))};
         pthreadpool_parallelize_1d(pool, &group_task, &t, (_blocks + t.per_group - 1) / t.per_group, 0);
+        return;
+    }
+    if (PointwiseConv::threads_write_channel_ranges(_args.s.batch * _args.s.in_h * _args.s.in_w, _args.s.channels,
+                                                    threads) &&
+        _blocks >= threads) {
+        // An input whose channels a 1x1 convolution would write in one range per thread: each thread
+        // takes about the channels it wrote there (the pool's shares are contiguous), over every row.
+        Task t{&_args, _rows, 1};
+        pthreadpool_parallelize_1d(pool, &group_task, &t, _blocks, 0);
         return;
     }
     if (_groups > 1) {

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include "nn/cpu_features.hpp"
 #include "nn/depthwise_kernel.hpp"
+#include "nn/thread_pool.hpp"
 
 namespace gestrel::nn {
 namespace {
@@ -25,9 +27,21 @@ std::size_t piece_pixels(std::size_t k, std::size_t n) {
 
 }  // namespace
 
+std::size_t PointwiseConv::block_count(std::size_t n) {
+    // As the constructor cuts them for DepthwiseIsa::best.
+    const bool avx512 = has_avx512();
+    const std::size_t lanes = avx512 ? 16 : has_avx2() ? 8 : 4, widest = avx512 ? 4 : 2;
+    n = (n + 3) / 4 * 4;
+    const std::size_t full = n / lanes, half = n % lanes == lanes / 2 ? 1 : 0, rest = half ? 0 : n % lanes;
+    return (full ? (full + widest - 1) / widest : half) + (rest ? 1 : 0);
+}
+
 PointwiseConv::PointwiseConv(std::size_t k, std::size_t n, const float* weights, const float* bias, float lo, float hi,
                              float sum_lo, float sum_hi, const float* slope, DepthwiseIsa isa) {
-    if (!supported(n) || k == 0) throw std::invalid_argument("1x1 convolution width not supported by our kernel");
+    if (!supported_without_residual(n) || k == 0)
+        throw std::invalid_argument("1x1 convolution width not supported by our kernel");
+    _n = n;
+    n = (n + 3) / 4 * 4;  // the kernels' width; the channels beyond `_n` have zero weights
     if (!DepthwiseConv::available(isa))
         throw std::invalid_argument("this processor lacks the instruction set asked for");
     const bool avx512 = isa == DepthwiseIsa::best && has_avx512();
@@ -63,9 +77,10 @@ PointwiseConv::PointwiseConv(std::size_t k, std::size_t n, const float* weights,
         b.offset += base;
         float* dst = _packed.data() + b.offset;
         const std::size_t w = b.width, s = b.stride;
+        const std::size_t real = b.n0 < _n ? std::min(w, _n - b.n0) : 0;
         for (std::size_t i = 0; i < k; ++i)
-            for (std::size_t j = 0; j < w; ++j) dst[i * s + j] = weights[(b.n0 + j) * k + i];
-        for (std::size_t j = 0; j < w; ++j) {
+            for (std::size_t j = 0; j < real; ++j) dst[i * s + j] = weights[(b.n0 + j) * k + i];
+        for (std::size_t j = 0; j < real; ++j) {
             dst[k * s + j] = bias ? bias[b.n0 + j] : 0.0f;
             dst[(k + 1) * s + j] = slope ? slope[b.n0 + j] : 1.0f;
         }
@@ -77,9 +92,32 @@ PointwiseConv::PointwiseConv(std::size_t k, std::size_t n, const float* weights,
     _g.sum_lo = sum_lo;
     _g.sum_hi = sum_hi;
     _g.slope = slope != nullptr;
+    if (_n != _g.n) _scratch.assign(1, std::vector<float>(padded_piece() * _g.n));
 }
 
 void PointwiseConv::run(const float* a, std::size_t m, float* out, const float* residual) const {
+    if (_n != _g.n) {
+        if (residual) throw std::invalid_argument("a residual sum needs a width that is a multiple of four");
+        run_padded(a, m, out);
+        return;
+    }
+    run_blocks(a, m, out, residual);
+}
+
+std::size_t PointwiseConv::padded_piece() const { return std::max<std::size_t>(piece_pixels(_g.k, _g.n) / 8 * 8, 8); }
+
+void PointwiseConv::run_padded(const float* a, std::size_t m, float* out) const {
+    // Scratch rows of one piece of the second-level cache's size, per thread.
+    float* scratch = _scratch.at(thread_pool_worker_index()).data();
+    const std::size_t piece = padded_piece();
+    for (std::size_t p = 0; p < m; p += piece) {
+        const std::size_t count = std::min(piece, m - p);
+        run_blocks(a + p * _g.k, count, scratch, nullptr);
+        for (std::size_t q = 0; q < count; ++q) std::memcpy(out + (p + q) * _n, scratch + q * _g.n, _n * sizeof(float));
+    }
+}
+
+void PointwiseConv::run_blocks(const float* a, std::size_t m, float* out, const float* residual) const {
     // Pieces of near equal size (whole tiles of eight pixels): no short last piece reads all the
     // weights for a few pixels.
     const std::size_t most = piece_pixels(_g.k, _g.n), pieces = (m + most - 1) / most;
@@ -117,6 +155,17 @@ void chunk_task(void* context, std::size_t chunk) {
     const auto* j = static_cast<const Job*>(context);
     for (std::size_t b = 0; b < j->blocks_count; ++b) job_task(context, b, chunk);
 }
+struct PaddedJob {
+    const PointwiseConv* conv;
+    const float* a;
+    float* out;
+    std::size_t m, chunk;
+};
+void padded_task(void* context, std::size_t chunk) {
+    const auto* j = static_cast<const PaddedJob*>(context);
+    const std::size_t p = chunk * j->chunk, count = std::min(j->chunk, j->m - p);
+    j->conv->run(j->a + p * j->conv->k(), count, j->out + p * j->conv->n(), nullptr);
+}
 }  // namespace
 
 void PointwiseConv::run(pthreadpool_t pool, const float* a, std::size_t m, float* out, const float* residual) const {
@@ -125,9 +174,18 @@ void PointwiseConv::run(pthreadpool_t pool, const float* a, std::size_t m, float
         run(a, m, out, residual);
         return;
     }
+    if (_n != _g.n) {
+        if (residual) throw std::invalid_argument("a residual sum needs a width that is a multiple of four");
+        // By pixels alone, about four chunks of whole tiles per thread, each through its thread's
+        // scratch rows.
+        if (_scratch.size() < threads) _scratch.resize(threads, std::vector<float>(padded_piece() * _g.n));
+        PaddedJob j{this, a, out, m, std::max<std::size_t>(((m + 4 * threads - 1) / (4 * threads) + 7) / 8 * 8, 8)};
+        pthreadpool_parallelize_1d(pool, &padded_task, &j, (m + j.chunk - 1) / j.chunk, 0);
+        return;
+    }
     const std::size_t blocks = _blocks.size(), piece = piece_pixels(_g.k, _g.n);
     Job j{&_g, _packed.data(), _blocks.data(), blocks, a, out, residual, m, 0};
-    if (m >= 64 * threads) {
+    if (!splits_by_channels(m, threads)) {
         // Maps of many pixels: about four chunks of whole tiles per thread, every block of each.
         j.chunk = std::min(((m + 4 * threads - 1) / (4 * threads) + 7) / 8 * 8, piece);
         pthreadpool_parallelize_1d(pool, &chunk_task, &j, (m + j.chunk - 1) / j.chunk, 0);

@@ -43,15 +43,38 @@ public:
     PointwiseConv& operator=(const PointwiseConv&) = delete;
     // Output channels a multiple of four.
     static bool supported(std::size_t n) { return n >= 4 && n % 4 == 0; }
+    // Any other number of output channels, without a residual sum: computed for the next multiple of
+    // four into scratch rows and copied out.
+    static bool supported_without_residual(std::size_t n) { return n >= 1; }
     // `m` pixels of `a` (m * k floats) to `out` (m * n); `residual` (m * n) or null. On the calling thread.
     void run(const float* a, std::size_t m, float* out, const float* residual) const;
     // The same with the pixels shared out across `pool` (null: the calling thread).
     void run(pthreadpool_t pool, const float* a, std::size_t m, float* out, const float* residual) const;
+    // Whether run() shares `m` pixels out across `threads` by blocks of output channels rather than
+    // by pixels.
+    static bool splits_by_channels(std::size_t m, std::size_t threads) { return m < 64 * threads; }
+    // Blocks of output channels the widest kernels of this processor cut `n` channels into.
+    static std::size_t block_count(std::size_t n);
+    // Whether each of `threads` threads writes whole blocks, a range of the `n` channels of every one
+    // of the `m` pixels, with the widest kernels.
+    static bool threads_write_channel_ranges(std::size_t m, std::size_t n, std::size_t threads) {
+        return splits_by_channels(m, threads) && supported(n) && block_count(n) >= threads;
+    }
     std::size_t k() const { return _g.k; }
-    std::size_t n() const { return _g.n; }
+    std::size_t n() const { return _n; }
 
 private:
-    PointwiseArgs _g;
+    // The kernels over `m` pixels of `a` into `out` (rows of _g.n floats).
+    void run_blocks(const float* a, std::size_t m, float* out, const float* residual) const;
+    // Pixels of a width not a multiple of four, through scratch rows.
+    void run_padded(const float* a, std::size_t m, float* out) const;
+    std::size_t padded_piece() const;
+
+    PointwiseArgs _g;    // _g.n: the width the kernels compute, `_n` rounded up to a multiple of four
+    std::size_t _n = 0;  // output channels
+    // With _n below _g.n: one piece of scratch rows per thread (by thread_pool_worker_index), made
+    // for the calling thread here and for a pool's threads on the first run on it.
+    mutable std::vector<std::vector<float>> _scratch;
     std::vector<float> _packed;
     std::vector<PointwiseBlock> _blocks;
 };

@@ -460,7 +460,7 @@ void Interpreter::Impl::own_pointwise(Marks& m) {
             os != std::vector<int>{is[0], is[1], is[2], fs[0]})
             continue;
         if (!bias_fits(*this, op, 2, fs[0])) continue;
-        if (!PointwiseConv::supported(static_cast<std::size_t>(fs[0]))) continue;
+        if (!PointwiseConv::supported_without_residual(static_cast<std::size_t>(fs[0]))) continue;
         m.own_pw[i] = true;
         if (const int alpha = absorb_prelu(*this, m, i); alpha >= 0) m.add_slope[i] = alpha;
     }
@@ -473,6 +473,7 @@ void Interpreter::Impl::fuse_pointwise_adds(Marks& m) {
     auto& ops = m.ops;
     for (std::size_t i = 0; i < ops.size() && own_kernels; ++i) {
         if (!m.own_pw[i] || m.folded[i] || m.add_slope.count(i)) continue;
+        if (!PointwiseConv::supported(static_cast<std::size_t>(shape(ops[i].inputs[1])[0]))) continue;
         const int e = ops[i].outputs[0];
         const auto k = sole_reader(m, e);
         if (!k || !m.own_add[*k] || m.folded[*k] || m.add_pool.count(*k)) continue;

@@ -468,7 +468,11 @@ void Interpreter::Impl::xnnpack_stage(const Marks& m, std::size_t s, const std::
     for (int t : ext)
         if (!written.count(t) || m.producer.at(t) != static_cast<int>(s)) b.external(t, false);
     for (auto i : members) OperatorBuilder(*this, b, i, m.ops[i]).define();
-    stage.runtime = b.finish(pool.get());
+    std::size_t results = 0;
+    for (auto i : members)
+        for (int t : m.ops[i].outputs) results += element_count(shape(t), name);
+    stage.alone = pool && small_step(stage.multiply_adds, results, StepKind::xnnpack);
+    stage.runtime = b.finish(stage.alone ? nullptr : pool.get());
     stages.push_back(std::move(stage));
 }
 

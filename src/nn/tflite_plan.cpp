@@ -28,6 +28,21 @@ BiasSlope bias_and_slope(const Marks& m, const std::map<int, std::vector<float>>
 
 }  // namespace
 
+namespace tflite_detail {
+bool small_step(std::uint64_t multiply_adds, std::size_t elements, StepKind kind) {
+    // About 5 us or less on one core, where starting and ending a job on four threads costs about
+    // 3 us and the threads' caches then hold the step's input and output in pieces.
+    constexpr std::uint64_t kFewMultiplyAdds = std::uint64_t{1} << 17;
+    constexpr std::size_t kFewElements = 8192;
+    switch (kind) {
+        case StepKind::xnnpack: return multiply_adds < kFewMultiplyAdds && elements < kFewElements;
+        case StepKind::depthwise: return multiply_adds < kFewMultiplyAdds;
+        case StepKind::add: return elements < kFewElements;
+    }
+    return false;
+}
+}  // namespace tflite_detail
+
 void Interpreter::Impl::build() {
     Marks m;
     m.ops = model.operators();  // a copy: passes rewrite inputs and take over outputs
@@ -289,6 +304,7 @@ void Interpreter::Impl::depthwise_stage(const Marks& m, std::size_t i, Stage& st
     } else {
         stage.depthwise = std::move(dw);
         stage.depthwise->set_buffers(buffers.at(op.inputs[0]), buffers.at(op.outputs[0]));
+        stage.alone = pool && small_step(stage.multiply_adds, 0, StepKind::depthwise);
     }
     stage.what += " (ours)";
     stages.push_back(std::move(stage));
@@ -366,6 +382,7 @@ void Interpreter::Impl::add_stage(const Marks& m, std::size_t i, Stage& stage) {
         (4096 + k.channels - 1) / k.channels);
     k.tile = std::max<std::size_t>(1, per_task);
     stage.is_add = true;
+    stage.alone = pool && small_step(0, element_count(os, name), StepKind::add);
     stages.push_back(std::move(stage));
 }
 

@@ -114,6 +114,8 @@ struct Stage {
     const float* pointwise_residual = nullptr;  // the map an ADD sums with the 1x1 convolution's result
     float* pointwise_output = nullptr;
     std::size_t pixels = 0;
+    // Run on the calling thread alone: too little work to pay for moving its data between cores.
+    bool alone = false;
     // For profiles.
     std::string what;
     std::string shapes;
@@ -133,6 +135,11 @@ struct Fused {
     int expand_slope = -1;              // the PRELU slope that convolution took
     std::optional<std::size_t> first;   // or the first-layer convolution whose result only it reads
 };
+
+// Steps too small to share out across threads: the cores' time to pass the step's input and
+// output between their caches, and to start and end the job, exceeds what the split saves.
+enum class StepKind { xnnpack, depthwise, add };
+bool small_step(std::uint64_t multiply_adds, std::size_t elements, StepKind kind);
 
 // Zero rows and columns around a feature map.
 struct Padding {

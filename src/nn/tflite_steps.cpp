@@ -97,18 +97,19 @@ void Interpreter::Impl::run() {
     for (const auto& s : stages) {
         const ThreadPoolTrace before = traced ? thread_pool_trace(pool.get()) : ThreadPoolTrace{};
         const double start = timed ? profile_clock(threads == 1) : 0.0;
+        pthreadpool_t const p = s.alone ? nullptr : pool.get();
         if (s.pointwise) {
-            s.pointwise->run(pool.get(), s.pointwise_input, s.pixels, s.pointwise_output, s.pointwise_residual);
+            s.pointwise->run(p, s.pointwise_input, s.pixels, s.pointwise_output, s.pointwise_residual);
         } else if (s.block) {
-            s.block->run(pool.get());
+            s.block->run(p);
         } else if (s.fused) {
-            s.fused->run(pool.get());
+            s.fused->run(p);
         } else if (s.depthwise) {
-            s.depthwise->run(pool.get());
+            s.depthwise->run(p);
         } else if (s.input_conv) {
-            s.input_conv->run(pool.get());
+            s.input_conv->run(p);
         } else if (s.is_add) {
-            s.add.run(pool.get());
+            s.add.run(p);
         } else if (!s.runtime) {
             s.concat.run();
         } else if (xnn_invoke_runtime(s.runtime) != xnn_status_success) {

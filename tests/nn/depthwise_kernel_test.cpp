@@ -132,6 +132,12 @@ INSTANTIATE_TEST_SUITE_P(
                       DwCase{"k3_s1_12_channels_8_and_4_slope", 2, 5, 19, 12, 3, 1, 1, 1, true, -2.0f, 2.0f},
                       DwCase{"k5_s1_20_channels_16_and_4", 1, 6, 16, 20, 5, 1, 1, 2, false, -kInf, kInf},
                       DwCase{"k3_s1_row_in_pieces_24_channels", 1, 4, 100, 24, 3, 1, 1, 1, false, -kInf, kInf},
+                      // Inputs of few pixels and many channels: shared out by channel blocks over
+                      // every row, as the 1x1 convolution before them shares out its output; and
+                      // one of fewer channels, by rows.
+                      DwCase{"k5_s2_small_map_160_channels", 1, 10, 10, 160, 5, 2, 1, 2, false, 0.0f, 6.0f},
+                      DwCase{"k3_s1_small_map_192_channels_slope", 1, 7, 7, 192, 3, 1, 1, 1, true, -kInf, kInf},
+                      DwCase{"k3_s1_small_map_112_channels_slope", 1, 7, 7, 112, 3, 1, 1, 1, true, -kInf, kInf},
                       DwCase{"k5_s2_row_in_pieces_40_channels", 1, 6, 61, 40, 5, 2, 1, 2, true, 0.0f, kInf},
                       DwCase{"k5_s1_seven_pixel_rows_48_channels", 1, 7, 7, 48, 5, 1, 1, 2, true, -kInf, kInf},
                       DwCase{"k3_s2_no_padding_56_channels", 1, 9, 17, 56, 3, 2, 1, 0, false, -kInf, kInf},
@@ -350,7 +356,6 @@ TEST(ExpandDepthwisePointwiseTest, RefusesChannelsThatDoNotChain) {
                                  std::make_unique<DepthwiseConv>(s, filter.data(), nullptr, nullptr, -kInf, kInf),
                                  std::move(project), false, 1),
         std::invalid_argument);
-    EXPECT_THROW(PointwiseConv(8, 6, w.data(), nullptr, -kInf, kInf, -kInf, kInf, nullptr), std::invalid_argument);
 }
 
 // A model's first layer (a 3x3, stride-2 convolution of three channels), depthwise and project 1x1
