@@ -275,6 +275,8 @@ public:
 
     explicit FaceDetector(int threads) : _team(threads) {}
 
+    int levels_scanned = 0;  // by the last call
+
     static constexpr long kSharedArea = 100000;  // pixels from which the team shares the work
 
     // Levels `first` to `last` of the pyramid only (all by default): the boxes of the others are left out.
@@ -299,6 +301,7 @@ public:
                  rect.height() >= scanner.get_min_pyramid_layer_height() && levels < scanner.get_max_pyramid_levels());
         last = std::min(last, levels - 1);
         first = std::min(first, last);
+        levels_scanned = static_cast<int>(last - first + 1);
         _images.resize(levels);
         for (unsigned long l = 1; l <= last; ++l) {
             if (l == 1) {
@@ -482,6 +485,7 @@ std::vector<cv::Rect> FaceLandmarker::_detect(const cv::Mat& grey, unsigned long
     const stage_times::Scope stage("face detector");
     dlib::cv_image<unsigned char> image(grey);
     const std::vector<dlib::rectangle> found = _models->detector(image, first, last);
+    _levels_scanned += _models->detector.levels_scanned;
     std::vector<cv::Rect> boxes;
     boxes.reserve(found.size());
     for (const auto& r : found) boxes.push_back(to_rect(r));
@@ -675,6 +679,7 @@ std::optional<FaceLandmarker::Face> FaceLandmarker::_find_first(const cv::Mat& g
     check_grey(grey);
     std::optional<cv::Rect> box;
     _last_found = Found::none;
+    _levels_scanned = 0;
     const bool held = _options.track_previous_face && _previous && _hold_box(grey);
     if (held) {
         box = _previous;

@@ -128,6 +128,8 @@ public:
     // held: the box of the detector's last confirmation, kept (SearchOptions::hold_box_frames).
     enum class Found { none, followed, near_previous, whole_image, near_found_elsewhere, held };
     Found last_found() const { return _last_found; }
+    // The pyramid levels the detector scanned in the last find_first, over all its searches (for benches).
+    int last_levels_scanned() const { return _levels_scanned; }
 
 private:
     std::optional<cv::Rect> search_near(const cv::Mat& grey, const cv::Rect& previous, double margin, double face_size,
@@ -162,6 +164,7 @@ private:
     bool _hold_box(const cv::Mat& grey);
     int _calls_without_face = 0;
     Found _last_found = Found::none;
+    int _levels_scanned = 0;
 };
 
 }  // namespace gestrel::face
