@@ -12,7 +12,8 @@
 // BM_FaceStage times the stages of a followed face on their own: the grey image, the search in the
 // window around the face, the 68-point fit; and, for comparison, the last two as dlib's own objects run
 // them (the same boxes and points, on one thread); and the mouth's dark inside on the fitted points.
-// BM_DetectorCalls runs the shipped search on the frames of a face video (three times over, from no face)
+// BM_DetectorCalls runs a search on the frames of a face video, a second of nobody and the video again
+// (three times over, from no face)
 // and gives the face detector's time per frame by what the frame's search had to do: confirm the face
 // in the following window, search the window around the previous face, or search the whole image (at full
 // resolution or reduced); with the pyramid levels scanned and the detector's p95 over all frames.
@@ -207,17 +208,31 @@ void BM_SearchAgreement(benchmark::State& state) {
     }
 }
 
-// arg: the face video (index in kVideos).
+// args: the face video (index in kVideos); the search: 0 the shipped setting, 1 every level of the whole
+// image at once on each call without a face (the reduced-scale search after the first 8 such calls, at full
+// resolution every 8th), without the search around a lost face.
 void BM_DetectorCalls(benchmark::State& state) {
     if (!fs::exists(kModel)) {
         state.SkipWithError("face landmark model missing (run tools/setup.sh)");
         return;
     }
+    // The video, a second of nobody in view (a camera's noise on an empty wall), the video again.
     std::vector<cv::Mat> greys;
-    for (const cv::Mat& f : camera_frames(kVideos[static_cast<std::size_t>(state.range(0))])) {
-        greys.push_back(face::prepare_grey(f, 640));
+    const std::vector<cv::Mat> video = camera_frames(kVideos[static_cast<std::size_t>(state.range(0))]);
+    for (const cv::Mat& f : video) greys.push_back(face::prepare_grey(f, 640));
+    cv::RNG rng(5);
+    for (int i = 0; i < 30; ++i) {
+        cv::Mat wall(video.front().size(), CV_8UC3);
+        rng.fill(wall, cv::RNG::NORMAL, cv::Scalar::all(110), cv::Scalar::all(8));
+        greys.push_back(face::prepare_grey(wall, 640));
     }
-    const face::SearchOptions options{};
+    for (const cv::Mat& f : video) greys.push_back(face::prepare_grey(f, 640));
+    face::SearchOptions options{};
+    if (state.range(1) == 1) {
+        options.whole_image_parts = 1;
+        options.lost_face_calls = 0;
+        options.whole_image_scale = 0.6;
+    }
     face::FaceLandmarker landmarker(kModel, options);
     struct Kind {
         const char* name;
@@ -235,7 +250,8 @@ void BM_DetectorCalls(benchmark::State& state) {
             for (const cv::Mat& grey : greys) {
                 const bool whole = !landmarker.following();
                 const int every = options.full_search_every;
-                const bool full = every > 0 && (misses < every || misses % every == 0);
+                const bool full =
+                    options.whole_image_scale >= 1.0 || (every > 0 && (misses < every || misses % every == 0));
                 stage_times::take();
                 const auto face = landmarker.find_first(grey);
                 double ms = 0;
@@ -399,5 +415,9 @@ BENCHMARK(BM_HeadModuleFrame)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_DetectorCalls)->ArgName("clip")->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_DetectorCalls)
+    ->ArgNames({"clip", "search"})
+    ->ArgsProduct({{1, 4}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_SearchAgreement)->ArgName("search")->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond);

@@ -590,18 +590,23 @@ std::optional<cv::Rect> FaceLandmarker::search_near(const cv::Mat& grey, const c
 }
 
 std::optional<cv::Rect> FaceLandmarker::search_whole(const cv::Mat& grey) {
+    _ready(cv::Rect(0, 0, grey.cols, grey.rows));
+    const int parts = std::max(1, _options.whole_image_parts);
+    if (_searched_whole && !_at_once && parts > 1) {
+        // The part of the largest faces (the pyramid's smaller levels) on every other call, the others in
+        // turn between.
+        const int call = _next_part++;
+        const int part = call % 2 == 0 ? parts - 1 : (call / 2) % std::max(1, parts - 1);
+        const std::vector<cv::Rect> all = search_part(grey, part);
+        if (all.empty()) return std::nullopt;
+        return all.front();
+    }
+    _searched_whole = true;
     const int every = _options.full_search_every;
     const bool full = every > 0 && (_calls_without_face < every || _calls_without_face % every == 0);
     const bool reduced = _options.whole_image_scale < 1.0 && !full;
-    _ready(cv::Rect(0, 0, grey.cols, grey.rows));
     if (!reduced) {
-        const int parts = _searched_whole && !_at_once ? std::max(1, _options.whole_image_parts) : 1;
-        _searched_whole = true;
-        // The part of the largest faces (the pyramid's smaller levels) on every other call, the others in
-        // turn between.
-        const int call = parts > 1 ? _next_part++ : 0;
-        const int part = call % 2 == 0 ? parts - 1 : (call / 2) % std::max(1, parts - 1);
-        const std::vector<cv::Rect> all = parts == 1 ? detect(grey) : search_part(grey, part);
+        const std::vector<cv::Rect> all = detect(grey);
         if (all.empty()) return std::nullopt;
         return all.front();
     }

@@ -85,13 +85,14 @@ struct SearchOptions {
     // after which the face was lost searched near it and scans no part; the first call without anything
     // to follow (after the start or reset_tracking) scans every level. 1: every level on every call.
     int whole_image_parts = 3;
-    // Below 1: the whole-image search runs on the image scaled by this factor instead, and the face it
+    // A whole-image search of every level at once (the first, and those of a caller that paces its
+    // searches, whole_image_at_once) runs on the image scaled by this factor (at most 1), and the face it
     // finds is searched again near its place at full resolution, so that the box is the one a
     // full-resolution search gives. Faces too small for the detector at that scale (its smallest boxes
-    // are some 60 to 90 pixels wide) are found only by the full-resolution searches (in parts), which run
-    // on the first `full_search_every` calls without a face and then on every `full_search_every`-th
-    // (0: only the reduced search).
-    double whole_image_scale = 1.0;
+    // are some 60 to 90 pixels wide) are found only by the full-resolution searches, which run on the
+    // first `full_search_every` calls without a face and then on every `full_search_every`-th (0: only
+    // the reduced search).
+    double whole_image_scale = 0.6;
     int full_search_every = 8;
     // Threads the face detector's work is shared by, the caller included (the boxes do not depend on it);
     // small images, such as the windows around a followed face, are scanned on the caller alone.
