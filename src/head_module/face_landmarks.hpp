@@ -83,8 +83,10 @@ struct SearchOptions {
     // image) on every other call, the others in turn between (a face anywhere is found within twice as many
     // calls as the parts less one; a camera's face, within two). The call
     // after which the face was lost searched near it and scans no part; the first call without anything
-    // to follow (after the start or reset_tracking) scans every level. 1: every level on every call.
-    int whole_image_parts = 3;
+    // to follow (after the start or reset_tracking) scans every level. 1 (the default): every level on
+    // every call; in parts the turned head of the fixture video is no longer found on the frames its turn
+    // is measured on.
+    int whole_image_parts = 1;
     // A whole-image search of every level at once (the first, and those of a caller that paces its
     // searches, whole_image_at_once) runs on the image scaled by this factor (at most 1), and the face it
     // finds is searched again near its place at full resolution, so that the box is the one a

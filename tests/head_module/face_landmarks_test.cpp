@@ -353,7 +353,7 @@ TEST_F(FaceLandmarksTest, TheWholeImageSearchInPartsFindsALargeFaceWithinTwoCall
         ASSERT_TRUE(landmarker->find_first(grey)) << "the search of every level finds the face";
         // From each place in the parts' turn.
         for (int start = 0; start < 4; ++start) {
-            face::FaceLandmarker parted(test::head_model_file(), {});
+            face::FaceLandmarker parted(test::head_model_file(), {.whole_image_parts = 3});
             // The first call scans every level; the next ones a part each.
             EXPECT_FALSE(parted.find_first(blank));
             const int every_level = parted.last_levels_scanned();
