@@ -12,6 +12,11 @@
 // BM_FaceStage times the stages of a followed face on their own: the grey image, the search in the
 // window around the face, the 68-point fit; and, for comparison, the last two as dlib's own objects run
 // them (the same boxes and points, on one thread); and the mouth's dark inside on the fitted points.
+// BM_DetectorCalls runs a search on the frames of a face video, a second of nobody and the video again
+// (three times over, from no face)
+// and gives the face detector's time per frame by what the frame's search had to do: confirm the face
+// in the following window, search the window around the previous face, or search the whole image (at full
+// resolution or reduced); with the pyramid levels scanned and the detector's p95 over all frames.
 // BM_SearchAgreement compares searches 1 and 2 with the whole-image search on every frame of the face
 // videos: the share of frames in which they find a face where the whole-image search does, the mean
 // distance of the 68 points, and how the faces were found.
@@ -34,6 +39,7 @@
 #include <vector>
 
 #include "core/raw_data.hpp"
+#include "core/stage_times.hpp"
 #include "head_module/face_frame_work.hpp"
 #include "head_module/face_landmarks.hpp"
 #include "head_module/head_landmark_detector.hpp"
@@ -202,6 +208,82 @@ void BM_SearchAgreement(benchmark::State& state) {
     }
 }
 
+// args: the face video (index in kVideos); the search: 0 the shipped setting, 1 every level of the whole
+// image at once on each call without a face (the reduced-scale search after the first 8 such calls, at full
+// resolution every 8th), without the search around a lost face.
+void BM_DetectorCalls(benchmark::State& state) {
+    if (!fs::exists(kModel)) {
+        state.SkipWithError("face landmark model missing (run tools/setup.sh)");
+        return;
+    }
+    // The video, a second of nobody in view (a camera's noise on an empty wall), the video again.
+    std::vector<cv::Mat> greys;
+    const std::vector<cv::Mat> video = camera_frames(kVideos[static_cast<std::size_t>(state.range(0))]);
+    for (const cv::Mat& f : video) greys.push_back(face::prepare_grey(f, 640));
+    cv::RNG rng(5);
+    for (int i = 0; i < 30; ++i) {
+        cv::Mat wall(video.front().size(), CV_8UC3);
+        rng.fill(wall, cv::RNG::NORMAL, cv::Scalar::all(110), cv::Scalar::all(8));
+        greys.push_back(face::prepare_grey(wall, 640));
+    }
+    for (const cv::Mat& f : video) greys.push_back(face::prepare_grey(f, 640));
+    face::SearchOptions options{};
+    if (state.range(1) == 1) {
+        options.whole_image_parts = 1;
+        options.lost_face_calls = 0;
+        options.whole_image_scale = 0.6;
+    }
+    face::FaceLandmarker landmarker(kModel, options);
+    struct Kind {
+        const char* name;
+        std::vector<double> ms;
+        double levels = 0;
+    };
+    Kind kinds[] = {{"held", {}}, {"follow", {}}, {"near", {}}, {"whole_full", {}}, {"whole_reduced", {}}};
+    std::vector<double> all;
+    const bool was = stage_times::enabled();
+    stage_times::enable(true);
+    for (auto _ : state) {
+        for (int pass = 0; pass < 3; ++pass) {
+            landmarker.reset_tracking();
+            int misses = 0;
+            for (const cv::Mat& grey : greys) {
+                const bool whole = !landmarker.following();
+                const int every = options.full_search_every;
+                const bool full =
+                    options.whole_image_scale >= 1.0 || (every > 0 && (misses < every || misses % every == 0));
+                stage_times::take();
+                const auto face = landmarker.find_first(grey);
+                double ms = 0;
+                for (const auto& [stage, t] : stage_times::take()) ms += stage == "face detector" ? t : 0.0;
+                misses = face ? 0 : misses + 1;
+                const face::FaceLandmarker::Found how = landmarker.last_found();
+                Kind& k = whole || how == face::FaceLandmarker::Found::none
+                              ? kinds[full ? 3 : 4]
+                              : kinds[how == face::FaceLandmarker::Found::held       ? 0
+                                      : how == face::FaceLandmarker::Found::followed ? 1
+                                                                                     : 2];
+                k.ms.push_back(ms);
+                k.levels += landmarker.last_levels_scanned();
+                all.push_back(ms);
+            }
+        }
+    }
+    stage_times::enable(was);
+    for (const Kind& k : kinds) {
+        const std::string name = k.name;
+        const double n = static_cast<double>(k.ms.size());
+        double sum = 0;
+        for (double v : k.ms) sum += v;
+        state.counters[name + "_frames"] = n;
+        state.counters[name + "_ms"] = n > 0 ? sum / n : 0.0;
+        state.counters[name + "_p95_ms"] = n > 0 ? p95(k.ms) : 0.0;
+        state.counters[name + "_levels"] = n > 0 ? k.levels / n : 0.0;
+    }
+    state.counters["detector_p95_ms"] = p95(all);
+    state.SetLabel(bench::cpu_model());
+}
+
 // arg: 0-4 the face videos in kVideos' order, 5 the two-face photo.
 void BM_HeadModuleAtCameraPace(benchmark::State& state) {
     if (!fs::exists(kModel)) {
@@ -333,4 +415,9 @@ BENCHMARK(BM_HeadModuleFrame)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_DetectorCalls)
+    ->ArgNames({"clip", "search"})
+    ->ArgsProduct({{1, 4}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_SearchAgreement)->ArgName("search")->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond);

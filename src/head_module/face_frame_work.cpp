@@ -86,6 +86,8 @@ FaceFrameWork::Result FaceFrameWork::_work(const cv::Mat& frame, std::optional<d
         if (!nothing_offered) ++_searches_skipped;
         return r;
     }
+    // A paced search scans the whole image at once: it runs on a few frames only.
+    _landmarker.whole_image_at_once(time && _idle.idle());
     // Equalised only where the search and the fit read it.
     _equaliser.reset(grey_at_width(frame, _width));
     const cv::Mat& grey = _equaliser.image();

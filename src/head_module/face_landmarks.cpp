@@ -275,6 +275,23 @@ public:
 
     explicit FaceDetector(int threads) : _team(threads) {}
 
+    int levels_scanned = 0;  // by the last call
+
+    // The pixels of each level of the pyramid of an image of `size` (level 0 first).
+    std::vector<long> level_areas(cv::Size size) const {
+        const Scanner& scanner = _detector.get_scanner();
+        dlib::pyramid_down<6> pyr;
+        std::vector<long> areas;
+        dlib::rectangle rect(0, 0, size.width - 1, size.height - 1);
+        do {
+            areas.push_back(static_cast<long>(rect.width()) * static_cast<long>(rect.height()));
+            rect = pyr.rect_down(rect);
+        } while (rect.width() >= scanner.get_min_pyramid_layer_width() &&
+                 rect.height() >= scanner.get_min_pyramid_layer_height() &&
+                 areas.size() < scanner.get_max_pyramid_levels());
+        return areas;
+    }
+
     static constexpr long kSharedArea = 100000;  // pixels from which the team shares the work
 
     // Levels `first` to `last` of the pyramid only (all by default): the boxes of the others are left out.
@@ -299,6 +316,7 @@ public:
                  rect.height() >= scanner.get_min_pyramid_layer_height() && levels < scanner.get_max_pyramid_levels());
         last = std::min(last, levels - 1);
         first = std::min(first, last);
+        levels_scanned = static_cast<int>(last - first + 1);
         _images.resize(levels);
         for (unsigned long l = 1; l <= last; ++l) {
             if (l == 1) {
@@ -482,6 +500,7 @@ std::vector<cv::Rect> FaceLandmarker::_detect(const cv::Mat& grey, unsigned long
     const stage_times::Scope stage("face detector");
     dlib::cv_image<unsigned char> image(grey);
     const std::vector<dlib::rectangle> found = _models->detector(image, first, last);
+    _levels_scanned += _models->detector.levels_scanned;
     std::vector<cv::Rect> boxes;
     boxes.reserve(found.size());
     for (const auto& r : found) boxes.push_back(to_rect(r));
@@ -571,10 +590,21 @@ std::optional<cv::Rect> FaceLandmarker::search_near(const cv::Mat& grey, const c
 }
 
 std::optional<cv::Rect> FaceLandmarker::search_whole(const cv::Mat& grey) {
+    _ready(cv::Rect(0, 0, grey.cols, grey.rows));
+    const int parts = std::max(1, _options.whole_image_parts);
+    if (_searched_whole && !_at_once && parts > 1) {
+        // The part of the largest faces (the pyramid's smaller levels) on every other call, the others in
+        // turn between.
+        const int call = _next_part++;
+        const int part = call % 2 == 0 ? parts - 1 : (call / 2) % std::max(1, parts - 1);
+        const std::vector<cv::Rect> all = search_part(grey, part);
+        if (all.empty()) return std::nullopt;
+        return all.front();
+    }
+    _searched_whole = true;
     const int every = _options.full_search_every;
     const bool full = every > 0 && (_calls_without_face < every || _calls_without_face % every == 0);
     const bool reduced = _options.whole_image_scale < 1.0 && !full;
-    _ready(cv::Rect(0, 0, grey.cols, grey.rows));
     if (!reduced) {
         const std::vector<cv::Rect> all = detect(grey);
         if (all.empty()) return std::nullopt;
@@ -593,6 +623,26 @@ std::optional<cv::Rect> FaceLandmarker::search_whole(const cv::Mat& grey) {
     // The full-resolution box of that face, as the whole-image search would give it.
     if (auto fine = search_near(grey, coarse, _options.window_margin, _options.tracked_face_size)) return fine;
     return coarse;
+}
+
+std::vector<cv::Rect> FaceLandmarker::search_part(const cv::Mat& grey, int part) {
+    // Each level goes to the part its middle falls in when the levels' pixels are laid end to end.
+    const int parts = std::max(1, _options.whole_image_parts);
+    const std::vector<long> areas = _models->detector.level_areas(grey.size());
+    long total = 0;
+    for (long a : areas) total += a;
+    unsigned long first = ~0ul, last = 0;
+    long before = 0;
+    for (std::size_t l = 0; l < areas.size(); ++l) {
+        const long middle = before + areas[l] / 2;
+        before += areas[l];
+        const int in = std::min(parts - 1, static_cast<int>(middle * parts / std::max(1l, total)));
+        if (in != part) continue;
+        first = std::min(first, static_cast<unsigned long>(l));
+        last = static_cast<unsigned long>(l);
+    }
+    if (first == ~0ul) return {};
+    return _detect(grey, first, last);
 }
 
 std::optional<cv::Rect> FaceLandmarker::predicted_box() const {
@@ -640,6 +690,10 @@ void FaceLandmarker::reset_tracking() {
     _centre[0].reset();
     _centre[1].reset();
     _calls_without_face = 0;
+    _lost.reset();
+    _lost_calls = 0;
+    _searched_whole = false;
+    _next_part = 0;
 }
 
 std::optional<FaceLandmarker::Face> FaceLandmarker::find_first(const cv::Mat& grey) {
@@ -675,6 +729,7 @@ std::optional<FaceLandmarker::Face> FaceLandmarker::_find_first(const cv::Mat& g
     check_grey(grey);
     std::optional<cv::Rect> box;
     _last_found = Found::none;
+    _levels_scanned = 0;
     const bool held = _options.track_previous_face && _previous && _hold_box(grey);
     if (held) {
         box = _previous;
@@ -698,16 +753,31 @@ std::optional<FaceLandmarker::Face> FaceLandmarker::_find_first(const cv::Mat& g
             if (box) break;
         }
         if (box) _last_found = Found::near_found_elsewhere;
-    } else if (!box) {
-        box = _options.track_previous_face ? search_whole(grey) : [&]() -> std::optional<cv::Rect> {
-            _ready(cv::Rect(0, 0, grey.cols, grey.rows));
-            const std::vector<cv::Rect> all = detect(grey);
-            if (all.empty()) return std::nullopt;
-            return all.front();
-        }();
-        if (box) _last_found = Found::whole_image;
+    } else if (!box && !_options.track_previous_face) {
+        _ready(cv::Rect(0, 0, grey.cols, grey.rows));
+        const std::vector<cv::Rect> all = detect(grey);
+        if (!all.empty()) {
+            box = all.front();
+            _last_found = Found::whole_image;
+        }
+    } else if (!box && (!_previous || _options.whole_image_parts <= 1)) {
+        if (_lost && _lost_calls < _options.lost_face_calls) {
+            box = search_near(grey, *_lost, _options.window_margin, _options.tracked_face_size,
+                              _options.follow_size_range);
+            if (box) _last_found = Found::near_previous;
+        }
+        if (!box) {
+            box = search_whole(grey);
+            if (box) _last_found = Found::whole_image;
+        }
     }
     if (!box) {
+        if (_previous) {
+            _lost = _previous;
+            _lost_calls = 0;
+        } else if (_lost) {
+            ++_lost_calls;
+        }
         _confirmed.reset();
         _last_shape.reset();
         _previous.reset();
@@ -717,6 +787,7 @@ std::optional<FaceLandmarker::Face> FaceLandmarker::_find_first(const cv::Mat& g
         return std::nullopt;
     }
     _calls_without_face = 0;
+    _lost.reset();
     _previous = box;
     Face face{*box, _fit(grey, *box, _equaliser)};
     cv::Point2d centre(0, 0);

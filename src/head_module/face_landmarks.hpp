@@ -73,12 +73,27 @@ struct SearchOptions {
     // that the previous face is about `tracked_face_size` pixels wide, never enlarged.
     double window_margin = 0.5;
     double tracked_face_size = 110.0;
-    // The whole-image search runs on the image scaled by this factor (at most 1) and the face it finds is
-    // searched again near its place at full resolution, so that the box is the one a full-resolution
-    // search gives. Faces too small for the detector at that scale (its smallest boxes are some 60 to 90
-    // pixels wide) are found only by the full-resolution searches, which run on the first
-    // `full_search_every` calls without a face (a face lost for a moment is found as before) and then on
-    // every `full_search_every`-th (0: only the reduced search).
+    // A face lost (not found where it was) is looked for first in the window around where it was, at the
+    // scales around its size (`window_margin`, `tracked_face_size`, `follow_size_range`), on each of the
+    // next `lost_face_calls` calls without a face: a face lost for a moment is found again at once.
+    int lost_face_calls = 8;
+    // The whole-image search of the calls without a face scans the image's pyramid in this many parts
+    // (runs of its levels of about the same work), one part per call, so that no frame carries the whole
+    // pyramid while no face is in view: the part of the largest faces (from some 140 pixels on a 640-wide
+    // image) on every other call, the others in turn between (a face anywhere is found within twice as many
+    // calls as the parts less one; a camera's face, within two). The call
+    // after which the face was lost searched near it and scans no part; the first call without anything
+    // to follow (after the start or reset_tracking) scans every level. 1 (the default): every level on
+    // every call; in parts the turned head of the fixture video is no longer found on the frames its turn
+    // is measured on.
+    int whole_image_parts = 1;
+    // A whole-image search of every level at once (the first, and those of a caller that paces its
+    // searches, whole_image_at_once) runs on the image scaled by this factor (at most 1), and the face it
+    // finds is searched again near its place at full resolution, so that the box is the one a
+    // full-resolution search gives. Faces too small for the detector at that scale (its smallest boxes
+    // are some 60 to 90 pixels wide) are found only by the full-resolution searches, which run on the
+    // first `full_search_every` calls without a face and then on every `full_search_every`-th (0: only
+    // the reduced search).
     double whole_image_scale = 0.6;
     int full_search_every = 8;
     // Threads the face detector's work is shared by, the caller included (the boxes do not depend on it);
@@ -86,7 +101,8 @@ struct SearchOptions {
     int search_threads = 3;
     // While no face is in view, the search of a frame given with its time (FaceFrameWork::process) is
     // paced: after a second without a face at most every third frame at 30 fps, and a picture unchanged
-    // since the last search is not searched again for up to 2 s.
+    // since the last search is not searched again for up to 2 s; a paced search scans the whole image at
+    // once (whole_image_at_once), so that a face coming into view is found on the next paced frame.
     IdleSearchOptions idle_search{};
 };
 
@@ -119,6 +135,9 @@ public:
     std::optional<Face> find_first(Equaliser& equalised, const std::vector<cv::Rect>* faces_elsewhere = nullptr);
     // Forget the previous face (the next find_first searches the whole image).
     void reset_tracking();
+    // Whether the whole-image searches scan every level at once instead of a part per call (for a
+    // caller that paces its searches itself, so that what a paced search can find it finds at once).
+    void whole_image_at_once(bool at_once) { _at_once = at_once; }
     // Whether the next find_first follows the previous face (it then searches no whole image).
     bool following() const { return _options.track_previous_face && _previous.has_value(); }
 
@@ -128,12 +147,15 @@ public:
     // held: the box of the detector's last confirmation, kept (SearchOptions::hold_box_frames).
     enum class Found { none, followed, near_previous, whole_image, near_found_elsewhere, held };
     Found last_found() const { return _last_found; }
+    // The pyramid levels the detector scanned in the last find_first, over all its searches (for benches).
+    int last_levels_scanned() const { return _levels_scanned; }
 
 private:
     std::optional<cv::Rect> search_near(const cv::Mat& grey, const cv::Rect& previous, double margin, double face_size,
                                         double size_range = 0.0);
     std::vector<cv::Rect> _detect(const cv::Mat& grey, unsigned long first_level, unsigned long last_level);
     std::optional<cv::Rect> search_whole(const cv::Mat& grey);
+    std::vector<cv::Rect> search_part(const cv::Mat& grey, int part);
     std::optional<Face> _find_first(const cv::Mat& grey, const std::vector<cv::Rect>* faces_elsewhere);
     std::optional<cv::Rect> predicted_box() const;
     FaceShape _fit(const cv::Mat& grey, const cv::Rect& face, Equaliser* equaliser) const;
@@ -161,7 +183,14 @@ private:
     double _spread = 0;  // of the last shape's points
     bool _hold_box(const cv::Mat& grey);
     int _calls_without_face = 0;
+    // Where the face was when it was lost, and the calls without a face since.
+    std::optional<cv::Rect> _lost;
+    int _lost_calls = 0;
+    bool _searched_whole = false;  // a whole-image search ran since the start or the last reset
+    int _next_part = 0;            // of the whole-image search
+    bool _at_once = false;
     Found _last_found = Found::none;
+    int _levels_scanned = 0;
 };
 
 }  // namespace gestrel::face

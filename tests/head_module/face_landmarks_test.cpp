@@ -339,7 +339,9 @@ TEST_F(FaceLandmarksTest, TheReducedWholeImageSearchFindsLargeFacesAndThePacedFu
     const auto large_expected = landmarker->find_first(large_face);
     ASSERT_TRUE(large_expected);
 
-    face::FaceLandmarker paced(test::head_model_file(), {.whole_image_scale = 0.6, .full_search_every = 3});
+    // Every level at once on each call (the schedule of a caller that paces its searches).
+    face::FaceLandmarker paced(test::head_model_file(),
+                               {.whole_image_parts = 1, .whole_image_scale = 0.6, .full_search_every = 3});
     // The first three calls without a face search at full resolution (a face lost for a moment is found
     // again at once), then every third; the others at reduced scale, which does not see the small face.
     for (int i = 0; i < 4; ++i) EXPECT_FALSE(paced.find_first(blank));
@@ -363,6 +365,41 @@ TEST_F(FaceLandmarksTest, TheReducedWholeImageSearchFindsLargeFacesAndThePacedFu
     EXPECT_NEAR(a.y + a.height / 2.0, b.y + b.height / 2.0, 0.1 * b.width);
     EXPECT_GT(a.width, 0.8 * b.width);
     EXPECT_LT(a.width, 1.25 * b.width);
+}
+
+TEST_F(FaceLandmarksTest, TheWholeImageSearchInPartsFindsALargeFaceWithinTwoCallsAndASmallOneWithinFour) {
+    GESTREL_REQUIRE_HEAD_MODEL();
+    const cv::Mat photo = test::mirrored_face_image("liveportrait_d19_man_mouth_open_surprised.jpg");
+    const auto framed = [&](double scale) {
+        cv::Mat canvas(480, 640, CV_8UC3, cv::Scalar::all(110)), scaled;
+        cv::resize(photo, scaled, cv::Size(), scale, scale, cv::INTER_AREA);
+        scaled.copyTo(canvas(cv::Rect((640 - scaled.cols) / 2, (480 - scaled.rows) / 2, scaled.cols, scaled.rows)));
+        return face::prepare_grey(canvas, 640);
+    };
+    const cv::Mat blank(480, 640, CV_8UC1, cv::Scalar::all(110));
+    for (const auto& [scale, within] : {std::pair{0.65, 2}, std::pair{0.2, 4}}) {
+        SCOPED_TRACE("face scaled by " + std::to_string(scale));
+        const cv::Mat grey = framed(scale);
+        ASSERT_TRUE(landmarker->find_first(grey)) << "the search of every level finds the face";
+        // From each place in the parts' turn.
+        for (int start = 0; start < 4; ++start) {
+            face::FaceLandmarker parted(test::head_model_file(), {.whole_image_parts = 3});
+            // The first call scans every level; the next ones a part each.
+            EXPECT_FALSE(parted.find_first(blank));
+            const int every_level = parted.last_levels_scanned();
+            for (int i = 0; i < start; ++i) EXPECT_FALSE(parted.find_first(blank));
+            int calls = 0;
+            bool found = false;
+            while (!found && calls < 8) {
+                found = parted.find_first(grey).has_value();
+                ++calls;
+                EXPECT_LT(parted.last_levels_scanned(), every_level);
+            }
+            EXPECT_TRUE(found);
+            EXPECT_LE(calls, within) << "from place " << start;
+            EXPECT_EQ(parted.last_found(), face::FaceLandmarker::Found::whole_image);
+        }
+    }
 }
 
 }  // namespace
