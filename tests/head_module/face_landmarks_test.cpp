@@ -15,6 +15,14 @@
 namespace gestrel {
 namespace {
 
+// `photo` scaled by `scale` in the middle of a plain grey 640 x 480 camera frame, prepared for the search.
+cv::Mat framed_face(const cv::Mat& photo, double scale) {
+    cv::Mat canvas(480, 640, CV_8UC3, cv::Scalar::all(110)), scaled;
+    cv::resize(photo, scaled, cv::Size(), scale, scale, cv::INTER_AREA);
+    scaled.copyTo(canvas(cv::Rect((640 - scaled.cols) / 2, (480 - scaled.rows) / 2, scaled.cols, scaled.rows)));
+    return face::prepare_grey(canvas, 640);
+}
+
 namespace fs = std::filesystem;
 
 class FaceLandmarksTest : public ::testing::Test {
@@ -327,12 +335,7 @@ TEST_F(FaceLandmarksTest, TheReducedWholeImageSearchFindsLargeFacesAndThePacedFu
     // The same photo with its face among the smallest the detector finds (about 90 pixels) and about 300
     // pixels wide, in a 640 x 480 camera frame.
     const cv::Mat photo = test::mirrored_face_image("liveportrait_d19_man_mouth_open_surprised.jpg");
-    const auto framed = [&](double scale) {
-        cv::Mat canvas(480, 640, CV_8UC3, cv::Scalar::all(110)), scaled;
-        cv::resize(photo, scaled, cv::Size(), scale, scale, cv::INTER_AREA);
-        scaled.copyTo(canvas(cv::Rect((640 - scaled.cols) / 2, (480 - scaled.rows) / 2, scaled.cols, scaled.rows)));
-        return face::prepare_grey(canvas, 640);
-    };
+    const auto framed = [&](double scale) { return framed_face(photo, scale); };
     const cv::Mat small_face = framed(0.2), large_face = framed(0.65);
     const cv::Mat blank(480, 640, CV_8UC1, cv::Scalar::all(110));
     ASSERT_TRUE(landmarker->find_first(small_face)) << "the full-resolution search finds the small face";
@@ -370,12 +373,7 @@ TEST_F(FaceLandmarksTest, TheReducedWholeImageSearchFindsLargeFacesAndThePacedFu
 TEST_F(FaceLandmarksTest, TheWholeImageSearchInPartsFindsALargeFaceWithinTwoCallsAndASmallOneWithinFour) {
     GESTREL_REQUIRE_HEAD_MODEL();
     const cv::Mat photo = test::mirrored_face_image("liveportrait_d19_man_mouth_open_surprised.jpg");
-    const auto framed = [&](double scale) {
-        cv::Mat canvas(480, 640, CV_8UC3, cv::Scalar::all(110)), scaled;
-        cv::resize(photo, scaled, cv::Size(), scale, scale, cv::INTER_AREA);
-        scaled.copyTo(canvas(cv::Rect((640 - scaled.cols) / 2, (480 - scaled.rows) / 2, scaled.cols, scaled.rows)));
-        return face::prepare_grey(canvas, 640);
-    };
+    const auto framed = [&](double scale) { return framed_face(photo, scale); };
     const cv::Mat blank(480, 640, CV_8UC1, cv::Scalar::all(110));
     for (const auto& [scale, within] : {std::pair{0.65, 2}, std::pair{0.2, 4}}) {
         SCOPED_TRACE("face scaled by " + std::to_string(scale));
