@@ -86,11 +86,12 @@ std::vector<std::int16_t> LiveDecoding::utterance_audio(std::size_t max_samples,
                                      audio.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
-guard::Surroundings LiveDecoding::surroundings(std::size_t pre_roll) const {
+guard::Surroundings LiveDecoding::surroundings(std::size_t pre_roll, const RecentAudio* audio) const {
+    const RecentAudio& a = audio ? *audio : _recent;
     const std::uint64_t start = speech_start(), end = speech_end(), now = _recent.total();
     const std::uint64_t onset = start > pre_roll ? start - pre_roll : 0;
-    return guard::surroundings(_recent.between(onset > kModelRate ? onset - kModelRate : 0, onset),
-                               _recent.between(onset, end), _recent.between(end + kHopSamples * 10, now));
+    return guard::surroundings(a.between(onset > kModelRate ? onset - kModelRate : 0, onset), a.between(onset, end),
+                               a.between(end + kHopSamples * 10, now));
 }
 
 }  // namespace gestrel::speech

@@ -70,8 +70,9 @@ public:
     // it is longer than max_samples or no longer kept.
     std::vector<std::int16_t> utterance_audio(std::size_t max_samples, std::size_t pre_roll) const;
     // The utterance as the decoder placed it against the second before it (from pre_roll before the
-    // point where speech was heard) and the pause after it.
-    guard::Surroundings surroundings(std::size_t pre_roll) const;
+    // point where speech was heard) and the pause after it; measured on `audio` when given (audio kept in
+    // step with what the decoder heard, sample for sample), else on what the decoder heard.
+    guard::Surroundings surroundings(std::size_t pre_roll, const RecentAudio* audio = nullptr) const;
 
 private:
     static constexpr std::uint64_t kLookBack = 8000, kTail = 4000;

@@ -1,7 +1,10 @@
 #include "speech_module/pocketsphinx_decoder.hpp"
 
+#include <sphinxbase/fe.h>
+#include <sphinxbase/feat.h>
 #include <sphinxbase/fsg_model.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -44,6 +47,7 @@ Decoder::Decoder(const std::filesystem::path& model_dir, const char* postspeech,
 }
 
 Decoder::~Decoder() {
+    for (auto& [warp, fe] : _warped) fe_free(fe);
     if (_started) ps_end_utt(_ps);
     ps_free(_ps);
     cmd_ln_free_r(_config);
@@ -83,6 +87,8 @@ void Decoder::end() {
 
 bool Decoder::process(const std::int16_t* data, std::size_t n) {
     if (!_started) {
+        _mean_before = cepstral_mean();
+        _frames_before = cepstral_frames();
         ps_start_utt(_ps);
         _started = true;
         in_speech = false;
@@ -121,11 +127,135 @@ std::pair<int, int> Decoder::frames() {
     return {ps_get_n_frames(_ps), in_words};
 }
 
+std::vector<float> Decoder::cepstral_mean() const {
+    const cmn_t* c = ps_get_feat(_ps)->cmn_struct;
+    return std::vector<float>(c->cmn_mean, c->cmn_mean + c->veclen);
+}
+
+int Decoder::cepstral_frames() const { return ps_get_feat(_ps)->cmn_struct->nframe; }
+
+void Decoder::set_cepstral_mean(std::span<const float> mean, int frames) {
+    cmn_t* c = ps_get_feat(_ps)->cmn_struct;
+    const std::size_t n = std::min(mean.size(), static_cast<std::size_t>(c->veclen));
+    for (std::size_t i = 0; i < n; ++i) {
+        c->cmn_mean[i] = mean[i];
+        c->sum[i] = mean[i] * static_cast<float>(frames);
+    }
+    c->nframe = frames;
+}
+
+namespace {
+
+// The cepstra of a whole utterance as the decoder's front end makes them (its last, partial frame too),
+// a frame a row.
+std::vector<std::vector<mfcc_t>> cepstra(fe_t* fe, std::span<const std::int16_t> samples) {
+    std::vector<std::vector<mfcc_t>> out;
+    const int width = fe_get_output_size(fe);
+    mfcc_t** cep = nullptr;
+    int32 n = 0;
+    fe_start_utt(fe);
+    if (fe_process_utt(fe, samples.data(), samples.size(), &cep, &n) == 0 && cep)
+        for (int32 f = 0; f < n; ++f) out.emplace_back(cep[f], cep[f] + width);
+    if (cep) fe_free_2d(cep);
+    std::vector<mfcc_t> last(static_cast<std::size_t>(width));
+    int32 ended = 0;
+    if (fe_end_utt(fe, last.data(), &ended) == 0 && ended > 0) out.push_back(std::move(last));
+    return out;
+}
+
+}  // namespace
+
+std::vector<float> Decoder::evened_mean(const std::vector<std::vector<mfcc_t>>& cep) const {
+    // The utterance's own mean over its frames with energy (as the decoder's own normalisation takes it),
+    // evened with the recent mean when one is set.
+    const std::size_t width = cep.empty() ? 0 : cep[0].size();
+    std::vector<double> sum(width, 0.0);
+    int counted = 0;
+    for (const auto& frame : cep) {
+        if (frame[0] < 0) continue;
+        for (std::size_t k = 0; k < width; ++k) sum[k] += frame[k];
+        ++counted;
+    }
+    if (counted == 0) return {};
+    std::vector<float> mean(width);
+    const bool even = _recent_mean.size() >= width;
+    for (std::size_t k = 0; k < width; ++k) {
+        const double own = sum[k] / counted;
+        mean[k] = static_cast<float>(even ? 0.5 * own + 0.5 * _recent_mean[k] : own);
+    }
+    return mean;
+}
+
 Scored Decoder::utterance(const char* search, std::span<const std::int16_t> samples) {
+    if (_recent_mean.empty()) return decode_raw(search, samples);
+    auto cep = cepstra(ps_get_fe(_ps), samples);
+    const std::vector<float> mean = evened_mean(cep);
+    if (mean.empty()) return decode_raw(search, samples);
+    return decode(search, std::move(cep), mean);
+}
+
+fe_t* Decoder::warped_front_end(float warp) {
+    for (const auto& [w, fe] : _warped)
+        if (w == warp) return fe;
+    // The decoder's own front-end settings (the model's feature parameters included), the warp set.
+    const char* type = cmd_ln_str_r(_config, "-warp_type");
+    const char* params = cmd_ln_str_r(_config, "-warp_params");
+    const std::string own_type = type ? type : "", own_params = params ? params : "";
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(warp));
+    cmd_ln_set_str_r(_config, "-warp_type", "inverse_linear");
+    cmd_ln_set_str_r(_config, "-warp_params", text);
+    fe_t* fe = fe_init_auto_r(_config);
+    cmd_ln_set_str_r(_config, "-warp_type", type ? own_type.c_str() : nullptr);
+    cmd_ln_set_str_r(_config, "-warp_params", params ? own_params.c_str() : nullptr);
+    if (!fe) throw RuntimeError("PocketSphinx: no front end for the warp " + std::string(text));
+    _warped.emplace_back(warp, fe);
+    return fe;
+}
+
+Scored Decoder::utterance(const char* search, std::span<const std::int16_t> samples, float warp) {
+    if (warp == 1.0f) return utterance(search, samples);
+    auto cep = cepstra(warped_front_end(warp), samples);
+    const std::vector<float> mean = evened_mean(cep);
+    if (mean.empty()) return {};
+    Scored out = decode(search, std::move(cep), mean);
+    out.warp = warp;
+    return out;
+}
+
+Scored Decoder::utterance(const char* search, std::span<const std::int16_t> samples, std::span<const float> mean) {
+    if (mean.empty()) return decode_raw(search, samples);
+    return decode(search, cepstra(ps_get_fe(_ps), samples), mean);
+}
+
+Scored Decoder::decode(const char* search, std::vector<std::vector<mfcc_t>> cep, std::span<const float> mean) {
+    Scored out;
+    if (ps_set_search(_ps, search) != 0 || ps_start_utt(_ps) != 0) return out;
+    // The cepstra less the mean given, searched with no normalisation of the decoder's own.
+    std::vector<mfcc_t*> rows;
+    for (auto& frame : cep) {
+        for (std::size_t k = 0; k < frame.size() && k < mean.size(); ++k) frame[k] -= mean[k];
+        rows.push_back(frame.data());
+    }
+    feat_t* feat = ps_get_feat(_ps);
+    const cmn_type_t own = feat->cmn;
+    feat->cmn = CMN_NONE;
+    if (!rows.empty()) ps_process_cep(_ps, rows.data(), static_cast<int>(rows.size()), FALSE, TRUE);
+    feat->cmn = own;
+    ps_end_utt(_ps);
+    return scored();
+}
+
+Scored Decoder::decode_raw(const char* search, std::span<const std::int16_t> samples) {
     Scored out;
     if (ps_set_search(_ps, search) != 0 || ps_start_utt(_ps) != 0) return out;
     ps_process_raw(_ps, samples.data(), samples.size(), FALSE, TRUE);
     ps_end_utt(_ps);
+    return scored();
+}
+
+Scored Decoder::scored() {
+    Scored out;
     out.hyp = hypothesis();
     out.frames = ps_get_n_frames(_ps);
     for (ps_seg_t* s = ps_seg_iter(_ps); s; s = ps_seg_next(s)) {

@@ -36,6 +36,7 @@ struct Scored {
     std::vector<std::array<int, 3>> pieces;  // first frame, last frame, acoustic score of each piece
     std::vector<std::array<int, 3>> words;   // the same of each word (no silence, noise or empty step)
     std::vector<std::string> names;          // those words, as the dictionary names them
+    float warp = 1.0f;                       // of the front end (see Decoder::utterance)
 };
 
 class Decoder {
@@ -63,9 +64,29 @@ public:
     // Frames of the last utterance, and those of them in words (not silence or noise).
     std::pair<int, int> frames();
 
-    // Decodes the samples as one utterance with the named search (its cepstral mean is the
-    // utterance's own).
+    // The live cepstral mean (13 values) the next utterance is normalised by, and the frames it stands
+    // for; set_cepstral_mean makes it that mean as if it stood for `frames` frames of speech (0: the mean
+    // is replaced by the next utterance's own at its end).
+    std::vector<float> cepstral_mean() const;
+    int cepstral_frames() const;
+    void set_cepstral_mean(std::span<const float> mean, int frames);
+
+    // Decodes the samples as one utterance with the named search. Its cepstral mean is the utterance's
+    // own, or, once a recent mean is set, half its own and half that (a short word's own mean takes part
+    // of the word's sound away with it, more so in noise; the speaker's recent speech steadies it).
     Scored utterance(const char* search, std::span<const std::int16_t> samples);
+    // The same, normalised by the given cepstral mean.
+    Scored utterance(const char* search, std::span<const std::int16_t> samples, std::span<const float> mean);
+    // As utterance(search, samples), its cepstra made with the frequency axis warped by `warp` (vocal tract
+    // length normalisation: the front end's inverse linear warp, each frequency over `warp`; 1 is the plain
+    // front end). The result's warp says which.
+    Scored utterance(const char* search, std::span<const std::int16_t> samples, float warp);
+    // The cepstral mean of the speaker's recent speech (empty: none, each utterance its own mean).
+    void set_recent_mean(std::vector<float> mean) { _recent_mean = std::move(mean); }
+    // Live: the cepstral mean the utterance going on (or the last one) is normalised by, and the frames of
+    // speech heard before it that it stands for (0: none yet, the model's own starting mean).
+    const std::vector<float>& mean_before() const { return _mean_before; }
+    int frames_before() const { return _frames_before; }
 
     bool in_speech = false;           // speech was heard since the utterance started
     std::uint64_t fed = 0;            // samples fed so far
@@ -76,9 +97,19 @@ public:
     std::uint64_t pause_samples = 0;  // the silence that ends an utterance
 
 private:
+    Scored decode_raw(const char* search, std::span<const std::int16_t> samples);  // its own mean
+    Scored decode(const char* search, std::vector<std::vector<mfcc_t>> cep, std::span<const float> mean);
+    Scored scored();  // what the utterance that just ended found
+    std::vector<float> evened_mean(const std::vector<std::vector<mfcc_t>>& cep) const;  // empty: no frame
+    fe_t* warped_front_end(float warp);
+
     cmd_ln_t* _config = nullptr;
     ps_decoder_t* _ps = nullptr;
     bool _started = false;  // ps_start_utt was called
+    std::vector<float> _recent_mean;
+    std::vector<float> _mean_before;
+    int _frames_before = 0;
+    std::vector<std::pair<float, fe_t*>> _warped;  // front ends made so far, by warp
 };
 
 }  // namespace gestrel::speech

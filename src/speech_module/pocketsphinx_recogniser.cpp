@@ -8,6 +8,7 @@
 
 #include "config/errors.hpp"
 #include "speech_module/live_decoding.hpp"
+#include "speech_module/noise_reducer.hpp"
 #include "speech_module/pocketsphinx_decoder.hpp"
 #include "speech_module/pocketsphinx_model_check.hpp"
 #include "speech_module/speech_grammar.hpp"
@@ -48,7 +49,14 @@ bool holds_any(const std::vector<std::string>& list, const std::vector<std::stri
 struct PocketSphinxRecogniser::Impl {
     std::filesystem::path model_dir;
     Resampler resampler{kModelRate, kModelRate};
-    std::vector<std::int16_t> buffer;
+    // Steady noise taken out before any decoder hears the audio (when on); what is kept of it to be
+    // heard again as a whole and weighed is the same cleaned audio.
+    std::optional<NoiseReducer> reducer;
+    std::vector<std::int16_t> resampled, buffer;
+    // With the front end, the audio as it came, in step with the cleaned audio (delayed as the reducer
+    // delays it): a guarded phrase's ratio to its surroundings is that of the room, whose noise the
+    // cleaned audio no longer shows.
+    RecentAudio raw;
     std::unique_ptr<LiveDecoding> live;     // the command grammar, always listening
     std::unique_ptr<WholeUtterance> whole;  // hears an utterance again, as a whole
     std::unique_ptr<Decoder> dictation;     // the language model, while dictating
@@ -78,6 +86,8 @@ struct PocketSphinxRecogniser::Impl {
     double weighed_ms = 0, weighed_cpu_ms = 0;
     bool weigh_any = false;    // the utterance is weighed whatever phrase it holds
     bool weigh_every = false;  // every command is weighed, for the tools that choose the rules
+    bool even_means = false;   // an utterance heard again has its mean evened with the recent speech's
+    bool unrounded = false;    // the phrases' words also as a speaker who says "caught" as "cot" says them
 
     Decoder& commands() { return live->decoder(); }
     const Decoder& commands() const { return live->decoder(); }
@@ -103,12 +113,15 @@ struct PocketSphinxRecogniser::Impl {
         }
         pending_grammar.reset();
     }
-    // Adds the word's first pronunciation without the r after a vowel to the command decoders, when it
-    // differs and is not listed yet.
-    void add_non_rhotic(const std::string& word) {
+    // Adds the word's first pronunciation as accents say it to the command decoders: without the r after a
+    // vowel, and (when on) with "caught" said as "cot"; each when it differs and is not listed yet.
+    void add_accents(const std::string& word) {
         const std::string first = commands().pronunciation(word);
         if (first.empty()) return;
-        const std::string variant = grammar::non_rhotic(first);
+        add_variant(word, first, grammar::non_rhotic(first));
+        if (unrounded) add_variant(word, first, grammar::unrounded(first));
+    }
+    void add_variant(const std::string& word, const std::string& first, const std::string& variant) {
         if (variant == first) return;
         for (int k = 2;; ++k) {
             const std::string name = word + "(" + std::to_string(k) + ")";
@@ -197,6 +210,8 @@ struct PocketSphinxRecogniser::Impl {
                     {"margin", a.margin},
                     {"margin_word", a.margin_word},
                     {"second", a.second},
+                    {"loop_phones", a.loop_phones},
+                    {"loop_phones_in_words", a.loop_phones_in_words},
                     {"silence_before", a.silence_before}};
     }
     void note_check(const std::vector<std::string>& heard, const char* path, bool taken,
@@ -205,7 +220,11 @@ struct PocketSphinxRecogniser::Impl {
         checks.push_back(around ? Json{{"level", around->level},
                                        {"before", around->before},
                                        {"after", around->after},
-                                       {"snr", around->snr()}}
+                                       {"snr", around->snr()},
+                                       {"voiced_before", around->voiced_before},
+                                       {"voiced_after", around->voiced_after},
+                                       {"live_frames", commands().frames().first},
+                                       {"live_in_words", commands().frames().second}}
                                 : Json::object());
         checks.back().update(measures_json(a));
         checks.back().update(Json{{"heard", heard},
@@ -223,8 +242,9 @@ struct PocketSphinxRecogniser::Impl {
 
     // ---- the rules ------------------------------------------------------------------------------
     // The utterance that just ended, as the live decoder placed it, against what was around it.
-    guard::Surroundings surroundings(const std::vector<std::string>& heard, int frames, int in_words) const {
-        guard::Surroundings s = live->surroundings(kAlonePreRoll);
+    guard::Surroundings surroundings(const std::vector<std::string>& heard, int frames, int in_words,
+                                     bool room = false) const {
+        guard::Surroundings s = live->surroundings(kAlonePreRoll, room && reducer ? &raw : nullptr);
         s.frames = frames;
         s.in_words = in_words;
         std::vector<std::string> words;
@@ -241,7 +261,7 @@ struct PocketSphinxRecogniser::Impl {
         const bool starts = heard.size() == 1 && holds_any(starting, heard);
         const bool changes_mode = heard.size() == 1 && holds_any(mode_changes, heard);
         const Weighed& a = weigh();
-        const guard::Surroundings around = surroundings(heard, a.frames, a.in_words);
+        const guard::Surroundings around = surroundings(heard, a.frames, a.in_words, true);
         const guard::Verdict v = guard::guarded_verdict(a, heard, starts, dictating, around);
         if (v == guard::Verdict::after_silence) {
             waiting = heard;
@@ -281,13 +301,22 @@ struct PocketSphinxRecogniser::Impl {
         const double first_ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         bool taken = at_once;
-        Json check{{"heard", heard},          {"path", path},
-                   {"one_shot", true},        {"at_once", at_once},
-                   {"level", s.level},        {"before", s.before},
-                   {"after", s.after},        {"snr", s.snr()},
-                   {"live_frames", s.frames}, {"live_in_words", s.in_words},
-                   {"live_phones", s.phones}, {"first_ms", first_ms},
-                   {"dictating", dictating},  {"speech_end", live->speech_end()}};
+        Json check{{"heard", heard},
+                   {"path", path},
+                   {"one_shot", true},
+                   {"at_once", at_once},
+                   {"level", s.level},
+                   {"before", s.before},
+                   {"after", s.after},
+                   {"snr", s.snr()},
+                   {"live_frames", s.frames},
+                   {"live_in_words", s.in_words},
+                   {"live_phones", s.phones},
+                   {"first_ms", first_ms},
+                   {"voiced_before", s.voiced_before},
+                   {"voiced_after", s.voiced_after},
+                   {"dictating", dictating},
+                   {"speech_end", live->speech_end()}};
         if (weigh_every && std::strcmp(path, "grammar") == 0) check.update(word_heard_again());
         if (!at_once || weigh_every) {
             const Weighed& a = weigh_whatever_heard();
@@ -461,6 +490,10 @@ struct PocketSphinxRecogniser::Impl {
     // their kind needs), or, when the sounds won, those the utterance heard as a whole bears out, or,
     // while dictating, a stop phrase at its end.
     std::vector<std::string> utterance_ended() {
+        // Heard again as a whole, the utterance's cepstral mean is its own, or, for the tools that weigh
+        // it, evened with that of the speech the live decoder heard before it (none before the first).
+        whole->set_recent_mean(even_means && commands().frames_before() > 0 ? commands().mean_before()
+                                                                            : std::vector<float>{});
         auto heard = commands_in(commands().hypothesis());
         // Phrases that fill only a small part of a long utterance were found in other speech.
         const auto [all, in_words] = commands().frames();
@@ -515,6 +548,7 @@ PocketSphinxRecogniser::PocketSphinxRecogniser(const std::filesystem::path& mode
     _impl->live = std::make_unique<LiveDecoding>(model_dir, kCommandPostspeech);
     for (const char* phone : grammar::kPhones) _impl->commands().add_word(grammar::garbage_word(phone), phone);
     _impl->whole = std::make_unique<WholeUtterance>(model_dir, kCommandPostspeech);
+    set_noise_reduction(kNoiseReduction);
 }
 
 PocketSphinxRecogniser::~PocketSphinxRecogniser() = default;
@@ -533,7 +567,7 @@ std::vector<std::string> PocketSphinxRecogniser::set_phrases(const std::vector<s
     m.phrases = kept;
     // Each word of the phrases also as a speaker without the r after a vowel says it.
     for (const auto& p : kept) {
-        for (const auto& w : words_of(p)) m.add_non_rhotic(w);
+        for (const auto& w : words_of(p)) m.add_accents(w);
     }
     // A phrase being spoken is finished with the grammar it began with.
     m.build_grammar();
@@ -555,12 +589,30 @@ void PocketSphinxRecogniser::set_kinds(const PhraseKinds& kinds) {
     if (rivals != m.given_rivals) {
         m.given_rivals = rivals;
         for (const auto& p : rivals)
-            for (const auto& w : words_of(p)) m.add_non_rhotic(w);
+            for (const auto& w : words_of(p)) m.add_accents(w);
         if (!m.phrases.empty()) m.build_grammar();
     }
 }
 
 void PocketSphinxRecogniser::set_weigh_every_command(bool on) { _impl->weigh_every = on; }
+
+void PocketSphinxRecogniser::set_even_means(bool on) { _impl->even_means = on; }
+
+void PocketSphinxRecogniser::set_unrounded(bool on) { _impl->unrounded = on; }
+
+void PocketSphinxRecogniser::set_warps(std::vector<float> warps) { _impl->whole->set_warps(std::move(warps)); }
+void PocketSphinxRecogniser::set_noise_reduction(bool on) {
+    if (!on) {
+        _impl->reducer.reset();
+    } else if (!_impl->reducer) {
+        _impl->reducer.emplace();
+        _impl->raw.clear();
+        const std::vector<std::int16_t> delay(NoiseReducer::kDelay, 0);
+        _impl->raw.add(delay.data(), delay.size());
+    }
+}
+
+Decoder& PocketSphinxRecogniser::live_decoder() { return _impl->commands(); }
 
 void PocketSphinxRecogniser::set_dictation(bool on) {
     Impl& m = *_impl;
@@ -588,7 +640,14 @@ Json PocketSphinxRecogniser::accept(std::span<const std::int16_t> samples) {
     if (!m.commands().in_speech) m.apply_grammar();
     if (!m.dictating && !m.live->have_grammar()) return Json{{"partial", ""}};
     m.buffer.clear();
-    m.resampler.process(samples, m.buffer);
+    if (m.reducer) {
+        m.resampled.clear();
+        m.resampler.process(samples, m.resampled);
+        m.reducer->process(m.resampled, m.buffer);
+        m.raw.add(m.resampled.data(), m.resampled.size());
+    } else {
+        m.resampler.process(samples, m.buffer);
+    }
     Json commands = Json::array();
     Json began = Json::array();  // where speech began (samples at 16 kHz since the start)
     std::optional<std::string> command_text, dictated;

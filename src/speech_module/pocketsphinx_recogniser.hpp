@@ -15,7 +15,8 @@
 // commands are still heard; dictated utterances come as {"text": text, "commands": [], "dictated":
 // text}. When a command is heard while dictating, only what was said before the command's utterance is
 // dictated (decoded again up to that point); an utterance that was going on when dictation started is
-// not dictated. Audio is resampled to the model's 16 kHz. No speaker vectors.
+// not dictated. Audio is resampled to the model's 16 kHz and its steady noise taken out
+// (noise_reducer.hpp) before any decoder hears it, live or as a whole. No speaker vectors.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -24,6 +25,8 @@
 #include "speech_module/recogniser.hpp"
 
 namespace gestrel::speech {
+
+class Decoder;
 
 class PocketSphinxRecogniser : public Recogniser {
 public:
@@ -44,6 +47,21 @@ public:
     // asked of every rule of its path ("refusals"; a word refused by one still has its one-shot check,
     // marked "refused"). What is taken stays.
     void set_weigh_every_command(bool on);
+    // For the tools that weigh it: on, an utterance heard again as a whole is normalised by its own
+    // cepstral mean evened with that of the speech the live decoder heard before it (off: its own only).
+    void set_even_means(bool on);
+    // Whether the phrases' words are also spelt as a speaker who says "caught" as "cot" says them (before
+    // set_phrases).
+    void set_unrounded(bool on);
+    // The front-end warps a word said alone is heard again with, the best-fitting kept (vocal tract length
+    // normalisation; empty: the plain front end only).
+    void set_warps(std::vector<float> warps);
+    // Steady noise taken out of the audio (noise_reducer.hpp) before any decoder hears it, live or as a
+    // whole (kNoiseReduction unless set; set before the first audio). A guarded phrase's ratio to what is
+    // around it is measured on the audio as it came (the room's noise), the rest on the cleaned audio.
+    void set_noise_reduction(bool on);
+    // The command grammar's live decoder (for the tools that hear a clip as after earlier ones).
+    Decoder& live_decoder();
 
     // Whether every word of the phrase is in the dictionary.
     bool can_spell(const std::string& phrase) const;
@@ -51,6 +69,9 @@ public:
     // Tuned on recordings of real speakers (tools/figures/speech_figures.py): how long a pause (10 ms frames)
     // ends an utterance of commands and of dictation.
     static constexpr const char* kCommandPostspeech = "25";
+    // The noise front end: chosen by tools/figures/speech_words.py --clean and speech_guard_snr.py --clean
+    // (see speech_guard.hpp, kGuardedMinSnr).
+    static constexpr bool kNoiseReduction = true;
     static constexpr const char* kDictationPostspeech = "50";
     // When the sounds won, the utterance, from kAlonePreRoll samples (16 kHz) before the point where
     // speech was heard to its end, is decoded again as a whole (its cepstral mean its own): once with

@@ -186,4 +186,14 @@ std::string non_rhotic(const std::string& pronunciation) {
     return joined;
 }
 
+std::string unrounded(const std::string& pronunciation) {
+    const std::vector<std::string> in = words_of(pronunciation);
+    std::string joined;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const bool r_next = i + 1 < in.size() && in[i + 1] == "R";
+        joined += (joined.empty() ? "" : " ") + (in[i] == "AO" && !r_next ? std::string("AA") : in[i]);
+    }
+    return joined;
+}
+
 }  // namespace gestrel::speech::grammar

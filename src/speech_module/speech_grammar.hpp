@@ -56,5 +56,8 @@ std::vector<std::string> commands_in(const std::string& hyp, const std::vector<s
 // A pronunciation (phones) as a speaker without the r after a vowel says it: "ER" becomes "AH"
 // ("AH R" before a vowel), an "R" after a vowel and not before one goes.
 std::string non_rhotic(const std::string& pronunciation);
+// A pronunciation as a speaker who says "caught" as "cot" says it: "AO" not before "R" becomes "AA" ("off"
+// AO F as AA F; "forward" keeps its AO R).
+std::string unrounded(const std::string& pronunciation);
 
 }  // namespace gestrel::speech::grammar

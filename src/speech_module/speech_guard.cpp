@@ -59,6 +59,8 @@ Surroundings surroundings(std::span<const std::int16_t> before, std::span<const 
     s.level = quantile(hop_levels(utterance), 0.9);
     s.before = quantile(hop_levels(before), 0.5);
     s.after = quantile(hop_levels(after), 0.5);
+    s.voiced_before = voiced_share(before);
+    s.voiced_after = voiced_share(after);
     return s;
 }
 
@@ -120,6 +122,14 @@ bool voiced(const std::int16_t* window) {
         if (a > 0.6 * std::sqrt(e1 * e2)) return true;
     }
     return false;
+}
+
+double voiced_share(std::span<const std::int16_t> audio) {
+    if (audio.size() < kWindow) return 0.0;
+    const std::size_t hops = (audio.size() - kWindow) / kHop + 1;
+    std::size_t n = 0;
+    for (std::size_t h = 0; h < hops; ++h) n += voiced(audio.data() + h * kHop) ? 1 : 0;
+    return static_cast<double>(n) / static_cast<double>(hops);
 }
 
 int syllables(std::span<const std::int16_t> audio) {

@@ -117,6 +117,9 @@ struct Measures {
     double margin = -1e9;
     double margin_word = -1e9;
     std::string second;
+    // The phones the phone loop found over the utterance, and over the frames of the phrase's words.
+    int loop_phones = 0;
+    int loop_phones_in_words = 0;
 };
 
 // Whether the measures bear out a guarded phrase under a rule.
@@ -133,6 +136,14 @@ struct Surroundings;
 // false command per hour of training talk at 5 dB and above). Summed over the held folds: none in
 // quiet (121 of 170 phrases said heard, as without it), 7 false guarded commands in 319 set-minutes
 // of talk at 5-15 dB (52 without it). The value chosen on all folds.
+// With the noise front end the recogniser measures this ratio on the audio as it came: the cleaned audio
+// hides the room's noise, and a phrase found in noisy talk stood far above it (tools/figures/
+// speech_guard_snr.py --clean --context, the same folds: held, false guarded commands in 319 set-minutes of
+// talk at 5-15 dB 7 on the cleaned audio -> 3 on the room's, none at 0 dB or in quiet, 123 of 170 phrases
+// said in quiet heard either way). None of the measures of what is around a phrase (voicing before and
+// after, the phone loop's phones, the live utterance's length) refused more of the talk without refusing
+// many phrases said; a longer wait for the silence after a phrase did (1.75 s), at a latency that runs
+// into the next command.
 Verdict guarded_verdict(const Measures& m, const std::vector<std::string>& heard, bool starting, bool dictating,
                         const Surroundings& around);
 constexpr double kGuardedMinSnr = 16.0;
@@ -157,6 +168,10 @@ struct Surroundings {
     int frames = 0;     // of the live utterance
     int in_words = 0;   // of them in the phrases' words
     int phones = 0;     // in the phrases' spelling
+    // The share of voiced hops (see voiced()) in the second before and in the pause after: talk goes on
+    // voiced around a phrase found in it, a room's noise is seldom voiced.
+    double voiced_before = 0;
+    double voiced_after = 0;
     double snr() const { return level - std::max(before, after); }
 };
 // From the audio before the utterance, the utterance and the pause after it.
@@ -227,6 +242,8 @@ std::vector<double> hop_levels(std::span<const std::int16_t> audio);
 constexpr std::size_t kWindow = 480, kHop = 160;
 // Whether a window of kWindow samples (16 kHz) is voiced: periodic at 80-400 Hz, above 50 rms.
 bool voiced(const std::int16_t* window);
+// The share of the hops of the audio whose window is voiced (0 for none).
+double voiced_share(std::span<const std::int16_t> audio);
 // The syllables of an utterance: peaks of its loudness (10 ms hops, smoothed over 50 ms) that are
 // voiced, within 25 dB of the loudest, each set apart from the one before by a dip of at least 3 dB
 // below the lower of the two.

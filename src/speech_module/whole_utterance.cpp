@@ -52,6 +52,12 @@ bool WholeUtterance::set_ending(const std::string& ending_grammar) {
     return _wide->set_grammar(kEnding, ending_grammar);
 }
 
+void WholeUtterance::set_recent_mean(const std::vector<float>& mean) {
+    _recent_mean = mean;
+    for (Decoder* d : {_wide.get(), _word.get(), _ranked.get()})
+        if (d) d->set_recent_mean(mean);
+}
+
 void WholeUtterance::add_word(const std::string& word, const std::string& phones) {
     _wide->add_word(word, phones);
     _word->add_word(word, phones);
@@ -97,6 +103,9 @@ Weighed WholeUtterance::weigh(std::span<const std::int16_t> audio,
     out.over_word = w.over_word;
     out.over_all = w.over_all;
     out.worst_word = w.worst_word;
+    out.loop_phones = static_cast<int>(loop.words.size());
+    for (const auto& [first, last, score] : loop.words)
+        out.loop_phones_in_words += (first + last) / 2 >= out.phrase.first && (first + last) / 2 <= out.phrase.last;
     // Phone by phone: the phrases spelt as their sounds in a row, aligned to the utterance.
     const auto phones = phones_of(out.phrase.names);
     out.phones = static_cast<int>(phones.size());
@@ -125,11 +134,24 @@ Weighed WholeUtterance::weigh(std::span<const std::int16_t> audio,
     return out;
 }
 
-Scored WholeUtterance::word(std::span<const std::int16_t> audio) { return _word->utterance(kPhrasesOnly, audio); }
+Scored WholeUtterance::word(std::span<const std::int16_t> audio) {
+    if (_warps.empty()) return _word->utterance(kPhrasesOnly, audio);
+    Scored best;
+    double best_ratio = -1e18;
+    for (const float warp : _warps) {
+        Scored found = _word->utterance(kPhrasesOnly, audio, warp);
+        const rejection::WordRatios r = rejection::word_ratios(found, _word->utterance(kSoundsOnly, audio, warp));
+        if (best_ratio == -1e18 || r.over_all > best_ratio) {
+            best_ratio = r.over_all;
+            best = std::move(found);
+        }
+    }
+    return best;
+}
 
 WordAlone WholeUtterance::word_scores(std::span<const std::int16_t> audio, Scored found) {
     WordAlone out;
-    const Scored loop = _word->utterance(kSoundsOnly, audio);
+    const Scored loop = _word->utterance(kSoundsOnly, audio, found.warp);
     const rejection::WordRatios w = rejection::word_ratios(found, loop);
     out.found = std::move(found);
     out.over_word = w.over_word;
@@ -154,6 +176,7 @@ Decoder& WholeUtterance::ranked() {
     if (!_ranked) {
         _ranked = std::make_unique<Decoder>(_model_dir, _postspeech, Hearing::whole_ranked);
         for (const auto& [word, phones] : _added) _ranked->add_word(word, phones);
+        _ranked->set_recent_mean(_recent_mean);
     }
     return *_ranked;
 }

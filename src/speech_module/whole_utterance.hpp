@@ -1,7 +1,7 @@
 #pragma once
 // Whole-utterance re-decoding: an utterance the live decoder ended, cut out again and heard as a whole
-// (its cepstral mean its own, not that of what was heard before), with the phrases only, with any
-// sequence of sounds only (the phone loop), with the phrase spelt as its phones, or, while dictating,
+// (its cepstral mean its own, or evened with that of the speaker's recent speech when one is set), with the phrases
+// only, with any sequence of sounds only (the phone loop), with the phrase spelt as its phones, or, while dictating,
 // with any sounds followed by a stop phrase. Three decoders: one with the usual beams for a word said
 // alone (the one-word rules were set with them), one with wide beams for the guard's measures, which
 // compare scores of paths the usual beams would prune, and one that ranks the phrases against each other.
@@ -51,6 +51,12 @@ public:
     bool set_phrases(const std::string& with_rivals, const std::string& without);
     // The stop phrases' "ending" grammar.
     bool set_ending(const std::string& ending_grammar);
+    // The cepstral mean of the speaker's recent speech, which each utterance's own is evened with (empty:
+    // none).
+    void set_recent_mean(const std::vector<float>& mean);
+    // The warps of the front end (vocal tract length normalisation) a word said alone is heard with (see
+    // word(); empty: the plain front end only).
+    void set_warps(std::vector<float> warps) { _warps = std::move(warps); }
     // A pronunciation added to both decoders.
     void add_word(const std::string& word, const std::string& phones);
     // The dictionary's phones of the words in a row (with the pronunciation each names, as "word(2)"),
@@ -70,7 +76,8 @@ public:
     rejection::Margin margin(std::span<const std::int16_t> audio, const std::vector<std::string>& heard,
                              const std::vector<std::string>& others, std::string* second = nullptr);
     // The utterance (dithered sparse) with the usual beams: the phrases-only decoding, and what it found
-    // with its ratios to the phone loop on the same frames.
+    // with its ratios to the phone loop on the same frames (with the same warp). With warps set, each is
+    // tried and the one kept whose phrase explains the utterance best against the phone loop, per frame.
     Scored word(std::span<const std::int16_t> audio);
     // The utterance (dithered level) with the phrases and rivals, wide beams: what it is, nothing more.
     Scored phrases(std::span<const std::int16_t> audio);
@@ -96,6 +103,8 @@ private:
     std::filesystem::path _model_dir;
     const char* _postspeech;
     std::vector<std::pair<std::string, std::string>> _added;
+    std::vector<float> _recent_mean;
+    std::vector<float> _warps;
 };
 
 }  // namespace gestrel::speech

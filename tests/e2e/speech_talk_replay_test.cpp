@@ -4,8 +4,9 @@
 // minutes of talk may be given. A spoken mode change is bound to the mode itself here, so one that is
 // given is counted and the rest is still heard in the mode tested.
 //
-// The same talk in noise (washing-up, the babble of other talkers, at 5 and 10 dB) is heard by all of
-// those modes side by side; summed over them at most one command per 30 minutes of talk may be given.
+// The same talk in noise (washing-up, the babble of other talkers; an exercise bike, a running tap, a
+// person miaowing, white and pink noise; at 5 and 10 dB) is heard by all of those modes side by side;
+// summed over them at most one command per 30 minutes of talk may be given.
 //
 // The shipped modes that listen for the same phrases with the same actions hear the talk alike (the
 // recogniser hears what the phrases let it; the pictures are black, so nothing else acts): one run
@@ -19,6 +20,7 @@
 #include <map>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <ostream>
 #include <set>
 
 #include "config/paths.hpp"
@@ -226,34 +228,50 @@ TEST_P(SpeechTalkReplayTest, RealTalkStartsNoDictationTypesNothingAndGivesAlmost
         << run.commands.size() << " commands in " << talk.seconds / 60 << " minutes of talk:" << said;
 }
 
-// The same talk in noise, as heard in a kitchen or among other people talking: each clip once, in the
-// noise of washing-up or in the babble of four talkers of the speech folder (at the same level each),
-// at 5 or 10 dB, the four taking turns over the clips; the noise goes on through the pause after each
-// clip. A clip of one of the babble's talkers gets the washing-up. Every group of modes hears it, side
-// by side, each mode with its speech events only (the black pictures would send it to its idle mode,
-// which listens for other phrases): none starts dictation or types a key, and summed over the modes at
-// most one command per 30 minutes of talk is given.
-TEST(SpeechNoisyTalkReplayTest, TalkInNoiseStartsNoDictationTypesNothingAndGivesAtMostOneCommandPerHalfHour) {
+// The same talk in noise: each clip once, in one of the noises of a case, at 5 or 10 dB, the noises and
+// levels taking turns over the clips; the noise goes on through the pause after each clip. Every group
+// of modes hears it, side by side, each mode with its speech events only (the black pictures would send
+// it to its idle mode, which listens for other phrases): none starts dictation or types a key, and
+// summed over the modes at most one command per 30 minutes of talk is given.
+struct NoisyTalk {
+    std::string name;
+    // The fixture recordings looped under the talk ("babble": four talkers of the speech folder at the
+    // same level each); a clip of one of the babble's talkers gets the first noise of the case.
+    std::vector<std::string> noises;
+    int least_per_condition;  // clips in each noise and level
+};
+void PrintTo(const NoisyTalk& c, std::ostream* os) { *os << c.name; }
+
+class SpeechNoisyTalkReplayTest : public ::testing::TestWithParam<NoisyTalk> {};
+
+TEST_P(SpeechNoisyTalkReplayTest, TalkInNoiseStartsNoDictationTypesNothingAndGivesAtMostOneCommandPerHalfHour) {
     GESTREL_RELEASE_STAGE_ONLY();
+    const NoisyTalk& c = GetParam();
     const std::vector<std::string> talkers = {"libri_1089-134686-0000.wav", "libri_2412-153948-0000.wav",
                                               "vctk_p255_367.wav", "vctk_p314_272.wav"};
     std::vector<std::vector<std::int16_t>> voices;
     for (const auto& t : talkers) voices.push_back(speech::read_wav(fixtures_dir() / "speech" / t).samples);
-    const auto dishes = speech::read_wav(fixtures_dir() / "speech" / "scbg_doing_the_dishes_36-39s.wav").samples;
+    std::vector<std::vector<std::int16_t>> beds;
+    for (const auto& n : c.noises)
+        beds.push_back(n == "babble" ? std::vector<std::int16_t>{}
+                                     : speech::read_wav(fixtures_dir() / "speech" / n).samples);
     const auto clips = talk_clips();
     ASSERT_GE(clips.size(), 190u);
+    const std::size_t kinds = c.noises.size();
     std::map<std::string, int> per_condition;
     const Talk talk = join_talk(clips, [&](std::size_t i, std::size_t n) {
         const std::string name = clips[i].filename().string();
         const bool own = std::any_of(talkers.begin(), talkers.end(),
                                      [&](const std::string& t) { return name.substr(0, 10) == t.substr(0, 10); });
-        const bool in_babble = i % 2 == 1 && !own;
-        const double snr = (i / 2) % 2 ? 10.0 : 5.0;
-        ++per_condition[std::string(in_babble ? "babble" : "dishes") + (snr == 5.0 ? " 5 dB" : " 10 dB")];
+        std::size_t k = i % kinds;
+        if (c.noises[k] == "babble" && own) k = 0;
+        const double snr = (i / kinds) % 2 ? 10.0 : 5.0;
+        ++per_condition[c.noises[k] + (snr == 5.0 ? " 5 dB" : " 10 dB")];
         const std::size_t offset = i * 7919;
-        return std::make_pair(in_babble ? babble(voices, n, offset) : looped(dishes, n, offset), snr);
+        return std::make_pair(c.noises[k] == "babble" ? babble(voices, n, offset) : looped(beds[k], n, offset), snr);
     });
-    for (const auto& [condition, count] : per_condition) EXPECT_GE(count, 40) << condition;
+    EXPECT_EQ(per_condition.size(), 2 * kinds);
+    for (const auto& [condition, count] : per_condition) EXPECT_GE(count, c.least_per_condition) << condition;
     std::vector<std::string> modes = first_modes();
     std::vector<std::future<TalkRun>> runs;
     for (const auto& m : modes)
@@ -265,7 +283,7 @@ TEST(SpeechNoisyTalkReplayTest, TalkInNoiseStartsNoDictationTypesNothingAndGives
         ASSERT_EQ(run.exit_status, 0) << modes[k];
         ASSERT_GE(run.frames_seen, run.frames - 1) << modes[k];
         said += "\nmodes:" + group_of(modes[k]);
-        for (const auto& c : run.commands) said += "\n  " + c.clip + ": " + c.event;
+        for (const auto& h : run.commands) said += "\n  " + h.clip + ": " + h.event;
         EXPECT_EQ(run.dictation_starts, 0) << modes[k];
         EXPECT_EQ(run.keys, 0) << modes[k] << " typed: " << run.typed;
         commands += run.commands.size();
@@ -274,6 +292,18 @@ TEST(SpeechNoisyTalkReplayTest, TalkInNoiseStartsNoDictationTypesNothingAndGives
     EXPECT_LE(static_cast<double>(commands), std::max(1.0, minutes / 30.0))
         << commands << " commands in " << minutes << " minutes of talk summed over the modes:" << said;
 }
+
+// A kitchen and other people talking: washing-up and babble. The steady and the other fixture noises: an
+// exercise bike, a running tap, a person miaowing, white and pink noise.
+INSTANTIATE_TEST_SUITE_P(
+    Noises, SpeechNoisyTalkReplayTest,
+    ::testing::Values(NoisyTalk{"KitchenAndBabble", {"scbg_doing_the_dishes_36-39s.wav", "babble"}, 40},
+                      NoisyTalk{"BikeTapMiaowingWhiteAndPink",
+                                {"scbg_dude_miaowing_17.5-20.5s.wav", "scbg_pink_noise_10-12s.wav",
+                                 "scbg_running_tap_40-43s.wav", "scbg_white_noise_10-12s.wav",
+                                 "scbg_exercise_bike_20-23s.wav"},
+                                15}),
+    [](const ::testing::TestParamInfo<NoisyTalk>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(ShippedModes, SpeechTalkReplayTest, ::testing::ValuesIn(first_modes()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });

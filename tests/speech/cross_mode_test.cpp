@@ -5,7 +5,7 @@
 // map does not offer here). No phrase ever becomes another. Real command words (tests/fixtures/speech),
 // quiet and at 15 and 10 dB in the fixture noises (the noise from half a second before the word), are no
 // phrase of any shipped mode: nothing in every set, and in a set of the words themselves their own word
-// or nothing (two known faults, named at their tests). A word of a shipped phrase said alone is nothing.
+// or nothing (a known fault, named at its test). A word of a shipped phrase said alone is nothing.
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -251,10 +251,9 @@ void real_words_in_every_set(const std::vector<double>& levels, bool own_set,
 
 TEST(CrossModeTest, RealCommandWordsAreNoShippedPhraseQuietOrAt15Db) { real_words_in_every_set({0.0, 15.0}, false); }
 
-// Known fault: the dishes' clatter that starts half a second before "left" (sc2test_964e8cfd) at 10 dB
-// is heard as a whole as "show help" in the hand modes' sets (17.6 dB above its surroundings, 1.2 per
-// frame over the phone loop, 3.3 over its aligned phones: the weighed one-shot rule takes it).
-TEST(CrossModeTest, DISABLED_RealCommandWordsAreNoShippedPhraseAt10Db) { real_words_in_every_set({10.0}, false); }
+// The dishes' clatter that starts half a second before "left" (sc2test_964e8cfd) at 10 dB was heard as a
+// whole as "show help" in the hand modes' sets before the noise front end.
+TEST(CrossModeTest, RealCommandWordsAreNoShippedPhraseAt10Db) { real_words_in_every_set({10.0}, false); }
 
 // "right" said alone by speaker 7257420c is heard by the live grammar as "right click" in the hand modes'
 // set, 74 dB above its surroundings: a phrase of several words is taken at once only when the utterance
@@ -265,7 +264,7 @@ TEST(CrossModeTest, RightSaidAloneIsNoRightClick) {
 
 // Known fault: in a set of the words themselves a word is sometimes taken for another: "no"
 // (sc2test_c9b5ff26) quiet as "go" (the word decoder hears "go", the utterance heard as a whole "no"),
-// "stop" (c9b5ff26) at 15 and 10 dB as "go", "go" (e1469561) at 15 dB as "up".
+// "stop" (c9b5ff26) at 15 and 10 dB as "go", "stop" (4fd1443e) at 15 dB as "up".
 TEST(CrossModeTest, DISABLED_RealCommandWordsAreTheirOwnWordOrNothingInASetOfTheWords) {
     real_words_in_every_set({0.0, 15.0, 10.0}, true);
 }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <iostream>
 
+#include "e2e/speech_noise_support.hpp"
 #include "speech_module/pocketsphinx_model_check.hpp"
 #include "speech_module/pocketsphinx_recogniser.hpp"
 #include "speech_module/sevra.hpp"
@@ -197,10 +198,11 @@ TEST(PocketSphinxTest, GuardedPhrasesAreNotTakenFromOrdinaryTalk) {
     const std::vector<Clip> clips = {
         {"speech-talk", "librispeech_481_481-123719-0000.wav", {"transcribe"}},
         {"speech-talk-2", "speechcommands_742d6431_three3.wav", {"transcribe"}},  // the word "three"
-        // With the words of the phrases as rivals the live grammar also hears "hand mouse" (7 dB above
-        // what is around it: the one-shot rule drops it).
-        {"speech-talk", "librispeech_1998_1998-15444-0000.wav", {"disable speaker mode", "hand mouse"}},
-        {"speech-talk", "vctk_p227_005.wav", {"enable speaker identify"}},
+        // Since the noise front end the live grammar no longer hears "hand mouse" here (before: 7 dB above
+        // what was around it, dropped by the one-shot rule), nor anything in vctk_p227_005 (before: "enable
+        // speaker identify").
+        {"speech-talk", "librispeech_1998_1998-15444-0000.wav", {"disable speaker mode"}},
+        {"speech-talk", "vctk_p227_005.wav", {}},
         {"speech-talk-2", "so762_3046_030460142.wav", {"hand pen"}},
     };
     std::vector<std::string> grammar = shipped_phrases();
@@ -270,12 +272,13 @@ ModePhrases mode_phrases(const std::string& mode) {
     return out;
 }
 
-// A sentence read in pink noise (15 dB below it): its first words, heard again as a whole, bear out
-// "hand mouse" well enough for the guard once the silence after them has lasted, and stand 18.7 dB above
-// the noise after them. A mode change should need more, but nothing weighed yet tells them apart from a
-// mode name said in noise: fails today ("hand mouse" is given). A least ratio of its own for mode changes
-// (22 dB, chosen by tools/figures/speech_guard_snr.py --mode-changes) stops it, and also stops 20 of the 21
-// mode names that SpeechReplayTest.ClicksAndModeNamesInNoiseGiveNoOtherCommand hears at 15 dB. Run with
+// A sentence read in pink noise (15 dB below it), cut after 2.5 s, in digital silence before and after:
+// its first words, heard again as a whole, bear out "hand mouse" well enough for the guard once the
+// silence after them has lasted. Fails today ("hand mouse" is given): with the noise front end the
+// guarded phrases' ratio is measured on the audio as it came, but here the noise is only under the
+// words (silence around them), so the phrase stands far above its surroundings and nothing weighed
+// tells it from a mode name said alone. In the noisy talk of the figures, where the noise goes on
+// before and after, that ratio refuses the same sentence (14 dB). Run with
 // --gtest_also_run_disabled_tests.
 TEST(PocketSphinxTest, DISABLED_AModeNameBorneOutByTalkInNoiseIsNoModeChange) {
     const WavAudio talk =
@@ -298,6 +301,28 @@ TEST(PocketSphinxTest, DISABLED_AModeNameBorneOutByTalkInNoiseIsNoModeChange) {
                 EXPECT_GE(c["snr"].get<double>(), guard::kGuardedMinSnr);
             }
     EXPECT_TRUE(weighed) << "the clip no longer shows the fault";
+}
+
+// A sentence read in the steady noise of an exercise bike (10 dB below it), the noise going on from a
+// second before it to a second after it: its words are no mode name, in the modes whose phrases hold
+// "hand pen" (without the noise front end both took "hand pen": heard again as a whole it stood above the
+// bike's noise and scored well enough for the guard).
+TEST(PocketSphinxTest, ASentenceInTheNoiseOfABikeIsNoModeChange) {
+    const WavAudio talk = read_wav(fixtures_dir() / "speech" / "vctk_p255_367.wav");
+    const WavAudio bike = read_wav(fixtures_dir() / "speech" / "scbg_exercise_bike_20-23s.wav");
+    std::vector<std::int16_t> audio(16000, 0);
+    audio.insert(audio.end(), talk.samples.begin(), talk.samples.end());
+    audio.insert(audio.end(), 32000, 0);
+    test::add_noise(audio, 0, test::looped(bike.samples, audio.size() - 16000, 0), test::speech_level_db(talk.samples),
+                    10.0);
+    for (const char* name : {"hand_idle", "hand_keyboard"}) {
+        const ModePhrases mode = mode_phrases(name);
+        ASSERT_NE(std::find(mode.phrases.begin(), mode.phrases.end(), "hand pen"), mode.phrases.end()) << name;
+        PocketSphinxRecogniser r(PocketSphinxRecogniser::debian_model_dir(), 16000);
+        r.set_phrases(mode.phrases);
+        r.set_kinds(mode.kinds);
+        EXPECT_EQ(commands_of(run_recogniser(r, audio, 8000)), std::vector<std::string>{}) << name;
+    }
 }
 
 // Guarded phrases said on their own, after a pause, by five espeak-ng English voices (no real
@@ -488,6 +513,28 @@ TEST(PocketSphinxTest, TheWordsOfPhrasesOfSeveralWordsAreRivals) {
         {{"left click"}, {"left click"}, {"left", "click"}},
     };
     for (const auto& c : cases) EXPECT_EQ(grammar::rivals_of(c.phrases, c.given), c.rivals) << c.phrases[0];
+}
+
+// A word's pronunciation as accents say it: without the r after a vowel (an r before a vowel stays), and with
+// "caught" said as "cot" (AO becomes AA, but not before an r).
+TEST(PocketSphinxTest, PronunciationsAsAccentsSayThem) {
+    struct Case {
+        std::string phones, non_rhotic, unrounded;
+    };
+    const std::vector<Case> cases = {
+        {"F AO R W ER D", "F AO W AH D", "F AO R W ER D"},
+        {"B AE K W ER D", "B AE K W AH D", "B AE K W ER D"},
+        {"AO F", "AO F", "AA F"},
+        {"AO N", "AO N", "AA N"},
+        {"K AO L", "K AO L", "K AA L"},
+        {"S T AA P", "S T AA P", "S T AA P"},
+        {"K ER EH K SH AH N", "K AH R EH K SH AH N", "K ER EH K SH AH N"},
+        {"AO", "AO", "AA"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(grammar::non_rhotic(c.phones), c.non_rhotic) << c.phones;
+        EXPECT_EQ(grammar::unrounded(c.phones), c.unrounded) << c.phones;
+    }
 }
 
 TEST(PocketSphinxTest, UnknownWordsAreLeftOutOfTheGrammarAndSilenceGivesNothing) {

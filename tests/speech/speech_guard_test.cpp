@@ -213,6 +213,17 @@ TEST(SpeechGuardTest, SurroundingsMeasureTheUtteranceAgainstTheSoundBeforeAndAft
     // Nothing kept before it (digital silence): the level after decides.
     const Surroundings none = surroundings({}, word, noise(3000, 0.2));
     EXPECT_NEAR(none.snr(), 77.0 - 64.8, 1.5);
+    // Voicing around it: none in a hum or in silence, nearly all in a voice going on before it.
+    EXPECT_EQ(s.voiced_before, 0.0);
+    EXPECT_EQ(s.voiced_after, 0.0);
+    EXPECT_GT(talk.voiced_before, 0.9);
+    EXPECT_EQ(talk.voiced_after, 0.0);
+    EXPECT_EQ(none.voiced_before, 0.0);
+    // Half a voice, half a hum: about half its hops voiced.
+    std::vector<std::int16_t> half = tone(150, 10000, 0.5);
+    const auto rest = noise(300, 0.5);
+    half.insert(half.end(), rest.begin(), rest.end());
+    EXPECT_NEAR(voiced_share(half), 0.5, 0.05);
 }
 
 TEST(SpeechGuardTest, VoicingAndSyllablesOfMadeSignals) {

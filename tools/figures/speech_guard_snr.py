@@ -9,7 +9,7 @@ every shipped phrase set, the real talk quiet and in noise, and, in the phrase s
 guarded phrases said by the espeak-ng voices quiet and in noise; each guarded phrase weighed lists its
 ratio above what is around it ("snr", see speech_module/speech_guard.hpp) and what the guard would
 have decided without it ("without_snr"), so the choice does not depend on the ratio built in. The folds are those of
-speech_guard_cv.py --oneshot: 5 of speakers (voices) times 3 groups of noises, quiet held per speaker
+speech_guard_cv.py --oneshot: 5 of speakers (voices) times the groups of noises, quiet held per speaker
 fold. For each held fold the least ratio (GRID) is chosen on the others: the most phrases heard at
 10 dB and above and in quiet, with at most one false command per hour of training talk at 5 dB and
 above and in quiet, summed over the phrase sets. Prints, without the ratio and with the one chosen,
@@ -90,6 +90,13 @@ def main():
                     help="choose a least margin to the second-best phrase (per frame of the utterance or of the words)")
     ap.add_argument("--margin-slack", type=float, default=0.0,
                     help="with --least-margin: added to the talk's margins when choosing")
+    ap.add_argument("--context", action="store_true",
+                    help="choose a least context measure (voicing around, phones of the phone loop, the live "
+                    "utterance's length) for the guarded phrases, each alone and with the ratio")
+    ap.add_argument("--light", action="store_true",
+                    help="speech_scores without --weigh-all: the guarded phrases' checks only (no margin)")
+    ap.add_argument("--clean", action="store_true",
+                    help="the recogniser takes the steady noise out first (speech_scores --clean)")
     a = ap.parse_args()
     require_shared(a.fixtures)
     if a.ratios:
@@ -97,7 +104,8 @@ def main():
     if a.caps:
         FPP_GRID[:] = [float(x) for x in a.caps.split(",")]
     os.makedirs(a.work, exist_ok=True)
-    args = types.SimpleNamespace(scores=a.scores, work=a.work, jobs=a.jobs)
+    args = types.SimpleNamespace(scores=a.scores, work=a.work, jobs=a.jobs,
+                                 scores_args=["--clean"] if a.clean else [], light=a.light)
     sets, starts = cv.phrase_sets(a.data)
     clips = cv.talk_clips(a.fixtures)
     seconds = {}
@@ -121,6 +129,8 @@ def main():
     said = [r for r in oneshot.read_tsv(os.path.join(a.noisy, "said", "manifest.tsv")) if r["phrase"] in guarded]
     said.sort(key=lambda r: (r["noise"] != "quiet", r["noise"], -float(r["snr"] or 0), r["file"]))
     said_paths = [os.path.join(a.noisy, "said", "wav", r["file"]) for r in said]
+    negc = []  # (fold, noise, snr, check, phrase set, clip)
+    posc = []  # (fold, noise, snr, check or None)
     neg = []  # (fold, noise, snr, ratio, frames per phone)
     negm = []  # (fold, noise, snr, ratio, margin, phrase set, phrase, clip)
     minutes = collections.defaultdict(float)
@@ -152,6 +162,7 @@ def main():
             for c in d["checks"]:
                 if not c.get("one_shot") and "snr" in c and would_take(c) and c["heard"][0] in guarded:
                     neg.append((speaker_fold[spk], noise, snr, c["snr"], c.get("frames_per_phone", 0.0)))
+                    negc.append((speaker_fold[spk], noise, snr, c, name, os.path.basename(path)))
                     negm.append((speaker_fold[spk], noise, snr, c["snr"], known(c.get(a.least_margin or "margin", -1e9)),
                                  name, c["heard"][0], os.path.basename(path)))
     lines = {l["clip"]: l for l in done["guarded_said"]}
@@ -161,6 +172,7 @@ def main():
         d = lines[path]
         ch = [c for c in d["checks"] if not c.get("one_shot") and c["heard"] == [r["phrase"]] and "snr" in c
               and would_take(c)]
+        posc.append((voice_fold[r["voice"]], r["noise"], float(r["snr"]) if r["snr"] else None, ch[0] if ch else None))
         pos.append((voice_fold[r["voice"]], r["noise"], float(r["snr"]) if r["snr"] else None, bool(ch),
                     ch[0]["snr"] if ch else None, ch[0].get("frames_per_phone", 0.0) if ch else None))
         posm.append((voice_fold[r["voice"]], r["noise"], float(r["snr"]) if r["snr"] else None, bool(ch),
@@ -189,6 +201,8 @@ def main():
                     best = ((heard, -S, cap), (S, cap))
         return best[1] if best else (GRID[-1], FPP_GRID[0])
 
+    if a.context:
+        return choose_context(negc, posc, minutes, group_of, groups)
     if a.least_margin:
         return choose_margin(a, negm, posm, minutes, group_of, groups)
     if a.mode_changes:
@@ -339,6 +353,81 @@ def choose_margin(a, negm, posm, minutes, group_of, groups):
     said = sorted(round(m, 2) for f, n, s, h, x, m in posm if h and x >= base and (n == "quiet" or s >= 10))
     print("phrases said heard (ratio >= %g dB), %s: %d, tenth percentiles %s" % (
         base, a.least_margin, len(said), [said[int(i * len(said) / 10)] for i in range(10)] if said else []))
+
+
+def per_phone(key):
+    return lambda c: c.get(key, 0) / max(c.get("phones") or 0, 1)
+
+
+# What sets a phrase found inside other speech apart from one said alone: a measure of the check and the
+# most it may be for the phrase to be taken (each grid ends with no limit).
+SHARES = [0.0, 0.02, 0.05, 0.1, 0.15, 0.2, 0.3, 0.5, 1e9]
+CONTEXT = {
+    "voiced_before": (lambda c: c.get("voiced_before", 1.0), SHARES),
+    "voiced_after": (lambda c: c.get("voiced_after", 1.0), SHARES),
+    "voiced_around": (lambda c: max(c.get("voiced_before", 1.0), c.get("voiced_after", 1.0)), SHARES),
+    "loop_per_phone": (per_phone("loop_phones"), [0.8, 1.0, 1.2, 1.5, 2.0, 2.5, 3.0, 4.0, 1e9]),
+    "loop_in_words_per_phone": (per_phone("loop_phones_in_words"), [0.8, 1.0, 1.2, 1.5, 2.0, 2.5, 3.0, 4.0, 1e9]),
+    "live_rest": (lambda c: (c.get("live_frames", 0) - c.get("live_in_words", 0)) / max(c.get("live_frames", 0), 1),
+                  [0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 1e9]),
+    "live_per_phone": (per_phone("live_frames"), [8.0, 10.0, 12.0, 15.0, 20.0, 25.0, 30.0, 40.0, 1e9]),
+    # A phrase that waits for the silence after it, the silence it needs (seconds, as minus; a phrase taken
+    # at once needs none). The silence after is counted as the recogniser counts it (to where it saw speech
+    # begin again).
+    "wait": (lambda c: -c.get("silence_after", 0.0) if c.get("without_snr") == "after_silence" else -1e9,
+             [-3.0, -2.5, -2.0, -1.75, -1.5, -1.25, -1.0, -SILENCE_AFTER]),
+}
+
+
+def choose_context(negc, posc, minutes, group_of, groups):
+    """Each context measure's most (CONTEXT) for the guarded phrases, chosen by the folds: the fewest false
+    commands on the training talk at 5 dB and above and in quiet, then the most phrases said heard at 10 dB and
+    above and in quiet, then the loosest. Alone (no ratio to the surroundings) and with kGuardedMinSnr."""
+    base = SHIPPED[0]
+
+    def choose(train, S, value, grid):
+        best = None
+        for T in grid:
+            false = sum(1 for f, n, s, c, *_ in negc if train(f, n) and (n == "quiet" or s >= 5) and c["snr"] >= S
+                        and value(c) <= T)
+            heard = sum(1 for f, n, s, c in posc if train(f, n) and (n == "quiet" or s >= 10) and c is not None
+                        and c["snr"] >= S and value(c) <= T)
+            if best is None or (-false, heard, T) > best[0]:
+                best = ((-false, heard, T), T)
+        return best[1]
+
+    rules = [("neither", -1e9, None), ("the ratio alone (%g dB)" % base, base, None)]
+    for name in CONTEXT:
+        rules += [("%s alone" % name, -1e9, name), ("%s with %g dB" % (name, base), base, name)]
+    for label, S, name in rules:
+        value, grid = CONTEXT[name] if name else (lambda c: 0.0, [1e9])
+        held = collections.defaultdict(lambda: [0, 0.0, 0, 0])
+        let, chosen = [], []
+        for k, g, test, train in held_folds(groups, group_of):
+            T = choose(train, S, value, grid)
+            chosen.append(T)
+            for f, n, s, c, setname, clip in negc:
+                if test(f, n) and c["snr"] >= S and value(c) <= T:
+                    held[(n, s)][0] += 1
+                    let.append("%s %s in %s (%s %g): %.1f dB, %s %.2f" % (
+                        c["heard"][0], clip, setname, n, s or 0, c["snr"], name or "-", value(c)))
+            for (f, n, s), mins in minutes.items():
+                if test(f, n):
+                    held[(n, s)][1] += mins
+            for f, n, s, c in posc:
+                if test(f, n):
+                    held[(n, s)][3] += 1
+                    held[(n, s)][2] += 1 if c is not None and c["snr"] >= S and value(c) <= T else 0
+        print("-- %s; chosen per held fold: %s; on everything: %g" % (
+            label, ", ".join("%g" % T for T in sorted(set(chosen))), choose(lambda f, n: True, S, value, grid)))
+        print_held(held)
+        for line in let:
+            print("    false: " + line)
+    for name, (value, grid) in CONTEXT.items():
+        talk = sorted(round(value(c), 2) for f, n, s, c, *_ in negc if n == "quiet" or s >= 5)
+        said = sorted(round(value(c), 2) for f, n, s, c in posc if c is not None and (n == "quiet" or s >= 10))
+        print("%s: talk's false %s; said heard (%d), tenth percentiles %s" % (
+            name, talk, len(said), [said[int(i * len(said) / 10)] for i in range(10)] if said else []))
 
 
 if __name__ == "__main__":

@@ -3,9 +3,12 @@
 
     tools/figures/speech_noise.py [--fixtures ../shared/fixtures] OUT_DIR [--levels 0,5,10,15]
                           [--said-levels 10,15] [--jobs 4] [--all-noises] [--phrases "A,B,..."]
+                          [--noises dishes,bike,...]
 
 Noises (beds of two minutes each, 16 kHz mono, in OUT_DIR/noise/):
   dishes, bike, white, pink  the background-noise recordings of the speech fixtures, looped;
+  tap, miaow                 the other two such recordings (a running tap, a person miaowing), only with
+                             --noises;
   babble                     four talkers of speech-talk-2 summed, each at the same level (a clip
                              gets a bed none of whose talkers is its own speaker);
   video                      the soundtracks of the fixture videos that have one (ffmpeg reads them),
@@ -43,7 +46,10 @@ import wave
 from concurrent.futures import ThreadPoolExecutor
 
 NOISE_FILES = {"dishes": "scbg_doing_the_dishes_36-39s.wav", "bike": "scbg_exercise_bike_20-23s.wav",
-               "white": "scbg_white_noise_10-12s.wav", "pink": "scbg_pink_noise_10-12s.wav"}
+               "white": "scbg_white_noise_10-12s.wav", "pink": "scbg_pink_noise_10-12s.wav",
+               "tap": "scbg_running_tap_40-43s.wav", "miaow": "scbg_dude_miaowing_17.5-20.5s.wav"}
+# The noises made by default; --noises names others (tap and miaow, the speech fixtures' other two
+# background recordings, are only made when named, so that the default folders stay as they were).
 NOISES = ["dishes", "bike", "white", "pink", "babble", "video"]
 FOLDERS = ["speech", "speech-talk", "speech-talk-2"]
 BED_SECONDS = 120
@@ -112,11 +118,21 @@ def make_beds(fixtures, out, tmp):
     os.makedirs(out, exist_ok=True)
     beds = {}
     for name, f in NOISE_FILES.items():
+        if name not in NOISES:
+            continue
         path = os.path.join(out, name + ".wav")
         if not os.path.exists(path):
             loop_to(os.path.join(fixtures, "speech", "wav", f), path, BED_SECONDS, tmp)
         beds[name] = [(path, set())]
-    # Babble: talkers of speech-talk-2 with the most talk, each the concatenation of their clips.
+    if "babble" in NOISES:
+        make_babble(fixtures, out, tmp, beds)
+    if "video" in NOISES:
+        make_video(fixtures, out, tmp, beds)
+    return beds
+
+
+def make_babble(fixtures, out, tmp, beds):
+    """Babble: talkers of speech-talk-2 with the most talk, each the concatenation of their clips."""
     rows = manifest(os.path.join(fixtures, "speech-talk-2"))
     by_speaker = {}
     for r in rows:
@@ -143,7 +159,10 @@ def make_beds(fixtures, out, tmp):
                 streams.append(level)
             sox("-m", *streams, path)
         beds["babble"].append((path, set(mine)))
-    # Video soundtracks.
+
+
+def make_video(fixtures, out, tmp, beds):
+    """The soundtracks of the fixture videos, one after another."""
     path = os.path.join(out, "video.wav")
     if not os.path.exists(path):
         if not shutil.which("ffmpeg"):
@@ -169,7 +188,6 @@ def make_beds(fixtures, out, tmp):
         sox(*tracks, joined)
         loop_to(joined, path, BED_SECONDS, tmp)
     beds["video"] = [(path, set())]
-    return beds
 
 
 def mix(clip, speaker, noise, snr, beds, out, tmp):
@@ -199,7 +217,13 @@ def main():
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--all-noises", action="store_true")
     ap.add_argument("--phrases", default="", help="phrases said by espeak-ng, comma-separated")
+    ap.add_argument("--noises", default=",".join(NOISES),
+                    help="the noises to mix in, comma-separated (default %s; also tap, miaow)" % ",".join(NOISES))
     args = ap.parse_args()
+    NOISES[:] = [n for n in args.noises.split(",") if n]
+    unknown = [n for n in NOISES if n not in NOISE_FILES and n not in ("babble", "video")]
+    if unknown:
+        sys.exit("speech_noise: no such noise: %s" % ", ".join(unknown))
     from figures_common import require_shared
     require_shared(args.fixtures)
     if not shutil.which("sox"):

@@ -14,7 +14,7 @@ A command is taken at once when it stands snr_at_once dB above what is around it
 rest of its utterance is not its words; else when its utterance heard as a whole is the phrase again,
 its score against any sequence of sounds per frame is at least over_all (and per aligned phone at
 least phones_over) and it stands min_snr dB above what is around it. The folds: speakers (and
-voices) in --folds folds, noises in three groups; each held fold is one speaker fold in one noise
+voices) in --folds folds, noises in groups (NOISE_GROUPS); each held fold is one speaker fold in one noise
 group, chosen on the other speakers in the other noises and quiet; quiet is held per speaker fold,
 chosen on the other speakers in every noise. Chosen: the most tries heard at 10 dB and above and in
 quiet, with at most one false command per --budget minutes of the training talk at 5 dB and above
@@ -27,7 +27,8 @@ import os
 import subprocess
 from concurrent.futures import ThreadPoolExecutor
 
-NOISE_GROUPS = [["dishes", "babble"], ["bike", "video"], ["white", "pink"]]
+# The running tap and the miaowing are only in folders made with speech_noise.py --noises tap,miaow.
+NOISE_GROUPS = [["dishes", "babble"], ["bike", "video"], ["white", "pink"], ["tap", "miaow"]]
 WORDS = ["up", "down", "left", "right", "yes", "no", "go", "stop", "on", "off", "forward", "backward"]
 GRID = {
     "snr_at_once": [10.0, 14.0, 18.0, 20.0, 22.0, 24.0, 26.0, 28.0, 30.0, 35.0, 1e9],
@@ -51,8 +52,10 @@ def read_tsv(path):
 def scores(args, label, phrases_file, paths, chunks):
     """speech_scores --weigh-all over the paths in `chunks` pieces side by side; kept in --work."""
     import hashlib
+    extra = ([] if getattr(args, "light", False) else ["--weigh-all"]) + list(getattr(args, "scores_args", None) or [])
     h = hashlib.sha1(open(args.scores, "rb").read())
     h.update(open(phrases_file, "rb").read())
+    h.update(" ".join(extra).encode())
     for p in paths:
         h.update(p.encode())
     out = os.path.join(args.work, "oneshot_%s_%s.jsonl" % (label, h.hexdigest()[:12]))
@@ -71,7 +74,7 @@ def scores(args, label, phrases_file, paths, chunks):
     pieces = [paths[i * size:(i + 1) * size] for i in range(n) if paths[i * size:(i + 1) * size]]
 
     def run(piece):
-        r = subprocess.run([args.scores, "--weigh-all", phrases_file] + piece, capture_output=True, text=True,
+        r = subprocess.run([args.scores] + extra + [phrases_file] + piece, capture_output=True, text=True,
                            check=True)
         return [json.loads(l) for l in r.stdout.splitlines() if l.strip()]
     with ThreadPoolExecutor(max_workers=n) as pool:

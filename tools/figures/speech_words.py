@@ -3,7 +3,8 @@
 acoustic model alone would choose.
 
     tools/figures/speech_words.py [--scores BIN] [--fixtures DIR] [--noisy NOISY_DIR] [--misses] [--jobs 4]
-                                  [--work DIR]
+                                  [--work DIR] [--hearing in-a-row|fresh|after-others] [--even-means]
+                                  [--warps W,...] [--unrounded] [--talk [--talk-sets SET,...] [--data DIR]]
 
 The word clips of the shared `speech/` folder (quiet, and with --noisy the `speech-NOISE-SNR` folders made by
 speech_noise.py), each list heard by one `speech_scores --forced` in a set of the twelve command words and
@@ -11,7 +12,16 @@ the control phrases (as the words mode of speech_figures.py). Per
 level and part (tune: speakers whose id begins with 0-7; held: the others): the clips whose only command is
 their word, those given another command, those given nothing, and those whose word the phrases-only
 decoding of the whole clip prefers ("forced": the best word however badly it fits, so the most that any
-rule of the recogniser could give right on that decoding). --misses lists each quiet clip not given right
+rule of the recogniser could give right on that decoding). --hearing: how a clip is heard by the live
+decoder, whose cepstral mean follows the speech it heard before: in-a-row (one recogniser for the list, each
+clip after other speakers' clips), fresh (each clip the first utterance of a recogniser of its own) or
+after-others (each clip heard by a recogniser of its own after that speaker's other clips of the list, the clip
+itself left out: a command said after the same user's earlier ones, as the program hears it); --even-means: the
+utterances heard again as a whole normalised by their own cepstral mean evened with that of the speech heard
+before them; --warps W,... a word said alone heard again with each of those front-end warps (vocal tract length
+normalisation), the best-fitting kept; --unrounded the words also spelt as a speaker who says "caught" as "cot".
+--talk: the real talk of speech_guard_cv.py heard in the words' set and each shipped phrase set, the commands
+given per set. --misses lists each quiet clip not given right
 and alone: the paths of its utterances and what each decoder heard, with the ratios to any sequence of
 sounds per frame and the rules that refused it.
 """
@@ -34,14 +44,44 @@ def tune_part(speaker):
     return speaker[0] in "01234567"
 
 
-def heard(args, label, folder, rows):
-    out = os.path.join(args.work, label + ".jsonl")
-    paths = [os.path.join(folder, r["file"]) for r in rows]
-    r = subprocess.run([args.scores, "--forced", os.path.join(args.work, "words.phrases")] + paths,
+def scores(args, paths, hearing):
+    flags = {"in-a-row": [], "fresh": ["--fresh"], "after-others": ["--after-others"]}[hearing]
+    flags += ["--even-means"] if args.even_means else []
+    flags += ["--warps", args.warps] if args.warps else []
+    flags += ["--unrounded"] if args.unrounded else []
+    flags += ["--clean"] if args.clean else []
+    r = subprocess.run([args.scores, "--forced"] + flags + [os.path.join(args.work, "words.phrases")] + paths,
                        capture_output=True, text=True, check=True)
-    with open(out, "w") as f:
-        f.write(r.stdout)
     return [json.loads(l) for l in r.stdout.splitlines() if l.strip()]
+
+
+def heard(args, label, folder, rows, pool):
+    """What speech_scores gives for each row's clip in the folder, in the order of the rows."""
+    out = os.path.join(args.work, label + "." + args.hearing + (".even" if args.even_means else "") +
+                       (".warps" + args.warps if args.warps else "") +
+                       (".unrounded" if args.unrounded else "") +
+                       (".clean" if args.clean else "") + ".jsonl")
+    paths = [os.path.join(folder, r["file"]) for r in rows]
+    if args.hearing == "after-others":
+        speakers = {}
+        for i, r in enumerate(rows):
+            speakers.setdefault(r["speaker"], []).append(i)
+        groups = list(speakers.values())
+        done = pool.map(lambda g: scores(args, [paths[i] for i in g], "after-others"), groups)
+        lines = [None] * len(rows)
+        for g, got in zip(groups, done):
+            for i, line in zip(g, got):
+                lines[i] = line
+    elif args.hearing == "fresh":
+        n = max(1, args.jobs)
+        size = (len(paths) + n - 1) // n
+        pieces = [list(range(i, min(len(paths), i + size))) for i in range(0, len(paths), size)]
+        lines = [l for got in pool.map(lambda g: scores(args, [paths[i] for i in g], "fresh"), pieces) for l in got]
+    else:
+        lines = scores(args, paths, "in-a-row")
+    with open(out, "w") as f:
+        f.write("".join(json.dumps(l) + "\n" for l in lines))
+    return lines
 
 
 def short(v):
@@ -59,6 +99,19 @@ def main():
     ap.add_argument("--misses", action="store_true")
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--work", default="/tmp/speech-words")
+    ap.add_argument("--hearing", choices=["in-a-row", "fresh", "after-others"], default="in-a-row")
+    ap.add_argument("--even-means", action="store_true",
+                    help="each utterance heard again as a whole normalised by its own cepstral mean evened with "
+                    "that of the speech heard before it")
+    ap.add_argument("--warps", help="front-end warps a word said alone is heard again with (speech_scores --warps)")
+    ap.add_argument("--unrounded", action="store_true",
+                    help="the words also spelt as a speaker who says 'caught' as 'cot' (speech_scores --unrounded)")
+    ap.add_argument("--talk", action="store_true",
+                    help="also the real talk that is no command, heard in the words' set and each shipped phrase set")
+    ap.add_argument("--talk-sets", help="with --talk: only these sets (words and shipped set names, comma-separated)")
+    ap.add_argument("--data", default=os.path.join(TOOLS, "..", "data"))
+    ap.add_argument("--clean", action="store_true",
+                    help="the recogniser takes the steady noise out first (speech_scores --clean)")
     ap.add_argument("--margin-rule", action="store_true",
                     help="weigh letting a word the rules refuse through on a wide margin to the second best")
     args = ap.parse_args()
@@ -74,7 +127,8 @@ def main():
             if d.startswith("speech-"):
                 lists.append((d, d.split("-")[2] + " dB", os.path.join(args.noisy, d, "wav")))
     with ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        done = list(pool.map(lambda l: heard(args, l[0], l[2], rows), lists))
+        done = [heard(args, l[0], l[2], rows, pool) for l in lists] if args.hearing != "in-a-row" else list(
+            pool.map(lambda l: heard(args, l[0], l[2], rows, None), lists))
     sums = {}
     misses = []
     for (label, level, _), lines in zip(lists, done):
@@ -97,6 +151,8 @@ def main():
                  s["forced"] / n))
     if args.margin_rule:
         margin_rule(args, rows)
+    if args.talk:
+        talk_commands(args)
     if not args.misses:
         return
     print("\nquiet clips not given right and alone:")
@@ -109,6 +165,55 @@ def main():
             keep = ("path", "heard", "at_once", "taken", "snr", "live_frames", "live_in_words", "whole", "over_all",
                     "phones_over", "frames_per_phone", "part")
             print("    check: %s" % json.dumps({k: short(c[k]) for k in keep if k in c}))
+
+
+def talk_commands(args):
+    """The commands given on the real talk (speech_guard_cv's clips), heard in a row by one recogniser per piece of
+    the list, in the words' set and in each shipped phrase set: per set the commands per 30 minutes, summed over
+    the speaker folds 0-2 and 3-4 of speech_guard_cv, and each command with its clip."""
+    clips = cv.talk_clips(args.fixtures)
+    seconds = {}
+    for c in clips:
+        seconds[c["speaker"]] = seconds.get(c["speaker"], 0.0) + c["seconds"]
+    fold = cv.folds_of(seconds, 5)
+    sets, starts = cv.phrase_sets(args.data)
+    files = {"words": os.path.join(args.work, "words.phrases")}
+    for name, (_, phrases) in sets.items():
+        files[name] = os.path.join(args.work, "set_%s.phrases" % name)
+        with open(files[name], "w") as f:
+            f.write("".join(("!" if p in starts else "") + k + p + "\n" for p, k in phrases))
+    if args.talk_sets:
+        files = {k: v for k, v in files.items() if k in args.talk_sets.split(",")}
+    n = max(1, args.jobs)
+    size = (len(clips) + n - 1) // n
+    pieces = [clips[i:i + size] for i in range(0, len(clips), size)]
+    tag = (".warps" + args.warps if args.warps else "") + (".unrounded" if args.unrounded else "")
+
+    def run(job):
+        name, piece = job
+        flags = (["--warps", args.warps] if args.warps else []) + (["--unrounded"] if args.unrounded else [])
+        r = subprocess.run([args.scores] + flags + [files[name]] + [c["path"] for c in piece], capture_output=True,
+                           text=True, check=True)
+        return [json.loads(l) for l in r.stdout.splitlines() if l.strip()]
+    jobs = [(name, piece) for name in files for piece in pieces]
+    with ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        done = list(pool.map(run, jobs))
+    by_set = {}
+    for (name, piece), lines in zip(jobs, done):
+        for c, line in zip(piece, lines):
+            by_set.setdefault(name, []).extend((c, g) for g in line["commands"])
+    with open(os.path.join(args.work, "talk%s.json" % tag), "w") as f:
+        json.dump({k: [[c["file"], g] for c, g in v] for k, v in by_set.items()}, f)
+    print("\ntalk (%d clips, %.1f min): commands given per set (per 30 min), folds 0-2 / 3-4" % (
+        len(clips), sum(seconds.values()) / 60))
+    for name in files:
+        given = by_set.get(name, [])
+        parts = []
+        for tf in ((0, 1, 2), (3, 4)):
+            minutes = sum(c["seconds"] for c in clips if fold[c["speaker"]] in tf) / 60.0
+            k = sum(1 for c, _ in given if fold[c["speaker"]] in tf)
+            parts.append("%d in %.1f min (%.2f)" % (k, minutes, k / minutes * 30))
+        print("  %-15s %s; %s" % (name, " / ".join(parts), ", ".join("%s:%s" % (c["file"], g) for c, g in given)))
 
 
 MARGIN_GRID = [0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 8.0, 10.0, 15.0, 20.0, 1e8]

@@ -12,10 +12,22 @@
 //       phrase, as the program does. --weigh-all: every command's utterance is weighed as a guarded
 //       one is and its measures listed, and a word said alone is asked of every rule of its path (for
 //       choosing the rules of the commands that are not guarded). --forced: each clip is also decoded
-//       whole with the phrases only (no sounds, no rivals; the best phrase however badly it fits), and
-//       that phrase is listed as "forced": what the acoustic model prefers among the phrases, the most the
-//       rules could let through.
+//       whole with the phrases only (no sounds, no rivals; the best phrase however badly it fits; its
+//       normalised as the recogniser's whole decoders normalise it), and
+//       that phrase is listed as "forced" (with "sounds", the phones any sequence of sounds makes of the clip):
+//       what the acoustic model prefers among the phrases, the most the
+//       rules could let through. --fresh: each clip is heard by a recogniser of its own, just made (the
+//       first command after the program starts). --after-others: the clips are one speaker's; each is
+//       heard by a recogniser of its own after the list's other clips (their commands dropped), as a
+//       command is heard after the same user's earlier utterances. --even-means: an utterance heard
+//       again as a whole (by the recogniser and the forced decoding) is normalised by its own cepstral mean
+//       evened with that of the speech the live decoder heard before it. --warps W,...: a word said alone is
+//       heard again with each of these front-end warps (vocal tract length normalisation), the best kept.
+//       --unrounded: the phrases' words also spelt as a speaker who says "caught" as "cot" says them.
+//       --clean / --raw: the recogniser takes the steady noise out of the audio before its decoders hear it
+//       (noise_reducer.hpp) or not (by default as the program does; the forced decoding hears the clip as it is).
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -32,13 +44,35 @@ int main(int argc, char** argv) {
     using namespace gestrel::speech;
     using gestrel::Json;
     std::string mode;
-    bool weigh_all = false, forced = false;
+    std::vector<float> warps;
+    bool unrounded = false;
+    bool weigh_all = false, forced = false, fresh = false, after_others = false, even_means = false;
+    int clean = -1;  // the recogniser's own choice
     while (argc > 1 && argv[1][0] == '-') {
         const std::string a = argv[1];
         if (a == "--weigh-all") {
             weigh_all = true;
         } else if (a == "--forced") {
             forced = true;
+        } else if (a == "--even-means") {
+            even_means = true;
+        } else if (a == "--warps" && argc > 2) {
+            for (std::size_t at = 0; at < std::string(argv[2]).size();) {
+                const std::string list = argv[2];
+                const std::size_t comma = std::min(list.find(',', at), list.size());
+                warps.push_back(std::stof(list.substr(at, comma - at)));
+                at = comma + 1;
+            }
+            --argc;
+            ++argv;
+        } else if (a == "--unrounded") {
+            unrounded = true;
+        } else if (a == "--clean" || a == "--raw") {
+            clean = a == "--clean";
+        } else if (a == "--fresh") {
+            fresh = true;
+        } else if (a == "--after-others") {
+            after_others = true;
         } else {
             mode = a;
         }
@@ -46,8 +80,9 @@ int main(int argc, char** argv) {
         ++argv;
     }
     if (argc < 3 || (mode != "" && mode != "--dictating" && mode != "--follow")) {
-        std::cerr
-            << "usage: speech_scores [--dictating | --follow] [--weigh-all] [--forced] PHRASES_FILE CLIP.wav...\n";
+        std::cerr << "usage: speech_scores [--dictating | --follow] [--weigh-all] [--forced] [--fresh | "
+                     "--after-others] [--even-means] [--warps W,...] [--unrounded] [--clean | --raw] "
+                     "PHRASES_FILE CLIP.wav...\n";
         return 2;
     }
     std::vector<std::string> phrases;
@@ -71,35 +106,58 @@ int main(int argc, char** argv) {
         }
         phrases.push_back(line);
     }
-    PocketSphinxRecogniser rec(PocketSphinxRecogniser::debian_model_dir(), 16000);
-    rec.set_phrases(phrases);
-    rec.set_kinds(kinds);
-    rec.set_weigh_every_command(weigh_all);
+    auto make = [&] {
+        auto r = std::make_unique<PocketSphinxRecogniser>(PocketSphinxRecogniser::debian_model_dir(), 16000);
+        r->set_unrounded(unrounded);
+        r->set_phrases(phrases);
+        r->set_kinds(kinds);
+        r->set_weigh_every_command(weigh_all);
+        r->set_even_means(even_means);
+        r->set_warps(warps);
+        if (clean >= 0) r->set_noise_reduction(clean == 1);
+        return r;
+    };
+    std::unique_ptr<PocketSphinxRecogniser> made = make();
     std::unique_ptr<Decoder> whole;
     if (forced) {
         whole = std::make_unique<Decoder>(PocketSphinxRecogniser::debian_model_dir(),
                                           PocketSphinxRecogniser::kCommandPostspeech, Hearing::whole_wide);
-        // The words spelt as the recogniser spells them: also without the r after a vowel.
+        // The words spelt as the recogniser spells them: also without the r after a vowel (and with "caught"
+        // said as "cot").
         for (const auto& p : phrases)
             for (const auto& w : grammar::words_of(p)) {
-                const std::string first = whole->pronunciation(w), variant = grammar::non_rhotic(first);
-                if (!first.empty() && variant != first && whole->pronunciation(w + "(2)") != variant &&
-                    whole->pronunciation(w + "(3)").empty())
-                    whole->add_word(w + "(" + (whole->pronunciation(w + "(2)").empty() ? "2" : "3") + ")", variant);
+                const std::string first = whole->pronunciation(w);
+                if (first.empty()) continue;
+                std::vector<std::string> variants{grammar::non_rhotic(first)};
+                if (unrounded) variants.push_back(grammar::unrounded(first));
+                for (const auto& variant : variants) {
+                    if (variant == first) continue;
+                    for (int k = 2;; ++k) {
+                        const std::string name = w + "(" + std::to_string(k) + ")", have = whole->pronunciation(name);
+                        if (have == variant) break;
+                        if (have.empty()) {
+                            whole->add_word(name, variant);
+                            break;
+                        }
+                    }
+                }
             }
-        if (!whole->set_grammar("phrases", grammar::commands(phrases, {}, false))) {
+        for (const char* phone : grammar::kPhones) whole->add_word(grammar::garbage_word(phone), phone);
+        if (!whole->set_grammar("sounds", grammar::sounds()) ||
+            !whole->set_grammar("phrases", grammar::commands(phrases, {}, false))) {
             std::cerr << "speech_scores: the phrases-only grammar was refused\n";
             return 1;
         }
     }
     const std::vector<std::int16_t> gap(24000, 0);
     bool dictating = mode == "--dictating";
-    rec.set_dictation(dictating);
+    made->set_dictation(dictating);
     auto has = [](const std::vector<std::string>& list, const std::string& p) {
         return std::find(list.begin(), list.end(), p) != list.end();
     };
     std::vector<std::uint64_t> began;  // where the recogniser heard speech begin
     auto feed = [&](std::span<const std::int16_t> samples, Json& out) {
+        PocketSphinxRecogniser& rec = *made;
         for (std::size_t at = 0; at < samples.size(); at += 8000) {
             const Json r = rec.accept(samples.subspan(at, std::min<std::size_t>(8000, samples.size() - at)));
             if (r.contains("checks"))
@@ -123,36 +181,70 @@ int main(int argc, char** argv) {
             }
         }
     };
-    Json ignored{
-        {"checks", Json::array()}, {"alone", Json::array()}, {"commands", Json::array()}, {"dictated", Json::array()}};
-    feed(gap, ignored);
-    std::vector<Json> lines;
-    for (int i = 2; i < argc; ++i) {
-        const WavAudio a = read_wav(argv[i]);
-        const auto samples = a.sample_rate == 16000 ? a.samples : resample(a.samples, a.sample_rate, 16000);
-        Json out{{"clip", argv[i]},
-                 {"checks", Json::array()},
-                 {"alone", Json::array()},
-                 {"commands", Json::array()},
-                 {"dictated", Json::array()}};
-        feed(samples, out);
-        feed(gap, out);
-        if (whole) {
-            std::vector<std::int16_t> audio = samples;
-            dither(audio, Dither::level);
-            const Scored best = whole->utterance("phrases", audio);
-            out["forced"] = Json{{"hyp", best.hyp}, {"acoustic", best.word_acoustic}, {"frames", best.frames}};
-        }
-        lines.push_back(std::move(out));
-    }
+    auto empty = [] {
+        return Json{{"checks", Json::array()},
+                    {"alone", Json::array()},
+                    {"commands", Json::array()},
+                    {"dictated", Json::array()}};
+    };
     // The silence after each utterance weighed, until speech began again (seconds; 9 when it did not).
-    for (auto& out : lines) {
+    auto silences_after = [&](Json& out) {
         for (auto& c : out["checks"]) {
             if (!c.contains("speech_end")) continue;
             const std::uint64_t end = c["speech_end"];
             const auto next = std::upper_bound(began.begin(), began.end(), end);
             c["silence_after"] = next == began.end() ? 9.0 : static_cast<double>(*next - end) / 16000.0;
         }
+    };
+    std::vector<std::vector<std::int16_t>> clips;
+    for (int i = 2; i < argc; ++i) {
+        const WavAudio a = read_wav(argv[i]);
+        clips.push_back(a.sample_rate == 16000 ? a.samples : resample(a.samples, a.sample_rate, 16000));
+    }
+    Json ignored = empty();
+    feed(gap, ignored);
+    std::vector<Json> lines;
+    for (std::size_t i = 0; i < clips.size(); ++i) {
+        if ((fresh || after_others) && i > 0) {
+            made = make();
+            began.clear();
+            made->set_dictation(dictating = mode == "--dictating");
+            feed(gap, ignored);
+        }
+        if (after_others)
+            for (std::size_t j = 0; j < clips.size(); ++j) {
+                if (j == i) continue;
+                Json dropped = empty();
+                feed(clips[j], dropped);
+                feed(gap, dropped);
+            }
+        Json out = empty();
+        out["clip"] = argv[i + 2];
+        const std::vector<float> mean = made->live_decoder().cepstral_mean();
+        out["cepstral_mean"] = Json::array();
+        for (const float v : mean) out["cepstral_mean"].push_back(std::round(v * 100.0f) / 100.0f);
+        const int frames_before = made->live_decoder().cepstral_frames();
+        out["cepstral_frames"] = frames_before;
+        feed(clips[i], out);
+        feed(gap, out);
+        if (whole) {
+            std::vector<std::int16_t> audio = clips[i];
+            dither(audio, Dither::level);
+            // Normalised as the recogniser's whole decoders normalised it.
+            whole->set_recent_mean(frames_before > 0 && even_means ? mean : std::vector<float>{});
+            const Scored best = whole->utterance("phrases", audio);
+            out["forced"] = Json{{"hyp", best.hyp}, {"acoustic", best.word_acoustic}, {"frames", best.frames}};
+            // What any sequence of sounds makes of it, as phones.
+            std::string phones;
+            for (const auto& w : grammar::words_of(whole->utterance("sounds", audio).hyp))
+                phones.append(phones.empty() ? "" : " ").append(grammar::phone_of(w));
+            out["forced"]["sounds"] = phones;
+        }
+        if (fresh || after_others) silences_after(out);
+        lines.push_back(std::move(out));
+    }
+    for (auto& out : lines) {
+        if (!fresh && !after_others) silences_after(out);
         std::cout << out.dump() << "\n";
         if (!gestrel::tool::output_complete("speech_scores")) return 1;
     }
