@@ -53,6 +53,7 @@ public:
 
     // Also posts the face it found (none when it found no usable face) to FacesInView.
     void get_raw_data(RawData& raw_data, cv::Mat& image) override;
+    bool leaves_image_as_it_is() const override { return true; }
 
     // The record of the last frame with a usable face, none when the last frame had none.
     const std::optional<EyeFrameRecord>& last_record() const { return _last; }

@@ -28,7 +28,7 @@ double strength(double value, double threshold) { return threshold > 0 ? value /
 
 }  // namespace
 
-std::optional<ExpressionMeasures> ExpressionMeasures::of(const std::vector<Coordinates>& pts) {
+std::optional<ExpressionMeasures> ExpressionMeasures::of(const std::vector<Coordinates>& pts, FaceScale scale) {
     if (pts.size() != 68) throw ValueError("expression measures need the 68 face landmarks");
     auto p = [&pts](int i) { return V2{pts[static_cast<std::size_t>(i)].x(), pts[static_cast<std::size_t>(i)].y()}; };
     const V2 right_eye = mid(p(36), p(39));
@@ -40,17 +40,20 @@ std::optional<ExpressionMeasures> ExpressionMeasures::of(const std::vector<Coord
     const V2 v{-u.y, u.x};                                         // down the face
     const double nose_length = dot(p(33) - mid(right_eye, left_eye), v);
     if (!(nose_length > 0)) return std::nullopt;
+    const double unit =
+        scale == FaceScale::nose ? nose_length : kCornerScale * std::hypot(p(45).x - p(36).x, p(45).y - p(36).y);
+    if (!(unit > 0)) return std::nullopt;
     ExpressionMeasures m;
     const double opening = (dot(p(67) - p(61), v) + dot(p(66) - p(62), v) + dot(p(65) - p(63), v)) / 3.0;
-    m.gap = std::max(0.0, opening) / nose_length;
-    m.drop = dot(p(57) - p(33), v) / nose_length;
+    m.gap = std::max(0.0, opening) / unit;
+    m.drop = dot(p(57) - p(33), v) / unit;
     const double corners = dot(p(54) - p(48), u);
     m.width = corners / eye_distance;
     m.aspect = corners > 0 ? std::max(0.0, opening) / corners : 0.0;
     double brows = 0;
     for (int i = 17; i <= 21; ++i) brows -= dot(p(i) - right_eye, v);
     for (int i = 22; i <= 26; ++i) brows -= dot(p(i) - left_eye, v);
-    m.brow = brows / 10.0 / nose_length;
+    m.brow = brows / 10.0 / unit;
     return m;
 }
 
@@ -60,11 +63,11 @@ std::optional<HeadRest::Reading> head_of(std::optional<double> pitch) {
     if (!pitch) return std::nullopt;
     HeadRest::Reading r;
     r.known = true;
-    r.pitch = *pitch;
+    r.pitch = r.face_pitch = *pitch;
     return r;
 }
 
-std::optional<ExpressionMeasures> measures_of(const LandmarkMap* landmarks) {
+std::optional<ExpressionMeasures> measures_of(const LandmarkMap* landmarks, ExpressionMeasures::FaceScale scale) {
     if (landmarks == nullptr) return std::nullopt;
     std::vector<Coordinates> pts;
     pts.reserve(68);
@@ -73,7 +76,7 @@ std::optional<ExpressionMeasures> measures_of(const LandmarkMap* landmarks) {
         if (!c) throw KeyError("head landmark " + std::to_string(i) + " is missing");
         pts.push_back(*c);
     }
-    std::optional<ExpressionMeasures> m = ExpressionMeasures::of(pts);
+    std::optional<ExpressionMeasures> m = ExpressionMeasures::of(pts, scale);
     if (m) {
         if (std::optional<Coordinates> dark = landmarks->get("mouth_dark")) m->dark = dark->x();
     }
@@ -93,7 +96,7 @@ double median_of(std::deque<double>& last, double value, std::size_t frames) {
 
 FaceExpressions::Readings FaceExpressions::update(const LandmarkMap* landmarks, double now, const Settings& s,
                                                   std::optional<double> pitch) {
-    return _update(measures_of(landmarks), now, s, head_of(pitch));
+    return _update(measures_of(landmarks, s.scale), now, s, head_of(pitch));
 }
 
 FaceExpressions::Readings FaceExpressions::update(const std::optional<ExpressionMeasures>& face, double now,
@@ -103,7 +106,7 @@ FaceExpressions::Readings FaceExpressions::update(const std::optional<Expression
 
 FaceExpressions::Readings FaceExpressions::update(const LandmarkMap* landmarks, double now, const Settings& s,
                                                   const HeadRest::Reading& head) {
-    return _update(measures_of(landmarks), now, s, head);
+    return _update(measures_of(landmarks, s.scale), now, s, head);
 }
 
 FaceExpressions::Readings FaceExpressions::update(const std::optional<ExpressionMeasures>& face, double now,
@@ -179,41 +182,50 @@ bool FaceExpressions::_step(Hold& hold, double share, double level, bool still_m
 
 bool FaceExpressions::_head_still(double since, const Settings& s) const {
     if (!_head_given) return true;
-    bool any = false;
-    HeadRest::Reading low, high;
-    // Each pose as the median of it and the kMedianFrames - 1 before it: one frame the fit throws about is no move.
-    auto median_at = [this](std::size_t i, auto part) {
+    // Each pose as the median of it and the frames before it (kMedianFrames in all, the bridge's
+    // Settings::bridge_frames): one frame the fit throws about is no move.
+    auto median_at = [this](std::size_t i, std::size_t frames, auto part) {
         std::vector<double> v;
-        for (std::size_t j = i + 1 - std::min(i + 1, kMedianFrames); j <= i; ++j)
+        for (std::size_t j = i + 1 - std::min(i + 1, frames); j <= i; ++j)
             if (_poses[j].second.known) v.push_back(part(_poses[j].second));
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
+    // The ranges over the plateau of roll, height, the jaw's turn and pitch, and the bridge's turn and pitch.
+    constexpr int kParts = 6;
+    double low[kParts] = {}, high[kParts] = {};
+    bool any = false;
+    const std::size_t bridge = std::max<std::size_t>(1, s.bridge_frames);
     for (std::size_t i = 0; i < _poses.size(); ++i) {
         if (_poses[i].first < since - 1e-9) continue;
         if (!_poses[i].second.known) return false;
-        HeadRest::Reading r;
-        r.known = true;
-        r.roll_degrees = median_at(i, [](const HeadRest::Reading& h) { return h.roll_degrees; });
-        r.turn = median_at(i, [](const HeadRest::Reading& h) { return h.turn; });
-        r.height = median_at(i, [](const HeadRest::Reading& h) { return h.height; });
-        r.pitch = median_at(i, [](const HeadRest::Reading& h) { return h.pitch; });
-        if (!any) {
-            low = high = r;
-            any = true;
+        const double v[kParts] = {
+            median_at(i, kMedianFrames, [](const HeadRest::Reading& h) { return h.roll_degrees; }),
+            median_at(i, kMedianFrames, [](const HeadRest::Reading& h) { return h.height; }),
+            median_at(i, kMedianFrames, [](const HeadRest::Reading& h) { return h.turn; }),
+            median_at(i, kMedianFrames, [](const HeadRest::Reading& h) { return h.pitch; }),
+            median_at(i, bridge, [](const HeadRest::Reading& h) { return h.face_turn; }),
+            median_at(i, bridge, [](const HeadRest::Reading& h) { return h.face_pitch; })};
+        for (int k = 0; k < kParts; ++k) {
+            low[k] = any ? std::min(low[k], v[k]) : v[k];
+            high[k] = any ? std::max(high[k], v[k]) : v[k];
         }
-        low.roll_degrees = std::min(low.roll_degrees, r.roll_degrees);
-        high.roll_degrees = std::max(high.roll_degrees, r.roll_degrees);
-        low.turn = std::min(low.turn, r.turn);
-        high.turn = std::max(high.turn, r.turn);
-        low.height = std::min(low.height, r.height);
-        high.height = std::max(high.height, r.height);
-        low.pitch = std::min(low.pitch, r.pitch);
-        high.pitch = std::max(high.pitch, r.pitch);
+        any = true;
     }
-    return high.roll_degrees - low.roll_degrees <= s.still_degrees + 1e-9 &&
-           high.turn - low.turn <= s.still_turn + 1e-9 && high.height - low.height <= s.still_height + 1e-9 &&
-           high.pitch - low.pitch <= s.still_pitch + 1e-9;
+    auto within = [&](int k, double limit) { return high[k] - low[k] <= limit + 1e-9; };
+    const bool jaw_turn = within(2, s.still_turn), jaw_pitch = within(3, s.still_pitch);
+    const bool bridge_turn = within(4, s.bridge_still_turn), bridge_pitch = within(5, s.bridge_still_pitch);
+    // On both, the bridge alone past the jaw's own limits is a move too: the mouth's pull on the jaw's outline may
+    // cancel a real turn there.
+    const bool turn_still = s.pose == PlateauPose::jaw      ? jaw_turn
+                            : s.pose == PlateauPose::bridge ? bridge_turn
+                                                            : (jaw_turn || bridge_turn) && within(4, s.still_turn);
+    const PlateauPose pitch_pose = s.pitch_pose.value_or(s.pose);
+    const bool pitch_still = pitch_pose == PlateauPose::jaw ? jaw_pitch
+                             : pitch_pose == PlateauPose::bridge
+                                 ? bridge_pitch
+                                 : (jaw_pitch || bridge_pitch) && within(5, s.still_pitch);
+    return within(0, s.still_degrees) && within(1, s.still_height) && turn_still && pitch_still;
 }
 
 bool FaceExpressions::_seen_open(double now, const Settings& s) const {
@@ -352,19 +364,33 @@ FaceExpressions::Readings FaceExpressions::_judge(const ExpressionMeasures& face
     }
     // The pose from the rest as the median of the last kMedianFrames known ones, as the levels are: the fit
     // throws a single frame's turn about (the jaw's outline on an open mouth) while the head holds still.
-    auto recent = [this](auto part) {
+    auto recent = [this](auto part, std::size_t frames = kMedianFrames) {
         std::vector<double> v;
-        for (auto it = _poses.rbegin(); it != _poses.rend() && v.size() < kMedianFrames && it->second.known; ++it)
+        for (auto it = _poses.rbegin(); it != _poses.rend() && v.size() < frames && it->second.known; ++it)
             v.push_back(part(it->second));
         std::sort(v.begin(), v.end());
         return v.empty() ? 0.0 : v[v.size() / 2];
     };
     const bool known = head && head->known;
-    const bool pitched = known && std::abs(recent([](const HeadRest::Reading& h) { return h.pitch; })) > kAwayPitch;
+    // The turn or the pitch away from the rest, on the pose Settings::pose names.
+    auto beyond = [&](auto jaw, double jaw_limit, auto bridge, double bridge_limit, PlateauPose pose) {
+        const bool by_jaw = std::abs(recent(jaw)) > jaw_limit;
+        const bool by_bridge = std::abs(recent(bridge, std::max<std::size_t>(1, s.bridge_frames))) > bridge_limit;
+        // Both: the bridge alone past the jaw's own limit counts too (the mouth's pull on the jaw's outline
+        // may cancel a real turn there).
+        const bool bridge_alone = std::abs(recent(bridge, std::max<std::size_t>(1, s.bridge_frames))) > jaw_limit;
+        return pose == PlateauPose::jaw      ? by_jaw
+               : pose == PlateauPose::bridge ? by_bridge
+                                             : (by_jaw && by_bridge) || bridge_alone;
+    };
+    const bool pitched = known && beyond([](const HeadRest::Reading& h) { return h.pitch; }, s.away_pitch,
+                                         [](const HeadRest::Reading& h) { return h.face_pitch; }, s.bridge_away_pitch,
+                                         s.pitch_pose.value_or(s.pose));
     // Rolled or turned from the rest: the measures foreshorten, and a laugh throws the head about.
     const bool away =
         known && (std::abs(recent([](const HeadRest::Reading& h) { return h.roll_degrees; })) > s.away_degrees ||
-                  std::abs(recent([](const HeadRest::Reading& h) { return h.turn; })) > s.away_turn);
+                  beyond([](const HeadRest::Reading& h) { return h.turn; }, s.away_turn,
+                         [](const HeadRest::Reading& h) { return h.face_turn; }, s.bridge_away_turn, s.pose));
     const double dt = _last_face ? std::clamp(now - *_last_face, 0.0, 0.5) : 0.0;
     _last_face = now;
     Readings r;

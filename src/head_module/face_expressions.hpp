@@ -2,24 +2,24 @@
 // Facial expressions judged against the user's own neutral face, followed from frame to frame, that
 // count only when they are held on purpose.
 //
-// The measures use face geometry that a turned, pitched or nearer head and closed eyes leave alone: the
-// face's axes come from the eye corners (roll), widths are taken along the eye line in eye-centre
-// distances (both shrink alike when the head turns), heights across it in lengths from the eye line to
-// the base of the nose (both shrink alike when the head pitches), and the brows are measured from the
-// eye corners, never from the lids.
+// The measures use face geometry that a rolled or nearer head and closed eyes leave alone: the face's axes
+// come from the eye corners (roll), widths are taken along the eye line in eye-centre distances (both shrink
+// alike when the head turns), heights across it in the face's length (ExpressionMeasures::FaceScale: the eye
+// line to the nose base, or a share of the outer eye corners' distance, which an open mouth leaves alone), and
+// the brows are measured from the eye corners, never from the lids.
 //
 // The neutral face is learnt over kLearnSeconds of face actually seen (until then no expression is
 // judged: a missed click is better than a false one; a face gone for more than kLearnGapSeconds before
 // that starts the learning again) and then follows slow changes while the face rests (no expression at its
 // rise, none held or on, no talk: an expression the head turned away keeps from a hold is no rest); each expression is
 // the change from it, compared with its threshold of "modules/head" read in these units:
-//   "open_mouth" t: the inner lips part by t / 4 of the eye-line-to-nose length more than at rest, or the
+//   "open_mouth" t: the inner lips part by t / 4 of the face's length more than at rest, or the
 //     lower lip drops from the nose base by t / (4 kDropShare) of it more than at rest (the fit can lay
 //     the inner lip points on one line on a mouth opened in a grimace or round a tongue); a hold begins on
 //     the drop only while the inner lips are seen apart by kApartAspect of the corners' distance (a chin
 //     pushed down by a hand, or a nod, drops the lip with the lips shut);
 //   "smiling" t: the mouth corners spread to (1 + 0.6 t) times their resting width;
-//   "raise_eyebrow" t: the brows rise by t / 2 of the eye-line-to-nose length above their rest.
+//   "raise_eyebrow" t: the brows rise by t / 2 of the face's length above their rest.
 //
 // Talk opens the mouth as wide as a click does, so an expression counts only when it is held on purpose.
 // Below, the mouth's opening is the open-mouth change in shares of its threshold, taken as the median of
@@ -37,7 +37,12 @@
 //   kAwayDegrees or kAwayTurn (or no rest is known, given a head pose at all) none begins; an expression on
 //   stays on (a smile held to scroll while the head lifts). The head's pose in these tests is the median of
 //   its last kMedianFrames, as the levels are: the fit throws a single frame's pose about (the jaw's outline
-//   on an open mouth), and one such frame neither cuts a hold off nor starts its plateau again.
+//   on an open mouth), and one such frame neither cuts a hold off nor starts its plateau again. The turn and
+//   the pitch in these tests are read by Settings::pose (kPlateauPose, the jaw's outline and nose base): on
+//   both, a turn or pitch counts only when the jaw's outline and nose base and the eyes and nose bridge both
+//   show it (kBridgeStillTurn and the other kBridge limits for the latter), or the bridge's alone past the
+//   jaw's limits, so that a mouth that pulls the jaw's outline under a still head holds, and a real turn or
+//   nod, which moves both, still cuts it off.
 // - An open mouth's rise is "modules/head/expression_seen_open_rise" instead, when lower, while the image
 //   shows the mouth open and still (ExpressionMeasures::dark, given by the caller): its dark inside, the
 //   median of the last kOpeningFrames, at least kDarkOpen above its neutral's over the last
@@ -71,15 +76,15 @@
 // judged once the neutral face is known, so an expression that began while it was learnt counts from its
 // own start, if it still shows when the neutral face is known.
 //
-// The brow and mouth heights are lengths across the eye line over the eye-line-to-nose length, and a head
-// pitched away from its rest foreshortens the two unalike (a nod lifts the brows in the measures): while the
+// The brow and mouth heights are lengths across the eye line over the face's length, and a head pitched or
+// turned away from its rest foreshortens the two unalike (a nod lifts the brows in the measures): while the
 // head's pitch is more than kAwayPitch from its rest's (the logarithm of the nose length over the eye distance,
 // given by the caller), no raised brows or open mouth hold begins or goes on, and one cut off so waits until
 // it has fallen below kOffShare of its threshold. An expression already on stays on; without a known rest
 // nothing is held back. The smile, a width along the eye line, is left alone.
 //
 // Readings::lips_apart tells a mouth that is not closed, for commands that want a still face such as a head
-// tilt: the lips seen apart within the last kLipsApartSeconds, by kLipsApartGap of the eye-line-to-nose
+// tilt: the lips seen apart within the last kLipsApartSeconds, by kLipsApartGap of the face's
 // length or by kRestShare of the open-mouth threshold (a laugh, talk in a smile, a neutral face that was
 // learnt with the lips apart).
 //
@@ -99,17 +104,30 @@ namespace gestrel {
 
 // The expression measures of one face (68 points, pixels).
 struct ExpressionMeasures {
-    double gap = 0;     // inner lip opening / eye-line-to-nose length
+    double gap = 0;     // inner lip opening / the face's length (FaceScale)
     double width = 0;   // mouth corner distance / eye-centre distance
-    double brow = 0;    // brow height over the eye corners / eye-line-to-nose length
-    double drop = 0;    // lower lip's bottom below the nose base / eye-line-to-nose length
+    double brow = 0;    // brow height over the eye corners / the face's length
+    double drop = 0;    // lower lip's bottom below the nose base / the face's length
     double aspect = 0;  // inner lip opening / mouth corner distance: the mouth's shape
     // The mouth's dark inside seen in the image (face::mouth_darkness, the landmark "mouth_dark"), none when
     // the caller has no image; `of` leaves it unset.
     std::optional<double> dark = std::nullopt;
+    // The face's length, the heights' unit: the eye line to the nose base (what ships), or kCornerScale of the
+    // outer eye corners' distance. An open mouth pulls the nose base (point 33) up or down with the upper lip: on
+    // some faces the nose length shortens by up to a sixth and lifts the brows and the lips' opening with it,
+    // while the corners' distance moves by a few hundredths. kCornerScale is about the nose length over that
+    // distance (face_figures.py's choice persons: 0.41 to 0.60, median 0.52), so the thresholds keep their
+    // values. On those persons 0.48 to 0.54 let gridF's talk click, and 0.56 and 0.58 read d0man's lips apart
+    // on its face rolled by 30 degrees (its nose is 0.62 of its corners' distance) long enough to refuse its
+    // tilt: 0.60, the least that keeps all their figures. The corners stay off: on them the made hold of
+    // mcguinness's open mouth (frame 90 after 67, with sensor noise) clicks nothing, and no held-out figure
+    // gains (a late click for xpman's smile).
+    enum class FaceScale { nose, eye_corners };
+    static constexpr double kCornerScale = 0.60;
+    static constexpr FaceScale kFaceScale = FaceScale::nose;
     // p: the 68 points in layout order (ValueError for another count). None for a degenerate face (eyes
     // on one point, the nose on or above the eye line).
-    static std::optional<ExpressionMeasures> of(const std::vector<Coordinates>& p);
+    static std::optional<ExpressionMeasures> of(const std::vector<Coordinates>& p, FaceScale scale = kFaceScale);
 };
 
 class FaceExpressions {
@@ -136,6 +154,20 @@ public:
     // The head still over a plateau (ranges of its pose from the rest) and near its rest.
     static constexpr double kStillDegrees = 3.0, kStillTurn = 0.15, kStillHeight = 0.03, kStillPitch = 0.1;
     static constexpr double kAwayDegrees = 8.0, kAwayTurn = 0.15;
+    // Which pose the plateau's still-head and away tests read for the turn and the pitch: the jaw's turn and the
+    // nose base's pitch (HeadRest::Reading::turn, pitch), the pose from the eyes and the nose bridge
+    // (HeadRest::Reading::face_turn, face_pitch), which an open mouth leaves alone, or both: the head has moved
+    // or is away only when each of them says so, for the same part (turn or pitch), or when the bridge's alone is
+    // past the jaw's own limit (the mouth's pull on the jaw's outline may cancel a real turn there). The bridge's
+    // pose has its own limits, and its median is taken over kBridgeFrames. The jaw's alone ships: on both, with
+    // the bridge's turn limits at half the jaw's (the widest that keep talk from clicking, its short lengths
+    // jitter on real faces), the bridge's jitter past the jaw's limits refuses held expressions the jaw's pose
+    // keeps; without that clause a turn held against the mouth's pull on the jaw's outline is not seen as away.
+    enum class PlateauPose { jaw, bridge, both };
+    static constexpr PlateauPose kPlateauPose = PlateauPose::jaw;
+    static constexpr double kBridgeStillTurn = 0.075, kBridgeStillPitch = kStillPitch;
+    static constexpr double kBridgeAwayTurn = 0.075, kBridgeAwayPitch = kAwayPitch;
+    static constexpr std::size_t kBridgeFrames = kMedianFrames;
     // The mouth seen open in the image: its dark inside (median of kOpeningFrames) at least kDarkOpen above
     // its neutral's, varying by no more than kDarkSteady over the last kDarkSteadySeconds.
     static constexpr double kDarkOpen = 0.01, kDarkSteady = 0.01, kDarkSteadySeconds = 0.3;
@@ -156,6 +188,15 @@ public:
         // The head's pose over a plateau: its widest ranges, and how far from the rest it may be.
         double still_degrees = kStillDegrees, still_turn = kStillTurn, still_height = kStillHeight,
                still_pitch = kStillPitch, away_degrees = kAwayDegrees, away_turn = kAwayTurn;
+        PlateauPose pose = kPlateauPose;
+        // The pose the pitch's tests read when it is not Settings::pose's, and the pitch away from the rest.
+        std::optional<PlateauPose> pitch_pose = std::nullopt;
+        double away_pitch = kAwayPitch;
+        double bridge_still_turn = kBridgeStillTurn, bridge_still_pitch = kBridgeStillPitch,
+               bridge_away_turn = kBridgeAwayTurn, bridge_away_pitch = kBridgeAwayPitch;
+        std::size_t bridge_frames = kBridgeFrames;
+        // The heights' length (ExpressionMeasures::FaceScale) for the measures update() reads from landmarks.
+        ExpressionMeasures::FaceScale scale = ExpressionMeasures::kFaceScale;
     };
     struct Expression {
         double value = 0;  // the change from neutral, in threshold units

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "config/errors.hpp"
 
@@ -12,15 +11,6 @@ namespace {
 
 std::mutex g_published_mutex;
 std::weak_ptr<FaceFrameWork> g_published;
-
-bool same_content(const cv::Mat& a, const cv::Mat& b) {
-    if (a.size() != b.size() || a.type() != b.type() || a.empty()) return false;
-    const std::size_t row = a.cols * a.elemSize();
-    for (int y = 0; y < a.rows; ++y) {
-        if (std::memcmp(a.ptr(y), b.ptr(y), row) != 0) return false;
-    }
-    return true;
-}
 
 // Point i of the mirrored face is point kMirror[i] of the face, flipped.
 constexpr std::array<int, kShapePoints> kMirror = {
@@ -71,8 +61,9 @@ FaceFrameWork::FaceFrameWork(int width, const std::filesystem::path& model_path,
       _idle(options.idle_search) {}
 
 FaceFrameWork::Result FaceFrameWork::_work(const cv::Mat& frame, std::optional<double> time) {
-    if (same_content(frame, _last_frame)) return _result;
-    const bool offered = same_content(frame, _offered_frame);
+    const FrameDigest digest = digest_of(frame);
+    if (digest.same(_last_frame)) return _result;
+    const bool offered = digest.same(_offered_frame);
     // Nothing to look for: no face to follow, and none offered or the pace skips this frame's search. The
     // frame is then not even prepared.
     const bool nothing_offered = offered && _offered_faces.empty();
@@ -80,7 +71,7 @@ FaceFrameWork::Result FaceFrameWork::_work(const cv::Mat& frame, std::optional<d
         Result r;
         r.frame_size = frame.size();
         r.prepared_size = cv::Size(_width, static_cast<int>(static_cast<long long>(frame.rows) * _width / frame.cols));
-        frame.copyTo(_last_frame);
+        _last_frame = digest;
         _result = r;
         ++_frames_worked;
         if (!nothing_offered) ++_searches_skipped;
@@ -109,7 +100,7 @@ FaceFrameWork::Result FaceFrameWork::_work(const cv::Mat& frame, std::optional<d
     }
     if (r.face) r.mouth_dark = mouth_darkness(_equaliser.at_least(mouth_darkness_box(r.face->shape)), r.face->shape);
     if (time && r.face) _idle.seen(*time);
-    frame.copyTo(_last_frame);
+    _last_frame = digest;
     _result = r;
     ++_frames_worked;
     return r;
@@ -128,7 +119,7 @@ FaceFrameWork::Result FaceFrameWork::share(const cv::Mat& frame) {
 
 void FaceFrameWork::offer_faces(const cv::Mat& frame, const std::vector<cv::Rect>& faces) {
     std::lock_guard lock(_mutex);
-    frame.copyTo(_offered_frame);
+    _offered_frame = digest_of(frame);
     _offered_faces = faces;
 }
 

@@ -18,6 +18,7 @@
 
 #include "head_module/equalise.hpp"
 #include "head_module/face_landmarks.hpp"
+#include "head_module/frame_digest.hpp"
 
 namespace gestrel::face {
 
@@ -69,8 +70,8 @@ private:
     mutable std::mutex _mutex;  // the modules run on threads of their own, one after another
     FaceLandmarker _landmarker;
     Equaliser _equaliser;
-    cv::Mat _last_frame;     // a copy of the last frame worked on, to recognise it
-    cv::Mat _offered_frame;  // the frame of the offered faces
+    FrameDigest _last_frame;     // of the last frame worked on, to recognise it
+    FrameDigest _offered_frame;  // of the frame of the offered faces
     std::vector<cv::Rect> _offered_faces;
     Result _result;
     std::uint64_t _owner_calls = 0;

@@ -4,16 +4,20 @@
 #include <dlib/image_processing/shape_predictor.h>
 #include <dlib/opencv/cv_image.h>
 #include <immintrin.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <ext/stdio_filebuf.h>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <opencv2/imgproc.hpp>
 #include <optional>
 
@@ -23,6 +27,7 @@
 #include "core/stage_times.hpp"
 #include "head_module/area_resize.hpp"
 #include "head_module/equalise.hpp"
+#include "head_module/fhog_features.hpp"
 #include "head_module/fhog_filter.hpp"
 #include "head_module/task_team.hpp"
 
@@ -110,17 +115,30 @@ public:
         const long dims = _initial_shape.size();
         _cascades.clear();
         _cascades.resize(forests.size());
+        std::size_t values = 0;
         for (std::size_t c = 0; c < forests.size(); ++c) {
-            Cascade& out = _cascades[c];
             for (const dlib::impl::regression_tree& tree : forests[c]) {
                 if (tree.leaf_values.size() != tree.splits.size() + 1) {
                     throw dlib::serialization_error("shape predictor tree not fully grown");
                 }
-                out.trees.push_back({out.splits.size(), out.leaves.size(), tree.splits.size()});
-                out.splits.insert(out.splits.end(), tree.splits.begin(), tree.splits.end());
                 for (const dlib::matrix<float, 0, 1>& leaf : tree.leaf_values) {
                     if (leaf.size() != dims) throw dlib::serialization_error("shape predictor leaf of the wrong size");
-                    out.leaves.insert(out.leaves.end(), leaf.begin(), leaf.end());
+                }
+                values += tree.leaf_values.size() * static_cast<std::size_t>(dims);
+            }
+        }
+        _leaves = LeafBlock(values);
+        float* next = _leaves.data();
+        for (std::size_t c = 0; c < forests.size(); ++c) {
+            Cascade& out = _cascades[c];
+            out.leaves = next;
+            for (const dlib::impl::regression_tree& tree : forests[c]) {
+                out.trees.push_back(
+                    {out.splits.size(), static_cast<std::size_t>(next - out.leaves), tree.splits.size()});
+                out.splits.insert(out.splits.end(), tree.splits.begin(), tree.splits.end());
+                for (const dlib::matrix<float, 0, 1>& leaf : tree.leaf_values) {
+                    std::memcpy(next, &leaf(0), static_cast<std::size_t>(dims) * sizeof(float));
+                    next += dims;
                 }
             }
             for (const dlib::impl::split_feature& s : out.splits) {
@@ -180,7 +198,7 @@ public:
                         i = dlib::impl::right_child(i);
                     }
                 }
-                const float* leaf = cascade.leaves.data() + tree.first_leaf + (i - tree.splits) * dims;
+                const float* leaf = cascade.leaves + tree.first_leaf + (i - tree.splits) * dims;
                 for (long k = 0; k < dims; k += 16) __builtin_prefetch(leaf + k);
                 chosen[t] = leaf;
             }
@@ -201,8 +219,30 @@ private:
     struct Cascade {
         std::vector<Tree> trees;
         std::vector<dlib::impl::split_feature> splits;
-        std::vector<float> leaves;
+        const float* leaves = nullptr;  // in _leaves
     };
+    // Every cascade's leaves (some 65 MB) in one block on huge pages where the system gives them: a fit
+    // reads some 7,500 leaves scattered over the block, and on small pages most of those reads miss the TLB.
+    class LeafBlock {
+    public:
+        LeafBlock() = default;
+        explicit LeafBlock(std::size_t values) {
+            constexpr std::size_t kHuge = std::size_t{2} << 20;
+            const std::size_t bytes = (std::max<std::size_t>(values, 1) * sizeof(float) + kHuge - 1) / kHuge * kHuge;
+            void* p = nullptr;
+            if (posix_memalign(&p, kHuge, bytes) != 0) throw std::bad_alloc();
+            madvise(p, bytes, MADV_HUGEPAGE);  // advice only: small pages when refused
+            _data.reset(static_cast<float*>(p));
+        }
+        float* data() { return _data.get(); }
+
+    private:
+        struct Free {
+            void operator()(float* p) const { std::free(p); }
+        };
+        std::unique_ptr<float, Free> _data;
+    };
+    LeafBlock _leaves;
     dlib::matrix<float, 0, 1> _initial_shape;
     std::vector<Cascade> _cascades;
     std::vector<std::vector<unsigned long>> _anchor_idx;
@@ -236,6 +276,12 @@ dlib::rectangle separable_filter(const dlib::array2d<float>& in, dlib::array2d<f
         return dlib::float_spatially_filter_image_separable(in, out, row_filter, col_filter, scratch, add_to);
     }
     return non_border;
+}
+
+template <typename Image>
+detail::GreyView grey_view(const Image& img) {
+    return {static_cast<const unsigned char*>(dlib::image_data(img)), dlib::num_rows(img), dlib::num_columns(img),
+            dlib::width_step(img)};
 }
 
 // dlib's apply_filters_to_fhog with the separable filters above.
@@ -292,7 +338,8 @@ public:
         return areas;
     }
 
-    static constexpr long kSharedArea = 100000;  // pixels from which the team shares the work
+    static constexpr long kSharedArea = 100000;        // pixels from which the team shares the work
+    static constexpr unsigned long kSharedLevels = 2;  // levels scanned from which it shares them too
 
     // Levels `first` to `last` of the pyramid only (all by default): the boxes of the others are left out.
     template <typename Image>
@@ -318,18 +365,22 @@ public:
         first = std::min(first, last);
         levels_scanned = static_cast<int>(last - first + 1);
         _images.resize(levels);
+        const auto down = [&](const auto& image, dlib::array2d<unsigned char>& smaller) {
+            if (!detail::pyramid_down(grey_view(image), smaller)) pyr(image, smaller);
+        };
         for (unsigned long l = 1; l <= last; ++l) {
             if (l == 1) {
-                pyr(img, _images[1]);
+                down(img, _images[1]);
             } else {
-                pyr(_images[l - 1], _images[l]);
+                down(_images[l - 1], _images[l]);
             }
         }
         if (_feats.max_size() < levels) _feats.set_max_size(levels);
         _feats.set_size(levels);
-        // A small image (a window around a followed face) is scanned on the caller alone: handing its
-        // few short tasks to the helpers costs about what they save, and waiting for them adds to the slow frames.
-        const bool shared = static_cast<long>(img.nr()) * img.nc() >= kSharedArea;
+        // A small image scanned at one level is scanned on the caller alone: handing its few short tasks
+        // to the helpers costs about what they save. A window around a followed face scanned at two levels
+        // or more (at the scales around its size, or at every scale once it was missed there) is shared.
+        const bool shared = static_cast<long>(img.nr()) * img.nc() >= kSharedArea || last - first + 1 >= kSharedLevels;
         const auto run = [&](int tasks, const std::function<void(int)>& task) {
             if (shared) {
                 _team.run(tasks, task);
@@ -337,12 +388,18 @@ public:
                 for (int i = 0; i < tasks; ++i) task(i);
             }
         };
+        // dlib's features, by our kernel where the processor has AVX-512.
+        const auto features = [&](const auto& image, detail::FhogPlanes& feats) {
+            if (!detail::extract_fhog(grey_view(image), feats, cell, rows_padding, cols_padding)) {
+                fe(image, feats, cell, rows_padding, cols_padding);
+            }
+        };
         run(static_cast<int>(last - first + 1), [&](int task) {
             const unsigned long l = first + static_cast<unsigned long>(task);
             if (l == 0) {
-                fe(img, _feats[0], cell, rows_padding, cols_padding);
+                features(img, _feats[0]);
             } else {
-                fe(_images[l], _feats[l], cell, rows_padding, cols_padding);
+                features(_images[l], _feats[l]);
             }
         });
 
@@ -785,6 +842,16 @@ std::optional<FaceLandmarker::Face> FaceLandmarker::_find_first(const cv::Mat& g
         _centre[1].reset();
         ++_calls_without_face;
         return std::nullopt;
+    }
+    if (!held && _previous && _confirmed && _options.keep_box_within > 0 &&
+        (_last_found == Found::followed || _last_found == Found::near_previous)) {
+        // The detector confirms the face about where it was followed: the followed box stays, so that the
+        // points do not move with the detector's steps.
+        const cv::Rect& own = *_previous;
+        const double within = _options.keep_box_within * own.width;
+        const double dx = (box->x + box->width / 2.0) - (own.x + own.width / 2.0);
+        const double dy = (box->y + box->height / 2.0) - (own.y + own.height / 2.0);
+        if (std::abs(dx) <= within && std::abs(dy) <= within && std::abs(box->width - own.width) <= within) box = own;
     }
     _calls_without_face = 0;
     _lost.reset();

@@ -69,6 +69,12 @@ struct SearchOptions {
     double hold_box_motion = 0.015;
     double hold_box_scale = 0.05;
     double hold_box_change = 12.0;
+    // When the detector confirms a followed face at a box within this fraction of the followed box's size
+    // of it (place and size), the followed box is kept: a still face keeps its points, which move by some
+    // 4 pixels with a step of the detector's box. 0 (the default): the detector's box. The expression
+    // clicks are set for the detector's own boxes: with 0.03 a talking face of the fixture videos clicked
+    // and held open mouths were read as smiles.
+    double keep_box_within = 0.0;
     // The window around the previous face: its box grown by this fraction of its size on every side, shrunk so
     // that the previous face is about `tracked_face_size` pixels wide, never enlarged.
     double window_margin = 0.5;

@@ -39,6 +39,7 @@ public:
 
     // image: 8-bit BGR, left unchanged.
     void get_raw_data(RawData& raw_data, cv::Mat& image) override;
+    bool leaves_image_as_it_is() const override { return true; }
 
     // Resized to the camera width (aspect kept), grey, contrast-equalised.
     cv::Mat _process_frame(const cv::Mat& frame_image) const;

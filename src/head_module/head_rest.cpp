@@ -36,7 +36,13 @@ std::optional<HeadRest::Pose> HeadRest::pose_of(const std::vector<Coordinates>& 
     // 2 tanh(L / 2) of the ratio's logarithm L grows with the tangent of the yaw: L itself steepens as the nose
     // hides the far side, so that a few degrees on a face that rests turned would count as a large turn.
     const double turn = 2.0 * std::tanh(std::log(to_side_right / to_side_left) / 2.0);
-    return Pose{std::atan2(dy, dx) * 180.0 / std::numbers::pi, turn, height, pitch};
+    // The bridge (28 and 29, above the tip that a moustache or an open mouth pulls) against the eyes' midpoint.
+    const double ex = (x(36) + x(39) + x(42) + x(45)) / 4, ey = (y(36) + y(39) + y(42) + y(45)) / 4;
+    const double bx = (x(28) + x(29)) / 2 - ex, by = (y(28) + y(29)) / 2 - ey;
+    const double across = (bx * dx + by * dy) / eye_distance, down = (bx * -dy + by * dx) / eye_distance;
+    const double face_turn = kFaceTurnScale * across / eye_distance;
+    const double face_pitch = down > 0 ? kFacePitchScale * std::log(down / eye_distance) : 0.0;
+    return Pose{std::atan2(dy, dx) * 180.0 / std::numbers::pi, turn, height, pitch, face_turn, face_pitch};
 }
 
 std::optional<HeadRest::Pose> HeadRest::pose_of(const LandmarkMap* landmarks) {
@@ -86,15 +92,17 @@ bool HeadRest::_still_for(double seconds, double now) const {
 }
 
 HeadRest::Pose HeadRest::_median_since(double since) const {
-    std::vector<double> rolls, turns, heights, pitches;
+    std::vector<double> rolls, turns, heights, pitches, face_turns, face_pitches;
     for (const Sample& s : _samples) {
         if (s.t < since - 1e-9) continue;
         rolls.push_back(s.pose.roll_degrees);
         turns.push_back(s.pose.turn);
         heights.push_back(s.pose.height);
         pitches.push_back(s.pose.pitch);
+        face_turns.push_back(s.pose.face_turn);
+        face_pitches.push_back(s.pose.face_pitch);
     }
-    return {median(rolls), median(turns), median(heights), median(pitches)};
+    return {median(rolls), median(turns), median(heights), median(pitches), median(face_turns), median(face_pitches)};
 }
 
 HeadRest::Reading HeadRest::update(const std::optional<Pose>& pose, double now, bool hold) {
@@ -137,6 +145,8 @@ HeadRest::Reading HeadRest::against(const std::optional<Pose>& pose) const {
     r.turn = pose->turn - _rest->turn;
     r.height = pose->height - _rest->height;
     r.pitch = pose->pitch - _rest->pitch;
+    r.face_turn = pose->face_turn - _rest->face_turn;
+    r.face_pitch = pose->face_pitch - _rest->face_pitch;
     return r;
 }
 

@@ -41,19 +41,25 @@ public:
     static constexpr double kStillTurn = 0.12;    // range of the turn over a still stretch
     static constexpr double kStillHeight = 0.03;  // range of the nose height over a still stretch
     static constexpr double kNearDegrees = 3.0, kNearTurn = 0.08, kNearHeight = 0.02;
+    static constexpr double kFaceTurnScale = 2.5, kFacePitchScale = 0.4;
 
     struct Pose {
         double roll_degrees = 0;
         double turn = 0;    // 2 tanh(L / 2), L the log of d(30, 1) / d(30, 15)
         double height = 0;  // y of the nose point (image heights)
         double pitch = 0;   // log of the eye-line-to-nose length over the eye-centre distance
+        // The turn and pitch again from points the mouth and jaw leave alone (eye corners, nose bridge),
+        // scaled to read about as turn and pitch do on a head that turns or nods.
+        double face_turn = 0;   // kFaceTurnScale times the bridge's offset along the eye line over the eye distance
+        double face_pitch = 0;  // kFacePitchScale times the log of the eye-line-to-bridge length over the eye distance
     };
     struct Reading {
-        bool known = false;       // false: no rest yet (or no face): no tilt, no turn
-        double roll_degrees = 0;  // roll from the rest
-        double turn = 0;          // turn from the rest (the pose's turn less the rest's)
-        double height = 0;        // nose height from the rest's (image heights, positive lower)
-        double pitch = 0;         // pitch from the rest's (logarithm of the nose length's ratio)
+        bool known = false;                    // false: no rest yet (or no face): no tilt, no turn
+        double roll_degrees = 0;               // roll from the rest
+        double turn = 0;                       // turn from the rest (the pose's turn less the rest's)
+        double height = 0;                     // nose height from the rest's (image heights, positive lower)
+        double pitch = 0;                      // pitch from the rest's (logarithm of the nose length's ratio)
+        double face_turn = 0, face_pitch = 0;  // Pose::face_turn and face_pitch from the rest's
     };
 
     // pts: the 68 face points in layout order; height: the nose point's y. None for a degenerate face (eyes

@@ -468,35 +468,17 @@ fs::path held_expression(const fs::path& dir, const std::string& clip, int neutr
     return dir;
 }
 
+// An expression held after a neutral face (held_expression): frame `expression` of the clip after frame `neutral`.
+struct MadeHold {
+    const char* clip;
+    int neutral, expression;
+    const char* kind;  // "left" (open mouth), "right" (smile)
+};
+
 // Each held expression clicks its own button once, within 1.2 s of the hold's start (frame 60), and nothing
 // before it; in head_drag an open mouth presses once and holds the button down through the hold.
-TEST(HeadExpressionReplayTest, AnExpressionHeldStillFromANeutralFaceClicksItsOwnButtonOnce) {
-    GESTREL_RELEASE_STAGE_ONLY();
-    REQUIRE_HEAD_MODEL();
-    struct Case {
-        const char* clip;
-        int neutral, expression;
-        const char* kind;  // "left" (open mouth), "right" (smile)
-    };
-    const std::vector<Case> cases = {
-        {"liveportrait_d0_man_smile_eyes_512x512.mp4", 74, 30, "right"},
-        {"pyfeat_singleface_held_smile.mp4", 5, 60, "right"},
-        // The neutral frames have the lips shut, the eyes open and the head posed as in the expression's frame.
-        {"sadtalker_katiehill_talking.mp4", 95, 100, "right"},
-        {"sadtalker_aoc_talking.mp4", 54, 40, "left"},
-        {"liveportrait_d18_man_mouth_wide_open_480x480.mp4", 83, 150, "left"},
-        {"videoretalking_swalwell_talking.mp4", 50, 10, "left"},
-        // A mouth open over the teeth and tongue on which the fit throws the head's turn about from frame to frame.
-        {"videoretalking_swalwell_talking.mp4", 29, 24, "left"},
-        // A face that rests turned by about a third of a right angle, a few degrees nearer frontal in the smile's
-        // frame (the turn's logarithm made that 0.2 from the rest, away).
-        {"fantasyportrait_biden_reacting.mp4", 170, 84, "right"},
-        // Lips parted a little over the teeth: the points read 0.6 of the rise, the image sees the mouth open.
-        {"videoretalking_mcguinness_talking.mp4", 67, 90, "left"},
-        // A jaw dropped open with the corners at the smile's threshold: grin-shaped by the points, open in the image.
-        {"tpsmm_jackiechan_talking.mp4", 122, 40, "left"},
-    };
-    for (const Case& c : cases) {
+void expect_made_holds_click_once(const std::vector<MadeHold>& cases) {
+    for (const MadeHold& c : cases) {
         SCOPED_TRACE(std::string(c.clip) + " frame " + std::to_string(c.expression) + " held after frame " +
                      std::to_string(c.neutral));
         ReplayData data;
@@ -535,6 +517,46 @@ TEST(HeadExpressionReplayTest, AnExpressionHeldStillFromANeutralFaceClicksItsOwn
         EXPECT_GE(down_at, 60);
         EXPECT_LE(down_at - 60, 36);
     }
+}
+
+TEST(HeadExpressionReplayTest, AnExpressionHeldStillFromANeutralFaceClicksItsOwnButtonOnce) {
+    GESTREL_RELEASE_STAGE_ONLY();
+    REQUIRE_HEAD_MODEL();
+    expect_made_holds_click_once({
+        {"liveportrait_d0_man_smile_eyes_512x512.mp4", 74, 30, "right"},
+        {"pyfeat_singleface_held_smile.mp4", 5, 60, "right"},
+        // The neutral frames have the lips shut, the eyes open and the head posed as in the expression's frame.
+        {"sadtalker_katiehill_talking.mp4", 95, 100, "right"},
+        {"sadtalker_aoc_talking.mp4", 54, 40, "left"},
+        {"liveportrait_d18_man_mouth_wide_open_480x480.mp4", 83, 150, "left"},
+        {"videoretalking_swalwell_talking.mp4", 50, 10, "left"},
+        // A mouth open over the teeth and tongue on which the fit throws the head's turn about from frame to frame.
+        {"videoretalking_swalwell_talking.mp4", 29, 24, "left"},
+        // A face that rests turned by about a third of a right angle, a few degrees nearer frontal in the smile's
+        // frame (the turn's logarithm made that 0.2 from the rest, away).
+        {"fantasyportrait_biden_reacting.mp4", 170, 84, "right"},
+        // Lips parted a little over the teeth: the points read 0.6 of the rise, the image sees the mouth open.
+        {"videoretalking_mcguinness_talking.mp4", 67, 90, "left"},
+        // A jaw dropped open with the corners at the smile's threshold: grin-shaped by the points, open in the image.
+        {"tpsmm_jackiechan_talking.mp4", 122, 40, "left"},
+    });
+}
+
+// Known fault: a mouth held open over the teeth moves the head's pose the 68-point fit gives, and the plateau's
+// away tests read it as a head turned or pitched from its rest (Face Mesh's turn and pitch of the two frames
+// differ by 0.03 or less). mcguinness (frame 90 after 25): the jaw's turn swings between -0.05 and -0.19 from the rest
+// from frame to frame of the one picture; a few 3-frame medians past the away limit (0.15) cut the hold, and a hold cut
+// so waits for the mouth to fall below kOffShare, which a held mouth never does. xpman (frame 9 after 57): the
+// nose base rises with the lower lip, the pitch -0.19 to -0.25 on every frame against the limit 0.15. The eyes'
+// and nose line's pose moves with the mouth as much (tools/figures/pose_vs_mesh.py); a longer median lets a
+// talker turning her head click too, the bridge's pitch a smile the fit flips into an open mouth.
+TEST(HeadExpressionReplayTest, DISABLED_AMouthHeldOpenClicksThoughTheFitThrowsTheHeadsPoseAbout) {
+    GESTREL_RELEASE_STAGE_ONLY();
+    REQUIRE_HEAD_MODEL();
+    expect_made_holds_click_once({
+        {"videoretalking_mcguinness_talking.mp4", 25, 90, "left"},
+        {"xportrait_xpman_reacting.mp4", 57, 9, "left"},
+    });
 }
 
 // The screen pixels of the pointer over the frames.

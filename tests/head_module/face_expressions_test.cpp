@@ -63,33 +63,55 @@ Coordinates squeezed(const Coordinates& c, double across, double along) {
 }
 
 TEST(ExpressionMeasuresTest, HoldWhenTheHeadRollsTurnsPitchesOrComesNearer) {
-    const ExpressionMeasures rest = *ExpressionMeasures::of(resting_face());
     const double roll = 0.35;  // 20 degrees
+    using Scale = ExpressionMeasures::FaceScale;
     struct Case {
         const char* name;
         std::function<Coordinates(const Coordinates&)> f;
+        Scale scale;
+        double heights;  // the gap's and the brows' factor from the rest
+    };
+    // The nose base raised by 16 pixels, as the fit draws it up with an open mouth on some faces (a seventh of the
+    // nose length).
+    auto nose_pulled = [](const Coordinates& c) {
+        for (int i = 31; i <= 35; ++i)
+            if (c.x() == kRestingFace[i][0] && c.y() == kRestingFace[i][1]) return Coordinates(c.x(), c.y() - 16);
+        return c;
     };
     const std::vector<Case> cases = {
-        {"nearer and moved", [](const Coordinates& c) { return Coordinates(1.6 * c.x() - 90, 1.6 * c.y() - 40); }},
+        {"nearer and moved", [](const Coordinates& c) { return Coordinates(1.6 * c.x() - 90, 1.6 * c.y() - 40); },
+         Scale::eye_corners, 1.0},
         {"rolled",
          [roll](const Coordinates& c) {
              return Coordinates(320 + std::cos(roll) * (c.x() - 320) - std::sin(roll) * (c.y() - 240),
                                 240 + std::sin(roll) * (c.x() - 320) + std::cos(roll) * (c.y() - 240));
-         }},
-        // In the image a turn narrows the face across and a pitch shortens it along.
-        {"turned", [](const Coordinates& c) { return squeezed(c, 0.8, 1.0); }},
-        {"pitched", [](const Coordinates& c) { return squeezed(c, 1.0, 0.8); }},
+         },
+         Scale::eye_corners, 1.0},
+        // In the image a turn narrows the face across and a pitch shortens it along: in eye-corner lengths the
+        // heights grow with a turn and shorten with a pitch (the head's turn and pitch from its rest hold the
+        // brow and mouth holds back), in nose lengths with neither.
+        {"turned", [](const Coordinates& c) { return squeezed(c, 0.8, 1.0); }, Scale::eye_corners, 1.25},
+        {"turned, in nose lengths", [](const Coordinates& c) { return squeezed(c, 0.8, 1.0); }, Scale::nose, 1.0},
+        {"pitched", [](const Coordinates& c) { return squeezed(c, 1.0, 0.8); }, Scale::eye_corners, 0.8},
+        {"pitched, in nose lengths", [](const Coordinates& c) { return squeezed(c, 1.0, 0.8); }, Scale::nose, 1.0},
+        {"the nose base pulled by the mouth", nose_pulled, Scale::eye_corners, 1.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::optional<ExpressionMeasures> m = ExpressionMeasures::of(mapped(resting_face(), c.f));
+        const ExpressionMeasures at_rest = *ExpressionMeasures::of(resting_face(), c.scale);
+        const std::optional<ExpressionMeasures> m = ExpressionMeasures::of(mapped(resting_face(), c.f), c.scale);
         ASSERT_TRUE(m);
-        EXPECT_NEAR(m->gap, rest.gap, 1e-9);
-        EXPECT_NEAR(m->width, rest.width, 1e-9);
-        EXPECT_NEAR(m->brow, rest.brow, 1e-9);
+        const double near = c.heights == 1.0 ? 1e-9 : 1e-6;  // a squeezed face's factor is exact only to 1e-7
+        EXPECT_NEAR(m->gap, c.heights * at_rest.gap, near);
+        EXPECT_NEAR(m->width, at_rest.width, 1e-9);
+        EXPECT_NEAR(m->brow, c.heights * at_rest.brow, near);
     }
-    // The old eyebrow distance (in jaw widths) of the pitched face does change: the fault these avoid.
-    const LandmarkMap rest_map = as_map(resting_face()), pitched_map = as_map(mapped(resting_face(), cases[3].f));
+    // The fault of the nose length: the pulled nose base lifts the brows and the opening with it.
+    const Points pulled = mapped(resting_face(), nose_pulled);
+    EXPECT_GT(ExpressionMeasures::of(pulled, Scale::nose)->brow,
+              1.15 * ExpressionMeasures::of(resting_face(), Scale::nose)->brow);
+    // The old eyebrow distance (in jaw widths) of the pitched face changes too (the nose lengths avoid it).
+    const LandmarkMap rest_map = as_map(resting_face()), pitched_map = as_map(mapped(resting_face(), cases[4].f));
     EXPECT_LT(HeadBiometrics(&pitched_map).distance_bw_eye_and_eyebrows,
               HeadBiometrics(&rest_map).distance_bw_eye_and_eyebrows * 0.9);
 }
@@ -645,7 +667,7 @@ TEST(FaceExpressionsTest, OnlyAPlateauHeldWithAStillHeadTurnsOn) {
             HeadRest::Reading head;
             head.known = step.known;
             head.roll_degrees = step.roll;
-            head.turn = step.turn;
+            head.turn = head.face_turn = step.turn;  // a real turn moves the jaw's and the eyes' pose alike
             head.height = step.height;
             for (int i = 0; i < step.frames; ++i) {
                 run.readings.push_back(run.expressions.update(m, run.t, kShipped, head));
@@ -671,6 +693,203 @@ TEST(FaceExpressionsTest, OnlyAPlateauHeldWithAStillHeadTurnsOn) {
     EXPECT_EQ(run.first_on(&R::smiling), kHoldFrames);
     EXPECT_EQ(run.stretches(&R::smiling), 1);
     EXPECT_TRUE(run.readings.back().smiling.on);
+}
+
+TEST(FaceExpressionsTest, AStillHeadWhoseJawAndNoseBaseMoveWithTheMouthHoldsAMouthOpenATurnOrANodCutsIt) {
+    // The resting face's 68 points with the mouth opened by `open` pixels (the lower lip and the chin down);
+    // pulled: the jaw's outline on one side drawn in and the nose base raised, as the fit does on an open mouth
+    // under a still head; turn and nod: the nose moved across or down against the eyes (and the eyes a little).
+    struct Move {
+        double open = 0, pulled = 0, turn = 0, nod = 0;
+    };
+    auto points = [](const Move& m) {
+        Points p = resting_face();
+        for (int i = 0; i < 68; ++i) {
+            double x = p[static_cast<std::size_t>(i)].x(), y = p[static_cast<std::size_t>(i)].y();
+            if ((i >= 4 && i <= 12) || (i >= 55 && i <= 59) || (i >= 65 && i <= 67)) y += m.open;
+            if (i >= 0 && i <= 3) x += m.pulled;
+            if (i >= 31 && i <= 35) y -= 0.7 * m.pulled;
+            if (i >= 27 && i <= 35) {
+                x += m.turn;
+                y += m.nod;
+            }
+            if (i >= 36 && i <= 47) x += 0.25 * m.turn;
+            p[static_cast<std::size_t>(i)] = Coordinates(x, y);
+        }
+        return p;
+    };
+    using Pose = FaceExpressions::PlateauPose;
+    struct Part {
+        Move move;
+        int frames;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Part> held;  // after the rest, then the face at rest again for 15 frames
+        Pose pose;               // the pose the plateau's tests read
+        int stretches;
+    };
+    const Move open{60}, pull{60, 25};
+    const std::vector<Case> cases = {
+        {"a mouth held open, the head still", {{open, 40}}, Pose::both, 1},
+        {"a mouth held open, the jaw and nose base pulled with it", {{pull, 40}}, Pose::both, 1},
+        {"a mouth held open, the jaw and nose base pulled, the hold time alone",
+         {{pull, kHoldFrames + 3}},
+         Pose::both,
+         1},
+        {"a mouth held open with the head turned", {{{60, 0, 20}, 40}}, Pose::both, 0},
+        {"a mouth held open with the head turned the other way", {{{60, 0, -20}, 40}}, Pose::both, 0},
+        {"a mouth held open with the head nodded", {{{60, 0, 0, 22}, 40}}, Pose::both, 0},
+        {"a mouth held open with the head lifted", {{{60, 0, 0, -18}, 40}}, Pose::both, 0},
+        // The turn against the pull: the jaw's turn reads little of it (0.09 from the rest), the bridge's all.
+        {"a mouth held open and pulled, the head turning partway through the hold",
+         {{pull, 10}, {{60, 25, 20}, 30}},
+         Pose::both,
+         0},
+        {"a mouth held open and pulled, the head turning the other way partway through the hold",
+         {{pull, 10}, {{60, 25, -20}, 30}},
+         Pose::both,
+         0},
+        // Turned or nodded for a moment and back: the plateau starts again, and what is left of the hold is short.
+        {"a mouth held open and pulled, a turn and back partway through the hold",
+         {{pull, 10}, {{60, 25, 20}, 6}, {pull, kHoldFrames - 6}},
+         Pose::both,
+         0},
+        {"a mouth held open and pulled, a nod and back partway through the hold",
+         {{pull, 10}, {{60, 25, 0, 22}, 6}, {pull, kHoldFrames - 6}},
+         Pose::both,
+         0},
+        {"a mouth held open and pulled as long, the head still", {{pull, 10 + kHoldFrames}}, Pose::both, 1},
+        {"a mouth held open, the jaw and nose base pulled, on the bridge's pose", {{pull, 40}}, Pose::bridge, 1},
+        {"a mouth held open with the head turned, on the bridge's pose", {{{60, 0, 20}, 40}}, Pose::bridge, 0},
+        // The jaw's turn and the nose base's pitch read the pulled points as a head turned and pitched away.
+        {"a mouth held open, the jaw and nose base pulled, on the jaw's pose", {{pull, 40}}, Pose::jaw, 0},
+        {"a mouth held open with the head turned, on the jaw's pose", {{{60, 0, 20}, 40}}, Pose::jaw, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaceExpressions::Settings s = kShipped;
+        s.pose = c.pose;
+        FaceExpressions expressions;
+        HeadRest rest;
+        double t = 0;
+        std::vector<R> readings;
+        auto frames = [&](const Move& m, int n) {
+            const Points p = points(m);
+            const LandmarkMap map = as_map(p);
+            for (int i = 0; i < n; ++i) {
+                const HeadRest::Reading head = rest.against(HeadRest::pose_of(p, 0.5));
+                readings.push_back(expressions.update(&map, t, s, head));
+                rest.update(HeadRest::pose_of(p, 0.5), t);
+                t += 1.0 / kFps;
+            }
+        };
+        frames({}, 45);
+        ASSERT_TRUE(rest.rest().has_value());
+        readings.clear();
+        for (const Part& part : c.held) frames(part.move, part.frames);
+        frames({}, 15);
+        int n = 0;
+        bool was = false;
+        for (const R& r : readings) {
+            if (r.open_mouth.on && !was) ++n;
+            was = r.open_mouth.on;
+        }
+        EXPECT_EQ(n, c.stretches);
+    }
+    // The pulled points move the jaw's turn and the nose base's pitch past the plateau's away limits and leave
+    // the eyes' and bridge's pose within a still head's range.
+    const HeadRest::Pose still = *HeadRest::pose_of(points({}), 0.5),
+                         pulled = *HeadRest::pose_of(points({60, 25}), 0.5);
+    EXPECT_GT(std::abs(pulled.turn - still.turn), FaceExpressions::kAwayTurn);
+    EXPECT_GT(std::abs(pulled.pitch - still.pitch), FaceExpressions::kAwayPitch);
+    EXPECT_LT(std::abs(pulled.face_turn - still.face_turn), 0.01);
+    EXPECT_LT(std::abs(pulled.face_pitch - still.face_pitch), 0.01);
+}
+
+// The open-mouth stretches of a wide open mouth held still for 40 frames after the rest is learnt, the head's pose
+// from its rest as given (the jaw's turn and nose base's pitch, the bridge's), then a neutral face.
+int open_mouth_held_with_pose(const FaceExpressions::Settings& s, double turn, double pitch, double bridge_turn,
+                              double bridge_pitch) {
+    Stream run;
+    run.learn();
+    HeadRest::Reading head;
+    head.known = true;
+    head.turn = turn;
+    head.pitch = pitch;
+    head.face_turn = bridge_turn;
+    head.face_pitch = bridge_pitch;
+    for (int i = 0; i < 40; ++i, run.t += 1.0 / kFps)
+        run.readings.push_back(run.expressions.update(face(open_by(2.4)), run.t, s, head));
+    run.feed(face(), 10);
+    return run.stretches(&R::open_mouth);
+}
+
+TEST(FaceExpressionsTest, OnBothPosesAHeadIsTurnedOrPitchedWhenTheJawAndTheBridgeShowItOrTheBridgeAloneClearly) {
+    // A wide open mouth held still for 40 frames with the head's pose from its rest as given, on both poses: the
+    // jaw's turn and pitch, the bridge's turn and pitch.
+    struct Case {
+        const char* name;
+        double turn, pitch, bridge_turn, bridge_pitch;
+        int stretches;
+    };
+    const double jaw_turn = FaceExpressions::kAwayTurn, jaw_pitch = FaceExpressions::kAwayPitch;
+    const double bridge_turn = FaceExpressions::kBridgeAwayTurn, bridge_pitch = FaceExpressions::kBridgeAwayPitch;
+    const std::vector<Case> cases = {
+        {"the jaw's turn pulled by the mouth, the bridge at rest", 2 * jaw_turn, 0, 0, 0, 1},
+        {"the nose base's pitch pulled by the mouth, the bridge at rest", 0, 2 * jaw_pitch, 0, 0, 1},
+        {"the jaw's turn pulled, the bridge's jitter within its limit", 2 * jaw_turn, 0, 0.8 * bridge_turn, 0, 1},
+        {"the bridge's turn past its limit, the jaw at rest", 0, 0, 0.5 * (bridge_turn + jaw_turn), 0, 1},
+        {"turned: the jaw and the bridge past their limits", 1.2 * jaw_turn, 0, 1.2 * bridge_turn, 0, 0},
+        {"turned the other way", -1.2 * jaw_turn, 0, -1.2 * bridge_turn, 0, 0},
+        {"pitched: the nose base and the bridge past their limits", 0, 1.2 * jaw_pitch, 0, 1.2 * bridge_pitch, 0},
+        {"the bridge turned past the jaw's limit, the jaw's turn cancelled by the mouth", 0, 0, 1.2 * jaw_turn, 0, 0},
+        {"the bridge pitched past the jaw's limit, the nose base at rest", 0, 0, 0, 1.2 * jaw_pitch, 0},
+        // Turn and pitch are parts of their own: the nose base's pitch and the bridge's turn are no pitch and no turn.
+        {"the nose base's pitch and the bridge's turn past their limits", 0, 1.2 * jaw_pitch,
+         0.5 * (bridge_turn + jaw_turn), 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaceExpressions::Settings s = kShipped;
+        s.pose = FaceExpressions::PlateauPose::both;
+        EXPECT_EQ(open_mouth_held_with_pose(s, c.turn, c.pitch, c.bridge_turn, c.bridge_pitch), c.stretches);
+    }
+}
+
+TEST(FaceExpressionsTest, ThePitchsOwnPoseAndAwayLimitMoveOnlyThePitchsTest) {
+    // A wide open mouth held still for 40 frames with the head's pose from its rest as given; the turn on the
+    // jaw's pose throughout.
+    using Pose = FaceExpressions::PlateauPose;
+    struct Case {
+        const char* name;
+        std::optional<Pose> pitch_pose;
+        double away_pitch;  // in kAwayPitch
+        double turn, pitch, bridge_turn, bridge_pitch;
+        int stretches;
+    };
+    const double jaw_turn = FaceExpressions::kAwayTurn, jaw_pitch = FaceExpressions::kAwayPitch;
+    const double bridge_turn = FaceExpressions::kBridgeAwayTurn, bridge_pitch = FaceExpressions::kBridgeAwayPitch;
+    const std::vector<Case> cases = {
+        {"the nose base pitched, on the turn's pose", std::nullopt, 1, 0, 1.2 * jaw_pitch, 0, 0, 0},
+        {"the nose base pitched, the bridge at rest, the pitch on the bridge", Pose::bridge, 1, 0, 2 * jaw_pitch, 0, 0,
+         1},
+        {"the bridge pitched, the pitch on the bridge", Pose::bridge, 1, 0, 0, 0, 1.2 * bridge_pitch, 0},
+        {"the bridge turned, the pitch on the bridge: the turn is the jaw's", Pose::bridge, 1, 0, 0, 1.2 * bridge_turn,
+         0, 1},
+        {"the jaw turned, the pitch on the bridge", Pose::bridge, 1, 1.2 * jaw_turn, 0, 0, 0, 0},
+        {"the nose base pitched within a wider away pitch", std::nullopt, 2, 0, 1.5 * jaw_pitch, 0, 0, 1},
+        {"the nose base pitched past a wider away pitch", std::nullopt, 2, 0, 2.5 * jaw_pitch, 0, 0, 0},
+        {"the jaw turned, a wider away pitch", std::nullopt, 2, 1.2 * jaw_turn, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaceExpressions::Settings s = kShipped;
+        s.pose = Pose::jaw;
+        s.pitch_pose = c.pitch_pose;
+        s.away_pitch = c.away_pitch * FaceExpressions::kAwayPitch;
+        EXPECT_EQ(open_mouth_held_with_pose(s, c.turn, c.pitch, c.bridge_turn, c.bridge_pitch), c.stretches);
+    }
 }
 
 TEST(FaceExpressionsTest, AGrinIsASmileAWideOpenMouthAnOpenMouthAndTheFirstOneHolds) {
@@ -845,12 +1064,12 @@ TEST(FaceExpressionsTest, TheNeutralFaceFollowsSlowChangesButNotExpressions) {
     away.learn();
     HeadRest::Reading head;
     head.known = true;
-    head.turn = 0.3;
+    head.turn = head.face_turn = 0.3;
     for (int i = 0; i < 20 * 30; ++i, away.t += 1.0 / kFps)
         away.readings.push_back(away.expressions.update(face(0, smile_by(1.5)), away.t, kShipped, head));
     EXPECT_EQ(away.stretches(&R::smiling), 0);
     EXPECT_NEAR(away.expressions.neutral().width, 0.8, 1e-9);
-    head.turn = 0;
+    head.turn = head.face_turn = 0;
     for (int i = 0; i < 40; ++i, away.t += 1.0 / kFps)
         away.readings.push_back(away.expressions.update(face(0, i < 10 ? 1 : smile_by(1.5)), away.t, kShipped, head));
     EXPECT_EQ(away.stretches(&R::smiling), 1);

@@ -301,12 +301,8 @@ TEST_F(FaceLandmarksTest, TheDetectorsBoxIsKeptBetweenItsConfirmationsOnlyWhileT
     EXPECT_FALSE(holding.find_first(face::prepare_grey(covered, 640))) << "a face covered by a board";
 }
 
-// Fault: a still picture found again is followed at another box than the whole-image search gave it (one step
-// of the detector larger, 372 to 376 pixels, found by the following search and then kept), and its points move
-// by 4 to 5 pixels on average although nothing in the picture changed. The expression measures and the head's
-// pose then change with the box, not with the face.
-TEST_F(FaceLandmarksTest, DISABLED_AStillPictureFoundAgainKeepsThePointsOfItsFirstFit) {
-    GESTREL_REQUIRE_HEAD_MODEL();
+// A still picture found again eleven times: its points stay where its first fit put them.
+void expect_still_picture_keeps_its_points(const face::SearchOptions& options) {
     struct Case {
         const char* clip;
         int frame;
@@ -316,18 +312,36 @@ TEST_F(FaceLandmarksTest, DISABLED_AStillPictureFoundAgainKeepsThePointsOfItsFir
                           Case{"xportrait_xpman_reacting.mp4", 32}}) {
         SCOPED_TRACE(std::string(c.clip) + " frame " + std::to_string(c.frame));
         const cv::Mat grey = face::prepare_grey(test::mirrored_face_video(c.clip, 1, c.frame + 1).back(), 640);
-        face::FaceLandmarker tracked(test::head_model_file(), {});
+        face::FaceLandmarker tracked(test::head_model_file(), options);
         const auto first = tracked.find_first(grey);
         ASSERT_TRUE(first);
+        int confirmed = 0;
         for (int call = 1; call < 12; ++call) {
             const auto again = tracked.find_first(grey);
             ASSERT_TRUE(again) << "call " << call;
+            confirmed += tracked.last_found() == face::FaceLandmarker::Found::followed;
             double off = 0;
             for (int k = 0; k < face::kShapePoints; ++k) off += cv::norm(again->shape[k] - first->shape[k]);
             EXPECT_LE(off / face::kShapePoints, 1.0) << "call " << call << ", box " << again->box << " after "
                                                      << first->box << ": mean point distance in pixels";
         }
+        EXPECT_GE(confirmed, 2) << "the detector confirms the face between the frames its box is kept";
     }
+}
+
+// Fault: a still picture found again is followed at another box than the whole-image search gave it (one step
+// of the detector larger, 372 to 376 pixels, found by the following search and then kept), and its points move
+// by 4 to 5 pixels on average although nothing in the picture changed. The expression measures and the head's
+// pose then change with the box, not with the face. Keeping the face's own box (keep_box_within) mends it, but
+// is off: the expression clicks are set for the detector's boxes.
+TEST_F(FaceLandmarksTest, DISABLED_AStillPictureFoundAgainKeepsThePointsOfItsFirstFit) {
+    GESTREL_REQUIRE_HEAD_MODEL();
+    expect_still_picture_keeps_its_points({});
+}
+
+TEST_F(FaceLandmarksTest, AStillPictureWhoseOwnBoxIsKeptKeepsThePointsOfItsFirstFit) {
+    GESTREL_REQUIRE_HEAD_MODEL();
+    expect_still_picture_keeps_its_points({.keep_box_within = 0.03});
 }
 
 TEST_F(FaceLandmarksTest, TheReducedWholeImageSearchFindsLargeFacesAndThePacedFullSearchSmallOnes) {

@@ -4,14 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <random>
 #include <string>
 
 namespace gestrel {
 namespace {
 
-// The AVX-512 filter gives dlib's floats, bit for bit, on images wider and narrower than its vectors, for
-// filters of one to ten taps (the detector's are ten), written afresh and added to what is there; and on
+// The AVX-512 filter gives dlib's floats, bit for bit (the signs of zeros too), on images wider and narrower than its
+// vectors, for filters of one to ten taps (the detector's are ten), written afresh and added to what is there; and on
 // images whose values are zero in a border of rows and columns (as the detector's feature planes are
 // padded), with negative zeros among them, or zero everywhere (the sums that skip the zeros' taps).
 TEST(FhogFilter, GivesDlibsFloats) {
@@ -54,7 +55,8 @@ TEST(FhogFilter, GivesDlibsFloats) {
                     }
                     long differing = 0;
                     for (long r = 0; r < rows; ++r) {
-                        for (long c = 0; c < cols; ++c) differing += got[r][c] != want[r][c];
+                        for (long c = 0; c < cols; ++c)
+                            differing += std::memcmp(&got[r][c], &want[r][c], sizeof(float)) != 0;
                     }
                     EXPECT_EQ(differing, 0);
                 }

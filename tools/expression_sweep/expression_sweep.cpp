@@ -4,7 +4,14 @@
 //   expression_sweep [--fps F] [--hold S] [--rise R] [--smile-rise R] [--seen-open-rise R] [--dark-open D]
 //                    [--dark-steady D] [--band B] [--open T] [--smile T] [--brow T]
 //                    [--still-degrees D] [--still-turn T] [--still-height H] [--still-pitch P]
-//                    [--away-degrees D] [--away-turn T] [--frames] FILE...
+//                    [--away-degrees D] [--away-turn T] [--away-pitch P] [--pose jaw|bridge|both]
+//                    [--pitch-pose jaw|bridge|both] [--bridge-still-turn T]
+//                    [--bridge-still-pitch P] [--bridge-away-turn T] [--bridge-away-pitch P] [--bridge-frames N]
+//                    [--scale nose|eye_corners] [--frames] FILE...
+// --scale: the length the measures' heights are in (ExpressionMeasures::FaceScale).
+// --pose and the --bridge- limits: which head pose the plateau's still-head and away tests read
+// (FaceExpressions::Settings::pose; --pitch-pose: the pitch's alone) and the limits on the eyes' and bridge's
+// pose.
 // --frames: also a line per frame with the expressions' values (in thresholds), what is on, the pose, the mouth's
 // shape, the image's dark inside of the mouth ("dark": the replay's "mouth_dark", 0 without it) and the inner
 // lips' and lower lip's changes from the neutral face.
@@ -12,6 +19,7 @@
 // source frame over the rate its summary gives, else 30 a second).
 //   {"file": ..., "open_mouth": [[on, off], ...], "smiling": [...], "raise_eyebrow": [...]}
 // "off" is -1 for an expression still on at the end.
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -58,7 +66,7 @@ Json sweep(const std::string& path, double fps, const FaceExpressions::Settings&
             std::vector<Coordinates> pts;
             for (const Json& p : frame["head"]["landmarks"]) pts.emplace_back(p[0].get<double>(), p[1].get<double>());
             pose = HeadRest::pose_of(pts, frame["head"]["nose_point"][1].get<double>());
-            measures = gestrel::ExpressionMeasures::of(pts);
+            measures = gestrel::ExpressionMeasures::of(pts, s.scale);
             if (measures && frame["head"].contains("mouth_dark"))
                 measures->dark = frame["head"]["mouth_dark"].get<double>();
         }
@@ -73,11 +81,14 @@ Json sweep(const std::string& path, double fps, const FaceExpressions::Settings&
                               {"brow", r.raise_eyebrow.value / s.raise_eyebrow},
                               {"on", {on[0], on[1], on[2]}},
                               {"talking", r.talking},
+                              {"lips_apart", r.lips_apart},
                               {"learnt", r.learnt},
                               {"rest", h.known},
                               {"roll", h.roll_degrees},
                               {"turn", h.turn},
                               {"pitch", h.pitch},
+                              {"bridge_turn", h.face_turn},
+                              {"bridge_pitch", h.face_pitch},
                               {"aspect", measures ? measures->aspect : 0.0},
                               {"dark", measures && measures->dark ? *measures->dark : 0.0},
                               {"dgap", measures ? measures->gap - expressions.neutral().gap : 0.0},
@@ -103,26 +114,55 @@ int main(int argc, char** argv) {
     bool each_frame = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        double* value = a == "--fps"              ? &fps
-                        : a == "--hold"           ? &s.hold_seconds
-                        : a == "--rise"           ? &s.rise
-                        : a == "--band"           ? &s.band
-                        : a == "--smile-rise"     ? &s.smile_rise
-                        : a == "--seen-open-rise" ? &s.seen_open_rise
-                        : a == "--dark-open"      ? &s.dark_open
-                        : a == "--dark-steady"    ? &s.dark_steady
-                        : a == "--open"           ? &s.open_mouth
-                        : a == "--smile"          ? &s.smiling
-                        : a == "--brow"           ? &s.raise_eyebrow
-                        : a == "--still-degrees"  ? &s.still_degrees
-                        : a == "--still-turn"     ? &s.still_turn
-                        : a == "--still-height"   ? &s.still_height
-                        : a == "--still-pitch"    ? &s.still_pitch
-                        : a == "--away-degrees"   ? &s.away_degrees
-                        : a == "--away-turn"      ? &s.away_turn
-                                                  : nullptr;
+        double* value = a == "--fps"                  ? &fps
+                        : a == "--hold"               ? &s.hold_seconds
+                        : a == "--rise"               ? &s.rise
+                        : a == "--band"               ? &s.band
+                        : a == "--smile-rise"         ? &s.smile_rise
+                        : a == "--seen-open-rise"     ? &s.seen_open_rise
+                        : a == "--dark-open"          ? &s.dark_open
+                        : a == "--dark-steady"        ? &s.dark_steady
+                        : a == "--open"               ? &s.open_mouth
+                        : a == "--smile"              ? &s.smiling
+                        : a == "--brow"               ? &s.raise_eyebrow
+                        : a == "--still-degrees"      ? &s.still_degrees
+                        : a == "--still-turn"         ? &s.still_turn
+                        : a == "--still-height"       ? &s.still_height
+                        : a == "--still-pitch"        ? &s.still_pitch
+                        : a == "--away-degrees"       ? &s.away_degrees
+                        : a == "--away-turn"          ? &s.away_turn
+                        : a == "--away-pitch"         ? &s.away_pitch
+                        : a == "--bridge-still-turn"  ? &s.bridge_still_turn
+                        : a == "--bridge-still-pitch" ? &s.bridge_still_pitch
+                        : a == "--bridge-away-turn"   ? &s.bridge_away_turn
+                        : a == "--bridge-away-pitch"  ? &s.bridge_away_pitch
+                                                      : nullptr;
         if (a == "--frames") {
             each_frame = true;
+        } else if (a == "--bridge-frames" && i + 1 < argc) {
+            s.bridge_frames = static_cast<std::size_t>(std::max(1, std::atoi(argv[++i])));
+        } else if (a == "--scale" && i + 1 < argc) {
+            const std::string scale = argv[++i];
+            if (scale != "nose" && scale != "eye_corners") {
+                std::cerr << "expression_sweep: --scale is nose or eye_corners\n";
+                return 2;
+            }
+            s.scale = scale == "nose" ? gestrel::ExpressionMeasures::FaceScale::nose
+                                      : gestrel::ExpressionMeasures::FaceScale::eye_corners;
+        } else if ((a == "--pose" || a == "--pitch-pose") && i + 1 < argc) {
+            const std::string pose = argv[++i];
+            if (pose != "jaw" && pose != "bridge" && pose != "both") {
+                std::cerr << "expression_sweep: " << a << " is jaw, bridge or both\n";
+                return 2;
+            }
+            const FaceExpressions::PlateauPose p = pose == "jaw"      ? FaceExpressions::PlateauPose::jaw
+                                                   : pose == "bridge" ? FaceExpressions::PlateauPose::bridge
+                                                                      : FaceExpressions::PlateauPose::both;
+            if (a == "--pose") {
+                s.pose = p;
+            } else {
+                s.pitch_pose = p;
+            }
         } else if (value && i + 1 < argc) {
             *value = std::atof(argv[++i]);
         } else if (a.rfind("--", 0) == 0) {
