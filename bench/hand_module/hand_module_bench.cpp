@@ -359,18 +359,24 @@ void BM_Stage(benchmark::State& state) {
                 cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
                 hand::crop_to_tensor(rgb, hand_roi, 224, 224, true, tensor.data(), scratch);
                 break;
-            default:
+            case 3:
                 hand::sample_to_tensor(bgr, hand::ChannelOrder::bgr, hand_roi, 224, 224, true, tensor.data());
+                break;
+            default:
+                // The palm search's input: the whole frame, letterboxed.
+                hand::sample_to_tensor(bgr, hand::ChannelOrder::bgr, {0.5f, 0.5f, 1.f, 1.f, 0.f}, 192, 192, false,
+                                       tensor.data());
                 break;
         }
         benchmark::ClobberMemory();
     }
 }
 BENCHMARK(BM_Stage)
-    ->ArgNames({"palm0_landmarks1_twostep2_onepass3", "threads"})
+    ->ArgNames({"palm0_landmarks1_twostep2_onepass3_letterbox4", "threads"})
     ->ArgsProduct({{0, 1}, {1, 2, 4}})
     ->Args({2, 1})
     ->Args({3, 1})
+    ->Args({4, 1})
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ComputeStatistics("p95", p95)

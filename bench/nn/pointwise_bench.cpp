@@ -4,8 +4,10 @@
 //   bench_nn --benchmark_filter='pointwise|input_conv'
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 #include "nn/input_conv_kernel.hpp"
@@ -40,6 +42,40 @@ void pointwise(benchmark::State& state, std::size_t pixels, std::size_t k, std::
 }
 
 #define GESTREL_POINTWISE(name, ...) BENCHMARK_CAPTURE(pointwise, name, __VA_ARGS__)->Unit(benchmark::kMicrosecond)
+
+// A shape as a model's step meets it: copies of the convolution with 8 MiB of weights in all, run in
+// turn, so each finds its weights outside the core's own caches, as a step does a whole model after
+// its last run. Beside `pointwise` (weights in the caches), what their trip from the shared
+// third-level cache or memory costs.
+void pointwise_cold(benchmark::State& state, std::size_t pixels, std::size_t k, std::size_t n) {
+    const std::size_t copies = std::max<std::size_t>(2, (std::size_t{8} << 20) / (k * n * sizeof(float)));
+    std::vector<float> a(pixels * k), w(n * k), bias(n, 0.1f), out(pixels * n);
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = std::sin(0.37f * static_cast<float>(i));
+    for (std::size_t i = 0; i < w.size(); ++i) w[i] = std::cos(0.91f * static_cast<float>(i));
+    std::vector<std::unique_ptr<gestrel::nn::PointwiseConv>> convs;
+    for (std::size_t c = 0; c < copies; ++c)
+        convs.push_back(std::make_unique<gestrel::nn::PointwiseConv>(k, n, w.data(), bias.data(), 0.0f, 6.0f, -INFINITY,
+                                                                     INFINITY, nullptr));
+    for (auto& c : convs) c->run(a.data(), pixels, out.data(), nullptr);  // warm-up
+    std::size_t next = 0;
+    const double t0 = thread_cpu_seconds();
+    for (auto _ : state) {
+        convs[next]->run(a.data(), pixels, out.data(), nullptr);
+        next = (next + 1) % copies;
+        benchmark::DoNotOptimize(out.data());
+    }
+    const double cpu = thread_cpu_seconds() - t0;
+    state.counters["GMAC/s"] =
+        static_cast<double>(pixels * k * n) * static_cast<double>(state.iterations()) / cpu / 1e9;
+}
+#define GESTREL_POINTWISE_COLD(name, ...) \
+    BENCHMARK_CAPTURE(pointwise_cold, name, __VA_ARGS__)->Unit(benchmark::kMicrosecond)
+GESTREL_POINTWISE_COLD(7x7_192_1152, 7 * 7, 192, 1152);
+GESTREL_POINTWISE_COLD(7x7_1152_192, 7 * 7, 1152, 192);
+GESTREL_POINTWISE_COLD(14x14_112_672, 14 * 14, 112, 672);
+GESTREL_POINTWISE_COLD(14x14_672_112, 14 * 14, 672, 112);
+GESTREL_POINTWISE_COLD(12x12_256_256, 12 * 12, 256, 256);
+GESTREL_POINTWISE_COLD(6x6_256_256, 6 * 6, 256, 256);
 
 GESTREL_POINTWISE(56x56_24_144, 56 * 56, 24, 144, false);
 GESTREL_POINTWISE(56x56_144_24_residual, 56 * 56, 144, 24, true);

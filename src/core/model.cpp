@@ -269,8 +269,8 @@ void Model::_update_modules(RawData& frame_data, cv::Mat& frame, std::vector<Ges
 void Model::_thread_updating_modules(std::vector<GesturePtr>& new_gestures, RawData& frame_data, cv::Mat& frame) {
     std::vector<RawData> all_frame_datas(_modules.size());
     std::vector<std::vector<GesturePtr>> all_new_gestures(_modules.size());
-    // A module that does not read the picture, or the only one that does, is handed the frame itself;
-    // when several read it each has a copy of its own.
+    // A module that does not read the picture, or the only one that does, or one that leaves it as it is,
+    // is handed the frame itself; when several read it the others each have a copy of their own.
     std::size_t readers = 0;
     for (const ModuleEntry& entry : _modules) readers += entry.module->get_landmark_detector().reads_image() ? 1 : 0;
     // A module whose work shares nothing with the others' (runs_beside_others) is started first and runs
@@ -295,7 +295,8 @@ void Model::_thread_updating_modules(std::vector<GesturePtr>& new_gestures, RawD
         const auto start = [&](std::size_t i) {
             ModuleEntry& entry = _modules[i];
             if (!entry.worker) entry.worker = std::make_unique<ModuleWorker>("Thread Model: " + entry.name);
-            const bool own_copy = readers > 1 && entry.module->get_landmark_detector().reads_image();
+            const LandmarkDetector& detector = entry.module->get_landmark_detector();
+            const bool own_copy = readers > 1 && detector.reads_image() && !detector.leaves_image_as_it_is();
             images[i] = own_copy ? frame.clone() : frame;
             running[i] = entry.module;
             entry.worker->start(*running[i], all_frame_datas[i], images[i], all_new_gestures[i]);

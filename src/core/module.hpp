@@ -38,12 +38,15 @@ class LandmarkDetector {
 public:
     virtual ~LandmarkDetector() = default;
     // Adds every landmark found in the image under the module's body-part names; a body part not found is
-    // left out. The image is the frame itself (one module reads the picture) or a private copy (several
-    // do).
+    // left out. The image is the frame itself (one module reads the picture, or the detector leaves it as
+    // it is) or a private copy (several do).
     virtual void get_raw_data(RawData& raw_data, cv::Mat& image) = 0;
     // Whether what it finds comes from the picture (false: it is read in blank frames too, as the
     // speech detector, which listens to the microphone, is).
     virtual bool reads_image() const { return true; }
+    // Whether it only reads the image, within get_raw_data (never writes into it, never reads it after):
+    // it is then handed the frame itself however many modules read it.
+    virtual bool leaves_image_as_it_is() const { return false; }
     // Whether its work of a frame shares nothing with the other modules' but the faces they post, read
     // through FacesInView::recent_for: it then runs beside them rather than in its turn.
     virtual bool runs_beside_others() const { return false; }

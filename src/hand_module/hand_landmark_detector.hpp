@@ -36,6 +36,7 @@ public:
     // image: 8-bit BGR, left unchanged.
     void get_raw_data(RawData& raw_data, cv::Mat& image) override;
     bool runs_beside_others() const override { return true; }
+    bool leaves_image_as_it_is() const override { return true; }
 
     // The hands of the latest frame, in the solution's order.
     const std::vector<hand::HandResult>& last_hands() const { return _solution->process_results(); }

@@ -1,6 +1,8 @@
 #include "hand_module/hand_solution.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <exception>
@@ -13,17 +15,35 @@
 #include "config/model_files.hpp"
 #include "core/idle_search.hpp"
 #include "core/stage_times.hpp"
+#include "nn/cpu_relax.hpp"
 #include "nn/interpreter.hpp"
 
 namespace gestrel::hand {
 
 namespace {
 
+// The landmark model's stage for the hands followed from the frame before, and for those the search
+// found in this frame.
+constexpr const char* kTrackedStage = "hand landmark model";
+constexpr const char* kJoiningStage = "joining hand landmark model";
+
 std::size_t element_count(const nn::TensorInfo& t) {
     std::size_t n = 1;
     for (int d : t.shape) n *= static_cast<std::size_t>(d);
     return n;
 }
+
+}  // namespace
+
+namespace {
+
+// How long a caller waiting for a worker's job looks before it sleeps: the job is the other half of
+// the frame's work, mostly done within a millisecond of the caller's own, and a thread put to sleep
+// takes 0.3-0.6 ms to run again once woken on a busy machine (a tenth of the frame). The first part
+// of the look only pauses; after that the caller yields its core between looks, so a thread that
+// is ready to run (the worker itself, on a machine with few free cores) is not kept from one.
+constexpr auto kFinishSpin = std::chrono::microseconds(2000);
+constexpr auto kFinishPauseOnly = std::chrono::microseconds(20);
 
 }  // namespace
 
@@ -48,12 +68,23 @@ public:
             const std::lock_guard lock(_mutex);
             _job = std::move(job);
             _busy = true;
+            _running.store(true, std::memory_order_relaxed);
         }
         _changed.notify_all();
     }
 
-    // Waits for the job started last; rethrows what it threw.
+    // Waits for the job started last (looking for a while before it sleeps); rethrows what it threw.
     void finish() {
+        const auto start = std::chrono::steady_clock::now();
+        for (unsigned looks = 0; _running.load(std::memory_order_acquire); ++looks) {
+            const auto waited = std::chrono::steady_clock::now() - start;
+            if (waited >= kFinishSpin) break;
+            if (waited < kFinishPauseOnly) {
+                nn::cpu_relax();
+            } else {
+                std::this_thread::yield();
+            }
+        }
         std::unique_lock lock(_mutex);
         _changed.wait(lock, [&] { return !_busy; });
         if (_error) std::rethrow_exception(std::exchange(_error, nullptr));
@@ -84,6 +115,7 @@ private:
             lock.lock();
             _error = error;
             _busy = false;
+            _running.store(false, std::memory_order_release);
             _changed.notify_all();
         }
     }
@@ -92,6 +124,7 @@ private:
     std::condition_variable _changed;
     std::function<void()> _job;
     bool _busy = false;
+    std::atomic<bool> _running{false};  // _busy, for a caller that looks without the lock
     bool _stop = false;
     std::exception_ptr _error;
     std::thread _thread;  // last: starts once the members above exist
@@ -182,7 +215,7 @@ HandSolution::HandSolution(const HandSolutionOptions& options, std::unique_ptr<n
         throw ValueError("idle_search_delay must be at least 0, got " + std::to_string(_options.idle_search_delay));
     }
     _check_models();
-    _tracked_worker = std::make_unique<Worker>();
+    _search_worker = std::make_unique<Worker>();
     for (std::size_t i = 1; i < _landmarks.size(); ++i) _lane_workers.push_back(std::make_unique<Worker>());
 }
 
@@ -242,23 +275,23 @@ std::vector<PalmDetection> HandSolution::_find_palms(nn::Interpreter& model, con
 bool HandSolution::landmarks_for(const cv::Mat& image, const NormalizedRect& roi, HandResult& result,
                                  ChannelOrder order) {
     if (image.empty() || image.type() != CV_8UC3) throw ValueError("hand solution expects an 8-bit 3-channel image");
-    return _landmarks_on(0, image, order, roi, result);
+    return _landmarks_on(0, image, order, roi, result, kTrackedStage);
 }
 
 bool HandSolution::_landmarks_on(std::size_t lane, const cv::Mat& image, ChannelOrder order, const NormalizedRect& roi,
-                                 HandResult& result) {
-    return _landmarks_with(*_landmarks[lane], image, order, roi, result);
+                                 HandResult& result, const char* stage) {
+    return _landmarks_with(*_landmarks[lane], image, order, roi, result, stage);
 }
 
 bool HandSolution::_landmarks_with(nn::Interpreter& model, const cv::Mat& image, ChannelOrder order,
-                                   const NormalizedRect& roi, HandResult& result) {
+                                   const NormalizedRect& roi, HandResult& result, const char* model_stage) {
     const stage_times::Scope stage("post-processing");
     {
         const stage_times::Scope crop("crop and warp");
         sample_to_tensor(image, order, roi, kLandmarkInputSize, kLandmarkInputSize, true, model.input(0));
     }
     {
-        const stage_times::Scope run("hand landmark model");
+        const stage_times::Scope run(model_stage);
         model.run();
     }
     result.presence = model.output(1)[0];
@@ -291,41 +324,60 @@ bool HandSolution::_landmarks_with(nn::Interpreter& model, const cv::Mat& image,
 
 void HandSolution::_landmarks_side_by_side(const cv::Mat& image, ChannelOrder order,
                                            const std::vector<NormalizedRect>& regions, std::vector<HandResult>& results,
-                                           std::vector<char>& accepted, bool alone) {
+                                           std::vector<char>& accepted, bool alone, std::size_t first_lane,
+                                           const char* stage) {
     results.resize(regions.size());
     accepted.assign(regions.size(), 0);
     if (alone && _lone && regions.size() == 1) {
         // One hand with nothing beside it: its model takes more threads.
         ++_lone_runs;
-        accepted[0] = _landmarks_with(*_lone, image, order, regions[0], results[0]) ? 1 : 0;
+        accepted[0] = _landmarks_with(*_lone, image, order, regions[0], results[0], stage) ? 1 : 0;
         return;
     }
-    const std::size_t lanes = _landmarks.size();
-    // Region i runs on lane i % lanes; each lane takes its regions in order.
-    const auto run_lane = [&, lanes](std::size_t lane) {
-        for (std::size_t i = lane; i < regions.size(); i += lanes) {
-            accepted[i] = _landmarks_on(lane, image, order, regions[i], results[i]) ? 1 : 0;
+    const std::size_t lanes = _landmarks.size() - first_lane;
+    // Region i runs on lane first_lane + i % lanes; each lane takes its regions in order.
+    const auto run_lane = [&, lanes, first_lane, stage](std::size_t k) {
+        for (std::size_t i = k; i < regions.size(); i += lanes) {
+            accepted[i] = _landmarks_on(first_lane + k, image, order, regions[i], results[i], stage) ? 1 : 0;
         }
     };
     const std::size_t used = std::min(lanes, regions.size());
-    for (std::size_t lane = 1; lane < used; ++lane)
-        _lane_workers[lane - 1]->start([&run_lane, lane] { run_lane(lane); });
+    // Lane l (from 1) has worker l - 1; the first lane runs on this thread.
+    const auto worker = [this, first_lane](std::size_t k) -> Worker& { return *_lane_workers[first_lane + k - 1]; };
+    for (std::size_t k = 1; k < used; ++k) worker(k).start([&run_lane, k] { run_lane(k); });
     try {
         if (used > 0) run_lane(0);
     } catch (...) {
-        for (std::size_t lane = 1; lane < used; ++lane) _lane_workers[lane - 1]->finish_quietly();
+        for (std::size_t k = 1; k < used; ++k) worker(k).finish_quietly();
         throw;
     }
     std::exception_ptr error;
     const stage_times::Scope wait("waiting for threads");
-    for (std::size_t lane = 1; lane < used; ++lane) {
+    for (std::size_t k = 1; k < used; ++k) {
         try {
-            _lane_workers[lane - 1]->finish();
+            worker(k).finish();
         } catch (...) {
             if (!error) error = std::current_exception();
         }
     }
     if (error) std::rethrow_exception(error);
+}
+
+void HandSolution::_merge_found(const cv::Mat& image, std::vector<PalmDetection>& palms, bool searched) {
+    const auto max_hands = static_cast<std::size_t>(_options.max_num_hands);
+    _detected.clear();
+    if (searched) {
+        if (palms.size() > max_hands) palms.resize(max_hands);
+        for (const auto& p : palms) {
+            const NormalizedRect roi = palm_detection_to_roi(p, image.cols, image.rows);
+            if (usable_rect(roi)) _detected.push_back(roi);
+        }
+    }
+    _regions = associate_regions(_detected, _previous, max_hands);
+    _new_rois.clear();
+    for (const auto& r : _regions) {
+        if (r.previous < 0) _new_rois.push_back(r.rect);
+    }
 }
 
 bool HandSolution::_search_due(bool nobody_tracked, const std::optional<double>& time, const cv::Mat& image) {
@@ -373,52 +425,61 @@ const std::vector<HandResult>& HandSolution::process(const cv::Mat& image, Chann
     }
 
     // Fewer hands tracked than the maximum: the detector runs on this frame, beside the tracked hands.
-    // It is the longer job, so it runs on this thread, already awake; the tracked hands' landmarks go
-    // to a worker, whose waking up is then hidden.
+    // The tracked hands' landmarks run on this thread, already awake; the search goes to a worker, which
+    // goes on with the landmarks of the hands it finds (the merge with this frame's detections reads
+    // only the previous frame's regions): one such hand on the lone hand's model, more on the lanes the
+    // tracked hands leave free. A joining hand's landmarks so start as soon as the search ends, beside
+    // what is left of the tracked hands', and take every thread once those are done. Measured on
+    // four cores of a 16-vCPU AMD EPYC (asl_yes, a second hand joining on 17 % of the frames):
+    // the lanes' two threads made the joining frames 0.5-1.5 ms slower than running the hand after the
+    // tracked ones on the lone hand's model; the lone hand's model beside them was as fast or faster.
     const bool search = _previous.size() < max_hands && _search_due(_previous.empty(), time, image);
-    std::vector<PalmDetection> palms;
+    const std::size_t free_lane = _tracked_rois.size();
     if (search && !_tracked_rois.empty()) {
         ++_palm_runs;
-        _tracked_worker->start([this, &image, order] {
-            _landmarks_side_by_side(image, order, _tracked_rois, _tracked_results, _tracked_accepted, false);
-        });
+        const bool beside = free_lane < _landmarks.size();
+        // Two pointers: the job is kept inside the std::function, with no allocation.
+        const auto search_job = [&image, order, beside, free_lane](HandSolution& self) {
+            std::vector<PalmDetection> palms = self._find_palms(*self._palm, image, order);
+            self._merge_found(image, palms, true);
+            if (beside) {
+                self._joined_beside_runs += self._new_rois.size();
+                self._landmarks_side_by_side(image, order, self._new_rois, self._new_results, self._new_accepted, true,
+                                             free_lane, kJoiningStage);
+            }
+        };
+        _search_worker->start([this, &search_job] { search_job(*this); });
         try {
-            palms = _find_palms(*_palm, image, order);
+            _landmarks_side_by_side(image, order, _tracked_rois, _tracked_results, _tracked_accepted, false, 0,
+                                    kTrackedStage);
         } catch (...) {
-            _tracked_worker->finish_quietly();
+            _search_worker->finish_quietly();
             throw;
         }
-        const stage_times::Scope wait("waiting for threads");
-        _tracked_worker->finish();
+        {
+            const stage_times::Scope wait("waiting for threads");
+            _search_worker->finish();
+        }
+        // One landmark model for every hand: the hands the search found come after the tracked ones.
+        if (!beside) {
+            _landmarks_side_by_side(image, order, _new_rois, _new_results, _new_accepted, true, 0, kJoiningStage);
+        }
+
     } else {
-        _landmarks_side_by_side(image, order, _tracked_rois, _tracked_results, _tracked_accepted, true);
+        _landmarks_side_by_side(image, order, _tracked_rois, _tracked_results, _tracked_accepted, true, 0,
+                                kTrackedStage);
+        std::vector<PalmDetection> palms;
         if (search) {
             // No hand tracked: nothing runs beside the search, whose model takes more threads.
             ++_palm_runs;
             if (_lone_palm) ++_lone_search_runs;
             palms = _find_palms(_lone_palm ? *_lone_palm : *_palm, image, order);
         }
+        // The detector's hands join this frame: merged with the tracked regions, those that are new get
+        // their landmarks now.
+        _merge_found(image, palms, search);
+        _landmarks_side_by_side(image, order, _new_rois, _new_results, _new_accepted, true, 0, kJoiningStage);
     }
-
-    // The detector's hands join this frame: merged with the tracked regions, those that are new get
-    // their landmarks now.
-    std::vector<AssociatedRect> regions;
-    if (search) {
-        if (palms.size() > max_hands) palms.resize(max_hands);
-        std::vector<NormalizedRect> detected;
-        for (const auto& p : palms) {
-            const NormalizedRect roi = palm_detection_to_roi(p, image.cols, image.rows);
-            if (usable_rect(roi)) detected.push_back(roi);
-        }
-        regions = associate_regions(detected, _previous, max_hands);
-    } else {
-        regions = associate_regions({}, _previous, max_hands);
-    }
-    _new_rois.clear();
-    for (const auto& r : regions) {
-        if (r.previous < 0) _new_rois.push_back(r.rect);
-    }
-    _landmarks_side_by_side(image, order, _new_rois, _new_results, _new_accepted, true);
 
     // In the merge's order: the detector's regions first, then the tracked ones.
     _results.clear();
@@ -426,7 +487,7 @@ const std::vector<HandResult>& HandSolution::process(const cv::Mat& image, Chann
     _previous.clear();
     _previous_tracks.clear();
     std::size_t next_new = 0;
-    for (const auto& r : regions) {
+    for (const auto& r : _regions) {
         const bool from_detector = r.previous < 0;
         const std::size_t i =
             from_detector ? next_new++ : static_cast<std::size_t>(_tracked_slot[static_cast<std::size_t>(r.previous)]);

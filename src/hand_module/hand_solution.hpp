@@ -7,11 +7,12 @@
 // half a second, found a second palm coming up against the first up to six frames late (the paced
 // frames' detections merged into the tracked hand).
 //
-// The work of a frame is spread over threads where it is independent: the tracked hands' landmarks
-// are computed on a thread of their own while the palm detector runs, and each hand has a landmark
-// model of its own, so two hands are processed side by side. A lone hand with nothing beside it (one
-// the detector finds waits for the detector) runs on a model with more threads. The results are those
-// of doing the same work one step after another.
+// The work of a frame is spread over threads where it is independent: the palm detector runs on a
+// thread of its own while the tracked hands' landmarks are computed, and goes on with the landmarks
+// of the hands it finds while what is left of the tracked hands' runs; each hand has a landmark model
+// of its own, so two hands are processed side by side. A hand the detector finds (which waits for the
+// detector), and the one hand followed with at most one allowed, run on a model with more threads.
+// The results are those of doing the same work one step after another.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -40,10 +41,10 @@ struct HandSolutionOptions {
     // load 27, replays at 30 fps): one hand 9.3-9.6 ms model time per frame on one thread each, 7.7-9.2
     // on two (0.61 against 0.75 cores); two hands 10.0-10.6 against 8.2-8.6, p95 19 against 13.
     int num_threads = 2;
-    // Threads of the landmark model for a lone hand with nothing beside it: a hand the search finds
-    // (it runs after the search while the frame waits), or the one hand tracked while the search does
-    // not run (at most one hand). More threads shorten those frames. Not above num_threads, or
-    // num_threads 0: it runs on the hands' models.
+    // Threads of the landmark model for a lone hand: one hand the search finds (it runs after the
+    // search while the frame waits, beside what is left of the tracked hands' landmarks), or the one
+    // hand tracked while the search does not run (at most one hand). More threads shorten those
+    // frames. Not above num_threads, or num_threads 0: it runs on the hands' models.
     // A frame where a hand joins, at load 8-10 on a 16-core virtual machine: 4 threads 33-46 ms, 2:
     // 35-47 ms, on the hands' models 42-54 ms (bench/hand_module, BM_HandJoins).
     int lone_hand_threads = 4;
@@ -107,10 +108,12 @@ public:
     std::size_t frames() const { return _frames; }
     // Paced searches skipped because the picture had not changed since the last one.
     std::size_t still_skips() const { return _still_skips; }
-    // Landmark runs on the lone hand's model of its own.
+    // Landmark runs on the lone hand's model of its own (beside tracked hands included).
     std::size_t lone_hand_runs() const { return _lone_runs; }
     // Searches on the lone search's model of its own.
     std::size_t lone_search_runs() const { return _lone_search_runs; }
+    // Landmark runs of hands the search found beside tracked ones, while the tracked hands' ran.
+    std::size_t joined_beside_runs() const { return _joined_beside_runs; }
 
     // The stages on their own, for tests and tools (not while process runs).
     std::vector<PalmDetection> detect_palms(
@@ -134,14 +137,19 @@ private:
                  std::unique_ptr<nn::Interpreter> lone_model, std::unique_ptr<nn::Interpreter> lone_palm_model);
     void _check_models() const;
     std::vector<PalmDetection> _find_palms(nn::Interpreter& model, const cv::Mat& image, ChannelOrder order);
+    // `stage`: the name the landmark model's time is counted under.
     bool _landmarks_on(std::size_t lane, const cv::Mat& image, ChannelOrder order, const NormalizedRect& roi,
-                       HandResult& result);
+                       HandResult& result, const char* stage);
     bool _landmarks_with(nn::Interpreter& model, const cv::Mat& image, ChannelOrder order, const NormalizedRect& roi,
-                         HandResult& result);
-    // Landmarks for regions[i] into results[i], accepted[i]; spread over the lanes, or one region with
-    // nothing else running (`alone`) on the lone hand's model.
+                         HandResult& result, const char* stage);
+    // Landmarks for regions[i] into results[i], accepted[i]; spread over the lanes from `first_lane` on,
+    // or one region that may take more threads (`alone`) on the lone hand's model.
     void _landmarks_side_by_side(const cv::Mat& image, ChannelOrder order, const std::vector<NormalizedRect>& regions,
-                                 std::vector<HandResult>& results, std::vector<char>& accepted, bool alone);
+                                 std::vector<HandResult>& results, std::vector<char>& accepted, bool alone,
+                                 std::size_t first_lane, const char* stage);
+    // The search's palms (when it ran; the first max_num_hands are kept) merged with the previous
+    // frame's regions into _regions; the new ones into _new_rois.
+    void _merge_found(const cv::Mat& image, std::vector<PalmDetection>& palms, bool searched);
     bool _search_due(bool nobody_tracked, const std::optional<double>& time, const cv::Mat& image);
 
     HandSolutionOptions _options;
@@ -149,21 +157,23 @@ private:
     std::vector<std::unique_ptr<nn::Interpreter>> _landmarks;  // one per lane
     std::unique_ptr<nn::Interpreter> _lone;                    // more threads, for a lone hand
     std::unique_ptr<nn::Interpreter> _lone_palm;               // more threads, for a search with no hand tracked
-    std::unique_ptr<Worker> _tracked_worker;             // the tracked hands' landmarks while this thread searches
-    std::vector<std::unique_ptr<Worker>> _lane_workers;  // lanes 1.. (lane 0 runs on the caller)
+    std::unique_ptr<Worker> _search_worker;                    // the search and its hands' landmarks
+    std::vector<std::unique_ptr<Worker>> _lane_workers;        // lanes 1.. (lane 0 runs on the caller)
     std::vector<NormalizedRect> _previous;
     std::vector<std::uint64_t> _previous_tracks;  // the track of each previous region
     std::vector<std::uint64_t> _tracks_of_previous;
     std::uint64_t _tracks_started = 0;
     std::vector<HandResult> _results;
     // Per frame, kept to reuse their storage.
-    std::vector<NormalizedRect> _tracked_rois, _new_rois;
-    std::vector<int> _tracked_slot;  // per previous region, its place in _tracked_rois
+    std::vector<NormalizedRect> _tracked_rois, _new_rois, _detected;
+    std::vector<AssociatedRect> _regions;  // this frame's, in the merge's order
+    std::vector<int> _tracked_slot;        // per previous region, its place in _tracked_rois
     std::vector<HandResult> _tracked_results, _new_results;
     std::vector<char> _tracked_accepted, _new_accepted;
     std::size_t _palm_runs = 0;
     std::size_t _lone_runs = 0;
     std::size_t _lone_search_runs = 0;
+    std::size_t _joined_beside_runs = 0;
     std::size_t _frames = 0;
     bool _hand_last_frame = false;            // the previous frame followed or found a hand
     std::optional<double> _last_hand;         // time of the latest frame that followed or found a hand

@@ -281,8 +281,12 @@ void ExpandDepthwisePointwise::make_bands(std::size_t threads) {
     const std::size_t ahead = std::clamp<std::size_t>(32768 / std::max<std::size_t>(row_floats, 1), 1, 8);
     _capacity = extent + ahead * s.stride_h;
     const std::size_t rows = s.batch * s.out_h;
-    _tile = (rows + threads - 1) / threads;
+    // About four tasks per thread, so a thread that starts late or runs slower leaves part of its
+    // share to the others; a thread going on with the next task of its share keeps its band, and
+    // only the rows of a task taken from another share are expanded twice.
+    _tile = threads > 1 ? std::max<std::size_t>(1, (rows + 4 * threads - 1) / (4 * threads)) : rows;
     _band.assign(threads, std::vector<float>(_capacity * row_floats + 16, 0.0f));
+    _held.assign(threads, Held{});
     _group = rows_per_product(s.out_w);
     _scratch.assign(threads, std::vector<float>(_group * s.out_w * s.channels + 16, 0.0f));
 }
@@ -296,8 +300,10 @@ bool ExpandDepthwisePointwise::worthwhile(const DepthwiseShape& s, std::size_t t
     // detectors' 56x56x144 with a stride of two gain 10-20 % on one and two threads (per step)).
     const std::size_t floats = s.in_h * s.in_w * s.channels;
     if (floats < (s.stride_h > 1 ? std::size_t{3} << 17 : std::size_t{1} << 18)) return false;
-    // Rows expanded twice at the edges of the threads' shares: at most an eighth of the map.
-    return (std::max<std::size_t>(threads, 1) - 1) * halo * 8 <= s.in_h;
+    // Rows expanded twice at the edges of the threads' shares: at most a quarter of the map (the
+    // 5x5 stride-two blocks of 56 and 64 rows on four threads: 9 of 56 rows, where the three steps
+    // apart write and read the expanded map through the third-level cache).
+    return (std::max<std::size_t>(threads, 1) - 1) * halo * 4 <= s.in_h;
 }
 
 void ExpandDepthwisePointwise::set_buffers(const float* input, const float* residual, float* output) {
@@ -314,8 +320,13 @@ void ExpandDepthwisePointwise::run_rows(std::size_t row, std::size_t count) cons
     float* scratch = _scratch[worker].data();
     const std::size_t row_floats = s.in_w * s.channels, in_row = _expand ? s.in_w * _expand->k() : 0,
                       out_row = s.out_w * _project->n();
-    // The band holds expanded input rows [first, last) of image `image`.
-    std::size_t image = static_cast<std::size_t>(-1), first = 0, last = 0;
+    // The band holds expanded input rows [first, last) of image `image`, from this thread's earlier
+    // tasks of the same run.
+    Held& held = _held[worker];
+    if (held.run != _run) held = Held{_run};
+    std::size_t& image = held.image;
+    std::size_t& first = held.first;
+    std::size_t& last = held.last;
     for (std::size_t r = row; r < row + count; ++r) {
         const std::size_t n = r / s.out_h, oy = r % s.out_h;
         const RowSpan need = input_rows(s, oy);
@@ -360,6 +371,7 @@ void block_task(void* context, std::size_t start, std::size_t count) {
 void ExpandDepthwisePointwise::run(pthreadpool_t pool) const {
     const auto& s = _dw->shape();
     const std::size_t rows = s.batch * s.out_h;
+    ++_run;  // the bands of the last run hold rows of another input
     if (!pool || rows <= _tile) {
         run_rows(0, rows);
         return;

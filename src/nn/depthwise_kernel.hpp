@@ -7,6 +7,7 @@
 #include <pthreadpool.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -124,7 +125,8 @@ private:
 // An expand 1x1 convolution, the depthwise convolution of its result and a project 1x1 convolution
 // (optionally with a residual sum and PRELU), run band of rows by band: each thread expands only the
 // input rows its output rows need, into a band of a few rows it keeps, so the expanded map is never
-// written out in full. The rows at the edges of each thread's share are expanded twice.
+// written out in full. The rows at the edges of each thread's share, and of a task one thread takes
+// from another's, are expanded twice.
 class ExpandDepthwisePointwise {
 public:
     // `expand` k -> channels of `depthwise`; `project` channels -> n. `threads`: the pool's thread count.
@@ -159,6 +161,13 @@ private:
     std::size_t _tile = 1;                                    // output rows per task
     std::size_t _group = 1;                                   // depthwise rows per 1x1 product
     mutable std::vector<std::vector<float>> _band, _scratch;  // per thread: expanded rows, `_group` depthwise rows
+    // Per thread: which expanded rows its band holds, and of which run.
+    struct alignas(64) Held {
+        std::uint64_t run = 0;
+        std::size_t image = static_cast<std::size_t>(-1), first = 0, last = 0;
+    };
+    mutable std::vector<Held> _held;
+    mutable std::uint64_t _run = 0;
 };
 
 namespace detail {

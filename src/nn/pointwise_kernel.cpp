@@ -25,6 +25,9 @@ std::size_t piece_pixels(std::size_t k, std::size_t n) {
     return std::clamp<std::size_t>(65536 / std::max<std::size_t>(std::max(k, n), 1), 32, 1024);
 }
 
+// Pieces of work per thread when a product is shared out.
+constexpr std::size_t kChunksPerThread = 8;
+
 }  // namespace
 
 std::size_t PointwiseConv::block_count(std::size_t n) {
@@ -176,25 +179,29 @@ void PointwiseConv::run(pthreadpool_t pool, const float* a, std::size_t m, float
     }
     if (_n != _g.n) {
         if (residual) throw std::invalid_argument("a residual sum needs a width that is a multiple of four");
-        // By pixels alone, about four chunks of whole tiles per thread, each through its thread's
+        // By pixels alone, about eight chunks of whole tiles per thread, each through its thread's
         // scratch rows.
         if (_scratch.size() < threads) _scratch.resize(threads, std::vector<float>(padded_piece() * _g.n));
-        PaddedJob j{this, a, out, m, std::max<std::size_t>(((m + 4 * threads - 1) / (4 * threads) + 7) / 8 * 8, 8)};
+        PaddedJob j{this, a, out, m,
+                    std::max<std::size_t>(
+                        ((m + kChunksPerThread * threads - 1) / (kChunksPerThread * threads) + 7) / 8 * 8, 8)};
         pthreadpool_parallelize_1d(pool, &padded_task, &j, (m + j.chunk - 1) / j.chunk, 0);
         return;
     }
     const std::size_t blocks = _blocks.size(), piece = piece_pixels(_g.k, _g.n);
     Job j{&_g, _packed.data(), _blocks.data(), blocks, a, out, residual, m, 0};
     if (!splits_by_channels(m, threads)) {
-        // Maps of many pixels: about four chunks of whole tiles per thread, every block of each.
-        j.chunk = std::min(((m + 4 * threads - 1) / (4 * threads) + 7) / 8 * 8, piece);
+        // Maps of many pixels: about eight chunks of whole tiles per thread, every block of each. With
+        // four, a thread that starts late or runs on a slower core leaves a quarter of its share to
+        // another, and the job ends a quarter of a share late.
+        j.chunk = std::min(((m + kChunksPerThread * threads - 1) / (kChunksPerThread * threads) + 7) / 8 * 8, piece);
         pthreadpool_parallelize_1d(pool, &chunk_task, &j, (m + j.chunk - 1) / j.chunk, 0);
         return;
     }
     // Small maps with many channels are shared out by blocks as well, so each thread reads only its
-    // blocks' weights: about four tasks per thread, blocks outer so a thread's run of tasks keeps
+    // blocks' weights: about eight tasks per thread, blocks outer so a thread's run of tasks keeps
     // one block's weights.
-    const std::size_t chunks = (4 * threads + blocks - 1) / blocks;
+    const std::size_t chunks = (kChunksPerThread * threads + blocks - 1) / blocks;
     j.chunk = std::min(std::max<std::size_t>(((m + chunks - 1) / chunks + 7) / 8 * 8, 8), piece);
     pthreadpool_parallelize_2d(pool, &job_task, &j, blocks, (m + j.chunk - 1) / j.chunk, 0);
 }

@@ -17,7 +17,11 @@
 #include <immintrin.h>
 #endif
 
+#include "nn/cpu_relax.hpp"
+
 namespace {
+
+using gestrel::nn::cpu_relax;
 
 // How long a worker looks for the next job before it sleeps: longer than the gaps between the
 // operators of a model and between the models of one frame, far shorter than a camera frame.
@@ -31,14 +35,6 @@ constexpr auto kPauseOnly = std::chrono::microseconds(20);
 // than free cores) gets the caller's core at once, where a spinning caller kept it waiting for a
 // time slice of the scheduler (3-9 ms).
 constexpr long long kLateSpinNs = 50000;
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
 
 // Flushes denormals to zero for the life of the guard, when the job asks for it.
 class DenormalGuard {

@@ -30,6 +30,8 @@ struct FakeWorld {
     std::set<std::string> blind;                  // modules whose detector does not read the picture
     std::vector<std::string> log;                 // shared call log of fake events and detectors
     std::set<std::string> beside;                 // modules whose detector runs beside the others
+    std::set<std::string> leaves_image;           // modules whose detector leaves the image as it is
+    std::map<std::string, const void*> pixels;    // module -> the pixels of the image it was handed
     std::map<std::string, FaceBox> posts;         // module -> the face its detector posts (FacesInView)
     // module -> the faces its detector read (FacesInView::recent_for, any age) on each frame
     std::map<std::string, std::vector<std::vector<FaceBox>>> faces_read;
@@ -80,6 +82,10 @@ public:
                     raw_data.add_landmark(bodypart, name, Coordinates(state ? 1.0 : 0.0, 0.0));
             }
         }
+        {
+            std::lock_guard lock(world_mutex());
+            world().pixels[_module] = image.data;
+        }
         auto d = world().draw.find(_module);
         if (d != world().draw.end() && !image.empty()) image.at<unsigned char>(0, 0) = d->second;
         if (auto post = world().posts.find(_module); post != world().posts.end())
@@ -91,6 +97,7 @@ public:
     }
     bool reads_image() const override { return world().blind.count(_module) == 0; }
     bool runs_beside_others() const override { return world().beside.count(_module) != 0; }
+    bool leaves_image_as_it_is() const override { return world().leaves_image.count(_module) != 0; }
 
     static std::mutex& world_mutex() {
         static std::mutex m;

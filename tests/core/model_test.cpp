@@ -317,6 +317,43 @@ TEST_F(ModelTest, TheOnlyModuleThatReadsThePictureBesideAnotherIsHandedTheFrameI
     EXPECT_EQ(model.get_active_gestures().size(), 2u);
 }
 
+// Of several modules that read the picture, one that leaves it as it is is handed the frame itself, beside
+// the others or in its turn; one that may draw into it has a copy of its own.
+TEST_F(ModelTest, AModuleThatLeavesThePictureAsItIsIsHandedTheFrameItself) {
+    struct Case {
+        const char* name;
+        bool face_leaves, hand_leaves, hand_beside;
+    };
+    for (const Case c :
+         {Case{"both leave it, in turn", true, true, false}, Case{"both leave it, one beside", true, true, true},
+          Case{"the drawing one beside", true, false, true}, Case{"the drawing one in turn", false, true, false},
+          Case{"neither leaves it", false, false, false}}) {
+        SCOPED_TRACE(c.name);
+        reset_world();
+        Model two;
+        two.add_module("hand", std::make_shared<FakeModule>("hand"));
+        two.add_gesture("hand", "pinch", {{"p1", true}});
+        two.add_module("face", std::make_shared<FakeModule>("face", NameSet{"face"}));
+        two.add_gesture("face", "smile", {{"a", true}});
+        if (c.face_leaves) world().leaves_image.insert("face");
+        if (c.hand_leaves) {
+            world().leaves_image.insert("hand");
+        } else {
+            world().draw["hand"] = 5;
+        }
+        if (!c.face_leaves) world().draw["face"] = 6;
+        if (c.hand_beside) world().beside.insert("hand");
+        set("hand", "Left", {{"p1", true}});
+        set("face", "face", {{"a", true}});
+        cv::Mat image(2, 2, CV_8UC1, cv::Scalar(0));
+        const RawData r = two.process_frame(image);
+        EXPECT_THAT(r.get_bodyparts(), ElementsAre("Left", "face"));
+        EXPECT_EQ(world().pixels["hand"] == image.data, c.hand_leaves);
+        EXPECT_EQ(world().pixels["face"] == image.data, c.face_leaves);
+        EXPECT_EQ(image.at<unsigned char>(0, 0), 0) << "a module drew into the frame";
+    }
+}
+
 // A module that runs beside the others (the hand beside the face modules) reads the faces posted by the
 // modules before it of its own frame, and those of the modules after it of the frame before, as it did
 // running in its turn; what each found is merged in the modules' order.

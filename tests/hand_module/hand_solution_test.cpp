@@ -230,19 +230,21 @@ void expect_same_hands(const std::vector<HandResult>& got, const std::vector<Han
     }
 }
 
-// The solution runs the detector beside the tracked hands, two hands side by side, a lone hand (one
-// that joins, or the one hand followed with at most one) and a search with no hand tracked on models
-// with more threads, and reads the BGR frame directly; its hands are exactly those of the plain
-// every-frame, same-frame search on RGB with one thread.
+// The solution runs the detector beside the tracked hands and the hands it finds beside them, two
+// hands side by side, a lone hand (one that comes into view with none tracked, or the one hand
+// followed with at most one) and a search with no hand tracked on models with more threads, and reads
+// the BGR frame directly; its hands are exactly those of the plain every-frame, same-frame search on
+// RGB with one thread.
 TEST(HandSolutionMedia, ResultsEqualTheEveryFrameSameFrameSearch) {
     GESTREL_RELEASE_STAGE_ONLY();
     GESTREL_REQUIRE_HAND_MODELS();
     struct Case {
         const char* file;
         std::size_t max_hands;
-        std::size_t frames;       // the clip's first frames
-        int lone_hand_threads;    // 0: a lone hand on the lanes' models
-        int lone_search_threads;  // 0: a search with no hand tracked on the search's model
+        std::size_t frames;               // the clip's first frames
+        int lone_hand_threads;            // 0: a lone hand on the lanes' models
+        int lone_search_threads;          // 0: a search with no hand tracked on the search's model
+        bool one_landmark_model = false;  // models loaded elsewhere: every hand on the one landmark model
     };
     const std::vector<Case> cases{
         // Two hands coming up together, then apart and back.
@@ -256,6 +258,8 @@ TEST(HandSolutionMedia, ResultsEqualTheEveryFrameSameFrameSearch) {
         // Lone hands and searches on the lanes' and the search's models, or on two threads.
         {"asl_bird_index_thumb_pinch_at_mouth_640x480.mkv", 2, 63, 0, 0},
         {"asl_want_two_open_palms_up_640x480.mkv", 2, 47, 2, 2},
+        // One landmark model for every hand: a hand the search finds comes after the tracked ones.
+        {"asl_want_two_open_palms_up_640x480.mkv", 2, 47, 0, 0, true},
     };
     std::size_t two_hand_frames = 0, second_hand_joins = 0;
     for (const auto& c : cases) {
@@ -264,9 +268,15 @@ TEST(HandSolutionMedia, ResultsEqualTheEveryFrameSameFrameSearch) {
         auto frames = mirrored_video(c.file);
         frames.resize(std::min(frames.size(), c.frames));
         auto solution = make_solution(static_cast<int>(c.max_hands), false, c.lone_hand_threads, c.lone_search_threads);
-        ASSERT_EQ(solution->landmark_lanes(), c.max_hands);
+        if (c.one_landmark_model) {
+            solution = std::make_unique<HandSolution>(
+                solution->options(), nn::Interpreter::load(test::hand_models_dir() / "palm_detection_full.tflite", 1),
+                nn::Interpreter::load(test::hand_models_dir() / "hand_landmark_full.tflite", 1));
+        }
+        ASSERT_EQ(solution->landmark_lanes(), c.one_landmark_model ? 1u : c.max_hands);
         EveryFrameSearch reference(c.max_hands);
         std::size_t last = 0, hand_frames = 0, searches_with_none_tracked = 0;
+        std::size_t joins_to_tracked = 0;  // frames where the search found hands beside tracked ones
         for (std::size_t i = 0; i < frames.size(); ++i) {
             SCOPED_TRACE("frame " + std::to_string(i));
             searches_with_none_tracked += solution->process_results().empty();
@@ -275,9 +285,18 @@ TEST(HandSolutionMedia, ResultsEqualTheEveryFrameSameFrameSearch) {
             two_hand_frames += want.size() == 2;
             second_hand_joins += want.size() == 2 && last == 1;
             hand_frames += !want.empty();
+            joins_to_tracked += last > 0 && want.size() > last;
             last = want.size();
         }
-        // Every clip has a hand joining alone: it ran on the model of its own when there is one.
+        // A hand the search finds beside a tracked one got its landmarks beside the tracked hand's; with
+        // at most one hand the search runs only while none is tracked.
+        if (c.max_hands > 1 && !c.one_landmark_model) {
+            EXPECT_GE(solution->joined_beside_runs(), joins_to_tracked);
+        } else {
+            EXPECT_EQ(solution->joined_beside_runs(), 0u);
+        }
+        // Every clip has a hand joining alone (with none tracked, or beside a tracked one): it ran on the
+        // model of its own when there is one.
         if (c.lone_hand_threads > 1) {
             EXPECT_GT(solution->lone_hand_runs(), 0u);
             // With at most one hand, every hand found or followed ran alone.

@@ -242,7 +242,8 @@ class ExpandDepthwisePointwiseTest : public ::testing::TestWithParam<BlockCase> 
 
 // Expand 1x1, depthwise, project 1x1 (then residual sum and PRELU) band by band, against the three
 // steps computed directly: tall maps whose bands move on several times, rows wider than a band's
-// budget, strides, dilation, batches; on one thread and on three (shares expanded twice at edges).
+// budget, strides, dilation, batches; on one thread and on three (shares expanded twice at edges),
+// each after a run of the same block on another input.
 TEST_P(ExpandDepthwisePointwiseTest, MatchesTheThreeConvolutionsComputedDirectly) {
     const auto p = GetParam();
     const std::size_t pad = (p.kernel - 1) * p.dilation / 2;
@@ -302,6 +303,8 @@ TEST_P(ExpandDepthwisePointwiseTest, MatchesTheThreeConvolutionsComputedDirectly
     std::vector<float> out(want.size() + 64);
     constexpr float guard = 555.0f;
     const std::vector<float> in_copy = in;
+    std::vector<float> other(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) other[i] = 1.5f - in[i];
     std::unique_ptr<pthreadpool, decltype(&pthreadpool_destroy)> pool(pthreadpool_create(3), pthreadpool_destroy);
     for (const auto isa : {DepthwiseIsa::best, DepthwiseIsa::avx2, DepthwiseIsa::generic})
         for (pthreadpool_t threads : {static_cast<pthreadpool_t>(nullptr), pool.get()}) {
@@ -316,6 +319,9 @@ TEST_P(ExpandDepthwisePointwiseTest, MatchesTheThreeConvolutionsComputedDirectly
             auto project = std::make_unique<PointwiseConv>(p.c, p.n, pw.data(), pb.data(), -4.0f, 4.0f, -5.0f, 5.0f,
                                                            p.slope ? slope.data() : nullptr, isa);
             ExpandDepthwisePointwise block(std::move(expand), std::move(depthwise), std::move(project), p.residual, 3);
+            // A run on another input first: no expanded row it leaves in the threads' bands is read again.
+            block.set_buffers(other.data(), p.residual ? other.data() : nullptr, out.data());
+            block.run(threads);
             std::fill(out.begin(), out.end(), guard);
             block.set_buffers(in.data(), p.residual ? in.data() : nullptr, out.data());
             block.run(threads);

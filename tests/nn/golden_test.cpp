@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "config/json.hpp"
 #include "nn/interpreter.hpp"
@@ -20,7 +22,22 @@ struct GoldenCase {
     const char* model;
 };
 
-class GoldenTest : public ::testing::TestWithParam<GoldenCase> {};
+// The model file and its golden outputs.
+class GoldenTest : public ::testing::TestWithParam<GoldenCase> {
+protected:
+    void SetUp() override {
+        const auto [folder, model] = GetParam();
+        file = kModels / folder / (std::string(model) + ".tflite");
+        ASSERT_TRUE(std::filesystem::exists(file))
+            << file << " is missing: run tools/fetch_models.sh (the setup fetches it)";
+        std::ifstream golden_file(kFixtures / (std::string(model) + ".golden.json"));
+        ASSERT_TRUE(golden_file) << "golden fixture of " << model;
+        golden = Json::parse(golden_file);
+    }
+
+    std::filesystem::path file;
+    Json golden;
+};
 
 // Fills input 0 as the reference tool did: its pattern, or the stored RGB bytes scaled to [lo, hi].
 void fill_input(Interpreter& net, const Json& c) {
@@ -38,14 +55,6 @@ void fill_input(Interpreter& net, const Json& c) {
 }
 
 TEST_P(GoldenTest, MatchesReferenceRuntime) {
-    const auto [folder, model] = GetParam();
-    const auto file = kModels / folder / (std::string(model) + ".tflite");
-    ASSERT_TRUE(std::filesystem::exists(file))
-        << file << " is missing: run tools/fetch_models.sh (the setup fetches it)";
-    std::ifstream golden_file(kFixtures / (std::string(model) + ".golden.json"));
-    ASSERT_TRUE(golden_file) << "golden fixture of " << model;
-    const Json golden = Json::parse(golden_file);
-
     auto net = Interpreter::load(file, 2);
     for (const auto& c : golden["cases"]) {
         SCOPED_TRACE(c["input"].get<std::string>());
@@ -79,6 +88,34 @@ TEST_P(GoldenTest, MatchesReferenceRuntime) {
             EXPECT_NEAR(sum, ref["sum"].get<double>(), tol * static_cast<double>(n));
             EXPECT_NEAR(abs_sum, ref["abs_sum"].get<double>(), tol * static_cast<double>(n));
             EXPECT_NEAR(max_abs, ref["max_abs"].get<double>(), tol);
+        }
+    }
+}
+
+// How a step is shared out among threads (by pixels, rows or channels, in how many pieces, which
+// blocks run fused) must not change a single bit of what it computes: the hand module runs one model
+// on 2 threads or 4 depending on the hands in view, and a hand must not move when that changes.
+TEST_P(GoldenTest, SameBitsAtEveryThreadCount) {
+    const auto outputs = [&](int threads, const Json& c) {
+        auto net = Interpreter::load(file, threads);
+        fill_input(*net, c);
+        net->run();
+        std::vector<std::vector<float>> all;
+        for (std::size_t k = 0; k < net->outputs().size(); ++k)
+            all.emplace_back(net->output(k), net->output(k) + net->output_size(k));
+        return all;
+    };
+    for (const auto& c : golden["cases"]) {
+        SCOPED_TRACE(c["input"].get<std::string>());
+        const auto one = outputs(1, c);
+        for (const int threads : {2, 3, 4}) {
+            const auto many = outputs(threads, c);
+            ASSERT_EQ(many.size(), one.size());
+            for (std::size_t k = 0; k < one.size(); ++k) {
+                ASSERT_EQ(many[k].size(), one[k].size());
+                EXPECT_EQ(std::memcmp(many[k].data(), one[k].data(), one[k].size() * sizeof(float)), 0)
+                    << "output " << k << " at " << threads << " threads differs from one thread";
+            }
         }
     }
 }

@@ -22,6 +22,7 @@
 
 #include "config/json.hpp"
 #include "nn/interpreter.hpp"
+#include "nn/thread_pool.hpp"
 #include "tool_output.hpp"
 
 namespace {
@@ -86,6 +87,17 @@ void print_profile(const gestrel::nn::Interpreter& net, int runs) {
                      "thread beyond that), %.3f ms starting and ending %.1f jobs, %.3f ms on the caller alone\n",
                      ms(work), net.num_threads(), ms(uneven), ms(split), static_cast<double>(jobs) / runs, ms(serial));
     }
+    // What the pools' workers met between and inside the jobs: sleeping and waking again, and callers
+    // waiting for workers still in a job after its last item.
+    const auto pools = gestrel::nn::thread_pool_totals();
+    if (pools.jobs)
+        std::fprintf(stderr,
+                     "pools per run: %.1f jobs, %.2f woke sleeping workers, %.2f worker sleeps, %.3f ms callers "
+                     "waited for late workers (%.2f times asleep), %.1f items of %.1f beyond the caller's share\n",
+                     static_cast<double>(pools.jobs) / runs, static_cast<double>(pools.woke) / runs,
+                     static_cast<double>(pools.sleeps) / runs, static_cast<double>(pools.late_ns) * 1e-6 / runs,
+                     static_cast<double>(pools.late_sleeps) / runs, static_cast<double>(pools.caller_extra) / runs,
+                     static_cast<double>(pools.items) / runs);
     std::fprintf(stderr, "slowest steps:\n");
     auto sorted = steps;
     std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.seconds > b.seconds; });
