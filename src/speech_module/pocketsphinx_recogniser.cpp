@@ -84,10 +84,11 @@ struct PocketSphinxRecogniser::Impl {
     std::vector<std::string> waiting;           // a guarded phrase waiting for the silence after it
     std::uint64_t waiting_until = 0;            // where that silence will have lasted long enough
     double weighed_ms = 0, weighed_cpu_ms = 0;
-    bool weigh_any = false;    // the utterance is weighed whatever phrase it holds
-    bool weigh_every = false;  // every command is weighed, for the tools that choose the rules
-    bool even_means = false;   // an utterance heard again has its mean evened with the recent speech's
-    bool unrounded = false;    // the phrases' words also as a speaker who says "caught" as "cot" says them
+    bool weigh_any = false;      // the utterance is weighed whatever phrase it holds
+    bool weigh_every = false;    // every command is weighed, for the tools that choose the rules
+    bool margin_wanted = false;  // the utterance weighed gets the margin to the second best
+    bool even_means = false;     // an utterance heard again has its mean evened with the recent speech's
+    bool unrounded = false;      // the phrases' words also as a speaker who says "caught" as "cot" says them
 
     Decoder& commands() { return live->decoder(); }
     const Decoder& commands() const { return live->decoder(); }
@@ -166,8 +167,8 @@ struct PocketSphinxRecogniser::Impl {
                 [&](const std::vector<std::string>& heard) {
                     return weigh_any || is_guarded(heard) || (dictating && is_stop(heard));
                 },
-                // The margin to the second best for the tools only: no rule weighs it.
-                weigh_every ? phrases : std::vector<std::string>{});
+                // The margin to the second best for a word said alone (and for the tools).
+                weigh_every || margin_wanted ? phrases : std::vector<std::string>{});
             weighed->silence_before = live->silence_before();
             weighed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
             weighed_cpu_ms = thread_cpu_ms() - c0;
@@ -376,7 +377,8 @@ struct PocketSphinxRecogniser::Impl {
     // When the sounds won the command grammar: the utterance heard again as a whole with the phrases
     // only. A one-word phrase that is not guarded is taken if it fills most of a short, voiced utterance
     // and explains its audio about as well as any sequence of sounds does (the likelihood ratio per
-    // frame, over the word and over the utterance). Guarded phrases found so go to the guard; a stop
+    // frame, over the word and over the utterance), unless the utterance heard as a whole is surely another
+    // phrase (see alone_word_rivalled). Guarded phrases found so go to the guard; a stop
     // phrase while dictating is taken when it explains the audio well enough.
     std::vector<std::string> heard_alone() {
         // A word that is not guarded, in a short utterance: weighed as the one-word rules were set
@@ -412,7 +414,17 @@ struct PocketSphinxRecogniser::Impl {
                 if (refuses(guard::alone_word_scores(w.over_word, w.over_all), "scores")) return refused();
                 if (refuses(!rival_heard(), "rival")) return refused();
                 const std::size_t had = checks.size();
+                margin_wanted = true;
                 auto taken = one_shot(words, "word", w.found.frames, w.found.in_words);
+                if (!taken.empty() || weigh_every) {
+                    const Weighed& a = weigh_whatever_heard();
+                    note.update(Json{{"whole", a.heard}, {"margin", a.margin}});
+                    if (refuses(!guard::alone_word_rivalled(heard, a), "rivalled")) {
+                        taken.clear();
+                        if (checks.size() > had) checks.back().update(Json{{"rivalled", true}, {"taken", false}});
+                    }
+                }
+                margin_wanted = false;
                 if (weigh_every && checks.size() > had) {
                     checks.back()["alone"] = note;
                     if (!refusals.empty()) checks.back().update(Json{{"refused", refusals}, {"taken", false}});

@@ -29,7 +29,10 @@ constexpr int kCommandMaxRest = 100;
 constexpr int kAloneMaxFrames = 150;
 constexpr int kAloneMaxRest = 100;
 constexpr int kAloneMinWord = 15;
-constexpr int kAloneMinVoiced = 3;
+// kAloneMinVoiced chosen on the real command words of the speakers whose id begins with 0-7 in quiet
+// (tools/figures/speech_words.py): 3 -> 2 hears one word more of theirs ("up" said with two voiced frames in a
+// row) and adds no command on the real talk of speech_guard_cv.py in the words' set; 1 hears no more.
+constexpr int kAloneMinVoiced = 2;
 constexpr double kAloneMinRatio = -6.0;
 
 // ---- guarded phrases ------------------------------------------------------------------------------
@@ -154,6 +157,15 @@ constexpr double kGuardedMinSnr = 16.0;
 bool alone_word_fits(int frames, int in_words);
 bool alone_word_voiced(int longest_voiced_run);
 bool alone_word_scores(double over_word, double over_all);
+// A word said alone that the word decoder found and the rules let through is dropped when the utterance heard
+// again as a whole with the phrases only (wide beams) is one other phrase, ahead of the second best by at least
+// kAloneMaxRivalMargin per frame: the two decoders disagree and the wide one is sure of another word.
+// Chosen on the real command words of the speakers whose id begins with 0-7, quiet and at 10 and 15 dB in
+// dishes, bike, white, pink and babble (tools/figures/speech_words.py; 0 to 10): 3 to 5 turn one word taken
+// for another into nothing with no word right lost, less loses words right, more turns none; the largest of
+// those kept. It only drops commands, none of the real talk's in the words' set.
+bool alone_word_rivalled(const std::vector<std::string>& word, const Measures& whole);
+constexpr double kAloneMaxRivalMargin = 5.0;
 
 // ---- every command: what is around it --------------------------------------------------------------
 // A command is said alone, with a pause before and after it, above the background. Its utterance as

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "speech_module/speech_rejection.hpp"
@@ -267,6 +268,33 @@ TEST(SpeechGuardTest, AWordSaidAloneMustFitBeVoicedAndScoreNearTheSounds) {
     EXPECT_TRUE(alone_word_scores(kAloneMinRatio, kAloneMinRatio));
     EXPECT_FALSE(alone_word_scores(kAloneMinRatio - 0.1, 0.0));
     EXPECT_FALSE(alone_word_scores(0.0, kAloneMinRatio - 0.1));
+}
+
+// A word the rules let through is dropped only when the utterance heard as a whole is one other phrase, ahead
+// of the second best by the margin; the same phrase, several phrases, nothing or no measured margin keep it.
+TEST(SpeechGuardTest, AWordSaidAloneIsDroppedWhenTheWholeUtteranceIsSurelyAnotherPhrase) {
+    struct Case {
+        std::vector<std::string> whole;
+        double margin;
+        bool rivalled;
+        const char* what;
+    };
+    const Case cases[] = {
+        {{"down"}, kAloneMaxRivalMargin, true, "another phrase at the margin"},
+        {{"down"}, kAloneMaxRivalMargin + 5.0, true, "another phrase well ahead"},
+        {{"down"}, kAloneMaxRivalMargin - 0.1, false, "another phrase, but not sure of it"},
+        {{"left"}, kAloneMaxRivalMargin + 5.0, false, "the same phrase"},
+        {{}, kAloneMaxRivalMargin + 5.0, false, "nothing heard as a whole"},
+        {{"down", "left"}, kAloneMaxRivalMargin + 5.0, false, "more than one phrase"},
+        {{"down"}, 1e9, false, "no other phrase gave a path: no margin measured"},
+        {{"down"}, -1e9, false, "no margin worked out"},
+    };
+    for (const auto& c : cases) {
+        Measures m;
+        m.heard = c.whole;
+        m.margin = c.margin;
+        EXPECT_EQ(alone_word_rivalled({"left"}, m), c.rivalled) << c.what;
+    }
 }
 
 // The margin to the second best: the gap of the two decodings' acoustic scores per frame of the utterance and
