@@ -416,6 +416,8 @@ struct PocketSphinxRecogniser::Impl {
                 const std::size_t had = checks.size();
                 margin_wanted = true;
                 auto taken = one_shot(words, "word", w.found.frames, w.found.in_words);
+                // What the one-shot rule said, for the tools that ask every rule.
+                if (weigh_every && checks.size() > had) checks.back()["one_shot_taken"] = !taken.empty();
                 if (!taken.empty() || weigh_every) {
                     const Weighed& a = weigh_whatever_heard();
                     note.update(Json{{"whole", a.heard}, {"margin", a.margin}});

@@ -5,6 +5,7 @@ acoustic model alone would choose.
     tools/figures/speech_words.py [--scores BIN] [--fixtures DIR] [--noisy NOISY_DIR] [--misses] [--jobs 4]
                                   [--work DIR] [--hearing in-a-row|fresh|after-others] [--even-means]
                                   [--warps W,...] [--unrounded] [--talk [--talk-sets SET,...] [--data DIR]]
+                                  [--word-rules] [--margin-rule]
 
 The word clips of the shared `speech/` folder (quiet, and with --noisy the `speech-NOISE-SNR` folders made by
 speech_noise.py), each list heard by one `speech_scores --forced` in a set of the twelve command words and
@@ -112,6 +113,9 @@ def main():
     ap.add_argument("--data", default=os.path.join(TOOLS, "..", "data"))
     ap.add_argument("--clean", action="store_true",
                     help="the recogniser takes the steady noise out first (speech_scores --clean)")
+    ap.add_argument("--word-rules", action="store_true",
+                    help="each rule of a word said alone alone: the voiced frames in a row and the margin of another "
+                    "phrase heard as a whole that drops it, every command weighed (speech_scores --weigh-all)")
     ap.add_argument("--margin-rule", action="store_true",
                     help="weigh letting a word the rules refuse through on a wide margin to the second best")
     args = ap.parse_args()
@@ -151,6 +155,8 @@ def main():
                  s["forced"] / n))
     if args.margin_rule:
         margin_rule(args, rows)
+    if args.word_rules:
+        word_rules(args, rows, lists)
     if args.talk:
         talk_commands(args)
     if not args.misses:
@@ -292,6 +298,75 @@ def margin_rule(args, rows):
     right, n, gained, wrong, false, minutes = count(best, "held", (3, 4))
     print("chosen on the tune part: M %g; held: right and alone %d/%d (+%d), %d false words added in %.1f min of "
           "talk" % (best, right, n, gained, false, minutes))
+
+
+VOICED_GRID = [1, 2, 3, 4]
+RIVAL_GRID = [-1.0, 0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 8.0, 10.0, 1e8]
+
+
+def word_given(line, voiced, rival):
+    """The commands of a clip weighed by --weigh-all, with a word said alone needing `voiced` voiced frames in a
+    row and dropped when heard as a whole as one other phrase ahead by `rival` (the other rules as shipped)."""
+    out = []
+    for c in line["checks"]:
+        if c.get("path") != "word" or "alone" not in c or "one_shot_taken" not in c:
+            out += c["heard"] if c.get("taken") else []
+            continue
+        a = c["alone"]
+        refused = [r for r in (c["refused"] if isinstance(c.get("refused"), list) else [])
+                   if r not in ("voiced", "rivalled")]
+        margin = a.get("margin", -1e9)
+        whole = a.get("whole", [])
+        rivalled = len(whole) == 1 and whole != c["heard"] and rival <= margin < 1e9
+        if not refused and c["one_shot_taken"] and a.get("voiced_run", 0) >= voiced and not rivalled:
+            out += c["heard"]
+    return out
+
+
+def word_rules(args, rows, lists):
+    """Each setting of the voiced run and of the rival margin alone (the other at its shipped value), on the
+    words of each part quiet and in noise (each list heard in a row by one recogniser) and on the real talk in
+    the words' set (speaker folds 0-2 and 3-4)."""
+    def one(label, folder):
+        out = os.path.join(args.work, "rules_" + label + ".jsonl")
+        if not os.path.exists(out):
+            r = subprocess.run([args.scores, "--forced", "--weigh-all", os.path.join(args.work, "words.phrases")] +
+                               [os.path.join(folder, r["file"]) for r in rows], capture_output=True, text=True,
+                               check=True)
+            with open(out, "w") as f:
+                f.write(r.stdout)
+        return [json.loads(l) for l in open(out) if l.strip()]
+    with ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        heard = dict(zip([l[0] for l in lists], pool.map(lambda l: one(l[0], l[2]), lists)))
+    clips = cv.talk_clips(args.fixtures)
+    seconds = {}
+    for c in clips:
+        seconds[c["speaker"]] = seconds.get(c["speaker"], 0.0) + c["seconds"]
+    fold = cv.folds_of(seconds, 5)
+    talk = weighed_all(args, "margin_talk", [c["path"] for c in clips])
+    shipped = {"voiced": 2, "rival": 5.0}
+
+    def count(voiced, rival):
+        s = {}
+        for label, lines in heard.items():
+            level = "quiet" if label == "quiet" else "noise"
+            for r, line in zip(rows, lines):
+                given = word_given(line, voiced, rival)
+                kind = "right" if given == [r["transcript"]] else "other" if any(
+                    g != r["transcript"] for g in given) else "nothing"
+                key = (level, "tune" if tune_part(r["speaker"]) else "held")
+                s.setdefault(key, {"right": 0, "other": 0, "nothing": 0})[kind] += 1
+        false = [sum(len(word_given(line, voiced, rival)) for c, line in zip(clips, talk) if fold[c["speaker"]] in tf)
+                 for tf in ((0, 1, 2), (3, 4))]
+        return s, false
+    print("\neach rule of a word said alone (the other as shipped); right / another / nothing; talk in the words' set:")
+    for name, grid in (("voiced", VOICED_GRID), ("rival", RIVAL_GRID)):
+        for v in grid:
+            setting = dict(shipped, **{name: v})
+            s, false = count(setting["voiced"], setting["rival"])
+            print("  %-6s %-5g %s; talk false commands folds 0-2 %d, 3-4 %d" % (name, v, ", ".join(
+                "%s %s %d/%d/%d" % (k[0], k[1], x["right"], x["other"], x["nothing"]) for k, x in sorted(s.items())),
+                false[0], false[1]))
 
 
 if __name__ == "__main__":
