@@ -84,11 +84,10 @@ struct PocketSphinxRecogniser::Impl {
     std::vector<std::string> waiting;           // a guarded phrase waiting for the silence after it
     std::uint64_t waiting_until = 0;            // where that silence will have lasted long enough
     double weighed_ms = 0, weighed_cpu_ms = 0;
-    bool weigh_any = false;      // the utterance is weighed whatever phrase it holds
-    bool weigh_every = false;    // every command is weighed, for the tools that choose the rules
-    bool margin_wanted = false;  // the utterance weighed gets the margin to the second best
-    bool even_means = false;     // an utterance heard again has its mean evened with the recent speech's
-    bool unrounded = false;      // the phrases' words also as a speaker who says "caught" as "cot" says them
+    bool weigh_any = false;    // the utterance is weighed whatever phrase it holds
+    bool weigh_every = false;  // every command is weighed, for the tools that choose the rules
+    bool even_means = false;   // an utterance heard again has its mean evened with the recent speech's
+    bool unrounded = false;    // the phrases' words also as a speaker who says "caught" as "cot" says them
 
     Decoder& commands() { return live->decoder(); }
     const Decoder& commands() const { return live->decoder(); }
@@ -167,8 +166,8 @@ struct PocketSphinxRecogniser::Impl {
                 [&](const std::vector<std::string>& heard) {
                     return weigh_any || is_guarded(heard) || (dictating && is_stop(heard));
                 },
-                // The margin to the second best for a word said alone (and for the tools).
-                weigh_every || margin_wanted ? phrases : std::vector<std::string>{});
+                // The margin to the second best for the tools only (a word said alone has its own, whole_against).
+                weigh_every ? phrases : std::vector<std::string>{});
             weighed->silence_before = live->silence_before();
             weighed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
             weighed_cpu_ms = thread_cpu_ms() - c0;
@@ -360,6 +359,29 @@ struct PocketSphinxRecogniser::Impl {
                 others.push_back(w);
         return whole->among(audio, phrases, others).hyp;
     }
+    // What the utterance heard as a whole with the phrases only (wide beams, as weigh hears it) is, and, when
+    // that is one phrase other than `heard`, its margin to the second best of the phrases.
+    guard::Measures whole_against(const std::vector<std::string>& heard) {
+        auto audio = live->utterance_audio((guard::kGuardedMaxFrames + 2) * kHopSamples, kAlonePreRoll);
+        dither(audio, Dither::level);
+        guard::Measures m;
+        if (audio.empty()) return m;
+        bool words = true;
+        if (weighed) {
+            m.heard = weighed->heard;
+            words = weighed->phrase.first >= 0;
+        } else {
+            const Scored found = whole->phrases(audio);
+            m.heard = commands_in(found.hyp);
+            words = found.first >= 0;
+        }
+        if (m.heard.size() != 1 || m.heard == heard || !words) return m;
+        std::vector<std::string> others;
+        for (const auto& p : phrases)
+            if (p != m.heard[0]) others.push_back(p);
+        m.margin = whole->margin(audio, m.heard, others).over_all;
+        return m;
+    }
     // For the tools: what the decoder of a word said alone hears in the utterance, with its ratios.
     Json word_heard_again() {
         auto sparse = live->utterance_audio((guard::kAloneMaxFrames + 2) * kHopSamples, kAlonePreRoll);
@@ -414,19 +436,17 @@ struct PocketSphinxRecogniser::Impl {
                 if (refuses(guard::alone_word_scores(w.over_word, w.over_all), "scores")) return refused();
                 if (refuses(!rival_heard(), "rival")) return refused();
                 const std::size_t had = checks.size();
-                margin_wanted = true;
                 auto taken = one_shot(words, "word", w.found.frames, w.found.in_words);
                 // What the one-shot rule said, for the tools that ask every rule.
                 if (weigh_every && checks.size() > had) checks.back()["one_shot_taken"] = !taken.empty();
                 if (!taken.empty() || weigh_every) {
-                    const Weighed& a = weigh_whatever_heard();
+                    const guard::Measures a = whole_against(heard);
                     note.update(Json{{"whole", a.heard}, {"margin", a.margin}});
                     if (refuses(!guard::alone_word_rivalled(heard, a), "rivalled")) {
                         taken.clear();
                         if (checks.size() > had) checks.back().update(Json{{"rivalled", true}, {"taken", false}});
                     }
                 }
-                margin_wanted = false;
                 if (weigh_every && checks.size() > had) {
                     checks.back()["alone"] = note;
                     if (!refusals.empty()) checks.back().update(Json{{"refused", refusals}, {"taken", false}});

@@ -29,9 +29,12 @@ constexpr int kCommandMaxRest = 100;
 constexpr int kAloneMaxFrames = 150;
 constexpr int kAloneMaxRest = 100;
 constexpr int kAloneMinWord = 15;
-// kAloneMinVoiced chosen on the real command words of the speakers whose id begins with 0-7 in quiet
-// (tools/figures/speech_words.py): 3 -> 2 hears one word more of theirs ("up" said with two voiced frames in a
-// row) and adds no command on the real talk of speech_guard_cv.py in the words' set; 1 hears no more.
+// kAloneMinVoiced chosen on the real command words of the speakers whose id begins with 0-7, quiet and in
+// noise (tools/figures/speech_words.py --word-rules): 3 -> 2 hears one word more of theirs in quiet and three at 10
+// and 15 dB ("up" said with two voiced frames in a row; one more in noise taken for another, which
+// kAloneMaxRivalMargin drops) and adds no command on the real talk of speech_guard_cv.py in the words' set; 1
+// hears no more and takes four more of the other speakers' words for another in noise. On the other speakers
+// no change.
 constexpr int kAloneMinVoiced = 2;
 constexpr double kAloneMinRatio = -6.0;
 
@@ -161,9 +164,11 @@ bool alone_word_scores(double over_word, double over_all);
 // again as a whole with the phrases only (wide beams) is one other phrase, ahead of the second best by at least
 // kAloneMaxRivalMargin per frame: the two decoders disagree and the wide one is sure of another word.
 // Chosen on the real command words of the speakers whose id begins with 0-7, quiet and at 10 and 15 dB in
-// dishes, bike, white, pink and babble (tools/figures/speech_words.py; 0 to 10): 3 to 5 turn one word taken
-// for another into nothing with no word right lost, less loses words right, more turns none; the largest of
-// those kept. It only drops commands, none of the real talk's in the words' set.
+// dishes, bike, white, pink and babble (tools/figures/speech_words.py --word-rules; -1 to 10): 3 to 5 turn two
+// of their words taken for another in noise into nothing with no word right lost, less loses words right, more
+// turns none; the largest of those kept. On the other speakers: 4 -> 3 words taken for another in quiet (37 of
+// 46 right either way), 46 -> 45 in noise (171 of 460 right either way). It only drops commands; it drops none
+// of the real talk's in the words' set.
 bool alone_word_rivalled(const std::vector<std::string>& word, const Measures& whole);
 constexpr double kAloneMaxRivalMargin = 5.0;
 
