@@ -24,7 +24,8 @@ normalisation), the best-fitting kept; --unrounded the words also spelt as a spe
 --talk: the real talk of speech_guard_cv.py heard in the words' set and each shipped phrase set, the commands
 given per set. --misses lists each quiet clip not given right
 and alone: the paths of its utterances and what each decoder heard, with the ratios to any sequence of
-sounds per frame and the rules that refused it.
+sounds per frame and the rules that refused it. --word-rules: every list and the talk heard again with
+--weigh-all, each rule of a word said alone (the voiced run, the rival's margin) swept with the other as shipped.
 """
 import argparse
 import csv
