@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <opencv2/core.hpp>
+#include <utility>
 
 #include "core/faces_in_view.hpp"
 #include "core/gesture_factory.hpp"
@@ -134,13 +135,16 @@ void EyeLandmarkDetector::_find_face(RawData& raw_data, cv::Mat& image) {
         head_points = _head_points(*head_work, image);
         head_done = true;
     }
-    // The face network started on an earlier frame relates the region to that frame's points afresh.
+    // The face network started on an earlier frame relates the region to that frame's points afresh; a
+    // paced search started on the frame before gives the faces of this one.
+    std::optional<std::vector<FaceResult>> searched_before;
     if (std::optional<std::vector<FaceResult>> found = _process->collect_face_detection()) {
         _region_from_points.reset();
         if (!found->empty() && _detection_points && _inside(*_detection_points, found->front())) {
             _region_from_points = _relate(*_detection_points, found->front());
         }
         _detection_points.reset();
+        if (std::exchange(_idle_search_started, false)) searched_before = std::move(found);
     }
     std::vector<FaceResult> detections;
     std::optional<FaceResult> followed;
@@ -158,8 +162,22 @@ void EyeLandmarkDetector::_find_face(RawData& raw_data, cv::Mat& image) {
             ++_frames_since_face_network;
         }
     } else {
-        if (head_points || !time || _idle_search.due(image, *time)) {
+        if (searched_before && !searched_before->empty()) {
+            // Found by the search of the frame before: its faces for this frame, which follows at once.
+            detections = std::move(*searched_before);
+            _process->use_face_regions(detections);
+        } else if (head_points || !time) {
             detections = _process->face_detector_process(mirrored());
+        } else if (_idle_search.due(image, *time)) {
+            if (_idle_search.idle()) {
+                // A paced search runs beside the wait for the next frame, which takes what it finds: the
+                // frames of nobody in view cost no more than those between searches.
+                _face_network_due = true;
+                _idle_search_started = true;
+                _process->use_face_regions({});
+            } else {
+                detections = _process->face_detector_process(mirrored());
+            }
         } else {
             _process->use_face_regions({});  // nobody in view, and not this frame's turn to look
         }

@@ -184,14 +184,15 @@ TEST(EyeLandmarkDetector, NobodyInViewIsSearchedOnPacedFramesAndAFaceComingIntoV
     EXPECT_LE(face_in->size(), 34u) << "the unchanged dark room is searched about once in 2 s";
     EXPECT_GT(detector.idle_search().still_skips(), 30u);
 
-    // Someone sits down: found within two frames, then searched on every frame.
+    // Someone sits down: found within three frames (a paced search every third frame, whose faces the
+    // frame after it takes), then searched on every frame.
     *rows = {{0, 1, 0.9f, 0.25f, 0.5f, 0.75f, 1.0f}};
     int found = -1;
     for (int i = 150; i < 160 && found < 0; ++i) {
         if (frame_at(i, true)) found = i - 150;
     }
     ASSERT_GE(found, 0);
-    EXPECT_LE(found, 2);
+    EXPECT_LE(found, 3);
     const std::size_t runs = face_in->size();
     for (int i = 160; i < 190; ++i) EXPECT_TRUE(frame_at(i, true));
     EXPECT_EQ(face_in->size(), runs + 30);
