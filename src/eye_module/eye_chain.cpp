@@ -99,6 +99,10 @@ void ProcessOnFrame::start_face_detection(const cv::Mat& frame) {
     _detection = std::async(std::launch::async, [this, copy = frame.clone()] { return _detect_faces(copy); });
 }
 
+void ProcessOnFrame::wait_face_detection() const {
+    if (_detection.valid()) _detection.wait();
+}
+
 std::optional<std::vector<FaceResult>> ProcessOnFrame::collect_face_detection() {
     if (!_detection.valid()) return std::nullopt;
     return _detection.get();

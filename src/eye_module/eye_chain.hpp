@@ -58,6 +58,8 @@ public:
     // The regions of the detection start_face_detection started, waiting for it; none when none was
     // started since the last collection. Errors of the network pass.
     std::optional<std::vector<FaceResult>> collect_face_detection();
+    // Waits until the detection start_face_detection started has run, leaving it to be collected.
+    void wait_face_detection() const;
     // The face stage without the face network: the regions of this frame found elsewhere (at most
     // QUEUE_SIZE, in frame pixels), kept for the later stages as face_detector_process keeps its own.
     void use_face_regions(std::vector<FaceResult> faces);

@@ -166,18 +166,16 @@ void EyeLandmarkDetector::_find_face(RawData& raw_data, cv::Mat& image) {
             // Found by the search of the frame before: its faces for this frame, which follows at once.
             detections = std::move(*searched_before);
             _process->use_face_regions(detections);
-        } else if (head_points || !time) {
+        } else if (head_points || !time || _face_last_frame) {
             detections = _process->face_detector_process(mirrored());
         } else if (_idle_search.due(image, *time)) {
-            if (_idle_search.idle()) {
-                // A paced search runs beside the wait for the next frame, which takes what it finds: the
-                // frames of nobody in view cost no more than those between searches.
-                _face_network_due = true;
-                _idle_search_started = true;
-                _process->use_face_regions({});
-            } else {
-                detections = _process->face_detector_process(mirrored());
-            }
+            // With a clock and no face on the frame before (nor the first frame), here or by the head
+            // module, the search (on every frame for a while after the start or a face lost, then paced)
+            // runs beside the wait for the next frame, which takes what it finds: the frames of nobody in
+            // view cost no more than those between searches.
+            _face_network_due = true;
+            _idle_search_started = true;
+            _process->use_face_regions({});
         } else {
             _process->use_face_regions({});  // nobody in view, and not this frame's turn to look
         }
@@ -200,6 +198,7 @@ void EyeLandmarkDetector::_find_face(RawData& raw_data, cv::Mat& image) {
             _region_from_points = _relate(*head_points, detections.front());
         }
     }
+    _face_last_frame = !detections.empty();
     if (detections.empty()) return;
     if (time) _idle_search.seen(*time);
     const FaceResult& face = detections.front();
