@@ -55,6 +55,8 @@ public:
     // found elsewhere; its regions (kept as face_detector_process keeps them) are collected with
     // collect_face_detection. A detection still running is collected (and dropped) first.
     void start_face_detection(const cv::Mat& frame);
+    // The same on `frame` itself, handed over by the caller (no copy).
+    void start_face_detection_on(cv::Mat frame);
     // The regions of the detection start_face_detection started, waiting for it; none when none was
     // started since the last collection. Errors of the network pass.
     std::optional<std::vector<FaceResult>> collect_face_detection();

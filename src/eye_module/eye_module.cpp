@@ -4,6 +4,7 @@
 #include <opencv2/core.hpp>
 #include <utility>
 
+#include "camera/frame_fit.hpp"
 #include "core/faces_in_view.hpp"
 #include "core/gesture_factory.hpp"
 #include "core/module_registry.hpp"
@@ -99,7 +100,15 @@ void EyeLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
     _find_face(raw_data, image);
     if (_face_network_due) {
         const stage_times::Scope stage("crop and warp");
-        _process->start_face_detection(_mirrored.whole());
+        if (_idle_search_started) {
+            // Nothing of this frame was mirrored: the search's own copy, mirrored in one pass into the
+            // pixels of the search before (collected at this frame's start), already paged in.
+            _search_frame.create(image.size(), image.type());
+            mirror_into(image, _search_frame);
+            _process->start_face_detection_on(_search_frame);
+        } else {
+            _process->start_face_detection(_mirrored.whole());
+        }
     }
     std::vector<FaceBox> faces;
     if (_last && _last->image_width > 0 && _last->image_height > 0) {

@@ -90,6 +90,7 @@ private:
     bool _face_network_due = false;  // the face network starts on this frame, after its other networks
     // The frame before had a face region; the first frame searches itself, as a frame after a face does.
     bool _face_last_frame = true;
+    cv::Mat _search_frame;              // the frame of those searches, mirrored
     bool _idle_search_started = false;  // the face network started is a search with no face followed
     std::optional<EyeFrameRecord> _last;
     ClockSource _clock;
