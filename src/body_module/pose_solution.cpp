@@ -8,6 +8,7 @@
 
 #include "config/errors.hpp"
 #include "config/model_files.hpp"
+#include "core/idle_search.hpp"
 #include "core/stage_times.hpp"
 #include "nn/interpreter.hpp"
 #include "nn/thread_pool.hpp"
@@ -294,27 +295,12 @@ bool PoseSolution::_detection_due(double timestamp) {
 
 bool PoseSolution::_still_since_last_run(const cv::Mat& image, double timestamp) {
     if (!_idle || !(_options.idle_still_interval > 0.0)) return false;
-    // 20 x 20 pixel cells of a 640 x 480 frame: averaging drowns the camera's noise, while a person
-    // (or any part of one) fills several cells.
-    constexpr int kCols = 32, kRows = 24;
-    constexpr int kLevels = 12;       // a channel of a cell that moved by more than this changed
-    constexpr int kChangedCells = 4;  // at least this many changed cells: the picture changed
-    cv::resize(image, _idle_thumbnail, cv::Size(kCols, kRows), 0, 0, cv::INTER_AREA);
-    bool still = !_idle_reference.empty() && timestamp >= _idle_reference_time &&
-                 timestamp - _idle_reference_time < _options.idle_still_interval;
-    if (still) {
-        int changed = 0;
-        for (int y = 0; y < kRows; ++y) {
-            const auto* a = _idle_thumbnail.ptr<std::uint8_t>(y);
-            const auto* b = _idle_reference.ptr<std::uint8_t>(y);
-            for (int x = 0; x < kCols; ++x) {
-                const int d = std::max({std::abs(a[3 * x] - b[3 * x]), std::abs(a[3 * x + 1] - b[3 * x + 1]),
-                                        std::abs(a[3 * x + 2] - b[3 * x + 2])});
-                changed += d > kLevels ? 1 : 0;
-            }
-        }
-        still = changed < kChangedCells;
-    }
+    // The thumbnails of the idle searches: averaging drowns the camera's noise, while a person (or any
+    // part of one) fills several cells.
+    IdleSearch::thumbnail(image, _idle_thumbnail);
+    const bool still = !_idle_reference.empty() && timestamp >= _idle_reference_time &&
+                       timestamp - _idle_reference_time < _options.idle_still_interval &&
+                       !IdleSearch::changed(_idle_thumbnail, _idle_reference);
     if (still) {
         _last_detection = timestamp;  // checked: the next check comes an interval later
         ++_still_skips;

@@ -37,10 +37,13 @@ public:
     // Forget everything: the next frame searches.
     void reset();
 
-    // Whether the picture changed between two 32 x 24 thumbnails (pixel-area averages of a frame):
-    // some cells moved by more than a camera's noise, as anything that comes into view moves them.
+    // Whether the picture changed between two 32 x 24 thumbnails (pixel-area averages of a frame's
+    // rows, of every second or fourth row in a tall frame): some cells moved by more than a camera's
+    // noise, as anything that comes into view moves them.
     static bool changed(const cv::Mat& thumbnail, const cv::Mat& reference);
     static cv::Mat thumbnail(const cv::Mat& frame);
+    // Into `out`, reusing its storage.
+    static void thumbnail(const cv::Mat& frame, cv::Mat& out);
 
     bool idle() const { return _idle; }
     std::size_t paced_skips() const { return _paced_skips; }

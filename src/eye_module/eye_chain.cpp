@@ -93,10 +93,16 @@ std::vector<FaceResult> ProcessOnFrame::face_detector_process(const cv::Mat& fra
     return _rois;
 }
 
-void ProcessOnFrame::start_face_detection(const cv::Mat& frame) {
+void ProcessOnFrame::start_face_detection(const cv::Mat& frame) { start_face_detection_on(frame.clone()); }
+
+void ProcessOnFrame::start_face_detection_on(cv::Mat frame) {
     if (_detection.valid()) _detection.wait();
     ++_face_network_runs;
-    _detection = std::async(std::launch::async, [this, copy = frame.clone()] { return _detect_faces(copy); });
+    _detection = std::async(std::launch::async, [this, copy = std::move(frame)] { return _detect_faces(copy); });
+}
+
+void ProcessOnFrame::wait_face_detection() const {
+    if (_detection.valid()) _detection.wait();
 }
 
 std::optional<std::vector<FaceResult>> ProcessOnFrame::collect_face_detection() {

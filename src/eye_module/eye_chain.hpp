@@ -55,9 +55,13 @@ public:
     // found elsewhere; its regions (kept as face_detector_process keeps them) are collected with
     // collect_face_detection. A detection still running is collected (and dropped) first.
     void start_face_detection(const cv::Mat& frame);
+    // The same on `frame` itself, handed over by the caller (no copy).
+    void start_face_detection_on(cv::Mat frame);
     // The regions of the detection start_face_detection started, waiting for it; none when none was
     // started since the last collection. Errors of the network pass.
     std::optional<std::vector<FaceResult>> collect_face_detection();
+    // Waits until the detection start_face_detection started has run, leaving it to be collected.
+    void wait_face_detection() const;
     // The face stage without the face network: the regions of this frame found elsewhere (at most
     // QUEUE_SIZE, in frame pixels), kept for the later stages as face_detector_process keeps its own.
     void use_face_regions(std::vector<FaceResult> faces);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <opencv2/core.hpp>
+#include <utility>
 
+#include "camera/frame_fit.hpp"
 #include "core/faces_in_view.hpp"
 #include "core/gesture_factory.hpp"
 #include "core/module_registry.hpp"
@@ -98,7 +100,15 @@ void EyeLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
     _find_face(raw_data, image);
     if (_face_network_due) {
         const stage_times::Scope stage("crop and warp");
-        _process->start_face_detection(_mirrored.whole());
+        if (_idle_search_started) {
+            // Nothing of this frame was mirrored: the search's own copy, mirrored in one pass into the
+            // pixels of the search before (collected at this frame's start), already paged in.
+            _search_frame.create(image.size(), image.type());
+            mirror_into(image, _search_frame);
+            _process->start_face_detection_on(_search_frame);
+        } else {
+            _process->start_face_detection(_mirrored.whole());
+        }
     }
     std::vector<FaceBox> faces;
     if (_last && _last->image_width > 0 && _last->image_height > 0) {
@@ -134,13 +144,16 @@ void EyeLandmarkDetector::_find_face(RawData& raw_data, cv::Mat& image) {
         head_points = _head_points(*head_work, image);
         head_done = true;
     }
-    // The face network started on an earlier frame relates the region to that frame's points afresh.
+    // The face network started on an earlier frame relates the region to that frame's points afresh; a
+    // paced search started on the frame before gives the faces of this one.
+    std::optional<std::vector<FaceResult>> searched_before;
     if (std::optional<std::vector<FaceResult>> found = _process->collect_face_detection()) {
         _region_from_points.reset();
         if (!found->empty() && _detection_points && _inside(*_detection_points, found->front())) {
             _region_from_points = _relate(*_detection_points, found->front());
         }
         _detection_points.reset();
+        if (std::exchange(_idle_search_started, false)) searched_before = std::move(found);
     }
     std::vector<FaceResult> detections;
     std::optional<FaceResult> followed;
@@ -158,8 +171,20 @@ void EyeLandmarkDetector::_find_face(RawData& raw_data, cv::Mat& image) {
             ++_frames_since_face_network;
         }
     } else {
-        if (head_points || !time || _idle_search.due(image, *time)) {
+        if (searched_before && !searched_before->empty()) {
+            // Found by the search of the frame before: its faces for this frame, which follows at once.
+            detections = std::move(*searched_before);
+            _process->use_face_regions(detections);
+        } else if (head_points || !time || _face_last_frame) {
             detections = _process->face_detector_process(mirrored());
+        } else if (_idle_search.due(image, *time)) {
+            // With a clock and no face on the frame before (nor the first frame), here or by the head
+            // module, the search (on every frame for a while after the start or a face lost, then paced)
+            // runs beside the wait for the next frame, which takes what it finds: the frames of nobody in
+            // view cost no more than those between searches.
+            _face_network_due = true;
+            _idle_search_started = true;
+            _process->use_face_regions({});
         } else {
             _process->use_face_regions({});  // nobody in view, and not this frame's turn to look
         }
@@ -182,6 +207,7 @@ void EyeLandmarkDetector::_find_face(RawData& raw_data, cv::Mat& image) {
             _region_from_points = _relate(*head_points, detections.front());
         }
     }
+    _face_last_frame = !detections.empty();
     if (detections.empty()) return;
     if (time) _idle_search.seen(*time);
     const FaceResult& face = detections.front();

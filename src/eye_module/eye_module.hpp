@@ -88,6 +88,10 @@ private:
     std::optional<FaceShape68> _detection_points;  // the points of the frame the face network runs on
     int _frames_since_face_network = 0;
     bool _face_network_due = false;  // the face network starts on this frame, after its other networks
+    // The frame before had a face region; the first frame searches itself, as a frame after a face does.
+    bool _face_last_frame = true;
+    cv::Mat _search_frame;              // the frame of those searches, mirrored
+    bool _idle_search_started = false;  // the face network started is a search with no face followed
     std::optional<EyeFrameRecord> _last;
     ClockSource _clock;
     IdleSearch _idle_search;

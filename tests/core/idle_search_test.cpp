@@ -158,5 +158,58 @@ TEST(IdleSearchTest, ThumbnailsChangeWithSeveralCellsOnly) {
     EXPECT_TRUE(IdleSearch::changed(reference, cv::Mat()));
 }
 
+TEST(IdleSearchTest, ThumbnailsOfSampledRowsFollowTheWholeFrame) {
+    // A lit scene (a gradient) under a camera's noise, whatever the frame's size: the thumbnail of the
+    // sampled rows stays within a few levels of the average of every row, two draws of the noise do not
+    // count as a change, and a face-sized patch does.
+    struct Case {
+        const char* name;
+        cv::Size size;
+    };
+    const std::vector<Case> cases = {
+        {"640 x 480", {640, 480}},
+        {"1280 x 720", {1280, 720}},
+        {"480 x 270", {480, 270}},
+        {"640 x 360", {640, 360}},
+        {"512 x 512", {512, 512}},
+        {"every row, 320 x 180", {320, 180}},
+        {"an odd size, 333 x 211", {333, 211}},
+    };
+    cv::RNG rng(5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat scene(c.size, CV_8UC3);
+        for (int y = 0; y < scene.rows; ++y) {
+            for (int x = 0; x < scene.cols; ++x) {
+                const int level = 30 + 150 * x / scene.cols + 50 * y / scene.rows;
+                scene.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<uchar>(level), static_cast<uchar>(level / 2),
+                                                      static_cast<uchar>(255 - level));
+            }
+        }
+        const auto noisy = [&](const cv::Mat& picture) {
+            cv::Mat noise(picture.size(), CV_16SC3);
+            rng.fill(noise, cv::RNG::NORMAL, cv::Scalar::all(0), cv::Scalar::all(12));
+            cv::Mat out;
+            cv::add(picture, noise, out, cv::noArray(), CV_8UC3);
+            return out;
+        };
+        const cv::Mat frame = noisy(scene);
+        cv::Mat every_row;
+        cv::resize(frame, every_row, cv::Size(32, 24), 0, 0, cv::INTER_AREA);
+        const cv::Mat thumbnail = IdleSearch::thumbnail(frame);
+        ASSERT_EQ(thumbnail.size(), every_row.size());
+        ASSERT_EQ(thumbnail.type(), every_row.type());
+        EXPECT_LE(cv::norm(thumbnail, every_row, cv::NORM_INF), 8.0);
+        EXPECT_FALSE(IdleSearch::changed(IdleSearch::thumbnail(noisy(scene)), thumbnail));
+        cv::Mat with_face = scene.clone();
+        with_face(cv::Rect(scene.cols / 3, scene.rows / 4, scene.cols / 6, scene.rows / 4))
+            .setTo(cv::Scalar(200, 180, 170));
+        EXPECT_TRUE(IdleSearch::changed(IdleSearch::thumbnail(noisy(with_face)), thumbnail));
+        cv::Mat into(3, 3, CV_8UC1);  // storage of another size and type is replaced
+        IdleSearch::thumbnail(frame, into);
+        EXPECT_EQ(cv::norm(into, thumbnail, cv::NORM_INF), 0.0);
+    }
+}
+
 }  // namespace
 }  // namespace gestrel

@@ -164,7 +164,6 @@ TEST(EyeLandmarkDetector, NoFaceOrNoUsableFaceAddsNothing) {
 TEST(EyeLandmarkDetector, NobodyInViewIsSearchedOnPacedFramesAndAFaceComingIntoViewIsFoundWithinAPeriod) {
     auto rows = std::make_shared<Rows>(Rows{{0, 1, 0.2f, 0.25f, 0.5f, 0.75f, 1.0f}});  // below the threshold
     FakeChain c = fake_chain(rows);
-    auto face_in = c.face_in;
     double now = 0.0;
     EyeLandmarkDetector detector(std::move(c.chain), nullptr, [&now] { return now; });
     // A dark, empty room: grey level 20 with a camera's noise of 12 levels, new on every frame.
@@ -176,25 +175,29 @@ TEST(EyeLandmarkDetector, NobodyInViewIsSearchedOnPacedFramesAndAFaceComingIntoV
         if (face) image(cv::Rect(240, 120, 160, 200)) += cv::Scalar::all(90);
         RawData raw;
         detector.get_raw_data(raw, image);
+        // With a clock the search runs beside the wait for the next frame: done before the fake changes.
+        detector.chain().wait_face_detection();
         return raw.get_data("eye") != nullptr;
     };
+    const auto runs = [&] { return detector.chain().face_network_runs(); };
     for (int i = 0; i < 30; ++i) EXPECT_FALSE(frame_at(i, false));
-    EXPECT_EQ(face_in->size(), 30u) << "every frame of the first second is searched";
+    EXPECT_EQ(runs(), 30u) << "every frame of the first second is searched";
     for (int i = 30; i < 150; ++i) EXPECT_FALSE(frame_at(i, false));
-    EXPECT_LE(face_in->size(), 34u) << "the unchanged dark room is searched about once in 2 s";
+    EXPECT_LE(runs(), 34u) << "the unchanged dark room is searched about once in 2 s";
     EXPECT_GT(detector.idle_search().still_skips(), 30u);
 
-    // Someone sits down: found within two frames, then searched on every frame.
+    // Someone sits down: found within three frames (a paced search every third frame, whose faces the
+    // frame after it takes), then searched on every frame.
     *rows = {{0, 1, 0.9f, 0.25f, 0.5f, 0.75f, 1.0f}};
     int found = -1;
     for (int i = 150; i < 160 && found < 0; ++i) {
         if (frame_at(i, true)) found = i - 150;
     }
     ASSERT_GE(found, 0);
-    EXPECT_LE(found, 2);
-    const std::size_t runs = face_in->size();
+    EXPECT_LE(found, 3);
+    const std::size_t runs_found = runs();
     for (int i = 160; i < 190; ++i) EXPECT_TRUE(frame_at(i, true));
-    EXPECT_EQ(face_in->size(), runs + 30);
+    EXPECT_EQ(runs(), runs_found + 30);
 
     // Without a clock every frame is searched.
     FakeChain unpaced = fake_chain({{0, 1, 0.2f, 0.25f, 0.5f, 0.75f, 1.0f}});
