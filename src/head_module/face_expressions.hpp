@@ -37,12 +37,12 @@
 //   kAwayDegrees or kAwayTurn (or no rest is known, given a head pose at all) none begins; an expression on
 //   stays on (a smile held to scroll while the head lifts). The head's pose in these tests is the median of
 //   its last kMedianFrames, as the levels are: the fit throws a single frame's pose about (the jaw's outline
-//   on an open mouth), and one such frame neither cuts a hold off nor starts its plateau again. The turn and
-//   the pitch in these tests are read by Settings::pose (kPlateauPose, the jaw's outline and nose base): on
-//   both, a turn or pitch counts only when the jaw's outline and nose base and the eyes and nose bridge both
-//   show it (kBridgeStillTurn and the other kBridge limits for the latter), or the bridge's alone past the
-//   jaw's limits, so that a mouth that pulls the jaw's outline under a still head holds, and a real turn or
-//   nod, which moves both, still cuts it off.
+//   on an open mouth), and one such frame neither cuts a hold off nor starts its plateau again. The turn in
+//   these tests is read by Settings::pose (kPlateauPose: both), the pitch by Settings::pitch_pose
+//   (kPlateauPitchPose: the nose base's): on both, a turn or pitch counts only when the jaw's outline and nose
+//   base and the eyes and nose bridge both show it (kBridgeStillTurn and the other kBridge limits for the
+//   latter), or the bridge's alone past the jaw's limits, so that a mouth that pulls the jaw's outline under a
+//   still head holds, and a real turn or nod, which moves both, still cuts it off.
 // - An open mouth's rise is "modules/head/expression_seen_open_rise" instead, when lower, while the image
 //   shows the mouth open and still (ExpressionMeasures::dark, given by the caller): its dark inside, the
 //   median of the last kOpeningFrames, at least kDarkOpen above its neutral's over the last
@@ -159,12 +159,16 @@ public:
     // (HeadRest::Reading::face_turn, face_pitch), which an open mouth leaves alone, or both: the head has moved
     // or is away only when each of them says so, for the same part (turn or pitch), or when the bridge's alone is
     // past the jaw's own limit (the mouth's pull on the jaw's outline may cancel a real turn there). The bridge's
-    // pose has its own limits, and its median is taken over kBridgeFrames. The jaw's alone ships: on both, with
-    // the bridge's turn limits at half the jaw's (the widest that keep talk from clicking, its short lengths
-    // jitter on real faces), the bridge's jitter past the jaw's limits refuses held expressions the jaw's pose
-    // keeps; without that clause a turn held against the mouth's pull on the jaw's outline is not seen as away.
+    // pose has its own limits, and its median is taken over kBridgeFrames. The turn ships on both, with the
+    // bridge's turn limits at half the jaw's (the widest that keep talk from clicking, its short lengths jitter on
+    // real faces; without the bridge-alone clause a turn held against the mouth's pull on the jaw's outline is not
+    // seen as away): on a mouth held open over the teeth the jaw's turn swings by 0.1 from frame to frame of one
+    // picture and crosses the away limit, while the bridge's stays within half of its own. The pitch stays on
+    // the nose base's alone: the bridge's pitch moves with an open mouth too (0.17 on a hold whose Face Mesh pitch
+    // changes by 0.005) and its jitter refuses held expressions the nose base's keeps.
     enum class PlateauPose { jaw, bridge, both };
-    static constexpr PlateauPose kPlateauPose = PlateauPose::jaw;
+    static constexpr PlateauPose kPlateauPose = PlateauPose::both;
+    static constexpr PlateauPose kPlateauPitchPose = PlateauPose::jaw;
     static constexpr double kBridgeStillTurn = 0.075, kBridgeStillPitch = kStillPitch;
     static constexpr double kBridgeAwayTurn = 0.075, kBridgeAwayPitch = kAwayPitch;
     static constexpr std::size_t kBridgeFrames = kMedianFrames;
@@ -189,8 +193,8 @@ public:
         double still_degrees = kStillDegrees, still_turn = kStillTurn, still_height = kStillHeight,
                still_pitch = kStillPitch, away_degrees = kAwayDegrees, away_turn = kAwayTurn;
         PlateauPose pose = kPlateauPose;
-        // The pose the pitch's tests read when it is not Settings::pose's, and the pitch away from the rest.
-        std::optional<PlateauPose> pitch_pose = std::nullopt;
+        // The pose the pitch's tests read (none: Settings::pose's), and the pitch away from the rest.
+        std::optional<PlateauPose> pitch_pose = kPlateauPitchPose;
         double away_pitch = kAwayPitch;
         double bridge_still_turn = kBridgeStillTurn, bridge_still_pitch = kBridgeStillPitch,
                bridge_away_turn = kBridgeAwayTurn, bridge_away_pitch = kBridgeAwayPitch;

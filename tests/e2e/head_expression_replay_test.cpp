@@ -544,12 +544,14 @@ TEST(HeadExpressionReplayTest, AnExpressionHeldStillFromANeutralFaceClicksItsOwn
 
 // Known fault: a mouth held open over the teeth moves the head's pose the 68-point fit gives, and the plateau's
 // away tests read it as a head turned or pitched from its rest (Face Mesh's turn and pitch of the two frames
-// differ by 0.03 or less). mcguinness (frame 90 after 25): the jaw's turn swings between -0.05 and -0.19 from the rest
-// from frame to frame of the one picture; a few 3-frame medians past the away limit (0.15) cut the hold, and a hold cut
-// so waits for the mouth to fall below kOffShare, which a held mouth never does. xpman (frame 9 after 57): the
-// nose base rises with the lower lip, the pitch -0.19 to -0.25 on every frame against the limit 0.15. The eyes'
-// and nose line's pose moves with the mouth as much (tools/figures/pose_vs_mesh.py); a longer median lets a
-// talker turning her head click too, the bridge's pitch a smile the fit flips into an open mouth.
+// differ by 0.03 or less). mcguinness (frame 90 after 25): the jaw's turn swings between -0.05 and -0.19 from the
+// rest from frame to frame of the one picture; the shipped turn also needs the bridge's, which stays within
+// half its limit, and the hold clip_tool makes clicks (tools/figures/face_figures.py's third set), but with
+// this test's noise the lips read 0.5 to 0.7 thresholds, under the rise (0.8), on this fixture's copy and on the
+// full-size clip alike, and the image does not see the mouth's dark inside, so the rise refuses it. xpman (frame 9
+// after 57): the nose base rises with the lower lip, the pitch -0.14 to -0.20 on every frame against the limit 0.15.
+// The bridge's pitch moves with an open mouth as much on other faces (tools/figures/pose_vs_mesh.py, hold_misses.py); a
+// longer median lets a talker turning her head click too.
 TEST(HeadExpressionReplayTest, DISABLED_AMouthHeldOpenClicksThoughTheFitThrowsTheHeadsPoseAbout) {
     GESTREL_RELEASE_STAGE_ONLY();
     REQUIRE_HEAD_MODEL();

@@ -770,6 +770,7 @@ TEST(FaceExpressionsTest, AStillHeadWhoseJawAndNoseBaseMoveWithTheMouthHoldsAMou
         SCOPED_TRACE(c.name);
         FaceExpressions::Settings s = kShipped;
         s.pose = c.pose;
+        s.pitch_pose = c.pose;
         FaceExpressions expressions;
         HeadRest rest;
         double t = 0;
@@ -853,7 +854,38 @@ TEST(FaceExpressionsTest, OnBothPosesAHeadIsTurnedOrPitchedWhenTheJawAndTheBridg
         SCOPED_TRACE(c.name);
         FaceExpressions::Settings s = kShipped;
         s.pose = FaceExpressions::PlateauPose::both;
+        s.pitch_pose = FaceExpressions::PlateauPose::both;
         EXPECT_EQ(open_mouth_held_with_pose(s, c.turn, c.pitch, c.bridge_turn, c.bridge_pitch), c.stretches);
+    }
+}
+
+TEST(FaceExpressionsTest, TheShippedTurnNeedsTheJawAndTheBridgeAndThePitchIsTheNoseBasesAlone) {
+    // A wide open mouth held still for 40 frames with the head's pose from its rest as given, on the shipped
+    // settings: the turn on both poses, the pitch on the nose base's.
+    struct Case {
+        const char* name;
+        double turn, pitch, bridge_turn, bridge_pitch;
+        int stretches;
+    };
+    const double jaw_turn = FaceExpressions::kAwayTurn, jaw_pitch = FaceExpressions::kAwayPitch;
+    const double bridge_turn = FaceExpressions::kBridgeAwayTurn, bridge_pitch = FaceExpressions::kBridgeAwayPitch;
+    const std::vector<Case> cases = {
+        {"at rest", 0, 0, 0, 0, 1},
+        {"the jaw's turn pulled by the mouth, the bridge at rest", 2 * jaw_turn, 0, 0, 0, 1},
+        {"the jaw's turn pulled, the bridge's jitter within its limit", 2 * jaw_turn, 0, 0.8 * bridge_turn, 0, 1},
+        {"turned: the jaw and the bridge past their limits", 1.2 * jaw_turn, 0, 1.2 * bridge_turn, 0, 0},
+        {"turned the other way", -1.2 * jaw_turn, 0, -1.2 * bridge_turn, 0, 0},
+        {"the bridge turned past the jaw's limit, the jaw's turn cancelled by the mouth", 0, 0, 1.2 * jaw_turn, 0, 0},
+        {"nodded: the nose base and the bridge past their limits", 0, 1.2 * jaw_pitch, 0, 1.2 * bridge_pitch, 0},
+        {"lifted: the nose base and the bridge past their limits the other way", 0, -1.2 * jaw_pitch, 0,
+         -1.2 * bridge_pitch, 0},
+        {"the bridge pitched past the jaw's limit, the nose base at rest", 0, 0, 0, 1.2 * jaw_pitch, 1},
+    };
+    ASSERT_EQ(kShipped.pose, FaceExpressions::PlateauPose::both);
+    ASSERT_EQ(kShipped.pitch_pose, FaceExpressions::PlateauPose::jaw);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(open_mouth_held_with_pose(kShipped, c.turn, c.pitch, c.bridge_turn, c.bridge_pitch), c.stretches);
     }
 }
 

@@ -10,7 +10,8 @@
 //                    [--scale nose|eye_corners] [--frames] FILE...
 // --scale: the length the measures' heights are in (ExpressionMeasures::FaceScale).
 // --pose and the --bridge- limits: which head pose the plateau's still-head and away tests read
-// (FaceExpressions::Settings::pose; --pitch-pose: the pitch's alone) and the limits on the eyes' and bridge's
+// (FaceExpressions::Settings::pose, the pitch's too unless --pitch-pose names the pitch's alone; without either, the
+// shipped turn and pitch poses) and the limits on the eyes' and bridge's
 // pose.
 // --frames: also a line per frame with the expressions' values (in thresholds), what is on, the pose, the mouth's
 // shape, the image's dark inside of the mouth ("dark": the replay's "mouth_dark", 0 without it) and the inner
@@ -112,6 +113,7 @@ int main(int argc, char** argv) {
     double fps = 0;
     std::vector<std::string> files;
     bool each_frame = false;
+    bool pitch_pose_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         double* value = a == "--fps"                  ? &fps
@@ -160,8 +162,10 @@ int main(int argc, char** argv) {
                                                                       : FaceExpressions::PlateauPose::both;
             if (a == "--pose") {
                 s.pose = p;
+                if (!pitch_pose_given) s.pitch_pose.reset();  // the pitch follows --pose
             } else {
                 s.pitch_pose = p;
+                pitch_pose_given = true;
             }
         } else if (value && i + 1 < argc) {
             *value = std::atof(argv[++i]);
