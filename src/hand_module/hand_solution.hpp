@@ -102,7 +102,8 @@ public:
     // no hand tracked then runs on the search's model (num_threads) rather than on lone_search_threads,
     // whose extra threads only take cores from them. The palms are the same either way. On four cores
     // of a 16-vCPU AMD EPYC in eye_grid (the eye and head modules beside, a face clip): the frames with
-    // such a search had 8-11 involuntary context switches each on four threads, 2-3 on two.
+    // such a search had 8-11 involuntary context switches each on four threads, 2-3 on two, and the
+    // model stage's p95 went from 7.3-8.1 to 7.0-7.6 ms (medians alike; two alternated rounds at load 1).
     void set_models_beside(bool beside) { _models_beside = beside; }
 
     // Forgets the tracked regions; the next frame starts with detection.
