@@ -252,6 +252,7 @@ RawData Model::process_frame(cv::Mat& frame, bool blank) {
 void Model::_update_modules(RawData& frame_data, cv::Mat& frame, std::vector<GesturePtr>& new_gestures, bool blank) {
     if (_modules.size() == 1) {
         ModulePtr module = _modules.front().module;
+        if (!blank) module->get_landmark_detector().set_readers_beside(false);
         new_gestures = module->update_and_get_activated_gestures(frame_data, frame, blank);
         return;
     }
@@ -271,8 +272,12 @@ void Model::_thread_updating_modules(std::vector<GesturePtr>& new_gestures, RawD
     std::vector<std::vector<GesturePtr>> all_new_gestures(_modules.size());
     // A module that does not read the picture, or the only one that does, or one that leaves it as it is,
     // is handed the frame itself; when several read it the others each have a copy of their own.
-    std::size_t readers = 0;
-    for (const ModuleEntry& entry : _modules) readers += entry.module->get_landmark_detector().reads_image() ? 1 : 0;
+    std::size_t readers = 0, readers_beside = 0;
+    for (const ModuleEntry& entry : _modules) {
+        const LandmarkDetector& detector = entry.module->get_landmark_detector();
+        readers += detector.reads_image() ? 1 : 0;
+        readers_beside += detector.reads_image() && detector.runs_beside_others() ? 1 : 0;
+    }
     // A module whose work shares nothing with the others' (runs_beside_others) is started first and runs
     // beside them; the others run one after another in their order. What a module reads of the faces the
     // others post is what it would read were all of them run in order (FacesInView::recent_for).
@@ -295,8 +300,12 @@ void Model::_thread_updating_modules(std::vector<GesturePtr>& new_gestures, RawD
         const auto start = [&](std::size_t i) {
             ModuleEntry& entry = _modules[i];
             if (!entry.worker) entry.worker = std::make_unique<ModuleWorker>("Thread Model: " + entry.name);
-            const LandmarkDetector& detector = entry.module->get_landmark_detector();
+            LandmarkDetector& detector = entry.module->get_landmark_detector();
             const bool own_copy = readers > 1 && detector.reads_image() && !detector.leaves_image_as_it_is();
+            // The readers at work at the same time as this one: every other one for a module beside them,
+            // those beside for a module in its turn.
+            const std::size_t self = detector.reads_image() ? 1 : 0;
+            detector.set_readers_beside(detector.runs_beside_others() ? readers > self : readers_beside > 0);
             images[i] = own_copy ? frame.clone() : frame;
             running[i] = entry.module;
             entry.worker->start(*running[i], all_frame_datas[i], images[i], all_new_gestures[i]);

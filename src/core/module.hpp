@@ -50,6 +50,10 @@ public:
     // Whether its work of a frame shares nothing with the other modules' but the faces they post, read
     // through FacesInView::recent_for: it then runs beside them rather than in its turn.
     virtual bool runs_beside_others() const { return false; }
+    // Told before each frame whether another module that reads the picture works on the frame at the same
+    // time (beside this one, or this one beside it), on the same cores: a detector whose models take more
+    // threads while alone may then keep to fewer.
+    virtual void set_readers_beside(bool /*beside*/) {}
     // The detector's key among the frame's modules (FacesInView): the same whatever class it is seen as.
     const void* owner_key() const { return this; }
 };

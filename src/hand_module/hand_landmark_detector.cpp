@@ -63,6 +63,8 @@ bool HandLandmarkDetector::_confirmed(const hand::HandResult& hand, const std::v
     return frames >= _min_frames_followed;
 }
 
+void HandLandmarkDetector::set_readers_beside(bool beside) { _solution->set_models_beside(beside); }
+
 void HandLandmarkDetector::get_raw_data(RawData& raw_data, cv::Mat& image) {
     if (image.empty() || image.type() != CV_8UC3) {
         throw ValueError("hand landmark detector expects an 8-bit 3-channel BGR image");

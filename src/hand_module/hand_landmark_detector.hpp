@@ -36,6 +36,8 @@ public:
     // image: 8-bit BGR, left unchanged.
     void get_raw_data(RawData& raw_data, cv::Mat& image) override;
     bool runs_beside_others() const override { return true; }
+    // Another module's models beside it: the solution's search with no hand tracked keeps to fewer threads.
+    void set_readers_beside(bool beside) override;
     bool leaves_image_as_it_is() const override { return true; }
 
     // The hands of the latest frame, in the solution's order.

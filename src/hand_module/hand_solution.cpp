@@ -470,10 +470,12 @@ const std::vector<HandResult>& HandSolution::process(const cv::Mat& image, Chann
                                 kTrackedStage);
         std::vector<PalmDetection> palms;
         if (search) {
-            // No hand tracked: nothing runs beside the search, whose model takes more threads.
+            // No hand tracked: nothing of this solution runs beside the search, whose model takes more
+            // threads unless other modules' models run beside it.
             ++_palm_runs;
-            if (_lone_palm) ++_lone_search_runs;
-            palms = _find_palms(_lone_palm ? *_lone_palm : *_palm, image, order);
+            nn::Interpreter* const lone = _models_beside ? nullptr : _lone_palm.get();
+            if (lone) ++_lone_search_runs;
+            palms = _find_palms(lone ? *lone : *_palm, image, order);
         }
         // The detector's hands join this frame: merged with the tracked regions, those that are new get
         // their landmarks now.

@@ -98,6 +98,14 @@ public:
     const std::vector<HandResult>& process(const cv::Mat& image, ChannelOrder order = ChannelOrder::rgb,
                                            std::optional<double> time = std::nullopt);
 
+    // Whether other modules' models run beside this solution's frames, on the same cores: a search with
+    // no hand tracked then runs on the search's model (num_threads) rather than on lone_search_threads,
+    // whose extra threads only take cores from them. The palms are the same either way. On four cores
+    // of a 16-vCPU AMD EPYC in eye_grid (the eye and head modules beside, a face clip): the frames with
+    // such a search had 8-11 involuntary context switches each on four threads, 2-3 on two, and the
+    // model stage's p95 went from 7.3-8.1 to 7.0-7.6 ms (medians alike; two alternated rounds at load 1).
+    void set_models_beside(bool beside) { _models_beside = beside; }
+
     // Forgets the tracked regions; the next frame starts with detection.
     void reset();
 
@@ -181,6 +189,7 @@ private:
     cv::Mat _idle_reference;                  // thumbnail of the picture of the latest paced search
     double _idle_reference_time = 0.0;
     std::size_t _still_skips = 0;
+    bool _models_beside = false;  // set_models_beside
 };
 
 }  // namespace gestrel::hand

@@ -35,6 +35,8 @@ struct FakeWorld {
     std::map<std::string, FaceBox> posts;         // module -> the face its detector posts (FacesInView)
     // module -> the faces its detector read (FacesInView::recent_for, any age) on each frame
     std::map<std::string, std::vector<std::vector<FaceBox>>> faces_read;
+    // module -> what its detector was told before each frame (LandmarkDetector::set_readers_beside)
+    std::map<std::string, std::vector<bool>> readers_beside;
     NameSet all_primitives{"a", "b", "c", "p1", "p2"};
 };
 
@@ -98,6 +100,10 @@ public:
     bool reads_image() const override { return world().blind.count(_module) == 0; }
     bool runs_beside_others() const override { return world().beside.count(_module) != 0; }
     bool leaves_image_as_it_is() const override { return world().leaves_image.count(_module) != 0; }
+    void set_readers_beside(bool beside) override {
+        std::lock_guard lock(world_mutex());
+        world().readers_beside[_module].push_back(beside);
+    }
 
     static std::mutex& world_mutex() {
         static std::mutex m;

@@ -317,6 +317,46 @@ TEST_F(ModelTest, TheOnlyModuleThatReadsThePictureBesideAnotherIsHandedTheFrameI
     EXPECT_EQ(model.get_active_gestures().size(), 2u);
 }
 
+// Before each frame every detector is told whether another module that reads the picture works on it at
+// the same time: for one beside the others, any other reader; for one in its turn, a reader beside.
+TEST_F(ModelTest, EachDetectorIsToldWhetherAnotherReaderWorksBesideIt) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> modules;  // in order; "hand" runs beside when `hand_beside`
+        bool hand_beside;
+        std::set<std::string> blind;
+        std::map<std::string, bool> told;  // module -> what it is told on every frame
+    };
+    const std::vector<Case> cases{
+        {"alone", {"hand"}, true, {}, {{"hand", false}}},
+        {"beside a reader", {"hand", "face"}, true, {}, {{"hand", true}, {"face", true}}},
+        {"beside two readers", {"hand", "face", "eye"}, true, {}, {{"hand", true}, {"face", true}, {"eye", true}}},
+        {"beside a module that does not read",
+         {"hand", "speech"},
+         true,
+         {"speech"},
+         {{"hand", false}, {"speech", true}}},
+        {"two readers in turn", {"hand", "face"}, false, {}, {{"hand", false}, {"face", false}}},
+        {"a blind one beside a reader", {"speech", "face"}, false, {"speech"}, {{"speech", false}, {"face", false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_world();
+        Model m;
+        for (const std::string& name : c.modules) {
+            m.add_module(name, std::make_shared<FakeModule>(name, NameSet{name}));
+            m.add_gesture(name, name + " gesture", {{"a", true}});
+        }
+        if (c.hand_beside) world().beside.insert("hand");
+        world().blind = c.blind;
+        cv::Mat image(2, 2, CV_8UC1, cv::Scalar(0));
+        for (int frame = 0; frame < 3; ++frame) m.process_frame(image);
+        for (const auto& [name, told] : c.told) {
+            EXPECT_EQ(world().readers_beside[name], std::vector<bool>(3, told)) << name;
+        }
+    }
+}
+
 // Of several modules that read the picture, one that leaves it as it is is handed the frame itself, beside
 // the others or in its turn; one that may draw into it has a copy of its own.
 TEST_F(ModelTest, AModuleThatLeavesThePictureAsItIsIsHandedTheFrameItself) {

@@ -245,6 +245,7 @@ TEST(HandSolutionMedia, ResultsEqualTheEveryFrameSameFrameSearch) {
         int lone_hand_threads;            // 0: a lone hand on the lanes' models
         int lone_search_threads;          // 0: a search with no hand tracked on the search's model
         bool one_landmark_model = false;  // models loaded elsewhere: every hand on the one landmark model
+        bool models_beside = false;       // other modules' models beside it: no search on the lone search's model
     };
     const std::vector<Case> cases{
         // Two hands coming up together, then apart and back.
@@ -260,11 +261,13 @@ TEST(HandSolutionMedia, ResultsEqualTheEveryFrameSameFrameSearch) {
         {"asl_want_two_open_palms_up_640x480.mkv", 2, 47, 2, 2},
         // One landmark model for every hand: a hand the search finds comes after the tracked ones.
         {"asl_want_two_open_palms_up_640x480.mkv", 2, 47, 0, 0, true},
+        // Other modules' models beside it: the searches with no hand tracked on the search's model.
+        {"mediapipe_open_hand_palm_up_reaching_640x360.mp4", 2, 60, 4, 4, false, true},
     };
     std::size_t two_hand_frames = 0, second_hand_joins = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + ", max_num_hands " + std::to_string(c.max_hands) + ", lone hand threads " +
-                     std::to_string(c.lone_hand_threads));
+                     std::to_string(c.lone_hand_threads) + (c.models_beside ? ", models beside" : ""));
         auto frames = mirrored_video(c.file);
         frames.resize(std::min(frames.size(), c.frames));
         auto solution = make_solution(static_cast<int>(c.max_hands), false, c.lone_hand_threads, c.lone_search_threads);
@@ -273,6 +276,7 @@ TEST(HandSolutionMedia, ResultsEqualTheEveryFrameSameFrameSearch) {
                 solution->options(), nn::Interpreter::load(test::hand_models_dir() / "palm_detection_full.tflite", 1),
                 nn::Interpreter::load(test::hand_models_dir() / "hand_landmark_full.tflite", 1));
         }
+        solution->set_models_beside(c.models_beside);
         ASSERT_EQ(solution->landmark_lanes(), c.one_landmark_model ? 1u : c.max_hands);
         EveryFrameSearch reference(c.max_hands);
         std::size_t last = 0, hand_frames = 0, searches_with_none_tracked = 0;
@@ -309,7 +313,8 @@ TEST(HandSolutionMedia, ResultsEqualTheEveryFrameSameFrameSearch) {
         // Every frame after one without a hand searched with no hand tracked, on the model of its own
         // when there is one.
         EXPECT_GT(searches_with_none_tracked, 0u);
-        EXPECT_EQ(solution->lone_search_runs(), c.lone_search_threads > 1 ? searches_with_none_tracked : 0u);
+        EXPECT_EQ(solution->lone_search_runs(),
+                  c.lone_search_threads > 1 && !c.models_beside ? searches_with_none_tracked : 0u);
     }
     // The clips exercise two hands side by side and a second hand joining a tracked one.
     EXPECT_GT(two_hand_frames, 50u);
