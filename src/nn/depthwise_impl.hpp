@@ -53,6 +53,16 @@ struct Depthwise {
         std::memcpy(p, &v, sizeof v);
     }
 
+    // The value in a register from here on: the compiler would otherwise read a weight or input again
+    // from memory at each of its multiply-adds, which the load ports cannot keep up with.
+    template <class V>
+    static inline V pinned(V v) {
+#if defined(__x86_64__)
+        asm("" : "+v"(v));
+#endif
+        return v;
+    }
+
     // The clamp and PRELU slope of one channel block, applied to each output vector.
     template <int L>
     struct Finish {
@@ -71,6 +81,28 @@ struct Depthwise {
         if constexpr (Slope) f.slope = load<L>(slope);
         return f;
     }
+
+    // A channel block's filter taps. Up to 3x3 they are held in registers for the whole row; a 5x5
+    // filter's 25 beside the tile's sums and inputs would not fit (32 vector registers) and spill, so
+    // its taps are read from the packed weights (first-level cache) one filter row at a time.
+    template <int L, int N>
+    struct Taps {
+        static constexpr bool held = N <= 16;
+        Vec<L> v[held ? N : 1];
+        const float* p;
+        explicit Taps(const float* weights) : p(weights) {
+            if constexpr (held) {
+#pragma GCC unroll 32
+                for (int t = 0; t < N; ++t) v[t] = load<L>(weights + t * L);
+            }
+        }
+        inline Vec<L> at(int t) const {
+            if constexpr (held)
+                return v[t];
+            else
+                return load<L>(p + t * L);
+        }
+    };
 
     // One output row as the row kernels see it.
     struct Row {
@@ -94,8 +126,8 @@ struct Depthwise {
     // and used by every output of the tile whose window covers it. Filter rows in the padding are
     // left out.
     template <int L, int T, int KH, int KW, int SW, bool Slope>
-    static inline void tile(const DepthwiseArgs& a, const Row& r, const Vec<L>* w, Vec<L> bias, const Finish<L>& f,
-                            std::size_t c0, std::size_t ix0, std::size_t ox) {
+    static inline void tile(const DepthwiseArgs& a, const Row& r, const Taps<L, KH * KW>& w, Vec<L> bias,
+                            const Finish<L>& f, std::size_t c0, std::size_t ix0, std::size_t ox) {
         using V = Vec<L>;
         constexpr int span = (T - 1) * SW + KW;
         constexpr int S = splits<T, KH>();
@@ -111,14 +143,17 @@ struct Depthwise {
         for (int ky = 0; ky < KH; ++ky) {
             if (static_cast<std::size_t>(ky) < r.ky_lo || static_cast<std::size_t>(ky) >= r.ky_hi) continue;
             const float* p = r.rowp[ky] + ix0 * C + c0;
+            V wr[KW];
+#pragma GCC unroll 16
+            for (int kx = 0; kx < KW; ++kx) wr[kx] = pinned(w.at(ky * KW + kx));
 #pragma GCC unroll 64
             for (int j = 0; j < span; ++j) {
-                const V x = load<L>(p);
+                const V x = pinned(load<L>(p));
                 p += C;
 #pragma GCC unroll 16
                 for (int kx = 0; kx < KW; ++kx) {
                     const int d = j - kx;
-                    if (d >= 0 && d % SW == 0 && d / SW < T) acc[d / SW][ky % S] += x * w[ky * KW + kx];
+                    if (d >= 0 && d % SW == 0 && d / SW < T) acc[d / SW][ky % S] += x * wr[kx];
                 }
             }
         }
@@ -136,8 +171,8 @@ struct Depthwise {
     // One output pixel near the edges: taps outside the input row are left out. Each filter row has
     // a partial sum of its own (see splits).
     template <int L, int KH, int KW, bool Slope>
-    static inline void edge(const DepthwiseArgs& a, const Row& r, const Vec<L>* w, Vec<L> bias, const Finish<L>& f,
-                            std::size_t c0, std::size_t ox) {
+    static inline void edge(const DepthwiseArgs& a, const Row& r, const Taps<L, KH * KW>& w, Vec<L> bias,
+                            const Finish<L>& f, std::size_t c0, std::size_t ox) {
         using V = Vec<L>;
         constexpr int S = splits<1, KH>();
         const std::size_t C = a.s.channels;
@@ -154,13 +189,71 @@ struct Depthwise {
             for (int kx = 0; kx < KW; ++kx) {
                 const std::ptrdiff_t ix = ix0 + kx;
                 if (ix >= 0 && ix < in_w)
-                    acc[ky % S] += load<L>(r.rowp[ky] + static_cast<std::size_t>(ix) * C + c0) * w[ky * KW + kx];
+                    acc[ky % S] += load<L>(r.rowp[ky] + static_cast<std::size_t>(ix) * C + c0) * w.at(ky * KW + kx);
             }
         }
         V v = acc[0];
 #pragma GCC unroll 8
         for (int k = 1; k < S; ++k) v += acc[k];
         store<L>(r.out + ox * C + c0, f.template apply<Slope>(v));
+    }
+
+    // The same for a window whose filter columns Lo to Hi - 1 are inside the input row and the others
+    // outside (known at compile time, so no test per tap); ix0 is the window's first column.
+    template <int L, int KH, int KW, bool Slope, int Lo, int Hi>
+    static inline void edge_cut(const DepthwiseArgs& a, const Row& r, const Taps<L, KH * KW>& w, Vec<L> bias,
+                                const Finish<L>& f, std::size_t c0, std::ptrdiff_t ix0, std::size_t ox) {
+        using V = Vec<L>;
+        constexpr int S = splits<1, KH>();
+        const std::size_t C = a.s.channels;
+        V acc[S];
+        acc[0] = bias;
+#pragma GCC unroll 8
+        for (int k = 1; k < S; ++k) acc[k] = V{};
+#pragma GCC unroll 8
+        for (int ky = 0; ky < KH; ++ky) {
+            if (static_cast<std::size_t>(ky) < r.ky_lo || static_cast<std::size_t>(ky) >= r.ky_hi) continue;
+            const float* p = r.rowp[ky] + static_cast<std::size_t>(ix0 + Lo) * C + c0;
+#pragma GCC unroll 16
+            for (int kx = Lo; kx < Hi; ++kx) {
+                acc[ky % S] += load<L>(p) * w.at(ky * KW + kx);
+                p += C;
+            }
+        }
+        V v = acc[0];
+#pragma GCC unroll 8
+        for (int k = 1; k < S; ++k) v += acc[k];
+        store<L>(r.out + ox * C + c0, f.template apply<Slope>(v));
+    }
+    // An edge pixel whose window leaves the row on one side only: the left columns 0 to N - 1 (N =
+    // `cut`) or the right ones from N on, by edge_cut.
+    template <int L, int KH, int KW, bool Slope, bool Left, int N = 1>
+    static inline bool cut(const DepthwiseArgs& a, const Row& r, const Taps<L, KH * KW>& w, Vec<L> bias,
+                           const Finish<L>& f, std::size_t c0, std::ptrdiff_t ix0, std::size_t ox, std::ptrdiff_t n) {
+        if constexpr (N < KW) {
+            if (n == N) {
+                if constexpr (Left)
+                    edge_cut<L, KH, KW, Slope, N, KW>(a, r, w, bias, f, c0, ix0, ox);
+                else
+                    edge_cut<L, KH, KW, Slope, 0, N>(a, r, w, bias, f, c0, ix0, ox);
+                return true;
+            }
+            return cut<L, KH, KW, Slope, Left, N + 1>(a, r, w, bias, f, c0, ix0, ox, n);
+        } else {
+            return false;
+        }
+    }
+    template <int L, int KH, int KW, bool Slope>
+    static inline void any_edge(const DepthwiseArgs& a, const Row& r, const Taps<L, KH * KW>& w, Vec<L> bias,
+                                const Finish<L>& f, std::size_t c0, std::size_t ox) {
+        const auto ix0 = static_cast<std::ptrdiff_t>(ox * a.s.stride_w) - static_cast<std::ptrdiff_t>(a.s.pad_left);
+        const auto in_w = static_cast<std::ptrdiff_t>(a.s.in_w);
+        if (ix0 < 0 && ix0 + KW <= in_w) {
+            if (cut<L, KH, KW, Slope, true>(a, r, w, bias, f, c0, ix0, ox, -ix0)) return;
+        } else if (ix0 >= 0 && ix0 + KW > in_w) {
+            if (cut<L, KH, KW, Slope, false>(a, r, w, bias, f, c0, ix0, ox, in_w - ix0)) return;
+        }
+        edge<L, KH, KW, Slope>(a, r, w, bias, f, c0, ox);
     }
 
     static constexpr int TW = 8;  // outputs per tile
@@ -174,12 +267,10 @@ struct Depthwise {
             constexpr int taps = KH * KW;
             const V bias = load<L>(wb + taps * L);
             const Finish<L> f = finish_of<L, Slope>(a, wb + (taps + 1) * L);
-            V w[taps];
-#pragma GCC unroll 32
-            for (int t = 0; t < taps; ++t) w[t] = load<L>(wb + t * L);
+            const Taps<L, taps> w(wb);
             std::size_t ox = x0;
             const std::size_t lo = r.ox_lo < x1 ? r.ox_lo : x1, hi = r.ox_hi < x1 ? r.ox_hi : x1;
-            for (; ox < lo; ++ox) edge<L, KH, KW, Slope>(a, r, w, bias, f, c0, ox);
+            for (; ox < lo; ++ox) any_edge<L, KH, KW, Slope>(a, r, w, bias, f, c0, ox);
             if (ox < hi) {
                 const auto at = [&](std::size_t x) { return x * SW - s.pad_left; };
                 for (; ox + TW <= hi; ox += TW) tile<L, TW, KH, KW, SW, Slope>(a, r, w, bias, f, c0, at(ox), ox);
@@ -197,7 +288,7 @@ struct Depthwise {
                     ++ox;
                 }
             }
-            for (; ox < x1; ++ox) edge<L, KH, KW, Slope>(a, r, w, bias, f, c0, ox);
+            for (; ox < x1; ++ox) any_edge<L, KH, KW, Slope>(a, r, w, bias, f, c0, ox);
         } else {
             using V = Vec<L>;
             const std::size_t kh = s.kernel_h, kw = s.kernel_w, taps = kh * kw, C = s.channels;
