@@ -82,12 +82,12 @@ struct Depthwise {
         return f;
     }
 
-    // A channel block's filter taps. Up to 3x3 they are held in registers for the whole row; a 5x5
-    // filter's 25 beside the tile's sums and inputs would not fit (32 vector registers) and spill, so
-    // its taps are read from the packed weights (first-level cache) one filter row at a time.
+    // A channel block's filter taps, held in registers for the whole row up to 5x5 (measured: reading
+    // a 5x5 filter's taps from the packed weights one filter row at a time is slower than the spill
+    // of a few of them); larger filters are read from the packed weights.
     template <int L, int N>
     struct Taps {
-        static constexpr bool held = N <= 16;
+        static constexpr bool held = N <= 25;
         Vec<L> v[held ? N : 1];
         const float* p;
         explicit Taps(const float* weights) : p(weights) {
@@ -198,64 +198,6 @@ struct Depthwise {
         store<L>(r.out + ox * C + c0, f.template apply<Slope>(v));
     }
 
-    // The same for a window whose filter columns Lo to Hi - 1 are inside the input row and the others
-    // outside (known at compile time, so no test per tap); ix0 is the window's first column.
-    template <int L, int KH, int KW, bool Slope, int Lo, int Hi>
-    static inline void edge_cut(const DepthwiseArgs& a, const Row& r, const Taps<L, KH * KW>& w, Vec<L> bias,
-                                const Finish<L>& f, std::size_t c0, std::ptrdiff_t ix0, std::size_t ox) {
-        using V = Vec<L>;
-        constexpr int S = splits<1, KH>();
-        const std::size_t C = a.s.channels;
-        V acc[S];
-        acc[0] = bias;
-#pragma GCC unroll 8
-        for (int k = 1; k < S; ++k) acc[k] = V{};
-#pragma GCC unroll 8
-        for (int ky = 0; ky < KH; ++ky) {
-            if (static_cast<std::size_t>(ky) < r.ky_lo || static_cast<std::size_t>(ky) >= r.ky_hi) continue;
-            const float* p = r.rowp[ky] + static_cast<std::size_t>(ix0 + Lo) * C + c0;
-#pragma GCC unroll 16
-            for (int kx = Lo; kx < Hi; ++kx) {
-                acc[ky % S] += load<L>(p) * w.at(ky * KW + kx);
-                p += C;
-            }
-        }
-        V v = acc[0];
-#pragma GCC unroll 8
-        for (int k = 1; k < S; ++k) v += acc[k];
-        store<L>(r.out + ox * C + c0, f.template apply<Slope>(v));
-    }
-    // An edge pixel whose window leaves the row on one side only: the left columns 0 to N - 1 (N =
-    // `cut`) or the right ones from N on, by edge_cut.
-    template <int L, int KH, int KW, bool Slope, bool Left, int N = 1>
-    static inline bool cut(const DepthwiseArgs& a, const Row& r, const Taps<L, KH * KW>& w, Vec<L> bias,
-                           const Finish<L>& f, std::size_t c0, std::ptrdiff_t ix0, std::size_t ox, std::ptrdiff_t n) {
-        if constexpr (N < KW) {
-            if (n == N) {
-                if constexpr (Left)
-                    edge_cut<L, KH, KW, Slope, N, KW>(a, r, w, bias, f, c0, ix0, ox);
-                else
-                    edge_cut<L, KH, KW, Slope, 0, N>(a, r, w, bias, f, c0, ix0, ox);
-                return true;
-            }
-            return cut<L, KH, KW, Slope, Left, N + 1>(a, r, w, bias, f, c0, ix0, ox, n);
-        } else {
-            return false;
-        }
-    }
-    template <int L, int KH, int KW, bool Slope>
-    static inline void any_edge(const DepthwiseArgs& a, const Row& r, const Taps<L, KH * KW>& w, Vec<L> bias,
-                                const Finish<L>& f, std::size_t c0, std::size_t ox) {
-        const auto ix0 = static_cast<std::ptrdiff_t>(ox * a.s.stride_w) - static_cast<std::ptrdiff_t>(a.s.pad_left);
-        const auto in_w = static_cast<std::ptrdiff_t>(a.s.in_w);
-        if (ix0 < 0 && ix0 + KW <= in_w) {
-            if (cut<L, KH, KW, Slope, true>(a, r, w, bias, f, c0, ix0, ox, -ix0)) return;
-        } else if (ix0 >= 0 && ix0 + KW > in_w) {
-            if (cut<L, KH, KW, Slope, false>(a, r, w, bias, f, c0, ix0, ox, in_w - ix0)) return;
-        }
-        edge<L, KH, KW, Slope>(a, r, w, bias, f, c0, ox);
-    }
-
     static constexpr int TW = 8;  // outputs per tile
     template <int L, int KH, int KW, int SW, bool Slope>
     static inline __attribute__((always_inline)) void columns(const DepthwiseArgs& a, const Row& r, std::size_t c0,
@@ -270,7 +212,7 @@ struct Depthwise {
             const Taps<L, taps> w(wb);
             std::size_t ox = x0;
             const std::size_t lo = r.ox_lo < x1 ? r.ox_lo : x1, hi = r.ox_hi < x1 ? r.ox_hi : x1;
-            for (; ox < lo; ++ox) any_edge<L, KH, KW, Slope>(a, r, w, bias, f, c0, ox);
+            for (; ox < lo; ++ox) edge<L, KH, KW, Slope>(a, r, w, bias, f, c0, ox);
             if (ox < hi) {
                 const auto at = [&](std::size_t x) { return x * SW - s.pad_left; };
                 for (; ox + TW <= hi; ox += TW) tile<L, TW, KH, KW, SW, Slope>(a, r, w, bias, f, c0, at(ox), ox);
@@ -288,7 +230,7 @@ struct Depthwise {
                     ++ox;
                 }
             }
-            for (; ox < x1; ++ox) any_edge<L, KH, KW, Slope>(a, r, w, bias, f, c0, ox);
+            for (; ox < x1; ++ox) edge<L, KH, KW, Slope>(a, r, w, bias, f, c0, ox);
         } else {
             using V = Vec<L>;
             const std::size_t kh = s.kernel_h, kw = s.kernel_w, taps = kh * kw, C = s.channels;
