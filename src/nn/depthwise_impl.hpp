@@ -131,6 +131,8 @@ struct Depthwise {
         using V = Vec<L>;
         constexpr int span = (T - 1) * SW + KW;
         constexpr int S = splits<T, KH>();
+        // Measured: pinning gains on 3x3 filters (large maps by a quarter and more) and loses on 5x5.
+        constexpr bool pin = KH * KW <= 9;
         const std::size_t C = a.s.channels;
         V acc[T][S];
 #pragma GCC unroll 16
@@ -145,10 +147,10 @@ struct Depthwise {
             const float* p = r.rowp[ky] + ix0 * C + c0;
             V wr[KW];
 #pragma GCC unroll 16
-            for (int kx = 0; kx < KW; ++kx) wr[kx] = pinned(w.at(ky * KW + kx));
+            for (int kx = 0; kx < KW; ++kx) wr[kx] = pin ? pinned(w.at(ky * KW + kx)) : w.at(ky * KW + kx);
 #pragma GCC unroll 64
             for (int j = 0; j < span; ++j) {
-                const V x = pinned(load<L>(p));
+                const V x = pin ? pinned(load<L>(p)) : load<L>(p);
                 p += C;
 #pragma GCC unroll 16
                 for (int kx = 0; kx < KW; ++kx) {
