@@ -53,6 +53,16 @@ struct Depthwise {
         std::memcpy(p, &v, sizeof v);
     }
 
+    // The value in a register from here on: the compiler would otherwise read a weight or input again
+    // from memory at each of its multiply-adds, which the load ports cannot keep up with.
+    template <class V>
+    static inline V pinned(V v) {
+#if defined(__x86_64__)
+        asm("" : "+v"(v));
+#endif
+        return v;
+    }
+
     // The clamp and PRELU slope of one channel block, applied to each output vector.
     template <int L>
     struct Finish {
@@ -71,6 +81,28 @@ struct Depthwise {
         if constexpr (Slope) f.slope = load<L>(slope);
         return f;
     }
+
+    // A channel block's filter taps, held in registers for the whole row up to 5x5 (measured: reading
+    // a 5x5 filter's taps from the packed weights one filter row at a time is slower than the spill
+    // of a few of them); larger filters are read from the packed weights.
+    template <int L, int N>
+    struct Taps {
+        static constexpr bool held = N <= 25;
+        Vec<L> v[held ? N : 1];
+        const float* p;
+        explicit Taps(const float* weights) : p(weights) {
+            if constexpr (held) {
+#pragma GCC unroll 32
+                for (int t = 0; t < N; ++t) v[t] = load<L>(weights + t * L);
+            }
+        }
+        inline Vec<L> at(int t) const {
+            if constexpr (held)
+                return v[t];
+            else
+                return load<L>(p + t * L);
+        }
+    };
 
     // One output row as the row kernels see it.
     struct Row {
@@ -94,11 +126,13 @@ struct Depthwise {
     // and used by every output of the tile whose window covers it. Filter rows in the padding are
     // left out.
     template <int L, int T, int KH, int KW, int SW, bool Slope>
-    static inline void tile(const DepthwiseArgs& a, const Row& r, const Vec<L>* w, Vec<L> bias, const Finish<L>& f,
-                            std::size_t c0, std::size_t ix0, std::size_t ox) {
+    static inline void tile(const DepthwiseArgs& a, const Row& r, const Taps<L, KH * KW>& w, Vec<L> bias,
+                            const Finish<L>& f, std::size_t c0, std::size_t ix0, std::size_t ox) {
         using V = Vec<L>;
         constexpr int span = (T - 1) * SW + KW;
         constexpr int S = splits<T, KH>();
+        // Measured: pinning gains on 3x3 filters (large maps by a quarter and more) and loses on 5x5.
+        constexpr bool pin = KH * KW <= 9;
         const std::size_t C = a.s.channels;
         V acc[T][S];
 #pragma GCC unroll 16
@@ -111,14 +145,17 @@ struct Depthwise {
         for (int ky = 0; ky < KH; ++ky) {
             if (static_cast<std::size_t>(ky) < r.ky_lo || static_cast<std::size_t>(ky) >= r.ky_hi) continue;
             const float* p = r.rowp[ky] + ix0 * C + c0;
+            V wr[KW];
+#pragma GCC unroll 16
+            for (int kx = 0; kx < KW; ++kx) wr[kx] = pin ? pinned(w.at(ky * KW + kx)) : w.at(ky * KW + kx);
 #pragma GCC unroll 64
             for (int j = 0; j < span; ++j) {
-                const V x = load<L>(p);
+                const V x = pin ? pinned(load<L>(p)) : load<L>(p);
                 p += C;
 #pragma GCC unroll 16
                 for (int kx = 0; kx < KW; ++kx) {
                     const int d = j - kx;
-                    if (d >= 0 && d % SW == 0 && d / SW < T) acc[d / SW][ky % S] += x * w[ky * KW + kx];
+                    if (d >= 0 && d % SW == 0 && d / SW < T) acc[d / SW][ky % S] += x * wr[kx];
                 }
             }
         }
@@ -136,8 +173,8 @@ struct Depthwise {
     // One output pixel near the edges: taps outside the input row are left out. Each filter row has
     // a partial sum of its own (see splits).
     template <int L, int KH, int KW, bool Slope>
-    static inline void edge(const DepthwiseArgs& a, const Row& r, const Vec<L>* w, Vec<L> bias, const Finish<L>& f,
-                            std::size_t c0, std::size_t ox) {
+    static inline void edge(const DepthwiseArgs& a, const Row& r, const Taps<L, KH * KW>& w, Vec<L> bias,
+                            const Finish<L>& f, std::size_t c0, std::size_t ox) {
         using V = Vec<L>;
         constexpr int S = splits<1, KH>();
         const std::size_t C = a.s.channels;
@@ -154,7 +191,7 @@ struct Depthwise {
             for (int kx = 0; kx < KW; ++kx) {
                 const std::ptrdiff_t ix = ix0 + kx;
                 if (ix >= 0 && ix < in_w)
-                    acc[ky % S] += load<L>(r.rowp[ky] + static_cast<std::size_t>(ix) * C + c0) * w[ky * KW + kx];
+                    acc[ky % S] += load<L>(r.rowp[ky] + static_cast<std::size_t>(ix) * C + c0) * w.at(ky * KW + kx);
             }
         }
         V v = acc[0];
@@ -174,9 +211,7 @@ struct Depthwise {
             constexpr int taps = KH * KW;
             const V bias = load<L>(wb + taps * L);
             const Finish<L> f = finish_of<L, Slope>(a, wb + (taps + 1) * L);
-            V w[taps];
-#pragma GCC unroll 32
-            for (int t = 0; t < taps; ++t) w[t] = load<L>(wb + t * L);
+            const Taps<L, taps> w(wb);
             std::size_t ox = x0;
             const std::size_t lo = r.ox_lo < x1 ? r.ox_lo : x1, hi = r.ox_hi < x1 ? r.ox_hi : x1;
             for (; ox < lo; ++ox) edge<L, KH, KW, Slope>(a, r, w, bias, f, c0, ox);
