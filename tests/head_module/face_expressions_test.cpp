@@ -826,17 +826,26 @@ int open_mouth_held_with_pose(const FaceExpressions::Settings& s, double turn, d
     return run.stretches(&R::open_mouth);
 }
 
+// A head's pose from its rest for open_mouth_held_with_pose, and the open-mouth stretches it should give.
+struct HeldPoseCase {
+    const char* name;
+    double turn, pitch, bridge_turn, bridge_pitch;
+    int stretches;
+};
+
+void expect_held_pose_cases(const FaceExpressions::Settings& s, const std::vector<HeldPoseCase>& cases) {
+    for (const HeldPoseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(open_mouth_held_with_pose(s, c.turn, c.pitch, c.bridge_turn, c.bridge_pitch), c.stretches);
+    }
+}
+
 TEST(FaceExpressionsTest, OnBothPosesAHeadIsTurnedOrPitchedWhenTheJawAndTheBridgeShowItOrTheBridgeAloneClearly) {
     // A wide open mouth held still for 40 frames with the head's pose from its rest as given, on both poses: the
     // jaw's turn and pitch, the bridge's turn and pitch.
-    struct Case {
-        const char* name;
-        double turn, pitch, bridge_turn, bridge_pitch;
-        int stretches;
-    };
     const double jaw_turn = FaceExpressions::kAwayTurn, jaw_pitch = FaceExpressions::kAwayPitch;
     const double bridge_turn = FaceExpressions::kBridgeAwayTurn, bridge_pitch = FaceExpressions::kBridgeAwayPitch;
-    const std::vector<Case> cases = {
+    const std::vector<HeldPoseCase> cases = {
         {"the jaw's turn pulled by the mouth, the bridge at rest", 2 * jaw_turn, 0, 0, 0, 1},
         {"the nose base's pitch pulled by the mouth, the bridge at rest", 0, 2 * jaw_pitch, 0, 0, 1},
         {"the jaw's turn pulled, the bridge's jitter within its limit", 2 * jaw_turn, 0, 0.8 * bridge_turn, 0, 1},
@@ -850,26 +859,18 @@ TEST(FaceExpressionsTest, OnBothPosesAHeadIsTurnedOrPitchedWhenTheJawAndTheBridg
         {"the nose base's pitch and the bridge's turn past their limits", 0, 1.2 * jaw_pitch,
          0.5 * (bridge_turn + jaw_turn), 0, 1},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        FaceExpressions::Settings s = kShipped;
-        s.pose = FaceExpressions::PlateauPose::both;
-        s.pitch_pose = FaceExpressions::PlateauPose::both;
-        EXPECT_EQ(open_mouth_held_with_pose(s, c.turn, c.pitch, c.bridge_turn, c.bridge_pitch), c.stretches);
-    }
+    FaceExpressions::Settings s = kShipped;
+    s.pose = FaceExpressions::PlateauPose::both;
+    s.pitch_pose = FaceExpressions::PlateauPose::both;
+    expect_held_pose_cases(s, cases);
 }
 
 TEST(FaceExpressionsTest, TheShippedTurnNeedsTheJawAndTheBridgeAndThePitchIsTheNoseBasesAlone) {
     // A wide open mouth held still for 40 frames with the head's pose from its rest as given, on the shipped
     // settings: the turn on both poses, the pitch on the nose base's.
-    struct Case {
-        const char* name;
-        double turn, pitch, bridge_turn, bridge_pitch;
-        int stretches;
-    };
     const double jaw_turn = FaceExpressions::kAwayTurn, jaw_pitch = FaceExpressions::kAwayPitch;
     const double bridge_turn = FaceExpressions::kBridgeAwayTurn, bridge_pitch = FaceExpressions::kBridgeAwayPitch;
-    const std::vector<Case> cases = {
+    const std::vector<HeldPoseCase> cases = {
         {"at rest", 0, 0, 0, 0, 1},
         {"the jaw's turn pulled by the mouth, the bridge at rest", 2 * jaw_turn, 0, 0, 0, 1},
         {"the jaw's turn pulled, the bridge's jitter within its limit", 2 * jaw_turn, 0, 0.8 * bridge_turn, 0, 1},
@@ -883,10 +884,7 @@ TEST(FaceExpressionsTest, TheShippedTurnNeedsTheJawAndTheBridgeAndThePitchIsTheN
     };
     ASSERT_EQ(kShipped.pose, FaceExpressions::PlateauPose::both);
     ASSERT_EQ(kShipped.pitch_pose, FaceExpressions::PlateauPose::jaw);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(open_mouth_held_with_pose(kShipped, c.turn, c.pitch, c.bridge_turn, c.bridge_pitch), c.stretches);
-    }
+    expect_held_pose_cases(kShipped, cases);
 }
 
 TEST(FaceExpressionsTest, ThePitchsOwnPoseAndAwayLimitMoveOnlyThePitchsTest) {

@@ -42,7 +42,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import face_figures as ff  # noqa: E402
 import face_neutrals as fn  # noqa: E402
 import plateau_pose_sweep as ps  # noqa: E402
-from figures_common import ROOT  # noqa: E402
 
 KINDS = {"left": "open_mouth", "right": "smiling", "double": "raise_eyebrow"}
 POSE_RULES = ["still_turn", "still_pitch", "still_height", "still_roll", "away_turn", "away_pitch", "away_roll"]
@@ -154,12 +153,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--commands", required=True, help="comma-separated media folders (face-video, face-video-2)")
     ap.add_argument("--references", help="Face Mesh's landmarks of the clips, <video>.json each")
-    ap.add_argument("--data", default=os.path.join(ROOT, "data"))
-    ap.add_argument("--replay", default=os.path.join(ROOT, "build", "tools", "replay", "replay"))
-    ap.add_argument("--sweep", default=os.path.join(ROOT, "build", "tools", "expression_sweep", "expression_sweep"))
-    ap.add_argument("--clip-tool", default=os.path.join(ROOT, "build", "tools", "clip_tool", "clip_tool"))
-    ap.add_argument("--cache", default=os.path.join(tempfile.gettempdir(), "plateau_pose_sweep"))
-    ap.add_argument("--jobs", type=int, default=4)
+    ps.add_replay_arguments(ap)
     ap.add_argument("--sets", default="held-out", choices=["held-out", "all"])
     ap.add_argument("--all-holds", action="store_true", help="also the holds clicked in time")
     args = ap.parse_args()

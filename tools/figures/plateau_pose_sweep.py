@@ -148,15 +148,20 @@ def choose(rows):
                                   r["setting"]["pose"] == "both"))
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--commands", required=True, help="comma-separated media folders (face-video, face-video-2)")
+def add_replay_arguments(ap):
+    """The data, the binaries, the replays' cache and the jobs, as this script and hold_misses.py take them."""
     ap.add_argument("--data", default=os.path.join(ROOT, "data"))
     ap.add_argument("--replay", default=os.path.join(ROOT, "build", "tools", "replay", "replay"))
     ap.add_argument("--sweep", default=os.path.join(ROOT, "build", "tools", "expression_sweep", "expression_sweep"))
     ap.add_argument("--clip-tool", default=os.path.join(ROOT, "build", "tools", "clip_tool", "clip_tool"))
     ap.add_argument("--cache", default=os.path.join(tempfile.gettempdir(), "plateau_pose_sweep"))
     ap.add_argument("--jobs", type=int, default=4)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--commands", required=True, help="comma-separated media folders (face-video, face-video-2)")
+    add_replay_arguments(ap)
     ap.add_argument("--persons", default="choice", choices=["choice", "held-out", "all"])
     args = ap.parse_args()
     os.makedirs(args.cache, exist_ok=True)

@@ -263,17 +263,21 @@ def refused_wide(line, margin):
     return out
 
 
+def talk_folds(args):
+    """The held-out talk clips, their speakers' folds (5 by seconds of talk) and each clip heard weighing all."""
+    clips = cv.talk_clips(args.fixtures)
+    seconds = {}
+    for c in clips:
+        seconds[c["speaker"]] = seconds.get(c["speaker"], 0.0) + c["seconds"]
+    return clips, cv.folds_of(seconds, 5), weighed_all(args, "margin_talk", [c["path"] for c in clips])
+
+
 def margin_rule(args, rows):
     """A quiet word the rules refuse, taken on a wide margin: chosen on the tune speakers' words and the talk of
     speaker folds 0-2 (the most words right and alone gained with no false command added on that talk), counted on
     the held speakers' words and the talk of folds 3-4."""
     words = weighed_all(args, "margin_words", [os.path.join(args.fixtures, "speech", "wav", r["file"]) for r in rows])
-    clips = cv.talk_clips(args.fixtures)
-    seconds = {}
-    for c in clips:
-        seconds[c["speaker"]] = seconds.get(c["speaker"], 0.0) + c["seconds"]
-    fold = cv.folds_of(seconds, 5)
-    talk = weighed_all(args, "margin_talk", [c["path"] for c in clips])
+    clips, fold, talk = talk_folds(args)
 
     def count(M, part, talk_folds):
         right = gained = wrong = 0
@@ -339,12 +343,7 @@ def word_rules(args, rows, lists):
         return [json.loads(l) for l in open(out) if l.strip()]
     with ThreadPoolExecutor(max_workers=args.jobs) as pool:
         heard = dict(zip([l[0] for l in lists], pool.map(lambda l: one(l[0], l[2]), lists)))
-    clips = cv.talk_clips(args.fixtures)
-    seconds = {}
-    for c in clips:
-        seconds[c["speaker"]] = seconds.get(c["speaker"], 0.0) + c["seconds"]
-    fold = cv.folds_of(seconds, 5)
-    talk = weighed_all(args, "margin_talk", [c["path"] for c in clips])
+    clips, fold, talk = talk_folds(args)
     shipped = {"voiced": 2, "rival": 5.0}
 
     def count(voiced, rival):
