@@ -142,6 +142,10 @@ INSTANTIATE_TEST_SUITE_P(
                       DwCase{"k5_s1_seven_pixel_rows_48_channels", 1, 7, 7, 48, 5, 1, 1, 2, true, -kInf, kInf},
                       DwCase{"k3_s2_no_padding_56_channels", 1, 9, 17, 56, 3, 2, 1, 0, false, -kInf, kInf},
                       DwCase{"k5_s1_map_smaller_than_filter_24", 1, 2, 2, 24, 5, 1, 1, 2, true, -kInf, kInf},
+                      // 5x5 rows of edge columns only, two on each side; and a row whose pieces
+                      // (20 channels: blocks of 16 and 4) end one column before its last.
+                      DwCase{"k5_s1_four_columns_all_edges_32", 1, 5, 4, 32, 5, 1, 1, 2, true, -kInf, kInf},
+                      DwCase{"k5_s1_piece_ends_in_right_edge_20", 1, 4, 59, 20, 5, 1, 1, 2, false, 0.0f, 6.0f},
                       // Filter rows of every channel beyond the first-level cache: one channel block
                       // over all the rows at a time.
                       DwCase{"k5_s1_block_by_block_96_channels", 1, 9, 20, 96, 5, 1, 1, 2, true, -kInf, kInf},
