@@ -99,10 +99,9 @@ struct pthreadpool {
             pthread_setname_np(_workers.back().native_handle(), "gestrel-nn");
         }
         // Returns once every worker looks for jobs: a worker still starting misses the first jobs
-        // and leaves them to the caller alone.
-        for (int started = _started.load(std::memory_order_acquire); started < static_cast<int>(threads) - 1;
-             started = _started.load(std::memory_order_acquire))
-            _started.wait(started, std::memory_order_acquire);
+        // and leaves them to the caller alone. The caller spins: sleeping here hands its core to the
+        // new worker, which then shares that core with the caller until the scheduler moves it.
+        while (_started.load(std::memory_order_acquire) < static_cast<int>(threads) - 1) cpu_relax();
     }
 
     ~pthreadpool() {
@@ -269,7 +268,6 @@ private:
 
     void worker() {
         _started.fetch_add(1, std::memory_order_release);
-        _started.notify_one();
         std::uint64_t seen = 0;
         while (const std::uint64_t g = next_job(seen)) {
             seen = g;
