@@ -7,11 +7,13 @@
 #include <pthreadpool.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -141,5 +143,41 @@ void BM_PoolJobRoundTrip(benchmark::State& state) {
     report(state, us);
 }
 BENCHMARK(BM_PoolJobRoundTrip)->ArgsProduct({{2, 4}, {0, 2, 10}})->UseRealTime();
+
+// Fresh pools of `range(0)` threads: per job of the first four, the share of pools in which a worker
+// ran items of it (32 items of 2 us each), to see new workers that are not yet looking for jobs.
+void BM_NewPoolFirstJobs(benchmark::State& state) {
+    const auto threads = static_cast<std::size_t>(state.range(0));
+    constexpr int kJobs = 4;
+    std::array<int, kJobs> joined{};
+    int pools = 0;
+    for (auto _ : state) {
+        const std::unique_ptr<pthreadpool, decltype(&pthreadpool_destroy)> pool(pthreadpool_create(threads),
+                                                                                pthreadpool_destroy);
+        const auto caller = std::this_thread::get_id();
+        for (int j = 0; j < kJobs; ++j) {
+            struct Job {
+                std::thread::id caller;
+                std::atomic<bool> worker{false};
+            } job{caller};
+            pthreadpool_parallelize_1d(
+                pool.get(),
+                [](void* p, std::size_t) {
+                    auto* jb = static_cast<Job*>(p);
+                    if (std::this_thread::get_id() != jb->caller) jb->worker.store(true, std::memory_order_relaxed);
+                    const auto until = Clock::now() + std::chrono::microseconds(2);
+                    while (Clock::now() < until) {
+                    }
+                },
+                &job, 32, 0);
+            joined[static_cast<std::size_t>(j)] += job.worker.load() ? 1 : 0;
+        }
+        ++pools;
+    }
+    for (int j = 0; j < kJobs; ++j)
+        state.counters["job" + std::to_string(j + 1) + "_joined"] =
+            static_cast<double>(joined[static_cast<std::size_t>(j)]) / std::max(1, pools);
+}
+BENCHMARK(BM_NewPoolFirstJobs)->Arg(2)->Arg(4)->Iterations(300)->UseRealTime();
 
 }  // namespace

@@ -98,6 +98,10 @@ struct pthreadpool {
             });
             pthread_setname_np(_workers.back().native_handle(), "gestrel-nn");
         }
+        // Returns once every worker looks for jobs: a worker still starting misses the first jobs
+        // and leaves them to the caller alone. The caller spins: sleeping here hands its core to the
+        // new worker, which then shares that core with the caller until the scheduler moves it.
+        while (_started.load(std::memory_order_acquire) < static_cast<int>(threads) - 1) cpu_relax();
     }
 
     ~pthreadpool() {
@@ -263,6 +267,7 @@ private:
     }
 
     void worker() {
+        _started.fetch_add(1, std::memory_order_release);
         std::uint64_t seen = 0;
         while (const std::uint64_t g = next_job(seen)) {
             seen = g;
@@ -297,6 +302,7 @@ private:
     std::atomic<bool> _stop{false};
     alignas(64) std::atomic<int> _inside{0};
     std::atomic<bool> _late_waiting{false};  // the caller sleeps until _inside is 0
+    std::atomic<int> _started{0};            // workers that have begun looking for jobs
     std::mutex _sleep_mutex;
     std::condition_variable _wake;
     long long _woken_at = 0;                          // when the latest wake-up was called, under _sleep_mutex
