@@ -18,8 +18,15 @@ body::PoseSolutionOptions BodyLandmarkDetector::default_options() {
 }
 
 BodyLandmarkDetector::BodyLandmarkDetector()
-    : BodyLandmarkDetector(std::make_unique<body::PoseSolution>(default_options(), data_dir() / "ml_models" / "body")) {
-}
+    : BodyLandmarkDetector(std::make_unique<body::PoseSolution>(
+          [] {
+              // The program's frames come at a camera's pace: a search with nobody in view runs beside the
+              // wait for the next one.
+              body::PoseSolutionOptions o = default_options();
+              o.search_beside_wait = true;
+              return o;
+          }(),
+          data_dir() / "ml_models" / "body")) {}
 
 BodyLandmarkDetector::BodyLandmarkDetector(std::unique_ptr<body::PoseSolution> solution, Clock clock)
     : _solution(std::move(solution)),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <numbers>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -254,22 +255,25 @@ const std::optional<PoseResult>& PoseSolution::process(const cv::Mat& image, Cha
     if (!tracking) _previous.reset();
 
     std::optional<NormalizedRect> roi = _previous;
+    // The region the search beside the wait found on the frame before.
+    if (_beside.valid()) roi = _beside.get();
     if (!roi && _detection_due(timestamp) && !_still_since_last_run(image, timestamp)) {
         _last_detection = timestamp;
-        std::optional<nn::CallerOnlyScope> one_thread;
-        if (_options.search_on_one_thread) one_thread.emplace();
-        const std::vector<PoseDetection> detections = detect(image, order);
-        if (!detections.empty()) {
-            const PoseDetection& d = detections.front();
-            roi = alignment_roi(d.keypoints[0], d.keypoints[1], image.cols, image.rows);
-            if (!hand::usable_rect(*roi)) roi.reset();  // a damaged detector's box scales no crop
+        if (_options.search_beside_wait && tracking && !_person_before && (_idle || !_person_ever)) {
+            image.copyTo(_search_frame);
+            ++_searches_beside;
+            _beside = std::async(std::launch::async, [this, order] { return _search(_search_frame, order); });
+        } else {
+            roi = _search(image, order);
         }
     }
     PoseResult r;
     if (!roi || !landmarks_for(image, *roi, r, order)) {
+        _person_before = false;
         _lose_track();
         return _result;
     }
+    _person_before = _person_ever = true;
     _last_seen = timestamp;
     _idle = false;
     if (tracking) {
@@ -283,6 +287,21 @@ const std::optional<PoseResult>& PoseSolution::process(const cv::Mat& image, Cha
     }
     _result = r;
     return _result;
+}
+
+std::optional<NormalizedRect> PoseSolution::_search(const cv::Mat& image, ChannelOrder order) {
+    std::optional<nn::CallerOnlyScope> one_thread;
+    if (_options.search_on_one_thread) one_thread.emplace();
+    const std::vector<PoseDetection> detections = detect(image, order);
+    if (detections.empty()) return std::nullopt;
+    const PoseDetection& d = detections.front();
+    const NormalizedRect roi = alignment_roi(d.keypoints[0], d.keypoints[1], image.cols, image.rows);
+    if (!hand::usable_rect(roi)) return std::nullopt;  // a damaged detector's box scales no crop
+    return roi;
+}
+
+void PoseSolution::wait_search() const {
+    if (_beside.valid()) _beside.wait();
 }
 
 bool PoseSolution::_detection_due(double timestamp) {
@@ -319,6 +338,9 @@ void PoseSolution::_lose_track() {
 }
 
 void PoseSolution::reset() {
+    if (_beside.valid()) _beside.get();
+    _person_before = true;
+    _person_ever = false;
     _lose_track();
     _last_seen.reset();
     _last_detection.reset();

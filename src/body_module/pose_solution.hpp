@@ -5,8 +5,10 @@
 // from the two auxiliary landmarks so that the detector runs only while nobody is tracked. Landmarks
 // are smoothed with One-Euro filters (visibility with a low-pass filter) as the frames arrive.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <optional>
@@ -67,6 +69,11 @@ struct PoseSolutionOptions {
     // no part of it changed beyond camera noise) skips the detector, unless it last ran
     // `idle_still_interval` seconds ago or more. 0 runs it at every check.
     double idle_still_interval = 2.0;
+    // A search with nobody on the frame before, paced or before anybody was found since the start (the
+    // first frame excepted), runs on a copy of the frame beside the wait for the next frame, whose
+    // landmarks are taken in the region it found: the frames of nobody in view cost little, and a person
+    // comes in one frame later. A person lost for a moment is searched for at once.
+    bool search_beside_wait = false;
 };
 
 struct PoseResult {
@@ -147,6 +154,10 @@ public:
     std::size_t frames() const { return _frames; }
     // True while the detector is paced (nobody found for `idle_after_seconds`).
     bool idle() const { return _idle; }
+    // Waits until a search started beside the wait for the next frame has run (for tests).
+    void wait_search() const;
+    // Searches that ran beside the wait for the next frame.
+    std::size_t searches_beside() const { return _searches_beside; }
 
     // The stages on their own, for tests and tools.
     // Image-relative, NMS applied.
@@ -180,9 +191,16 @@ private:
     cv::Mat _idle_reference;
     cv::Mat _idle_thumbnail;
     double _idle_reference_time = 0.0;
-    std::size_t _detector_runs = 0;
+    std::atomic<std::size_t> _detector_runs = 0;
     std::size_t _still_skips = 0;
     std::size_t _frames = 0;
+    std::size_t _searches_beside = 0;
+    bool _person_before = true;  // the frame before had a person (the first frame searches itself)
+    bool _person_ever = false;   // somebody was found since the start or the reset
+    cv::Mat _search_frame;       // the copy the search beside the wait reads, reused
+    // The region found by the search beside the wait; last, so that it ends before what it uses goes.
+    std::future<std::optional<NormalizedRect>> _beside;
+    std::optional<NormalizedRect> _search(const cv::Mat& image, ChannelOrder order);
 };
 
 // Anchor centres of the pose detector, in model output order (2254 entries).

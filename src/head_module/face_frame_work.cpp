@@ -60,30 +60,58 @@ FaceFrameWork::FaceFrameWork(int width, const std::filesystem::path& model_path,
       _equaliser(kClipLimit, kTiles),
       _idle(options.idle_search) {}
 
+std::optional<FaceLandmarker::Face> FaceFrameWork::_search(std::optional<double> time) {
+    std::optional<FaceLandmarker::Face> face = _landmarker.find_first(_equaliser);
+    if (time && face) _idle.seen(*time);
+    return face;
+}
+
+void FaceFrameWork::_collect_search() {
+    if (!_beside.valid()) return;
+    const std::optional<FaceLandmarker::Face> found = _beside.get();
+    _face_before = found.has_value();
+    _face_ever = _face_ever || _face_before;
+}
+
 FaceFrameWork::Result FaceFrameWork::_work(const cv::Mat& frame, std::optional<double> time) {
     const FrameDigest digest = digest_of(frame);
     if (digest.same(_last_frame)) return _result;
+    _collect_search();
     const bool offered = digest.same(_offered_frame);
     // Nothing to look for: no face to follow, and none offered or the pace skips this frame's search. The
     // frame is then not even prepared.
     const bool nothing_offered = offered && _offered_faces.empty();
-    if (!_landmarker.following() && (nothing_offered || (time && !offered && !_idle.due(frame, *time)))) {
-        Result r;
-        r.frame_size = frame.size();
-        r.prepared_size = cv::Size(_width, static_cast<int>(static_cast<long long>(frame.rows) * _width / frame.cols));
+    Result r;
+    r.frame_size = frame.size();
+    r.prepared_size = cv::Size(_width, static_cast<int>(static_cast<long long>(frame.rows) * _width / frame.cols));
+    const bool searching = !_landmarker.following();
+    if (searching && (nothing_offered || (time && !offered && !_idle.due(frame, *time)))) {
         _last_frame = digest;
         _result = r;
         ++_frames_worked;
         if (!nothing_offered) ++_searches_skipped;
+        _face_before = false;
         return r;
     }
     // A paced search scans the whole image at once: it runs on a few frames only.
     _landmarker.whole_image_at_once(time && _idle.idle());
+    if (searching && time && !offered && !_face_before && (_idle.idle() || !_face_ever)) {
+        // Nobody in view for a while, or since the start: the search reads a copy of the frame beside the
+        // wait for the next frame, which follows the face it finds.
+        frame.copyTo(_search_frame);
+        _last_frame = digest;
+        _result = r;
+        ++_frames_worked;
+        ++_searches_beside;
+        _beside = std::async(std::launch::async, [this, time] {
+            _equaliser.reset(grey_at_width(_search_frame, _width));
+            return _search(time);
+        });
+        return r;
+    }
     // Equalised only where the search and the fit read it.
     _equaliser.reset(grey_at_width(frame, _width));
     const cv::Mat& grey = _equaliser.image();
-    Result r;
-    r.frame_size = frame.size();
     r.prepared_size = grey.size();
     if (offered) {
         const double sx = static_cast<double>(grey.cols) / frame.cols;
@@ -95,15 +123,27 @@ FaceFrameWork::Result FaceFrameWork::_work(const cv::Mat& frame, std::optional<d
                                static_cast<int>(std::lround(f.height * sy)));
         }
         r.face = _landmarker.find_first(_equaliser, &faces);
+        if (time && r.face) _idle.seen(*time);
     } else {
-        r.face = _landmarker.find_first(_equaliser);
+        r.face = _search(time);
     }
     if (r.face) r.mouth_dark = mouth_darkness(_equaliser.at_least(mouth_darkness_box(r.face->shape)), r.face->shape);
-    if (time && r.face) _idle.seen(*time);
+    _face_before = r.face.has_value();
+    _face_ever = _face_ever || _face_before;
     _last_frame = digest;
     _result = r;
     ++_frames_worked;
     return r;
+}
+
+void FaceFrameWork::wait_search() const {
+    std::lock_guard lock(_mutex);
+    if (_beside.valid()) _beside.wait();
+}
+
+std::uint64_t FaceFrameWork::searches_beside() const {
+    std::lock_guard lock(_mutex);
+    return _searches_beside;
 }
 
 FaceFrameWork::Result FaceFrameWork::process(const cv::Mat& frame, std::optional<double> time) {

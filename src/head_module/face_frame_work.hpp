@@ -10,6 +10,7 @@
 //   if (auto w = face::FaceFrameWork::published()) r = w->share(frame);  // another module, same frame: no new work
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
@@ -38,9 +39,15 @@ public:
     // The owner's call, once per frame: the face of `frame` (8-bit BGR, as the core hands it to the
     // modules). The work is done unless `share` already did it for a frame of the same content. With the
     // frame's `time` (seconds, the frames' clock) the search for a face that is not followed is paced
-    // (SearchOptions::idle_search); a frame it skips has no face. Faces offered for the frame are always
-    // looked for.
+    // (SearchOptions::idle_search); a frame it skips has no face. A paced search, and a search before the
+    // first face since the start (the first frame excepted), runs on a copy of the frame beside the wait for
+    // the next frame: that frame has no face, and the next one follows what it found. A face lost for a
+    // moment is searched for at once. Faces offered for the frame are always looked for.
     Result process(const cv::Mat& frame, std::optional<double> time = std::nullopt);
+    // Waits until a search started beside the wait for the next frame has run (for tests).
+    void wait_search() const;
+    // Searches that ran beside the wait for the next frame.
+    std::uint64_t searches_beside() const;
     // Another module's call: the same result for the same frame content, the work done now when the
     // owner has not yet processed this frame.
     Result share(const cv::Mat& frame);
@@ -65,6 +72,10 @@ public:
 
 private:
     Result _work(const cv::Mat& frame, std::optional<double> time);
+    // The face of the search on `grey` (the equaliser reset on it), the pace told of it.
+    std::optional<FaceLandmarker::Face> _search(std::optional<double> time);
+    // Ends the search started beside the wait, if any (its errors pass); the lock held.
+    void _collect_search();
 
     int _width;
     mutable std::mutex _mutex;  // the modules run on threads of their own, one after another
@@ -78,6 +89,12 @@ private:
     std::uint64_t _frames_worked = 0;
     IdleSearch _idle;
     std::uint64_t _searches_skipped = 0;
+    std::uint64_t _searches_beside = 0;
+    bool _face_before = true;  // the frame before had a face (the first frame searches itself)
+    bool _face_ever = false;   // a face was found since the start
+    cv::Mat _search_frame;     // the copy the search beside the wait reads, reused
+    // The search beside the wait; last, so that it ends before the members it uses go.
+    std::future<std::optional<FaceLandmarker::Face>> _beside;
 };
 
 // The dark inside of an open mouth, seen in `grey` (the prepared, equalised image the shape was fitted on):

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <numbers>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <vector>
 
 #include "body_module/body_media.hpp"
@@ -352,6 +353,68 @@ TEST(PoseSolutionMedia, AStillEmptyPictureIsSearchedOncePerStillIntervalAndAChan
         for (int i = 0; i < 3; ++i) EXPECT_TRUE(next(person));
         EXPECT_EQ(solution.detector_runs(), runs);
     }
+}
+
+// With the search beside the wait for the next frame, a frame with nobody on the frame before hands the
+// detector a copy and goes on; the next frame takes the landmarks in the region it found. Before anybody
+// was seen (the first frame excepted) and while paced a person comes in one frame later than with the
+// search on the frame itself; a person lost for a moment is searched for on the frame itself.
+TEST(PoseSolutionMedia, ASearchBesideTheWaitFindsANewcomerAFrameLaterAndALostPersonAtOnce) {
+    GESTREL_REQUIRE_BODY_MODELS();
+    std::vector<std::unique_ptr<PoseSolution>> solutions;
+    for (bool beside : {false, true}) {
+        PoseSolutionOptions o;
+        o.min_detection_confidence = 0.6;
+        o.min_tracking_confidence = 0.6;
+        o.num_threads = 1;
+        o.idle_after_seconds = 0.5;
+        o.idle_detection_interval = 0.2;
+        o.idle_still_interval = 0.0;
+        o.search_beside_wait = beside;
+        solutions.push_back(std::make_unique<PoseSolution>(o, test::body_models_dir()));
+    }
+    PoseSolution& at_once = *solutions[0];
+    PoseSolution& beside = *solutions[1];
+    const cv::Mat blank(480, 640, CV_8UC3, cv::Scalar(90, 120, 150));
+    const cv::Mat person = bgr_to_rgb(body_image("mediapipe_woman_sitting_on_street_full_body_960x640.jpg"));
+    struct Stretch {
+        const char* what;
+        int blank_frames;      // frames of nobody before the person
+        int person_frames;     // frames of the person
+        int later;             // frames the search beside the wait finds the person after the other
+        bool searches_beside;  // whether the stretch's searches ran beside the wait
+    };
+    const Stretch stretches[] = {
+        {"nobody since the start, then a person", 10, 5, 1, true},
+        {"the person lost for a moment", 5, 5, 0, false},
+        {"nobody for a second (paced), then a person", 30, 10, 1, true},
+    };
+    int frame = 0;
+    for (const Stretch& s : stretches) {
+        SCOPED_TRACE(s.what);
+        const std::size_t beside_before = beside.searches_beside();
+        int found_at_once = -1, found_beside = -1;
+        std::optional<float> presence_at_once, presence_beside;
+        for (int i = 0; i < s.blank_frames + s.person_frames; ++i, ++frame) {
+            const cv::Mat& picture = i < s.blank_frames ? blank : person;
+            const auto& a = at_once.process(picture, frame / 30.0);
+            if (a && found_at_once < 0) found_at_once = i, presence_at_once = a->presence;
+            const auto& b = beside.process(picture, frame / 30.0);
+            beside.wait_search();
+            if (b && found_beside < 0) found_beside = i, presence_beside = b->presence;
+            if (i < s.blank_frames) {
+                EXPECT_FALSE(a.has_value()) << "frame " << i;
+                EXPECT_FALSE(b.has_value()) << "frame " << i;
+            }
+        }
+        ASSERT_GE(found_at_once, s.blank_frames);
+        ASSERT_GE(found_beside, s.blank_frames);
+        EXPECT_EQ(found_beside - found_at_once, s.later);
+        // The still picture: the region found beside the wait is the one found on the frame itself.
+        EXPECT_EQ(presence_beside, presence_at_once);
+        EXPECT_EQ(beside.searches_beside() > beside_before, s.searches_beside);
+    }
+    EXPECT_EQ(at_once.searches_beside(), 0u);
 }
 
 // The camera's BGR frame read in its own channel order: the models see the very values of the RGB

@@ -79,6 +79,7 @@ TEST(FaceFrameWorkTest, NobodyInViewIsSearchedOnPacedFramesAndTheFirstFaceIsFoun
     std::uint64_t skipped_while_nobody = 0;
     for (int i = 0; i < static_cast<int>(frames.size()) && found < 0; ++i) {
         const auto r = paced.process(frames[static_cast<std::size_t>(i)], i / 30.0);
+        paced.wait_search();
         if (r.face) found = i - 150;
         if (i < 150) {
             EXPECT_FALSE(r.face) << "frame " << i;
@@ -86,11 +87,15 @@ TEST(FaceFrameWorkTest, NobodyInViewIsSearchedOnPacedFramesAndTheFirstFaceIsFoun
             skipped_while_nobody = paced.searches_skipped();
         }
     }
-    // Searched on every frame of the first second, then on a few of the other 120.
+    // Searched on every frame of the first second, then on a few of the other 120; every search but the
+    // first frame's beside the wait for the next frame.
     EXPECT_GT(skipped_while_nobody, 100u);
     EXPECT_LT(skipped_while_nobody, 120u);
+    EXPECT_EQ(paced.searches_beside(), paced.frames_worked() - paced.searches_skipped() - 1 - 1)
+        << "all but the first frame's and the frame's that follows the face found";
     ASSERT_GE(found, expected) << "no face found";
-    EXPECT_LE(found - expected, 2) << "the face was found " << found - expected << " frames late";
+    // A paced search every third frame, whose face the frame after it follows.
+    EXPECT_LE(found - expected, 3) << "the face was found " << found - expected << " frames late";
     EXPECT_EQ(paced.frames_worked(), static_cast<std::uint64_t>(150 + found + 1));
 }
 
@@ -115,6 +120,7 @@ TEST(FaceFrameWorkTest, TheFrameTimeChangesNothingWhileAFaceIsInViewOrLostForAMo
     }
     EXPECT_GE(faces, 28);
     EXPECT_EQ(paced.searches_skipped(), 0u);
+    EXPECT_EQ(paced.searches_beside(), 0u) << "a face lost for a moment is searched for at once";
 }
 
 TEST(FaceFrameWorkTest, FacesFoundElsewhereReplaceTheWholeImageSearch) {
