@@ -8,19 +8,24 @@
 //              phrase, plus the time that block took to recognise (ms); also the medians of the
 //              unguarded and the guarded phrases alone
 //   cpu        recognition time over audio time while listening (percent of one core)
+// BM_NoiseReducer: the noise front end alone on a second of 16 kHz noise at a time (percent of one core
+// it takes while listening).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "config/json.hpp"
+#include "speech_module/noise_reducer.hpp"
 #include "speech_module/pocketsphinx_recogniser.hpp"
 #include "speech_module/sevra.hpp"
 
@@ -216,6 +221,26 @@ void BM_ShippedPhrases_TestVoices(benchmark::State& state) { run(state, {"en-us"
 // Two more voices, for comparison (a lower male US voice and the British default).
 void BM_ShippedPhrases_OtherVoices(benchmark::State& state) { run(state, {"en-us+m3", "en-gb"}); }
 
+// The front end in 10 ms blocks (the recogniser's are larger; the reducer's work is per 16 ms hop).
+void BM_NoiseReducer(benchmark::State& state) {
+    std::vector<std::int16_t> noise(16000);
+    std::uint32_t x = 12345;
+    for (auto& v : noise) {
+        x = x * 1664525u + 1013904223u;
+        v = static_cast<std::int16_t>(static_cast<int>(x >> 20) - 2048);
+    }
+    NoiseReducer reducer;
+    std::vector<std::int16_t> out;
+    for (auto _ : state) {
+        out.clear();
+        for (std::size_t at = 0; at < noise.size(); at += 160) reducer.process(std::span(noise).subspan(at, 160), out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["cpu_pct_of_core"] = benchmark::Counter(static_cast<double>(state.iterations()) / 100.0,
+                                                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_NoiseReducer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShippedPhrases_TestVoices)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_ShippedPhrases_OtherVoices)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -639,11 +639,15 @@ void PocketSphinxRecogniser::set_noise_reduction(bool on) {
     if (!on) {
         _impl->reducer.reset();
     } else if (!_impl->reducer) {
-        _impl->reducer.emplace();
-        _impl->raw.clear();
-        const std::vector<std::int16_t> delay(NoiseReducer::kDelay, 0);
-        _impl->raw.add(delay.data(), delay.size());
+        set_noise_reducer(NoiseReducer::Settings{});
     }
+}
+
+void PocketSphinxRecogniser::set_noise_reducer(const NoiseReducer::Settings& settings) {
+    _impl->reducer.emplace(settings);
+    _impl->raw.clear();
+    const std::vector<std::int16_t> delay(NoiseReducer::kDelay, 0);
+    _impl->raw.add(delay.data(), delay.size());
 }
 
 Decoder& PocketSphinxRecogniser::live_decoder() { return _impl->commands(); }

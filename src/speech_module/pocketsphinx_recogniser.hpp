@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "speech_module/noise_reducer.hpp"
 #include "speech_module/recogniser.hpp"
 
 namespace gestrel::speech {
@@ -60,6 +61,8 @@ public:
     // whole (kNoiseReduction unless set; set before the first audio). A guarded phrase's ratio to what is
     // around it is measured on the audio as it came (the room's noise), the rest on the cleaned audio.
     void set_noise_reduction(bool on);
+    // The front end on, with these settings (for the tools that sweep them; before the first audio).
+    void set_noise_reducer(const NoiseReducer::Settings& settings);
     // The command grammar's live decoder (for the tools that hear a clip as after earlier ones).
     Decoder& live_decoder();
 

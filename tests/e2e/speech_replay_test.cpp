@@ -357,10 +357,8 @@ TEST(SpeechReplayTest, ClicksAndModeNamesInNoiseGiveNoOtherCommand) {
 }
 
 // Each is heard in at least one of the two voices in each noise. Fails today: "left click" is heard in
-// neither voice in the bike's noise (the live grammar gives it to the sounds, and the utterance heard
-// again as a whole scores it below the rule's threshold), "hand mouse" in neither voice in white
-// noise. Before the noise-aware rules "left click" was lost in white noise too. Run with
-// --gtest_also_run_disabled_tests.
+// neither voice in white noise (the noise front end hears the noise all through; the bike's noise and
+// "hand mouse" in white noise, lost before it, are heard). Run with --gtest_also_run_disabled_tests.
 TEST(SpeechReplayTest, DISABLED_ClicksAndModeNamesInNoiseAreHeardInOneOfTwoVoices) {
     if (std::system("command -v espeak-ng > /dev/null 2>&1") != 0)
         GTEST_SKIP() << "espeak-ng is not installed (tools/setup.sh installs it)";

@@ -27,6 +27,9 @@ Made:
   OUT_DIR/speech-<noise>-<snr>/manifest.tsv and wav/: the speech folder (words, sentences, noise)
     with each clip in that noise at that level, for tools/figures/speech_figures.py --speech, at each level
     of --said-levels.
+  lead/ beside each wav/ folder: for each clip the same noise bed at the same level for the 1.5 s before
+    the piece under the clip (shorter where the piece starts sooner), the room as heard before a word
+    (speech_scores --leads); a folder made before leads existed gets them on the next run.
   OUT_DIR/said/manifest.tsv and wav/ (with --phrases): each phrase said by the espeak-ng voices of
     VOICES, each at one of 140, 165 and 190 words a minute (taking turns), as said and in every noise
     at each level of --said-levels. Columns: file, phrase, voice, rate, noise (quiet for none), snr.
@@ -53,6 +56,7 @@ NOISE_FILES = {"dishes": "scbg_doing_the_dishes_36-39s.wav", "bike": "scbg_exerc
 NOISES = ["dishes", "bike", "white", "pink", "babble", "video"]
 FOLDERS = ["speech", "speech-talk", "speech-talk-2"]
 BED_SECONDS = 120
+LEAD_SECONDS = 1.5
 BABBLE_BEDS = 4
 BABBLE_TALKERS = 4
 VOICES = ["en-us", "en-us+f3", "en-gb", "en-gb-scotland", "en-029", "en-gb-x-rp", "en-gb-x-gbclan",
@@ -190,8 +194,14 @@ def make_video(fixtures, out, tmp, beds):
     beds["video"] = [(path, set())]
 
 
+def lead_of(out):
+    """Where mix puts the noise that came before a clip: `lead/` beside its `wav/` folder."""
+    return os.path.join(os.path.dirname(os.path.dirname(out)), "lead", os.path.basename(out))
+
+
 def mix(clip, speaker, noise, snr, beds, out, tmp):
-    if os.path.exists(out):
+    lead = lead_of(out)
+    if os.path.exists(out) and os.path.exists(lead):
         return
     choices = [b for b in beds[noise] if speaker not in b[1]]
     bed, _ = choices[h(clip + noise) % len(choices)]
@@ -201,9 +211,17 @@ def mix(clip, speaker, noise, snr, beds, out, tmp):
     piece = base + "_piece.wav"
     sox(bed, piece, "trim", "%.3f" % start, "%.3f" % length)
     gain = active_db(clip) - snr - rms_db(piece)
-    os.makedirs(os.path.dirname(out), exist_ok=True)
-    sox("-G", "-m", clip, "-v", "%.6f" % (10 ** (gain / 20.0)), piece, "-b", 16, out + ".tmp.wav")
-    os.rename(out + ".tmp.wav", out)
+    volume = "%.6f" % (10 ** (gain / 20.0))
+    if not os.path.exists(out):
+        os.makedirs(os.path.dirname(out), exist_ok=True)
+        sox("-G", "-m", clip, "-v", volume, piece, "-b", 16, out + ".tmp.wav")
+        os.rename(out + ".tmp.wav", out)
+    # The same bed at the same level for up to LEAD_SECONDS before the clip (the room heard before it).
+    before = min(start, LEAD_SECONDS)
+    if before > 0.1:
+        os.makedirs(os.path.dirname(lead), exist_ok=True)
+        sox("-v", volume, bed, "-b", 16, lead + ".tmp.wav", "trim", "%.3f" % (start - before), "%.3f" % before)
+        os.rename(lead + ".tmp.wav", lead)
     os.remove(piece)
 
 

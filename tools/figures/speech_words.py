@@ -5,7 +5,8 @@ acoustic model alone would choose.
     tools/figures/speech_words.py [--scores BIN] [--fixtures DIR] [--noisy NOISY_DIR] [--misses] [--jobs 4]
                                   [--work DIR] [--hearing in-a-row|fresh|after-others] [--even-means]
                                   [--warps W,...] [--unrounded] [--talk [--talk-sets SET,...] [--data DIR]]
-                                  [--word-rules] [--margin-rule]
+                                  [--word-rules] [--margin-rule] [--raw | --reducer F,S,...]
+                                  [--forced-clean] [--leads]
 
 The word clips of the shared `speech/` folder (quiet, and with --noisy the `speech-NOISE-SNR` folders made by
 speech_noise.py), each list heard by one `speech_scores --forced` in a set of the twelve command words and
@@ -26,6 +27,9 @@ given per set. --misses lists each quiet clip not given right
 and alone: the paths of its utterances and what each decoder heard, with the ratios to any sequence of
 sounds per frame and the rules that refused it. --word-rules: every list and the talk heard again with
 --weigh-all, each rule of a word said alone (the voiced run, the rival's margin) swept with the other as shipped.
+--raw: no noise front end; --reducer: its settings (speech_scores --reducer); --forced-clean: the forced
+decoding hears the clip through the front end too (the ceiling with it); --leads: each noisy clip heard after
+the room's noise before it (speech_noise.py's lead/ folders), as the program hears the room all the time.
 """
 import argparse
 import csv
@@ -52,6 +56,10 @@ def scores(args, paths, hearing):
     flags += ["--warps", args.warps] if args.warps else []
     flags += ["--unrounded"] if args.unrounded else []
     flags += ["--clean"] if args.clean else []
+    flags += ["--raw"] if args.raw else []
+    flags += ["--reducer", args.reducer] if args.reducer else []
+    flags += ["--forced-clean"] if args.forced_clean else []
+    flags += ["--leads"] if args.leads else []
     r = subprocess.run([args.scores, "--forced"] + flags + [os.path.join(args.work, "words.phrases")] + paths,
                        capture_output=True, text=True, check=True)
     return [json.loads(l) for l in r.stdout.splitlines() if l.strip()]
@@ -62,7 +70,9 @@ def heard(args, label, folder, rows, pool):
     out = os.path.join(args.work, label + "." + args.hearing + (".even" if args.even_means else "") +
                        (".warps" + args.warps if args.warps else "") +
                        (".unrounded" if args.unrounded else "") +
-                       (".clean" if args.clean else "") + ".jsonl")
+                       (".clean" if args.clean else "") + (".raw" if args.raw else "") +
+                       (".reducer" + args.reducer if args.reducer else "") +
+                       (".forcedclean" if args.forced_clean else "") + (".leads" if args.leads else "") + ".jsonl")
     paths = [os.path.join(folder, r["file"]) for r in rows]
     if args.hearing == "after-others":
         speakers = {}
@@ -114,6 +124,13 @@ def main():
     ap.add_argument("--data", default=os.path.join(TOOLS, "..", "data"))
     ap.add_argument("--clean", action="store_true",
                     help="the recogniser takes the steady noise out first (speech_scores --clean)")
+    ap.add_argument("--raw", action="store_true",
+                    help="the recogniser hears the audio as it came, no noise front end (speech_scores --raw)")
+    ap.add_argument("--reducer", help="the front end's settings (speech_scores --reducer F,S,SM,FULL,NONE,QUIET,NOISY)")
+    ap.add_argument("--forced-clean", action="store_true",
+                    help="the forced decoding hears the clip through the front end (speech_scores --forced-clean)")
+    ap.add_argument("--leads", action="store_true",
+                    help="each noisy clip heard after its room's noise (speech_noise.py's lead/, speech_scores --leads)")
     ap.add_argument("--word-rules", action="store_true",
                     help="each rule of a word said alone alone: the voiced frames in a row and the margin of another "
                     "phrase heard as a whole that drops it, every command weighed (speech_scores --weigh-all)")

@@ -26,14 +26,23 @@
 //       --unrounded: the phrases' words also spelt as a speaker who says "caught" as "cot" says them.
 //       --clean / --raw: the recogniser takes the steady noise out of the audio before its decoders hear it
 //       (noise_reducer.hpp) or not (by default as the program does; the forced decoding hears the clip as it is).
+//       --reducer FLOOR,SCALE,SMOOTHING,FULL,NONE,QUIET,NOISY: the front end on with these settings
+//       (NoiseReducer::Settings in that order; the ones left off as shipped). --forced-clean: the forced
+//       decoding hears the clip as the front end gives it (a reducer of its own with the recogniser's
+//       settings, after what came before the clip). --leads: before each clip CLIP its room's noise
+//       (speech_noise.py's lead/ folder beside the clip's wav/ folder, when it holds the clip's name)
+//       is heard right after the silence, as the program hears the room before a word.
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "speech_module/noise_reducer.hpp"
 #include "speech_module/pocketsphinx_decoder.hpp"
 #include "speech_module/pocketsphinx_recogniser.hpp"
 #include "speech_module/speech_grammar.hpp"
@@ -48,6 +57,8 @@ int main(int argc, char** argv) {
     bool unrounded = false;
     bool weigh_all = false, forced = false, fresh = false, after_others = false, even_means = false;
     int clean = -1;  // the recogniser's own choice
+    std::optional<NoiseReducer::Settings> reducer;
+    bool forced_clean = false, leads = false;
     while (argc > 1 && argv[1][0] == '-') {
         const std::string a = argv[1];
         if (a == "--weigh-all") {
@@ -69,6 +80,23 @@ int main(int argc, char** argv) {
             unrounded = true;
         } else if (a == "--clean" || a == "--raw") {
             clean = a == "--clean";
+        } else if (a == "--reducer" && argc > 2) {
+            NoiseReducer::Settings r;
+            double* order[] = {&r.floor, &r.noise_scale, &r.smoothing, &r.full, &r.none, &r.quiet, &r.noisy};
+            const std::string list = argv[2];
+            std::size_t k = 0;
+            for (std::size_t at = 0; at < list.size() && k < 7; ++k) {
+                const std::size_t comma = std::min(list.find(',', at), list.size());
+                if (comma > at) *order[k] = std::stod(list.substr(at, comma - at));
+                at = comma + 1;
+            }
+            reducer = r;
+            --argc;
+            ++argv;
+        } else if (a == "--forced-clean") {
+            forced_clean = true;
+        } else if (a == "--leads") {
+            leads = true;
         } else if (a == "--fresh") {
             fresh = true;
         } else if (a == "--after-others") {
@@ -82,6 +110,7 @@ int main(int argc, char** argv) {
     if (argc < 3 || (mode != "" && mode != "--dictating" && mode != "--follow")) {
         std::cerr << "usage: speech_scores [--dictating | --follow] [--weigh-all] [--forced] [--fresh | "
                      "--after-others] [--even-means] [--warps W,...] [--unrounded] [--clean | --raw] "
+                     "[--reducer F,S,SM,FULL,NONE,QUIET,NOISY] [--forced-clean] [--leads] "
                      "PHRASES_FILE CLIP.wav...\n";
         return 2;
     }
@@ -115,6 +144,7 @@ int main(int argc, char** argv) {
         r->set_even_means(even_means);
         r->set_warps(warps);
         if (clean >= 0) r->set_noise_reduction(clean == 1);
+        if (reducer) r->set_noise_reducer(*reducer);
         return r;
     };
     std::unique_ptr<PocketSphinxRecogniser> made = make();
@@ -196,10 +226,16 @@ int main(int argc, char** argv) {
             c["silence_after"] = next == began.end() ? 9.0 : static_cast<double>(*next - end) / 16000.0;
         }
     };
-    std::vector<std::vector<std::int16_t>> clips;
+    std::vector<std::vector<std::int16_t>> clips, before;  // each clip and its room's noise before it
     for (int i = 2; i < argc; ++i) {
-        const WavAudio a = read_wav(argv[i]);
-        clips.push_back(a.sample_rate == 16000 ? a.samples : resample(a.samples, a.sample_rate, 16000));
+        auto read = [](const std::filesystem::path& p) {
+            const WavAudio a = read_wav(p);
+            return a.sample_rate == 16000 ? a.samples : resample(a.samples, a.sample_rate, 16000);
+        };
+        clips.push_back(read(argv[i]));
+        const std::filesystem::path clip = argv[i];
+        const std::filesystem::path lead = clip.parent_path().parent_path() / "lead" / clip.filename();
+        before.push_back(leads && std::filesystem::exists(lead) ? read(lead) : std::vector<std::int16_t>{});
     }
     Json ignored = empty();
     feed(gap, ignored);
@@ -215,6 +251,7 @@ int main(int argc, char** argv) {
             for (std::size_t j = 0; j < clips.size(); ++j) {
                 if (j == i) continue;
                 Json dropped = empty();
+                feed(before[j], dropped);
                 feed(clips[j], dropped);
                 feed(gap, dropped);
             }
@@ -225,10 +262,24 @@ int main(int argc, char** argv) {
         for (const float v : mean) out["cepstral_mean"].push_back(std::round(v * 100.0f) / 100.0f);
         const int frames_before = made->live_decoder().cepstral_frames();
         out["cepstral_frames"] = frames_before;
+        feed(before[i], out);
         feed(clips[i], out);
         feed(gap, out);
         if (whole) {
             std::vector<std::int16_t> audio = clips[i];
+            if (forced_clean) {
+                // After the silence and the room's noise, as the recogniser's front end heard it.
+                std::vector<std::int16_t> in(gap);
+                in.insert(in.end(), before[i].begin(), before[i].end());
+                const std::size_t from = in.size() + NoiseReducer::kDelay;
+                in.insert(in.end(), audio.begin(), audio.end());
+                in.resize(in.size() + NoiseReducer::kDelay, 0);
+                NoiseReducer front(reducer.value_or(NoiseReducer::Settings{}));
+                std::vector<std::int16_t> cleaned;
+                front.process(in, cleaned);
+                audio.assign(cleaned.begin() + static_cast<std::ptrdiff_t>(from),
+                             cleaned.begin() + static_cast<std::ptrdiff_t>(from + clips[i].size()));
+            }
             dither(audio, Dither::level);
             // Normalised as the recogniser's whole decoders normalised it.
             whole->set_recent_mean(frames_before > 0 && even_means ? mean : std::vector<float>{});
