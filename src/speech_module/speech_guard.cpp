@@ -30,6 +30,9 @@ bool alone_word_fits(int frames, int in_words) {
 }
 bool alone_word_voiced(int longest_voiced_run) { return longest_voiced_run >= kAloneMinVoiced; }
 bool alone_word_scores(double over_word, double over_all) { return std::min(over_word, over_all) >= kAloneMinRatio; }
+bool alone_word_disputed(const std::vector<std::string>& word, const Measures& whole, double over_word) {
+    return whole.heard.size() == 1 && whole.heard != word && whole.margin > -1e8 && over_word < kAloneDisputedMinWord;
+}
 bool alone_word_rivalled(const std::vector<std::string>& word, const Measures& whole) {
     // A margin of 1e9 says no other phrase gave a path: no measure of the rival, nothing to go by.
     return whole.heard.size() == 1 && whole.heard != word && whole.margin >= kAloneMaxRivalMargin && whole.margin < 1e9;
@@ -62,7 +65,13 @@ Surroundings surroundings(std::span<const std::int16_t> before, std::span<const 
     Surroundings s;
     s.level = quantile(hop_levels(utterance), 0.9);
     s.before = quantile(hop_levels(before), 0.5);
-    s.after = quantile(hop_levels(after), 0.5);
+    // The word's fading tail that the voice activity detector already counts as the pause is no background.
+    std::vector<double> pause = hop_levels(after);
+    std::size_t tail = 0;
+    while (tail < pause.size() && pause[tail] > s.level - kTailDrop) ++tail;
+    tail = std::min(tail, pause.size() > kPauseMinHops ? pause.size() - kPauseMinHops : 0);
+    pause.erase(pause.begin(), pause.begin() + static_cast<std::ptrdiff_t>(tail));
+    s.after = quantile(std::move(pause), 0.5);
     s.voiced_before = voiced_share(before);
     s.voiced_after = voiced_share(after);
     return s;

@@ -171,6 +171,15 @@ bool alone_word_scores(double over_word, double over_all);
 // of the real talk's in the words' set.
 bool alone_word_rivalled(const std::vector<std::string>& word, const Measures& whole);
 constexpr double kAloneMaxRivalMargin = 5.0;
+// A word said alone that the utterance heard as a whole (as for alone_word_rivalled) takes for one other phrase,
+// by any margin, is dropped unless the word decoder's word scores at least kAloneDisputedMinWord per frame over
+// its own frames against any sequence of sounds: when the two decoders disagree, a word that barely beats the
+// sounds is no command. Chosen on the word speakers 0-7 quiet and at 10 and 15 dB in dishes, bike, white, pink
+// and babble (-4 to 2 and no limit): 0 turns 3 of their words taken for another in noise into nothing for 2
+// right lost, none in quiet; 1 and more lose a word right in quiet, less turns fewer. On the other speakers:
+// in quiet "no" (c9b5ff26, heard "go", as a whole "no") is no longer taken as "go".
+bool alone_word_disputed(const std::vector<std::string>& word, const Measures& whole, double over_word);
+constexpr double kAloneDisputedMinWord = 0.0;
 
 // ---- every command: what is around it --------------------------------------------------------------
 // A command is said alone, with a pause before and after it, above the background. Its utterance as
@@ -257,6 +266,11 @@ bool bears_out(const std::string& again, const std::string& phrase);
 // The level of each 10 ms hop (dB of the mean square over kWindow samples).
 std::vector<double> hop_levels(std::span<const std::int16_t> audio);
 constexpr std::size_t kWindow = 480, kHop = 160;
+// The pause after an utterance, as the live decoder placed its end, may begin with the word's fading tail
+// (the n of "down" 30 dB above the room): its first hops within kTailDrop dB of the utterance's level are
+// no background, though the last kPauseMinHops are always kept.
+constexpr double kTailDrop = 20.0;
+constexpr std::size_t kPauseMinHops = 3;
 // Whether a window of kWindow samples (16 kHz) is voiced: periodic at 80-400 Hz, above 50 rms.
 bool voiced(const std::int16_t* window);
 // The share of the hops of the audio whose window is voiced (0 for none).

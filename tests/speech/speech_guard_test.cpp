@@ -227,6 +227,31 @@ TEST(SpeechGuardTest, SurroundingsMeasureTheUtteranceAgainstTheSoundBeforeAndAft
     EXPECT_NEAR(voiced_share(half), 0.5, 0.05);
 }
 
+// The pause after a word may start with its fading tail: hops within kTailDrop dB of the word's level at the
+// pause's start are no background, a softer tail is, and a pause that is all tail keeps its last hops.
+TEST(SpeechGuardTest, TheWordsFadingTailIsNoPartOfThePauseAfterIt) {
+    struct Case {
+        double tail_amplitude, tail_seconds, hum_seconds;
+        double snr;
+        const char* what;
+    };
+    // The word: 77 dB; a tail of 1500 (60.5 dB) is within kTailDrop of it, one of 560 (51.9 dB) is not; the
+    // hum: 44.8 dB.
+    const Case cases[] = {
+        {1500, 0.15, 0.15, 77.0 - 44.8, "a tail within kTailDrop, then the room"},
+        {1500, 0.25, 0.0, 77.0 - 60.5, "a pause all tail: its last hops"},
+        {560, 0.2, 0.1, 77.0 - 51.9, "a tail below kTailDrop stays in the pause"},
+        {0, 0.0, 0.25, 77.0 - 44.8, "no tail"},
+    };
+    const auto word = tone(200, 10000, 0.5);
+    for (const auto& c : cases) {
+        std::vector<std::int16_t> pause = tone(200, c.tail_amplitude, c.tail_seconds);
+        const auto hum = noise(300, c.hum_seconds);
+        pause.insert(pause.end(), hum.begin(), hum.end());
+        EXPECT_NEAR(surroundings({}, word, pause).snr(), c.snr, 1.5) << c.what;
+    }
+}
+
 TEST(SpeechGuardTest, VoicingAndSyllablesOfMadeSignals) {
     EXPECT_TRUE(voiced(tone(150, 5000, 0.03).data()));
     EXPECT_FALSE(voiced(noise(5000, 0.03).data())) << "noise has no period";
@@ -294,6 +319,34 @@ TEST(SpeechGuardTest, AWordSaidAloneIsDroppedWhenTheWholeUtteranceIsSurelyAnothe
         m.heard = c.whole;
         m.margin = c.margin;
         EXPECT_EQ(alone_word_rivalled({"left"}, m), c.rivalled) << c.what;
+    }
+}
+
+// A word the rules let through is dropped when the utterance heard as a whole is one other phrase, by any
+// margin, and the word scores less than kAloneDisputedMinWord over its frames; agreeing decoders, nothing or
+// several phrases heard as a whole, no margin worked out or a well-scored word keep it.
+TEST(SpeechGuardTest, AWordSaidAloneThatTheWholeUtteranceDisputesMustScoreWell) {
+    struct Case {
+        std::vector<std::string> whole;
+        double margin, over_word;
+        bool disputed;
+        const char* what;
+    };
+    const Case cases[] = {
+        {{"go"}, 0.07, kAloneDisputedMinWord - 0.1, true, "another phrase, a word that barely scores"},
+        {{"go"}, -0.2, kAloneDisputedMinWord - 5.0, true, "another phrase not ahead, a word that scores badly"},
+        {{"go"}, 1e9, kAloneDisputedMinWord - 5.0, true, "another phrase with no second best"},
+        {{"go"}, 0.07, kAloneDisputedMinWord, false, "another phrase, a word that scores well enough"},
+        {{"no"}, 0.07, kAloneDisputedMinWord - 5.0, false, "the same phrase"},
+        {{}, 0.07, kAloneDisputedMinWord - 5.0, false, "nothing heard as a whole"},
+        {{"go", "up"}, 0.07, kAloneDisputedMinWord - 5.0, false, "more than one phrase"},
+        {{"go"}, -1e9, kAloneDisputedMinWord - 5.0, false, "no margin worked out"},
+    };
+    for (const auto& c : cases) {
+        Measures m;
+        m.heard = c.whole;
+        m.margin = c.margin;
+        EXPECT_EQ(alone_word_disputed({"no"}, m, c.over_word), c.disputed) << c.what;
     }
 }
 
