@@ -69,8 +69,9 @@ Surroundings surroundings(std::span<const std::int16_t> before, std::span<const 
     std::vector<double> pause = hop_levels(after);
     std::size_t tail = 0;
     while (tail < pause.size() && pause[tail] > s.level - kTailDrop) ++tail;
-    tail = std::min(tail, pause.size() > kPauseMinHops ? pause.size() - kPauseMinHops : 0);
-    pause.erase(pause.begin(), pause.begin() + static_cast<std::ptrdiff_t>(tail));
+    // A pause all as loud (a noisy room) is measured whole.
+    if (tail + kPauseMinHops <= pause.size())
+        pause.erase(pause.begin(), pause.begin() + static_cast<std::ptrdiff_t>(tail));
     s.after = quantile(std::move(pause), 0.5);
     s.voiced_before = voiced_share(before);
     s.voiced_after = voiced_share(after);

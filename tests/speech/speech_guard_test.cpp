@@ -228,7 +228,7 @@ TEST(SpeechGuardTest, SurroundingsMeasureTheUtteranceAgainstTheSoundBeforeAndAft
 }
 
 // The pause after a word may start with its fading tail: hops within kTailDrop dB of the word's level at the
-// pause's start are no background, a softer tail is, and a pause that is all tail keeps its last hops.
+// pause's start are no background, a softer tail is, and a pause all as loud (a noisy room) is measured whole.
 TEST(SpeechGuardTest, TheWordsFadingTailIsNoPartOfThePauseAfterIt) {
     struct Case {
         double tail_amplitude, tail_seconds, hum_seconds;
@@ -239,7 +239,8 @@ TEST(SpeechGuardTest, TheWordsFadingTailIsNoPartOfThePauseAfterIt) {
     // hum: 44.8 dB.
     const Case cases[] = {
         {1500, 0.15, 0.15, 77.0 - 44.8, "a tail within kTailDrop, then the room"},
-        {1500, 0.25, 0.0, 77.0 - 60.5, "a pause all tail: its last hops"},
+        {1500, 0.25, 0.0, 77.0 - 60.5, "a pause all within kTailDrop: all of it"},
+        {1500, 0.2, 0.02, 77.0 - 60.5, "too little room after the tail: all of it"},
         {560, 0.2, 0.1, 77.0 - 51.9, "a tail below kTailDrop stays in the pause"},
         {0, 0.0, 0.25, 77.0 - 44.8, "no tail"},
     };
