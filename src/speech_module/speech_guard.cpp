@@ -65,14 +65,7 @@ Surroundings surroundings(std::span<const std::int16_t> before, std::span<const 
     Surroundings s;
     s.level = quantile(hop_levels(utterance), 0.9);
     s.before = quantile(hop_levels(before), 0.5);
-    // The word's fading tail that the voice activity detector already counts as the pause is no background.
-    std::vector<double> pause = hop_levels(after);
-    std::size_t tail = 0;
-    while (tail < pause.size() && pause[tail] > s.level - kTailDrop) ++tail;
-    // A pause all as loud (a noisy room) is measured whole.
-    if (tail + kPauseMinHops <= pause.size())
-        pause.erase(pause.begin(), pause.begin() + static_cast<std::ptrdiff_t>(tail));
-    s.after = quantile(std::move(pause), 0.5);
+    s.after = quantile(hop_levels(after), 0.5);
     s.voiced_before = voiced_share(before);
     s.voiced_after = voiced_share(after);
     return s;

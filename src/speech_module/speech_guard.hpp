@@ -266,12 +266,6 @@ bool bears_out(const std::string& again, const std::string& phrase);
 // The level of each 10 ms hop (dB of the mean square over kWindow samples).
 std::vector<double> hop_levels(std::span<const std::int16_t> audio);
 constexpr std::size_t kWindow = 480, kHop = 160;
-// The pause after an utterance, as the live decoder placed its end, may begin with the word's fading tail
-// (the n of "down" 30 dB above the room): its first hops within kTailDrop dB of the utterance's level are
-// no background when at least kPauseMinHops hops follow them; a pause all as loud (a noisy room) is measured
-// whole.
-constexpr double kTailDrop = 20.0;
-constexpr std::size_t kPauseMinHops = 3;
 // Whether a window of kWindow samples (16 kHz) is voiced: periodic at 80-400 Hz, above 50 rms.
 bool voiced(const std::int16_t* window);
 // The share of the hops of the audio whose window is voiced (0 for none).

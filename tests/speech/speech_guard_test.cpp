@@ -227,32 +227,6 @@ TEST(SpeechGuardTest, SurroundingsMeasureTheUtteranceAgainstTheSoundBeforeAndAft
     EXPECT_NEAR(voiced_share(half), 0.5, 0.05);
 }
 
-// The pause after a word may start with its fading tail: hops within kTailDrop dB of the word's level at the
-// pause's start are no background, a softer tail is, and a pause all as loud (a noisy room) is measured whole.
-TEST(SpeechGuardTest, TheWordsFadingTailIsNoPartOfThePauseAfterIt) {
-    struct Case {
-        double tail_amplitude, tail_seconds, hum_seconds;
-        double snr;
-        const char* what;
-    };
-    // The word: 77 dB; a tail of 1500 (60.5 dB) is within kTailDrop of it, one of 560 (51.9 dB) is not; the
-    // hum: 44.8 dB.
-    const Case cases[] = {
-        {1500, 0.15, 0.15, 77.0 - 44.8, "a tail within kTailDrop, then the room"},
-        {1500, 0.25, 0.0, 77.0 - 60.5, "a pause all within kTailDrop: all of it"},
-        {1500, 0.2, 0.02, 77.0 - 60.5, "too little room after the tail: all of it"},
-        {560, 0.2, 0.1, 77.0 - 51.9, "a tail below kTailDrop stays in the pause"},
-        {0, 0.0, 0.25, 77.0 - 44.8, "no tail"},
-    };
-    const auto word = tone(200, 10000, 0.5);
-    for (const auto& c : cases) {
-        std::vector<std::int16_t> pause = tone(200, c.tail_amplitude, c.tail_seconds);
-        const auto hum = noise(300, c.hum_seconds);
-        pause.insert(pause.end(), hum.begin(), hum.end());
-        EXPECT_NEAR(surroundings({}, word, pause).snr(), c.snr, 1.5) << c.what;
-    }
-}
-
 TEST(SpeechGuardTest, VoicingAndSyllablesOfMadeSignals) {
     EXPECT_TRUE(voiced(tone(150, 5000, 0.03).data()));
     EXPECT_FALSE(voiced(noise(5000, 0.03).data())) << "noise has no period";
