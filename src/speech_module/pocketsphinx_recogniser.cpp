@@ -446,6 +446,10 @@ struct PocketSphinxRecogniser::Impl {
                         taken.clear();
                         if (checks.size() > had) checks.back().update(Json{{"rivalled", true}, {"taken", false}});
                     }
+                    if (refuses(!guard::alone_word_disputed(heard, a, w.over_word), "disputed")) {
+                        taken.clear();
+                        if (checks.size() > had) checks.back().update(Json{{"disputed", true}, {"taken", false}});
+                    }
                 }
                 if (weigh_every && checks.size() > had) {
                     checks.back()["alone"] = note;

@@ -30,6 +30,9 @@ bool alone_word_fits(int frames, int in_words) {
 }
 bool alone_word_voiced(int longest_voiced_run) { return longest_voiced_run >= kAloneMinVoiced; }
 bool alone_word_scores(double over_word, double over_all) { return std::min(over_word, over_all) >= kAloneMinRatio; }
+bool alone_word_disputed(const std::vector<std::string>& word, const Measures& whole, double over_word) {
+    return whole.heard.size() == 1 && whole.heard != word && whole.margin > -1e8 && over_word < kAloneDisputedMinWord;
+}
 bool alone_word_rivalled(const std::vector<std::string>& word, const Measures& whole) {
     // A margin of 1e9 says no other phrase gave a path: no measure of the rival, nothing to go by.
     return whole.heard.size() == 1 && whole.heard != word && whole.margin >= kAloneMaxRivalMargin && whole.margin < 1e9;

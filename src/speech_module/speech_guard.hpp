@@ -171,6 +171,16 @@ bool alone_word_scores(double over_word, double over_all);
 // of the real talk's in the words' set.
 bool alone_word_rivalled(const std::vector<std::string>& word, const Measures& whole);
 constexpr double kAloneMaxRivalMargin = 5.0;
+// A word said alone that the utterance heard as a whole (as for alone_word_rivalled) takes for one other phrase,
+// by any margin, is dropped unless the word decoder's word scores at least kAloneDisputedMinWord per frame over
+// its own frames against any sequence of sounds: when the two decoders disagree, a word that barely beats the
+// sounds is no command. Chosen on the word speakers 0-7 quiet and at 10 and 15 dB in dishes, bike, white, pink
+// and babble (-4 to 2 and no limit): 0 turns 4 of their words taken for another in noise into nothing for 2
+// right lost, none changed in quiet; 1 and more lose a word right in quiet, less turns fewer. On the other
+// speakers: quiet 37/3/6 -> 37/2/7 right / another / nothing ("no" of c9b5ff26, heard "go", as a whole "no", is
+// nothing), at 15 dB 104/24/102 -> 98/22/110, at 10 dB 66/17/147 -> 63/16/151. It only drops commands.
+bool alone_word_disputed(const std::vector<std::string>& word, const Measures& whole, double over_word);
+constexpr double kAloneDisputedMinWord = 0.0;
 
 // ---- every command: what is around it --------------------------------------------------------------
 // A command is said alone, with a pause before and after it, above the background. Its utterance as

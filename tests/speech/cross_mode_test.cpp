@@ -262,9 +262,9 @@ TEST(CrossModeTest, RightSaidAloneIsNoRightClick) {
     real_words_in_every_set({0.0}, false, {"sc2test_7257420c_right.wav"});
 }
 
-// Known fault: in a set of the words themselves a word is sometimes taken for another: "no"
-// (sc2test_c9b5ff26) quiet as "go" (the word decoder hears "go", the utterance heard as a whole "no"),
-// "stop" (c9b5ff26) at 15 and 10 dB as "go", "stop" (4fd1443e) at 15 dB as "up".
+// Known fault: in a set of the words themselves a word is sometimes taken for another in noise: "stop"
+// (c9b5ff26) at 15 and 10 dB as "go", "stop" (4fd1443e) at 15 dB as "up". Quiet, each is its own word or
+// nothing ("no" of c9b5ff26, heard "go" by the word decoder and "no" as a whole, is now nothing).
 TEST(CrossModeTest, DISABLED_RealCommandWordsAreTheirOwnWordOrNothingInASetOfTheWords) {
     real_words_in_every_set({0.0, 15.0, 10.0}, true);
 }

@@ -297,6 +297,34 @@ TEST(SpeechGuardTest, AWordSaidAloneIsDroppedWhenTheWholeUtteranceIsSurelyAnothe
     }
 }
 
+// A word the rules let through is dropped when the utterance heard as a whole is one other phrase, by any
+// margin, and the word scores less than kAloneDisputedMinWord over its frames; agreeing decoders, nothing or
+// several phrases heard as a whole, no margin worked out or a well-scored word keep it.
+TEST(SpeechGuardTest, AWordSaidAloneThatTheWholeUtteranceDisputesMustScoreWell) {
+    struct Case {
+        std::vector<std::string> whole;
+        double margin, over_word;
+        bool disputed;
+        const char* what;
+    };
+    const Case cases[] = {
+        {{"go"}, 0.07, kAloneDisputedMinWord - 0.1, true, "another phrase, a word that barely scores"},
+        {{"go"}, -0.2, kAloneDisputedMinWord - 5.0, true, "another phrase not ahead, a word that scores badly"},
+        {{"go"}, 1e9, kAloneDisputedMinWord - 5.0, true, "another phrase with no second best"},
+        {{"go"}, 0.07, kAloneDisputedMinWord, false, "another phrase, a word that scores well enough"},
+        {{"no"}, 0.07, kAloneDisputedMinWord - 5.0, false, "the same phrase"},
+        {{}, 0.07, kAloneDisputedMinWord - 5.0, false, "nothing heard as a whole"},
+        {{"go", "up"}, 0.07, kAloneDisputedMinWord - 5.0, false, "more than one phrase"},
+        {{"go"}, -1e9, kAloneDisputedMinWord - 5.0, false, "no margin worked out"},
+    };
+    for (const auto& c : cases) {
+        Measures m;
+        m.heard = c.whole;
+        m.margin = c.margin;
+        EXPECT_EQ(alone_word_disputed({"no"}, m, c.over_word), c.disputed) << c.what;
+    }
+}
+
 // The margin to the second best: the gap of the two decodings' acoustic scores per frame of the utterance and
 // of the best phrase's words; no margin when the other phrases give no path, the two cover other frames or the
 // best holds no word.
