@@ -50,6 +50,7 @@ std::optional<ExpressionMeasures> ExpressionMeasures::of(const std::vector<Coord
     const double corners = dot(p(54) - p(48), u);
     m.width = corners / eye_distance;
     m.aspect = corners > 0 ? std::max(0.0, opening) / corners : 0.0;
+    m.lift = (dot(mid(p(48), p(54)) - p(62), v)) / unit;
     double brows = 0;
     for (int i = 17; i <= 21; ++i) brows -= dot(p(i) - right_eye, v);
     for (int i = 22; i <= 26; ++i) brows -= dot(p(i) - left_eye, v);
@@ -273,9 +274,23 @@ bool FaceExpressions::_swing(double opening, double now) {
     const bool syllable = _high.second - _low.second >= kSwingShare - 1e-9 &&
                           _high.first - _low.first <= kSyllableSeconds + 1e-9 &&
                           now - _high.first <= kSyllableSeconds + 1e-9;
+    // A swing that stays at an open mouth's threshold or above while the dark inside stays put is the fit's
+    // jitter on a mouth held open.
+    const bool jitter = _low.second >= 1.0 - 1e-9 && !_dark_moved(_low.first);
     _rising = false;
     _low = {now, opening};
-    return syllable;
+    return syllable && !jitter;
+}
+
+bool FaceExpressions::_dark_moved(double since) const {
+    if (_darks.empty()) return true;  // no image: the points alone
+    double lowest = _darks.back().second, highest = lowest;
+    for (const auto& [t, dark] : _darks) {
+        if (t < since - 1e-9) continue;
+        lowest = std::min(lowest, dark);
+        highest = std::max(highest, dark);
+    }
+    return highest - lowest >= kSyllableDark - 1e-12;
 }
 
 void FaceExpressions::_follow_talk(double share, double opening, double now, bool expression_on) {
@@ -310,7 +325,7 @@ bool FaceExpressions::_learn(const ExpressionMeasures& m, double now, bool face_
     }
     _samples.push_back({m, now, head});
     if (_seen < kLearnSeconds - 1e-9) return false;
-    std::vector<double> gaps, drops, brows, widths, closed_widths;
+    std::vector<double> gaps, drops, brows, widths, closed_widths, closed_lifts;
     for (const Sample& s : _samples) {
         gaps.push_back(s.m.gap);
         drops.push_back(s.m.drop);
@@ -330,9 +345,16 @@ bool FaceExpressions::_learn(const ExpressionMeasures& m, double now, bool face_
     }
     _neutral.drop = quantile(drops, 0.1);
     for (const Sample& s : _samples) {
-        if (s.m.gap <= _neutral.gap + 0.05) closed_widths.push_back(s.m.width);
+        if (s.m.gap <= _neutral.gap + 0.05) {
+            closed_widths.push_back(s.m.width);
+            closed_lifts.push_back(s.m.lift);
+        }
     }
     _neutral.width = quantile(closed_widths.empty() ? widths : closed_widths, 0.5);
+    if (closed_lifts.empty()) {
+        for (const Sample& s : _samples) closed_lifts.push_back(s.m.lift);
+    }
+    _neutral.lift = quantile(closed_lifts, 0.5);
     _neutral.brow = quantile(brows, 0.5);
     _learnt = true;
     return true;
@@ -351,6 +373,7 @@ void FaceExpressions::_follow(const ExpressionMeasures& m, double dt, const Read
     if (m.gap > _neutral.gap) _neutral.gap += (m.gap - _neutral.gap) * share;
     if (m.drop > _neutral.drop) _neutral.drop += (m.drop - _neutral.drop) * share;
     _neutral.width += (m.width - _neutral.width) * share;
+    _neutral.lift += (m.lift - _neutral.lift) * share;
     _neutral.brow += (m.brow - _neutral.brow) * share;
     if (m.dark && *m.dark > *_neutral_dark) *_neutral_dark += (*m.dark - *_neutral_dark) * share;
 }
@@ -412,7 +435,9 @@ FaceExpressions::Readings FaceExpressions::_judge(const ExpressionMeasures& face
 
     if (face.dark) {
         _darks.emplace_back(now, median_of(_dark_last, *face.dark, kOpeningFrames));
-        while (now - _darks.front().first > kDarkSteadySeconds + 0.5) _darks.pop_front();
+        // Kept for the steady test and for a syllable's swing (a rise and a fall of kSyllableSeconds each).
+        while (now - _darks.front().first > std::max(kDarkSteadySeconds, 2 * kSyllableSeconds) + 0.5)
+            _darks.pop_front();
     } else {
         _dark_last.clear();
         _darks.clear();
@@ -442,7 +467,11 @@ FaceExpressions::Readings FaceExpressions::_judge(const ExpressionMeasures& face
         // Grin-shaped: the corners at the smile's threshold and the opening below kGrinAspect of their distance,
         // or the corners spread as far as a smile that is still on and the lips drawn flat over the teeth.
         const bool flat = smiling >= kOffShare * s.smile_rise && face.aspect < kSlitAspect;
-        if (((smiling >= 1 && face.aspect < kGrinAspect) || flat) && !seen_dark) ++_open.grin_frames;
+        // With the corners drawn up to the upper lip (a dropped jaw pulls them down), a smile's rise is enough: a
+        // smile with the lips apart.
+        const bool drawn_up = face.lift - _neutral.lift < kGrinLift;
+        const bool grin = smiling >= (drawn_up ? s.smile_rise : 1.0) && face.aspect < kGrinAspect;
+        if ((grin || flat) && !seen_dark) ++_open.grin_frames;
         // Held mostly as a grin: a smile, not an open mouth.
         if (2 * _open.grin_frames >= _open.frames) open_ready = false;
     }

@@ -55,6 +55,9 @@
 //   highest value (lips that move while the face smiles are talk in a smile).
 // - The user is not talking: the opening rising by kSwingShare and falling by as much again, each within
 //   kSyllableSeconds, is a syllable (not while an expression is on: a held expression that ends is none);
+//   unless the opening stays at the open mouth's threshold or above all through it while the image's dark
+//   inside (its median) moves by less than kSyllableDark (a mouth held open, where the fit's points jitter on
+//   a still face; without the image every swing counts);
 //   two syllables within kTalkSeconds are talk, which lasts until no two syllables are that recent and the
 //   mouth has then rested (below kRestShare) for kTalkRestSeconds; while it lasts nothing turns on. An
 //   expression that reaches its threshold within kSyllableSeconds of a syllable is the next word (lips
@@ -67,14 +70,14 @@
 // smile's threshold while its opening stays below kGrinAspect of their distance (teeth shown in a wide, flat
 // mouth) is grin-shaped, so is one whose corners spread as far as a smile that is still on (kOffShare of its
 // rise) with the lips drawn flat, below kSlitAspect (teeth shown in a smile on a face that rests smiling a
-// little), and an open mouth held mostly grin-shaped never turns on (the smile takes it); a
-// mouth opened tall (an O, a shout) stays an open mouth, smiling or not. A mouth the image sees open (its
-// dark inside, the median of the last kOpeningFrames, at least kDarkNoGrin above its neutral's) with the
-// corners below kDarkGrinSmile is no grin, whatever its shape: teeth shown in a smile leave the dark inside
-// near its rest, and a broad smile keeps its corners further out; a smile held mostly so never turns on (the
-// open mouth's, or nothing). The learning frames are
-// judged once the neutral face is known, so an expression that began while it was learnt counts from its
-// own start, if it still shows when the neutral face is known.
+// little), so is one below kGrinAspect whose corners spread to the smile's rise and stay drawn up to the upper
+// lip (kGrinLift; a dropped jaw pulls them down: a smile with the lips apart), and an open mouth held mostly
+// grin-shaped never turns on (the smile takes it); a mouth opened tall (an O, a shout) stays an open mouth, smiling or
+// not. A mouth the image sees open (its dark inside, the median of the last kOpeningFrames, at least kDarkNoGrin above
+// its neutral's) with the corners below kDarkGrinSmile is no grin, whatever its shape: teeth shown in a smile leave the
+// dark inside near its rest, and a broad smile keeps its corners further out; a smile held mostly so never turns on
+// (the open mouth's, or nothing). The learning frames are judged once the neutral face is known, so an expression that
+// began while it was learnt counts from its own start, if it still shows when the neutral face is known.
 //
 // The brow and mouth heights are lengths across the eye line over the face's length, and a head pitched or
 // turned away from its rest foreshortens the two unalike (a nod lifts the brows in the measures): while the
@@ -109,6 +112,7 @@ struct ExpressionMeasures {
     double brow = 0;    // brow height over the eye corners / the face's length
     double drop = 0;    // lower lip's bottom below the nose base / the face's length
     double aspect = 0;  // inner lip opening / mouth corner distance: the mouth's shape
+    double lift = 0;    // the corners' height below the upper lip's inner middle / the face's length
     // The mouth's dark inside seen in the image (face::mouth_darkness, the landmark "mouth_dark"), none when
     // the caller has no image; `of` leaves it unset.
     std::optional<double> dark = std::nullopt;
@@ -149,6 +153,10 @@ public:
     static constexpr double kDropShare = 0.5;  // share of the lower lip's drop counted as lip opening
     static constexpr double kGrinAspect = 0.33;
     static constexpr double kSlitAspect = 0.2;
+    // The corners drawn up: their height below the upper lip's inner middle (ExpressionMeasures::lift) risen by
+    // less than this from the neutral face's. On the choice persons' held mouths (face_figures.py) a dropped jaw
+    // pulls them down by 0.078 to 0.19, their held smiles by 0.001 to 0.062.
+    static constexpr double kGrinLift = 0.07;
     static constexpr double kApartAspect = 0.12;
     static constexpr double kAwayPitch = 0.15;
     // The head still over a plateau (ranges of its pose from the rest) and near its rest.
@@ -175,6 +183,11 @@ public:
     // The mouth seen open in the image: its dark inside (median of kOpeningFrames) at least kDarkOpen above
     // its neutral's, varying by no more than kDarkSteady over the last kDarkSteadySeconds.
     static constexpr double kDarkOpen = 0.01, kDarkSteady = 0.01, kDarkSteadySeconds = 0.3;
+    // The least move of the dark inside over a syllable's swing from its low: on face_figures.py's choice
+    // persons' held still pictures it moves by 0.002 to 0.004 within a second (trump's smile 0.006), over their
+    // talk's syllables whose low stays at the open mouth's threshold by 0.015 to 0.1. The lower end, so that
+    // talk keeps its syllables.
+    static constexpr double kSyllableDark = 0.005;
     // An open mouth, not a grin: the dark inside at least kDarkNoGrin above its neutral's with the corners
     // below kDarkGrinSmile smile thresholds (a broad smile shows the dark between its rows of teeth).
     static constexpr double kDarkNoGrin = 0.015, kDarkGrinSmile = 1.25;
@@ -259,6 +272,7 @@ private:
     bool _head_still(double since, const Settings& s) const;
     bool _mouth_still(double since, double now, double hold_seconds) const;
     bool _swing(double opening, double now);
+    bool _dark_moved(double since) const;
     void _follow_talk(double share, double opening, double now, bool expression_on);
     // raised: an expression is at its rise (though no hold began: the head away from its rest, say): no rest.
     void _follow(const ExpressionMeasures& m, double dt, const Readings& r, bool raised);

@@ -146,8 +146,16 @@ TEST(ExpressionMeasuresTest, ExpressionsMoveTheirOwnMeasure) {
     Points dropped = resting_face();
     for (int i = 55; i <= 59; ++i)
         dropped[static_cast<std::size_t>(i)] = Coordinates(dropped[i].x(), dropped[i].y() + 30);
+    // The corners drawn up, as a smile draws them.
+    Points up = resting_face();
+    for (int i : {48, 54}) up[static_cast<std::size_t>(i)] = Coordinates(up[i].x(), up[i].y() - 10);
     const ExpressionMeasures o = *ExpressionMeasures::of(open), w = *ExpressionMeasures::of(wide),
-                             r = *ExpressionMeasures::of(raised), d = *ExpressionMeasures::of(dropped);
+                             r = *ExpressionMeasures::of(raised), d = *ExpressionMeasures::of(dropped),
+                             u = *ExpressionMeasures::of(up);
+    EXPECT_LT(u.lift, rest.lift - 0.08);
+    EXPECT_DOUBLE_EQ(u.width, rest.width);
+    EXPECT_DOUBLE_EQ(o.lift, rest.lift);
+    EXPECT_DOUBLE_EQ(w.lift, rest.lift);
     EXPECT_GT(o.gap, rest.gap + 0.2);
     EXPECT_DOUBLE_EQ(o.width, rest.width);
     EXPECT_GT(w.width, rest.width * 1.15);
@@ -184,10 +192,12 @@ const int kHoldFrames = static_cast<int>(std::ceil(kHold * kFps - 1e-9));
 
 // A resting face's measures, with an expression added: gap and brow in their lengths, width as a factor;
 // the mouth's shape follows from the gap and the width (the eye-line-to-nose length is 0.82 of the
-// eye-centre distance, as on the resting face above).
+// eye-centre distance, as on the resting face above), and the lips parting pull the corners down by half
+// their opening, as a dropped jaw does.
 ExpressionMeasures face(double gap_rise = 0, double width_factor = 1, double brow_rise = 0) {
     ExpressionMeasures m{0.02 + gap_rise, 0.8 * width_factor, 0.45 + brow_rise};
     m.aspect = m.gap * 0.82 / m.width;
+    m.lift = 0.1 + gap_rise / 2;
     return m;
 }
 
@@ -990,6 +1000,37 @@ TEST(FaceExpressionsTest, AGrinIsASmileAWideOpenMouthAnOpenMouthAndTheFirstOneHo
     }
 }
 
+// Lips apart over the teeth with the corners spread between the smile's rise and its threshold: drawn up to the
+// upper lip (a smile with the lips apart) a smile, pulled down as a dropped jaw pulls them an open mouth, and a
+// mouth opened tall an open mouth however its corners go.
+TEST(FaceExpressionsTest, LipsApartWithTheCornersDrawnUpAreASmile) {
+    struct Case {
+        const char* name;
+        double open, smile;  // the lips' opening and the corners' spread, in thresholds
+        double lift;         // the corners' drop below the upper lip from the neutral face's
+        int open_mouth, smiling;
+    };
+    const std::vector<Case> cases = {
+        {"corners drawn up level with the upper lip", 1.5, 0.7, 0.0, 0, 1},
+        {"corners drawn up a little below it", 1.5, 0.7, FaceExpressions::kGrinLift - 0.01, 0, 1},
+        {"corners pulled down by the jaw", 1.5, 0.7, FaceExpressions::kGrinLift + 0.01, 1, 0},
+        {"corners drawn up, spread below the smile's rise", 1.5, 0.4, 0.0, 1, 0},
+        {"corners drawn up, the mouth opened tall", 3.5, 0.7, 0.0, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stream run;
+        run.learn();
+        ExpressionMeasures held = face(open_by(c.open), smile_by(c.smile));
+        held.lift = face().lift + c.lift;
+        ASSERT_EQ(held.aspect < FaceExpressions::kGrinAspect, c.open < 3);
+        run.feed(held, 45);
+        run.feed(face(), 10);
+        EXPECT_EQ(run.stretches(&R::open_mouth), c.open_mouth);
+        EXPECT_EQ(run.stretches(&R::smiling), c.smiling);
+    }
+}
+
 // The measures with the image's dark inside of the mouth, when the caller gives it at all.
 ExpressionMeasures seen_dark(ExpressionMeasures m, bool image, double dark) {
     if (image) m.dark = dark;
@@ -1034,6 +1075,42 @@ TEST(FaceExpressionsTest, AMouthTheImageSeesOpenAndStillHoldsOnALowerRise) {
             EXPECT_LE(run.first_on(&R::open_mouth),
                       kHoldFrames + static_cast<int>(FaceExpressions::kDarkSteadySeconds * kFps) + 6);
         }
+    }
+}
+
+// The fit's points jitter on a mouth held open and still: the opening swings by a syllable's share while it stays
+// above the open mouth's threshold. With the image's dark inside still that is no talk and the mouth clicks; the
+// dark inside moving with the swing, or no image to tell, is talk and nothing clicks.
+TEST(FaceExpressionsTest, AMouthHeldOpenWhoseOpeningJittersIsNoTalkWhereTheDarkInsideStaysPut) {
+    struct Case {
+        const char* name;
+        bool image;    // the caller gives the dark inside at all
+        double swing;  // how far the dark inside moves with the opening (neutral 0.05, open 0.08)
+        bool talking;
+        int open_mouth;
+    };
+    const std::vector<Case> cases = {
+        {"the dark inside still", true, 0, false, 1},
+        {"the dark inside moving by less than kSyllableDark", true, FaceExpressions::kSyllableDark * 0.6, false, 1},
+        {"the dark inside moving with the swing", true, 0.02, true, 0},
+        {"no image", false, 0, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto with = [&c](ExpressionMeasures m, double dark) { return seen_dark(m, c.image, dark); };
+        Stream run;
+        learn_seen_neutral(run, c.image);
+        // Three frames at 2 thresholds, three at 3, for two seconds.
+        for (int i = 0; i < 60; ++i) {
+            const bool up = (i / 3) % 2 == 1;
+            run.feed(with(face(open_by(up ? 3.0 : 2.0)), 0.08 + (up ? c.swing : 0)));
+        }
+        run.feed(with(face(), 0.05), 10);
+        bool talking = false;
+        for (const auto& r : run.readings) talking = talking || r.talking;
+        EXPECT_EQ(talking, c.talking);
+        EXPECT_EQ(run.stretches(&R::open_mouth), c.open_mouth);
+        EXPECT_EQ(run.stretches(&R::smiling), 0);
     }
 }
 
