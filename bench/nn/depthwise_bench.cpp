@@ -1,6 +1,7 @@
 // Our depthwise convolution kernel alone on one thread, over the shapes of the hand landmark model's
 // slowest depthwise steps and a few more (channel counts that are not a multiple of 16, strides of
-// two, short rows, PRELU). Counter: multiply-adds per second of the thread's CPU time. The
+// two, short rows, PRELU). Counters: multiply-adds per second of the thread's CPU time, over every
+// tap and over the taps inside the input; the least bytes moved per multiply-add inside. The
 // depthwise_pool runs take the small maps on a pool of 1, 2 or 4 threads (wall time): how far the
 // kernel's split of them pays for the pool's dispatch.
 //   bench_nn --benchmark_filter=depthwise
@@ -38,6 +39,17 @@ gestrel::nn::DepthwiseShape same_shape(std::size_t h, std::size_t w, std::size_t
     return s;
 }
 
+// Filter taps along one axis that fall inside the input, summed over the outputs.
+std::size_t taps_inside(std::size_t outs, std::size_t in, std::size_t k, std::size_t stride, std::size_t pad) {
+    std::size_t n = 0;
+    for (std::size_t o = 0; o < outs; ++o)
+        for (std::size_t t = 0; t < k; ++t) {
+            const std::size_t i = o * stride + t;
+            n += i >= pad && i - pad < in ? 1 : 0;
+        }
+    return n;
+}
+
 // Input h x w x channels, square filter k, stride, "same" padding; PRELU when `slope`; `isa` the
 // instruction set (AVX2 on a processor with AVX-512 shows what one without it runs).
 void depthwise(benchmark::State& state, std::size_t h, std::size_t w, std::size_t channels, std::size_t k,
@@ -63,6 +75,13 @@ void depthwise(benchmark::State& state, std::size_t h, std::size_t w, std::size_
     const double cpu = thread_cpu_seconds() - t0;
     const double macs = static_cast<double>(s.out_h * s.out_w * channels * k * k);
     state.counters["GMAC/s"] = macs * static_cast<double>(state.iterations()) / cpu / 1e9;
+    // The kernel skips taps in the padding: the rate of those it computes, and the bytes of input and
+    // output a run must move at least per such multiply-add (each read or written once).
+    const double inside = static_cast<double>(taps_inside(s.out_h, h, k, stride, s.pad_top) *
+                                              taps_inside(s.out_w, w, k, stride, s.pad_left) * channels);
+    state.counters["inside_GMAC/s"] = inside * static_cast<double>(state.iterations()) / cpu / 1e9;
+    state.counters["bytes_per_MAC"] =
+        static_cast<double>((h * w + s.out_h * s.out_w) * channels * sizeof(float)) / inside;
 }
 
 // The same on a pool of state.range(0) threads, wall time per run.
