@@ -152,7 +152,7 @@ struct Depthwise {
 #pragma GCC unroll 64
             for (int j = 0; j < span; ++j) {
                 const V x = pin ? pinned(load<L>(p)) : load<L>(p);
-                if constexpr (SW > 1 && L >= 16) __builtin_prefetch(p + r.ahead);
+                if constexpr (SW > 1) __builtin_prefetch(p + r.ahead);
                 p += C;
 #pragma GCC unroll 16
                 for (int kx = 0; kx < KW; ++kx) {
@@ -280,8 +280,7 @@ struct Depthwise {
         if (r.ox_hi < r.ox_lo) r.ox_hi = r.ox_lo;
         if (r.ox_hi > s.out_w) r.ox_hi = s.out_w;
         // Strides of two read each input line of a block once per output row, too sparsely for the
-        // hardware prefetchers: with 16 lanes each tile input fetches the next block's line of the
-        // same pixel (with 8 lanes the next block is mostly in the same line).
+        // hardware prefetchers: each tile input fetches the next block's line of the same pixel.
         r.ahead = C % Lanes == 0 ? static_cast<std::ptrdiff_t>(Lanes) : 0;
         // When channel blocks share cache lines (channels not a multiple of Lanes), the row goes in
         // pieces whose input fits the first-level cache, so the blocks after the first find it there.
