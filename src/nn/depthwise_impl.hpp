@@ -110,7 +110,6 @@ struct Depthwise {
         std::size_t ky_lo, ky_hi;  // filter rows that fall inside the image
         float* out;                // output row
         std::size_t ox_lo, ox_hi;  // output columns whose whole window lies inside the input row
-        std::ptrdiff_t ahead;      // floats from a tile input to the line prefetched for the next block
     };
 
     // Independent sums per output so that at least eight multiply-add chains are in flight: an
@@ -152,7 +151,6 @@ struct Depthwise {
 #pragma GCC unroll 64
             for (int j = 0; j < span; ++j) {
                 const V x = pin ? pinned(load<L>(p)) : load<L>(p);
-                if constexpr (SW > 1) __builtin_prefetch(p + r.ahead);
                 p += C;
 #pragma GCC unroll 16
                 for (int kx = 0; kx < KW; ++kx) {
@@ -279,9 +277,6 @@ struct Depthwise {
         if (r.ox_lo > s.out_w) r.ox_lo = s.out_w;
         if (r.ox_hi < r.ox_lo) r.ox_hi = r.ox_lo;
         if (r.ox_hi > s.out_w) r.ox_hi = s.out_w;
-        // Strides of two read each input line of a block once per output row, too sparsely for the
-        // hardware prefetchers: each tile input fetches the next block's line of the same pixel.
-        r.ahead = C % Lanes == 0 ? static_cast<std::ptrdiff_t>(Lanes) : 0;
         // When channel blocks share cache lines (channels not a multiple of Lanes), the row goes in
         // pieces whose input fits the first-level cache, so the blocks after the first find it there.
         std::size_t piece = s.out_w;
