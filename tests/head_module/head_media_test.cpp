@@ -94,13 +94,9 @@ TEST_F(HeadMediaTest, ShippedThresholdsFindTheExpressionsOfTheFixtureVideos) {
     expect_primitives(cases);
 }
 
-// Known fault: the man of d18 opens his mouth wide twice on purpose (frames 63 and 113), and only the second
-// opening counts, late. The first, a round mouth held still from frame 66 to 93, is lost by the 68-point fit:
-// every measure of it wanders (the inner lips 0.04 to 0.4 of the eye-line-to-nose length apart, the outer lips
-// 0.26 to 0.78, the chin with them; on frame 82 the fit shuts the mouth), so its level never keeps inside the
-// band. The second widens until frame 132, and the band, a share of its highest level, starts its plateau again
-// there: it counts at about frame 150, 1.2 s after it began.
-TEST_F(HeadMediaTest, DISABLED_TheTwoWideOpenMouthsOfD18Count) {
+// The man of d18 opens his mouth wide twice on purpose (frames 63 and 113), a round mouth held still from frame 66
+// to 93 and one that widens until frame 132: the module alone counts each once.
+TEST_F(HeadMediaTest, TheTwoWideOpenMouthsOfD18Count) {
     GESTREL_RELEASE_STAGE_ONLY();
     GESTREL_REQUIRE_HEAD_MODEL();
     const std::vector<PrimitiveCase> cases = {
@@ -199,13 +195,7 @@ TEST_F(HeadMediaTest, TiltingARealFaceFromItsRestSetsTheRotatePrimitiveOfItsSide
     }
 }
 
-// Known fault: the man of d18 opens his mouth wide twice on purpose (frames 63 and 113), and only the second
-// opening counts, late. The first, a round mouth held still from frame 66 to 93, is lost by the 68-point fit:
-// every measure of it wanders (the inner lips 0.04 to 0.4 of the eye-line-to-nose length apart, the outer lips
-// 0.26 to 0.78, the chin with them; on frame 82 the fit shuts the mouth), so its level never keeps inside the
-// band. The second widens until frame 132, and the band, a share of its highest level, starts its plateau again
-// there: it counts at about frame 150, 1.2 s after it began.
-TEST_F(HeadMediaTest, DISABLED_TheModuleMakesHeadGesturesFromFrames) {
+TEST_F(HeadMediaTest, TheModuleMakesHeadGesturesFromFrames) {
     GESTREL_RELEASE_STAGE_ONLY();
     GESTREL_REQUIRE_HEAD_MODEL();
     HeadModule module;
