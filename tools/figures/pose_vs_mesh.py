@@ -11,7 +11,9 @@ has Face Mesh's landmarks in --references (references/face/ of the shared fixtur
 replay's 68 points, the candidate poses of CANDIDATES: the jaw's turn (d(30, 1) / d(30, 15), what ships) and the
 nose base's pitch, the bridge's (28, 29) turn and pitch, and poses fitted to the eye corners and the nose line
 only (27-30: the tip's offset, a least-squares slope over the nose line's depth in front of the eye corners of a
-generic face, the tip's and 29's depth below the eye line). Face Mesh's turn and pitch are face_neutrals.py's.
+generic face, the tip's and 29's depth below the eye line, and the tip's, the bridge's and the eyes' depth below the
+face's sides at the temples, 0 and 16, or the cheeks, 1 and 15). Face Mesh's turn and pitch are face_neutrals.py's.
+The videos' frame sizes are ffprobe's, or without ffprobe those of a first frame written by --clip-tool.
 
 Per candidate (turn or pitch), over all frames with both: its slope on Face Mesh's (per clip centred, pooled,
 together with the lips' opening), and then in Face Mesh's units: the pull of the lips' opening (per clip, the
@@ -76,6 +78,14 @@ def candidates(lm):
         "bridge pitch": log((down(28) + down(29)) / 2),
         "tip pitch": log(down(30)),
         "tip and 29 pitch": log((down(29) + down(30)) / 2),
+        # The nose line's depth below the face's sides at the temples (0, 16) and the cheeks (1, 15): the sides lie
+        # behind the eyes, so a nod moves the nose against them further than against the eye line.
+        "tip on temples pitch": down(30) - (down(0) + down(16)) / 2,
+        "tip on cheeks pitch": down(30) - (down(1) + down(15)) / 2,
+        "bridge on temples pitch": (down(28) + down(29)) / 2 - (down(0) + down(16)) / 2,
+        "bridge on cheeks pitch": (down(28) + down(29)) / 2 - (down(1) + down(15)) / 2,
+        "eyes on temples pitch": -(down(0) + down(16)) / 2,
+        "eyes on cheeks pitch": -(down(1) + down(15)) / 2,
     }
 
 
@@ -115,11 +125,21 @@ def replayed_clips(doc, holds):
     return args, cache_args, paths
 
 
-def video_size(path):
-    size = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                           "stream=width,height", "-of", "csv=p=0", path],
-                          capture_output=True, text=True, check=True).stdout.strip().split(",")
-    return int(size[0]), int(size[1])
+def video_size(path, clip_tool=os.path.join(ROOT, "build", "tools", "clip_tool", "clip_tool")):
+    """The video's frame size: ffprobe's, or without ffprobe that of its first frame as clip_tool writes it."""
+    try:
+        size = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                               "stream=width,height", "-of", "csv=p=0", path],
+                              capture_output=True, text=True, check=True).stdout.strip().split(",")
+        return int(size[0]), int(size[1])
+    except FileNotFoundError:
+        pass
+    with tempfile.TemporaryDirectory(prefix="pose_vs_mesh_size_") as work:
+        subprocess.run([clip_tool, "hold", path, os.path.join(work, "f_%05d.png"), "--neutral", "0", "--expression",
+                        "0", "--seconds", "0.04"], check=True, capture_output=True)
+        with open(os.path.join(work, "f_00000.png"), "rb") as f:
+            head = f.read(24)
+    return int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")
 
 
 def made_holds(args, cache_args, read, prefix):
@@ -183,7 +203,7 @@ def main():
     args, cache_args, paths = replayed_clips(__doc__, "choice")
     rows = {}
     for v in paths:
-        mesh = fn.clip_rows(args.references, v, video_size(os.path.join(args.media, v)))
+        mesh = fn.clip_rows(args.references, v, video_size(os.path.join(args.media, v), args.clip_tool))
         clip = [(mesh[f], c) for f, c in frames_of(paths[v]) if mesh.get(f)]
         if len(clip) > 20:
             rows[v] = clip
