@@ -27,6 +27,24 @@ using test::make_pose_solution;
 constexpr float kPi = std::numbers::pi_v<float>;
 constexpr const char* kSquats = "tfjs_pexels_woman_squats_frontal_fullbody_720x1280";
 
+// The media tests' options: the confidences they were written for, on a given number of threads.
+PoseSolutionOptions media_options(int threads) {
+    PoseSolutionOptions o;
+    o.min_detection_confidence = 0.6;
+    o.min_tracking_confidence = 0.6;
+    o.num_threads = threads;
+    return o;
+}
+
+// Paced after half a second of nobody, one search per 0.2 s.
+PoseSolutionOptions paced_options(double still_interval) {
+    PoseSolutionOptions o = media_options(1);
+    o.idle_after_seconds = 0.5;
+    o.idle_detection_interval = 0.2;
+    o.idle_still_interval = still_interval;
+    return o;
+}
+
 // ---- pure stages ----
 
 TEST(PoseGeometry, AnchorsFollowTheDetectorsStrideGroups) {
@@ -240,13 +258,7 @@ TEST(PoseSolutionMedia, NobodyInViewRunsTheDetectorEveryFrame) {
 
 TEST(PoseSolutionMedia, AfterNobodyForAWhileTheDetectorIsPacedAndAPersonIsStillFound) {
     GESTREL_REQUIRE_BODY_MODELS();
-    PoseSolutionOptions o;
-    o.min_detection_confidence = 0.6;
-    o.min_tracking_confidence = 0.6;
-    o.num_threads = 1;
-    o.idle_after_seconds = 0.5;
-    o.idle_detection_interval = 0.2;
-    o.idle_still_interval = 0.0;  // every paced check runs the detector, even on a still picture
+    const PoseSolutionOptions o = paced_options(0.0);  // every paced check runs the detector, even on a still picture
     PoseSolution solution(o, test::body_models_dir());
     const cv::Mat blank(480, 640, CV_8UC3, cv::Scalar(90, 120, 150));
     const cv::Mat person = bgr_to_rgb(body_image("mediapipe_woman_sitting_on_street_full_body_960x640.jpg"));
@@ -287,13 +299,7 @@ TEST(PoseSolutionMedia, AfterNobodyForAWhileTheDetectorIsPacedAndAPersonIsStillF
 // searched at the next check.
 TEST(PoseSolutionMedia, AStillEmptyPictureIsSearchedOncePerStillIntervalAndAChangeAtTheNextCheck) {
     GESTREL_REQUIRE_BODY_MODELS();
-    PoseSolutionOptions o;
-    o.min_detection_confidence = 0.6;
-    o.min_tracking_confidence = 0.6;
-    o.num_threads = 1;
-    o.idle_after_seconds = 0.5;
-    o.idle_detection_interval = 0.2;
-    o.idle_still_interval = 2.0;
+    const PoseSolutionOptions o = paced_options(2.0);
     // A lit room with a camera's slight noise, and a dark room, grey level 20 with noise of 12 levels.
     struct Case {
         const char* name;
@@ -363,13 +369,7 @@ TEST(PoseSolutionMedia, ASearchBesideTheWaitFindsANewcomerAFrameLaterAndALostPer
     GESTREL_REQUIRE_BODY_MODELS();
     std::vector<std::unique_ptr<PoseSolution>> solutions;
     for (bool beside : {false, true}) {
-        PoseSolutionOptions o;
-        o.min_detection_confidence = 0.6;
-        o.min_tracking_confidence = 0.6;
-        o.num_threads = 1;
-        o.idle_after_seconds = 0.5;
-        o.idle_detection_interval = 0.2;
-        o.idle_still_interval = 0.0;
+        PoseSolutionOptions o = paced_options(0.0);
         o.search_beside_wait = beside;
         solutions.push_back(std::make_unique<PoseSolution>(o, test::body_models_dir()));
     }
@@ -460,10 +460,7 @@ TEST(PoseSolutionMedia, ASearchOnTheCallingThreadFindsWhatThePoolFinds) {
     const cv::Mat blank(480, 640, CV_8UC3, cv::Scalar(90, 120, 150));
     std::vector<std::unique_ptr<PoseSolution>> solutions;
     for (bool one_thread : {true, false}) {
-        PoseSolutionOptions o;
-        o.min_detection_confidence = 0.6;
-        o.min_tracking_confidence = 0.6;
-        o.num_threads = 3;
+        PoseSolutionOptions o = media_options(3);
         o.search_on_one_thread = one_thread;
         solutions.push_back(std::make_unique<PoseSolution>(o, test::body_models_dir()));
     }
